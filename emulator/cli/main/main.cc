@@ -1,0 +1,47 @@
+// The program's entry: logging flags before the command name, then one command.
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/cli/notices/notices.h"
+#include "lib/base/flag.h"
+#include "lib/base/logging.h"
+#include "lib/base/subcommands.h"
+
+namespace {
+
+std::string BaseName(const char* argv0) {
+  std::string s = argv0 ? argv0 : "tessaro";
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(true);
+  std::string name = BaseName(argv[0]);
+
+  base::FlagSet top(argv[0] ? argv[0] : "tessaro", base::FlagSet::ErrorHandling::kExitOnError);
+  static base::LoggingFlags logging_flags;
+  base::DeclareLoggingFlags(top, &logging_flags);
+
+  base::Commander commander(&top, name, std::cout, std::cerr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  (void)top.Parse(args);  // ends the process itself on errors
+  base::InitLogging(argv[0], logging_flags);
+
+  commander.Register(commander.HelpCommand(), "");
+  commander.Register(commander.FlagsCommand(), "");
+  commander.Register(commander.CommandsCommand(), "");
+  commander.Register(std::make_shared<tessaro::notices::Cmd>(), "");
+
+  base::CommandContext ctx;
+  int status = commander.Execute(ctx);
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}

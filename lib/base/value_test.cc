@@ -1,0 +1,130 @@
+#include "lib/base/value.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/base/value_json.h"
+
+namespace base {
+namespace {
+
+TEST(ValueTest, ReferenceSemanticsAndClone) {
+  Value list = Value::NewList();
+  Value alias = list;
+  alias.list()->push_back(Value(1));
+  EXPECT_EQ(list.list()->size(), 1u);
+  Value copy = list.Clone();
+  copy.list()->push_back(Value(2));
+  EXPECT_EQ(list.list()->size(), 1u);
+  EXPECT_FALSE(DeepEqual(list, copy));
+}
+
+TEST(ValueTest, DeepEqual) {
+  Value a(Object{{"x", Value(1)}, {"y", Value(List{Value("s"), Value()})}});
+  Value b(Object{{"y", Value(List{Value("s"), Value()})}, {"x", Value(1)}});
+  EXPECT_TRUE(DeepEqual(a, b)) << "objects compare as maps";
+  EXPECT_FALSE(DeepEqual(Value(1), Value(int64_t{1}))) << "Int and Int64 are different kinds";
+  EXPECT_FALSE(DeepEqual(Value(std::nan("")), Value(std::nan(""))));
+  EXPECT_FALSE(DeepEqual(Value("a"), Value::Bytes("a")));
+}
+
+TEST(ValueTest, GoFormatting) {
+  Value obj(Object{{"b", Value(2)}, {"a", Value(List{Value(1.5), Value("x"), Value()})}});
+  EXPECT_EQ(Sprintf("%v", obj), "map[a:[1.5 x <nil>] b:2]");
+  EXPECT_EQ(Sprintf("%T %T %T", obj, Value(1), Value(3e9)), "map[string]interface {} int32 float64");
+  EXPECT_EQ(Sprintf("%v %d %q", Value(3e9), Value(int64_t{42}), Value("hi")), "3e+09 42 \"hi\"");
+  EXPECT_EQ(Sprintf("%d", Value("x")), "%!d(string=x)");
+  Timestamp ts = *ParseRFC3339("2024-02-29T23:59:58.5+01:30");
+  EXPECT_EQ(Sprintf("%v", Value(ts)), "2024-02-29 23:59:58.5 +0130 +0130");
+  EXPECT_EQ(Sprintf("%v", Value(*ParseRFC3339("2024-01-02T03:04:05Z"))), "2024-01-02 03:04:05 +0000 UTC");
+  EXPECT_EQ(Sprintf("%v %T", Value(Date{2024, 3, 1}), Value(Date{2024, 3, 1})), "2024-03-01 civil.Date");
+}
+
+TEST(ValueTest, TimesAndDates) {
+  struct Case {
+    std::string in;
+    std::string nano;  // empty: parse error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+           {"2024-01-02t03:04:05.123456789123z", "2024-01-02T03:04:05.123456789Z"},
+           {"2024-01-02T03:04:05.100-07:00", "2024-01-02T03:04:05.1-07:00"},
+           {"2024-02-30T00:00:00Z", ""},
+           {"2024-01-02T03:04:05", ""},
+           {"2024-01-02T03:04:05+0100", ""},
+           {"2024-01-02T24:00:00Z", ""},
+       }) {
+    auto ts = ParseRFC3339(c.in);
+    if (c.nano.empty()) {
+      EXPECT_FALSE(ts.ok()) << c.in;
+    } else {
+      ASSERT_TRUE(ts.ok()) << c.in << ": " << ts.error().Message();
+      EXPECT_EQ(ts->RFC3339Nano(), c.nano);
+    }
+  }
+  EXPECT_EQ(ParseRFC3339("2024-01-02T03:04:05.5Z")->RFC3339Micro(), "2024-01-02T03:04:05.500000Z");
+  EXPECT_TRUE(ParseDate("2024-02-29").ok());
+  EXPECT_FALSE(ParseDate("2023-02-29").ok());
+  EXPECT_FALSE(ParseDate("2023-2-01").ok());
+  EXPECT_EQ((Date{-44, 3, 15}).String(), "-44-03-15");
+}
+
+TEST(ValueTest, UUIDForms) {
+  const std::string canonical = "0123abcd-4567-89ef-0123-456789abcdef";
+  for (const std::string& in : {canonical, std::string("0123ABCD456789EF0123456789ABCDEF"),
+                                "{" + canonical + "}", "urn:uuid:" + canonical}) {
+    auto u = UUID::Parse(in);
+    ASSERT_TRUE(u.ok()) << in;
+    EXPECT_EQ(u->String(), canonical);
+    EXPECT_EQ(u->Hex(), "0123abcd456789ef0123456789abcdef");
+  }
+  EXPECT_EQ(UUID::Parse("0123abcd-4567-89ef-0123-456789abcdeg").error().Message(),
+            "invalid uuid: '0123abcd-4567-89ef-0123-456789abcdeg'");
+  EXPECT_FALSE(UUID::Parse("0123abcd+4567-89ef-0123-456789abcdef").ok());
+}
+
+TEST(ValueJSONTest, RoundTripAndNumbers) {
+  const std::string text = R"({"b":[1,2.5,-0,1e300,"s\u00e9\ud83d\ude00",true,null],"a":{"k":"\"\\\n\t<>&"}})";
+  auto v = ParseJSON(text);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_TRUE(v->object()->Find("b")->list()->at(0).is_float());
+  EXPECT_EQ(*ToJSON(*v), R"({"b":[1,2.5,-0,1e+300,"sé😀",true,null],"a":{"k":"\"\\\n\t<>&"}})");
+  EXPECT_EQ(*ToJSON(*v, {.sort_keys = true, .escape_html = true}),
+            R"({"a":{"k":"\"\\\n\t\u003c\u003e\u0026"},"b":[1,2.5,-0,1e+300,"sé😀",true,null]})");
+
+  auto ints = ParseJSON("[1, 3000000000, 1.0, 99999999999999999999]", {.numbers = JSONParseOptions::Numbers::kInt});
+  ASSERT_TRUE(ints.ok());
+  const List& l = *ints->list();
+  EXPECT_TRUE(l[0].is_int());
+  EXPECT_TRUE(l[1].is_int64());
+  EXPECT_TRUE(l[2].is_float());
+  EXPECT_TRUE(l[3].is_float());
+
+  EXPECT_EQ(JSONNumber(1e21), "1e+21");
+  EXPECT_EQ(JSONNumber(1e20), "100000000000000000000");
+  EXPECT_EQ(JSONNumber(0.000001), "0.000001");
+  EXPECT_EQ(JSONNumber(0.0000001), "1e-7");
+  EXPECT_FALSE(ToJSON(Value(std::nan(""))).ok());
+}
+
+TEST(ValueJSONTest, BadInputIsAnError) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"\\x\"", "\"a\nb\"", "nul", "[1] 2",
+                          "\"\\ud800\"x"}) {
+    EXPECT_FALSE(ParseJSON(bad).ok()) << bad;
+  }
+  std::string deep(5000, '[');
+  EXPECT_FALSE(ParseJSON(deep).ok());
+  // A lone surrogate becomes U+FFFD rather than failing.
+  EXPECT_EQ(ParseJSON("\"\\ud800\"")->string_value(), "\xEF\xBF\xBD");
+}
+
+TEST(ValueJSONTest, ProtoValue) {
+  Value v(Object{{"n", Value(int64_t{5})}, {"l", Value(List{Value(true), Value()})}});
+  auto pv = ToProtoValue(v);
+  ASSERT_TRUE(pv.ok());
+  Value back = FromProtoValue(*pv);
+  EXPECT_EQ(Sprintf("%v", back), "map[l:[true <nil>] n:5]");
+  EXPECT_TRUE(back.object()->Find("n")->is_float());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,22 @@
+#pragma once
+
+// Runs a program and collects what it writes, for tests of whole programs.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct RunResult {
+  int status = -1;  // exit status; 128+signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program path) with the extra environment `env`,
+// standard input closed, and waits for it.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              const std::string& dir = "");
+
+}  // namespace testutil
