@@ -1,0 +1,276 @@
+#pragma once
+
+// The PostgreSQL client layer over libpq: a thread-safe pool of connections,
+// statements prepared lazily on each connection, transactions that pin one
+// connection, and errors that carry the server's SQLSTATE and texts.
+//
+// Every statement is sent alone over the extended protocol (PQexecParams /
+// PQexecPrepared), so a text that reaches a statement can never append another
+// one. Parameters travel as text with types inferred by the server; results are
+// read in text form, which is also the raw bytes of a column. Every connection
+// runs with standard_conforming_strings on.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "lib/base/result.h"
+
+namespace pg {
+
+// One parameter in text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+inline Param Null() { return std::nullopt; }
+inline Param Text(std::string_view s) { return std::string(s); }
+Param Int(int64_t v);
+Param Bool(bool v);
+Param Float(double v);  // shortest text that reads back exactly
+// A one-dimensional array literal ('{"a","b",NULL}') of already formatted
+// element texts; every element is quoted and escaped, so any text survives.
+std::string ArrayLiteral(const std::vector<std::optional<std::string>>& elements);
+// Parses a one-dimensional array literal in the server's text output form.
+base::Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_view text);
+
+// Quoting for the rare places where text must be part of a statement.
+std::string QuoteIdentifier(std::string_view name);  // "a""b"
+std::string QuoteLiteral(std::string_view text);     // 'it''s' (standard conforming strings)
+
+// An error reported by the server (or by libpq on its behalf).
+class Error : public base::ErrorBase {
+ public:
+  std::string severity;    // ERROR, FATAL, ...
+  std::string sqlstate;    // "23505", ...; empty when unknown
+  std::string message;     // primary message, as the server wrote it
+  std::string detail;
+  std::string hint;
+  std::string schema;
+  std::string table;
+  std::string column;
+  std::string constraint;
+  int position = 0;  // 1-based character position in the statement, 0 if none
+
+  // "pq: " followed by the primary message.
+  std::string Message() const override { return "pq: " + message; }
+  std::string_view TypeName() const override { return "*pq.Error"; }
+};
+
+// The SQLSTATE of the first server error in the cause chain, or "".
+std::string SQLState(const base::Error& err);
+
+const base::Error& ErrNoRows();    // "sql: no rows in result set"
+const base::Error& ErrTxDone();    // "sql: transaction has already been committed or rolled back"
+const base::Error& ErrClosed();    // "sql: database is closed"
+const base::Error& ErrStmtClosed();  // "sql: statement is closed"
+
+// The whole result of one statement, in text form.
+class Rows {
+ public:
+  Rows() = default;
+  size_t size() const { return cells_.size(); }
+  bool empty() const { return cells_.empty(); }
+  size_t columns() const { return names_.size(); }
+  const std::vector<std::string>& column_names() const { return names_; }
+  bool IsNull(size_t row, size_t col) const { return !cells_[row][col].has_value(); }
+  // The column's text (raw bytes); empty for NULL.
+  std::string_view Get(size_t row, size_t col) const;
+  const std::optional<std::string>& Cell(size_t row, size_t col) const { return cells_[row][col]; }
+  // Rows affected by INSERT, UPDATE, DELETE, ...
+  int64_t rows_affected() const { return rows_affected_; }
+
+  // Typed reads of one cell.
+  base::Result<int64_t> Int64(size_t row, size_t col) const;
+  base::Result<bool> Bool(size_t row, size_t col) const;
+
+ private:
+  friend class Conn;
+  std::vector<std::string> names_;
+  std::vector<std::vector<std::optional<std::string>>> cells_;
+  int64_t rows_affected_ = 0;
+};
+
+class Pool;
+class Stmt;
+
+// One server connection; not thread-safe. Owned by a pool, or standalone.
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects with a libpq connection string (key=value or URL).
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& conninfo);
+
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  base::Result<Rows> ExecPrepared(const Stmt& stmt, const Params& params);
+  bool Bad() const;
+  int ServerVersion() const;
+
+ private:
+  friend class Pool;
+  friend class Tx;
+  Conn() = default;
+  base::Error Prepare(const Stmt& stmt);
+  bool Has(const std::string& name) const;
+  base::Result<Rows> Collect(void* result);  // takes ownership of a PGresult*
+
+  void* conn_ = nullptr;  // PGconn*
+  std::vector<std::string> prepared_;  // server-side names prepared here
+  absl::Time created_;
+  absl::Time last_used_;
+};
+
+// A statement prepared on demand on each connection that runs it. Closing it
+// is safe while another thread still runs it: connections drop its server-side
+// copy when they are next taken from the pool.
+class Stmt {
+ public:
+  const std::string& sql() const { return sql_; }
+  const std::string& name() const { return name_; }
+  bool closed() const { return closed_.load(); }
+
+  base::Result<Rows> Exec(const Params& params) const;
+  // Marks the statement closed.
+  void Close();
+  ~Stmt() { Close(); }
+
+ private:
+  friend class Pool;
+  friend class Tx;
+  friend class Conn;
+  Stmt(std::shared_ptr<Pool> pool, std::string sql, std::string name)
+      : pool_(std::move(pool)), sql_(std::move(sql)), name_(std::move(name)) {}
+  std::weak_ptr<Pool> pool_;
+  std::string sql_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+struct TxOptions {
+  enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+  Isolation isolation = Isolation::kDefault;
+  bool read_only = false;
+};
+
+// A transaction on one pinned connection. Rolled back when dropped unfinished.
+class Tx {
+ public:
+  ~Tx();
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  // Runs a pool statement on this transaction's connection.
+  base::Result<Rows> ExecStmt(const Stmt& stmt, const Params& params);
+  base::Error Commit();
+  base::Error Rollback();
+  bool done() const { return done_; }
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  base::Error Finish(const char* sql);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+  bool done_ = false;
+};
+
+// A connection taken out of the pool for exclusive use; returned when dropped.
+class DedicatedConn {
+ public:
+  ~DedicatedConn();
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
+
+ private:
+  friend class Pool;
+  DedicatedConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+struct PoolStats {
+  int max_open = 0;  // 0: no limit
+  int open = 0;
+  int in_use = 0;
+  int idle = 0;
+  int64_t wait_count = 0;
+  absl::Duration wait_duration;
+  int64_t max_idle_closed = 0;
+  int64_t max_idle_time_closed = 0;
+  int64_t max_lifetime_closed = 0;
+};
+
+struct PoolOptions {
+  int max_open = 0;  // 0 or less: no limit
+  int max_idle = 2;
+  absl::Duration conn_max_lifetime = absl::ZeroDuration();  // zero: forever
+  absl::Duration conn_max_idle_time = absl::ZeroDuration();
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Checks the connection string without connecting (connections are made on
+  // first use).
+  static base::Result<std::shared_ptr<Pool>> Open(const std::string& conninfo, PoolOptions options = {});
+  ~Pool();
+
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  base::Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql);
+  base::Result<std::unique_ptr<Tx>> Begin(TxOptions options = {});
+  base::Result<std::unique_ptr<DedicatedConn>> Dedicated();
+  base::Error Ping();
+  base::Error Close();
+  PoolStats Stats() const;
+  void SetMaxOpenConns(int n);
+  const std::string& conninfo() const { return conninfo_; }
+
+ private:
+  friend class Stmt;
+  friend class Tx;
+  friend class DedicatedConn;
+  Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
+  base::Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> conn);
+  base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params);
+
+  std::string conninfo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  PoolOptions options_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  int64_t wait_count_ = 0;
+  absl::Duration wait_duration_;
+  int64_t max_idle_closed_ = 0;
+  int64_t max_idle_time_closed_ = 0;
+  int64_t max_lifetime_closed_ = 0;
+  void Discard(std::unique_ptr<Conn> conn);  // under mu_
+  void StmtClosed(const std::string& name);
+
+  // Server-side statement names: how many connections hold each, and whether
+  // its Stmt was closed (then connections drop it when next taken).
+  struct StmtEntry {
+    int conns = 0;
+    bool closed = false;
+  };
+  std::map<std::string, StmtEntry> stmts_;
+  std::atomic<int64_t> next_stmt_{1};
+};
+
+// Rewrites a URL connection string ("postgres://…", "postgresql://…") into the
+// key=value form; other strings are returned unchanged.
+base::Result<std::string> URLToKeyValue(const std::string& conninfo);
+// The connection string with its password replaced by "xxxxx", for messages.
+std::string MaskPassword(const std::string& conninfo);
+
+}  // namespace pg

@@ -1,0 +1,136 @@
+#include "lib/pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/testutil/pg_scratch.h"
+
+namespace pg {
+namespace {
+
+TEST(PoolPgTest, ExecPrepareAndErrors) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  ASSERT_TRUE(pool->Ping().is_nil());
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id int PRIMARY KEY, name text, tags text[])").ok());
+
+  // Hostile texts survive as parameters, alone and inside arrays.
+  std::vector<std::optional<std::string>> tags = {"a'b", "c\"d", "e\\f", "NULL", std::nullopt, "{,}", " x ", "é😀"};
+  auto ins = pool->Exec("INSERT INTO t VALUES ($1, $2, $3::text[])", {Int(1), Text("it's \\ \"x\""), ArrayLiteral(tags)});
+  ASSERT_TRUE(ins.ok()) << ins.error().Message();
+  EXPECT_EQ(ins->rows_affected(), 1);
+  auto sel = pool->Exec("SELECT name, tags, array_length(tags, 1) FROM t WHERE id = $1", {Int(1)});
+  ASSERT_TRUE(sel.ok());
+  EXPECT_EQ(sel->Get(0, 0), "it's \\ \"x\"");
+  EXPECT_EQ(*ParseArrayLiteral(sel->Get(0, 1)), tags);
+  EXPECT_EQ(*sel->Int64(0, 2), 8);
+
+  // Unique violation: SQLSTATE, constraint and the server's text.
+  auto dup = pool->Exec("INSERT INTO t (id) VALUES (1)");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(SQLState(dup.error()), "23505");
+  EXPECT_EQ(base::As<Error>(dup.error())->constraint, "t_pkey");
+  EXPECT_EQ(dup.error().Message(), "pq: duplicate key value violates unique constraint \"t_pkey\"");
+
+  // One statement per call: a second statement is refused, not run.
+  auto two = pool->Exec("SELECT 1; DROP TABLE t", {Int(1)});
+  EXPECT_FALSE(two.ok());
+  EXPECT_TRUE(pool->Exec("SELECT count(*) FROM t").ok());
+
+  // A missing bind parameter is reported by SQLSTATE 42P02.
+  auto missing = pool->Exec("SELECT $1::int + $2::int", {Int(1)});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "pq: bind message supplies 1 parameters, but prepared statement \"\" requires 2");
+  auto explain = pool->Exec("EXPLAIN SELECT * FROM t WHERE id = $1");
+  ASSERT_FALSE(explain.ok());
+  EXPECT_EQ(SQLState(explain.error()), "42P02");
+  EXPECT_EQ(explain.error().Message(), "pq: there is no parameter $1");
+
+  // Statements are prepared per connection and survive concurrent use.
+  auto stmt = pool->Prepare("SELECT $1::int * 2");
+  ASSERT_TRUE(stmt.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        auto r = (*stmt)->Exec({Int(i)});
+        if (r.ok() && r->Get(0, 0) == std::to_string(2 * i)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_GE(pool->Stats().open, 1);
+  EXPECT_FALSE(pool->Prepare("SELEC 1").ok());
+
+  // Closed statements are refused and dropped from the server on reuse.
+  (*stmt)->Close();
+  EXPECT_EQ((*stmt)->Exec({Int(1)}).error(), ErrStmtClosed());
+  auto left = pool->Exec("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {Text((*stmt)->name())});
+  EXPECT_EQ(left->Get(0, 0), "0");
+}
+
+TEST(PoolPgTest, TransactionsAndLimits) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id int PRIMARY KEY)").ok());
+  auto stmt = *pool->Prepare("INSERT INTO t VALUES ($1)");
+
+  {
+    auto tx = *pool->Begin();
+    ASSERT_TRUE(tx->ExecStmt(*stmt, {Int(1)}).ok());
+    EXPECT_EQ(SQLState(tx->ExecStmt(*stmt, {Int(1)}).error()), "23505");
+    // The transaction is aborted after the failure; it is rolled back.
+    EXPECT_FALSE(tx->Exec("SELECT 1").ok());
+    EXPECT_TRUE(tx->Rollback().is_nil());
+    EXPECT_EQ(tx->Commit(), ErrTxDone());
+  }
+  EXPECT_EQ(pool->Exec("SELECT count(*) FROM t")->Get(0, 0), "0");
+  {
+    auto tx = *pool->Begin();
+    ASSERT_TRUE(tx->ExecStmt(*stmt, {Int(2)}).ok());
+    ASSERT_TRUE(tx->Commit().is_nil());
+  }
+  {
+    auto tx = *pool->Begin();
+    ASSERT_TRUE(tx->ExecStmt(*stmt, {Int(3)}).ok());
+    // dropped unfinished: rolled back
+  }
+  EXPECT_EQ(pool->Exec("SELECT string_agg(id::text, ',') FROM t")->Get(0, 0), "2");
+
+  auto ro = *pool->Begin({.read_only = true});
+  EXPECT_EQ(SQLState(ro->Exec("INSERT INTO t VALUES (9)").error()), "25006");
+  (void)ro->Rollback();
+
+  // With one connection allowed, a waiting caller gets it when it is returned.
+  pool->SetMaxOpenConns(1);
+  auto held = *pool->Dedicated();
+  std::thread waiter([&] { EXPECT_TRUE(pool->Exec("SELECT 1").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool->Stats().in_use, 1);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(pool->Stats().wait_count, 1);
+
+  ASSERT_TRUE(pool->Close().is_nil());
+  EXPECT_EQ(pool->Exec("SELECT 1").error(), ErrClosed());
+}
+
+TEST(PoolPgTest, ConnectionFailures) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = Pool::Open(db->conninfo() + "_nope");
+  ASSERT_TRUE(pool.ok());
+  base::Error err = (*pool)->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("pq: database \""), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("\" does not exist"), std::string::npos) << err.Message();
+  EXPECT_FALSE(Pool::Open("host=x bogus_key=1").ok());
+}
+
+}  // namespace
+}  // namespace pg
