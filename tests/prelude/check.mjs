@@ -232,13 +232,44 @@ function buildSchema(docs) {
   return { schema, problems };
 }
 
+// The conflict groups that @qtx_oneOf puts a directive's arguments in.
+function oneOfGroups(directive) {
+  const groups = new Map();
+  for (const arg of directive.args) {
+    for (const use of arg.astNode?.directives ?? []) {
+      if (use.name.value !== 'qtx_oneOf') continue;
+      const value = (name) => use.arguments.find((a) => a.name.value === name)?.value.value;
+      const group = value('group') ?? '';
+      const entry = groups.get(group) ?? { members: [], required: false };
+      entry.members.push(arg.name);
+      entry.required ||= value('required') === true;
+      groups.set(group, entry);
+    }
+  }
+  return groups;
+}
+
+// A directive use gives at most one argument of each conflict group, and one
+// of each required group.
+function checkOneOf(def, use) {
+  const given = new Set((use.arguments ?? []).map((a) => a.name.value));
+  const problems = [];
+  for (const { members, required } of oneOfGroups(def).values()) {
+    const set = members.filter((m) => given.has(m));
+    if (set.length > 1) problems.push(`${where(use)}@${def.name}: only one of (${members.join(', ')}) may be given`);
+    if (required && set.length === 0) problems.push(`${where(use)}@${def.name}: one of (${members.join(', ')}) must be given`);
+  }
+  return problems;
+}
+
 // Argument values of directive uses and default values must fit their types
-// (custom scalars accept any literal).
+// (custom scalars accept any literal), and conflict groups must be respected.
 function checkValues(schema, doc) {
   const problems = [];
   walkDocument(doc, (use) => {
     const def = schema.getDirective(use.name.value);
     if (!def) return;
+    problems.push(...checkOneOf(def, use));
     for (const arg of use.arguments ?? []) {
       const argDef = def.args.find((a) => a.name === arg.name.value);
       if (argDef && gql.valueFromAST(arg.value, argDef.type) === undefined) {
@@ -405,6 +436,10 @@ function checkOperations(schema, doc) {
     gql.NoUnusedFragmentsRule, gql.UniqueFragmentNamesRule, gql.NoFragmentCyclesRule];
   const problems = gql.validate(schema, doc, rules).map(describeError);
   gql.visit(doc, {
+    Directive(node) {
+      const def = schema.getDirective(node.name.value);
+      if (def) problems.push(...checkOneOf(def, node));
+    },
     VariableDefinition(node) {
       const name = node.variable.name.value;
       if (name.includes('_') || RESERVED_VARIABLES.has(name)) {
@@ -450,7 +485,7 @@ function checkProject(dir, preludeDocs, main, preview) {
   for (const c of config.connectorDirs ?? []) {
     const files = collectGql(path.join(dir, c), dir);
     const ops = parseAll(files);
-    check(`${name}: connector ${c} operations (${files.length} files)`, () => {
+    check(`${name}: operations in ${c}/ (${files.length} files)`, () => {
       if (!files.length) return ['no .gql files'];
       if (ops.problems.length || !served) return ops.problems;
       const doc = { kind: gql.Kind.DOCUMENT, definitions: [...ops.docs.values()].flatMap((d) => d.definitions) };
