@@ -19,7 +19,8 @@
 //       return graphql::ListAsError(ev::Annotate(err, {ev::Path({"where"})}));
 //
 // Errors under construction are edited in place by options and are shared by
-// reference: FromError hands out the very GraphQL errors an error value holds.
+// reference: FromError hands out the very GraphQL errors an error value holds
+// (so a GraphQL error is always created non-const, as make_shared<GQLError>).
 
 #include <atomic>
 #include <functional>
