@@ -89,7 +89,7 @@ ErrorOption mergeFrom(GQLErrorPtr src) {
     if (src->cause) dst.cause = base::Join({dst.cause, src->cause});
     dst.path.insert(dst.path.end(), src->path.begin(), src->path.end());
     dst.message += src->message;
-    if (!src->locations.empty()) dst.locations.insert(dst.locations.begin(), src->locations.begin(), src->locations.end());
+    dst.locations.insert(dst.locations.begin(), src->locations.begin(), src->locations.end());
     if (src->extensions) {
       for (const auto& [key, value] : *src->extensions) dst.MutableExtensions()[key] = value;
     }
@@ -168,8 +168,8 @@ base::Value Workaround::ToValue() const {
 }
 
 void ModelLocation::Merge(const ModelLocation& other) {
-  for (auto field : {&ModelLocation::Object, &ModelLocation::Field, &ModelLocation::Argument,
-                     &ModelLocation::Directive, &ModelLocation::DirectiveArgument}) {
+  for (auto field : {&ModelLocation::Object, &ModelLocation::Field, &ModelLocation::Argument, &ModelLocation::Directive,
+                     &ModelLocation::DirectiveArgument}) {
     if (!(other.*field).empty()) this->*field = other.*field;
   }
   if (other.SuffixIndex != 0) SuffixIndex = other.SuffixIndex;
@@ -209,9 +209,7 @@ ErrorOption AppendMessage(std::string text) {
 }
 
 ErrorOption SetArgType(std::string type) {
-  return [type = std::move(type)](GQLError& err) {
-    storedOrNew(ArgInfoExt, err)->Type = type;
-  };
+  return [type = std::move(type)](GQLError& err) { storedOrNew(ArgInfoExt, err)->Type = type; };
 }
 
 base::Error DebugDetail(base::Error internalErr) {
@@ -245,9 +243,7 @@ ErrorOption At(const Position* pos) {
 }
 
 ErrorOption On(ModelLocation loc) {
-  return [loc = std::move(loc)](GQLError& err) {
-    storedOrNew(ModelLocationExt, err)->Merge(loc);
-  };
+  return [loc = std::move(loc)](GQLError& err) { storedOrNew(ModelLocationExt, err)->Merge(loc); };
 }
 
 ErrorOption ArgPath(graphql::Path elements) {

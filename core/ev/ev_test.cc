@@ -58,13 +58,13 @@ TEST(OptionsTest, AtPutsThePositionFirst) {
   GQLError err("m");
   err.locations.push_back({9, 1});
   Position pos{3, 5, "s.gql"};
-  At(&pos)(err);
+  At (&pos)(err);
   EXPECT_EQ(err.locations, (std::vector<Location>{{3, 5}, {9, 1}}));
   EXPECT_EQ(exts::File.Get(err), "s.gql");
 
   At(nullptr)(err);
   Position unnamed{4, 4, ""};
-  At(&unnamed)(err);
+  At (&unnamed)(err);
   EXPECT_EQ(err.locations.size(), 3u);
   EXPECT_EQ(exts::File.Get(err), "s.gql");
   File("")(err);
@@ -110,9 +110,9 @@ TEST(ReporterTest, TrackHasErrorCountsWarningsToo) {
 }
 
 TEST(FinalFormattingTest, PrefixesInOrder) {
-  GQLErrorPtr err = BuildError({Message("msg"), ArgPath({"where", 0}), ArgType("[Int!]"),
-                                On({.Object = "User", .Field = "id"}),
-                                Level(WarningLevel::REQUIRE_ACK, ErrorTag::BREAKING)});
+  GQLErrorPtr err =
+      BuildError({Message("msg"), ArgPath({"where", 0}), ArgType("[Int!]"), On({.Object = "User", .Field = "id"}),
+                  Level(WarningLevel::REQUIRE_ACK, ErrorTag::BREAKING)});
   EXPECT_EQ(err->message, "BREAKING: On User.id: (where[0]: [Int!]): msg");
   // Formatting consumes the prefix keys and keeps those for the wire.
   EXPECT_EQ(err->extensions->count("errTag"), 0u);
@@ -246,9 +246,11 @@ TEST(ErrorValueTest, ModelLocationsAreSharedByReference) {
   On({.Object = "X"})(*src);
   GQLError target("b");
   // Merging copies the reference: later edits through either are seen by both.
-  Error([&](std::vector<ErrorOption> opts) {
-    for (auto& o : opts) o(target);
-  }, base::Error(src));
+  Error(
+      [&](std::vector<ErrorOption> opts) {
+        for (auto& o : opts) o(target);
+      },
+      base::Error(src));
   On({.Field = "f"})(target);
   EXPECT_EQ((*ModelLocationExt.Get(*src))->String(), "X.f");
 }

@@ -15,8 +15,8 @@ class logOnlyInvoke final : public Invoker {
            std::shared_ptr<base::Object>) override {
     base::Value data = parent ? base::Value(std::const_pointer_cast<base::Object>(parent))  // only printed
                               : base::Value::NewObject();
-    LOG(ERROR) << base::Sprintf("logOnly Resolver: %sinvoked at %v with parent %v", text_,
-                                graphql::PathString(path), data);
+    LOG(ERROR) << base::Sprintf("logOnly Resolver: %sinvoked at %v with parent %v", text_, graphql::PathString(path),
+                                data);
   }
 
  private:

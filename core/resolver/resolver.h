@@ -34,8 +34,8 @@ class Invoker {
   // Announces one object at `path` of the response. `parent` is the object's
   // own data, or null when the resolver does not need it; on Flush the
   // provider writes the obtained values into `result`, keyed by field name.
-  virtual void Add(const request::Context& ctx, const graphql::Path& path,
-                   std::shared_ptr<const base::Object> parent, std::shared_ptr<base::Object> result) = 0;
+  virtual void Add(const request::Context& ctx, const graphql::Path& path, std::shared_ptr<const base::Object> parent,
+                   std::shared_ptr<base::Object> result) = 0;
 };
 
 class Provider {

@@ -95,8 +95,7 @@ class DB {
   virtual base::Result<ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                const Args& args) = 0;
   virtual base::Error PingContext(const request::Context& ctx) = 0;
-  virtual base::Result<std::shared_ptr<Stmt>> PrepareContext(const request::Context& ctx,
-                                                             std::string_view query) = 0;
+  virtual base::Result<std::shared_ptr<Stmt>> PrepareContext(const request::Context& ctx, std::string_view query) = 0;
   virtual base::Result<std::unique_ptr<Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                            const Args& args) = 0;
   virtual DBStats Stats() = 0;

@@ -67,7 +67,7 @@ class EmbeddingGenerator {
   virtual ~EmbeddingGenerator() = default;
   // The embedding of `text` with the model `model`; a list of numbers.
   virtual base::Result<base::List> GenerateEmbedding(const request::Context& ctx, std::string_view model,
-                                                    std::string_view text) = 0;
+                                                     std::string_view text) = 0;
 };
 
 class Env;

@@ -19,8 +19,7 @@ class NullDB final : public DB {
   base::Result<std::shared_ptr<Stmt>> PrepareContext(const request::Context&, std::string_view) override {
     return Fail();
   }
-  base::Result<std::unique_ptr<Rows>> QueryContext(const request::Context&, std::string_view,
-                                                   const Args&) override {
+  base::Result<std::unique_ptr<Rows>> QueryContext(const request::Context&, std::string_view, const Args&) override {
     return Fail();
   }
   DBStats Stats() override { return {}; }

@@ -6,9 +6,10 @@ namespace tessaro::result {
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",         "Unknown",      "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",   "Unavailable",  "DataLoss",        "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   int n = static_cast<int>(code);
   if (n >= 0 && n < static_cast<int>(std::size(kNames))) return std::string(kNames[n]);

@@ -18,8 +18,7 @@ TEST(ResultTest, CannedResults) {
   } cases[] = {
       {InvalidCredentials(), StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials"},
       {Unauthenticated(), StatusCode::UNAUTHENTICATED, "unauthenticated: this operation requires a signed-in user"},
-      {Unauthorized(), StatusCode::PERMISSION_DENIED,
-       "unauthorized: you are not authorized to perform this operation"},
+      {Unauthorized(), StatusCode::PERMISSION_DENIED, "unauthorized: you are not authorized to perform this operation"},
       {InternalError(), StatusCode::INTERNAL, "internal error: unexpected internal error has occurred"},
   };
   for (const auto& c : cases) {

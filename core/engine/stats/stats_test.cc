@@ -32,9 +32,9 @@ TEST(ExecutionStatsTest, WithoutStatsNothingIsTimed) {
 
   testutil::ScopedVerbosity v(1);
   Start(nullptr, kPostgreSQL)();
-  EXPECT_EQ(logs.messages(google::GLOG_INFO),
-            std::vector<std::string>{
-                "Failed to track execution stats because the context does not have execution stats."});
+  EXPECT_EQ(
+      logs.messages(google::GLOG_INFO),
+      std::vector<std::string>{"Failed to track execution stats because the context does not have execution stats."});
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ std::vector<metrics::FeatureUsage> Counters::ToProtoList() const {
     m.set_object_type(key.ObjectType);
     // The message holds 32 bits; a count beyond them stays at the limit
     // rather than wrapping around.
-    m.set_count(static_cast<int32_t>(std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(),
-                                                         std::numeric_limits<int32_t>::max())));
+    m.set_count(static_cast<int32_t>(
+        std::clamp<int64_t>(count, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
   }
   return out;
 }
@@ -38,8 +38,7 @@ template <class Messages>
 Counters FromMessages(const Messages& messages) {
   Counters out;
   for (const metrics::FeatureUsage& m : messages) {
-    out.Inc(Key{m.feature(), m.scalar_type(), m.operation_type(), m.input_value_type(), m.object_type()},
-            m.count());
+    out.Inc(Key{m.feature(), m.scalar_type(), m.operation_type(), m.input_value_type(), m.object_type()}, m.count());
   }
   return out;
 }

@@ -84,9 +84,8 @@ TEST(FeatureUsageTest, MessageForm) {
   m.set_object_type("User");
   std::string json;
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(m, &json).ok());
-  EXPECT_EQ(json,
-            R"({"feature":"root.get","count":2,"scalarType":"String","operationType":"query",)"
-            R"("inputValueType":"I","objectType":"User"})");
+  EXPECT_EQ(json, R"({"feature":"root.get","count":2,"scalarType":"String","operationType":"query",)"
+                  R"("inputValueType":"I","objectType":"User"})");
 }
 
 }  // namespace

@@ -6,10 +6,18 @@ namespace tessaro::metric {
 namespace {
 
 TEST(MetricTest, NameTables) {
-  const std::vector<std::string> root = {
-      "root.get",    "root.list",        "root.insert", "root.insert_many",       "root.upsert",
-      "root.upsert_many", "root.update", "root.update_many", "root.delete", "root.delete_many",
-      "root.vector_similarity", "root.full_text_search"};
+  const std::vector<std::string> root = {"root.get",
+                                         "root.list",
+                                         "root.insert",
+                                         "root.insert_many",
+                                         "root.upsert",
+                                         "root.upsert_many",
+                                         "root.update",
+                                         "root.update_many",
+                                         "root.delete",
+                                         "root.delete_many",
+                                         "root.vector_similarity",
+                                         "root.full_text_search"};
   ASSERT_EQ(PerLabel().size(), root.size());
   for (int kind = 0; kind < static_cast<int>(root.size()); ++kind) {
     EXPECT_EQ(PerLabel().at(kind).String(), root[kind]) << kind;
@@ -65,10 +73,8 @@ TEST(MetricTest, Keys) {
   consumer.Inc(WithLabels(PerFieldKind().find("Scalar")->second, "String", "User"));
   consumer.Inc(PerLabel().at(0));
   consumer.Inc(PerLabel().at(0));
-  EXPECT_EQ(consumer.counters.Get({.Feature = "nested.scalar",
-                                   .ScalarType = "String",
-                                   .OperationType = "query",
-                                   .ObjectType = "User"}),
+  EXPECT_EQ(consumer.counters.Get(
+                {.Feature = "nested.scalar", .ScalarType = "String", .OperationType = "query", .ObjectType = "User"}),
             1);
   EXPECT_EQ(consumer.counters.Get({.Feature = "root.get", .OperationType = "query"}), 2);
   EXPECT_EQ(Name("directive.auth").Key(), feature::Key{.Feature = "directive.auth"});
