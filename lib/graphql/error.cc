@@ -62,6 +62,7 @@ class ListError final : public base::ErrorBase {
     return out;
   }
   std::string_view TypeName() const override { return "gqlerror.List"; }
+  const ErrorList& errors() const { return errs_; }
 
  private:
   ErrorList errs_;
@@ -72,6 +73,11 @@ class ListError final : public base::ErrorBase {
 base::Error ListAsError(const ErrorList& errs) {
   if (errs.empty()) return base::Error();
   return base::Error(std::make_shared<ListError>(errs));
+}
+
+const ErrorList* AsErrorList(const base::Error& err) {
+  if (const auto* list = dynamic_cast<const ListError*>(err.get())) return &list->errors();
+  return nullptr;
 }
 
 GQLErrorPtr ErrorAt(Location loc, std::string message) {

@@ -61,6 +61,9 @@ using ErrorList = std::vector<GQLErrorPtr>;
 // A list of errors as one error value: each error's text followed by "\n";
 // the errors are its causes. No error for an empty list.
 base::Error ListAsError(const ErrorList& errs);
+// The list of an error made by ListAsError; null for any other error, also for
+// one that wraps such a list. The errors are shared with the error value.
+const ErrorList* AsErrorList(const base::Error& err);
 
 // Shorthands for errors of the language library.
 GQLErrorPtr ErrorAt(Location loc, std::string message);
