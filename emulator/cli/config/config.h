@@ -1,0 +1,176 @@
+#pragma once
+
+// Project configuration: a project is a folder holding tessaro.yaml, one folder
+// per connector holding connector.yaml, and .gql files below the schema folder
+// and each connector folder. Load finds the project from any folder inside it,
+// reads and checks both kinds of file and collects the .gql sources.
+//
+// Keys of both files are case-sensitive YAML mapping keys; keys not listed
+// here are ignored, and nothing fills defaults: a missing key is the empty
+// text, false, an empty list or an absent block.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/env/env.h"
+#include "core/engine/env/preview/preview.h"
+#include "core/engine/source/source.h"
+#include "lib/base/flag.h"
+#include "lib/base/result.h"
+
+namespace YAML {
+class Node;
+}  // namespace YAML
+
+namespace tessaro::config {
+
+inline constexpr char kTessaroYAML[] = "tessaro.yaml";
+inline constexpr char kConnectorYAML[] = "connector.yaml";
+
+struct Quenta {
+  std::string InstanceID;  // instanceId
+};
+
+struct Postgresql {
+  std::string Database;                  // database
+  std::optional<config::Quenta> Quenta;  // quenta
+  // "STRICT" or "COMPATIBLE" once validated; kept as written so that the
+  // check can name a wrong spelling.
+  std::string SchemaValidation;  // schemaValidation
+};
+
+struct HTTPGraphQL {
+  std::string URI;      // uri
+  std::string Timeout;  // timeout, a duration such as "10s"
+};
+
+struct Datasource {
+  std::optional<config::Postgresql> Postgresql;    // postgresql
+  std::optional<config::HTTPGraphQL> HTTPGraphQL;  // httpGraphql
+};
+
+struct Schema {
+  // Folder of the schema's .gql files, relative to the project folder; empty
+  // is the project folder itself.
+  std::string Source;                            // source
+  std::optional<config::Datasource> Datasource;  // datasource
+  std::string ID;                                // id; empty or "main" is the main schema
+};
+
+// tessaro.yaml.
+struct TessaroConfig {
+  std::string SpecVersion;               // specVersion
+  std::string ServiceID;                 // serviceId
+  std::string Location;                  // location (required)
+  std::optional<config::Schema> Schema;  // schema
+  // Several schemas; only accepted while the preview flag webhooks is set.
+  std::vector<config::Schema> Schemas;  // schemas
+  // Connector folders relative to the project folder, in load order.
+  std::vector<std::string> ConnectorDirs;  // connectorDirs
+};
+
+struct SDKOptions {
+  std::string OutputDir;                     // outputDir
+  std::string Package;                       // package
+  std::string PackageJSONDir;                // packageJsonDir
+  bool React = false;                        // react
+  bool Quillon = false;                      // quillon
+  std::string CoreSdkPackageLocation;        // coreSdkPackageLocation
+  std::string CoreSdkPackageMinimumVersion;  // coreSdkPackageMinimumVersion
+  std::string SwiftToolsVersion;             // swiftToolsVersion
+  std::string ObservablePublisher;           // observablePublisher
+  std::string KotlinDateClass;               // kotlinDateClass
+
+  // Clears output_dir, package, package_json_dir, react and quillon and binds
+  // them to flags of those names on `flags`.
+  void SetFlags(base::FlagSet& flags);
+
+  friend bool operator==(const SDKOptions&, const SDKOptions&) = default;
+};
+
+// In YAML either one SDKOptions block or a list of them.
+using SDKOptionsList = std::vector<SDKOptions>;
+
+// Decodes `node` as a list of blocks and, separately, as one block: the list
+// when that works, else a list of the one block, else the error
+// "failed to unmarshal SDKOptionsList: %w, as list: %w".
+base::Result<SDKOptionsList> DecodeSDKOptionsList(const YAML::Node& node);
+
+struct LLMToolsOptions {
+  std::string OutputFile;  // outputFile
+};
+
+// A client-library platform: "javascript", "dart", "kotlin" or "swift".
+using Platform = std::string;
+inline constexpr std::string_view kJavascript = "javascript";
+inline constexpr std::string_view kDart = "dart";
+inline constexpr std::string_view kKotlin = "kotlin";
+inline constexpr std::string_view kSwift = "swift";
+
+struct GenerateConfig {
+  SDKOptionsList JavascriptSdk;             // javascriptSdk
+  SDKOptionsList KotlinSdk;                 // kotlinSdk
+  SDKOptionsList SwiftSdk;                  // swiftSdk
+  SDKOptionsList DartSdk;                   // dartSdk
+  std::optional<LLMToolsOptions> LlmTools;  // llmTools
+
+  // The list of `platform`; empty for any other text.
+  SDKOptionsList Get(std::string_view platform) const;
+};
+
+// The options of one platform as the only entry; fails for an empty or
+// unknown platform name (lower case exactly).
+base::Result<GenerateConfig> NewGenerateConfig(std::string_view platform, SDKOptionsList options);
+
+// connector.yaml.
+struct ConnectorConfig {
+  std::string ConnectorID;                 // connectorId
+  std::string AuthMode;                    // authMode; carried, not acted on
+  std::optional<GenerateConfig> Generate;  // generate
+};
+
+struct Connector : ConnectorConfig {
+  // The folder as written in connectorDirs.
+  std::string Source;
+  // Its .gql files; absent when they were not collected.
+  std::optional<source::Sources> Files;
+};
+
+// A loaded project.
+struct Config : TessaroConfig {
+  // The absolute project folder, the one holding tessaro.yaml.
+  std::string Path;
+  // The main schema's files; absent without a main schema.
+  std::optional<source::Sources> MainSchemaFiles;
+  // The files of the other entries of schemas, by schema id.
+  std::map<std::string, source::Sources> AuxSchemaFiles;
+  // In connectorDirs order.
+  std::vector<Connector> Connectors;
+
+  // The main schema's files and each connector's files under its id (a later
+  // connector with the same id replaces an earlier one).
+  source::Service Sources() const;
+  // Takes the schema set and each connector's set (by id; absent when the
+  // service has none) from `service`.
+  void UpdateSources(const source::Service& service);
+  // schemaValidation of the schema block's postgresql block; UNSET when a
+  // block is missing.
+  engineenv::SchemaValidationMode SchemaValidationMode() const;
+};
+
+// Loads the project around `dir` (the folder itself or one of its ancestors
+// holds tessaro.yaml) with the process's explicit preview flags
+// (TESSARO_PREVIEW).
+base::Result<Config> Load(std::string_view dir);
+// The same with the explicit preview flags given; null means none.
+base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags* previews);
+
+// Decoders of the two files' texts; errors come from the YAML reader.
+base::Result<TessaroConfig> ParseTessaroConfig(std::string_view text);
+base::Result<ConnectorConfig> ParseConnectorConfig(std::string_view text);
+
+}  // namespace tessaro::config
