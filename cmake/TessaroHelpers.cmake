@@ -135,7 +135,8 @@ function(tessaro_embed NAME)
             -DFUNCTION=${ARG_FUNCTION} "-DFILES=${files_arg}"
             -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
     DEPENDS ${abs_files} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
-    COMMENT "embedding ${NAME}")
+    COMMENT "embedding ${NAME}"
+    VERBATIM)
   add_library(${NAME} STATIC ${out})
   target_link_libraries(${NAME} PUBLIC base)
 endfunction()

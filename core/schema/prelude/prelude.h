@@ -1,0 +1,77 @@
+#pragma once
+
+// The prelude: the GraphQL definitions placed in front of every user schema
+// (the GraphQL built-ins, the introspection types, and the system's own
+// directives, scalars, enums, filter and update inputs and root fields).
+//
+// The files are built into the program in two folders. The main folder is
+// always used; a file of the preview folder is switched in by the preview flag
+// of its name: it replaces a main file of the same name (and moves behind the
+// main files) or is added at the end.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/env/env.h"
+#include "core/engine/source/source.h"
+#include "lib/base/embed.h"
+#include "lib/base/result.h"
+
+namespace tessaro::prelude {
+
+// One prelude file as the schema loader takes it: the file name without
+// ".gql", the text, and the built-in mark (always set for the prelude).
+struct Source {
+  std::string name;
+  std::string text;
+  bool built_in = false;
+};
+using SourcePtr = std::shared_ptr<const Source>;
+
+// The files built into the program, in name order.
+std::span<const base::EmbeddedFile> EmbeddedMain();
+std::span<const base::EmbeddedFile> EmbeddedPreview();
+
+// The prelude sources of one folder, in name order. An empty file fails
+// with "read empty prelude/%s".
+base::Result<std::vector<SourcePtr>> LoadFolder(std::span<const base::EmbeddedFile> files);
+
+// The prelude of a process: both folders, loaded once and only read
+// afterwards, so every method may run on any thread.
+class Prelude {
+ public:
+  // Loads the two folders; a failure ends the process with status 1.
+  static std::unique_ptr<const Prelude> Start(std::span<const base::EmbeddedFile> main,
+                                              std::span<const base::EmbeddedFile> preview);
+
+  const std::vector<SourcePtr>& Main() const { return main_; }
+  const std::vector<SourcePtr>& Preview() const { return preview_; }
+
+  // The sources for `env`: the main files whose preview namesake is not on
+  // (Env::Has), then the preview files that are on, each list in name order.
+  // A new list on every call.
+  std::vector<SourcePtr> Select(const engineenv::Env& env) const;
+  // The texts of the selection without builtin and introspection, each
+  // followed by "\n": the prelude as tools show it.
+  std::string NonBuiltin(const engineenv::Env& env) const;
+
+ private:
+  Prelude() = default;
+
+  std::vector<SourcePtr> main_;
+  std::vector<SourcePtr> preview_;
+};
+
+// The process's prelude, started from the embedded files on first use (or
+// by Init, which start-up calls so that a broken build fails at once).
+const Prelude& Default();
+void Init();
+
+// Default().Select / NonBuiltin.
+std::vector<SourcePtr> Select(const engineenv::Env& env);
+std::string NonBuiltin(const engineenv::Env& env);
+
+}  // namespace tessaro::prelude
