@@ -499,6 +499,13 @@ struct DiffOptions {
 
 using DiffOption = std::function<void(DiffOptions&)>;
 
+// The form of driver settings carried in DiffOptions.Extra: an object of
+// settings, nested settings blocks being objects themselves
+// ({"concurrent_index": {"drop": true}}).
+struct ExtraSettings {
+  base::Value Settings;
+};
+
 // A fresh record with `opts` applied in order.
 DiffOptions NewDiffOptions(const std::vector<DiffOption>& opts);
 
