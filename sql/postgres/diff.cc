@@ -174,8 +174,10 @@ base::Result<bool> diff::defaultChanged(Column* from, Column* to) {
   auto [tv, has_to] = sqlx::DefaultValue(to);
   if (has_from != has_to) return true;
   if (!has_from) return false;
-  if (trimCast(fv) == trimCast(tv)) return false;
-  if (quote(fv) == quote(tv)) return false;
+  // Casts to plain type names and quoting alone do not make a difference:
+  // 'abc'::text, 'abc' and abc are one default.
+  std::string fc = trimCast(fv), tc = trimCast(tv);
+  if (fc == tc || quote(fc) == quote(tc)) return false;
   sqlschema::Expr* fx = sqlschema::UnderlyingExpr(from->Default);
   sqlschema::Expr* tx = sqlschema::UnderlyingExpr(to->Default);
   bool raw = dynamic_cast<sqlschema::RawExpr*>(fx) != nullptr || dynamic_cast<sqlschema::RawExpr*>(tx) != nullptr;
