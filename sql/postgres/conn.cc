@@ -12,8 +12,7 @@ base::Result<sqlschema::ExecResult> conn::ExecContext(const sqlschema::Context& 
   return ExecQuerier->ExecContext(ctx, query, args);
 }
 
-base::Result<std::unique_ptr<sqlschema::Rows>> conn::QueryContext(const sqlschema::Context& ctx,
-                                                                  std::string_view query,
+base::Result<std::unique_ptr<sqlschema::Rows>> conn::QueryContext(const sqlschema::Context& ctx, std::string_view query,
                                                                   const sqlschema::Args& args) {
   if (ExecQuerier == nullptr) return NoHandle();
   return ExecQuerier->QueryContext(ctx, query, args);

@@ -38,15 +38,15 @@ const RE2& IntervalRE() {
 }
 
 const std::set<std::string_view>& OIDNames() {
-  static const std::set<std::string_view> names{"oid",          "regclass",      "regcollation", "regconfig",
+  static const std::set<std::string_view> names{"oid",           "regclass",     "regcollation", "regconfig",
                                                 "regdictionary", "regnamespace", "regoper",      "regoperator",
-                                                "regproc",      "regprocedure",  "regrole",      "regtype"};
+                                                "regproc",       "regprocedure", "regrole",      "regtype"};
   return names;
 }
 
 const std::set<std::string_view>& RangeNames() {
-  static const std::set<std::string_view> names{"int4range",      "int8range",      "numrange",      "tsrange",
-                                                "tstzrange",      "daterange",      "int4multirange", "int8multirange",
+  static const std::set<std::string_view> names{"int4range",     "int8range",    "numrange",       "tsrange",
+                                                "tstzrange",     "daterange",    "int4multirange", "int8multirange",
                                                 "nummultirange", "tsmultirange", "tstzmultirange", "datemultirange"};
   return names;
 }
@@ -128,7 +128,9 @@ std::optional<std::string> arrayType(std::string_view t) {
 
 std::optional<std::string> intervalField(std::string_view t) {
   std::string field;
-  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), IntervalRE(), &field) || field.empty()) return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), IntervalRE(), &field) || field.empty()) {
+    return std::nullopt;
+  }
   return field;
 }
 
@@ -260,7 +262,10 @@ base::Result<sqlschema::Type*> ParseType(Arena& arena, std::string_view text) {
     BASE_ASSIGN_OR_RETURN(d, parseColumn(text));
   }
   BASE_ASSIGN_OR_RETURN(sqlschema::Type * t, columnType(arena, d));
-  if (auto* u = dynamic_cast<UnsupportedType*>(t)) return static_cast<sqlschema::Type*>(arena.New<UserDefinedType>(u->T));
+  // A name the mapping does not know is the caller's own type.
+  if (auto* u = dynamic_cast<UnsupportedType*>(t)) {
+    return static_cast<sqlschema::Type*>(arena.New<UserDefinedType>(u->T));
+  }
   return t;
 }
 

@@ -27,9 +27,9 @@ base::Result<sqlschema::Type*> ParseType(Arena& arena, std::string_view text);
 
 // The description of one column's type, from a text or from catalogue rows.
 struct columnDesc {
-  std::string typ;     // the type name
-  std::string fmtype;  // the fully formatted type (arrays: element + "[]")
-  int64_t size = 0;    // length of character and bit types
+  std::string typ;      // the type name
+  std::string fmtype;   // the fully formatted type (arrays: element + "[]")
+  int64_t size = 0;     // length of character and bit types
   std::string typtype;  // catalogue type class ("d" domain, "e" enum, …)
   int64_t typelem = 0;
   int64_t typid = 0;

@@ -140,8 +140,8 @@ base::Result<bool> diff::typeChanged(Table* from_table, Column* from, Column* to
   if (auto* f = dynamic_cast<const UserDefinedType*>(ft)) {
     const std::string& t = dynamic_cast<const UserDefinedType*>(tt)->T;
     if (f->T == t) return false;
-    std::vector<std::string> qualifiers{conn != nullptr ? conn->schema : "", SchemaName(from_table->Schema),
-                                        "public", "pg_catalog"};
+    std::vector<std::string> qualifiers{conn != nullptr ? conn->schema : "", SchemaName(from_table->Schema), "public",
+                                        "pg_catalog"};
     return UserTypeName(f->T, qualifiers) != UserTypeName(t, qualifiers);
   }
   if (auto* f = dynamic_cast<const EnumType*>(ft)) {
@@ -426,7 +426,8 @@ base::Result<Changes> diff::SchemaObjectDiff(Schema* from, Schema* to) {
   }
   for (sqlschema::Object* o : to->Objects) {
     auto* e1 = dynamic_cast<EnumType*>(o);
-    if (e1 != nullptr && FindEnum(from, e1->T) == nullptr) changes.push_back(std::make_shared<sqlschema::AddObject>(e1));
+    if (e1 != nullptr && FindEnum(from, e1->T) == nullptr)
+      changes.push_back(std::make_shared<sqlschema::AddObject>(e1));
   }
   return changes;
 }

@@ -21,8 +21,7 @@ class FakeDB : public sqlschema::ExecQuerier, public sqlschema::ReadOnlyQuerier 
   base::Result<std::unique_ptr<Rows>> QueryContext(const Context&, std::string_view q, const Args&) override {
     return base::Errorf("unexpected query %s", q);
   }
-  base::Result<std::unique_ptr<Rows>> QueryReadOnlyContext(const Context&, std::string_view q,
-                                                           const Args&) override {
+  base::Result<std::unique_ptr<Rows>> QueryReadOnlyContext(const Context&, std::string_view q, const Args&) override {
     queries.emplace_back(q);
     if (fail) return base::New("server gone");
     return std::unique_ptr<Rows>(std::make_unique<MemRows>(1, std::vector<MemRows::Row>{{equal ? "t" : "f"}}));
@@ -83,7 +82,8 @@ TEST_F(PgDiffTest, ColumnProperties) {
   EXPECT_EQ(Kind(Col("c", "timestamp(3) with time zone"), Col("c", "timestamptz(3)")), NoChange);
   EXPECT_EQ(Kind(Col("c", "text[]"), Col("c", "varchar[]")), ChangeType);
   EXPECT_EQ(Kind(Col("c", "int[]"), Col("c", "integer[]")), NoChange);
-  EXPECT_EQ(Kind(Col("c", "text", true)->SetComment("a"), Col("c", "integer")), ChangeComment | ChangeNull | ChangeType);
+  EXPECT_EQ(Kind(Col("c", "text", true)->SetComment("a"), Col("c", "integer")),
+            ChangeComment | ChangeNull | ChangeType);
 }
 
 TEST_F(PgDiffTest, EnumAndUserDefinedTypes) {
@@ -177,8 +177,9 @@ TEST_F(PgDiffTest, DefaultsTheServerDecides) {
 TEST_F(PgDiffTest, Identity) {
   auto with_identity = [&](Identity* id) { return Col("c", "bigint")->AddAttrs({id}); };
   EXPECT_EQ(Kind(with_identity(a.New<Identity>("ALWAYS")), with_identity(a.New<Identity>(""))), ChangeAttr);
-  EXPECT_EQ(Kind(with_identity(a.New<Identity>("")), with_identity(a.New<Identity>("BY DEFAULT", a.New<Sequence>(1, 1)))),
-            NoChange);
+  EXPECT_EQ(
+      Kind(with_identity(a.New<Identity>("")), with_identity(a.New<Identity>("BY DEFAULT", a.New<Sequence>(1, 1)))),
+      NoChange);
   EXPECT_EQ(Kind(with_identity(a.New<Identity>("")), Col("c", "bigint")), ChangeAttr);
   EXPECT_EQ(Kind(with_identity(a.New<Identity>("", a.New<Sequence>(1, 2))),
                  with_identity(a.New<Identity>("", a.New<Sequence>(1, 1)))),
@@ -194,7 +195,9 @@ TEST_F(PgDiffTest, Identity) {
 }
 
 TEST_F(PgDiffTest, GeneratedColumns) {
-  auto generated = [&](const std::string& x) { return Col("c", "tsvector")->SetGeneratedExpr(a.New<GeneratedExpr>(x)); };
+  auto generated = [&](const std::string& x) {
+    return Col("c", "tsvector")->SetGeneratedExpr(a.New<GeneratedExpr>(x));
+  };
   EXPECT_EQ(Kind(generated("to_tsvector(t)"), Col("c", "tsvector")), ChangeGenerated);
   EXPECT_EQ(Kind(generated("(to_tsvector(t))"), generated("to_tsvector(t)")), NoChange);
   EXPECT_EQ(Change(Col("c", "tsvector"), generated("x")).error().Message(),
@@ -223,7 +226,8 @@ TEST_F(PgDiffTest, IndexAttributes) {
       {{a.New<IndexPredicate>("a > 0")}, {}, true},
       {{a.New<IndexInclude>(std::vector<Column*>{c1})}, {}, true},
       {{a.New<IndexInclude>(std::vector<Column*>{c1})}, {a.New<IndexInclude>(std::vector<Column*>{c2})}, true},
-      {{a.New<IndexInclude>(std::vector<Column*>{c1})}, {a.New<IndexInclude>(std::vector<Column*>{Col("a", "x")})},
+      {{a.New<IndexInclude>(std::vector<Column*>{c1})},
+       {a.New<IndexInclude>(std::vector<Column*>{Col("a", "x")})},
        false},
       {{a.New<IndexStorageParams>(false, 128)}, {}, false},
       {{a.New<IndexStorageParams>(false, 16)}, {}, true},
@@ -522,9 +526,9 @@ TEST_F(ConvergenceTest, DesignedDifferences) {
             "*schema.ModifyObject *schema.ModifyTable *schema.AddTable");
   auto mt = std::dynamic_pointer_cast<ModifyTable>((*changes)[1]);
   ASSERT_EQ(mt->Changes.size(), 5u);
-  EXPECT_EQ(base::Sprintf("%T %T %T %T %T", mt->Changes[0], mt->Changes[1], mt->Changes[2], mt->Changes[3],
-                          mt->Changes[4]),
-            "*schema.ModifyColumn *schema.DropColumn *schema.AddColumn *schema.ModifyIndex *schema.ModifyForeignKey");
+  EXPECT_EQ(
+      base::Sprintf("%T %T %T %T %T", mt->Changes[0], mt->Changes[1], mt->Changes[2], mt->Changes[3], mt->Changes[4]),
+      "*schema.ModifyColumn *schema.DropColumn *schema.AddColumn *schema.ModifyIndex *schema.ModifyForeignKey");
   EXPECT_EQ(std::dynamic_pointer_cast<ModifyColumn>(mt->Changes[0])->Change, ChangeNull | ChangeType);
   EXPECT_EQ(std::dynamic_pointer_cast<DropColumn>(mt->Changes[1])->C->Name, "status");
   EXPECT_EQ(std::dynamic_pointer_cast<AddColumn>(mt->Changes[2])->C->Name, "bio");

@@ -17,9 +17,13 @@ TEST(SerialTypeTest, IntegerMappingIsExact) {
     s->SetType(a.New<sqlschema::IntegerType>(c.integer));
     EXPECT_EQ(s->T, c.serial) << c.integer;
   }
-  for (auto [serial, integer] : std::vector<std::pair<std::string, std::string>>{
-           {"smallserial", "smallint"}, {"serial2", "smallint"}, {"bigserial", "bigint"}, {"serial8", "bigint"},
-           {"serial", "integer"}, {"serial4", "integer"}, {"other", "integer"}}) {
+  for (auto [serial, integer] : std::vector<std::pair<std::string, std::string>>{{"smallserial", "smallint"},
+                                                                                 {"serial2", "smallint"},
+                                                                                 {"bigserial", "bigint"},
+                                                                                 {"serial8", "bigint"},
+                                                                                 {"serial", "integer"},
+                                                                                 {"serial4", "integer"},
+                                                                                 {"other", "integer"}}) {
     EXPECT_EQ(a.New<SerialType>(serial)->IntegerType()->T, integer) << serial;
   }
 }

@@ -147,8 +147,6 @@ DiffOptions NewDiffOptions(const std::vector<DiffOption>& opts) {
 
 bool Is(InspectMode mode, InspectMode m) { return (static_cast<uint64_t>(mode) & static_cast<uint64_t>(m)) != 0; }
 
-base::Error NewNotExistError(base::Error err) {
-  return base::Error(std::make_shared<NotExistError>(std::move(err)));
-}
+base::Error NewNotExistError(base::Error err) { return base::Error(std::make_shared<NotExistError>(std::move(err))); }
 
 }  // namespace tessaro::sqlschema

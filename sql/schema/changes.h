@@ -488,8 +488,7 @@ struct DiffOptions {
   // Driver-specific options; empty on every road of this system.
   std::any Extra;
   // Asks a question with choices; never called by this system.
-  std::function<base::Result<std::string>(std::string_view question, const std::vector<std::string>& choices)>
-      AskFunc;
+  std::function<base::Result<std::string>(std::string_view question, const std::vector<std::string>& choices)> AskFunc;
 
   // True when some sample has the same record kind as `c`.
   bool Skipped(const Change& c) const;

@@ -35,9 +35,8 @@ TEST(DiffOptionsTest, SkippedByKindOnly) {
   auto drop = std::make_shared<DropTable>(a.New<Table>("x"));
   EXPECT_FALSE(none.Skipped(*drop));
 
-  DiffOptions opts = NewDiffOptions({[&](DiffOptions& o) {
-    o.SkipChanges.push_back(std::make_shared<DropTable>(a.New<Table>("sample")));
-  }});
+  DiffOptions opts = NewDiffOptions(
+      {[&](DiffOptions& o) { o.SkipChanges.push_back(std::make_shared<DropTable>(a.New<Table>("sample"))); }});
   EXPECT_TRUE(opts.Skipped(*drop));
   auto add = std::make_shared<AddTable>(a.New<Table>("y"));
   Changes list;
@@ -50,14 +49,14 @@ TEST(ChangesTest, Searches) {
   Column* c = a.New<Column>("c");
   Column* renamed = a.New<Column>("c2");
   Changes list{
-      std::make_shared<AddTable>(a.New<Table>("t")),       // 0
-      std::make_shared<DropTable>(a.New<Table>("t")),      // 1
-      std::make_shared<AddTable>(a.New<Table>("t")),       // 2
+      std::make_shared<AddTable>(a.New<Table>("t")),           // 0
+      std::make_shared<DropTable>(a.New<Table>("t")),          // 1
+      std::make_shared<AddTable>(a.New<Table>("t")),           // 2
       std::make_shared<ModifyColumn>(c, renamed, ChangeType),  // 3
-      std::make_shared<AddIndex>(a.New<Index>("i")),       // 4
-      std::make_shared<DropIndex>(a.New<Index>("i")),      // 5
-      std::make_shared<AddColumn>(c),                      // 6
-      std::make_shared<DropColumn>(c),                     // 7
+      std::make_shared<AddIndex>(a.New<Index>("i")),           // 4
+      std::make_shared<DropIndex>(a.New<Index>("i")),          // 5
+      std::make_shared<AddColumn>(c),                          // 6
+      std::make_shared<DropColumn>(c),                         // 7
   };
   EXPECT_EQ(list.IndexAddTable("t"), 0);
   EXPECT_EQ(list.LastIndexAddTable("t"), 2);

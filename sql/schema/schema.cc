@@ -344,7 +344,8 @@ sqlschema::Index* Table::Index(std::string_view name) const { return FindNamed(I
 sqlschema::Trigger* Table::Trigger(std::string_view name) const { return FindNamed(Triggers, name); }
 
 sqlschema::ForeignKey* Table::ForeignKey(std::string_view symbol) const {
-  return FindByName(ForeignKeys, symbol, [](const sqlschema::ForeignKey* fk) -> const std::string& { return fk->Symbol; });
+  return FindByName(ForeignKeys, symbol,
+                    [](const sqlschema::ForeignKey* fk) -> const std::string& { return fk->Symbol; });
 }
 
 // ---- View ----

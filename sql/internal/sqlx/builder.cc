@@ -106,9 +106,7 @@ Builder& Builder::TableResource(const sqlschema::Table* t, const sqlschema::Reco
 
 namespace {
 void WriteCall(Builder& b, const std::vector<std::string>& args) {
-  b.Wrap([&](Builder& b) {
-    b.MapComma(args, [](const std::string& a, Builder& b) { b.WriteString(a); });
-  });
+  b.Wrap([&](Builder& b) { b.MapComma(args, [](const std::string& a, Builder& b) { b.WriteString(a); }); });
 }
 }  // namespace
 

@@ -56,13 +56,13 @@ void OfferAddView(Changes& changes, const DiffOptions& o, View* v) {
 base::Result<Changes> Diff::RealmDiff(Realm* from, Realm* to, const std::vector<DiffOption>& opts) {
   DiffOptions o = NewDiffOptions(opts);
   Changes changes;
-  BASE_ASSIGN_OR_RETURN(Changes objs, DiffDriver_->RealmObjectDiff(from, to));
+  BASE_ASSIGN_OR_RETURN(Changes objs, driver_->RealmObjectDiff(from, to));
   for (const ChangePtr& c : objs) Offer(changes, o, c);
   for (Schema* s1 : from->Schemas) {
     if (Schema* s2 = to->Schema(s1->Name)) {
       BASE_ASSIGN_OR_RETURN(Changes sc, schemaDiff(s1, s2, o));
       Append(changes, sc);
-    } else if (auto* dropper = dynamic_cast<DropSchemaChanger*>(DiffDriver_)) {
+    } else if (auto* dropper = dynamic_cast<DropSchemaChanger*>(driver_)) {
       for (const ChangePtr& c : dropper->DropSchemaChange(s1)) Offer(changes, o, c);
     } else {
       Offer(changes, o, std::make_shared<DropSchema>(s1));
@@ -99,9 +99,9 @@ base::Result<Changes> Diff::TableDiff(Table* from, Table* to, const std::vector<
 base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptions& o) {
   if (from->Name != to->Name) return base::Errorf("mismatched schema names: %q != %q", from->Name, to->Name);
   Changes changes;
-  Changes attrs = DiffDriver_->SchemaAttrDiff(from, to);
+  Changes attrs = driver_->SchemaAttrDiff(from, to);
   if (!attrs.empty()) Offer(changes, o, std::make_shared<ModifySchema>(to, std::move(attrs)));
-  BASE_ASSIGN_OR_RETURN(Changes objs, DiffDriver_->SchemaObjectDiff(from, to));
+  BASE_ASSIGN_OR_RETURN(Changes objs, driver_->SchemaObjectDiff(from, to));
   for (const ChangePtr& c : objs) Offer(changes, o, c);
 
   for (Table* t1 : from->Tables) {
@@ -129,7 +129,7 @@ base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptio
     }
     Changes ic;
     indexDiffV(ic, v1, v2, o);
-    if (!ic.empty() || viewDefChanged(v1, v2) || DiffDriver_->ViewAttrChanged(v1, v2)) {
+    if (!ic.empty() || viewDefChanged(v1, v2) || driver_->ViewAttrChanged(v1, v2)) {
       Offer(changes, o, std::make_shared<ModifyView>(v1, v2, std::move(ic)));
     }
   }
@@ -137,7 +137,7 @@ base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptio
     if (findView(from, v1) == nullptr) OfferAddView(changes, o, v1);
   }
 
-  if (auto* pf = dynamic_cast<ProcFuncsDiffer*>(DiffDriver_)) {
+  if (auto* pf = dynamic_cast<ProcFuncsDiffer*>(driver_)) {
     BASE_ASSIGN_OR_RETURN(Changes fc, pf->ProcFuncsDiff(from, to, o));
     Append(changes, fc);
   }
@@ -147,8 +147,8 @@ base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptio
 base::Result<Changes> Diff::tableDiff(Table* from, Table* to, const DiffOptions& o) {
   std::optional<NameSwap> swap;
   if (from->Name != to->Name) swap.emplace(from, to->Name);
-  if (auto* n = dynamic_cast<Normalizer*>(DiffDriver_)) BASE_RETURN_IF_ERROR(n->Normalize(from, to));
-  BASE_ASSIGN_OR_RETURN(Changes changes, DiffDriver_->TableAttrDiff(from, to));
+  if (auto* n = dynamic_cast<Normalizer*>(driver_)) BASE_RETURN_IF_ERROR(n->Normalize(from, to));
+  BASE_ASSIGN_OR_RETURN(Changes changes, driver_->TableAttrDiff(from, to));
   BASE_RETURN_IF_ERROR(columnDiff(changes, from, to, o));
   pkDiff(changes, from, to, o);
   indexDiffT(changes, from, to, o);
@@ -163,7 +163,7 @@ base::Error Diff::columnDiff(Changes& changes, Table* from, Table* to, const Dif
       Offer(changes, o, std::make_shared<DropColumn>(c1));
       continue;
     }
-    BASE_ASSIGN_OR_RETURN(ChangeKind k, DiffDriver_->ColumnChange(from, c1, c2));
+    BASE_ASSIGN_OR_RETURN(ChangeKind k, driver_->ColumnChange(from, c1, c2));
     if (k != NoChange) Offer(changes, o, std::make_shared<ModifyColumn>(c1, c2, k));
   }
   for (Column* c1 : to->Columns) {
@@ -217,7 +217,7 @@ void Diff::indexDiff(Changes& changes, const DiffOptions& o, const std::vector<I
 
 void Diff::indexDiffT(Changes& changes, Table* from, Table* to, const DiffOptions& o) {
   indexDiff(changes, o, from->Indexes, to->Indexes, [&](Index* idx) -> Index* {
-    return DiffDriver_->IsGeneratedIndexName(from, idx) ? similarUnnamedIndex(to, idx) : nullptr;
+    return driver_->IsGeneratedIndexName(from, idx) ? similarUnnamedIndex(to, idx) : nullptr;
   });
 }
 
@@ -242,7 +242,7 @@ void Diff::fkDiff(Changes& changes, Table* from, Table* to, const DiffOptions& o
 ChangeKind Diff::indexChange(Index* from, Index* to) {
   ChangeKind k = NoChange;
   if (from->Unique != to->Unique) k |= ChangeUnique;
-  if (DiffDriver_->IndexAttrChanged(from->Attrs, to->Attrs)) k |= ChangeAttr;
+  if (driver_->IndexAttrChanged(from->Attrs, to->Attrs)) k |= ChangeAttr;
   k |= partsChange(from, to);
   k |= CommentChange(from->Attrs, to->Attrs);
   return k;
@@ -261,7 +261,7 @@ ChangeKind Diff::partsChange(Index* from, Index* to) {
     bool differ;
     if (p1->Desc != p2->Desc) {
       differ = true;
-    } else if (DiffDriver_->IndexPartAttrChanged(from, to, static_cast<int>(i))) {
+    } else if (driver_->IndexPartAttrChanged(from, to, static_cast<int>(i))) {
       differ = true;
     } else if (p1->C != nullptr && p2->C != nullptr) {
       differ = p1->C->Name != p2->C->Name;
@@ -284,13 +284,13 @@ ChangeKind Diff::fkChange(ForeignKey* from, ForeignKey* to) {
     k |= ChangeRefColumn;
   }
   if (!SameColumnNames(from->Columns, to->Columns)) k |= ChangeColumn;
-  if (DiffDriver_->ReferenceChanged(from->OnUpdate, to->OnUpdate)) k |= ChangeUpdateAction;
-  if (DiffDriver_->ReferenceChanged(from->OnDelete, to->OnDelete)) k |= ChangeDeleteAction;
+  if (driver_->ReferenceChanged(from->OnUpdate, to->OnUpdate)) k |= ChangeUpdateAction;
+  if (driver_->ReferenceChanged(from->OnDelete, to->OnDelete)) k |= ChangeDeleteAction;
   return k;
 }
 
 Index* Diff::similarUnnamedIndex(Table* t, Index* idx) {
-  if (auto* finder = dynamic_cast<GeneratedIndexFinder*>(DiffDriver_)) {
+  if (auto* finder = dynamic_cast<GeneratedIndexFinder*>(driver_)) {
     Index* found = finder->FindGeneratedIndex(t, idx);
     if (found != nullptr && found->Unique == idx->Unique && partsChange(idx, found) == NoChange) return found;
   }
@@ -301,7 +301,7 @@ Index* Diff::similarUnnamedIndex(Table* t, Index* idx) {
 }
 
 base::Result<Table*> Diff::findTable(Schema* s, std::string_view name) {
-  if (auto* finder = dynamic_cast<TableFinder*>(DiffDriver_)) return finder->FindTable(s, name);
+  if (auto* finder = dynamic_cast<TableFinder*>(driver_)) return finder->FindTable(s, name);
   if (Table* t = s->Table(name)) return t;
   return NewNotExistError(base::Errorf("table %q was not found", name));
 }
@@ -309,12 +309,12 @@ base::Result<Table*> Diff::findTable(Schema* s, std::string_view name) {
 View* Diff::findView(Schema* s, View* v) { return v->Materialized() ? s->Materialized(v->Name) : s->View(v->Name); }
 
 bool Diff::viewDefChanged(View* from, View* to) {
-  if (auto* c = dynamic_cast<ViewDefChanger*>(DiffDriver_)) return c->ViewDefChanged(from, to);
+  if (auto* c = dynamic_cast<ViewDefChanger*>(driver_)) return c->ViewDefChanged(from, to);
   return BodyDefChanged(from->Def, to->Def);
 }
 
 base::Error Diff::mayAnnotate(Changes& changes, const DiffOptions& o) {
-  if (auto* a = dynamic_cast<ChangesAnnotator*>(DiffDriver_)) return a->AnnotateChanges(changes, o);
+  if (auto* a = dynamic_cast<ChangesAnnotator*>(driver_)) return a->AnnotateChanges(changes, o);
   return {};
 }
 

@@ -99,7 +99,7 @@ class GeneratedIndexFinder {
 class Diff : public sqlschema::Differ {
  public:
   // The driver is not owned.
-  explicit Diff(DiffDriver* driver) : DiffDriver_(driver) {}
+  explicit Diff(DiffDriver* driver) : driver_(driver) {}
 
   base::Result<Changes> RealmDiff(sqlschema::Realm* from, sqlschema::Realm* to,
                                   const std::vector<sqlschema::DiffOption>& opts) override;
@@ -110,7 +110,7 @@ class Diff : public sqlschema::Differ {
                                   const std::vector<sqlschema::DiffOption>& opts) override;
 
   // The driver whose operations the differ forwards to.
-  DiffDriver* driver() const { return DiffDriver_; }
+  DiffDriver* driver() const { return driver_; }
 
  private:
   base::Result<Changes> schemaDiff(sqlschema::Schema* from, sqlschema::Schema* to, const sqlschema::DiffOptions& o);
@@ -135,7 +135,7 @@ class Diff : public sqlschema::Differ {
   bool viewDefChanged(sqlschema::View* from, sqlschema::View* to);
   base::Error mayAnnotate(Changes& changes, const sqlschema::DiffOptions& o);
 
-  DiffDriver* DiffDriver_;
+  DiffDriver* driver_;
 };
 
 }  // namespace tessaro::sqlx

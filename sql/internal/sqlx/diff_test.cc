@@ -89,10 +89,10 @@ TEST_F(DiffTest, WholeSchemasAddedAndDropped) {
   added->AddObjects({a.New<EnumType>("e", std::vector<std::string>{"x"})});
   auto changes = diff.RealmDiff(Rlm({Sch("old", {Tab("x", {})})}), Rlm({added}), {});
   ASSERT_TRUE(changes.ok());
-  EXPECT_THAT(Kinds(*changes), ::testing::ElementsAre("*schema.DropSchema", "*schema.AddSchema", "*schema.AddObject",
-                                                      "*schema.AddFunc", "*schema.AddProc", "*schema.AddTable",
-                                                      "*schema.AddTrigger", "*schema.AddTrigger", "*schema.AddView",
-                                                      "*schema.AddTrigger"));
+  EXPECT_THAT(Kinds(*changes),
+              ::testing::ElementsAre("*schema.DropSchema", "*schema.AddSchema", "*schema.AddObject", "*schema.AddFunc",
+                                     "*schema.AddProc", "*schema.AddTable", "*schema.AddTrigger", "*schema.AddTrigger",
+                                     "*schema.AddView", "*schema.AddTrigger"));
 }
 
 TEST_F(DiffTest, TablesAndColumnsPairByName) {
@@ -108,9 +108,8 @@ TEST_F(DiffTest, TablesAndColumnsPairByName) {
   only_to->Triggers = {a.New<Trigger>("tr1"), a.New<Trigger>("tr2")};
   auto changes = diff.SchemaDiff(Sch("s", {kept_from, t_from}), Sch("s", {kept_to, t_to, only_to}), {});
   ASSERT_TRUE(changes.ok());
-  EXPECT_THAT(Kinds(*changes),
-              ::testing::ElementsAre("*schema.ModifyTable", "*schema.AddTable", "*schema.AddTrigger",
-                                     "*schema.AddTrigger"));
+  EXPECT_THAT(Kinds(*changes), ::testing::ElementsAre("*schema.ModifyTable", "*schema.AddTable", "*schema.AddTrigger",
+                                                      "*schema.AddTrigger"));
   auto mt = std::dynamic_pointer_cast<ModifyTable>((*changes)[0]);
   EXPECT_EQ(mt->T, t_to);
   EXPECT_THAT(Kinds(mt->Changes),
@@ -203,12 +202,10 @@ TEST_F(DiffTest, SkipChangesButNeverTableAttrChanges) {
   Table* from = Tab("t", {Col("gone")});
   from->AddChecks({a.New<Check>("ck", "a > 0")});
   Table* to = Tab("t", {});
-  auto skip = [&](ChangePtr sample) {
-    return [sample](DiffOptions& o) { o.SkipChanges.push_back(sample); };
-  };
-  auto changes = diff.SchemaDiff(Sch("s", {from, Tab("dropped", {})}), Sch("s", {to}),
-                                 {skip(std::make_shared<DropTable>(nullptr)),
-                                  skip(std::make_shared<DropCheck>(nullptr))});
+  auto skip = [&](ChangePtr sample) { return [sample](DiffOptions& o) { o.SkipChanges.push_back(sample); }; };
+  auto changes =
+      diff.SchemaDiff(Sch("s", {from, Tab("dropped", {})}), Sch("s", {to}),
+                      {skip(std::make_shared<DropTable>(nullptr)), skip(std::make_shared<DropCheck>(nullptr))});
   ASSERT_TRUE(changes.ok());
   ASSERT_EQ(changes->size(), 1u);
   auto mt = std::dynamic_pointer_cast<ModifyTable>((*changes)[0]);
@@ -216,8 +213,7 @@ TEST_F(DiffTest, SkipChangesButNeverTableAttrChanges) {
 }
 
 TEST_F(DiffTest, Errors) {
-  EXPECT_EQ(diff.TableDiff(Tab("a", {}), Tab("b", {}), {}).error().Message(),
-            "mismatched table names: \"a\" != \"b\"");
+  EXPECT_EQ(diff.TableDiff(Tab("a", {}), Tab("b", {}), {}).error().Message(), "mismatched table names: \"a\" != \"b\"");
   EXPECT_EQ(diff.SchemaDiff(Sch("a", {}), Sch("b", {}), {}).error().Message(),
             "mismatched schema names: \"a\" != \"b\"");
   driver.fail_column = "bad";

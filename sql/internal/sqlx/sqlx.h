@@ -26,8 +26,7 @@ using sqlschema::ExecQueryCloser;
 // A querier bound to one connection, which the caller closes: a pool hands out
 // a dedicated connection; a transaction or a single connection comes back
 // wrapped so that closing it leaves it open.
-base::Result<std::unique_ptr<ExecQueryCloser>> SingleConn(const sqlschema::Context& ctx,
-                                                          sqlschema::ExecQuerier* q);
+base::Result<std::unique_ptr<ExecQueryCloser>> SingleConn(const sqlschema::Context& ctx, sqlschema::ExecQuerier* q);
 
 // Reads exactly one row into the destinations; further rows are ignored. No row
 // gives ErrNoRows (or the rows' own failure, when iteration failed). The rows

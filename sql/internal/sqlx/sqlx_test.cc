@@ -6,8 +6,8 @@
 namespace tessaro::sqlx {
 namespace {
 
-using ::testing::ElementsAre;
 using sqlschema::MemRows;
+using ::testing::ElementsAre;
 
 TEST(ExprTextTest, IsQuoted) {
   EXPECT_TRUE(IsQuoted("''", "'"));
@@ -21,8 +21,8 @@ TEST(ExprTextTest, IsQuoted) {
 }
 
 TEST(ExprTextTest, IsLiteralNumber) {
-  for (const char* yes : {"0x1F", "0XFFFFFFFFFFFFFFFF", "0x00000000000000001", "42", "-1.5e-3", "+.5", "5.", "Inf",
-                          "-infinity", "NaN"}) {
+  for (const char* yes :
+       {"0x1F", "0XFFFFFFFFFFFFFFFF", "0x00000000000000001", "42", "-1.5e-3", "+.5", "5.", "Inf", "-infinity", "NaN"}) {
     EXPECT_TRUE(IsLiteralNumber(yes)) << yes;
   }
   for (const char* no : {"0x", "0x1G", "0x10000000000000000", "abc", "", "1e", "1e400", "1_000", "- 1"}) {
@@ -136,8 +136,8 @@ class Action final : public sqlschema::Scanner {
   std::string text;
 };
 
-MemRows::Row FKRow(std::string name, std::string table, std::string column, std::string schema,
-                   std::string ref_table, std::string ref_column, std::string ref_schema) {
+MemRows::Row FKRow(std::string name, std::string table, std::string column, std::string schema, std::string ref_table,
+                   std::string ref_column, std::string ref_schema) {
   return {name, table, column, schema, ref_table, ref_column, ref_schema, "CASCADE", "NO ACTION"};
 }
 
