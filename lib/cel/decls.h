@@ -10,10 +10,14 @@
 
 namespace cel {
 
-// How an overload is computed at run time; defined by the interpreter. A
-// declaration may come without one (the implementation is then bound later,
-// by an environment that extends it with the same overload).
-class FunctionImpl;
+// How an overload is computed at run time. The interpreter defines the call
+// interface on top of this base. A declaration may come without one: the
+// implementation is then bound later, by an environment that extends it with
+// the same overload.
+class FunctionImpl {
+ public:
+  virtual ~FunctionImpl() = default;
+};
 
 struct VariableDecl {
   // May be dotted ("request.auth.uid"); a select chain a.b.c resolves to the

@@ -376,9 +376,10 @@ class Parser {
     if (t.kind == Tok::kDouble) {
       double v = 0;
       auto res = absl::from_chars(t.value.data(), t.value.data() + t.value.size(), v);
-      // Underflow reads as zero, as in the language's reference parsers;
-      // overflow is refused.
-      if (res.ptr != t.value.data() + t.value.size() || std::isinf(v)) {
+      // Underflow reads as zero (or the nearest subnormal), as in the
+      // language's reference parsers; overflow is refused.
+      bool overflow = res.ec == std::errc::result_out_of_range && std::fabs(v) > 1;
+      if (res.ptr != t.value.data() + t.value.size() || overflow || std::isinf(v)) {
         Error(at, "invalid double literal");
         return New(at);
       }
