@@ -209,9 +209,13 @@ struct SourceInfo {
   }
 };
 
-// What an identifier or call resolved to during checking.
+// What a node resolved to during checking. Identifiers of declared variables
+// (and of type names) carry the declared name; identifiers of comprehension
+// variables carry none, so a reference always means a lookup outside the
+// expression. Calls carry their candidate overloads; struct constructions the
+// type name.
 struct Reference {
-  // Identifiers: the declared name (dotted names included, no leading dot).
+  // The declared name (dotted names included, no leading dot).
   std::string name;
   // Calls: the overloads that may apply, in declaration order. One id means
   // the overload is known statically; more mean dispatch on the argument

@@ -318,6 +318,48 @@ TEST_F(CheckerTest, Validators) {
   }
 }
 
+// The shape of the system's own environments: struct types for the request and
+// the variables, dotted aliases, a variable named with a keyword.
+TEST_F(CheckerTest, DottedAliasesOverStructs) {
+  auto provider = std::make_shared<TestProvider>(root_->type_provider());
+  provider->Add("qtx.request", {{"operationName", Type::String()},
+                                {"auth", Type::Struct("qtx.request.auth")},
+                                {"variables", Type::Struct("qtx.request.variables")}});
+  provider->Add("qtx.request.auth",
+                {{"uid", Type::String()}, {"token", Type::Map(Type::String(), Type::Dyn())}});
+  provider->Add("qtx.request.variables", {{"in", Type::Nullable(Type::String())}, {"limit", Type::Nullable(Type::Int())}});
+  auto env = EnvBuilder(root_)
+                 .SetTypeProvider(provider)
+                 .AddVariable("request", Type::Struct("qtx.request"))
+                 .AddVariable("request.auth", Type::Struct("qtx.request.auth"))
+                 .AddVariable("request.auth.uid", Type::String())
+                 .AddVariable("request.auth.token", Type::Map(Type::String(), Type::Dyn()))
+                 .AddVariable("auth", Type::Struct("qtx.request.auth"))
+                 .AddVariable("auth.uid", Type::String())
+                 .AddVariable("vars", Type::Struct("qtx.request.variables"))
+                 .AddVariable("vars.in", Type::Nullable(Type::String()))
+                 .AddVariable("vars.limit", Type::Nullable(Type::Int()))
+                 .AddVariable("limit", Type::Nullable(Type::Int()))
+                 .Build();
+  ASSERT_TRUE(env.ok()) << env.error().Message();
+  const char* texts[] = {
+      "auth.uid == request.auth.uid && vars.limit < 100 && limit == vars.limit",
+      "request.auth.token.email.endsWith('@x.com') && vars.limit < 100",
+      "vars.in == 'x' || request.variables.in == null || has(vars.in) || has(request.auth.uid)",
+      "auth == null || auth.token['sub'] == request.auth.uid",
+      "request.operationName.size() > 0",
+  };
+  for (const char* text : texts) {
+    auto ast = (*env)->Compile(text);
+    ASSERT_TRUE(ast.ok()) << text << "\n" << ast.error().Message();
+    EXPECT_EQ(ast->result_type(), Type::Bool()) << text;
+  }
+  auto ast = (*env)->Compile("vars.in");
+  ASSERT_TRUE(ast.ok());
+  EXPECT_EQ(ast->GetReference(ast->root->id)->name, "vars.in");
+  EXPECT_TRUE(IsAssignable(Type::String(), ast->result_type()));
+}
+
 TEST(AssignabilityTest, Table) {
   struct Row {
     Type to;

@@ -195,14 +195,16 @@ class Parser {
   // balanced tree: the operators are commutative in CEL, and a long chain of
   // conditions then costs logarithmic depth instead of linear.
   ExprPtr ParseLogical(Tok op) {
+    auto term = [&] { return op == Tok::kOr ? ParseLogical(Tok::kAnd) : ParseBinary(kRelation); };
+    ExprPtr first = term();
+    if (!At(op)) return first;
     std::vector<ExprPtr> terms;
     std::vector<int32_t> ops;
-    terms.push_back(op == Tok::kOr ? ParseLogical(Tok::kAnd) : ParseBinary(kRelation));
+    terms.push_back(std::move(first));
     while (At(op)) {
       ops.push_back(Next().offset);
-      terms.push_back(op == Tok::kOr ? ParseLogical(Tok::kAnd) : ParseBinary(kRelation));
+      terms.push_back(term());
     }
-    if (terms.size() == 1) return std::move(terms[0]);
     return Balance(op == Tok::kOr ? "_||_" : "_&&_", terms, ops, 0, ops.size() - 1);
   }
 

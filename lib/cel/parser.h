@@ -16,12 +16,13 @@ struct ParserOptions {
   // How deeply expressions may nest (parentheses, arguments, list and map
   // elements, operator chains, selections and indexes each count). Deep input
   // is refused with an issue instead of exhausting the stack, so the limit is
-  // at most kMaxRecursionDepth; values outside 1..kMaxRecursionDepth use it.
+  // at most kMaxRecursionDepth (each level takes about 1 KB of stack while
+  // parsing and checking); values outside 1..kMaxRecursionDepth use it.
   int max_recursion_depth = 250;
   // The longest accepted text, in code points; negative for no limit.
   int max_expression_size = 100000;
 
-  static constexpr int kMaxRecursionDepth = 1000;
+  static constexpr int kMaxRecursionDepth = 500;
 };
 
 // Parses `text`. Failures are an IssuesError listing every problem found.

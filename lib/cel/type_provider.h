@@ -8,9 +8,11 @@
 // The checker resolves a struct type name used as an identifier to type(T),
 // a field selection to the field's type, and a construction T{f: v} to T.
 //
-// The run-time side (reading and testing fields of values, the value of a
-// type name, constructing values) joins this interface with the interpreter.
+// Reading and testing fields of values at run time goes through FieldType; the
+// value of a type name and the construction of values join this interface with
+// the interpreter.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +23,16 @@
 
 namespace cel {
 
+// The interpreter's value type.
+class Value;
+
 struct FieldType {
   Type type;
+  // Run-time access to the field on a value of the struct type: whether it is
+  // set (has(x.f)), and its value or an error value (x.f). Either may be
+  // empty; the value is then read as a map keyed by field name.
+  std::function<bool(const Value&)> is_set;
+  std::function<Value(const Value&)> get_from;
 };
 
 class TypeProvider {
