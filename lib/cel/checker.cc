@@ -106,6 +106,7 @@ class Checker {
   void Check(Expr& e) {
     switch (e.kind()) {
       case ExprKind::kUnspecified:
+        Report(e.id, "expression node without a kind");
         SetType(e, Type::Error());
         return;
       case ExprKind::kConstant:

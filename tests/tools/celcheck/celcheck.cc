@@ -148,6 +148,8 @@ class Runner {
       std::string got = checked->result_type().ToString();
       if (got != want) return base::Sprintf("checked type is %s, want %s", got, want);
     }
+    // Cases marked checkOnly end here in every mode; the others are evaluated
+    // once the runner evaluates.
     return "";
   }
 
