@@ -436,38 +436,38 @@ class Parser {
     return args;
   }
 
-  ExprPtr ParseList() {
-    int32_t open = Next().offset;
-    std::vector<ExprPtr> elements;
-    if (At(Tok::kComma) && Peek(1).kind == Tok::kRBracket) {
+  // Items separated by commas up to `close`, which is consumed. A trailing
+  // comma is allowed, and so is a lone one ("[,]").
+  template <class F>
+  void ParseItems(Tok close, std::string_view what, F item) {
+    if (At(Tok::kComma) && Peek(1).kind == close) {
       Next();
     } else {
-      while (!At(Tok::kRBracket)) {
-        elements.push_back(ParseExpr());
+      while (!At(close)) {
+        item();
         if (!At(Tok::kComma)) break;
         Next();
       }
     }
-    Expect(Tok::kRBracket, "']'");
+    Expect(close, what);
+  }
+
+  ExprPtr ParseList() {
+    int32_t open = Next().offset;
+    std::vector<ExprPtr> elements;
+    ParseItems(Tok::kRBracket, "']'", [&] { elements.push_back(ParseExpr()); });
     return NewList(open, std::move(elements));
   }
 
   ExprPtr ParseMap() {
     int32_t open = Next().offset;
     MapExpr map;
-    if (At(Tok::kComma) && Peek(1).kind == Tok::kRBrace) {
-      Next();
-    } else {
-      while (!At(Tok::kRBrace)) {
-        ExprPtr key = ParseExpr();
-        int32_t colon = Expect(Tok::kColon, "':'").offset;
-        ExprPtr value = ParseExpr();
-        map.entries.push_back({NewId(colon), std::move(key), std::move(value)});
-        if (!At(Tok::kComma)) break;
-        Next();
-      }
-    }
-    Expect(Tok::kRBrace, "'}'");
+    ParseItems(Tok::kRBrace, "'}'", [&] {
+      ExprPtr key = ParseExpr();
+      int32_t colon = Expect(Tok::kColon, "':'").offset;
+      ExprPtr value = ParseExpr();
+      map.entries.push_back({NewId(colon), std::move(key), std::move(value)});
+    });
     auto e = New(open);
     e->node = std::move(map);
     return e;
@@ -477,23 +477,16 @@ class Parser {
   ExprPtr ParseStruct(std::string type_name) {
     int32_t open = Next().offset;
     StructExpr s{std::move(type_name), {}};
-    if (At(Tok::kComma) && Peek(1).kind == Tok::kRBrace) {
-      Next();
-    } else {
-      while (!At(Tok::kRBrace)) {
-        const Token& field = Peek();
-        if (!IsFieldName(field.kind) && field.kind != Tok::kQuotedIdent) {
-          Fatal(field.offset, "Syntax error: expected a field name but found " + lex::Describe(field));
-        }
-        Next();
-        Expect(Tok::kColon, "':'");
-        ExprPtr value = ParseExpr();
-        s.fields.push_back({NewId(field.offset), field.value, std::move(value)});
-        if (!At(Tok::kComma)) break;
-        Next();
+    ParseItems(Tok::kRBrace, "'}'", [&] {
+      const Token& field = Peek();
+      if (!IsFieldName(field.kind) && field.kind != Tok::kQuotedIdent) {
+        Fatal(field.offset, "Syntax error: expected a field name but found " + lex::Describe(field));
       }
-    }
-    Expect(Tok::kRBrace, "'}'");
+      Next();
+      Expect(Tok::kColon, "':'");
+      ExprPtr value = ParseExpr();
+      s.fields.push_back({NewId(field.offset), field.value, std::move(value)});
+    });
     auto e = New(open);
     e->node = std::move(s);
     return e;

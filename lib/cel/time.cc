@@ -4,6 +4,7 @@
 
 #include "absl/time/civil_time.h"
 #include "lib/base/format.h"
+#include "lib/base/value.h"
 
 namespace cel {
 
@@ -60,17 +61,6 @@ uint64_t UnitNanos(std::string_view unit) {
   return 0;
 }
 
-bool Digits(std::string_view s, size_t at, size_t n, int* out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 base::Result<absl::Duration> ParseDuration(std::string_view text) {
@@ -124,53 +114,9 @@ base::Result<absl::Duration> ParseDuration(std::string_view text) {
 }
 
 base::Result<absl::Time> ParseTimestamp(std::string_view text) {
-  auto bad = [&] {
-    return base::Errorf("timestamp %q is not in RFC 3339 form (like 2006-01-02T15:04:05Z or "
-                        "2006-01-02T15:04:05.999+07:00)",
-                        text);
-  };
-  int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &month) ||
-      text[7] != '-' || !Digits(text, 8, 2, &day) || text[10] != 'T' || !Digits(text, 11, 2, &hour) ||
-      text[13] != ':' || !Digits(text, 14, 2, &minute) || text[16] != ':' || !Digits(text, 17, 2, &second)) {
-    return bad();
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nanos += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return bad();
-  }
-  int offset_minutes = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!Digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  absl::CivilDay civil_day(year, month, day);
-  if (month < 1 || month > 12 || day < 1 || civil_day.year() != year || civil_day.month() != month ||
-      civil_day.day() != day || hour > 23 || minute > 59 || second > 59) {
-    return base::Errorf("timestamp %q is not a valid date and time", text);
-  }
-  absl::Time t = absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second), absl::UTCTimeZone()) -
-                 absl::Minutes(offset_minutes) + absl::Nanoseconds(nanos);
-  if (!TimestampInRange(t)) return base::Errorf("timestamp %q is out of range", text);
-  return t;
+  BASE_ASSIGN_OR_RETURN(base::Timestamp t, base::ParseRFC3339(text));
+  if (!TimestampInRange(t.time)) return base::Errorf("timestamp %q is out of range", text);
+  return t.time;
 }
 
 absl::Time MinTimestamp() {

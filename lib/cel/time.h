@@ -16,7 +16,8 @@ namespace cel {
 base::Result<absl::Duration> ParseDuration(std::string_view text);
 
 // An RFC 3339 timestamp ("2006-01-02T15:04:05.999999999Z" or with a
-// "+07:00" offset), within the years 0001 to 9999.
+// "+07:00" offset; the system's one RFC 3339 reader), within the years 0001
+// to 9999.
 base::Result<absl::Time> ParseTimestamp(std::string_view text);
 
 // The range of CEL timestamps: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z.

@@ -59,6 +59,8 @@ TEST(TimeTest, ParseTimestamp) {
       {"2009-02-14T00:31:30+01:00", absl::FromUnixSeconds(1234567890)},
       {"2009-02-13T20:01:30-03:30", absl::FromUnixSeconds(1234567890)},
       {"2020-02-29T00:00:00Z", absl::FromUnixSeconds(1582934400)},
+      // RFC 3339 allows a lower-case t and z.
+      {"2009-02-13t23:31:30z", absl::FromUnixSeconds(1234567890)},
       {"0001-01-01T00:00:00Z", MinTimestamp()},
       {"9999-12-31T23:59:59.999999999Z", MaxTimestamp()},
   };
@@ -68,21 +70,19 @@ TEST(TimeTest, ParseTimestamp) {
     EXPECT_EQ(*t, want) << text;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"2009-02-13", "is not in RFC 3339 form"},
-      {"2009-02-13 23:31:30Z", "is not in RFC 3339 form"},
-      {"2009-02-13t23:31:30Z", "is not in RFC 3339 form"},
-      {"2009-02-13T23:31:30", "is not in RFC 3339 form"},
-      {"2009-02-13T23:31:30.Z", "is not in RFC 3339 form"},
-      {"2009-02-13T23:31:30+0100", "is not in RFC 3339 form"},
-      {"2009-02-13T23:31:30+24:00", "is not in RFC 3339 form"},
-      {"2009-02-13T23:31:30Z ", "is not in RFC 3339 form"},
-      {"10000-01-01T00:00:00Z", "is not in RFC 3339 form"},
-      {"2021-02-29T00:00:00Z", "is not a valid date and time"},
-      {"2021-13-01T00:00:00Z", "is not a valid date and time"},
-      {"2021-01-01T24:00:00Z", "is not a valid date and time"},
-      {"2021-01-01T23:59:60Z", "is not a valid date and time"},
+      {"2009-02-13", "cannot parse \"2009-02-13\" as an RFC 3339 timestamp"},
+      {"2009-02-13T23:31:30", "cannot parse"},
+      {"2009-02-13T23:31:30.Z", "cannot parse"},
+      {"2009-02-13T23:31:30+0100", "cannot parse"},
+      {"2009-02-13T23:31:30+24:00", "cannot parse"},
+      {"2009-02-13T23:31:30Z ", "cannot parse"},
+      {"10000-01-01T00:00:00Z", "cannot parse"},
+      {"2021-02-29T00:00:00Z", "cannot parse"},
+      {"2021-13-01T00:00:00Z", "cannot parse"},
+      {"2021-01-01T24:00:00Z", "cannot parse"},
+      {"2021-01-01T23:59:60Z", "cannot parse"},
       {"0000-12-31T23:59:59Z", "is out of range"},
-      {"0001-01-01T00:00:00+01:00", "is out of range"},
+      {"0001-01-01T00:00:00+01:00", "timestamp \"0001-01-01T00:00:00+01:00\" is out of range"},
       {"9999-12-31T23:59:59-01:00", "is out of range"},
   };
   for (const auto& [text, want] : bad) {
