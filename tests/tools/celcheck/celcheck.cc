@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   options.validate_duration_literals = true;
   options.validate_timestamp_literals = true;
   options.validate_regex_literals = true;
+  options.comprehension_nesting_limit = 2;
   options.strings_extension = true;
   auto root = cel::EnvBuilder(options).Build();
   if (!root.ok()) {
