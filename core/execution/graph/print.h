@@ -41,6 +41,18 @@ void FormatRecord(base::Printer& p, const base::FormatSpec& spec, std::string_vi
 void FormatStringer(base::Printer& p, const base::FormatSpec& spec, const std::string& text,
                     std::string_view type_name, std::initializer_list<RecordField> fields);
 
+template <class T>
+  requires std::derived_from<T, Printable>
+void GoFormat(base::Printer& p, const T& v, const base::FormatSpec& spec) {
+  v.Format(p, spec);
+}
+
+template <class T>
+  requires std::derived_from<T, Printable>
+std::string_view GoTypeName(const T& v) {
+  return v.TypeName();
+}
+
 // Shared references to printable kinds print their target; an empty
 // reference prints as Go's nil.
 template <class T>
