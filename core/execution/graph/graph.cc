@@ -69,6 +69,7 @@ base::Error WrongKind(std::string_view want, const base::Value& got) {
 RunResult All::Run(const request::Context& ctx) const {
   ev::ErrorList errs;
   for (const NodePtr& n : Nodes) {
+    if (n == nullptr) continue;
     RunResult r = n->Run(ctx);
     if (r.ok()) continue;
     ev::ErrorList more = ev::FromError(r.error());
@@ -83,6 +84,7 @@ void All::Format(base::Printer& p, const base::FormatSpec& spec) const {
 
 RunResult AnyExist::Run(const request::Context& ctx) const {
   for (const NodePtr& n : Nodes) {
+    if (n == nullptr) continue;  // no node at all is missing
     RunResult r = n->Run(ctx);
     if (r.ok()) return base::Value(true);
     if (r.error() != ErrMissing()) return r.error();
@@ -141,6 +143,7 @@ void New::Format(base::Printer& p, const base::FormatSpec& spec) const {
 
 RunResult Sequence::Run(const request::Context& ctx) const {
   for (const NodePtr& n : Nodes) {
+    if (n == nullptr) continue;
     RunResult r = n->Run(ctx);
     if (!r.ok()) return r.error();
   }

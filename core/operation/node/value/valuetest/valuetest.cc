@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/execution/graph/request/request.h"
+
 namespace tessaro::valuetest {
 
 base::Result<base::Value> FakeScalar::ParseCELResult(const std::any&) const {
@@ -83,6 +85,14 @@ void RegisterScalars() {
   std::call_once(once, [] {
     for (const auto& s : {String(), Int(), Float(), Boolean(), Int64(), Timestamp()}) value::RegisterColumnScalar(s);
   });
+}
+
+request::Context WithVariables(base::Object vars) {
+  auto req = std::make_shared<request::Request>();
+  req->Variables = std::move(vars);
+  auto data = std::make_shared<graphrequest::Data>();
+  data->Request = req;
+  return graphrequest::WithData(request::Context(), data);
 }
 
 }  // namespace tessaro::valuetest

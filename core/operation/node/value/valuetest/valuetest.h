@@ -51,4 +51,7 @@ std::shared_ptr<const FakeScalar> NoSQL();
 // Registers the column scalars above (once per process).
 void RegisterScalars();
 
+// A request context whose request holds `vars`.
+request::Context WithVariables(base::Object vars);
+
 }  // namespace tessaro::valuetest
