@@ -74,7 +74,11 @@ TEST(PlannedSQLTest, Literals) {
                                         .offset_seconds = -(5 * 3600 + 30 * 60)}),
        "timestamptz '2024-01-31T04:30:00.123456-05:30'"},
       {Aggregate("AVG"), "AVG"},
+      {SQLTrue(), "true"},
+      {SQLFalse(), "false"},
+      {SQLNull(), "null"},
       {SQLExcluded(), "excluded"},
+      {SQLStar(), "*"},
       {SQLDistinct(), "DISTINCT"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.String(), c.want);
