@@ -27,8 +27,8 @@ void FormatRecord(base::Printer& p, const base::FormatSpec& spec, std::string_vi
   p.Write("}");
 }
 
-void FormatStringer(base::Printer& p, const base::FormatSpec& spec, const std::string& text,
-                    std::string_view type_name, std::initializer_list<RecordField> fields) {
+void FormatStringer(base::Printer& p, const base::FormatSpec& spec, const std::string& text, std::string_view type_name,
+                    std::initializer_list<RecordField> fields) {
   if (spec.sharp && spec.verb == 'v') {
     FormatRecord(p, spec, type_name, fields);
     return;

@@ -85,9 +85,9 @@ TEST(GraphTest, AllRunsEveryNodeAndSequenceStopsAtTheFirstFailure) {
   EXPECT_TRUE(All({Lit(base::Value(1))}).Run(ctx).ok());
 
   runs = 0;
-  RunResult seq = Sequence({Counting(&runs, base::Value(1)), Counting(&runs, base::New("stop")),
-                            Counting(&runs, base::Value(2))})
-                      .Run(ctx);
+  RunResult seq =
+      Sequence({Counting(&runs, base::Value(1)), Counting(&runs, base::New("stop")), Counting(&runs, base::Value(2))})
+          .Run(ctx);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(seq.error().Message(), "stop");
   RunResult ok = Sequence({Lit(base::Value(1))}).Run(ctx);

@@ -90,8 +90,8 @@ PlannedSQL FormatList(StringConstant format_constant, std::span<const PlannedSQL
   std::string_view format = format_constant.text();
   auto fail = [](base::Error err) { return FromError(std::move(err)); };
   if (args.size() > 10) {
-    return fail(base::Errorf("invalid format %s: at most 10 arguments are supported, %d were provided", format,
-                             args.size()));
+    return fail(
+        base::Errorf("invalid format %s: at most 10 arguments are supported, %d were provided", format, args.size()));
   }
   PlannedSQL out;
   std::vector<bool> used(args.size(), false);
@@ -116,9 +116,9 @@ PlannedSQL FormatList(StringConstant format_constant, std::span<const PlannedSQL
     }
     size_t n = c - '0';
     if (n >= args.size()) {
-      return fail(base::Errorf(
-          "invalid format %s: only %d arguments were provided but format string has placeholder $%d", format,
-          args.size(), n));
+      return fail(
+          base::Errorf("invalid format %s: only %d arguments were provided but format string has placeholder $%d",
+                       format, args.size(), n));
     }
     out.Append(*args[n]);
     used[n] = true;
@@ -183,9 +183,9 @@ PlannedSQL Float64Literal(double value, int precision) {
     text = value > 0 ? "+Inf" : "-Inf";
   } else {
     char buf[512];
-    std::to_chars_result r = precision < 0 ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed)
-                                           : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed,
-                                                           precision);
+    std::to_chars_result r = precision < 0
+                                 ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed)
+                                 : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, precision);
     text.assign(buf, r.ptr);
   }
   bool valid = !text.empty() && text.find_first_not_of("0123456789-.") == std::string::npos;
@@ -210,10 +210,10 @@ PlannedSQL Aggregate(const aggregate::Function& name) {
 
 // ---- fixed fragments ----
 
-#define TESSARO_FIXED_FRAGMENT(NAME, TEXT)    \
-  const PlannedSQL& NAME() {                  \
-    static const PlannedSQL f = Fixed(TEXT);  \
-    return f;                                 \
+#define TESSARO_FIXED_FRAGMENT(NAME, TEXT)   \
+  const PlannedSQL& NAME() {                 \
+    static const PlannedSQL f = Fixed(TEXT); \
+    return f;                                \
   }
 TESSARO_FIXED_FRAGMENT(SQLTrue, "true")
 TESSARO_FIXED_FRAGMENT(SQLFalse, "false")

@@ -70,8 +70,8 @@ TEST(PlannedSQLTest, Literals) {
       {DateLiteral(base::Date{2024, 1, 31}), "date '2024-01-31'"},
       {TimestampLiteral(base::Timestamp{.time = absl::FromUnixSeconds(1706695200)}),
        "timestamptz '2024-01-31T10:00:00.000000Z'"},
-      {TimestampLiteral(base::Timestamp{.time = absl::FromUnixNanos(1706695200123456789),
-                                        .offset_seconds = -(5 * 3600 + 30 * 60)}),
+      {TimestampLiteral(
+           base::Timestamp{.time = absl::FromUnixNanos(1706695200123456789), .offset_seconds = -(5 * 3600 + 30 * 60)}),
        "timestamptz '2024-01-31T04:30:00.123456-05:30'"},
       {Aggregate("AVG"), "AVG"},
       {SQLTrue(), "true"},

@@ -21,11 +21,11 @@ TEST(GraphEnvTest, EnvAndPhase) {
 }
 
 TEST(GraphEnvTest, GenerateFuncPassesResultsOn) {
-  graphvector::GenerateFunc gen([](const request::Context&, std::string_view model, std::string_view text)
-                                    -> base::Result<base::List> {
-    if (model.empty()) return base::New("no model");
-    return base::List{base::Value(static_cast<double>(text.size()))};
-  });
+  graphvector::GenerateFunc gen(
+      [](const request::Context&, std::string_view model, std::string_view text) -> base::Result<base::List> {
+        if (model.empty()) return base::New("no model");
+        return base::List{base::Value(static_cast<double>(text.size()))};
+      });
   graphvector::Generator& g = gen;
   EXPECT_EQ((*g.GenerateEmbedding(request::Context(), "m", "abc"))[0].float_value(), 3.0);
   EXPECT_EQ(g.GenerateEmbedding(request::Context(), "", "abc").error().Message(), "no model");

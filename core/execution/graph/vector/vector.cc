@@ -3,7 +3,7 @@
 namespace tessaro::graphvector {
 
 base::Result<base::List> GenerateFunc::GenerateEmbedding(const request::Context& ctx, std::string_view model,
-                                                        std::string_view text) {
+                                                         std::string_view text) {
   return fn_(ctx, model, text);
 }
 

@@ -51,6 +51,7 @@ value::DataTypePtr Data::DataType() const {
 }
 
 std::shared_ptr<const Data> Data::MapRows(const MapDataRow& fn) const {
+  if (Set == nullptr) base::BrokenInvariant("In MapRows, *Data.Set is nil");
   value::DataTypePtr type = DataType();
   auto with_row = [&](value::ValuePtr row) {
     return std::make_shared<const Data>(std::make_shared<const ColumnSet>(ColumnSet{Set->Columns, std::move(row)}),
@@ -64,8 +65,8 @@ std::shared_ptr<const Data> Data::MapRows(const MapDataRow& fn) const {
     for (size_t i = 0; i < rows->Elements.size(); ++i) {
       const value::ValuePtr& e = rows->Elements[i];
       if (std::dynamic_pointer_cast<const valueliteral::Object>(e) == nullptr) {
-        base::BrokenInvariant("In MapRows, *Data.Val is ListLiteral, but its element[%d] has unexpected type: %T %v",
-                              i, e, e);
+        base::BrokenInvariant("In MapRows, *Data.Val is ListLiteral, but its element[%d] has unexpected type: %T %v", i,
+                              e, e);
       }
       mapped.push_back(fn(*with_row(e)));
     }
@@ -127,8 +128,8 @@ TableUpdate Data::AsUpdate() const {
   TableUpdate out;
   if (Set != nullptr) {
     for (const erm::ColumnPtr& c : Set->Columns) {
-      out.push_back(std::make_shared<ColumnUpdate>(c, std::make_shared<data::Update>(ColumnValue(*c),
-                                                                                     std::vector<TransformPtr>{})));
+      out.push_back(std::make_shared<ColumnUpdate>(
+          c, std::make_shared<data::Update>(ColumnValue(*c), std::vector<TransformPtr>{})));
     }
   }
   out.insert(out.end(), Updates.begin(), Updates.end());

@@ -108,8 +108,7 @@ using MapDataRow = std::function<value::ValuePtr(const Data& row)>;
 class Data final : public value::HasDataType {
  public:
   static constexpr std::string_view kGoTypeName = "*data.Data";
-  Data(std::shared_ptr<const ColumnSet> set, TableUpdate updates)
-      : Set(std::move(set)), Updates(std::move(updates)) {}
+  Data(std::shared_ptr<const ColumnSet> set, TableUpdate updates) : Set(std::move(set)), Updates(std::move(updates)) {}
 
   const std::shared_ptr<const ColumnSet> Set;
   const TableUpdate Updates;

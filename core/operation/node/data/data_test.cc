@@ -33,9 +33,8 @@ Data Payload(std::vector<erm::ColumnPtr> cols, value::ValuePtr val, TableUpdate 
 
 TEST(PayloadTest, MapRows) {
   erm::ColumnPtr a = Col("a");
-  auto rows = std::make_shared<valueliteral::List>(std::vector<value::ValuePtr>{Row({{"a", Str("1")}}),
-                                                                                Row({{"a", Str("2")}})},
-                                                   valuetest::String());
+  auto rows = std::make_shared<valueliteral::List>(
+      std::vector<value::ValuePtr>{Row({{"a", Str("1")}}), Row({{"a", Str("2")}})}, valuetest::String());
   TableUpdate updates = {UpdateOf(Col("c"), Str("x"), {})};
   Data many = Payload({a}, rows, updates);
   int calls = 0;
@@ -96,7 +95,7 @@ TEST(PayloadTest, ColumnValue) {
   EXPECT_FALSE(Payload({a}, Row({})).HasValueOrTransforms(*b));
   // Several rows: single rows are reached through MapRows.
   Data many = Payload({a}, std::make_shared<valueliteral::List>(std::vector<value::ValuePtr>{Row({{"a", row_a}})},
-                                                                 valuetest::String()));
+                                                                valuetest::String()));
   EXPECT_EQ(many.ColumnValue(*a), nullptr);
 }
 
@@ -164,7 +163,8 @@ TEST(PayloadDeathTest, ImpossibleShapesAreBrokenInvariants) {
   auto obj_var = std::make_shared<variable::Variable>("row", std::make_shared<value::Object>());
   EXPECT_EXIT(Payload({a}, obj_var).ColumnValue(*a), testing::ExitedWithCode(2),
               "mismatch between columns and DataType: value.Object\\{\\}");
-  auto typed = std::make_shared<value::Of>(std::make_shared<graph::Literal>(Value()), std::make_shared<value::Object>());
+  auto typed =
+      std::make_shared<value::Of>(std::make_shared<graph::Literal>(Value()), std::make_shared<value::Object>());
   EXPECT_EXIT(Payload({a}, typed).ColumnValue(*a), testing::ExitedWithCode(2),
               "\\*data.Data for key has unexpected Val: \\*value.Of &value.Of\\{Node:");
 }

@@ -16,7 +16,7 @@
 
 namespace tessaro::dmap {
 class DMap;
-}  // namespace dmap
+}  // namespace tessaro::dmap
 
 namespace tessaro::gql {
 

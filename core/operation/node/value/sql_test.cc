@@ -87,8 +87,9 @@ TEST(ValueSQLTest, RunningValuesThatExistAsSQL) {
   EXPECT_EQ(r.error().Message(), "cannot run SQL expression in the engine: now()");
 
   base::Error boom = base::New("boom");
-  SQLLiteral failing(std::make_shared<graph::Func>([boom](const request::Context&) -> graph::RunResult { return boom; }),
-                     plansql::Format("now()"), valuetest::Timestamp());
+  SQLLiteral failing(
+      std::make_shared<graph::Func>([boom](const request::Context&) -> graph::RunResult { return boom; }),
+      plansql::Format("now()"), valuetest::Timestamp());
   graph::RunResult f = failing.Run(ctx);
   EXPECT_TRUE(base::Is(f.error(), ErrCannotRunSQL()));
   EXPECT_TRUE(base::Is(f.error(), boom));
@@ -97,9 +98,8 @@ TEST(ValueSQLTest, RunningValuesThatExistAsSQL) {
 
   // FormatParam passes both failures on unchanged.
   EXPECT_EQ(FormatParam(Lit(base::Value("x")), valuetest::Int64()).Run(ctx).error().Message(), "not an Int64: x");
-  EXPECT_EQ(FormatParam(std::make_shared<graph::Func>([](const request::Context&) -> graph::RunResult {
-                          return graph::ErrMissing();
-                        }),
+  EXPECT_EQ(FormatParam(std::make_shared<graph::Func>(
+                            [](const request::Context&) -> graph::RunResult { return graph::ErrMissing(); }),
                         valuetest::Int64())
                 .Run(ctx)
                 .error(),

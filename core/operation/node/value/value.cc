@@ -216,8 +216,7 @@ plansql::PlannedSQL List::OutputSQL(const plansql::PlannedSQL& expr, std::string
     return plansql::FromError(base::Errorf("expected Elem to be a SQLDataType, but got %s", base::Sprintf("%T", Elem)));
   }
   if (!sql_type.ends_with("[]")) {
-    return plansql::FromError(
-        base::Errorf("expected sqlType to be an array (ending with '[]'), but got %s", sql_type));
+    return plansql::FromError(base::Errorf("expected sqlType to be an array (ending with '[]'), but got %s", sql_type));
   }
   plansql::PlannedSQL conv = elem->OutputSQL(plansql::Format("e"), sql_type.substr(0, sql_type.size() - 2));
   if (conv.String() == "e") return expr;

@@ -63,29 +63,27 @@ TEST(ObjectTypeTest, ResolveMapReportsEveryProblem) {
 
 TEST(ObjectTypeTest, DefaultsAndNestedPaths) {
   request::Context ctx = Phase(graphenv::Validation);
-  graph::NodePtr boom = std::make_shared<graph::Func>([](const request::Context&) -> graph::RunResult {
-    return base::New("boom");
-  });
+  graph::NodePtr boom =
+      std::make_shared<graph::Func>([](const request::Context&) -> graph::RunResult { return base::New("boom"); });
   Object obj({Entry("n", valuetest::Int(), false, Lit(Value(int32_t{7}))),
-              Entry("z", valuetest::Int(), false, Lit(Value())),
-              Entry("nn", valuetest::Int(), true, Lit(Value())),
+              Entry("z", valuetest::Int(), false, Lit(Value())), Entry("nn", valuetest::Int(), true, Lit(Value())),
               Entry("bad", valuetest::Int(), false, boom)});
   base::Result<Value> r = obj.ResolveMap(ctx, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(Final(r.error()), (std::vector<std::string>{"nn: (Int) is null", "bad: default value cannot resolve: boom"}));
+  EXPECT_EQ(Final(r.error()),
+            (std::vector<std::string>{"nn: (Int) is null", "bad: default value cannot resolve: boom"}));
   base::Result<Value> given = obj.ResolveMap(ctx, {{"nn", Value(int32_t{1})}, {"bad", Value(int32_t{2})}});
   ASSERT_TRUE(given.ok());
-  EXPECT_TRUE(DeepEqual(*given, Value(base::Object{{"n", Value(int32_t{7})},
-                                                   {"z", Value()},
-                                                   {"nn", Value(int32_t{1})},
-                                                   {"bad", Value(int32_t{2})}})));
+  EXPECT_TRUE(DeepEqual(
+      *given, Value(base::Object{
+                  {"n", Value(int32_t{7})}, {"z", Value()}, {"nn", Value(int32_t{1})}, {"bad", Value(int32_t{2})}})));
 
   // Paths read outermost first; list elements add their index to the
   // argument under validation.
   auto inner = std::make_shared<Object>(std::vector<ObjectEntry>{Entry("x", valuetest::String(), true)});
   Object outer({Entry("o", inner), Entry("l", std::make_shared<List>(valuetest::Int()))});
-  base::Result<Value> nested = outer.ResolveMap(
-      ctx, {{"o", Value(base::Object{})}, {"l", Value(base::List{Value(int32_t{1}), Value("two")})}});
+  base::Result<Value> nested =
+      outer.ResolveMap(ctx, {{"o", Value(base::Object{})}, {"l", Value(base::List{Value(int32_t{1}), Value("two")})}});
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(Final(nested.error()),
             (std::vector<std::string>{"o.x: (String) is missing", "l: ([1]: ...): is invalid Int: two"}));
@@ -119,8 +117,8 @@ TEST(ObjectTypeTest, EditingAndPrinting) {
   merged.Sort();
   EXPECT_EQ(merged.String(), "{a: Boolean, b: String!}");
 
-  Object with_default({Entry("n", valuetest::Int(), true, Lit(Value(int32_t{5}))), Entry("m", valuetest::Int(),
-                                                                                           false, Lit(Value("x")))});
+  Object with_default({Entry("n", valuetest::Int(), true, Lit(Value(int32_t{5}))),
+                       Entry("m", valuetest::Int(), false, Lit(Value("x")))});
   EXPECT_EQ(with_default.String(), "{n: Int!= 5, m: Int= x}");
   EXPECT_EQ(List(std::make_shared<List>(valuetest::Int())).String(), "list of list of Int");
   EXPECT_EQ(base::Sprintf("%#v", Object({Entry("a", valuetest::Int(), true)})),
@@ -141,7 +139,8 @@ TEST(ListTypeTest, SQLForms) {
   base::Result<plansql::Template> conv =
       List(valuetest::Int64()).OutputSQL(plansql::Format("f($0)", plansql::Param(p)), "bigint[]").Build();
   ASSERT_TRUE(conv.ok()) << conv.error().Message();
-  EXPECT_EQ(conv->SQL, "CASE WHEN (f( $1 )) IS NULL THEN NULL ELSE ARRAY(SELECT ((e)::text) FROM UNNEST(f( $2 )) AS e) END");
+  EXPECT_EQ(conv->SQL,
+            "CASE WHEN (f( $1 )) IS NULL THEN NULL ELSE ARRAY(SELECT ((e)::text) FROM UNNEST(f( $2 )) AS e) END");
   EXPECT_EQ(conv->Params, (graph::NodeList{p, p}));
   EXPECT_EQ(ints.OutputSQL(col, "integer").AsError().Message(),
             "expected sqlType to be an array (ending with '[]'), but got integer");
@@ -153,9 +152,8 @@ TEST(ListTypeTest, FormatterEscapesEveryElement) {
   SQLFormatterFunc f = List(valuetest::String()).SQLFormatter();
   ASSERT_TRUE(f);
   EXPECT_TRUE(f(Value())->is_null());
-  base::Result<Value> arr =
-      f(Value(base::List{Value("it's"), Value(), Value("NULL"), Value("a,b {c}"), Value("back\\slash \"q\""),
-                         Value(" blank "), Value("é")}));
+  base::Result<Value> arr = f(Value(base::List{Value("it's"), Value(), Value("NULL"), Value("a,b {c}"),
+                                               Value("back\\slash \"q\""), Value(" blank "), Value("é")}));
   ASSERT_TRUE(arr.ok()) << arr.error().Message();
   EXPECT_EQ(arr->string_value(), R"({"it's",NULL,"NULL","a,b {c}","back\\slash \"q\""," blank ","é"})");
   EXPECT_EQ(f(Value(int32_t{5})).error().Message(), "expected []any, but is int32 5");
@@ -164,8 +162,7 @@ TEST(ListTypeTest, FormatterEscapesEveryElement) {
   // list's.
   SQLFormatterFunc big = List(valuetest::Int64()).SQLFormatter();
   EXPECT_EQ(big(Value(base::List{Value(int64_t{1}), Value(int64_t{2})}))->string_value(), R"({"1","2"})");
-  EXPECT_EQ(big(Value(base::List{Value(int64_t{1}), Value("x"), Value(1.5)})).error().Message(),
-            "not an Int64: x");
+  EXPECT_EQ(big(Value(base::List{Value(int64_t{1}), Value("x"), Value(1.5)})).error().Message(), "not an Int64: x");
   EXPECT_EQ(SQLFormatterFunc(List(valuetest::String()).SQLFormatter())(Value(base::List{Value(std::string("\0", 1))}))
                 .error()
                 .Message(),

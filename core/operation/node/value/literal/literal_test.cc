@@ -16,8 +16,8 @@ value::ValuePtr Var(std::string name) {
   return std::make_shared<variable::Variable>(std::move(name), valuetest::Int());
 }
 value::ValuePtr Int(int32_t v) {
-  return std::make_shared<value::SQLLiteral>(std::make_shared<graph::Literal>(Value(v)),
-                                             plansql::Float64Literal(v, -1), valuetest::Int());
+  return std::make_shared<value::SQLLiteral>(std::make_shared<graph::Literal>(Value(v)), plansql::Float64Literal(v, -1),
+                                             valuetest::Int());
 }
 value::ValuePtr Failing(std::string text) {
   return std::make_shared<value::Of>(
@@ -81,8 +81,7 @@ TEST(ObjectLiteralTest, RunAndType) {
   ASSERT_NE(errs, nullptr);
   EXPECT_EQ(errs->size(), 2u);
 
-  base::Result<plansql::Template> sql =
-      plansql::Format("SELECT $0", obj.ToSQL(*engineenv::DefaultEnv())).Build();
+  base::Result<plansql::Template> sql = plansql::Format("SELECT $0", obj.ToSQL(*engineenv::DefaultEnv())).Build();
   ASSERT_FALSE(sql.ok());
   EXPECT_EQ(sql.error().Message(),
             "SQL: SELECT ; Error: TODO: planValue() support valueliteral.Object: map[a:&{1 1 Int} b:$absent "

@@ -39,7 +39,8 @@ TEST(IfMissingTest, Run) {
 TEST(IfMissingTest, SQL) {
   const engineenv::Env& env = *engineenv::DefaultEnv();
   auto x = Var("x");
-  auto fallback = std::make_shared<value::SQLLiteral>(Lit(Value("x")), plansql::StringLiteral("x"), valuetest::String());
+  auto fallback =
+      std::make_shared<value::SQLLiteral>(Lit(Value("x")), plansql::StringLiteral("x"), valuetest::String());
   base::Result<plansql::Template> t = IfMissing(x, fallback).ToSQL(env).Build();
   ASSERT_TRUE(t.ok()) << t.error().Message();
   EXPECT_EQ(t->SQL, "CASE WHEN ( $1 )::boolean THEN ( $2 ::text) ELSE ('x') END");
