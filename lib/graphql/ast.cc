@@ -217,6 +217,16 @@ std::unique_ptr<Value> Value::NewObject(std::vector<std::pair<std::string, std::
   return v;
 }
 
+Value& Value::Append(std::unique_ptr<Value> element) {
+  children.push_back(ChildValue{"", std::move(element), {}});
+  return *this;
+}
+
+Value& Value::AddField(std::string name, std::unique_ptr<Value> value) {
+  children.push_back(ChildValue{std::move(name), std::move(value), {}});
+  return *this;
+}
+
 const Value* Value::Field(std::string_view name) const {
   if (kind != ValueKind::kObject) return nullptr;
   for (const auto& c : children) {

@@ -159,6 +159,10 @@ struct Value {
   // An object value with the fields in the given order.
   static std::unique_ptr<Value> NewObject(std::vector<std::pair<std::string, std::unique_ptr<Value>>> fields = {});
 
+  // Adds a list element or an object field (without position); returns this.
+  Value& Append(std::unique_ptr<Value> element);
+  Value& AddField(std::string name, std::unique_ptr<Value> value);
+
   bool IsNull() const { return kind == ValueKind::kNull; }
   bool IsVariable() const { return kind == ValueKind::kVariable; }
   bool IsStringLike() const { return kind == ValueKind::kString || kind == ValueKind::kBlockString; }

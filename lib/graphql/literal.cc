@@ -333,12 +333,7 @@ class Checker {
     // With repeated names the last value written counts, as in an object.
     const Value* value = nullptr;
     for (const auto& c : v.children) value = c.value.get();
-    if (!value || value->IsNull()) {
-      Report(v, "Field \"" + def.name + "." + distinct[0]->name + "\" must be non-null.");
-    } else if (value->IsVariable() && value->variable_definition && !value->variable_definition->type.non_null) {
-      Report(v, "Variable \"" + value->raw + "\" must be non-nullable to be used for OneOf Input Object \"" +
-                    def.name + "\".");
-    }
+    if (!value || value->IsNull()) Report(v, "Field \"" + def.name + "." + distinct[0]->name + "\" must be non-null.");
   }
 
   static bool FitsInt32(const std::string& raw) {

@@ -1,17 +1,27 @@
-// Differential tests of the GraphQL parser and printer against the reference
-// tooling (the npm graphql package, run by tests/graphql/reference.js): for
-// every case of the corpus, our printed document, the positions of its nodes,
-// and our syntax errors with their locations must equal the reference's, and
-// printing what we printed must give the same text again.
+// Differential tests against the reference tooling (the npm graphql package,
+// run by tests/graphql/reference.js).
+//
+// Parsing and printing: for every case of tests/graphql/corpus, our printed
+// document, the positions of its nodes, and our syntax errors with their
+// locations must equal the reference's, and printing what we printed must give
+// the same text again.
+//
+// Literal checks: for every case of tests/graphql/values, the problems that
+// CheckValue (validation rules) reports for the argument values and variable
+// defaults of the document must equal the reference validator's "values of
+// correct type" errors, in the same order and at the same locations.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "lib/graphql/literal.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/printer.h"
+#include "lib/graphql/schema.h"
 #include "tests/testutil/subprocess.h"
 
 namespace graphql {
@@ -160,8 +170,10 @@ class PositionDump {
   std::vector<std::string> out_;
 };
 
-nlohmann::json ReferenceResults() {
-  testutil::RunResult r = testutil::Run({"/usr/bin/env", "node", "tests/graphql/reference.js", "tests/graphql/corpus"});
+nlohmann::json ReferenceResults(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "node", "tests/graphql/reference.js"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testutil::RunResult r = testutil::Run(argv);
   if (r.status != 0) {
     ADD_FAILURE() << "the reference script failed (did scripts/bootstrap install tests/node_modules?): " << r.err;
     return nlohmann::json::array();
@@ -170,7 +182,7 @@ nlohmann::json ReferenceResults() {
 }
 
 TEST(GraphqlDifferentialTest, ParseAndPrintAgreeWithReference) {
-  const nlohmann::json results = ReferenceResults();
+  const nlohmann::json results = ReferenceResults({"tests/graphql/corpus"});
   EXPECT_GE(results.size(), 100u);
   int errors = 0;
   for (const auto& c : results) {
@@ -198,6 +210,80 @@ TEST(GraphqlDifferentialTest, ParseAndPrintAgreeWithReference) {
     EXPECT_EQ(Print(*again), printed);
   }
   EXPECT_GE(errors, 80);
+}
+
+// Checks argument values and variable defaults in the order the reference
+// validator visits them, binding expected types from the schema.
+class ValueWalker {
+ public:
+  ValueWalker(const Schema& schema, std::vector<std::string>& out) : schema_(schema), out_(out) {}
+
+  void Operation(OperationDefinition& op) {
+    for (auto& v : op.variable_definitions) {
+      if (!v->default_value) continue;
+      v->default_value->expected_type = &v->type;
+      Check(*v->default_value);
+    }
+    Directives(op.directives);
+    Selections(op.selection_set, schema_.RootType(op.operation));
+  }
+
+ private:
+  void Check(Value& v) {
+    CheckValue(schema_, v, CoercionRules::kValidation, [&](const ValueProblem& p) {
+      out_.push_back(p.message + " " + std::to_string(p.position.line) + ":" + std::to_string(p.position.column));
+    });
+  }
+  void Arguments(ArgumentList& args, const ArgumentDefinitionList& defs) {
+    for (auto& a : args) {
+      const ArgumentDefinition* def = FindArgument(defs, a.name);
+      if (!def) continue;
+      a.value->expected_type = &def->type;
+      Check(*a.value);
+    }
+  }
+  void Directives(DirectiveList& list) {
+    for (auto& d : list) {
+      if (const DirectiveDefinition* def = schema_.FindDirective(d.name)) Arguments(d.arguments, def->arguments);
+    }
+  }
+  void Selections(SelectionSet& set, const Definition* parent) {
+    for (auto& s : set) {
+      Field* f = s->AsField();
+      ASSERT_NE(f, nullptr);
+      const FieldDefinition* def = parent ? parent->FindField(f->name) : nullptr;
+      ASSERT_NE(def, nullptr) << f->name;
+      Arguments(f->arguments, def->arguments);
+      Directives(f->directives);
+      Selections(f->selection_set, schema_.FindType(def->type.Name()));
+    }
+  }
+
+  const Schema& schema_;
+  std::vector<std::string>& out_;
+};
+
+TEST(GraphqlDifferentialTest, LiteralChecksAgreeWithReferenceValidation) {
+  const nlohmann::json results = ReferenceResults({"values", "tests/graphql/values"});
+  EXPECT_GE(results.size(), 25u);
+  std::ifstream in("tests/graphql/values/schema.graphql");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const SourcePtr sources[] = {StandardSource(), NewSource("schema.graphql", text)};
+  auto schema = LoadSchema(sources);
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  for (const auto& c : results) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto doc = ParseQuery(NewSource("case.graphql", c["text"].get<std::string>()));
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    std::vector<std::string> ours;
+    for (auto& op : doc->operations) ValueWalker(**schema, ours).Operation(*op);
+    std::vector<std::string> want;
+    for (const auto& e : c["errors"]) {
+      want.push_back(e["message"].get<std::string>() + " " + std::to_string(e["line"].get<int>()) + ":" +
+                     std::to_string(e["column"].get<int>()));
+    }
+    EXPECT_EQ(ours, want);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env node
-// Reference outputs for the differential tests of lib/graphql: reads the case
-// files of a corpus folder and prints, for each case, the reference tooling's
-// parse result as JSON: the printed document and the positions of its nodes,
-// or the syntax error with its location.
+// Reference outputs for the differential tests of lib/graphql, as JSON.
 //
-//   node tests/graphql/reference.js tests/graphql/corpus > out.json
+//   node tests/graphql/reference.js tests/graphql/corpus
+//     For each case of the corpus folder: the printed document and the
+//     positions of its nodes, or the syntax error with its location.
+//   node tests/graphql/reference.js values tests/graphql/values
+//     For each case: the errors of the "values of correct type" validation
+//     rule against the folder's schema.graphql, with their locations.
 //
 // Case files: NAME.graphql is one case; NAME.cases holds several, each
 // introduced by a line "=== case name" (the text runs to the line before the
@@ -12,7 +14,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { parse, print, visit, getLocation, Kind } = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
+const { parse, print, visit, getLocation, Kind, buildSchema, validate, ValuesOfCorrectTypeRule } = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
 
 function readCases(dir) {
   const cases = [];
@@ -40,7 +42,7 @@ function readCases(dir) {
           delete c.lines;
         }
       }
-    } else if (file.endsWith('.json')) {
+    } else if (file.endsWith('.json') && !file.startsWith('.')) {
       for (const c of JSON.parse(fs.readFileSync(full, 'utf8'))) cases.push({ file, name: c.name, text: c.text });
     }
   }
@@ -91,7 +93,24 @@ function positions(doc, source) {
   return out;
 }
 
+function values(dir) {
+  const schema = buildSchema(fs.readFileSync(path.join(dir, 'schema.graphql'), 'utf8'));
+  return readCases(dir).filter((c) => c.file !== 'schema.graphql').map((c) => ({
+    name: c.name,
+    text: c.text,
+    errors: validate(schema, parse(c.text), [ValuesOfCorrectTypeRule]).map((e) => ({
+      message: e.message,
+      line: e.locations[0].line,
+      column: e.locations[0].column,
+    })),
+  }));
+}
+
 function main() {
+  if (process.argv[2] === 'values') {
+    process.stdout.write(JSON.stringify(values(process.argv[3]), null, 1) + '\n');
+    return;
+  }
   const dir = process.argv[2];
   const results = [];
   for (const c of readCases(dir)) {
