@@ -42,6 +42,8 @@ class Out {
       t.remove_prefix(nl + 1);
     }
   }
+  // Text known to hold no newline: names, keywords, punctuation, numbers.
+  void Raw(std::string_view t) { s_.append(t); }
   void Put(char c) {
     if (c == '\n') {
       Write("\n");
@@ -75,7 +77,7 @@ class Printer {
     switch (v.kind) {
       case ValueKind::kVariable:
         out_.Put('$');
-        out_.Write(v.raw);
+        out_.Raw(v.raw);
         return;
       case ValueKind::kString:
         out_.Write(QuoteString(v.raw));
@@ -87,7 +89,7 @@ class Printer {
         out_.Put('[');
         bool first = true;
         for (const auto& c : v.children) {
-          if (!first) out_.Write(", ");
+          if (!first) out_.Raw(", ");
           first = false;
           Val(*c.value);
         }
@@ -98,17 +100,17 @@ class Printer {
         out_.Put('{');
         bool first = true;
         for (const auto& c : v.children) {
-          if (!first) out_.Write(", ");
+          if (!first) out_.Raw(", ");
           first = false;
-          out_.Write(c.name);
-          out_.Write(": ");
+          out_.Raw(c.name);
+          out_.Raw(": ");
           Val(*c.value);
         }
         out_.Put('}');
         return;
       }
       default:
-        out_.Write(v.raw);
+        out_.Raw(v.raw);
         return;
     }
   }
@@ -116,10 +118,10 @@ class Printer {
   void Args(const ArgumentList& args) {
     bool first = true;
     for (const auto& a : args) {
-      if (!first) out_.Write(", ");
+      if (!first) out_.Raw(", ");
       first = false;
-      out_.Write(a.name);
-      out_.Write(": ");
+      out_.Raw(a.name);
+      out_.Raw(": ");
       Val(*a.value);
     }
   }
@@ -130,7 +132,7 @@ class Printer {
       if (!first) out_.Put(' ');
       first = false;
       out_.Put('@');
-      out_.Write(d.name);
+      out_.Raw(d.name);
       if (!d.arguments.empty()) {
         out_.Put('(');
         Args(d.arguments);
@@ -148,7 +150,7 @@ class Printer {
   void TypeRef(const Type& t) {
     std::string s;
     AppendType(s, t);
-    out_.Write(s);
+    out_.Raw(s);
   }
 
   void Description(const std::string& text, DescriptionStyle style) {
@@ -191,7 +193,7 @@ class Printer {
       std::string prefix;
       if (!f->alias.empty()) prefix = f->alias + ": ";
       prefix += f->name;
-      out_.Write(prefix);
+      out_.Raw(prefix);
       if (!f->arguments.empty()) {
         Out tmp(out_.unit());
         Printer(tmp, mode_).Args(f->arguments);
@@ -200,8 +202,8 @@ class Printer {
           out_.In();
           for (const auto& a : f->arguments) {
             out_.Put('\n');
-            out_.Write(a.name);
-            out_.Write(": ");
+            out_.Raw(a.name);
+            out_.Raw(": ");
             Val(*a.value);
           }
           out_.Outdent();
@@ -218,14 +220,14 @@ class Printer {
         Selections(f->selection_set);
       }
     } else if (const FragmentSpread* fs = s.AsFragmentSpread()) {
-      out_.Write("...");
-      out_.Write(fs->name);
+      out_.Raw("...");
+      out_.Raw(fs->name);
       SpacedDirectives(fs->directives);
     } else if (const InlineFragment* in = s.AsInlineFragment()) {
-      out_.Write("...");
+      out_.Raw("...");
       if (!in->type_condition.name.empty()) {
-        out_.Write(" on ");
-        out_.Write(in->type_condition.name);
+        out_.Raw(" on ");
+        out_.Raw(in->type_condition.name);
       }
       SpacedDirectives(in->directives);
       out_.Put(' ');
@@ -235,11 +237,11 @@ class Printer {
 
   void VariableDef(const VariableDefinition& v) {
     out_.Put('$');
-    out_.Write(v.variable);
-    out_.Write(": ");
+    out_.Raw(v.variable);
+    out_.Raw(": ");
     TypeRef(v.type);
     if (v.default_value) {
-      out_.Write(" = ");
+      out_.Raw(" = ");
       Val(*v.default_value);
     }
     SpacedDirectives(v.directives);
@@ -249,14 +251,14 @@ class Printer {
     const bool bare = op.operation == OperationType::kQuery && op.name.empty() && op.variable_definitions.empty() &&
                       op.directives.empty();
     if (!bare) {
-      out_.Write(OperationTypeName(op.operation));
+      out_.Raw(OperationTypeName(op.operation));
       if (!op.name.empty() || !op.variable_definitions.empty()) out_.Put(' ');
-      out_.Write(op.name);
+      out_.Raw(op.name);
       if (!op.variable_definitions.empty()) {
         out_.Put('(');
         bool first = true;
         for (const auto& v : op.variable_definitions) {
-          if (!first) out_.Write(", ");
+          if (!first) out_.Raw(", ");
           first = false;
           VariableDef(*v);
         }
@@ -269,10 +271,10 @@ class Printer {
   }
 
   void Fragment(const FragmentDefinition& f) {
-    out_.Write("fragment ");
-    out_.Write(f.name);
-    out_.Write(" on ");
-    out_.Write(f.type_condition.name);
+    out_.Raw("fragment ");
+    out_.Raw(f.name);
+    out_.Raw(" on ");
+    out_.Raw(f.type_condition.name);
     out_.Put(' ');
     if (!f.directives.empty()) {
       Directives(f.directives);
@@ -309,7 +311,7 @@ class Printer {
     } else {
       out_.Put('(');
       for (size_t i = 0; i < printed.size(); ++i) {
-        if (i) out_.Write(", ");
+        if (i) out_.Raw(", ");
         out_.Write(printed[i]);
       }
       out_.Put(')');
@@ -319,11 +321,11 @@ class Printer {
   void InputValue(const std::string& description, DescriptionStyle style, const std::string& name, const Type& type,
                   const Value* default_value, const DirectiveList& directives) {
     Description(description, style);
-    out_.Write(name);
-    out_.Write(": ");
+    out_.Raw(name);
+    out_.Raw(": ");
     TypeRef(type);
     if (default_value) {
-      out_.Write(" = ");
+      out_.Raw(" = ");
       Val(*default_value);
     }
     SpacedDirectives(directives);
@@ -344,9 +346,9 @@ class Printer {
         return;
       }
       Description(f->description, f->description_style);
-      out_.Write(f->name);
+      out_.Raw(f->name);
       ArgumentDefs(f->arguments);
-      out_.Write(": ");
+      out_.Raw(": ");
       TypeRef(f->type);
       SpacedDirectives(f->directives);
     });
@@ -354,33 +356,33 @@ class Printer {
 
   void TypeDef(const Definition& d, bool extension) {
     if (!extension) Description(d.description, d.description_style);
-    if (extension) out_.Write("extend ");
+    if (extension) out_.Raw("extend ");
     switch (d.kind) {
       case DefinitionKind::kScalar:
-        out_.Write("scalar ");
+        out_.Raw("scalar ");
         break;
       case DefinitionKind::kObject:
-        out_.Write("type ");
+        out_.Raw("type ");
         break;
       case DefinitionKind::kInterface:
-        out_.Write("interface ");
+        out_.Raw("interface ");
         break;
       case DefinitionKind::kUnion:
-        out_.Write("union ");
+        out_.Raw("union ");
         break;
       case DefinitionKind::kEnum:
-        out_.Write("enum ");
+        out_.Raw("enum ");
         break;
       case DefinitionKind::kInputObject:
-        out_.Write("input ");
+        out_.Raw("input ");
         break;
     }
-    out_.Write(d.name);
+    out_.Raw(d.name);
     if (!d.interfaces.empty()) {
-      out_.Write(" implements ");
+      out_.Raw(" implements ");
       for (size_t i = 0; i < d.interfaces.size(); ++i) {
-        if (i) out_.Write(" & ");
-        out_.Write(d.interfaces[i].name);
+        if (i) out_.Raw(" & ");
+        out_.Raw(d.interfaces[i].name);
       }
     }
     SpacedDirectives(d.directives);
@@ -397,17 +399,17 @@ class Printer {
           out_.Put(' ');
           Block(d.enum_values, [&](const std::unique_ptr<EnumValueDefinition>& v) {
             Description(v->description, v->description_style);
-            out_.Write(v->name);
+            out_.Raw(v->name);
             SpacedDirectives(v->directives);
           });
         }
         break;
       case DefinitionKind::kUnion:
         if (!d.types.empty()) {
-          out_.Write(" = ");
+          out_.Raw(" = ");
           for (size_t i = 0; i < d.types.size(); ++i) {
-            if (i) out_.Write(" | ");
-            out_.Write(d.types[i].name);
+            if (i) out_.Raw(" | ");
+            out_.Raw(d.types[i].name);
           }
         }
         break;
@@ -418,27 +420,27 @@ class Printer {
 
   void DirectiveDef(const DirectiveDefinition& d) {
     Description(d.description, d.description_style);
-    out_.Write("directive @");
-    out_.Write(d.name);
+    out_.Raw("directive @");
+    out_.Raw(d.name);
     ArgumentDefs(d.arguments);
-    if (d.repeatable) out_.Write(" repeatable");
-    out_.Write(" on ");
+    if (d.repeatable) out_.Raw(" repeatable");
+    out_.Raw(" on ");
     for (size_t i = 0; i < d.locations.size(); ++i) {
-      if (i) out_.Write(" | ");
-      out_.Write(LocationName(d.locations[i]));
+      if (i) out_.Raw(" | ");
+      out_.Raw(LocationName(d.locations[i]));
     }
   }
 
   void SchemaDef(const SchemaDefinition& s, bool extension) {
     if (!extension) Description(s.description, s.description_style);
-    out_.Write(extension ? "extend schema" : "schema");
+    out_.Raw(extension ? "extend schema" : "schema");
     SpacedDirectives(s.directives);
     if (!s.operation_types.empty()) {
       out_.Put(' ');
       Block(s.operation_types, [&](const OperationTypeDefinition& o) {
-        out_.Write(OperationTypeName(o.operation));
-        out_.Write(": ");
-        out_.Write(o.type);
+        out_.Raw(OperationTypeName(o.operation));
+        out_.Raw(": ");
+        out_.Raw(o.type);
       });
     }
   }
@@ -706,7 +708,10 @@ std::string FormatSchema(const Schema& schema, const SDLOptions& options) {
     for (int i = 0; i < 3; ++i) {
       if (roots[i]) def.operation_types.push_back(OperationTypeDefinition{ops[i], roots[i]->name, {}});
     }
-    p.Next([&](Printer& pr) { pr.SchemaDef(def, false); });
+    // Without root types only an extension can carry the schema's
+    // directives; a description then has nowhere to go.
+    const bool extension = def.operation_types.empty();
+    if (!extension || !def.directives.empty()) p.Next([&](Printer& pr) { pr.SchemaDef(def, extension); });
   }
   std::vector<const DirectiveDefinition*> directives;
   for (const auto& d : schema.directive_definitions()) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/graphql/literal.h"
+#include "lib/graphql/coercion.h"
 #include "lib/graphql/printer.h"
 
 namespace graphql {

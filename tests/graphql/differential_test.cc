@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/graphql/literal.h"
+#include "lib/graphql/coercion.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/printer.h"
 #include "lib/graphql/schema.h"
