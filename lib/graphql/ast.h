@@ -459,6 +459,7 @@ struct Document {
 
   QueryDocument executable;
   SchemaDocument type_system;
+  // Set by the parser; code that edits the two parts keeps it in step.
   std::vector<Entry> order;
 
   Document Clone() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/base/exit.h"
 #include "lib/graphql/schema.h"
 
 namespace graphql {
@@ -648,29 +649,33 @@ std::string Print(const Document& doc) {
   DocPrinter p("  ");
   const auto& ex = doc.executable;
   const auto& ts = doc.type_system;
+  auto item = [](const auto& list, size_t i) -> const auto& {
+    if (i >= list.size()) base::BrokenInvariant("document order names definition %d of %d", i, list.size());
+    return *list[i];
+  };
   for (const Document::Entry& e : doc.order) {
     p.Next([&](Printer& pr) {
       switch (e.kind) {
         case Document::EntryKind::kOperation:
-          pr.Operation(*ex.operations.at(e.index));
+          pr.Operation(item(ex.operations, e.index));
           break;
         case Document::EntryKind::kFragment:
-          pr.Fragment(*ex.fragments.at(e.index));
+          pr.Fragment(item(ex.fragments, e.index));
           break;
         case Document::EntryKind::kSchema:
-          pr.SchemaDef(*ts.schema.at(e.index), false);
+          pr.SchemaDef(item(ts.schema, e.index), false);
           break;
         case Document::EntryKind::kSchemaExtension:
-          pr.SchemaDef(*ts.schema_extensions.at(e.index), true);
+          pr.SchemaDef(item(ts.schema_extensions, e.index), true);
           break;
         case Document::EntryKind::kDirective:
-          pr.DirectiveDef(*ts.directives.at(e.index));
+          pr.DirectiveDef(item(ts.directives, e.index));
           break;
         case Document::EntryKind::kDefinition:
-          pr.TypeDef(*ts.definitions.at(e.index), false);
+          pr.TypeDef(item(ts.definitions, e.index), false);
           break;
         case Document::EntryKind::kExtension:
-          pr.TypeDef(*ts.extensions.at(e.index), true);
+          pr.TypeDef(item(ts.extensions, e.index), true);
           break;
       }
     });
