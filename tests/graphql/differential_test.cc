@@ -6,11 +6,16 @@
 // locations must equal the reference's, and printing what we printed must give
 // the same text again.
 //
+// Schema loading: for every case of tests/graphql/schemas, the schema loads
+// exactly when the reference builds and validates it without errors, and our
+// (first) error is one of the reference's messages.
+//
 // Literal checks: for every case of tests/graphql/values, the problems that
 // CheckValue (validation rules) reports for the argument values and variable
 // defaults of the document must equal the reference validator's "values of
 // correct type" errors, in the same order and at the same locations.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -210,6 +215,27 @@ TEST(GraphqlDifferentialTest, ParseAndPrintAgreeWithReference) {
     EXPECT_EQ(Print(*again), printed);
   }
   EXPECT_GE(errors, 80);
+}
+
+TEST(GraphqlDifferentialTest, SchemaLoadingAgreesWithReference) {
+  const nlohmann::json results = ReferenceResults({"schemas", "tests/graphql/schemas"});
+  EXPECT_GE(results.size(), 40u);
+  for (const auto& c : results) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const SourcePtr sources[] = {StandardSource(), NewSource("schema.graphql", c["text"].get<std::string>())};
+    auto schema = LoadSchema(sources);
+    const auto messages = c["messages"].get<std::vector<std::string>>();
+    if (messages.empty()) {
+      EXPECT_TRUE(schema.ok()) << schema.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(schema.ok()) << "loaded; the reference says: " << messages[0];
+    const GQLError* e = base::As<GQLError>(schema.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_THAT(messages, ::testing::Contains(e->message));
+    EXPECT_EQ(e->FileName(), "schema.graphql");
+    EXPECT_EQ(e->locations.size(), 1u);
+  }
 }
 
 // Checks argument values and variable defaults in the order the reference

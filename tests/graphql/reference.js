@@ -7,6 +7,9 @@
 //   node tests/graphql/reference.js values tests/graphql/values
 //     For each case: the errors of the "values of correct type" validation
 //     rule against the folder's schema.graphql, with their locations.
+//   node tests/graphql/reference.js schemas tests/graphql/schemas
+//     For each case: the messages of building the schema, or when it builds,
+//     of validating it.
 //
 // Case files: NAME.graphql is one case; NAME.cases holds several, each
 // introduced by a line "=== case name" (the text runs to the line before the
@@ -14,7 +17,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { parse, print, visit, getLocation, Kind, buildSchema, validate, ValuesOfCorrectTypeRule } = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
+const { parse, print, visit, getLocation, Kind, buildSchema, validate, validateSchema, ValuesOfCorrectTypeRule } = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
 
 function readCases(dir) {
   const cases = [];
@@ -106,7 +109,23 @@ function values(dir) {
   }));
 }
 
+function schemas(dir) {
+  return readCases(dir).map((c) => {
+    let messages;
+    try {
+      messages = validateSchema(buildSchema(c.text)).map((e) => e.message);
+    } catch (e) {
+      messages = e.message.split('\n\n');
+    }
+    return { name: c.name, text: c.text, messages };
+  });
+}
+
 function main() {
+  if (process.argv[2] === 'schemas') {
+    process.stdout.write(JSON.stringify(schemas(process.argv[3]), null, 1) + '\n');
+    return;
+  }
   if (process.argv[2] === 'values') {
     process.stdout.write(JSON.stringify(values(process.argv[3]), null, 1) + '\n');
     return;
