@@ -104,20 +104,20 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Entry> entries);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const;
+  bool empty() const;
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   // Replaces the value of an existing key in place, or appends.
   void Set(std::string key, Value value);
   bool Remove(std::string_view key);
-  void Clear() { entries_.clear(); }
+  void Clear();
 
-  std::vector<Entry>::iterator begin() { return entries_.begin(); }
-  std::vector<Entry>::iterator end() { return entries_.end(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<std::string> SortedKeys() const;
   // Sorts the entries by key (byte order).
@@ -227,6 +227,15 @@ class Value {
                std::shared_ptr<const std::vector<double>>, RemoveMarker>
       v_;
 };
+
+// Object's inline members need the complete Value.
+inline size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline void Object::Clear() { entries_.clear(); }
+inline std::vector<Object::Entry>::iterator Object::begin() { return entries_.begin(); }
+inline std::vector<Object::Entry>::iterator Object::end() { return entries_.end(); }
+inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }
+inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
 
 // Deep equality: same kinds (Int and Int64 are different kinds), equal contents;
 // objects compare as maps (order ignored); NaN equals nothing.

@@ -20,6 +20,40 @@ TEST(PgArrayTest, LiteralRoundTrip) {
   for (const char* bad : {"", "{", "1,2", "{\"a}", "{a\\}"}) EXPECT_FALSE(ParseArrayLiteral(bad).ok()) << bad;
 }
 
+TEST(PgArrayTest, ValueParams) {
+  using base::Value;
+  struct Case {
+    Value in;
+    Param want;
+  };
+  base::Timestamp ts{.time = absl::FromUnixNanos(1706695200123456789), .offset_seconds = 3600};
+  std::vector<Case> cases = {
+      {Value(), std::nullopt},
+      {Value(true), "true"},
+      {Value(int32_t{-3}), "-3"},
+      {Value(int64_t{9007199254740993}), "9007199254740993"},
+      {Value(0.1), "0.1"},
+      {Value("it's \\ \"q\""), "it's \\ \"q\""},
+      {Value(base::EnumText{"enum.Direction", "ASC"}), "ASC"},
+      {Value::Bytes(std::string("\x00\xff", 2)), "\\x00ff"},
+      {Value(ts), "2024-01-31T11:00:00.123456789+01:00"},
+      {Value(base::Date{2024, 2, 29}), "2024-02-29"},
+      {Value(base::List{Value("a,b"), Value(), Value("NULL"), Value(base::List{Value(int32_t{1})})}),
+       "{\"a,b\",NULL,\"NULL\",\"{\\\"1\\\"}\"}"},
+      {Value::Vector({1, 0.5}), "[1,0.5]"},
+      {Value(base::Object{{"k", Value(int32_t{1})}}), "{\"k\":1}"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Param> got = ValueParam(c.in);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << base::Sprintf("%v", c.in);
+  }
+  EXPECT_EQ(ValueParam(Value(std::string("a\0b", 3))).error().Message(),
+            "parameter \"a\\x00b\" must not contain NUL (\\x00) characters");
+  EXPECT_FALSE(ValueParam(Value(base::List{Value(std::string("\0", 1))})).ok());
+  EXPECT_EQ(ValueParam(Value::Remove()).error().Message(), "cannot bind jq.removeMarker <remove> as a SQL parameter");
+}
+
 TEST(PgArrayTest, Quoting) {
   EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(QuoteLiteral("it's \\"), "'it''s \\'");

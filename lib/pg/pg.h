@@ -25,6 +25,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "lib/base/result.h"
+#include "lib/base/value.h"
 
 namespace pg {
 
@@ -40,6 +41,13 @@ Param Float(double v);  // shortest text that reads back exactly
 // A one-dimensional array literal ('{"a","b",NULL}') of already formatted
 // element texts; every element is quoted and escaped, so any text survives.
 std::string ArrayLiteral(const std::vector<std::optional<std::string>>& elements);
+// The text form of a dynamic value bound as a parameter: null is NULL;
+// booleans, numbers (the shortest text that reads back exactly), texts and enum
+// texts, dates, timestamps (RFC 3339 in their own offset) and UUIDs as the
+// server reads them; bytes in bytea hex form; lists as array literals of their
+// elements; vectors as "[1,2]"; objects as JSON. Texts holding a NUL character
+// are refused: the server cannot store one and libpq would cut the text there.
+base::Result<Param> ValueParam(const base::Value& v);
 // Parses a one-dimensional array literal in the server's text output form.
 base::Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_view text);
 

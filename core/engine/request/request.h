@@ -80,8 +80,9 @@ struct Request {
   request::Auth Auth;
   // The variables as decoded from the wire.
   base::Object Variables;
-  // When set, the request's current time instead of the clock.
-  std::optional<absl::Time> TestOnlyTimeOverride;
+  // When set, the request's current time instead of the clock, in its own
+  // zone.
+  std::optional<base::Timestamp> TestOnlyTimeOverride;
 };
 
 }  // namespace tessaro::request

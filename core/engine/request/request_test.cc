@@ -93,5 +93,23 @@ TEST(ContextTest, DerivedContextsShadowAndLeaveTheOuterAlone) {
   EXPECT_EQ(copy.Stats(), stats.get());
 }
 
+TEST(ContextTest, KeysOfOneTypeStayApart) {
+  static constexpr ContextKey<int> kA;
+  static constexpr ContextKey<int> kB;
+  static constexpr ContextKey<const std::string> kText;
+  Context base = Context().With(kA, std::make_shared<int>(1));
+  Context both = base.With(kB, std::make_shared<int>(2)).With(kText, std::make_shared<const std::string>("t"));
+  EXPECT_EQ(*both.Get(kA), 1);
+  EXPECT_EQ(*both.Get(kB), 2);
+  EXPECT_EQ(*both.Get(kText), "t");
+  EXPECT_EQ(base.Get(kB), nullptr);
+  Context shadowed = both.With(kA, std::make_shared<int>(3));
+  EXPECT_EQ(*shadowed.Get(kA), 3);
+  EXPECT_EQ(*both.Get(kA), 1);
+  // State behind an entry is shared by every context derived from it.
+  *shadowed.Get(kB) = 5;
+  EXPECT_EQ(*base.With(kB, both.GetShared(kB)).Get(kB), 5);
+}
+
 }  // namespace
 }  // namespace tessaro::request

@@ -1,0 +1,37 @@
+#pragma once
+
+// Parsing GraphQL documents (the October 2021 language: executable documents,
+// type-system definitions and extensions, descriptions, repeatable directives,
+// directives on arguments and input fields).
+//
+// Failures are GQLErrors (find them with base::As<graphql::GQLError>) whose
+// message reads as the reference tooling's ("Syntax Error: Expected Name, found
+// <EOF>."), located at the offending character, with the source name in
+// extension "file". Nesting of selections, list and object values and list
+// types is limited, so a hostile request ends in a syntax error rather than
+// exhausting the stack.
+
+#include "lib/base/result.h"
+#include "lib/graphql/ast.h"
+
+namespace graphql {
+
+struct ParseOptions {
+  // The deepest nesting of selection sets, list and object values and list
+  // types that is accepted.
+  int max_depth = 128;
+};
+
+// An executable document. Type-system definitions are syntax errors here.
+base::Result<QueryDocument> ParseQuery(const SourcePtr& source, const ParseOptions& options = {});
+// A type-system document. Executable definitions are syntax errors here.
+base::Result<SchemaDocument> ParseSchema(const SourcePtr& source, const ParseOptions& options = {});
+// Any document, keeping the order of its definitions.
+base::Result<Document> ParseDocument(const SourcePtr& source, const ParseOptions& options = {});
+// One value literal (variables allowed unless `constant`), alone in `source`.
+base::Result<std::unique_ptr<Value>> ParseValue(const SourcePtr& source, bool constant = false,
+                                                const ParseOptions& options = {});
+// One type reference ("[String!]!"), alone in `source`.
+base::Result<Type> ParseType(const SourcePtr& source, const ParseOptions& options = {});
+
+}  // namespace graphql

@@ -1,0 +1,74 @@
+#pragma once
+
+// PostgreSQL's answers to the generic differ: each rule decides whether one
+// property counts as changed after putting both sides into one normal form
+// (casts and quoting of defaults, schema qualifiers of type names, parentheses
+// around expressions, and the server's defaults for attributes left out).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "sql/internal/sqlx/diff.h"
+#include "sql/postgres/conn.h"
+#include "sql/postgres/types.h"
+
+namespace tessaro::postgres {
+
+using sqlschema::ChangeKind;
+using sqlschema::Changes;
+
+// The diff rules; shared by the driver (and extended by the CockroachDB rules).
+class diff : public sqlx::DiffDriver, public sqlx::ChangesAnnotator {
+ public:
+  // The connection is not owned.
+  explicit diff(postgres::conn* c) : conn(c) {}
+
+  base::Result<ChangeKind> ColumnChange(sqlschema::Table* from_table, sqlschema::Column* from,
+                                        sqlschema::Column* to) override;
+  bool IndexAttrChanged(const sqlschema::AttrList& from, const sqlschema::AttrList& to) override;
+  bool IndexPartAttrChanged(sqlschema::Index* from, sqlschema::Index* to, int i) override;
+  bool IsGeneratedIndexName(sqlschema::Table* t, sqlschema::Index* idx) override;
+  bool ReferenceChanged(const sqlschema::ReferenceOption& from, const sqlschema::ReferenceOption& to) override;
+  Changes SchemaAttrDiff(sqlschema::Schema* from, sqlschema::Schema* to) override;
+  base::Result<Changes> TableAttrDiff(sqlschema::Table* from, sqlschema::Table* to) override;
+  // Schema objects: enum types pair by name.
+  base::Result<Changes> RealmObjectDiff(sqlschema::Realm* from, sqlschema::Realm* to) override;
+  base::Result<Changes> SchemaObjectDiff(sqlschema::Schema* from, sqlschema::Schema* to) override;
+  bool ViewAttrChanged(sqlschema::View* from, sqlschema::View* to) override;
+
+  // Marks index changes inside table modifications as concurrent when the
+  // options' Extra (an ExtraSettings block) asks for it.
+  base::Error AnnotateChanges(Changes& changes, const sqlschema::DiffOptions& opts) override;
+
+  postgres::conn* conn;
+
+ protected:
+  base::Result<bool> typeChanged(sqlschema::Table* from_table, sqlschema::Column* from, sqlschema::Column* to);
+  base::Result<bool> defaultChanged(sqlschema::Column* from, sqlschema::Column* to);
+  // Asks the server whether two default expressions are equal.
+  base::Result<bool> defaultEqual(sqlschema::Expr* from, sqlschema::Expr* to);
+};
+
+// "PARTITION BY <T> (<parts>)".
+base::Result<std::string> formatPartition(const Partition* p);
+// The storage parameters when present and not at the server's defaults.
+IndexStorageParams* indexStorageParams(const sqlschema::AttrList& attrs);
+// The identity of a column, completed with the server's defaults (BY DEFAULT,
+// start 1, increment 1); a present sequence is completed in place.
+std::optional<Identity> identity(const sqlschema::AttrList& attrs);
+// The first unique ("u") or exclusion ("x") constraint attribute.
+Constraint* uniqueConst(const sqlschema::AttrList& attrs);
+Constraint* excludeConst(const sqlschema::AttrList& attrs);
+
+// The text without everything after its last "::" when that is only letters and
+// spaces: 'abc'::text and 'abc'::character varying both give 'abc'.
+std::string trimCast(std::string_view s);
+// A single-quoted SQL literal of `s`: a text that already is exactly one
+// standard-conforming literal stays as it is; any other is enclosed in single
+// quotes with every single quote doubled. Backslashes are plain characters, as
+// every connection runs with standard_conforming_strings on.
+std::string quote(std::string_view s);
+
+}  // namespace tessaro::postgres
