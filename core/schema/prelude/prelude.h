@@ -19,17 +19,16 @@
 #include "core/engine/source/source.h"
 #include "lib/base/embed.h"
 #include "lib/base/result.h"
+#include "lib/graphql/schema.h"
+#include "lib/graphql/source.h"
 
 namespace tessaro::prelude {
 
 // One prelude file as the schema loader takes it: the file name without
-// ".gql", the text, and the built-in mark (always set for the prelude).
-struct Source {
-  std::string name;
-  std::string text;
-  bool built_in = false;
-};
-using SourcePtr = std::shared_ptr<const Source>;
+// ".gql", the text, and the built-in mark, which the loader carries onto
+// every definition so that later stages can tell prelude definitions from the
+// user's.
+using SourcePtr = graphql::SourcePtr;
 
 // The files built into the program, in name order.
 std::span<const base::EmbeddedFile> EmbeddedMain();
@@ -43,7 +42,8 @@ base::Result<std::vector<SourcePtr>> LoadFolder(std::span<const base::EmbeddedFi
 // afterwards, so every method may run on any thread.
 class Prelude {
  public:
-  // Loads the two folders; a failure ends the process with status 1.
+  // Loads the two folders and builds the prelude schema (Schema()); a
+  // failure ends the process with status 1.
   static std::unique_ptr<const Prelude> Start(std::span<const base::EmbeddedFile> main,
                                               std::span<const base::EmbeddedFile> preview);
 
@@ -58,11 +58,24 @@ class Prelude {
   // followed by "\n": the prelude as tools show it.
   std::string NonBuiltin(const engineenv::Env& env) const;
 
+  // The selection for `env` followed by the user's files (named by their
+  // keys, not built-in, in key order), loaded as one schema. A failure is one
+  // graphql::GQLError: the loader's own error as it is, any other failure as
+  // a GraphQL error with its message.
+  base::Result<std::unique_ptr<graphql::Schema>> LoadSchema(const engineenv::Env& env,
+                                                            const source::Sources& user) const;
+
+  // The prelude alone, loaded with every preview flag on except
+  // qtx_deprecated: every directive the system knows is defined in it, the
+  // preview ones and @qtx_deprecated included.
+  const graphql::Schema& Schema() const { return *schema_; }
+
  private:
   Prelude() = default;
 
   std::vector<SourcePtr> main_;
   std::vector<SourcePtr> preview_;
+  std::unique_ptr<const graphql::Schema> schema_;
 };
 
 // The process's prelude, started from the embedded files on first use (or
@@ -70,8 +83,10 @@ class Prelude {
 const Prelude& Default();
 void Init();
 
-// Default().Select / NonBuiltin.
+// Default().Select / NonBuiltin / LoadSchema / Schema.
 std::vector<SourcePtr> Select(const engineenv::Env& env);
 std::string NonBuiltin(const engineenv::Env& env);
+base::Result<std::unique_ptr<graphql::Schema>> LoadSchema(const engineenv::Env& env, const source::Sources& user);
+const graphql::Schema& PreludeSchema();
 
 }  // namespace tessaro::prelude

@@ -13,8 +13,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/schema/prelude/prelude.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/graphql/parser.h"
 #include "tests/testutil/log_capture.h"
 
 namespace tessaro::config {
@@ -176,6 +178,20 @@ TEST(LoadTest, ExampleProjectLoads) {
   EXPECT_FALSE(cfg->Connectors[0].Files->empty());
   ASSERT_TRUE(cfg->Connectors[0].Generate.has_value());
   EXPECT_EQ(cfg->Connectors[0].Generate->Get("javascript").size(), 1u);
+
+  // Its schema loads on the prelude of an emulated service.
+  auto env = engineenv::Builder().InEmulator(nullptr).Build();
+  auto schema = prelude::LoadSchema(*env, *cfg->MainSchemaFiles);
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  for (const auto& [file, text] : *cfg->MainSchemaFiles) EXPECT_FALSE(text.empty()) << file;
+  const graphql::Definition* movie = (*schema)->FindType("Movie");
+  ASSERT_NE(movie, nullptr);
+  EXPECT_FALSE(movie->built_in);
+  // The connector's operations are at least well-formed documents.
+  for (const auto& [file, text] : *cfg->Connectors[0].Files) {
+    auto doc = graphql::ParseQuery(graphql::NewSource(file, text));
+    EXPECT_TRUE(doc.ok()) << doc.error().Message();
+  }
 }
 
 // What %#q prints for `path`.
