@@ -59,7 +59,9 @@ class Prelude {
   std::string NonBuiltin(const engineenv::Env& env) const;
 
   // The selection for `env` followed by the user's files (named by their
-  // keys, not built-in, in key order), loaded as one schema. A failure is one
+  // keys, not built-in, in key order), loaded as one schema. Files holding
+  // nothing but blanks and comments define nothing and are left out, since
+  // the parser wants a definition in every document. A failure is one
   // graphql::GQLError: the loader's own error as it is, any other failure as
   // a GraphQL error with its message.
   base::Result<std::unique_ptr<graphql::Schema>> LoadSchema(const engineenv::Env& env,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schema/prelude/prelude.h"
 #include "emulator/cli/notices/notices.h"
 #include "lib/base/flag.h"
 #include "lib/base/logging.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)top.Parse(args);  // ends the process itself on errors
   base::InitLogging(argv[0], logging_flags);
+  // The built-in definitions are part of the program: if they do not load,
+  // no command can work, so the process ends here (status 1).
+  tessaro::prelude::Init();
 
   commander.Register(commander.HelpCommand(), "");
   commander.Register(commander.FlagsCommand(), "");
