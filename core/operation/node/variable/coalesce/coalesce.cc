@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/execution/graph/time/time.h"
 #include "core/operation/node/value/literal/literal.h"
 #include "core/operation/node/value/sql.h"
 #include "core/operation/node/variable/variable.h"
@@ -15,6 +16,7 @@ bool CanBeMissing(const graph::NodePtr& node) {
   if (const auto* f = dynamic_cast<const graph::Field*>(n)) return CanBeMissing(f->Node);
   if (const auto* of = dynamic_cast<const value::Of*>(n)) return CanBeMissing(of->Node);
   if (const auto* lit = dynamic_cast<const value::SQLLiteral*>(n)) return CanBeMissing(lit->Node);
+  if (const auto* t = dynamic_cast<const graphtime::Computed*>(n)) return CanBeMissing(t->From);
   if (const auto* list = dynamic_cast<const valueliteral::List*>(n)) {
     return !list->Elements.empty() && std::all_of(list->Elements.begin(), list->Elements.end(),
                                                   [](const value::ValuePtr& e) { return CanBeMissing(e); });

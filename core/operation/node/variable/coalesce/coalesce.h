@@ -11,7 +11,7 @@
 namespace tessaro::coalesce {
 
 // Whether `node` may end with graph::ErrMissing() at run time: a variable;
-// a field, Of or SQL literal over a node that can; a non-empty list literal
+// a field, Of, SQL literal or computed time over a node that can; a non-empty list literal
 // all of whose elements can.
 bool CanBeMissing(const graph::NodePtr& node);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/execution/graph/request/request.h"
+#include "core/execution/graph/time/time.h"
 #include "core/operation/node/value/literal/literal.h"
 #include "core/operation/node/value/sql.h"
 #include "core/operation/node/value/valuetest/valuetest.h"
@@ -66,6 +67,11 @@ TEST(IfMissingTest, SQL) {
 
 TEST(CanBeMissingTest, ByKind) {
   auto x = Var("x");
+  auto computed = [](value::ValuePtr from) {
+    auto c = std::make_shared<graphtime::Computed>();
+    c->From = std::move(from);
+    return c;
+  };
   value::ValuePtr constant =
       std::make_shared<value::SQLLiteral>(nullptr, plansql::StringLiteral("c"), valuetest::String());
   struct Case {
@@ -86,6 +92,8 @@ TEST(CanBeMissingTest, ByKind) {
        std::make_shared<valueliteral::List>(std::vector<value::ValuePtr>{x, constant}, valuetest::String()), false},
       {"fallback", std::make_shared<IfMissing>(x, Lit(Value())), false},
       {"literal", Lit(Value()), false},
+      {"computed time from a variable", computed(x), true},
+      {"computed time from now", computed(nullptr), false},
   };
   for (const Case& c : cases) EXPECT_EQ(CanBeMissing(c.node), c.want) << c.name;
 }

@@ -1,0 +1,210 @@
+#include "core/engine/env/pgdb/pgdb.h"
+
+namespace tessaro::pgdb {
+
+namespace {
+
+// A whole result, read forwards.
+class rows final : public engineenv::Rows {
+ public:
+  explicit rows(pg::Rows r) : r_(std::move(r)) {}
+
+  bool Next() override {
+    if (closed_ || next_ >= r_.size()) return false;
+    cur_ = next_++;
+    return true;
+  }
+  base::Error Err() override { return base::Error(); }
+  base::Result<std::vector<std::string>> Columns() override {
+    if (closed_) return base::New("sql: Rows are closed");
+    return r_.column_names();
+  }
+  base::Result<std::optional<std::string>> RawColumn(int index) override {
+    if (closed_) return base::New("sql: Rows are closed");
+    if (cur_ >= r_.size()) return base::New("sql: Scan called without calling Next");
+    if (index < 0 || static_cast<size_t>(index) >= r_.columns()) {
+      return base::Errorf("sql: column index %d out of range [0, %d)", index, r_.columns());
+    }
+    return r_.Cell(cur_, index);
+  }
+  base::Error Close() override {
+    closed_ = true;
+    return base::Error();
+  }
+
+ private:
+  pg::Rows r_;
+  size_t next_ = 0;
+  size_t cur_ = static_cast<size_t>(-1);
+  bool closed_ = false;
+};
+
+base::Result<std::unique_ptr<engineenv::Rows>> toRows(base::Result<pg::Rows> r) {
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<engineenv::Rows>(std::make_unique<rows>(std::move(r).value()));
+}
+
+base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r) {
+  if (!r.ok()) return r.error();
+  return engineenv::ExecResult{r->rows_affected()};
+}
+
+class stmt final : public engineenv::Stmt {
+ public:
+  explicit stmt(std::shared_ptr<pg::Stmt> s) : s_(std::move(s)) {}
+  const pg::Stmt& pgStmt() const { return *s_; }
+
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
+                                                              const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toRows(s_->Exec(params));
+  }
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toExecResult(s_->Exec(params));
+  }
+  base::Error Close() override {
+    s_->Close();
+    return base::Error();
+  }
+
+ private:
+  std::shared_ptr<pg::Stmt> s_;
+};
+
+class tx;
+
+// A statement of the pool bound to one transaction: it runs on the
+// transaction's connection. Closing the binding leaves the statement open.
+class txStmt final : public engineenv::Stmt {
+ public:
+  txStmt(std::shared_ptr<tx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
+
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
+                                                              const engineenv::Args& args) override;
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, const engineenv::Args& args) override;
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  base::Result<pg::Rows> run(const engineenv::Args& args);
+  std::shared_ptr<tx> tx_;
+  std::shared_ptr<engineenv::Stmt> s_;  // keeps the statement alive while bound
+};
+
+class tx final : public engineenv::Tx, public std::enable_shared_from_this<tx> {
+ public:
+  explicit tx(std::unique_ptr<pg::Tx> t) : t_(std::move(t)) {}
+
+  base::Error Commit() override { return t_->Commit(); }
+  base::Error Rollback() override { return t_->Rollback(); }
+  base::Result<std::shared_ptr<engineenv::Stmt>> StmtContext(const request::Context&,
+                                                             const std::shared_ptr<engineenv::Stmt>& s) override {
+    if (dynamic_cast<const stmt*>(s.get()) == nullptr) {
+      return base::New("sql: statement was not prepared on this database");
+    }
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<txStmt>(shared_from_this(), s));
+  }
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
+                                                  const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toExecResult(t_->Exec(query, params));
+  }
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&, std::string_view query,
+                                                              const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toRows(t_->Exec(query, params));
+  }
+
+  base::Result<pg::Rows> execStmt(const pg::Stmt& s, const pg::Params& params) { return t_->ExecStmt(s, params); }
+
+ private:
+  std::unique_ptr<pg::Tx> t_;
+};
+
+base::Result<pg::Rows> txStmt::run(const engineenv::Args& args) {
+  BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+  return tx_->execStmt(static_cast<const stmt&>(*s_).pgStmt(), params);
+}
+
+base::Result<std::unique_ptr<engineenv::Rows>> txStmt::QueryContext(const request::Context&,
+                                                                    const engineenv::Args& args) {
+  return toRows(run(args));
+}
+
+base::Result<engineenv::ExecResult> txStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
+  return toExecResult(run(args));
+}
+
+class db final : public engineenv::DB {
+ public:
+  explicit db(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context&,
+                                                       const engineenv::TxOptions& options) override {
+    pg::TxOptions o;
+    o.read_only = options.read_only;
+    switch (options.isolation) {
+      case engineenv::TxOptions::Isolation::kDefault:
+        o.isolation = pg::TxOptions::Isolation::kDefault;
+        break;
+      // PostgreSQL runs READ UNCOMMITTED as READ COMMITTED.
+      case engineenv::TxOptions::Isolation::kReadUncommitted:
+      case engineenv::TxOptions::Isolation::kReadCommitted:
+        o.isolation = pg::TxOptions::Isolation::kReadCommitted;
+        break;
+      case engineenv::TxOptions::Isolation::kRepeatableRead:
+        o.isolation = pg::TxOptions::Isolation::kRepeatableRead;
+        break;
+      case engineenv::TxOptions::Isolation::kSerializable:
+        o.isolation = pg::TxOptions::Isolation::kSerializable;
+        break;
+    }
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<tx>(std::move(t)));
+  }
+  base::Error Close() override { return pool_->Close(); }
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
+                                                  const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toExecResult(pool_->Exec(query, params));
+  }
+  base::Error PingContext(const request::Context&) override { return pool_->Ping(); }
+  base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context&,
+                                                                std::string_view query) override {
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<stmt>(std::move(s)));
+  }
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&, std::string_view query,
+                                                              const engineenv::Args& args) override {
+    BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
+    return toRows(pool_->Exec(query, params));
+  }
+  engineenv::DBStats Stats() override {
+    pg::PoolStats s = pool_->Stats();
+    return engineenv::DBStats{s.max_open, s.open, s.in_use, s.idle, s.wait_count, s.wait_duration};
+  }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace
+
+base::Result<pg::Params> ToParams(const engineenv::Args& args) {
+  pg::Params out;
+  out.reserve(args.size());
+  for (const base::Value& v : args) {
+    BASE_ASSIGN_OR_RETURN(pg::Param p, pg::ValueParam(v));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool) { return std::make_shared<db>(std::move(pool)); }
+
+base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Pool> pool, pg::Pool::Open(conninfo, options));
+  return New(std::move(pool));
+}
+
+}  // namespace tessaro::pgdb

@@ -1,0 +1,280 @@
+#include "core/execution/graph/sql/sql.h"
+
+#include <glog/logging.h>
+#include <re2/re2.h>
+
+#include "core/engine/env/preview/preview.h"
+#include "core/engine/stats/stats.h"
+#include "core/ev/ev.h"
+#include "core/execution/graph/as.h"
+#include "core/execution/graph/env/env.h"
+#include "lib/base/value_json.h"
+#include "lib/pg/pg.h"
+
+namespace tessaro::graphsql {
+
+namespace {
+
+// The open transaction of a Transaction node's run.
+struct txnState {
+  std::shared_ptr<engineenv::Tx> txn;
+};
+
+constexpr request::ContextKey<txnState> kTxnKey;
+
+// Stops the request's "postgresql" timer on every way out.
+class timer {
+ public:
+  explicit timer(const request::Context& ctx) : stop_(stats::Start(ctx.Stats(), stats::kPostgreSQL)) {}
+  ~timer() { stop_(); }
+  timer(const timer&) = delete;
+  timer& operator=(const timer&) = delete;
+
+ private:
+  stats::StopFn stop_;
+};
+
+// Closes the rows on every way out.
+struct rowsCloser {
+  engineenv::Rows& rows;
+  ~rowsCloser() { (void)rows.Close(); }
+};
+
+// Which constraint a violation names, from the server's SQLSTATE and
+// constraint field; the server's English wording is the fallback for errors
+// that carry no SQLSTATE.
+bool constraintViolation(const base::Error& err, std::string* kind, std::string* name) {
+  if (const pg::Error* pe = base::As<pg::Error>(err); pe != nullptr && !pe->constraint.empty()) {
+    if (pe->sqlstate == "23505") {
+      *kind = "unique";
+      *name = pe->constraint;
+      return true;
+    }
+    if (pe->sqlstate == "23503") {
+      *kind = "foreign key";
+      *name = pe->constraint;
+      return true;
+    }
+  }
+  static const RE2 kConstraintPattern("violates (unique|foreign key) constraint \"([^\"]+)\"");
+  return RE2::PartialMatch(err.Message(), kConstraintPattern, kind, name);
+}
+
+// A failed execution as the caller sees it.
+base::Error executionError(const request::Context& ctx, const base::Error& err, const std::string& sql,
+                           const engineenv::Args& args) {
+  if (graphenv::Env(ctx)->Has(preview::kGqlErrorDebugDetails)) return internal::handleSQLError(err, sql, args);
+  return base::Errorf("SQL query error: %v\n%s\nParams: %v", err, sql, args);
+}
+
+base::Error decodeAny(std::string_view raw, base::Value* out) {
+  base::Result<base::Value> v = base::ParseJSON(raw);
+  if (!v.ok()) return v.error();
+  *out = std::move(v).value();
+  return base::Error();
+}
+
+// ---- explain results ----
+
+// Reads the value under `key`, when present and not null, as a T. Costs may
+// come as integers.
+template <class T>
+base::Error readField(const base::Object& o, std::string_view key, T* out) {
+  const base::Value* v = o.Find(key);
+  if (v == nullptr || v->is_null()) return base::Error();
+  base::Value got = *v;
+  if constexpr (std::is_same_v<T, double>) {
+    if (got.is_int64()) got = base::Value(static_cast<double>(got.int64_value()));
+  }
+  base::Result<T> r = graph::Cast<T>(got);
+  if (!r.ok()) return base::Errorf("%q: %w", key, r.error());
+  *out = std::move(r).value();
+  return base::Error();
+}
+
+base::Error decodeExplain(std::string_view raw, std::vector<ExplainResult>* out) {
+  base::JSONParseOptions options;
+  options.numbers = base::JSONParseOptions::Numbers::kInt64;
+  BASE_ASSIGN_OR_RETURN(base::Value v, base::ParseJSON(raw, options));
+  if (v.is_null()) return base::Error();
+  if (!v.is_list()) return base::Errorf("cannot unmarshal %s into a list of explain results", v.TypeName());
+  for (const base::Value& e : *v.list()) {
+    ExplainResult r;
+    if (!e.is_null()) {
+      if (!e.is_object()) return base::Errorf("cannot unmarshal %s into an explain result", e.TypeName());
+      const base::Value* p = e.object()->Find("Plan");
+      if (p != nullptr && !p->is_null()) {
+        if (!p->is_object()) return base::Errorf("\"Plan\": cannot unmarshal %s into an object", p->TypeName());
+        const base::Object& o = *p->object();
+        Plan plan;
+        BASE_RETURN_IF_ERROR(readField(o, "Node Type", &plan.NodeType));
+        BASE_RETURN_IF_ERROR(readField(o, "Parallel Aware", &plan.ParallelAware));
+        BASE_RETURN_IF_ERROR(readField(o, "Async Capable", &plan.AsyncCapable));
+        BASE_RETURN_IF_ERROR(readField(o, "Relation Name", &plan.RelationName));
+        BASE_RETURN_IF_ERROR(readField(o, "Alias", &plan.Alias));
+        BASE_RETURN_IF_ERROR(readField(o, "Startup Cost", &plan.StartupCost));
+        BASE_RETURN_IF_ERROR(readField(o, "Total Cost", &plan.TotalCost));
+        BASE_RETURN_IF_ERROR(readField(o, "Plan Rows", &plan.PlanRows));
+        BASE_RETURN_IF_ERROR(readField(o, "Plan Width", &plan.PlanWidth));
+        r.Plan = std::move(plan);
+      }
+    }
+    out->push_back(std::move(r));
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params) {
+  std::string kind, name;
+  if (!constraintViolation(err, &kind, &name)) {
+    return graphql::ListAsError(ev::Annotate(ev::DebugErrorf("SQL query error: %v\n%s\nParams: %v", err, sql, params),
+                                             {ev::Message("SQL execution failed")}));
+  }
+  base::Error detail = ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params);
+  if (kind == "unique") {
+    return graphql::ListAsError(ev::Annotate(
+        detail, {ev::Message("violates SQL unique constraint: %s", name), ev::Code(grpc::StatusCode::ALREADY_EXISTS)}));
+  }
+  return graphql::ListAsError(ev::Annotate(detail, {ev::Message("violates SQL foreign key constraint: %s", name),
+                                                    ev::Code(grpc::StatusCode::FAILED_PRECONDITION)}));
+}
+
+base::Error scanSingleJSONRow(const request::Context& ctx, engineenv::Rows& rows, std::string_view dest_type,
+                              const std::function<base::Error(std::string_view raw)>& decode) {
+  if (!rows.Next()) return base::Error();
+  BASE_ASSIGN_OR_RETURN(std::vector<std::string> columns, rows.Columns());
+  if (columns.size() != 1) return base::Errorf("expected 1 column, got %v", columns.size());
+  BASE_ASSIGN_OR_RETURN(std::optional<std::string> raw, rows.RawColumn(0));
+  std::string_view bytes = raw ? std::string_view(*raw) : std::string_view();
+  if (base::Error err = decode(bytes)) {
+    return base::Errorf("cannot unmarshal json row into %s: %v\nRaw bytes: %s", dest_type, err, bytes);
+  }
+  if (rows.Next()) return base::New("expected 1 row, got more than 1");
+  return base::Error();
+}
+
+}  // namespace internal
+
+// ---- Query ----
+
+graph::RunResult Query::Run(const request::Context& ctx) const {
+  engineenv::Args args;
+  args.reserve(Params.size());
+  for (const graph::NodePtr& p : Params) {
+    if (p == nullptr) {
+      args.emplace_back();
+      continue;
+    }
+    graph::RunResult r = p->Run(ctx);
+    if (!r.ok()) {
+      if (r.error() != graph::ErrMissing()) return r.error();
+      args.emplace_back();  // a missing value binds SQL NULL
+      continue;
+    }
+    args.push_back(std::move(r).value());
+  }
+
+  std::shared_ptr<engineenv::Stmt> stmt = Stmt;
+  if (const txnState* tx = ctx.Get(kTxnKey)) {
+    base::Result<std::shared_ptr<engineenv::Stmt>> bound = tx->txn->StmtContext(ctx, Stmt);
+    if (!bound.ok()) return executionError(ctx, bound.error(), SQL, args);
+    stmt = std::move(bound).value();
+  }
+
+  timer t(ctx);
+  base::Result<std::unique_ptr<engineenv::Rows>> rows = stmt->QueryContext(ctx, args);
+  if (!rows.ok()) return executionError(ctx, rows.error(), SQL, args);
+  base::Value out;
+  base::Error scanned;
+  base::Error late;
+  {
+    rowsCloser closer{**rows};
+    scanned = internal::scanSingleJSONRow(ctx, **rows, "*interface {}",
+                                          [&out](std::string_view raw) { return decodeAny(raw, &out); });
+    // A failure the server reports after the rows (an error raised while it
+    // produced a later row) fails the statement: the rows read are not its
+    // result.
+    late = (*rows)->Err();
+  }
+  if (late) return executionError(ctx, late, SQL, args);
+  if (scanned) return base::Errorf("SQL query cannot collect json row: %v\n%sParams: %v", scanned, SQL, args);
+  return out;
+}
+
+base::Error Query::Close() const { return Stmt == nullptr ? base::Error() : Stmt->Close(); }
+
+void Query::Format(base::Printer& p, const base::FormatSpec& spec) const {
+  graph::FormatRecord(p, spec, kGoTypeName, {{"Params", Params}, {"SQL", SQL}});
+}
+
+std::string PrepareError::Message() const {
+  return base::Sprintf("cannot prepare SQL statement:\n%s\nSQL Error: %v", Tmp.SQL, Err);
+}
+
+base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
+                                                   std::string_view sql, graph::NodeList params) {
+  auto prepare = [&] {
+    timer t(ctx);
+    return db.PrepareContext(ctx, sql);
+  };
+  base::Result<std::shared_ptr<engineenv::Stmt>> stmt = prepare();
+  if (!stmt.ok()) {
+    return base::Error(std::make_shared<PrepareError>(plansql::Template(std::string(sql), std::move(params)),
+                                                      stmt.error()));
+  }
+  return std::make_shared<const Query>(std::move(params), std::move(stmt).value(), std::string(sql));
+}
+
+// ---- Transaction ----
+
+graph::RunResult Transaction::Run(const request::Context& ctx) const {
+  std::shared_ptr<engineenv::DB> db = graphenv::Env(ctx)->DB();
+  if (db == nullptr) return base::Errorf("cannot create transaction: %w", base::New("the service has no database"));
+  base::Result<std::shared_ptr<engineenv::Tx>> tx = db->BeginTx(ctx, engineenv::TxOptions{});
+  if (!tx.ok()) return base::Errorf("cannot create transaction: %w", tx.error());
+  request::Context inner = ctx.With(kTxnKey, std::make_shared<txnState>(txnState{*tx}));
+  graph::RunResult r = Node == nullptr ? graph::RunResult(nullptr) : Node->Run(inner);
+  if (!r.ok()) {
+    if (base::Error err = (*tx)->Rollback()) LOG(ERROR) << base::Sprintf("failed to rollback transaction: %v", err);
+    return r;
+  }
+  if (base::Error err = (*tx)->Commit()) return base::Errorf("cannot commit transaction: %w", err);
+  return r;
+}
+
+void Transaction::Format(base::Printer& p, const base::FormatSpec& spec) const {
+  graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
+}
+
+// ---- Explain ----
+
+base::Result<std::vector<ExplainResult>> Explain(const request::Context& ctx, engineenv::DB& db, std::string_view sql,
+                                                 const graph::NodeList& params) {
+  base::Result<std::unique_ptr<engineenv::Rows>> rows =
+      db.QueryContext(ctx, "EXPLAIN (FORMAT JSON)" + std::string(sql), engineenv::Args{});
+  if (!rows.ok()) {
+    // A statement with bind parameters cannot be planned without values.
+    if (pg::SQLState(rows.error()) == "42P02" ||
+        rows.error().Message().find("there is no parameter") != std::string::npos) {
+      return std::vector<ExplainResult>{};
+    }
+    return base::Errorf("cannot explain SQL statement %q: %v", sql, rows.error());
+  }
+  std::vector<ExplainResult> out;
+  base::Error err;
+  {
+    rowsCloser closer{**rows};
+    err = internal::scanSingleJSONRow(ctx, **rows, "*[]graphsql.ExplainResult",
+                                      [&out](std::string_view raw) { return decodeExplain(raw, &out); });
+    if (base::Error late = (*rows)->Err()) err = late;
+  }
+  if (err) return base::Errorf("cannot collect json as explain result: %w", err);
+  if (out.empty()) return base::New("no explain result found");
+  return out;
+}
+
+}  // namespace tessaro::graphsql

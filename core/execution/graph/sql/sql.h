@@ -1,0 +1,117 @@
+#pragma once
+
+// Where execution meets the database. Every statement of a compiled operation
+// returns at most one row with one column holding one JSON value. Prepare
+// turns a statement's template into a Query node once per plan and database
+// handle; each run of the Query only binds the values of its parameter nodes,
+// executes and decodes the JSON. Transaction runs a sub-graph inside one
+// database transaction, so that every Query run within it commits or rolls
+// back together.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/env/db.h"
+#include "core/engine/request/context.h"
+#include "core/execution/graph/graph.h"
+#include "core/plan/sql/sql.h"
+
+namespace tessaro::graphsql {
+
+// A prepared statement and the nodes that compute its parameters ($1 first).
+// Shared by every request of its plan; a run keeps nothing in the node.
+class Query final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*graphsql.Query";
+  Query(graph::NodeList params, std::shared_ptr<engineenv::Stmt> stmt, std::string sql)
+      : Params(std::move(params)), Stmt(std::move(stmt)), SQL(std::move(sql)) {}
+
+  const graph::NodeList Params;
+  const std::shared_ptr<engineenv::Stmt> Stmt;
+  const std::string SQL;
+
+  // The statement's JSON value: objects, lists, 64-bit floats, texts,
+  // booleans, null; null for no row. A parameter that is missing binds SQL
+  // NULL; another parameter failure is returned and nothing is executed. Runs
+  // in the transaction of the context when there is one.
+  graph::RunResult Run(const request::Context& ctx) const override;
+  // Closes the prepared statement.
+  base::Error Close() const;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+// A statement the database refused to prepare.
+class PrepareError final : public base::ErrorBase {
+ public:
+  PrepareError(plansql::Template tmp, base::Error err) : Tmp(std::move(tmp)), Err(std::move(err)) {}
+
+  const plansql::Template Tmp;
+  const base::Error Err;
+
+  // "cannot prepare SQL statement:\n<sql>\nSQL Error: <err>"
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override { return {Err}; }
+  std::string_view TypeName() const override { return "*graphsql.PrepareError"; }
+};
+
+// Prepares `sql` on `db`; a refusal is a PrepareError.
+base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
+                                                   std::string_view sql, graph::NodeList params);
+
+// Runs Node inside a transaction on the environment's database: rolled back
+// when Node fails (Node's value and error are returned unchanged, both),
+// committed otherwise.
+class Transaction final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*graphsql.Transaction";
+  explicit Transaction(graph::NodePtr node) : Node(std::move(node)) {}
+
+  const graph::NodePtr Node;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+// The top plan node of one EXPLAIN (FORMAT JSON) result; other keys are
+// ignored.
+struct Plan {
+  std::string NodeType;    // "Node Type"
+  bool ParallelAware = false;  // "Parallel Aware"
+  bool AsyncCapable = false;   // "Async Capable"
+  std::string RelationName;    // "Relation Name"
+  std::string Alias;           // "Alias"
+  double StartupCost = 0;      // "Startup Cost"
+  double TotalCost = 0;        // "Total Cost"
+  int64_t PlanRows = 0;        // "Plan Rows"
+  int64_t PlanWidth = 0;       // "Plan Width"
+};
+
+struct ExplainResult {
+  std::optional<graphsql::Plan> Plan;  // "Plan"
+};
+
+// The database's plan of `sql`. A statement with bind parameters cannot be
+// planned without values: it gives an empty list. `params` is not used.
+base::Result<std::vector<ExplainResult>> Explain(const request::Context& ctx, engineenv::DB& db, std::string_view sql,
+                                                 const graph::NodeList& params);
+
+// Exposed for tests.
+namespace internal {
+// A failed execution as the caller sees it with debug details on: one
+// GraphQL error, "violates SQL unique constraint: <name>" (code 6), "violates
+// SQL foreign key constraint: <name>" (code 9), or "SQL execution failed",
+// with the database error, SQL and parameters in "debugDetails".
+base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params);
+// Reads the one JSON value of `rows` into `decode` (given the raw bytes);
+// nothing when there is no row. `dest_type` names the destination in
+// decoding errors.
+base::Error scanSingleJSONRow(const request::Context& ctx, engineenv::Rows& rows, std::string_view dest_type,
+                              const std::function<base::Error(std::string_view raw)>& decode);
+}  // namespace internal
+
+}  // namespace tessaro::graphsql

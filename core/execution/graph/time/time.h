@@ -1,0 +1,81 @@
+#pragma once
+
+// Timestamps and dates computed when a request runs: the request's time (or
+// a given timestamp or date), plus and minus durations of clock and calendar
+// units, optionally truncated to the start of a second, minute, hour, day,
+// ISO week, month or year.
+//
+// Calendar arithmetic normalises the way calendar dates do: 31 January plus
+// one month is 3 March (2 March in a leap year), 29 February plus one year is
+// 1 March. Results are in UTC, except a timestamp that is not truncated,
+// which keeps the zone of its base.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/execution/graph/graph.h"
+#include "core/operation/node/value/value.h"
+#include "lib/base/value.h"
+
+namespace tessaro::graphtime {
+
+// The duration record: Time is a clock span in nanoseconds; Day, Month and
+// Year are calendar units kept apart from it. As a value it is
+// base::Value(base::CalendarDuration) (%T "graphtime.Duration"); read it with
+// graph::Cast<base::CalendarDuration>.
+using Duration = base::CalendarDuration;
+
+// A duration made of components, each a value node or null (0). A component
+// that is missing counts as 0; one that fails or is not an Int is reported.
+class DurationValue final : public value::Value {
+ public:
+  static constexpr std::string_view kGoTypeName = "graphtime.DurationValue";
+
+  value::ValuePtr Millisecond, Second, Minute, Hour, Day, Week, Month, Year;
+  bool IsDateOnly = false;
+
+  // The scalar Date when IsDateOnly, else Timestamp.
+  value::DataTypePtr DataType() const override;
+  // The duration record; "unexpected duration errors: %v" listing every
+  // component failure.
+  graph::RunResult Run(const request::Context& ctx) const override;
+  // One text per set component, years first: "%v * years", "%v * months", …,
+  // "%v * milliseconds".
+  std::vector<std::string> deltas() const;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+class Computed final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*graphtime.Computed";
+
+  // A timestamp or date; null means the request's time (graphrequest::GetNow).
+  value::ValuePtr From;
+  DurationValue Add;
+  DurationValue Sub;
+  // A Timestamp_Interval or Date_Interval value; null means whole
+  // microseconds, a missing value no truncation at all.
+  value::ValuePtr TruncateTo;
+  // The result is the calendar date of the time instead of the timestamp.
+  bool IsDateOnly = false;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  // "now" or From, then " + <delta>" per delta of Add and " - <delta>" per
+  // delta of Sub.
+  std::string String() const;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+// Exposed for tests.
+namespace internal {
+// The time truncated to `interval` ("SECOND" … "YEAR"), built in UTC from the
+// clock fields of the time in its own zone.
+base::Result<base::Timestamp> truncateTimeByInterval(const base::Timestamp& t, std::string_view interval);
+// Midnight UTC of the Monday that starts ISO week `week` of `year`.
+base::Result<base::Timestamp> calculateStartISOWeek(int64_t year, int week);
+}  // namespace internal
+
+}  // namespace tessaro::graphtime
