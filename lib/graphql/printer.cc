@@ -248,9 +248,11 @@ class Printer {
     SpacedDirectives(v.directives);
   }
 
-  void Operation(const OperationDefinition& op) {
-    const bool bare = op.operation == OperationType::kQuery && op.name.empty() && op.variable_definitions.empty() &&
-                      op.directives.empty();
+  // `keyword` forces "query" on an anonymous query, whose shorthand "{ … }"
+  // would otherwise read as the body of a preceding bodiless definition.
+  void Operation(const OperationDefinition& op, bool keyword = false) {
+    const bool bare = !keyword && op.operation == OperationType::kQuery && op.name.empty() &&
+                      op.variable_definitions.empty() && op.directives.empty();
     if (!bare) {
       out_.Raw(OperationTypeName(op.operation));
       if (!op.name.empty() || !op.variable_definitions.empty()) out_.Put(' ');
@@ -653,11 +655,13 @@ std::string Print(const Document& doc) {
     if (i >= list.size()) base::BrokenInvariant("document order names definition %d of %d", i, list.size());
     return *list[i];
   };
+  // Whether the entry just printed could take a "{ … }" body.
+  bool open_body = false;
   for (const Document::Entry& e : doc.order) {
     p.Next([&](Printer& pr) {
       switch (e.kind) {
         case Document::EntryKind::kOperation:
-          pr.Operation(item(ex.operations, e.index));
+          pr.Operation(item(ex.operations, e.index), open_body);
           break;
         case Document::EntryKind::kFragment:
           pr.Fragment(item(ex.fragments, e.index));
@@ -679,6 +683,22 @@ std::string Print(const Document& doc) {
           break;
       }
     });
+    switch (e.kind) {
+      case Document::EntryKind::kDefinition:
+      case Document::EntryKind::kExtension: {
+        const Definition& d =
+            e.kind == Document::EntryKind::kDefinition ? *ts.definitions[e.index] : *ts.extensions[e.index];
+        bool braces = d.kind == DefinitionKind::kObject || d.kind == DefinitionKind::kInterface ||
+                      d.kind == DefinitionKind::kInputObject || d.kind == DefinitionKind::kEnum;
+        open_body = braces && d.fields.empty() && d.enum_values.empty();
+        break;
+      }
+      case Document::EntryKind::kSchemaExtension:
+        open_body = ts.schema_extensions[e.index]->operation_types.empty();
+        break;
+      default:
+        open_body = false;
+    }
   }
   return p.Take(false);
 }

@@ -91,6 +91,21 @@ TEST_F(SdlTest, SchemaDefinitionOnlyForUncommonRoots) {
   EXPECT_TRUE(FormatSchema(*schema_).starts_with("schema {\n\tquery: Thing\n}\n\ndirective @key"));
 }
 
+TEST(PrinterTest, MixedDocumentReprintsTheSame) {
+  // An anonymous query after a bodiless definition must not print as "{ … }",
+  // which would read back as that definition's body.
+  for (const char* text : {"enum Kind query { a }", "type T query { a }", "extend schema @d query { a }",
+                           "type T { a: Int } { a }"}) {
+    auto doc = ParseDocument(NewSource("d", text));
+    ASSERT_TRUE(doc.ok()) << text << ": " << doc.error().Message();
+    const std::string printed = Print(*doc);
+    auto again = ParseDocument(NewSource("p", printed));
+    ASSERT_TRUE(again.ok()) << printed << ": " << again.error().Message();
+    EXPECT_EQ(Print(*again), printed) << text;
+    EXPECT_EQ(again->executable.operations.size(), 1u) << printed;
+  }
+}
+
 TEST(SdlDocumentTest, KeepsListOrderAndPrintsExtensions) {
   SchemaDocument doc;
   auto ext = std::make_unique<Definition>();
