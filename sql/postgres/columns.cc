@@ -131,7 +131,9 @@ void columnDefault(Column* c, std::string_view text) {
   if (integer == nullptr) return;
   auto* serial = arena.New<SerialType>();
   serial->SetType(integer);
-  serial->SequenceName = plain.empty() ? base::ReplaceAll(quoted, "\"\"", "\"") : plain;
+  // The name sits in a string literal (quotes doubled) as a quoted identifier
+  // (double quotes doubled).
+  serial->SequenceName = plain.empty() ? base::ReplaceAll(base::ReplaceAll(quoted, "''", "'"), "\"\"", "\"") : plain;
   c->Type->Type = serial;
   c->Type->Raw = serial->T;
 }
