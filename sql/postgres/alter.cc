@@ -136,10 +136,11 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
       made.push_back(std::make_shared<AddIndex>(mod->To));
       add_index(made.back());
     } else if (auto* rename = As<RenameIndex>(c)) {
+      // Index names are per schema: the old name is qualified like the table.
       Builder b = Build({"ALTER INDEX"});
-      b.Ident(rename->From->Name).P("RENAME TO").Ident(rename->To->Name);
+      b.P(schemaPrefix(t->Schema) + quoteIdent(rename->From->Name), "RENAME TO").Ident(rename->To->Name);
       Builder rev = Build({"ALTER INDEX"});
-      rev.Ident(rename->To->Name).P("RENAME TO").Ident(rename->From->Name);
+      rev.P(schemaPrefix(t->Schema) + quoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
       separate.push_back(newStmt(b.String(),
                               base::Sprintf("rename an index from %q to %q", rename->From->Name, rename->To->Name),
                               rev.String(), c));

@@ -352,7 +352,7 @@ std::shared_ptr<sqlmigrate::Change> state::columnComment(const ChangePtr& source
 std::shared_ptr<sqlmigrate::Change> state::indexComment(const ChangePtr& source, const Table* t, const Index* idx,
                                                         std::string_view to, std::string_view from) const {
   return CommentStmt(
-      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.Ident(idx->Name); }, to, from,
+      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.P(schemaPrefix(t->Schema) + quoteIdent(idx->Name)); }, to, from,
       base::Sprintf("set comment to index: %q on table: %q", idx->Name, t->Name), source);
 }
 

@@ -141,10 +141,12 @@ base::Result<Changes> state::topLevel(const Changes& changes) {
       if (from == nullptr || to == nullptr) {
         return base::Errorf("unsupported rename types %T -> %T", rename->From, rename->To);
       }
+      // The old name is qualified by its schema, so that the type found is this
+      // one whatever the search path; RENAME TO takes a bare name.
       sqlx::Builder b = Build({"ALTER TYPE"});
-      b.Ident(from->T).P("RENAME TO").Ident(to->T);
+      b.P(typeIdent(from->Schema, from->T), "RENAME TO").Ident(to->T);
       sqlx::Builder rev = Build({"ALTER TYPE"});
-      rev.Ident(to->T).P("RENAME TO").Ident(from->T);
+      rev.P(typeIdent(to->Schema, to->T), "RENAME TO").Ident(from->T);
       append(newStmt(b.String(), base::Sprintf("rename an enum from %q to %q", from->T, to->T), rev.String(), c));
     } else {
       rest.push_back(c);
