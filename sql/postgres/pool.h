@@ -28,7 +28,7 @@ class PoolDB final : public sqlschema::ExecQuerier, public sqlschema::ReadOnlyQu
   base::Result<std::unique_ptr<sqlschema::ExecQueryCloser>> Conn(const sqlschema::Context& ctx) override;
 
   // The time-out of read-only statements.
-  static constexpr absl::Duration kReadOnlyTimeout = absl::Seconds(5);
+  static constexpr absl::Duration kReadOnlyTimeout = absl::Seconds(2);
 
  private:
   std::shared_ptr<pg::Pool> pool_;
