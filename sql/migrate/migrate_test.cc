@@ -88,3 +88,31 @@ TEST(PlanOptionsTest, AppliedInOrder) {
 
 }  // namespace
 }  // namespace tessaro::sqlmigrate
+
+namespace tessaro::sqlmigrate {
+namespace {
+
+TEST(DestructiveTest, DropsOfData) {
+  sqlschema::Arena a;
+  auto* t = a.New<sqlschema::Table>("t");
+  auto stmt = [](std::string cmd, sqlschema::ChangePtr source) {
+    Change c;
+    c.Cmd = std::move(cmd);
+    c.Source = std::move(source);
+    return c;
+  };
+  auto drop_column = std::make_shared<sqlschema::ModifyTable>(
+      t, sqlschema::Changes{std::make_shared<sqlschema::DropColumn>(a.New<sqlschema::Column>("c"))});
+  auto add_column = std::make_shared<sqlschema::ModifyTable>(
+      t, sqlschema::Changes{std::make_shared<sqlschema::AddColumn>(a.New<sqlschema::Column>("c"))});
+  EXPECT_TRUE(Destructive(stmt("DROP TABLE t", std::make_shared<sqlschema::DropTable>(t))));
+  EXPECT_TRUE(Destructive(stmt("DROP SCHEMA s", std::make_shared<sqlschema::DropSchema>(a.New<sqlschema::Schema>()))));
+  EXPECT_TRUE(Destructive(stmt("DROP TYPE e", std::make_shared<sqlschema::DropObject>(a.New<sqlschema::EnumType>()))));
+  EXPECT_TRUE(Destructive(stmt("ALTER TABLE t DROP COLUMN c", drop_column)));
+  EXPECT_FALSE(Destructive(stmt("DROP INDEX i", drop_column)));
+  EXPECT_FALSE(Destructive(stmt("ALTER TABLE t ADD COLUMN c int", add_column)));
+  EXPECT_FALSE(Destructive(stmt("CREATE TABLE t ()", std::make_shared<sqlschema::AddTable>(t))));
+}
+
+}  // namespace
+}  // namespace tessaro::sqlmigrate

@@ -577,3 +577,45 @@ TEST(InspectHelpersTest, SerialDefaults) {
 
 }  // namespace
 }  // namespace tessaro::postgres
+
+namespace tessaro::postgres {
+namespace {
+
+// Operator classes of vector indexes, as the catalogue would report them with
+// the vector extension installed (no server here has it). A class the catalogue
+// marks default is not recorded; the desired description names its class
+// explicitly, so whether the two compare equal rests on the operator-class
+// table knowing the extension's defaults, which it does not.
+TEST(VectorOperatorClassesTest, RecordedClassesAndTheirComparison) {
+  struct Case {
+    std::string method, name;
+    bool is_default;
+    bool recorded;
+    bool changed;  // against a desired part that names the class
+  } cases[] = {
+      {"ivfflat", "vector_l2_ops", true, false, true},
+      {"ivfflat", "vector_cosine_ops", false, true, false},
+      {"hnsw", "vector_l2_ops", false, true, false},
+      {"hnsw", "vector_ip_ops", false, true, false},
+  };
+  for (const Case& c : cases) {
+    Arena a;
+    Column* col = a.New<Column>("v")->SetType(*ParseType(a, "vector(3)"));
+    auto make = [&] {
+      Index* idx = a.New<Index>("i")->AddColumns({col});
+      idx->AddAttrs({a.New<IndexType>(c.method)});
+      return idx;
+    };
+    Index* live = make();
+    ASSERT_FALSE(mayAppendOps(live->Parts[0], c.name, "", c.is_default));
+    EXPECT_EQ(sqlx::Find<IndexOpClass>(live->Parts[0]->Attrs) != nullptr, c.recorded) << c.method << " " << c.name;
+    Index* desired = make();
+    desired->Parts[0]->AddAttrs({a.New<IndexOpClass>(c.name)});
+    postgres::conn cn;
+    diff rules(&cn);
+    EXPECT_EQ(rules.IndexPartAttrChanged(live, desired, 0), c.changed) << c.method << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessaro::postgres
