@@ -48,8 +48,8 @@ TEST(DirectiveTest, Cases) {
       {"no directive here", "x", std::nullopt, "", false},
   };
   for (const Case& c : cases) {
-    auto [args, found] = directive(c.text, c.name,
-                                   c.prefix ? std::optional<std::string_view>(*c.prefix) : std::nullopt);
+    auto [args, found] =
+        directive(c.text, c.name, c.prefix ? std::optional<std::string_view>(*c.prefix) : std::nullopt);
     EXPECT_EQ(found, c.found) << c.text << " / " << c.name;
     EXPECT_EQ(args, c.args) << c.text << " / " << c.name;
   }
@@ -80,8 +80,8 @@ TEST(PlanFileTest, NameAndContent) {
 }
 
 TEST(PlanOptionsTest, AppliedInOrder) {
-  PlanOptions o = NewPlanOptions({[](PlanOptions& o) { o.SchemaQualifier = "a"; },
-                                  [](PlanOptions& o) { o.SchemaQualifier = ""; }, nullptr});
+  PlanOptions o = NewPlanOptions(
+      {[](PlanOptions& o) { o.SchemaQualifier = "a"; }, [](PlanOptions& o) { o.SchemaQualifier = ""; }, nullptr});
   ASSERT_TRUE(o.SchemaQualifier.has_value());
   EXPECT_EQ(*o.SchemaQualifier, "");
 }

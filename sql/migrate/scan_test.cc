@@ -67,7 +67,9 @@ TEST(ScannerTest, CommentsAndPositions) {
 }
 
 TEST(ScannerTest, Directives) {
-  auto stmts = Driver().Scan("-- kelvo:nolint ds101\n/*kelvo:nolint ds102*/\n/* kelvo:nolint x */\n#kelvo:txmode none\n# kelvo:txmode all\nSELECT 1;");
+  auto stmts = Driver().Scan(
+      "-- kelvo:nolint ds101\n/*kelvo:nolint ds102*/\n/* kelvo:nolint x */\n#kelvo:txmode none\n# kelvo:txmode "
+      "all\nSELECT 1;");
   ASSERT_TRUE(stmts.ok()) << stmts.error().Message();
   ASSERT_EQ(stmts->size(), 1u);
   EXPECT_THAT((*stmts)[0].Directive("nolint"), ElementsAre("ds101", "ds102"));

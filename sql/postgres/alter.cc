@@ -142,8 +142,8 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
       Builder rev = Build({"ALTER INDEX"});
       rev.P(schemaPrefix(t->Schema) + quoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
       separate.push_back(newStmt(b.String(),
-                              base::Sprintf("rename an index from %q to %q", rename->From->Name, rename->To->Name),
-                              rev.String(), c));
+                                 base::Sprintf("rename an index from %q to %q", rename->From->Name, rename->To->Name),
+                                 rev.String(), c));
     } else if (auto* mod = As<ModifyPrimaryKey>(c)) {
       clauses.push_back(std::make_shared<DropPrimaryKey>(mod->From));
       clauses.push_back(std::make_shared<AddPrimaryKey>(mod->To));
@@ -170,8 +170,8 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
       Builder rev = Build({"ALTER TABLE"});
       rev.Table(t).P("RENAME COLUMN").Ident(rename->To->Name).P("TO").Ident(rename->From->Name);
       separate.push_back(newStmt(b.String(),
-                              base::Sprintf("rename a column from %q to %q", rename->From->Name, rename->To->Name),
-                              rev.String(), c));
+                                 base::Sprintf("rename a column from %q to %q", rename->From->Name, rename->To->Name),
+                                 rev.String(), c));
     } else {
       clauses.push_back(c);
     }
@@ -387,12 +387,12 @@ base::Error state::alterType(Builder& b, group& g, const Table* t, const ChangeP
   if (from != nullptr && to == nullptr) {
     b.P("DROP DEFAULT");
     g.after.push_back(newStmt(seq_drop(from), base::Sprintf("drop sequence used by serial column %q", m->From->Name),
-                           seq_create(from), source));
+                              seq_create(from), source));
     BASE_ASSIGN_OR_RETURN(std::string typ, formatType(col->Type->Type));
     if (typ != IntegerOf(from)) b.Comma().P("ALTER COLUMN").Ident(col->Name).P("TYPE", typ);
   } else if (to != nullptr && from == nullptr) {
     g.before.push_back(newStmt(seq_create(to), base::Sprintf("create sequence for serial column %q", col->Name),
-                            seq_drop(to), source));
+                               seq_drop(to), source));
     b.P("SET DEFAULT", "nextval(" + quote(sequenceName(t, col, to)) + ")");
     BASE_ASSIGN_OR_RETURN(std::string old, formatType(m->From->Type->Type));
     if (IntegerOf(to) != old) b.Comma().P("ALTER COLUMN").Ident(col->Name).P("TYPE", IntegerOf(to));
@@ -421,7 +421,7 @@ base::Error state::dropIndexes(const ChangePtr& source, const Table* t, const st
     const auto* drop = std::any_cast<std::string>(&creation->Reverse);
     if (drop == nullptr) return base::Errorf("cannot drop an unnamed index of table %q", t->Name);
     append(newStmt(*drop, base::Sprintf("drop index %q from table: %q", drops[i]->I->Name, t->Name), creation->Cmd,
-                source));
+                   source));
   }
   return {};
 }
@@ -440,7 +440,8 @@ base::Error state::alterEnum(ModifyObject* modify, const ChangePtr& source) {
   for (size_t k = 0; k < to->Values.size(); ++k) {
     const std::string& v = to->Values[k];
     if (SameValues(from->Values, v)) {
-      if (m >= from->Values.size() || from->Values[m] != v) return base::Errorf("reordering enum %q value %q is not supported", from->T, v);
+      if (m >= from->Values.size() || from->Values[m] != v)
+        return base::Errorf("reordering enum %q value %q is not supported", from->T, v);
       ++m;
       continue;
     }

@@ -60,9 +60,8 @@ void Storage(Builder& b, const sqlschema::AttrList& attrs) {
 
 void Include(Builder& b, const sqlschema::AttrList& attrs) {
   if (auto* inc = Find<IndexInclude>(attrs)) {
-    b.P("INCLUDE").Wrap([&](Builder& b) {
-      b.MapComma(inc->Columns, [](const Column* c, Builder& b) { b.Ident(c->Name); });
-    });
+    b.P("INCLUDE").Wrap(
+        [&](Builder& b) { b.MapComma(inc->Columns, [](const Column* c, Builder& b) { b.Ident(c->Name); }); });
   }
 }
 
@@ -231,8 +230,8 @@ base::Error state::partAttrs(Builder& b, const Index* idx, const IndexPart* part
       } else if (!prop->NullsLast && prop->NullsFirst) {
         b.P("NULLS FIRST");
       }
-    } else if (dynamic_cast<const IndexOpClass*>(a) == nullptr && dynamic_cast<const sqlschema::Collation*>(a) == nullptr &&
-               dynamic_cast<const Operator*>(a) == nullptr) {
+    } else if (dynamic_cast<const IndexOpClass*>(a) == nullptr &&
+               dynamic_cast<const sqlschema::Collation*>(a) == nullptr && dynamic_cast<const Operator*>(a) == nullptr) {
       return base::Errorf("postgres: unexpected index part attribute: %T", a);
     }
   }
@@ -280,7 +279,8 @@ base::Error state::keyBody(Builder& b, const Index* idx) const {
   for (const sqlschema::Attr* a : idx->Attrs) {
     if (dynamic_cast<const sqlschema::Comment*>(a) == nullptr && dynamic_cast<const IndexType*>(a) == nullptr &&
         dynamic_cast<const IndexInclude*>(a) == nullptr && dynamic_cast<const Constraint*>(a) == nullptr &&
-        dynamic_cast<const IndexStorageParams*>(a) == nullptr && dynamic_cast<const IndexNullsDistinct*>(a) == nullptr) {
+        dynamic_cast<const IndexStorageParams*>(a) == nullptr &&
+        dynamic_cast<const IndexNullsDistinct*>(a) == nullptr) {
       return base::Errorf("postgres: unexpected index attribute: %T", a);
     }
   }

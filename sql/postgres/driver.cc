@@ -10,8 +10,8 @@
 
 namespace tessaro::postgres {
 
-using sqlschema::Changes;
 using sqlschema::ChangePtr;
+using sqlschema::Changes;
 using sqlschema::Context;
 using sqlschema::Owned;
 using sqlschema::Realm;
@@ -51,9 +51,9 @@ class noLockDriver final : public sqlx::ScratchDriver, public DevNormalizer {
   base::Error NormalizeSchema(const Context& ctx, Schema* s, Owned<Schema>* out) override {
     return d_->NormalizeSchema(ctx, s, out);
   }
-  base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanChanges(const Context& ctx, std::string_view name,
-                                                              const Changes& changes,
-                                                              const std::vector<sqlmigrate::PlanOption>& opts) override {
+  base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanChanges(
+      const Context& ctx, std::string_view name, const Changes& changes,
+      const std::vector<sqlmigrate::PlanOption>& opts) override {
     return d_->PlanChanges(ctx, name, changes, opts);
   }
   base::Result<std::unique_ptr<sqlschema::Rows>> QueryContext(const Context& ctx, std::string_view query,
@@ -88,9 +88,9 @@ base::Error acquire(const Context& ctx, sqlschema::ExecQuerier* c, uint32_t id, 
   absl::Duration step = absl::Milliseconds(25);
   std::mt19937_64 rng(std::random_device{}());
   for (;;) {
-    BASE_ASSIGN_OR_RETURN(std::unique_ptr<sqlschema::Rows> rows,
-                          c->QueryContext(ctx, "SELECT pg_try_advisory_lock($1)",
-                                          {base::Value(static_cast<int64_t>(id))}));
+    BASE_ASSIGN_OR_RETURN(
+        std::unique_ptr<sqlschema::Rows> rows,
+        c->QueryContext(ctx, "SELECT pg_try_advisory_lock($1)", {base::Value(static_cast<int64_t>(id))}));
     std::optional<bool> got;
     BASE_RETURN_IF_ERROR(sqlx::ScanOne(*rows, &got));
     if (got.value_or(false)) return {};
@@ -209,8 +209,7 @@ base::Error Driver::ApplyChanges(const Context& ctx, const Changes& changes,
 }
 
 base::Result<sqlschema::UnlockFunc> Driver::Lock(const Context& ctx, std::string_view name, absl::Duration timeout) {
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<sqlschema::ExecQueryCloser> single,
-                        sqlx::SingleConn(ctx, conn_->ExecQuerier));
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<sqlschema::ExecQueryCloser> single, sqlx::SingleConn(ctx, conn_->ExecQuerier));
   std::shared_ptr<sqlschema::ExecQueryCloser> c = std::move(single);
   const uint32_t id = LockID(name);
   if (base::Error err = acquire(ctx, c.get(), id, timeout)) {
@@ -218,13 +217,14 @@ base::Result<sqlschema::UnlockFunc> Driver::Lock(const Context& ctx, std::string
     return err;
   }
   return sqlschema::UnlockFunc([c, id]() -> base::Error {
-    base::Result<std::unique_ptr<sqlschema::Rows>> rows =
-        c->QueryContext(Context::Background(), "SELECT pg_advisory_unlock($1)", {base::Value(static_cast<int64_t>(id))});
+    base::Result<std::unique_ptr<sqlschema::Rows>> rows = c->QueryContext(
+        Context::Background(), "SELECT pg_advisory_unlock($1)", {base::Value(static_cast<int64_t>(id))});
     std::optional<bool> released;
     base::Error err = rows.ok() ? sqlx::ScanOne(**rows, &released) : rows.error();
     c->Close();
     if (err) return err;
-    if (!released.value_or(false)) return base::Errorf("sql/postgres: failed releasing lock %d", static_cast<int64_t>(id));
+    if (!released.value_or(false))
+      return base::Errorf("sql/postgres: failed releasing lock %d", static_cast<int64_t>(id));
     return {};
   });
 }
@@ -314,8 +314,7 @@ base::Error Driver::CheckClean(const Context& ctx, const sqlmigrate::TableIdent*
           base::Sprintf("found %d tables in schema %q", static_cast<int>(s->Tables.size()), s->Name), r);
     }
     if (s->Tables[0]->Name != rev.Name) {
-      return sqlmigrate::NewNotCleanError(base::Sprintf("found table %q in schema %q", s->Tables[0]->Name, s->Name),
-                                          r);
+      return sqlmigrate::NewNotCleanError(base::Sprintf("found table %q in schema %q", s->Tables[0]->Name, s->Name), r);
     }
   }
   return {};

@@ -50,8 +50,7 @@ class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, publ
                                                               const sqlschema::Args& args) override;
   base::Result<sqlschema::Owned<sqlschema::Realm>> InspectRealm(const sqlschema::Context& ctx,
                                                                 const sqlschema::InspectRealmOption* opts) override;
-  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx,
-                                                                  std::string_view name,
+  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx, std::string_view name,
                                                                   const sqlschema::InspectOptions* opts) override;
   base::Result<sqlschema::Changes> RealmDiff(sqlschema::Realm* from, sqlschema::Realm* to,
                                              const std::vector<sqlschema::DiffOption>& opts) override;

@@ -119,9 +119,9 @@ TEST_F(DriverPgTest, HandleRunsOneStatementAndReadsOnly) {
   auto two = driver_->ExecContext(ctx_, "SELECT 1; DROP TABLE t", {});
   ASSERT_FALSE(two.ok());
   EXPECT_THAT(two.error().Message(), HasSubstr("cannot insert multiple commands"));
-  auto args = driver_->QueryContext(ctx_, "SELECT $1::text, $2::int, $3::text[]",
-                                    {base::Value("it's"), base::Value(int64_t{7}),
-                                     base::Value(base::List{base::Value("a,\"b\""), base::Value()})});
+  auto args = driver_->QueryContext(
+      ctx_, "SELECT $1::text, $2::int, $3::text[]",
+      {base::Value("it's"), base::Value(int64_t{7}), base::Value(base::List{base::Value("a,\"b\""), base::Value()})});
   ASSERT_TRUE(args.ok()) << args.error().Message();
   std::string text, list;
   int64_t n = 0;

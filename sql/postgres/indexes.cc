@@ -49,7 +49,8 @@ constexpr const char* kIndexesQuery =
 
 std::string IndexesQuery(int version) {
   std::string included = "false", nnd = "false";
-  if (version >= 110000) included = "(a.attname <> '' AND idx.indnatts > idx.indnkeyatts AND idx.ord > idx.indnkeyatts)";
+  if (version >= 110000)
+    included = "(a.attname <> '' AND idx.indnatts > idx.indnkeyatts AND idx.ord > idx.indnkeyatts)";
   if (version >= 150000) nnd = "idx.indnullsnotdistinct";
   return base::Sprintf(kIndexesQuery, included, nnd);
 }
@@ -154,8 +155,8 @@ base::Error inspect::addIndexes(Schema* s, Rows& rows) {
       part->X = arena.New<sqlschema::RawExpr>(*expression);
       idx->Parts.push_back(part);
     }
-    BASE_RETURN_IF_ERROR(mayAppendOps(part, opclass.value_or(""), opclass_params.value_or(""),
-                                      opclass_default.value_or(false)));
+    BASE_RETURN_IF_ERROR(
+        mayAppendOps(part, opclass.value_or(""), opclass_params.value_or(""), opclass_default.value_or(false)));
   }
   return rows.Err();
 }

@@ -98,9 +98,7 @@ std::string nArgs(int start, int n) {
   return base::Join(args, ", ");
 }
 
-bool isSet(const std::optional<std::string>& v) {
-  return v.has_value() && !v->empty() && !base::EqualFold(*v, "null");
-}
+bool isSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty() && !base::EqualFold(*v, "null"); }
 
 base::Result<Owned<Realm>> inspect::InspectRealm(const Context& ctx, const sqlschema::InspectRealmOption* opts) {
   auto arena = std::make_shared<Arena>();

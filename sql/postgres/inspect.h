@@ -31,8 +31,7 @@ class inspect : public sqlschema::Inspector {
   base::Result<sqlschema::Owned<sqlschema::Realm>> InspectRealm(const sqlschema::Context& ctx,
                                                                 const sqlschema::InspectRealmOption* opts) override;
   // An empty name means the connection's current schema.
-  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx,
-                                                                  std::string_view name,
+  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx, std::string_view name,
                                                                   const sqlschema::InspectOptions* opts) override;
 
   postgres::conn* conn;
@@ -65,8 +64,7 @@ class crdbInspect : public inspect {
   using inspect::inspect;
   base::Result<sqlschema::Owned<sqlschema::Realm>> InspectRealm(const sqlschema::Context& ctx,
                                                                 const sqlschema::InspectRealmOption* opts) override;
-  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx,
-                                                                  std::string_view name,
+  base::Result<sqlschema::Owned<sqlschema::Schema>> InspectSchema(const sqlschema::Context& ctx, std::string_view name,
                                                                   const sqlschema::InspectOptions* opts) override;
 };
 
@@ -104,7 +102,6 @@ sqlschema::Expr* defaultExpr(sqlschema::Arena& arena, const sqlschema::Type* t, 
 std::pair<std::string, bool> canConvert(const sqlschema::Type* t, std::string_view text);
 // Records an operator class on a part when it is not the default one or has
 // parameters.
-base::Error mayAppendOps(sqlschema::IndexPart* part, std::string_view name, std::string_view params,
-                         bool is_default);
+base::Error mayAppendOps(sqlschema::IndexPart* part, std::string_view name, std::string_view params, bool is_default);
 
 }  // namespace tessaro::postgres

@@ -63,12 +63,12 @@ std::optional<std::string> N() { return std::nullopt; }
 struct ColumnRow {
   std::string table = "t", name = "c", data_type = "integer", fmtype = "integer", nullable = "NO";
   std::optional<std::string> def, interval, collation, is_identity = "NO", start, increment, last, generation,
-      generated, comment, typtype = "b";
+                                                       generated, comment, typtype = "b";
   std::optional<std::string> size, precision, time_precision, scale;
   Row Get() const {
-    return Row{table,     name,     data_type,  fmtype,    nullable, def,      size,       precision,
-               time_precision, scale, interval, N(),       collation, is_identity, start, increment,
-               last,      generation, generated, comment,  typtype,  N(),      N()};
+    return Row{table,          name,       data_type, fmtype,  nullable,  def,         size,  precision,
+               time_precision, scale,      interval,  N(),     collation, is_identity, start, increment,
+               last,           generation, generated, comment, typtype,   N(),         N()};
   }
 };
 
@@ -111,8 +111,9 @@ TEST_F(InspectTest, SchemaFilters) {
     std::string filter;
     std::vector<std::string> args;
   } cases[] = {
-      {{}, "nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast', 'crdb_internal', 'pg_extension') AND "
-           "nspname NOT LIKE 'pg_%temp_%' ORDER",
+      {{},
+       "nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast', 'crdb_internal', 'pg_extension') AND "
+       "nspname NOT LIKE 'pg_%temp_%' ORDER",
        {}},
       {{""}, "nspname = CURRENT_SCHEMA() ORDER", {}},
       {{"a"}, "nspname = $1 ORDER", {"a"}},
@@ -135,8 +136,7 @@ TEST_F(InspectTest, SchemaFilters) {
 
 TEST_F(InspectTest, SchemasAndEnumsOnly) {
   db.Answer_(kSchemas, 2, {{"a", "it's"}, {"s", N()}});
-  db.Answer_(kEnums, 4,
-             {{"a", "10", "e", "x"}, {"s", "11", "f", "p"}, {"a", "10", "e", "y"}, {"s", "11", "f", "q"}});
+  db.Answer_(kEnums, 4, {{"a", "10", "e", "x"}, {"s", "11", "f", "p"}, {"a", "10", "e", "y"}, {"s", "11", "f", "q"}});
   InspectRealmOption o;
   o.Schemas = {"a", "s"};
   o.Mode = InspectSchemas;
@@ -242,33 +242,34 @@ TEST_F(InspectTest, ColumnTypesAndDefaults) {
   db.Answer_(kSchemas, 2, {{"public", N()}, {"s", N()}});
   db.Answer_(kEnums, 4, {{"public", "1", "mood", "x"}, {"s", "2", "mood", "y"}, {"s", "3", "only_s", "z"}});
   db.Answer_(kTables, 7, {{"1", "s", "t", N(), N(), N(), N()}});
-  db.Answer_(kColumns, 23,
-             {
-                 ColumnRow{.name = "ser", .def = "nextval('s.t_ser_seq'::regclass)"}.Get(),
-                 ColumnRow{.name = "big", .data_type = "bigint", .def = "nextval('t_big_seq'::regclass)"}.Get(),
-                 ColumnRow{.name = "txt", .data_type = "text", .fmtype = "text", .def = "nextval('t_txt_seq'::regclass)"}
-                     .Get(),
-                 ColumnRow{.name = "other", .def = "nextval('counter'::regclass)"}.Get(),
-                 ColumnRow{.name = "lit", .data_type = "text", .fmtype = "text", .def = "'it''s'::text"}.Get(),
-                 ColumnRow{.name = "num", .def = "'5'::integer"}.Get(),
-                 ColumnRow{.name = "flag", .data_type = "boolean", .fmtype = "boolean", .def = "true"}.Get(),
-                 ColumnRow{.name = "twice", .data_type = "text", .fmtype = "text", .def = "'1'::text::varchar"}.Get(),
-                 ColumnRow{.name = "m", .data_type = "USER-DEFINED", .fmtype = "mood", .typtype = "e"}.Get(),
-                 ColumnRow{.name = "o", .data_type = "USER-DEFINED", .fmtype = "s.only_s", .typtype = "e"}.Get(),
-                 ColumnRow{.name = "ms", .data_type = "ARRAY", .fmtype = "only_s[]"}.Get(),
-                 ColumnRow{.name = "dom", .data_type = "integer", .fmtype = "posint", .typtype = "d"}.Get(),
-                 ColumnRow{.name = "id",
-                           .data_type = "bigint",
-                           .fmtype = "bigint",
-                           .is_identity = "YES",
-                           .start = "10",
-                           .increment = "2",
-                           .last = N(),
-                           .generation = "ALWAYS",
-                           .comment = "nUlL"}
-                     .Get(),
-                 ColumnRow{.name = "g", .nullable = "YES", .generated = "(a * 2)", .comment = "c"}.Get(),
-             });
+  db.Answer_(
+      kColumns, 23,
+      {
+          ColumnRow{.name = "ser", .def = "nextval('s.t_ser_seq'::regclass)"}.Get(),
+          ColumnRow{.name = "big", .data_type = "bigint", .def = "nextval('t_big_seq'::regclass)"}.Get(),
+          ColumnRow{.name = "txt", .data_type = "text", .fmtype = "text", .def = "nextval('t_txt_seq'::regclass)"}
+              .Get(),
+          ColumnRow{.name = "other", .def = "nextval('counter'::regclass)"}.Get(),
+          ColumnRow{.name = "lit", .data_type = "text", .fmtype = "text", .def = "'it''s'::text"}.Get(),
+          ColumnRow{.name = "num", .def = "'5'::integer"}.Get(),
+          ColumnRow{.name = "flag", .data_type = "boolean", .fmtype = "boolean", .def = "true"}.Get(),
+          ColumnRow{.name = "twice", .data_type = "text", .fmtype = "text", .def = "'1'::text::varchar"}.Get(),
+          ColumnRow{.name = "m", .data_type = "USER-DEFINED", .fmtype = "mood", .typtype = "e"}.Get(),
+          ColumnRow{.name = "o", .data_type = "USER-DEFINED", .fmtype = "s.only_s", .typtype = "e"}.Get(),
+          ColumnRow{.name = "ms", .data_type = "ARRAY", .fmtype = "only_s[]"}.Get(),
+          ColumnRow{.name = "dom", .data_type = "integer", .fmtype = "posint", .typtype = "d"}.Get(),
+          ColumnRow{.name = "id",
+                    .data_type = "bigint",
+                    .fmtype = "bigint",
+                    .is_identity = "YES",
+                    .start = "10",
+                    .increment = "2",
+                    .last = N(),
+                    .generation = "ALWAYS",
+                    .comment = "nUlL"}
+              .Get(),
+          ColumnRow{.name = "g", .nullable = "YES", .generated = "(a * 2)", .comment = "c"}.Get(),
+      });
   NoKeys();
   Owned<Realm> r = Realm_({"public", "s"});
   ASSERT_NE(r, nullptr);
@@ -328,9 +329,26 @@ TEST_F(InspectTest, ColumnErrors) {
 // One row of the index query.
 Row IndexRow(std::string index, std::optional<std::string> column, std::string primary = "f",
              std::string unique = "f") {
-  return Row{"t",     index, "btree", column, "f", primary, unique, N(), N(), N(),
-             column ? N() : std::optional<std::string>("lower(b)"), "f", "f", "t", N(), N(), "int4_ops", "t",
-             N(),     "f"};
+  return Row{"t",
+             index,
+             "btree",
+             column,
+             "f",
+             primary,
+             unique,
+             N(),
+             N(),
+             N(),
+             column ? N() : std::optional<std::string>("lower(b)"),
+             "f",
+             "f",
+             "t",
+             N(),
+             N(),
+             "int4_ops",
+             "t",
+             N(),
+             "f"};
 }
 
 TEST_F(InspectTest, Indexes) {
@@ -474,8 +492,7 @@ TEST_F(InspectTest, ForeignKeysAcrossSchemas) {
   db.Answer_(kSchemas, 2, {{"a", N()}, {"b", N()}});
   db.Answer_(kEnums, 4, {});
   db.Answer_(kTables, 7, {{"1", "a", "child", N(), N(), N(), N()}, {"2", "b", "parent", N(), N(), N(), N()}});
-  db.Answer_(kColumns, 23,
-             {ColumnRow{.table = "child", .name = "p"}.Get()}, "a");
+  db.Answer_(kColumns, 23, {ColumnRow{.table = "child", .name = "p"}.Get()}, "a");
   db.Answer_(kColumns, 23, {ColumnRow{.table = "parent", .name = "id"}.Get()}, "b");
   db.Answer_(kFKs, 9, {{"fk", "child", "p", "a", "parent", "id", "b", "c", "N"}}, "a");
   db.Answer_(kFKs, 9, {}, "b");

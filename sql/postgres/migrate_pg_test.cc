@@ -51,8 +51,7 @@ class Model {
     Column* title = Col("title", v.title_type, v.title_null, v.title_default);
     Column* body = Col("body", "text", true);
     Column* search = Col("search", "tsvector", true);
-    search->SetGeneratedExpr(
-        a_->New<GeneratedExpr>("to_tsvector('english'::regconfig, COALESCE(body, ''::text))"));
+    search->SetGeneratedExpr(a_->New<GeneratedExpr>("to_tsvector('english'::regconfig, COALESCE(body, ''::text))"));
     Column* created = Col("created_at", "timestamp(3) with time zone", false, "CURRENT_TIMESTAMP");
     Column* flag = Col("flag", "boolean", false, v.flag_default);
     Column* n = Col("n", "numeric(10,2)", false, "0");
@@ -139,7 +138,8 @@ class MigratePgTest : public testing::MigrationFixture {
     auto plan = Migrate(desired, {kSchema});
     ASSERT_NE(plan, nullptr);
     EXPECT_FALSE(plan->Changes.empty());
-    if (getenv("SHOW_PLANS")) for (auto& c : plan->Changes) std::cerr << c->Cmd << "\n";
+    if (getenv("SHOW_PLANS"))
+      for (auto& c : plan->Changes) std::cerr << c->Cmd << "\n";
     ExpectConverged(model_.Build(v), {kSchema});
   }
   Model model_;

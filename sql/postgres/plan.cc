@@ -6,8 +6,8 @@
 
 namespace tessaro::postgres {
 
-using sqlschema::Changes;
 using sqlschema::ChangePtr;
+using sqlschema::Changes;
 using sqlschema::Table;
 
 namespace {
@@ -33,9 +33,9 @@ std::string quoteIdent(std::string_view name) { return "\"" + base::ReplaceAll(n
 
 // ---- the plan applier ----
 
-base::Result<std::shared_ptr<sqlmigrate::Plan>> planApply::PlanChanges(const sqlschema::Context&,
-                                                                        std::string_view name, const Changes& changes,
-                                                                        const std::vector<sqlmigrate::PlanOption>& opts) {
+base::Result<std::shared_ptr<sqlmigrate::Plan>> planApply::PlanChanges(
+    const sqlschema::Context&, std::string_view name, const Changes& changes,
+    const std::vector<sqlmigrate::PlanOption>& opts) {
   state s(conn, sqlmigrate::NewPlanOptions(opts));
   s.Plan.Name = std::string(name);
   s.Plan.Transactional = true;
@@ -89,8 +89,7 @@ base::Error state::plan(const Changes& changes) {
                dynamic_cast<sqlschema::AddProc*>(c.get()) || dynamic_cast<sqlschema::DropProc*>(c.get()) ||
                dynamic_cast<sqlschema::ModifyProc*>(c.get()) || dynamic_cast<sqlschema::RenameProc*>(c.get()) ||
                dynamic_cast<sqlschema::AddTrigger*>(c.get()) || dynamic_cast<sqlschema::DropTrigger*>(c.get()) ||
-               dynamic_cast<sqlschema::ModifyTrigger*>(c.get()) ||
-               dynamic_cast<sqlschema::RenameTrigger*>(c.get())) {
+               dynamic_cast<sqlschema::ModifyTrigger*>(c.get()) || dynamic_cast<sqlschema::RenameTrigger*>(c.get())) {
       // Views, functions, procedures and triggers are not this planner's.
     } else {
       err = base::Errorf("unsupported change %T", c);
@@ -245,7 +244,7 @@ void state::renameTable(sqlschema::RenameTable* r, const ChangePtr& source) {
   sqlx::Builder rev = Build({"ALTER TABLE"});
   rev.Table(r->To).P("RENAME TO").Ident(r->From->Name);
   append(newStmt(b.String(), base::Sprintf("rename a table from %q to %q", r->From->Name, r->To->Name), rev.String(),
-              source));
+                 source));
 }
 
 std::pair<std::string, std::string> state::createDropEnum(const sqlschema::EnumType* e) const {

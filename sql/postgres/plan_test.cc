@@ -79,15 +79,18 @@ TEST_F(PlanTest, NewSchemaEnumAndTablesWithAForeignKeyCycle) {
     cmds.push_back(c->Cmd);
     comments.push_back(c->Comment);
   }
-  EXPECT_THAT(cmds, ElementsAre(R"(CREATE SCHEMA "s")", R"(COMMENT ON SCHEMA "s" IS 'it''s')",
-                                R"(CREATE TYPE "s"."mood" AS ENUM ('a', 'it''s'))",
-                                R"(CREATE TABLE "s"."a" ("id" bigint NOT NULL, "b_id" bigint NULL, "m" "s"."mood" NULL, PRIMARY KEY ("id")))",
-                                R"(CREATE TABLE "s"."b" ("id" bigint NOT NULL, "a_id" bigint NULL))",
-                                R"(ALTER TABLE "s"."a" ADD CONSTRAINT "a_b" FOREIGN KEY ("b_id") REFERENCES "s"."b" ("id"))",
-                                R"(ALTER TABLE "s"."b" ADD CONSTRAINT "b_a" FOREIGN KEY ("a_id") REFERENCES "s"."a" ("id") ON DELETE CASCADE)"));
-  EXPECT_THAT(comments, ElementsAre("Add new schema named \"s\"", "set comment to schema: \"s\"",
-                                    "create enum type \"mood\"", "create \"a\" table", "create \"b\" table",
-                                    "modify \"a\" table", "modify \"b\" table"));
+  EXPECT_THAT(
+      cmds,
+      ElementsAre(
+          R"(CREATE SCHEMA "s")", R"(COMMENT ON SCHEMA "s" IS 'it''s')",
+          R"(CREATE TYPE "s"."mood" AS ENUM ('a', 'it''s'))",
+          R"(CREATE TABLE "s"."a" ("id" bigint NOT NULL, "b_id" bigint NULL, "m" "s"."mood" NULL, PRIMARY KEY ("id")))",
+          R"(CREATE TABLE "s"."b" ("id" bigint NOT NULL, "a_id" bigint NULL))",
+          R"(ALTER TABLE "s"."a" ADD CONSTRAINT "a_b" FOREIGN KEY ("b_id") REFERENCES "s"."b" ("id"))",
+          R"(ALTER TABLE "s"."b" ADD CONSTRAINT "b_a" FOREIGN KEY ("a_id") REFERENCES "s"."a" ("id") ON DELETE CASCADE)"));
+  EXPECT_THAT(comments,
+              ElementsAre("Add new schema named \"s\"", "set comment to schema: \"s\"", "create enum type \"mood\"",
+                          "create \"a\" table", "create \"b\" table", "modify \"a\" table", "modify \"b\" table"));
   EXPECT_EQ((*p)->Name, "p");
   EXPECT_TRUE((*p)->Transactional);
   EXPECT_EQ((*p)->Version, "");
@@ -131,11 +134,11 @@ TEST_F(PlanTest, DroppedTableReversesToItsCreation) {
   ASSERT_TRUE(p.ok());
   ASSERT_EQ((*p)->Changes.size(), 1u);
   EXPECT_EQ((*p)->Changes[0]->Cmd, R"(DROP TABLE "s"."t")");
-  EXPECT_THAT(*(*p)->Changes[0]->ReverseStmts(),
-              ElementsAre(R"(CREATE TABLE "s"."t" ("id" integer NOT NULL, "name" text NULL))",
-                          R"(CREATE INDEX "t_name" ON "s"."t" ("name"))",
-                          R"(CREATE UNIQUE INDEX "t_both" ON "s"."t" ("id", "name"))",
-                          R"(COMMENT ON TABLE "s"."t" IS 'c')"));
+  EXPECT_THAT(
+      *(*p)->Changes[0]->ReverseStmts(),
+      ElementsAre(R"(CREATE TABLE "s"."t" ("id" integer NOT NULL, "name" text NULL))",
+                  R"(CREATE INDEX "t_name" ON "s"."t" ("name"))",
+                  R"(CREATE UNIQUE INDEX "t_both" ON "s"."t" ("id", "name"))", R"(COMMENT ON TABLE "s"."t" IS 'c')"));
   // Without indexes or comments the reverse is one text.
   Table* u = T("u", {Col("id", "integer")});
   auto q = Plan({Make<DropTable>(u)});
@@ -208,8 +211,8 @@ TEST_F(PlanTest, IndexClauses) {
   Index* full = a.New<Index>("full")->AddColumns({a1})->AddExprs({a.New<RawExpr>("lower(b)")});
   full->Parts[0]->AddAttrs({a.New<IndexColumnProperty>(true, false)});
   full->Parts[1]->SetDesc(true)->AddAttrs({a.New<IndexColumnProperty>(false, true)});
-  full->AddAttrs({a.New<IndexInclude>(std::vector<Column*>{c1}), a.New<IndexPredicate>("a > 0"),
-                  a.New<IndexType>("BTREE")});
+  full->AddAttrs(
+      {a.New<IndexInclude>(std::vector<Column*>{c1}), a.New<IndexPredicate>("a > 0"), a.New<IndexType>("BTREE")});
   Index* brin = a.New<Index>("brin")->AddColumns({a1});
   brin->AddAttrs({a.New<IndexType>("brin"), a.New<IndexStorageParams>(true, 128)});
   Index* plain_brin = a.New<Index>("plain")->AddColumns({a1});
@@ -219,12 +222,14 @@ TEST_F(PlanTest, IndexClauses) {
   ops->Parts[1]->AddAttrs({a.New<IndexOpClass>("int4_ops")});
   t->AddIndexes({full, brin, plain_brin, ops});
   auto add = std::make_shared<AddTable>(t);
-  EXPECT_THAT(Cmds({add}),
-              ElementsAre(R"(CREATE TABLE "s"."t" ("a" integer NOT NULL, "b" text NOT NULL, "c" integer NOT NULL))",
-                          R"(CREATE INDEX "full" ON "s"."t" ("a" NULLS FIRST, (lower(b)) DESC NULLS LAST) INCLUDE ("c") WHERE a > 0)",
-                          R"(CREATE INDEX "brin" ON "s"."t" USING brin ("a") WITH (autosummarize = true))",
-                          R"(CREATE INDEX "plain" ON "s"."t" USING brin ("a"))",
-                          R"(CREATE INDEX "ops" ON "s"."t" ("b" COLLATE "C" text_pattern_ops, "a"))"));
+  EXPECT_THAT(
+      Cmds({add}),
+      ElementsAre(
+          R"(CREATE TABLE "s"."t" ("a" integer NOT NULL, "b" text NOT NULL, "c" integer NOT NULL))",
+          R"(CREATE INDEX "full" ON "s"."t" ("a" NULLS FIRST, (lower(b)) DESC NULLS LAST) INCLUDE ("c") WHERE a > 0)",
+          R"(CREATE INDEX "brin" ON "s"."t" USING brin ("a") WITH (autosummarize = true))",
+          R"(CREATE INDEX "plain" ON "s"."t" USING brin ("a"))",
+          R"(CREATE INDEX "ops" ON "s"."t" ("b" COLLATE "C" text_pattern_ops, "a"))"));
 
   // Exclusion constraints need an operator on every part.
   Column* r = Col("r", "tsrange");
@@ -236,8 +241,10 @@ TEST_F(PlanTest, IndexClauses) {
   ex->Parts[0]->AddAttrs({a.New<Operator>("")});
   EXPECT_EQ(Error({Make<AddTable>(x)}), "create table \"x\": empty operator for exclude constraint \"x_excl\"");
   dynamic_cast<Operator*>(ex->Parts[0]->Attrs[0])->Name = "&&";
-  EXPECT_THAT(Cmds({Make<AddTable>(x)}),
-              ElementsAre(R"(CREATE TABLE "s"."x" ("r" tsrange NOT NULL, CONSTRAINT "x_excl" EXCLUDE USING gist ("r" WITH &&) WHERE (r IS NOT NULL)))"));
+  EXPECT_THAT(
+      Cmds({Make<AddTable>(x)}),
+      ElementsAre(
+          R"(CREATE TABLE "s"."x" ("r" tsrange NOT NULL, CONSTRAINT "x_excl" EXCLUDE USING gist ("r" WITH &&) WHERE (r IS NOT NULL)))"));
 }
 
 TEST_F(PlanTest, ColumnChanges) {
@@ -248,10 +255,12 @@ TEST_F(PlanTest, ColumnChanges) {
   auto p = Plan({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(from, to, ChangeType | ChangeNull | ChangeDefault)})});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_EQ((*p)->Changes.size(), 1u);
-  EXPECT_EQ((*p)->Changes[0]->Cmd,
-            R"(ALTER TABLE "s"."t" ALTER COLUMN "c" TYPE character varying(20), ALTER COLUMN "c" SET NOT NULL, ALTER COLUMN "c" SET DEFAULT 'x')");
-  EXPECT_EQ(std::any_cast<std::string>((*p)->Changes[0]->Reverse),
-            R"(ALTER TABLE "s"."t" ALTER COLUMN "c" TYPE character varying(10), ALTER COLUMN "c" DROP NOT NULL, ALTER COLUMN "c" DROP DEFAULT)");
+  EXPECT_EQ(
+      (*p)->Changes[0]->Cmd,
+      R"(ALTER TABLE "s"."t" ALTER COLUMN "c" TYPE character varying(20), ALTER COLUMN "c" SET NOT NULL, ALTER COLUMN "c" SET DEFAULT 'x')");
+  EXPECT_EQ(
+      std::any_cast<std::string>((*p)->Changes[0]->Reverse),
+      R"(ALTER TABLE "s"."t" ALTER COLUMN "c" TYPE character varying(10), ALTER COLUMN "c" DROP NOT NULL, ALTER COLUMN "c" DROP DEFAULT)");
 
   // A comment alone is one comment statement.
   Column* commented = Col("d", "text");
@@ -269,8 +278,9 @@ TEST_F(PlanTest, ColumnChanges) {
   ASSERT_TRUE(q.ok());
   EXPECT_EQ((*q)->Changes[0]->Cmd, R"(ALTER TABLE "s"."t" ALTER COLUMN "g" DROP EXPRESSION)");
   EXPECT_FALSE((*q)->Reversible);
-  EXPECT_EQ(Error({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(plain, gen, ChangeGenerated)})}),
-            "alter table \"t\": unexpected generation expression change (expect DROP EXPRESSION): [*schema.GeneratedExpr]");
+  EXPECT_EQ(
+      Error({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(plain, gen, ChangeGenerated)})}),
+      "alter table \"t\": unexpected generation expression change (expect DROP EXPRESSION): [*schema.GeneratedExpr]");
   EXPECT_EQ(Error({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(plain, gen, ChangeUnique)})}),
             "alter table \"t\": unexpected column change: 256");
   Column* ser = Col("s", "serial");
@@ -291,7 +301,8 @@ TEST_F(PlanTest, IdentityChanges) {
     Column* to;
     std::string cmd;
   } cases[] = {
-      {none, always, R"(ALTER TABLE "s"."t" ALTER COLUMN "id" ADD GENERATED ALWAYS AS IDENTITY (START WITH 5 INCREMENT BY 2))"},
+      {none, always,
+       R"(ALTER TABLE "s"."t" ALTER COLUMN "id" ADD GENERATED ALWAYS AS IDENTITY (START WITH 5 INCREMENT BY 2))"},
       {always, none, R"(ALTER TABLE "s"."t" ALTER COLUMN "id" DROP IDENTITY)"},
       {by_default, always,
        R"(ALTER TABLE "s"."t" ALTER COLUMN "id" SET GENERATED ALWAYS SET START WITH 5 SET INCREMENT BY 2 RESTART)"},
@@ -315,9 +326,11 @@ TEST_F(PlanTest, SerialChanges) {
                           R"(DROP SEQUENCE IF EXISTS "s"."t_c_seq")"));
   Column* bigser = Col("c", "bigserial");
   dynamic_cast<SerialType*>(bigser->Type->Type)->SequenceName = "own_seq";
-  EXPECT_THAT(Cmds({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(plain, bigser, ChangeType)})}),
-              ElementsAre(R"(CREATE SEQUENCE IF NOT EXISTS "s"."own_seq" OWNED BY "s"."t"."c")",
-                          R"(ALTER TABLE "s"."t" ALTER COLUMN "c" SET DEFAULT nextval('"s"."own_seq"'), ALTER COLUMN "c" TYPE bigint)"));
+  EXPECT_THAT(
+      Cmds({Make<ModifyTable>(t, Changes{Make<ModifyColumn>(plain, bigser, ChangeType)})}),
+      ElementsAre(
+          R"(CREATE SEQUENCE IF NOT EXISTS "s"."own_seq" OWNED BY "s"."t"."c")",
+          R"(ALTER TABLE "s"."t" ALTER COLUMN "c" SET DEFAULT nextval('"s"."own_seq"'), ALTER COLUMN "c" TYPE bigint)"));
 }
 
 TEST_F(PlanTest, EnumValues) {
@@ -326,8 +339,8 @@ TEST_F(PlanTest, EnumValues) {
   auto values = [&](std::vector<std::string> v) {
     return Cmds({Make<ModifyObject>(from, a.New<EnumType>("e", std::move(v)))});
   };
-  EXPECT_THAT(values({"x", "a", "b", "c"}), ElementsAre(R"(ALTER TYPE "s"."e" ADD VALUE 'x' BEFORE 'a')",
-                                                        R"(ALTER TYPE "s"."e" ADD VALUE 'c')"));
+  EXPECT_THAT(values({"x", "a", "b", "c"}),
+              ElementsAre(R"(ALTER TYPE "s"."e" ADD VALUE 'x' BEFORE 'a')", R"(ALTER TYPE "s"."e" ADD VALUE 'c')"));
   EXPECT_THAT(values({"a", "x", "b"}), ElementsAre(R"(ALTER TYPE "s"."e" ADD VALUE 'x' AFTER 'a')"));
   EXPECT_EQ(Error({Make<ModifyObject>(from, a.New<EnumType>("e", std::vector<std::string>{"b", "a"}))}),
             "reordering enum \"e\" value \"b\" is not supported");
@@ -345,9 +358,9 @@ TEST_F(PlanTest, DroppedColumnTakesItsIndexAndKey) {
   Table* t = T("t", {id, ref});
   Index* idx = a.New<Index>("t_ref")->AddColumns({ref});
   ForeignKey* fk = a.New<ForeignKey>("t_ref_fkey")->SetTable(t)->AddColumns({ref})->SetRefTable(t)->AddRefColumns({id});
-  EXPECT_THAT(Cmds({Make<ModifyTable>(
-                  t, Changes{Make<DropIndex>(idx), Make<DropForeignKey>(fk), Make<DropColumn>(ref)})}),
-              ElementsAre(R"(ALTER TABLE "s"."t" DROP COLUMN "ref")"));
+  EXPECT_THAT(
+      Cmds({Make<ModifyTable>(t, Changes{Make<DropIndex>(idx), Make<DropForeignKey>(fk), Make<DropColumn>(ref)})}),
+      ElementsAre(R"(ALTER TABLE "s"."t" DROP COLUMN "ref")"));
 }
 
 TEST_F(PlanTest, TableModificationOrder) {
@@ -368,13 +381,14 @@ TEST_F(PlanTest, TableModificationOrder) {
   ASSERT_TRUE(p.ok()) << p.error().Message();
   std::vector<std::string> cmds;
   for (const auto& c : (*p)->Changes) cmds.push_back(c->Cmd);
-  EXPECT_THAT(cmds,
-              ElementsAre(R"(DROP INDEX "s"."t_old")",
-                          R"(ALTER TABLE "s"."t" DROP CONSTRAINT "t_pkey", ADD CONSTRAINT "ck" CHECK (id > 0), ADD CONSTRAINT "t_name_key" UNIQUE ("name"))",
-                          R"(CREATE INDEX "t_new" ON "s"."t" ("name"))", R"(COMMENT ON TABLE "s"."t" IS 'table')",
-                          R"(COMMENT ON INDEX "s"."t_new" IS 'fresh')",
-                          R"(ALTER TABLE "s"."t" RENAME COLUMN "name" TO "label")",
-                          R"(ALTER INDEX "s"."t_old" RENAME TO "t_older")"));
+  EXPECT_THAT(
+      cmds,
+      ElementsAre(
+          R"(DROP INDEX "s"."t_old")",
+          R"(ALTER TABLE "s"."t" DROP CONSTRAINT "t_pkey", ADD CONSTRAINT "ck" CHECK (id > 0), ADD CONSTRAINT "t_name_key" UNIQUE ("name"))",
+          R"(CREATE INDEX "t_new" ON "s"."t" ("name"))", R"(COMMENT ON TABLE "s"."t" IS 'table')",
+          R"(COMMENT ON INDEX "s"."t_new" IS 'fresh')", R"(ALTER TABLE "s"."t" RENAME COLUMN "name" TO "label")",
+          R"(ALTER INDEX "s"."t_old" RENAME TO "t_older")"));
   EXPECT_EQ(std::any_cast<std::string>((*p)->Changes[0]->Reverse), R"(CREATE INDEX "t_old" ON "s"."t" ("name"))");
   EXPECT_EQ(std::any_cast<std::string>((*p)->Changes[1]->Reverse),
             R"(ALTER TABLE "s"."t" DROP CONSTRAINT "t_name_key", DROP CONSTRAINT "ck", ADD PRIMARY KEY ("id"))");

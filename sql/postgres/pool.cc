@@ -141,8 +141,8 @@ base::Result<std::unique_ptr<sqlschema::Rows>> PoolDB::QueryReadOnlyContext(cons
   pg::TxOptions opts;
   opts.read_only = true;
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(opts));
-  base::Result<pg::Rows> set = tx->Exec(base::Sprintf("SET LOCAL statement_timeout = %d",
-                                                      absl::ToInt64Milliseconds(kReadOnlyTimeout)));
+  base::Result<pg::Rows> set =
+      tx->Exec(base::Sprintf("SET LOCAL statement_timeout = %d", absl::ToInt64Milliseconds(kReadOnlyTimeout)));
   if (!set.ok()) return MapError(set.error());
   base::Result<pg::Rows> rows = tx->Exec(query, params);
   // Nothing the statement did is kept, whatever it was.

@@ -105,8 +105,7 @@ base::Error DevDriver::normalizeSchema(const Context& ctx, Schema* s, Owned<Sche
   for (Proc* p : s->Procs) changes.push_back(std::make_shared<AddProc>(p));
 
   // Unqualified statements land in the connection's current schema.
-  BASE_RETURN_IF_ERROR(ScratchDriver->ApplyChanges(ctx, changes,
-                                                   {[](sqlmigrate::PlanOptions& o) {
+  BASE_RETURN_IF_ERROR(ScratchDriver->ApplyChanges(ctx, changes, {[](sqlmigrate::PlanOptions& o) {
                                                      o.SchemaQualifier = "";
                                                      o.Mode = sqlmigrate::PlanModeInPlace;
                                                    }}));

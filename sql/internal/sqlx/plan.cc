@@ -1,11 +1,11 @@
 #include "sql/internal/sqlx/plan.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
-
-#include <glog/logging.h>
 
 namespace tessaro::sqlx {
 
@@ -151,8 +151,8 @@ bool modifyTableDepends(ModifyTable* a, const ChangePtr& b) {
       if (add == nullptr || !SameTable(add->F->RefTable, u->T)) return false;
       return AnyChange(u->Changes, [&](const ChangePtr& bc) {
         auto* col = As<AddColumn>(bc);
-        return col != nullptr && std::find(add->F->RefColumns.begin(), add->F->RefColumns.end(), col->C) !=
-                                     add->F->RefColumns.end();
+        return col != nullptr &&
+               std::find(add->F->RefColumns.begin(), add->F->RefColumns.end(), col->C) != add->F->RefColumns.end();
       });
     });
   }
@@ -449,7 +449,8 @@ base::Result<Changes> DetachCycles(const Changes& changes) {
     auto it = pos.find(KeyName(c));
     return it == pos.end() ? 0 : it->second;
   };
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const ChangePtr& a, const ChangePtr& b) { return key(a) < key(b); });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const ChangePtr& a, const ChangePtr& b) { return key(a) < key(b); });
   return sorted;
 }
 

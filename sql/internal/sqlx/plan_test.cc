@@ -125,8 +125,7 @@ TEST_F(PlanOrderTest, DetachCycles) {
 
   auto dropped = DetachCycles({Make<DropTable>(a1), Make<DropTable>(b1)});
   ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(Kinds(*dropped),
-            "ModifyTable(a: DropForeignKey) ModifyTable(b: DropForeignKey) DropTable(a) DropTable(b)");
+  EXPECT_EQ(Kinds(*dropped), "ModifyTable(a: DropForeignKey) ModifyTable(b: DropForeignKey) DropTable(a) DropTable(b)");
 }
 
 TEST_F(PlanOrderTest, DetachCyclesWithoutCycle) {
