@@ -312,6 +312,9 @@ base::Error state::clause(Builder& b, group& g, const Table* t, const ChangePtr&
 base::Error state::alterColumn(Builder& b, group& g, const Table* t, const ChangePtr& source, const ModifyColumn* m) {
   ChangeKind k = m->Change;
   const Column* to = m->To;
+  if (to->Type == nullptr || m->From->Type == nullptr) {
+    return base::Errorf("postgres: missing type information for column %q", to->Name);
+  }
   for (bool first = true; k != NoChange; first = false) {
     if (!first) b.Comma();
     b.P("ALTER COLUMN").Ident(to->Name);

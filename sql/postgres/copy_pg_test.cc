@@ -106,7 +106,7 @@ const std::vector<std::string> kDDL = {
        parent int REFERENCES "src ""s"" ñ".tree (id) ON DELETE CASCADE))",
 };
 
-class CopyPgTest : public testing::MigrationFixture {};
+class CopyPgTest : public pgtest::MigrationFixture {};
 
 TEST_F(CopyPgTest, InspectedSchemaCopiesIntoAnother) {
   Exec(kDDL);
@@ -126,9 +126,6 @@ TEST_F(CopyPgTest, InspectedSchemaCopiesIntoAnother) {
   s->Name = kDst;
   auto plan = Migrate(src.get(), {kDst});
   ASSERT_NE(plan, nullptr);
-  if (getenv("SHOW_PLANS")) {
-    for (auto& c : plan->Changes) std::cerr << c->Cmd << "\n";
-  }
   ExpectConverged(src.get(), {kDst});
 
   // Comments came across unchanged.

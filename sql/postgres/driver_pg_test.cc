@@ -16,7 +16,7 @@ using namespace sqlschema;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class DriverPgTest : public testing::MigrationFixture {
+class DriverPgTest : public pgtest::MigrationFixture {
  protected:
   Driver* pg() { return dynamic_cast<Driver*>(driver_.get()); }
 };

@@ -131,15 +131,13 @@ class Model {
   Arena* a_ = nullptr;
 };
 
-class MigratePgTest : public testing::MigrationFixture {
+class MigratePgTest : public pgtest::MigrationFixture {
  protected:
   void Step(const Version& v) {
     Realm* desired = model_.Build(v);
     auto plan = Migrate(desired, {kSchema});
     ASSERT_NE(plan, nullptr);
     EXPECT_FALSE(plan->Changes.empty());
-    if (getenv("SHOW_PLANS"))
-      for (auto& c : plan->Changes) std::cerr << c->Cmd << "\n";
     ExpectConverged(model_.Build(v), {kSchema});
   }
   Model model_;
@@ -210,7 +208,7 @@ TEST_F(MigratePgTest, ReverseStatementsUndoAPlan) {
   Owned<Realm> after = Inspect({kSchema});
   auto changes = driver_->RealmDiff(after.get(), before.get(), {});
   ASSERT_TRUE(changes.ok()) << changes.error().Message();
-  EXPECT_TRUE(changes->empty()) << testing::Describe(*changes);
+  EXPECT_TRUE(changes->empty()) << pgtest::Describe(*changes);
 }
 
 TEST_F(MigratePgTest, FailingStatementStopsApplyChanges) {

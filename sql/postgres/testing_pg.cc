@@ -2,7 +2,7 @@
 
 #include "lib/base/strings.h"
 
-namespace tessaro::postgres::testing {
+namespace tessaro::postgres::pgtest {
 
 using namespace sqlschema;
 
@@ -84,4 +84,4 @@ void MigrationFixture::Exec(const std::vector<std::string>& stmts) {
   }
 }
 
-}  // namespace tessaro::postgres::testing
+}  // namespace tessaro::postgres::pgtest

@@ -12,7 +12,7 @@
 #include "sql/postgres/pool.h"
 #include "tests/testutil/pg_scratch.h"
 
-namespace tessaro::postgres::testing {
+namespace tessaro::postgres::pgtest {
 
 class MigrationFixture : public ::testing::Test {
  protected:
@@ -43,4 +43,4 @@ class MigrationFixture : public ::testing::Test {
 // The kinds of the changes, nested ones in brackets, for failure messages.
 std::string Describe(const sqlschema::Changes& changes);
 
-}  // namespace tessaro::postgres::testing
+}  // namespace tessaro::postgres::pgtest
