@@ -265,7 +265,8 @@ TEST(ParseDMapTest, RepeatedUses) {
   ASSERT_EQ(reports.errs.size(), 2u);
   EXPECT_THAT(reports.errs[0]->message, HasSubstr("On @index: parse failure: cannot unmarshal into args proto "
                                                   "map[type:BRIN]: "));
-  EXPECT_THAT(reports.errs[0]->message, HasSubstr("BRIN"));
+  // The JSON layer's cause names the value as well.
+  EXPECT_THAT(reports.errs[0]->message.substr(reports.errs[0]->message.find("]: ")), HasSubstr("BRIN"));
   EXPECT_THAT(reports.errs[0]->locations, ElementsAre(graphql::Location{1, 37}));
   EXPECT_EQ(reports.errs[1]->message, "On @col: Appear more than once. @col is not repeatable");
   EXPECT_THAT(reports.errs[1]->locations, ElementsAre(graphql::Location{2, 26}));
@@ -355,6 +356,10 @@ TEST(ParseDMapTest, ArgumentMessages) {
       {"@qtx_generated(from: \"User.id\", purpose: IMPLICIT_KEY_FIELD)", "qtx_generated",
        R"({"from":"User.id","purpose":"IMPLICIT_KEY_FIELD"})"},
       {"@searchable", "searchable", R"({"language":"english"})"},
+      // null leaves a field unset, whatever its kind.
+      {"@index(name: null, fields: null, type: null)", "index", "{}"},
+      {"@col(size: null)", "col", "{}"},
+      {"@cache(ttl: null)", "cache", "{}"},
       {"@qtx_example(value: [1, \"x\", true], description: \"d\")", "qtx_example",
        R"({"value":[1,"x",true],"description":"d"})"},
       {"@view(sql: \"\"\"SELECT 1\"\"\")", "view", R"({"sql":"SELECT 1"})"},

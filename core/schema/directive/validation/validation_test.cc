@@ -69,6 +69,7 @@ TEST(PrepareDirectiveTest, Messages) {
   const Case cases[] = {
       // Single values for lists are wrapped, null included.
       {"@table(key: \"id\")", false, {}, {"key"}},
+      {"@index(order: ASC)", false, {}, {"order"}},
       {"@table(key: null)", false, {"On @table(key): Expected value of type \"String!\", found null."}, {}},
       {"@table(key: [\"a\", null], name: \"t\")",
        false,
