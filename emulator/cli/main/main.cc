@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/notices/notices.h"
 #include "lib/base/flag.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   // The built-in definitions are part of the program: if they do not load,
   // no command can work, so the process ends here (status 1).
   tessaro::prelude::Init();
+  // The directive catalogue binds to the prelude's definitions; a directive
+  // the prelude lacks ends the process the same way.
+  tessaro::directive::Init();
 
   commander.Register(commander.HelpCommand(), "");
   commander.Register(commander.FlagsCommand(), "");
