@@ -15,7 +15,30 @@ std::map<std::string, std::shared_ptr<const Enum>, std::less<>>& EnumTable() {
   return *table;
 }
 
+WithSizeFactory& WithSizeFactoryHook() {
+  static auto* f = new WithSizeFactory();
+  return *f;
+}
+
+UserEnumFactory& UserEnumFactoryHook() {
+  static auto* f = new UserEnumFactory();
+  return *f;
+}
+
 }  // namespace
+
+void RegisterWithSizeFactory(WithSizeFactory factory) { WithSizeFactoryHook() = std::move(factory); }
+void RegisterUserEnumFactory(UserEnumFactory factory) { UserEnumFactoryHook() = std::move(factory); }
+
+base::Result<std::shared_ptr<const WithSize>> NewWithSize(std::shared_ptr<const value::Scalar> scalar, int size) {
+  if (!WithSizeFactoryHook()) return base::New("no factory of scalars with size is registered");
+  return WithSizeFactoryHook()(std::move(scalar), size);
+}
+
+base::Result<std::shared_ptr<const UserEnum>> NewUserEnum(std::string name, std::vector<std::string> supported_values) {
+  if (!UserEnumFactoryHook()) return base::New("no factory of user-defined enums is registered");
+  return UserEnumFactoryHook()(std::move(name), std::move(supported_values));
+}
 
 void RegisterColumnScalar(std::shared_ptr<const value::Scalar> scalar) {
   std::string name = scalar->Name();

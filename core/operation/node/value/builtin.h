@@ -6,6 +6,7 @@
 // any thread starts; afterwards the tables are read without locks.
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,20 @@ class UserEnum : public SQLDataType {
   virtual const std::optional<ev::Position>& Position() const = 0;
   std::string String() const override { return Name(); }
 };
+
+// Rebuilding the scalar layer's sized scalars and user enums from a plan,
+// where only their names, size and values are stored. The scalar layer sets
+// both factories at start-up; without one, rebuilding fails with an error
+// naming what is missing.
+using WithSizeFactory =
+    std::function<std::shared_ptr<const WithSize>(std::shared_ptr<const value::Scalar> scalar, int size)>;
+using UserEnumFactory =
+    std::function<std::shared_ptr<const UserEnum>(std::string name, std::vector<std::string> supported_values)>;
+void RegisterWithSizeFactory(WithSizeFactory factory);
+void RegisterUserEnumFactory(UserEnumFactory factory);
+base::Result<std::shared_ptr<const WithSize>> NewWithSize(std::shared_ptr<const value::Scalar> scalar, int size);
+// The definition has no position.
+base::Result<std::shared_ptr<const UserEnum>> NewUserEnum(std::string name, std::vector<std::string> supported_values);
 
 // A parsed input value that decorates the value parsed before it for the
 // same target instead of replacing it (a column update beside the column's

@@ -1,0 +1,110 @@
+#include "core/plan/step/graph/equal.h"
+
+#include <unordered_map>
+
+#include "core/operation/node/value/builtin.h"
+#include "core/plan/step/graph/kinds.h"
+
+namespace tessaro::stepgraph {
+namespace {
+
+using Table = std::unordered_map<std::type_index, KindEqual>;
+
+template <class... K>
+void Add(Table& t) {
+  (t.emplace(std::type_index(typeid(K)),
+             [](const graph::Node& a, const graph::Node& b) {
+               return RecordEqual(static_cast<const K&>(a), static_cast<const K&>(b));
+             }),
+   ...);
+}
+
+Table& Kinds() {
+  static auto* t = [] {
+    auto* t = new Table();
+    Add<jq::ThisIn, jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
+        graphsql::Transaction, graph::AnyExist, graph::Field, graph::Literal, graph::Sequence, value::Of,
+        value::FormatParam, value::SQLLiteral, value::nullValue, variable::Variable, valueliteral::List,
+        valueliteral::Object, plansql::Template, graphstep::Root, graphstep::At, graphmem::Memorized,
+        graphsql::Query>(*t);
+    return t;
+  }();
+  return *t;
+}
+
+bool PositionsEqual(const std::optional<ev::Position>& a, const std::optional<ev::Position>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a.has_value() ||
+         (a->line == b->line && a->column == b->column && a->source_name == b->source_name);
+}
+
+}  // namespace
+
+void AddKindEquality(std::type_index kind, KindEqual eq) { Kinds()[kind] = std::move(eq); }
+
+bool DeepEqual(const graph::NodePtr& a, const graph::NodePtr& b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  if (typeid(*a) != typeid(*b)) return false;
+  auto it = Kinds().find(std::type_index(typeid(*a)));
+  return it != Kinds().end() && it->second(*a, *b);
+}
+
+bool DeepEqual(const value::DataTypePtr& a, const value::DataTypePtr& b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  if (typeid(*a) != typeid(*b)) return false;
+  if (const auto* x = dynamic_cast<const value::Object*>(a.get())) {
+    const auto& y = static_cast<const value::Object&>(*b);
+    if (x->Entries.size() != y.Entries.size()) return false;
+    for (size_t i = 0; i < x->Entries.size(); ++i) {
+      const value::ObjectEntry& e = x->Entries[i];
+      const value::ObjectEntry& f = y.Entries[i];
+      if (e.Name != f.Name || !DeepEqual(e.Type, f.Type) || !PositionsEqual(e.Position, f.Position) ||
+          e.NonNull != f.NonNull || !DeepEqual(e.DefaultValue, f.DefaultValue) || e.Retired != f.Retired ||
+          e.Redacted != f.Redacted) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (const auto* x = dynamic_cast<const value::List*>(a.get())) {
+    return DeepEqual(x->Elem, static_cast<const value::List&>(*b).Elem);
+  }
+  // The scalar layer's kinds, through what this layer knows of them.
+  if (const auto* x = dynamic_cast<const value::Scalar*>(a.get())) {
+    return x->Name() == dynamic_cast<const value::Scalar&>(*b).Name();
+  }
+  if (const auto* x = dynamic_cast<const value::Enum*>(a.get())) {
+    return x->Name() == dynamic_cast<const value::Enum&>(*b).Name();
+  }
+  if (const auto* x = dynamic_cast<const value::WithSize*>(a.get())) {
+    const auto& y = dynamic_cast<const value::WithSize&>(*b);
+    return DeepEqual(value::DataTypePtr(x->Scalar()), value::DataTypePtr(y.Scalar())) && x->Size() == y.Size();
+  }
+  if (const auto* x = dynamic_cast<const value::UserEnum*>(a.get())) {
+    const auto& y = dynamic_cast<const value::UserEnum&>(*b);
+    return x->Name() == y.Name() && x->SupportedValues() == y.SupportedValues() &&
+           PositionsEqual(x->Position(), y.Position());
+  }
+  return false;
+}
+
+std::string DeclaredName(const std::type_info& t) {
+  std::string name = base::format_internal::DemangledName(t.name());
+  for (std::string_view prefix : {"tessaro::", "std::"}) {
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  }
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 2, "::") == 0) {
+      out += '.';
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace tessaro::stepgraph

@@ -1,0 +1,271 @@
+#pragma once
+
+// Test stand-ins for the node and data-type kinds of the layers above the
+// execution graph (scalar literals and enum values, checks, embedding
+// generation, the CEL check nodes, the scalar layer's data types), and the
+// registration set that the compilation pipeline makes at start-up, built
+// from them: thirteen kinds with their own case, fifteen generic kinds and
+// fifteen literal kinds, plus the seven data-type kinds. The CEL expression
+// node and the CEL-only data type are not part of it yet.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/execution/graph/graph.h"
+#include "core/operation/node/value/builtin.h"
+#include "core/operation/node/value/value.h"
+#include "core/operation/node/value/valuetest/valuetest.h"
+#include "core/plan/step/datatype/datatype.h"
+#include "core/plan/step/graph/describe.h"
+#include "core/plan/step/graph/graph.h"
+
+namespace tessaro::steptest {
+
+// ---- value nodes of the scalar layer: a value with a data type ----
+
+template <class Tag>
+class StubLiteral final : public value::Value {
+ public:
+  static constexpr std::string_view kGoTypeName = Tag::kName;
+  StubLiteral(base::Value v, value::DataTypePtr type) : V(std::move(v)), Type(std::move(type)) {}
+
+  const base::Value V;
+  const value::DataTypePtr Type;
+
+  value::DataTypePtr DataType() const override { return Type; }
+  graph::RunResult Run(const request::Context&) const override { return V; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"V", V}, {"Type", Type}});
+  }
+};
+
+#define TESSARO_STEPTEST_TAG(NAME, TEXT) \
+  struct NAME {                          \
+    static constexpr std::string_view kName = TEXT; \
+  };
+TESSARO_STEPTEST_TAG(StringTag, "literal.String")
+TESSARO_STEPTEST_TAG(IntTag, "literal.Int")
+TESSARO_STEPTEST_TAG(Int64Tag, "literal.Int64")
+TESSARO_STEPTEST_TAG(BooleanTag, "literal.Boolean")
+TESSARO_STEPTEST_TAG(FloatTag, "literal.Float")
+TESSARO_STEPTEST_TAG(DateTag, "literal.Date")
+TESSARO_STEPTEST_TAG(TimestampTag, "literal.Timestamp")
+TESSARO_STEPTEST_TAG(VectorTag, "literal.Vector")
+TESSARO_STEPTEST_TAG(DirectionTag, "enum.Direction")
+TESSARO_STEPTEST_TAG(TimestampIntervalTag, "enum.TimestampInterval")
+TESSARO_STEPTEST_TAG(DateIntervalTag, "enum.DateInterval")
+TESSARO_STEPTEST_TAG(VectorSimilarityMethodTag, "enum.VectorSimilarityMethod")
+TESSARO_STEPTEST_TAG(GQLNonNullTag, "*check.GQLNonNull")
+TESSARO_STEPTEST_TAG(NotNullTag, "*check.NotNull")
+TESSARO_STEPTEST_TAG(NotNegativeTag, "*check.NotNegative")
+TESSARO_STEPTEST_TAG(DenyUnlessTrueTag, "*graphcel.DenyUnlessTrue")
+TESSARO_STEPTEST_TAG(RedactErrorTag, "*graphcel.RedactError")
+TESSARO_STEPTEST_TAG(RedactCheckErrorTag, "*graphcel.RedactCheckError")
+#undef TESSARO_STEPTEST_TAG
+
+// ---- generic kinds of the layers above ----
+
+// A node over one node (the checks, DenyUnlessTrue); runs to its node.
+template <class Tag>
+class StubOver final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = Tag::kName;
+  explicit StubOver(graph::NodePtr node) : Node(std::move(node)) {}
+
+  const graph::NodePtr Node;
+
+  graph::RunResult Run(const request::Context& ctx) const override {
+    return Node == nullptr ? graph::RunResult(nullptr) : Node->Run(ctx);
+  }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
+  }
+};
+
+// A node with a subject (RedactError, RedactCheckError).
+template <class Tag>
+class StubRedact final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = Tag::kName;
+  StubRedact(graph::NodePtr node, std::string subject) : Node(std::move(node)), Subject(std::move(subject)) {}
+
+  const graph::NodePtr Node;
+  const std::string Subject;
+
+  graph::RunResult Run(const request::Context& ctx) const override {
+    return Node == nullptr ? graph::RunResult(nullptr) : Node->Run(ctx);
+  }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}, {"Subject", Subject}});
+  }
+};
+
+class Every final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*check.Every";
+  Every(std::vector<std::string> path_pattern, graph::NodePtr predicate, bool optional)
+      : PathPattern(std::move(path_pattern)), Predicate(std::move(predicate)), Optional(optional) {}
+
+  const std::vector<std::string> PathPattern;
+  const graph::NodePtr Predicate;
+  const bool Optional;
+
+  graph::RunResult Run(const request::Context&) const override { return nullptr; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"PathPattern", PathPattern}, {"Predicate", Predicate}, {"Optional", Optional}});
+  }
+};
+
+class GenerateEmbedding final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*literal.GenerateEmbedding";
+  GenerateEmbedding(value::ValuePtr model, value::ValuePtr text) : Model(std::move(model)), Text(std::move(text)) {}
+
+  const value::ValuePtr Model;
+  const value::ValuePtr Text;
+
+  graph::RunResult Run(const request::Context&) const override { return nullptr; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"Model", Model}, {"Text", Text}});
+  }
+};
+
+using GQLNonNull = StubOver<GQLNonNullTag>;
+using NotNull = StubOver<NotNullTag>;
+using NotNegative = StubOver<NotNegativeTag>;
+using DenyUnlessTrue = StubOver<DenyUnlessTrueTag>;
+using RedactError = StubRedact<RedactErrorTag>;
+using RedactCheckError = StubRedact<RedactCheckErrorTag>;
+
+// ---- data types of the scalar layer ----
+
+class FakeWithSize final : public value::WithSize {
+ public:
+  static constexpr std::string_view kGoTypeName = "*scalar.WithSize";
+  FakeWithSize(std::shared_ptr<const value::Scalar> scalar, int size) : scalar_(std::move(scalar)), size_(size) {}
+
+  std::shared_ptr<const value::Scalar> Scalar() const override { return scalar_; }
+  int Size() const override { return size_; }
+  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
+  plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view) const override { return expr; }
+  value::SQLFormatterFunc SQLFormatter() const override { return nullptr; }
+  plansql::PlannedSQL ToSQLDataType() const override { return {}; }
+  std::string String() const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+
+ private:
+  std::shared_ptr<const value::Scalar> scalar_;
+  int size_;
+};
+
+class FakeEnum final : public value::Enum {
+ public:
+  static constexpr std::string_view kGoTypeName = "*enum.Enum";
+  explicit FakeEnum(std::string name) : name_(std::move(name)) {}
+
+  const std::string& Name() const override { return name_; }
+  std::shared_ptr<const value::EnumValue> Build(std::string_view) const override { return nullptr; }
+  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+
+ private:
+  std::string name_;
+};
+
+class FakeUserEnum final : public value::UserEnum {
+ public:
+  static constexpr std::string_view kGoTypeName = "*userenum.Definition";
+  FakeUserEnum(std::string name, std::vector<std::string> values, std::optional<ev::Position> position = std::nullopt)
+      : name_(std::move(name)), values_(std::move(values)), position_(std::move(position)) {}
+
+  const std::string& Name() const override { return name_; }
+  const std::vector<std::string>& SupportedValues() const override { return values_; }
+  const std::optional<ev::Position>& Position() const override { return position_; }
+  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
+  plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view) const override { return expr; }
+  value::SQLFormatterFunc SQLFormatter() const override { return nullptr; }
+  plansql::PlannedSQL ToSQLDataType() const override { return {}; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+
+ private:
+  std::string name_;
+  std::vector<std::string> values_;
+  std::optional<ev::Position> position_;
+};
+
+// The column scalars of valuetest plus Date and Vector, the built-in enums
+// OrderDirection, Timestamp_Interval, Date_Interval and
+// VectorSimilarityMethod, and the factories of sized scalars and user enums
+// (once per process).
+void RegisterScalarLayer();
+std::shared_ptr<const valuetest::FakeScalar> DateScalar();
+std::shared_ptr<const valuetest::FakeScalar> VectorScalar();
+std::shared_ptr<const value::Enum> BuiltinEnum(std::string_view name);
+
+// The start-up registration set, into `nodes` and `types` (which `nodes`
+// must use as its data-type registry).
+void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types);
+
+// A node registry over its own data-type registry, filled by RegisterAll.
+struct Registries {
+  Registries();
+  Registries(const Registries&) = delete;
+  stepdatatype::Registry types;
+  stepgraph::Registry nodes;
+};
+
+}  // namespace tessaro::steptest
+
+namespace tessaro::stepgraph {
+
+template <class Tag>
+struct Describe<steptest::StubOver<Tag>> {
+  static auto Fields() { return std::make_tuple(Field("Node", &steptest::StubOver<Tag>::Node)); }
+  static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<steptest::StubOver<Tag>>(std::move(node)); }
+};
+
+template <class Tag>
+struct Describe<steptest::StubRedact<Tag>> {
+  using R = steptest::StubRedact<Tag>;
+  static auto Fields() { return std::make_tuple(Field("Node", &R::Node), Field("Subject", &R::Subject)); }
+  static graph::NodePtr Make(graph::NodePtr node, std::string subject) {
+    return std::make_shared<R>(std::move(node), std::move(subject));
+  }
+};
+
+template <>
+struct Describe<steptest::Every> {
+  using E = steptest::Every;
+  static auto Fields() {
+    return std::make_tuple(Field("PathPattern", &E::PathPattern), Field("Predicate", &E::Predicate),
+                           Field("Optional", &E::Optional));
+  }
+  static graph::NodePtr Make(std::vector<std::string> path_pattern, graph::NodePtr predicate, bool optional) {
+    return std::make_shared<E>(std::move(path_pattern), std::move(predicate), optional);
+  }
+};
+
+template <>
+struct Describe<steptest::GenerateEmbedding> {
+  using G = steptest::GenerateEmbedding;
+  static auto Fields() { return std::make_tuple(Field("Model", &G::Model), Field("Text", &G::Text)); }
+  static graph::NodePtr Make(value::ValuePtr model, value::ValuePtr text) {
+    return std::make_shared<G>(std::move(model), std::move(text));
+  }
+};
+
+}  // namespace tessaro::stepgraph
