@@ -1,0 +1,83 @@
+#pragma once
+
+// What one evaluation reads: variable values (given, or computed when first
+// read), per-evaluation function implementations, and the attributes that are
+// unknown in this evaluation.
+//
+//   cel::MapActivation act;
+//   act.Bind("vars.limit", cel::Value::Int(10));
+//   act.BindLazy("auth.uid", [&] { return ReadUid(); });   // only if read
+//   act.BindFunction("uuidv4_func", uuid_impl);
+//   act.AddUnknownPattern({"auth", {"uid"}});             // partial evaluation
+//
+// An activation belongs to one evaluation on one thread (lazy values are
+// cached in it); programs are shared.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "lib/cel/function.h"
+#include "lib/cel/value.h"
+
+namespace cel {
+
+// An attribute that is unknown: a variable name (possibly dotted) and field
+// names below it. An access matches when it reads the same variable and its
+// qualifiers agree with the pattern's up to the shorter of the two; reading the
+// bare variable therefore matches every pattern on it.
+struct AttributePattern {
+  std::string variable;
+  std::vector<std::string> qualifiers;
+
+  // Whether the access (variable, qualifiers) matches; `matched` receives how
+  // many of the access's qualifiers the unknown trail keeps.
+  bool Matches(std::string_view var, std::span<const Qualifier> quals, size_t* matched) const;
+};
+
+class Activation {
+ public:
+  virtual ~Activation() = default;
+  // The value of a variable by its declared (possibly dotted) name; nothing
+  // when it is not bound.
+  virtual std::optional<Value> FindVariable(std::string_view name) const = 0;
+  // An implementation of an overload that the environment left unbound.
+  virtual const Function* FindFunction(std::string_view overload_id) const { return nullptr; }
+  // The unknown attribute patterns; empty for a plain activation.
+  virtual std::span<const AttributePattern> UnknownPatterns() const { return {}; }
+};
+
+class MapActivation : public Activation {
+ public:
+  MapActivation() = default;
+  MapActivation(const MapActivation&) = delete;
+  MapActivation& operator=(const MapActivation&) = delete;
+
+  void Bind(std::string name, Value value);
+  // `producer` runs when the name is first read, at most once per activation;
+  // an error value it returns fails only evaluations that read the name.
+  void BindLazy(std::string name, std::function<Value()> producer);
+  void BindFunction(std::string overload_id, std::shared_ptr<const Function> fn);
+  // Makes the activation partial.
+  void AddUnknownPattern(AttributePattern pattern);
+
+  std::optional<Value> FindVariable(std::string_view name) const override;
+  const Function* FindFunction(std::string_view overload_id) const override;
+  std::span<const AttributePattern> UnknownPatterns() const override { return patterns_; }
+
+ private:
+  struct Entry {
+    mutable Value value;
+    mutable std::function<Value()> producer;  // empty once computed
+  };
+  absl::flat_hash_map<std::string, Entry> vars_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const Function>> functions_;
+  std::vector<AttributePattern> patterns_;
+};
+
+}  // namespace cel
