@@ -40,12 +40,23 @@ struct AttributePattern {
   bool Matches(std::string_view var, std::span<const Qualifier> quals, size_t* matched) const;
 };
 
+// A variable name with its hash, computed once when a program is planned, so
+// that activations with hashed storage need not hash names per read.
+struct HashedName {
+  std::string_view name;
+  size_t hash = 0;
+};
+size_t HashName(std::string_view name);
+
 class Activation {
  public:
   virtual ~Activation() = default;
-  // The value of a variable by its declared (possibly dotted) name; nothing
-  // when it is not bound.
-  virtual std::optional<Value> FindVariable(std::string_view name) const = 0;
+  // The value of a variable by its declared (possibly dotted) name; nullptr
+  // when it is not bound. The value must stay in place for the rest of the
+  // evaluation.
+  virtual const Value* FindVariable(std::string_view name) const = 0;
+  // The same, for a name whose HashName is known.
+  virtual const Value* FindHashedVariable(const HashedName& name) const { return FindVariable(name.name); }
   // An implementation of an overload that the environment left unbound.
   virtual const Function* FindFunction(std::string_view overload_id) const { return nullptr; }
   // The unknown attribute patterns; empty for a plain activation.
@@ -66,16 +77,24 @@ class MapActivation : public Activation {
   // Makes the activation partial.
   void AddUnknownPattern(AttributePattern pattern);
 
-  std::optional<Value> FindVariable(std::string_view name) const override;
+  const Value* FindVariable(std::string_view name) const override;
+  const Value* FindHashedVariable(const HashedName& name) const override;
   const Function* FindFunction(std::string_view overload_id) const override;
   std::span<const AttributePattern> UnknownPatterns() const override { return patterns_; }
 
  private:
   struct Entry {
+    std::string name;
+    size_t hash = 0;
     mutable Value value;
     mutable std::function<Value()> producer;  // empty once computed
   };
-  absl::flat_hash_map<std::string, Entry> vars_;
+  const Entry* Lookup(std::string_view name, size_t hash) const;
+  const Value* Read(const Entry& e) const;
+
+  // Activations hold a handful of names: a scan over the hashes beats a
+  // hash table here.
+  std::vector<Entry> vars_;
   absl::flat_hash_map<std::string, std::shared_ptr<const Function>> functions_;
   std::vector<AttributePattern> patterns_;
 };

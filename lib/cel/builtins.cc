@@ -292,7 +292,7 @@ Value InList(std::span<const Value> a) {
   return Value::Bool(false);
 }
 
-Value InMap(std::span<const Value> a) { return Value::Bool(a[1].map().Find(a[0]).has_value()); }
+Value InMap(std::span<const Value> a) { return Value::Bool(a[1].map().Find(a[0]) != nullptr); }
 
 template <class Op>
 Value Ordered(std::span<const Value> a) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "lib/base/format.h"
@@ -17,9 +18,24 @@ namespace cel {
 
 namespace interp {
 
+// A comprehension variable: the iteration variable borrows the element of the
+// range it stands for, the accumulator owns its value.
+struct Slot {
+  const Value* ref = nullptr;
+  Value own;
+};
+
+const Value& NullValue() {
+  static const Value* v = new Value();
+  return *v;
+}
+
 struct Frame {
   const Activation& act;
-  Value* slots;
+  Slot* slots;
+  // Variables read so far in this evaluation, by the planner's index; a
+  // pointer to the unbound marker for names the activation does not have.
+  const Value** globals;
   std::span<const AttributePattern> patterns;
 };
 
@@ -28,6 +44,13 @@ class Node {
   explicit Node(int64_t id) : id_(id) {}
   virtual ~Node() = default;
   virtual Value Eval(Frame& f) const = 0;
+  // The value without copying it when it already lives somewhere that lasts
+  // as long as the caller needs it (a constant, a variable, an element of a
+  // list or map); otherwise computed into `scratch`.
+  virtual const Value* EvalRef(Frame& f, Value& scratch) const {
+    scratch = Eval(f);
+    return &scratch;
+  }
   int64_t id() const { return id_; }
   // The constant this node always yields, if it is a constant.
   virtual const Value* constant() const { return nullptr; }
@@ -58,10 +81,22 @@ class ConstNode final : public Node {
  public:
   ConstNode(int64_t id, Value v) : Node(id), v_(std::move(v)) {}
   Value Eval(Frame&) const override { return v_; }
+  const Value* EvalRef(Frame&, Value&) const override { return &v_; }
   const Value* constant() const override { return &v_; }
 
  private:
   Value v_;
+};
+
+// A comprehension variable read as it is.
+class SlotNode final : public Node {
+ public:
+  SlotNode(int64_t id, int slot) : Node(id), slot_(slot) {}
+  Value Eval(Frame& f) const override { return *f.slots[slot_].ref; }
+  const Value* EvalRef(Frame& f, Value&) const override { return f.slots[slot_].ref; }
+
+ private:
+  int slot_;
 };
 
 // ---- attributes: variables and the selections and indexes applied to them ----
@@ -74,17 +109,27 @@ struct Step {
   std::function<Value(const Value&)> get_from;
 };
 
-Value SelectField(const Value& v, const Step& s) {
-  if (s.get_from) return s.get_from(v);
-  if (v.is_map()) {
-    if (std::optional<Value> found = v.map().Find(s.key)) return std::move(*found);
-    return ErrorValue(base::Sprintf("no such key: %s", s.key.string_value()));
+// Selects a field of *v: a pointer into the map, or the result (or error) in *out.
+const Value* SelectField(const Value& v, const Step& s, Value* out) {
+  if (s.get_from) {
+    *out = s.get_from(v);
+    return out;
   }
-  return ErrorValue(base::Sprintf("type '%s' does not support field selection", v.TypeName()));
+  if (v.is_map()) {
+    if (const Value* found = v.map().FindString(s.key.string_value())) return found;
+    *out = ErrorValue(base::Sprintf("no such key: %s", s.key.string_value()));
+    return out;
+  }
+  *out = ErrorValue(base::Sprintf("type '%s' does not support field selection", v.TypeName()));
+  return out;
 }
 
-Value IndexValue(const Value& v, const Value& key) {
-  if (key.is_error_or_unknown()) return key;
+// Indexes *v by `key`: a pointer into the list or map, or an error in *out.
+const Value* IndexValue(const Value& v, const Value& key, Value* out) {
+  if (key.is_error_or_unknown()) {
+    *out = key;
+    return out;
+  }
   if (v.is_list()) {
     int64_t i;
     switch (key.kind()) {
@@ -97,23 +142,30 @@ Value IndexValue(const Value& v, const Value& key) {
       case ValueKind::kDouble: {
         double d = key.double_value();
         if (d != std::trunc(d) || !(d >= -9.2e18 && d <= 9.2e18)) {
-          return ErrorValue(base::Sprintf("invalid list index: %s", key.DebugString()));
+          *out = ErrorValue(base::Sprintf("invalid list index: %s", key.DebugString()));
+          return out;
         }
         i = static_cast<int64_t>(d);
         break;
       }
       default:
-        return ErrorValue(base::Sprintf("invalid list index type: %s", key.TypeName()));
+        *out = ErrorValue(base::Sprintf("invalid list index type: %s", key.TypeName()));
+        return out;
     }
     const ListRep& l = v.list();
-    if (i < 0 || static_cast<uint64_t>(i) >= l.size()) return ErrorValue(base::Sprintf("index out of range: %d", i));
-    return l.Get(static_cast<size_t>(i));
+    if (i < 0 || static_cast<uint64_t>(i) >= l.size()) {
+      *out = ErrorValue(base::Sprintf("index out of range: %d", i));
+      return out;
+    }
+    return &l.Get(static_cast<size_t>(i));
   }
   if (v.is_map()) {
-    if (std::optional<Value> found = v.map().Find(key)) return std::move(*found);
-    return ErrorValue(base::Sprintf("no such key: %s", key.DebugString()));
+    if (const Value* found = v.map().Find(key)) return found;
+    *out = ErrorValue(base::Sprintf("no such key: %s", key.DebugString()));
+    return out;
   }
-  return ErrorValue(base::Sprintf("no such overload: %s[%s]", v.TypeName(), key.TypeName()));
+  *out = ErrorValue(base::Sprintf("no such overload: %s[%s]", v.TypeName(), key.TypeName()));
+  return out;
 }
 
 class AttrNode final : public Node {
@@ -133,50 +185,101 @@ class AttrNode final : public Node {
   // A constant type value standing in for a global name that is a type.
   std::optional<Value> type_value;
 
+  int global = -1;  // kGlobal: the index of the name in Frame::globals
+  size_t name_hash = 0;
+
   Value Eval(Frame& f) const override {
-    if (root == Root::kExpr || root == Root::kSlot) {
-      Value cur = root == Root::kSlot ? f.slots[slot] : expr->Eval(f);
-      return Apply(f, std::move(cur), 0, nullptr);
-    }
-    absl::InlinedVector<Value, 4> keys;
-    if (!f.patterns.empty()) {
-      keys.resize(steps.size());
-      for (size_t i = 0; i < steps.size(); ++i) keys[i] = steps[i].dyn ? steps[i].dyn->Eval(f) : steps[i].key;
-      if (root == Root::kGlobal) {
-        if (Value u = MatchPatterns(f, name, 0, keys); u.is_unknown()) return u;
-      } else {
-        for (const auto& [cand, consumed] : candidates) {
-          if (Value u = MatchPatterns(f, cand, consumed, keys); u.is_unknown()) return u;
-          if (f.act.FindVariable(cand)) break;
-        }
-      }
-    }
-    const Value* computed = keys.empty() ? nullptr : keys.data();
-    if (root == Root::kGlobal) {
-      if (type_value) return Apply(f, *type_value, 0, computed);
-      std::optional<Value> v = f.act.FindVariable(name);
-      if (!v) return ErrorValue(base::Sprintf("no such attribute: %s", name));
-      return Apply(f, std::move(*v), 0, computed);
-    }
-    for (const auto& [cand, consumed] : candidates) {
-      if (std::optional<Value> v = f.act.FindVariable(cand)) return Apply(f, std::move(*v), consumed, computed);
-    }
-    if (type_value) return Apply(f, *type_value, 0, computed);
-    return ErrorValue(base::Sprintf("undeclared reference to '%s' (in container '')", candidates.back().first));
+    Value scratch;
+    const Value* v = EvalRef(f, scratch);
+    return v == &scratch ? std::move(scratch) : *v;
+  }
+
+  const Value* EvalRef(Frame& f, Value& scratch) const override {
+    if (root == Root::kSlot) return Apply(f, f.slots[slot].ref, 0, nullptr, scratch);
+    if (root == Root::kExpr) return Apply(f, expr->EvalRef(f, scratch), 0, nullptr, scratch);
+    if (!f.patterns.empty()) return EvalPartial(f, scratch);
+    const Value* computed = nullptr;
+    return Resolve(f, computed, scratch);
   }
 
  private:
-  Value Apply(Frame& f, Value cur, size_t from, const Value* keys) const {
-    for (size_t i = from; i < steps.size(); ++i) {
-      if (cur.is_error_or_unknown()) return cur;
-      const Step& s = steps[i];
-      if (!s.index) {
-        cur = SelectField(cur, s);
-      } else if (keys) {
-        cur = IndexValue(cur, keys[i]);
+  // Evaluation with unknown patterns: the qualifiers are computed first, so
+  // that an access matching a pattern is unknown before anything is read.
+  const Value* EvalPartial(Frame& f, Value& scratch) const {
+    absl::InlinedVector<Value, 4> keys;
+    {
+      keys.resize(steps.size());
+      for (size_t i = 0; i < steps.size(); ++i) keys[i] = steps[i].dyn ? steps[i].dyn->Eval(f) : steps[i].key;
+      Value u;
+      if (root == Root::kGlobal) {
+        u = MatchPatterns(f, name, 0, keys);
       } else {
-        cur = IndexValue(cur, s.dyn ? s.dyn->Eval(f) : s.key);
+        for (const auto& [cand, consumed] : candidates) {
+          u = MatchPatterns(f, cand, consumed, keys);
+          if (u.is_unknown() || f.act.FindVariable(cand)) break;
+        }
       }
+      if (u.is_unknown()) {
+        scratch = std::move(u);
+        return &scratch;
+      }
+    }
+    const Value* computed = keys.empty() ? nullptr : keys.data();
+    // The keys are passed by pointer; they outlive Resolve.
+    return Resolve(f, computed, scratch);
+  }
+
+  const Value* Resolve(Frame& f, const Value* computed, Value& scratch) const {
+    if (root == Root::kGlobal) {
+      if (type_value) return Apply(f, &*type_value, 0, computed, scratch);
+      const Value*& cached = f.globals[global];
+      if (cached == nullptr) {
+        cached = f.act.FindHashedVariable(HashedName{name, name_hash});
+        if (cached == nullptr) cached = &Unbound();
+      }
+      if (cached == &Unbound()) {
+        scratch = ErrorValue(base::Sprintf("no such attribute: %s", name));
+        return &scratch;
+      }
+      return Apply(f, cached, 0, computed, scratch);
+    }
+    for (const auto& [cand, consumed] : candidates) {
+      if (const Value* v = f.act.FindVariable(cand)) return Apply(f, v, consumed, computed, scratch);
+    }
+    if (type_value) return Apply(f, &*type_value, 0, computed, scratch);
+    scratch = ErrorValue(base::Sprintf("undeclared reference to '%s' (in container '')", candidates.back().first));
+    return &scratch;
+  }
+
+  static const Value& Unbound() {
+    static const Value* v = new Value();
+    return *v;
+  }
+
+  const Value* Apply(Frame& f, const Value* cur, size_t from, const Value* keys, Value& scratch) const {
+    for (size_t i = from; i < steps.size(); ++i) {
+      if (cur->is_error_or_unknown()) return cur;
+      const Step& s = steps[i];
+      // A result computed into a temporary first: `cur` may point into what
+      // `scratch` holds.
+      Value out;
+      const Value* next;
+      if (!s.index) {
+        next = SelectField(*cur, s, &out);
+      } else if (keys) {
+        next = IndexValue(*cur, keys[i], &out);
+      } else if (s.dyn) {
+        Value key_scratch;
+        const Value* key = s.dyn->EvalRef(f, key_scratch);
+        next = IndexValue(*cur, *key, &out);
+      } else {
+        next = IndexValue(*cur, s.key, &out);
+      }
+      if (next == &out) {
+        scratch = std::move(out);
+        next = &scratch;
+      }
+      cur = next;
     }
     return cur;
   }
@@ -215,10 +318,11 @@ class HasNode final : public Node {
   HasNode(int64_t id, NodePtr operand, std::string field, std::function<bool(const Value&)> is_set)
       : Node(id), operand_(std::move(operand)), key_(Value::String(std::move(field))), is_set_(std::move(is_set)) {}
   Value Eval(Frame& f) const override {
-    Value v = operand_->Eval(f);
+    Value scratch;
+    const Value& v = *operand_->EvalRef(f, scratch);
     if (v.is_error_or_unknown()) return v;
     if (is_set_) return Value::Bool(is_set_(v));
-    if (v.is_map()) return Value::Bool(v.map().Find(key_).has_value());
+    if (v.is_map()) return Value::Bool(v.map().Find(key_) != nullptr);
     return ErrorValue(base::Sprintf("invalid type for field selection: %s", v.TypeName()));
   }
 
@@ -355,8 +459,9 @@ class EqNode final : public Node {
   EqNode(int64_t id, bool negate, NodePtr l, NodePtr r)
       : Node(id), negate_(negate), l_(std::move(l)), r_(std::move(r)) {}
   Value Eval(Frame& f) const override {
-    Value a = l_->Eval(f);
-    Value b = r_->Eval(f);
+    Value sa, sb;
+    const Value& a = *l_->EvalRef(f, sa);
+    const Value& b = *r_->EvalRef(f, sb);
     if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
       const Value both[] = {a, b};
       return FirstFailure(both);
@@ -367,6 +472,47 @@ class EqNode final : public Node {
  private:
   bool negate_;
   NodePtr l_, r_;
+};
+
+// < <= > >=: the same ordering for every overload, once one of the
+// candidates accepts the argument kinds.
+class OrderNode final : public Node {
+ public:
+  enum class Op { kLess, kLessEquals, kGreater, kGreaterEquals };
+  OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r, std::vector<std::vector<uint32_t>> masks)
+      : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {}
+  Value Eval(Frame& f) const override {
+    Value sa, sb;
+    const Value& a = *l_->EvalRef(f, sa);
+    const Value& b = *r_->EvalRef(f, sb);
+    if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
+      const Value both[] = {a, b};
+      return FirstFailure(both);
+    }
+    uint32_t ka = uint32_t{1} << static_cast<int>(a.kind());
+    uint32_t kb = uint32_t{1} << static_cast<int>(b.kind());
+    bool accepted = false;
+    for (const auto& m : masks_) accepted = accepted || ((m[0] & ka) && (m[1] & kb));
+    if (!accepted) {
+      const Value both[] = {a, b};
+      return NoSuchOverload(function_, both);
+    }
+    std::optional<int> c = Compare(a, b);
+    if (!c) return Value::Bool(false);  // NaN
+    switch (op_) {
+      case Op::kLess: return Value::Bool(*c < 0);
+      case Op::kLessEquals: return Value::Bool(*c <= 0);
+      case Op::kGreater: return Value::Bool(*c > 0);
+      case Op::kGreaterEquals: return Value::Bool(*c >= 0);
+    }
+    return Value();
+  }
+
+ private:
+  Op op_;
+  std::string function_;
+  NodePtr l_, r_;
+  std::vector<std::vector<uint32_t>> masks_;
 };
 
 // s.matches(p) with a constant pattern, compiled once.
@@ -480,7 +626,8 @@ class ComprehensionNode final : public Node {
   const Node* append_filter = nullptr;
 
   Value Eval(Frame& f) const override {
-    Value r = range->Eval(f);
+    Value range_scratch;
+    const Value& r = *range->EvalRef(f, range_scratch);
     if (r.is_error_or_unknown()) return r;
     size_t n;
     if (r.is_list()) {
@@ -490,13 +637,14 @@ class ComprehensionNode final : public Node {
     } else {
       return ErrorValue(base::Sprintf("expression of type '%s' cannot be range of a comprehension", r.TypeName()));
     }
-    Value& iter = f.slots[iter_slot];
-    Value& accu = f.slots[accu_slot];
-    accu = init->Eval(f);
-    bool fast = append_elem != nullptr && accu.is_list() && accu.list().size() == 0;
+    Slot& iter = f.slots[iter_slot];
+    Slot& accu = f.slots[accu_slot];
+    accu.own = init->Eval(f);
+    accu.ref = &accu.own;
+    bool fast = append_elem != nullptr && accu.own.is_list() && accu.own.list().size() == 0;
     std::vector<Value> items;
     for (size_t i = 0; i < n; ++i) {
-      iter = r.is_list() ? r.list().Get(i) : r.map().KeyAt(i);
+      iter.ref = r.is_list() ? &r.list().Get(i) : &r.map().KeyAt(i);
       if (fast) {
         bool keep = true;
         if (append_filter) {
@@ -517,16 +665,18 @@ class ComprehensionNode final : public Node {
         }
         if (fast) continue;
         // Anything unusual: continue with the general loop from here on.
-        accu = Value::List(std::move(items));
+        accu.own = Value::List(std::move(items));
       }
       Value c = cond->Eval(f);
       if (c.is_false()) break;
-      accu = step->Eval(f);
+      Value next = step->Eval(f);
+      accu.own = std::move(next);
     }
-    if (fast) accu = Value::List(std::move(items));
-    iter = Value();
+    if (fast) accu.own = Value::List(std::move(items));
+    iter.ref = &NullValue();
     Value out = result->Eval(f);
-    accu = Value();
+    accu.own = Value();
+    accu.ref = &NullValue();
     return out;
   }
 };
@@ -623,6 +773,7 @@ class Planner {
     return n;
   }
   int num_slots() const { return max_slots_; }
+  int num_globals() const { return static_cast<int>(globals_.size()); }
 
  private:
   NodePtr PlanExpr(const Expr& e) {
@@ -672,7 +823,7 @@ class Planner {
   // A node of constants evaluated now, once.
   NodePtr Fold(NodePtr node) {
     static const MapActivation* empty = new MapActivation();
-    Frame f{*empty, nullptr, {}};
+    Frame f{*empty, nullptr, nullptr, {}};
     Value v = node->Eval(f);
     return std::make_unique<ConstNode>(node->id(), std::move(v));
   }
@@ -772,11 +923,15 @@ class Planner {
     if (ref && !ref->name.empty()) {
       node->root = AttrNode::Root::kGlobal;
       node->name = ref->name;
+      node->name_hash = HashName(ref->name);
       node->type_value = TypeValueFor(ref->name);
+      auto [it, added] = globals_.emplace(ref->name, static_cast<int>(globals_.size()));
+      node->global = it->second;
       return node;
     }
     if (!name.starts_with('.')) {
       if (int slot = LookupSlot(name); slot >= 0) {
+        if (node->steps.empty()) return std::make_unique<SlotNode>(e.id, slot);
         node->root = AttrNode::Root::kSlot;
         node->slot = slot;
         return node;
@@ -858,6 +1013,21 @@ class Planner {
       }
     }
     for (const ExprPtr& a : call.args) args.push_back(PlanExpr(*a));
+    if (args.size() == 2 && !member && !candidates.empty()) {
+      std::optional<OrderNode::Op> op;
+      if (function == "_<_") op = OrderNode::Op::kLess;
+      if (function == "_<=_") op = OrderNode::Op::kLessEquals;
+      if (function == "_>_") op = OrderNode::Op::kGreater;
+      if (function == "_>=_") op = OrderNode::Op::kGreaterEquals;
+      bool standard = true;
+      for (const Candidate& c : candidates) standard = standard && c.fn != nullptr && c.fn == BuiltinFunction(c.overload_id);
+      if (op && standard) {
+        std::vector<std::vector<uint32_t>> masks;
+        for (const Candidate& c : candidates) masks.push_back(c.masks);
+        return std::make_unique<OrderNode>(e.id, *op, std::move(function), std::move(args[0]), std::move(args[1]),
+                                           std::move(masks));
+      }
+    }
     return std::make_unique<CallNode>(e.id, std::move(function), std::move(args), std::move(candidates));
   }
 
@@ -973,6 +1143,7 @@ class Planner {
   std::shared_ptr<const TypeProvider> provider_;
   std::vector<std::pair<std::string, int>> scopes_;
   int max_slots_ = 0;
+  absl::flat_hash_map<std::string, int> globals_;
   std::string error_;
 };
 
@@ -1002,13 +1173,16 @@ base::Result<std::shared_ptr<const Program>> Program::Create(std::shared_ptr<con
   std::shared_ptr<Program> p(new Program());
   p->env_ = std::move(env);
   p->num_slots_ = planner.num_slots();
+  p->num_globals_ = planner.num_globals();
   p->root_ = std::make_unique<interp::RootNode>(std::move(root), std::move(planner.extra_));
   return std::shared_ptr<const Program>(std::move(p));
 }
 
 Value Program::Evaluate(const Activation& activation) const {
-  absl::InlinedVector<Value, 8> slots(static_cast<size_t>(num_slots_));
-  interp::Frame f{activation, slots.data(), activation.UnknownPatterns()};
+  absl::InlinedVector<interp::Slot, 4> slots(static_cast<size_t>(num_slots_));
+  for (interp::Slot& s : slots) s.ref = &interp::NullValue();
+  absl::InlinedVector<const Value*, 8> globals(static_cast<size_t>(num_globals_), nullptr);
+  interp::Frame f{activation, slots.data(), globals.data(), activation.UnknownPatterns()};
   return root_->Eval(f);
 }
 

@@ -56,6 +56,7 @@ class Program {
   std::shared_ptr<const Env> env_;
   std::unique_ptr<interp::Node> root_;
   int num_slots_ = 0;
+  int num_globals_ = 0;
 };
 
 }  // namespace cel

@@ -66,38 +66,51 @@ namespace {
 class NativeMapRep final : public MapRep {
  public:
   explicit NativeMapRep(std::vector<std::pair<Value, Value>> entries) : entries_(std::move(entries)) {
+    keys_.reserve(entries_.size());
+    for (const auto& e : entries_) keys_.push_back(MapKey::Of(e.first).value_or(MapKey{255, 0, {}}));
     if (entries_.size() > kLinear) {
       index_.reserve(entries_.size());
-      for (size_t i = 0; i < entries_.size(); ++i) {
-        if (auto k = MapKey::Of(entries_[i].first)) index_.emplace(*k, static_cast<uint32_t>(i));
-      }
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(keys_[i], static_cast<uint32_t>(i));
     }
   }
   size_t size() const override { return entries_.size(); }
-  std::optional<Value> Find(const Value& key) const override {
-    if (key.is_double() && !MapKey::Of(key)) return std::nullopt;
+  const Value* Find(const Value& key) const override {
     std::optional<MapKey> k = MapKey::Of(key);
-    if (!k) return std::nullopt;
+    if (!k) return nullptr;
     if (!index_.empty()) {
       auto it = index_.find(*k);
-      if (it == index_.end()) return std::nullopt;
-      return entries_[it->second].second;
+      return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
-    for (const auto& [ek, ev] : entries_) {
-      if (auto e = MapKey::Of(ek); e && *e == *k) return ev;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const MapKey& e = keys_[i];
+      if (e.cls == k->cls && e.i == k->i && SameText(e.s, k->s)) return &entries_[i].second;
     }
-    return std::nullopt;
+    return nullptr;
   }
-  Value KeyAt(size_t i) const override { return entries_[i].first; }
-  Value ValueAt(size_t i) const override { return entries_[i].second; }
+  const Value* FindString(std::string_view key) const override {
+    if (!index_.empty()) {
+      auto it = index_.find(MapKey{3, 0, key});
+      return it == index_.end() ? nullptr : &entries_[it->second].second;
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i].cls == 3 && SameText(keys_[i].s, key)) return &entries_[i].second;
+    }
+    return nullptr;
+  }
+  const Value& KeyAt(size_t i) const override { return entries_[i].first; }
+  const Value& ValueAt(size_t i) const override { return entries_[i].second; }
 
  private:
   static constexpr size_t kLinear = 8;
   const std::vector<std::pair<Value, Value>> entries_;
+  // The keys in normal form; their texts point into the key values.
+  std::vector<MapKey> keys_;
   absl::flat_hash_map<MapKey, uint32_t> index_;
 };
 
 }  // namespace
+
+const Value* MapRep::FindString(std::string_view key) const { return Find(Value::String(std::string(key))); }
 
 Value Value::Timestamp(absl::Time t) {
   Value r(ValueKind::kTimestamp);
@@ -327,7 +340,7 @@ bool Equal(const Value& a, const Value& b) {
     case ValueKind::kNull: return true;
     case ValueKind::kBool: return a.bool_value() == b.bool_value();
     case ValueKind::kString:
-    case ValueKind::kBytes: return a.rep() == b.rep() || a.string_value() == b.string_value();
+    case ValueKind::kBytes: return a.rep() == b.rep() || SameText(a.string_value(), b.string_value());
     case ValueKind::kTimestamp:
       return a.timestamp_seconds() == b.timestamp_seconds() && a.timestamp_nanos() == b.timestamp_nanos();
     case ValueKind::kDuration: return a.duration_nanos() == b.duration_nanos();
@@ -348,7 +361,7 @@ bool Equal(const Value& a, const Value& b) {
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        std::optional<Value> other = y.Find(x.KeyAt(i));
+        const Value* other = y.Find(x.KeyAt(i));
         if (!other || !Equal(x.ValueAt(i), *other)) return false;
       }
       return true;

@@ -81,12 +81,11 @@ class ErrorRep final : public Rep {
   const base::Error error;
 };
 
-// A list. Implementations may compute elements on access (host lists are
-// wrapped, not copied), so elements are returned by value.
+// A list. Elements live as long as the list.
 class ListRep : public Rep {
  public:
   virtual size_t size() const = 0;
-  virtual Value Get(size_t i) const = 0;
+  virtual const Value& Get(size_t i) const = 0;
 };
 
 // A map with keys of kind bool, int, uint or string; int and uint keys of equal
@@ -95,11 +94,14 @@ class ListRep : public Rep {
 class MapRep : public Rep {
  public:
   virtual size_t size() const = 0;
-  // The value under `key`, or nothing. Keys of other kinds are never found;
-  // integral doubles find the equal int or uint key.
-  virtual std::optional<Value> Find(const Value& key) const = 0;
-  virtual Value KeyAt(size_t i) const = 0;
-  virtual Value ValueAt(size_t i) const = 0;
+  // The value under `key`, or nullptr. Keys of other kinds are never found;
+  // integral doubles find the equal int or uint key. Entries live as long as
+  // the map.
+  virtual const Value* Find(const Value& key) const = 0;
+  // Find for a string key (field selection).
+  virtual const Value* FindString(std::string_view key) const;
+  virtual const Value& KeyAt(size_t i) const = 0;
+  virtual const Value& ValueAt(size_t i) const = 0;
 };
 
 // One qualifier of an attribute trail: a field name or a map key / list index.
@@ -333,7 +335,7 @@ class VectorListRep final : public ListRep {
  public:
   explicit VectorListRep(std::vector<Value> v) : items(std::move(v)) {}
   size_t size() const override { return items.size(); }
-  Value Get(size_t i) const override { return items[i]; }
+  const Value& Get(size_t i) const override { return items[i]; }
   const std::vector<Value> items;
 };
 

@@ -12,6 +12,17 @@
 
 namespace cel {
 
+// Byte equality of short texts (names, field names, ids) without a library
+// call, which costs more than the comparison itself at these lengths.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 32) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // A map key in its normal form: int and uint keys of equal value (and
 // integral doubles, when looking up) meet in one class.
 struct MapKey {

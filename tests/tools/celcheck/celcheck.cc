@@ -1,6 +1,6 @@
 // celcheck: runs the CEL conformance cases (JSON form) against lib/cel.
 //
-//   celcheck [--check-only] [--dir DIR] [--verbose] [FILE.json...]
+//   celcheck [--check-only] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]
 //
 // Without files it reads every *.json of the conformance folder: DIR when it
 // exists, else $TESSARO_CEL_CONFORMANCE, else /work/shared/conformance/cel;
@@ -249,7 +249,7 @@ bool SameValue(const cel::Value& a, const cel::Value& b) {
     case cel::ValueKind::kMap:
       if (a.map().size() != b.map().size()) return false;
       for (size_t i = 0; i < a.map().size(); ++i) {
-        std::optional<cel::Value> other = b.map().Find(a.map().KeyAt(i));
+        const cel::Value* other = b.map().Find(a.map().KeyAt(i));
         if (!other || !SameValue(a.map().ValueAt(i), *other)) return false;
       }
       return true;
@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
   bool check_only = false;
   bool verbose = false;
   std::string dir;
+  std::vector<std::string> exprs;
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -406,10 +407,12 @@ int main(int argc, char** argv) {
       check_only = true;
     } else if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--expr" && i + 1 < argc) {
+      exprs.push_back(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a.starts_with("-")) {
-      std::cerr << "usage: celcheck [--check-only] [--dir DIR] [--verbose] [FILE.json...]\n";
+      std::cerr << "usage: celcheck [--check-only] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]\n";
       return 2;
     } else {
       files.emplace_back(a);
@@ -440,6 +443,18 @@ int main(int argc, char** argv) {
     std::cerr << "celcheck: cannot build the environment: " << root.error().Message() << "\n";
     return 1;
   }
+  // --expr TEXT: evaluates TEXT and prints the result (for trying things out).
+  for (const std::string& e : exprs) {
+    auto ast = (*root)->Compile(e);
+    if (!ast.ok()) {
+      std::cout << e << " => " << ast.error().Message() << "\n";
+      continue;
+    }
+    auto program = cel::Program::Create(*root, *ast);
+    cel::MapActivation act;
+    std::cout << e << " => " << (*program)->Evaluate(act).DebugString() << "\n";
+  }
+  if (!exprs.empty()) return 0;
   Runner runner(*root, check_only, verbose);
   Counts total;
   for (const auto& f : files) {
