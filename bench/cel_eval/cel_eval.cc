@@ -46,10 +46,7 @@ int main(int argc, char** argv) {
   std::ifstream in(TESSARO_CEL_BENCH_CASES);
   json doc = json::parse(in);
 
-  cel::EnvOptions options;
-  options.cross_type_numeric_comparisons = true;
-  options.strings_extension = true;
-  cel::EnvBuilder builder(options);
+  cel::EnvBuilder builder(cel::SystemEnvOptions());
   auto root = builder.Build();
   if (!root.ok()) base::Fatal("cel_eval: %v", root.error());
   cel::EnvBuilder vars(*root);

@@ -454,19 +454,26 @@ class CondNode final : public Node {
   NodePtr c_, t_, e_;
 };
 
+// Both operands, borrowed; the operator runs only when neither is an error
+// or unknown.
+template <class F>
+Value StrictBinary(Frame& f, const Node& l, const Node& r, F&& apply) {
+  Value sa, sb;
+  const Value& a = *l.EvalRef(f, sa);
+  const Value& b = *r.EvalRef(f, sb);
+  if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
+    const Value both[] = {a, b};
+    return FirstFailure(both);
+  }
+  return apply(a, b);
+}
+
 class EqNode final : public Node {
  public:
   EqNode(int64_t id, bool negate, NodePtr l, NodePtr r)
       : Node(id), negate_(negate), l_(std::move(l)), r_(std::move(r)) {}
   Value Eval(Frame& f) const override {
-    Value sa, sb;
-    const Value& a = *l_->EvalRef(f, sa);
-    const Value& b = *r_->EvalRef(f, sb);
-    if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
-      const Value both[] = {a, b};
-      return FirstFailure(both);
-    }
-    return Value::Bool(Equal(a, b) != negate_);
+    return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Value::Bool(Equal(a, b) != negate_); });
   }
 
  private:
@@ -482,13 +489,11 @@ class OrderNode final : public Node {
   OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r, std::vector<std::vector<uint32_t>> masks)
       : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {}
   Value Eval(Frame& f) const override {
-    Value sa, sb;
-    const Value& a = *l_->EvalRef(f, sa);
-    const Value& b = *r_->EvalRef(f, sb);
-    if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
-      const Value both[] = {a, b};
-      return FirstFailure(both);
-    }
+    return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Order(a, b); });
+  }
+
+ private:
+  Value Order(const Value& a, const Value& b) const {
     uint32_t ka = uint32_t{1} << static_cast<int>(a.kind());
     uint32_t kb = uint32_t{1} << static_cast<int>(b.kind());
     bool accepted = false;
@@ -508,7 +513,6 @@ class OrderNode final : public Node {
     return Value();
   }
 
- private:
   Op op_;
   std::string function_;
   NodePtr l_, r_;

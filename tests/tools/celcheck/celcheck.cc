@@ -431,14 +431,7 @@ int main(int argc, char** argv) {
   }
 
   // The options the system's own base environment uses.
-  cel::EnvOptions options;
-  options.cross_type_numeric_comparisons = true;
-  options.validate_duration_literals = true;
-  options.validate_timestamp_literals = true;
-  options.validate_regex_literals = true;
-  options.comprehension_nesting_limit = 2;
-  options.strings_extension = true;
-  auto root = cel::EnvBuilder(options).Build();
+  auto root = cel::EnvBuilder(cel::SystemEnvOptions()).Build();
   if (!root.ok()) {
     std::cerr << "celcheck: cannot build the environment: " << root.error().Message() << "\n";
     return 1;
