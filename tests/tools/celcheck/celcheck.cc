@@ -1,6 +1,6 @@
 // celcheck: runs the CEL conformance cases (JSON form) against lib/cel.
 //
-//   celcheck [--check-only] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]
+//   celcheck [--check-only] [--roundtrip] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]
 //
 // Without files it reads every *.json of the conformance folder: DIR when it
 // exists, else $TESSARO_CEL_CONFORMANCE, else /work/shared/conformance/cel;
@@ -12,7 +12,9 @@
 // checked type must be the case's expected type when one is given), planned
 // and evaluated with the case's bindings; the result must equal the expected
 // value exactly (1 and 1u differ), or be an error when an error is expected.
-// --check-only stops after the type check.
+// --check-only stops after the type check. --roundtrip also encodes each
+// tree (checked.proto), decodes it, plans it again without the source text
+// and requires the same result as the original program.
 //
 // Cases that need what the system's environment does not offer (protobuf
 // test messages, containers, optional types, functions declared by the case)
@@ -35,6 +37,7 @@
 #include "lib/base/strings.h"
 #include "lib/cel/env.h"
 #include "lib/cel/program.h"
+#include "lib/cel/serialize.h"
 #include "lib/cel/time.h"
 #include "lib/cel/value.h"
 
@@ -267,8 +270,8 @@ struct Outcome {
 
 class Runner {
  public:
-  Runner(std::shared_ptr<const cel::Env> root, bool check_only, bool verbose)
-      : root_(std::move(root)), check_only_(check_only), verbose_(verbose) {}
+  Runner(std::shared_ptr<const cel::Env> root, bool check_only, bool roundtrip, bool verbose)
+      : root_(std::move(root)), check_only_(check_only), roundtrip_(roundtrip), verbose_(verbose) {}
 
   Counts RunFile(const std::filesystem::path& path) {
     Counts counts;
@@ -358,6 +361,22 @@ class Runner {
     auto program = cel::Program::Create(env, ast);
     if (!program.ok()) return Outcome::Fail("cannot plan: " + program.error().Message());
     cel::Value got = (*program)->Evaluate(act);
+    if (roundtrip_) {
+      // Encode, decode, plan again without the source: the result must be
+      // the same as the original program's.
+      auto decoded = cel::DecodeCheckedExpr(cel::EncodeCheckedExpr(ast));
+      if (!decoded.ok()) return Outcome::Fail("cannot decode: " + decoded.error().Message());
+      if (!decoded->source.empty()) return Outcome::Fail("the decoded tree carries source text");
+      auto rebuilt = cel::Program::Create(env, *decoded);
+      if (!rebuilt.ok()) return Outcome::Fail("cannot plan the decoded tree: " + rebuilt.error().Message());
+      cel::Value again = (*rebuilt)->Evaluate(act);
+      bool same = got.is_error() ? again.is_error() && again.error().Message() == got.error().Message()
+                                 : SameValue(got, again);
+      if (!same) {
+        return Outcome::Fail(
+            base::Sprintf("after a round trip: %s, originally %s", again.DebugString(), got.DebugString()));
+      }
+    }
     if (c.contains("evalError")) {
       if (got.is_error()) return {};
       return Outcome::Fail("expected an error, got " + got.DebugString());
@@ -378,6 +397,7 @@ class Runner {
 
   std::shared_ptr<const cel::Env> root_;
   bool check_only_;
+  bool roundtrip_;
   bool verbose_;
 };
 
@@ -397,6 +417,7 @@ std::filesystem::path FindSuite(const std::string& dir_flag) {
 
 int main(int argc, char** argv) {
   bool check_only = false;
+  bool roundtrip = false;
   bool verbose = false;
   std::string dir;
   std::vector<std::string> exprs;
@@ -405,6 +426,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--check-only") {
       check_only = true;
+    } else if (a == "--roundtrip") {
+      roundtrip = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--expr" && i + 1 < argc) {
@@ -412,7 +435,7 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a.starts_with("-")) {
-      std::cerr << "usage: celcheck [--check-only] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]\n";
+      std::cerr << "usage: celcheck [--check-only] [--roundtrip] [--dir DIR] [--verbose] [--expr TEXT] [FILE.json...]\n";
       return 2;
     } else {
       files.emplace_back(a);
@@ -448,7 +471,7 @@ int main(int argc, char** argv) {
     std::cout << e << " => " << (*program)->Evaluate(act).DebugString() << "\n";
   }
   if (!exprs.empty()) return 0;
-  Runner runner(*root, check_only, verbose);
+  Runner runner(*root, check_only, roundtrip, verbose);
   Counts total;
   for (const auto& f : files) {
     Counts c = runner.RunFile(f);
