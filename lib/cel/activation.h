@@ -99,4 +99,22 @@ class MapActivation : public Activation {
   std::vector<AttributePattern> patterns_;
 };
 
+// Another activation with unknown attribute patterns added: the same
+// bindings serve several phases, each with its own patterns.
+class PartialActivation final : public Activation {
+ public:
+  PartialActivation(const Activation& base, std::vector<AttributePattern> patterns)
+      : base_(base), patterns_(std::move(patterns)) {}
+  const Value* FindVariable(std::string_view name) const override { return base_.FindVariable(name); }
+  const Value* FindHashedVariable(const HashedName& name) const override { return base_.FindHashedVariable(name); }
+  const Function* FindFunction(std::string_view overload_id) const override {
+    return base_.FindFunction(overload_id);
+  }
+  std::span<const AttributePattern> UnknownPatterns() const override { return patterns_; }
+
+ private:
+  const Activation& base_;
+  std::vector<AttributePattern> patterns_;
+};
+
 }  // namespace cel
