@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -133,18 +134,22 @@ Value SubDurations(std::span<const Value> a) {
 }
 
 // A time zone argument: an IANA name ("America/New_York", "UTC") or a fixed
-// offset ("+05:30", "-08:00").
+// offset from UTC ("+05:30", "-08:00", "02:00").
 std::optional<absl::TimeZone> ParseZone(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    bool negative = s.starts_with('-');
+    size_t sign = negative || s.starts_with('+') ? 1 : 0;
+    std::string_view hours = s.substr(sign, colon - sign);
+    std::string_view minutes = s.substr(colon + 1);
     int h = 0, m = 0;
-    std::string_view rest = s.substr(1);
-    size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || !base::ParseInt(rest.substr(0, colon), &h) ||
-        !base::ParseInt(rest.substr(colon + 1), &m) || h > 23 || m > 59 || h < 0 || m < 0) {
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.size() <= 2 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(hours) || !digits(minutes) || !base::ParseInt(hours, &h) || !base::ParseInt(minutes, &m) || m > 59) {
       return std::nullopt;
     }
     int secs = (h * 60 + m) * 60;
-    return absl::FixedTimeZone(s[0] == '-' ? -secs : secs);
+    return absl::FixedTimeZone(negative ? -secs : secs);
   }
   absl::TimeZone tz;
   if (!absl::LoadTimeZone(base::AsAbsl(s), &tz)) return std::nullopt;
@@ -217,14 +222,14 @@ Value StringToUint(std::span<const Value> a) {
   const std::string& s = a[0].string_value();
   uint64_t v = 0;
   bool ok = !s.empty();
-  for (size_t i = s.starts_with('+') ? 1 : 0; ok && i < s.size(); ++i) {
+  for (size_t i = 0; ok && i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9' || v > (UINT64_MAX - (s[i] - '0')) / 10) {
       ok = false;
     } else {
       v = v * 10 + (s[i] - '0');
     }
   }
-  if (!ok || s == "+") return ErrorValue(base::Sprintf("cannot convert %q to uint", s));
+  if (!ok) return ErrorValue(base::Sprintf("cannot convert %q to uint", s));
   return Value::Uint(v);
 }
 
@@ -234,8 +239,11 @@ Value StringToDouble(std::span<const Value> a) {
     return ErrorValue(base::Sprintf("cannot convert %q to double", s));
   }
   char* end = nullptr;
+  errno = 0;
   double d = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return ErrorValue(base::Sprintf("cannot convert %q to double", s));
+  // Too large for a double is an error; too small rounds to zero.
+  if (errno == ERANGE && std::isinf(d)) return ErrorValue(base::Sprintf("cannot convert %q to double: out of range", s));
   return Value::Double(d);
 }
 

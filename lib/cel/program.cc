@@ -626,8 +626,8 @@ class ComprehensionNode final : public Node {
   // map/filter: the step appends [append_elem] to the accumulator, under
   // append_filter when set; run with one growing vector instead of a new list
   // per iteration.
-  const Node* append_elem = nullptr;
-  const Node* append_filter = nullptr;
+  NodePtr append_elem;
+  NodePtr append_filter;
 
   Value Eval(Frame& f) const override {
     Value range_scratch;
@@ -1117,12 +1117,8 @@ class Planner {
         // Plan the pieces once more, as separate nodes the fast loop runs.
         scopes_.emplace_back(c.accu_var, base);
         scopes_.emplace_back(c.iter_var, base + 1);
-        extra_.push_back(PlanExpr(*one->elements[0]));
-        node->append_elem = extra_.back().get();
-        if (filter) {
-          extra_.push_back(PlanExpr(*filter));
-          node->append_filter = extra_.back().get();
-        }
+        node->append_elem = PlanExpr(*one->elements[0]);
+        if (filter) node->append_filter = PlanExpr(*filter);
         scopes_.pop_back();
         scopes_.pop_back();
       }
@@ -1137,11 +1133,6 @@ class Planner {
     return found;
   }
 
- public:
-  // Nodes referenced (not owned) by comprehension nodes.
-  std::vector<NodePtr> extra_;
-
- private:
   const Env& env_;
   const Ast& ast_;
   std::shared_ptr<const TypeProvider> provider_;
@@ -1149,18 +1140,6 @@ class Planner {
   int max_slots_ = 0;
   absl::flat_hash_map<std::string, int> globals_;
   std::string error_;
-};
-
-// Owns the root together with the nodes the fast comprehension loops use.
-class RootNode final : public Node {
- public:
-  RootNode(NodePtr root, std::vector<NodePtr> extra)
-      : Node(root->id()), root_(std::move(root)), extra_(std::move(extra)) {}
-  Value Eval(Frame& f) const override { return root_->Eval(f); }
-
- private:
-  NodePtr root_;
-  std::vector<NodePtr> extra_;
 };
 
 }  // namespace
@@ -1178,16 +1157,24 @@ base::Result<std::shared_ptr<const Program>> Program::Create(std::shared_ptr<con
   p->env_ = std::move(env);
   p->num_slots_ = planner.num_slots();
   p->num_globals_ = planner.num_globals();
-  p->root_ = std::make_unique<interp::RootNode>(std::move(root), std::move(planner.extra_));
+  p->root_ = std::move(root);
   return std::shared_ptr<const Program>(std::move(p));
 }
 
 Value Program::Evaluate(const Activation& activation) const {
-  absl::InlinedVector<interp::Slot, 4> slots(static_cast<size_t>(num_slots_));
-  for (interp::Slot& s : slots) s.ref = &interp::NullValue();
-  absl::InlinedVector<const Value*, 8> globals(static_cast<size_t>(num_globals_), nullptr);
-  interp::Frame f{activation, slots.data(), globals.data(), activation.UnknownPatterns()};
-  return root_->Eval(f);
+  try {
+    absl::InlinedVector<interp::Slot, 4> slots(static_cast<size_t>(num_slots_));
+    for (interp::Slot& s : slots) s.ref = &interp::NullValue();
+    absl::InlinedVector<const Value*, 8> globals(static_cast<size_t>(num_globals_), nullptr);
+    interp::Frame f{activation, slots.data(), globals.data(), activation.UnknownPatterns()};
+    return root_->Eval(f);
+  } catch (const std::bad_alloc&) {
+    // A result too large to build (a string replaced into itself over and
+    // over, say) fails this evaluation instead of the process.
+    return ErrorValue("evaluation ran out of memory");
+  } catch (const std::length_error&) {
+    return ErrorValue("evaluation ran out of memory");
+  }
 }
 
 }  // namespace cel

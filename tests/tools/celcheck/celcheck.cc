@@ -108,8 +108,34 @@ std::string NormaliseTypeName(const std::string& s) {
 
 base::Result<cel::Value> ObjectFromJson(const json& o);
 
+// Suites of extension libraries the system's environment does not include.
+const char* UnusedExtension(const std::string& file) {
+  static const std::pair<const char*, const char*> kUnused[] = {
+      {"bindings_ext", "the bindings extension (cel.bind)"},
+      {"block_ext", "the block extension (cel.block)"},
+      {"encoders_ext", "the encoders extension"},
+      {"math_ext", "the math extension"},
+      {"sets_ext", "the sets extension"},
+      {"lists_ext", "the lists extension"},
+      {"network_ext", "the network extension"},
+      {"macros2", "two-variable comprehensions"},
+      {"optionals", "optional types"},
+      {"proto2", "protobuf test messages"},
+      {"proto3", "protobuf test messages"},
+      {"proto2_ext", "protobuf test messages"},
+      {"dynamic", "protobuf test messages"},
+      {"enums", "protobuf test messages"},
+      {"namespace", "containers"},
+  };
+  for (const auto& [name, why] : kUnused) {
+    if (file == name) return why;
+  }
+  return nullptr;
+}
+
 // Why a case needs something the system's environment does not have, or "".
-std::string SkipReason(const json& c) {
+std::string SkipReason(const std::string& file, const json& c) {
+  if (const char* why = UnusedExtension(file)) return why;
   if (c.contains("container")) return "containers";
   std::string expr = c.value("expr", "");
   if (expr.find("optional.") != std::string::npos || expr.find(".?") != std::string::npos ||
@@ -289,7 +315,7 @@ class Runner {
       std::string name = base::Sprintf("%s/%s/%s", file, c.value("section", ""), c.value("name", ""));
       Outcome o;
       try {
-        o = RunCase(c);
+        o = RunCase(file, c);
       } catch (const std::exception& e) {
         o = Outcome::Fail(base::Sprintf("malformed case: %s", e.what()));
       }
@@ -313,8 +339,8 @@ class Runner {
   }
 
  private:
-  Outcome RunCase(const json& c) {
-    if (std::string skip = SkipReason(c); !skip.empty()) return Outcome::Skip(skip);
+  Outcome RunCase(const std::string& file, const json& c) {
+    if (std::string skip = SkipReason(file, c); !skip.empty()) return Outcome::Skip(skip);
     std::shared_ptr<const cel::Env> env = root_;
     if (c.contains("typeEnv")) {
       cel::EnvBuilder b(root_);
