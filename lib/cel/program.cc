@@ -365,6 +365,8 @@ struct Candidate {
   std::vector<uint32_t> masks;
 
   bool Accepts(std::span<const Value> args) const {
+    // A decoded tree may name an overload of another arity.
+    if (masks.size() != args.size()) return false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (!(masks[i] & KindBit(args[i].kind()))) return false;
     }
@@ -1024,7 +1026,9 @@ class Planner {
       if (function == "_>_") op = OrderNode::Op::kGreater;
       if (function == "_>=_") op = OrderNode::Op::kGreaterEquals;
       bool standard = true;
-      for (const Candidate& c : candidates) standard = standard && c.fn != nullptr && c.fn == BuiltinFunction(c.overload_id);
+      for (const Candidate& c : candidates) {
+        standard = standard && c.fn != nullptr && c.fn == BuiltinFunction(c.overload_id) && c.masks.size() == 2;
+      }
       if (op && standard) {
         std::vector<std::vector<uint32_t>> masks;
         for (const Candidate& c : candidates) masks.push_back(c.masks);

@@ -59,6 +59,32 @@ TEST(SerializeTest, ARebuiltProgramNeedsNoSource) {
   EXPECT_TRUE((*program)->Evaluate(act).is_true());
 }
 
+TEST(SerializeTest, StaleReferencesFailTheEvaluationNotTheProcess) {
+  auto env = TestEnv();
+  for (auto [overload, message] : {std::pair{"negate_int64", "no such overload"},
+                                   std::pair{"no_such_overload_id", "unbound function"}}) {
+    tessaro::cel::CheckedExpr m;
+    m.set_checked(true);
+    tessaro::cel::Call* call = m.mutable_expr()->mutable_call();
+    m.mutable_expr()->set_id(1);
+    call->set_function("_+_");
+    for (int i = 0; i < 2; ++i) {
+      tessaro::cel::Expr* arg = call->add_args();
+      arg->set_id(2 + i);
+      arg->mutable_constant()->set_int_value(i);
+    }
+    (*m.mutable_reference_map())[1].add_overload_ids(overload);
+    auto ast = FromProto(m);
+    ASSERT_TRUE(ast.ok()) << ast.error().Message();
+    auto program = Program::Create(env, *ast);
+    ASSERT_TRUE(program.ok());
+    MapActivation act;
+    Value v = (*program)->Evaluate(act);
+    ASSERT_TRUE(v.is_error()) << v.DebugString();
+    EXPECT_THAT(v.error().Message(), HasSubstr(message));
+  }
+}
+
 TEST(SerializeTest, TypesOfEveryKind) {
   for (const Type& t : {Type::Dyn(), Type::Error(), Type::Null(), Type::Bool(), Type::Int(), Type::Uint(),
                         Type::Double(), Type::String(), Type::Bytes(), Type::Timestamp(), Type::Duration(),
