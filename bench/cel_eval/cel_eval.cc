@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   auto env = vars.Build();
   if (!env.ok()) base::Fatal("cel_eval: %v", env.error());
 
-  for (const json& e : doc["expressions"]) {
-    std::string text = e.get<std::string>();
+  for (const json& expr : doc["expressions"]) {
+    std::string text = expr.get<std::string>();
     auto ast = (*env)->Compile(text);
     if (!ast.ok()) base::Fatal("cel_eval: %s: %v", text, ast.error());
     auto program = cel::Program::Create(*env, *ast);
@@ -70,6 +70,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(text.c_str(), [p, activation](benchmark::State& state) {
       for (auto _ : state) {
         cel::Value v = p->Evaluate(*activation);
+        benchmark::DoNotOptimize(v);
+      }
+      state.SetItemsProcessed(state.iterations());
+    });
+    // What planning costs, for callers deciding whether to keep programs:
+    // a program planned from the checked tree for every evaluation.
+    auto checked = std::make_shared<const cel::Ast>(std::move(*ast));
+    std::shared_ptr<const cel::Env> e = *env;
+    benchmark::RegisterBenchmark(("plan and evaluate: " + text).c_str(), [e, checked, activation](benchmark::State& state) {
+      for (auto _ : state) {
+        auto planned = cel::Program::Create(e, *checked);
+        cel::Value v = (*planned)->Evaluate(*activation);
         benchmark::DoNotOptimize(v);
       }
       state.SetItemsProcessed(state.iterations());

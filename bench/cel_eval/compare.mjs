@@ -29,12 +29,12 @@ function toCel(v) {
 const bindings = Object.fromEntries(Object.entries(doc.data).map(([k, v]) => [k, toCel(v)]));
 
 function measure(fn) {
-  // Warm up, then run in batches until half a second has passed.
+  // Warm up, then run in batches for 0.3 s.
   for (let i = 0; i < 2000; i++) fn();
   let n = 0;
   const start = process.hrtime.bigint();
   let elapsed = 0n;
-  while (elapsed < 500000000n) {
+  while (elapsed < 300000000n) {
     for (let i = 0; i < 1000; i++) fn();
     n += 1000;
     elapsed = process.hrtime.bigint() - start;
@@ -55,14 +55,16 @@ for (const expr of doc.expressions) {
 // and each keeps its best round.
 const theirs = {};
 const ours = {};
-const rounds = 3;
+const rounds = 5;
 for (let round = 0; round < rounds; round++) {
   for (const expr of doc.expressions) {
     const program = programs[expr];
     theirs[expr] = Math.max(theirs[expr] ?? 0, measure(() => program(bindings)));
   }
-  const out = execFileSync(join(build, "bench", "cel_eval", "bench_cel_eval"),
-                           ["--benchmark_format=json", "--benchmark_min_time=0.5"], { encoding: "utf8" });
+  // The planning figures are taken once, in the last round.
+  const args = ["--benchmark_format=json", "--benchmark_min_time=0.3"];
+  if (round < rounds - 1) args.push("--benchmark_filter=^[^p]");
+  const out = execFileSync(join(build, "bench", "cel_eval", "bench_cel_eval"), args, { encoding: "utf8" });
   for (const b of JSON.parse(out).benchmarks) ours[b.name] = Math.max(ours[b.name] ?? 0, b.items_per_second);
 }
 
@@ -73,5 +75,9 @@ for (const expr of doc.expressions) {
   const ratio = ours[expr] / theirs[expr];
   worst = Math.min(worst, ratio);
   console.log(`${fmt(ours[expr])} ${fmt(theirs[expr])} ${ratio.toFixed(1).padStart(6)}x  ${expr}`);
+}
+for (const expr of doc.expressions) {
+  const planned = ours[`plan and evaluate: ${expr}`];
+  if (planned) console.log(`${fmt(planned)} ${"".padStart(14)}         planned anew for each evaluation: ${expr}`);
 }
 console.log(`cel_eval: lowest ratio ${worst.toFixed(1)}x (goal: at least 10x)`);

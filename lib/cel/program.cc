@@ -187,6 +187,9 @@ class AttrNode final : public Node {
 
   int global = -1;  // kGlobal: the index of the name in Frame::globals
   size_t name_hash = 0;
+  // Every step selects a field of a map (no index, no provider accessor):
+  // the common case of a variable and a few field names, run by a tight loop.
+  bool plain_fields = false;
 
   Value Eval(Frame& f) const override {
     Value scratch;
@@ -195,6 +198,18 @@ class AttrNode final : public Node {
   }
 
   const Value* EvalRef(Frame& f, Value& scratch) const override {
+    if (plain_fields && f.patterns.empty()) {
+      const Value* cur = root == Root::kSlot ? f.slots[slot].ref : Global(f);
+      size_t i = 0;
+      for (; cur && i < steps.size() && cur->is_map(); ++i) {
+        const Value* next = cur->map().FindString(steps[i].key.string_value());
+        if (!next) break;
+        cur = next;
+      }
+      if (cur && i == steps.size()) return cur;
+      // Missing keys, other kinds and unbound names: the general path
+      // reports them.
+    }
     if (root == Root::kSlot) return Apply(f, f.slots[slot].ref, 0, nullptr, scratch);
     if (root == Root::kExpr) return Apply(f, expr->EvalRef(f, scratch), 0, nullptr, scratch);
     if (!f.patterns.empty()) return EvalPartial(f, scratch);
@@ -229,15 +244,23 @@ class AttrNode final : public Node {
     return Resolve(f, computed, scratch);
   }
 
+  // The bound value of a kGlobal root, read once per evaluation; nullptr
+  // when unbound.
+  const Value* Global(Frame& f) const {
+    if (root != Root::kGlobal || type_value) return nullptr;
+    const Value*& cached = f.globals[global];
+    if (cached == nullptr) {
+      cached = f.act.FindHashedVariable(HashedName{name, name_hash});
+      if (cached == nullptr) cached = &Unbound();
+    }
+    return cached == &Unbound() ? nullptr : cached;
+  }
+
   const Value* Resolve(Frame& f, const Value* computed, Value& scratch) const {
     if (root == Root::kGlobal) {
       if (type_value) return Apply(f, &*type_value, 0, computed, scratch);
-      const Value*& cached = f.globals[global];
+      const Value* cached = Global(f);
       if (cached == nullptr) {
-        cached = f.act.FindHashedVariable(HashedName{name, name_hash});
-        if (cached == nullptr) cached = &Unbound();
-      }
-      if (cached == &Unbound()) {
         scratch = ErrorValue(base::Sprintf("no such attribute: %s", name));
         return &scratch;
       }
@@ -933,6 +956,7 @@ class Planner {
       node->type_value = TypeValueFor(ref->name);
       auto [it, added] = globals_.emplace(ref->name, static_cast<int>(globals_.size()));
       node->global = it->second;
+      node->plain_fields = !node->type_value && PlainFields(node->steps);
       return node;
     }
     if (!name.starts_with('.')) {
@@ -940,6 +964,7 @@ class Planner {
         if (node->steps.empty()) return std::make_unique<SlotNode>(e.id, slot);
         node->root = AttrNode::Root::kSlot;
         node->slot = slot;
+        node->plain_fields = PlainFields(node->steps);
         return node;
       }
     }
@@ -958,6 +983,14 @@ class Planner {
     node->candidates = std::move(candidates);
     node->type_value = TypeValueFor(global);
     return node;
+  }
+
+  static bool PlainFields(const std::vector<Step>& steps) {
+    if (steps.empty()) return false;
+    for (const Step& s : steps) {
+      if (s.index || s.get_from) return false;
+    }
+    return true;
   }
 
   NodePtr PlanCall(const Expr& e) {
