@@ -11,7 +11,8 @@
 //   act.AddUnknownPattern({"auth", {"uid"}});             // partial evaluation
 //
 // An activation belongs to one evaluation on one thread (lazy values are
-// cached in it); programs are shared.
+// cached in it); programs are shared. Values found are read in place, so
+// nothing may be bound while an evaluation runs (a lazy producer included).
 
 #include <functional>
 #include <memory>

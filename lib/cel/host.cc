@@ -1,8 +1,18 @@
 #include "lib/cel/host.h"
 
 #include "lib/base/format.h"
+#include "lib/cel/time.h"
 
 namespace cel {
+
+namespace {
+
+Value Timestamp(absl::Time t) {
+  if (!TimestampInRange(t)) return ErrorValue("timestamp out of range (years 0001 to 9999)");
+  return Value::Timestamp(t);
+}
+
+}  // namespace
 
 Value FromHost(const base::Value& v) {
   using K = base::Value::Kind;
@@ -14,8 +24,8 @@ Value FromHost(const base::Value& v) {
     case K::kFloat: return Value::Double(v.float_value());
     case K::kString: return Value::String(v.string_value());
     case K::kBytes: return Value::Bytes(v.string_value());
-    case K::kTimestamp: return Value::Timestamp(v.timestamp_value().time);
-    case K::kDate: return Value::Timestamp(absl::FromCivil(v.date_value().Civil(), absl::UTCTimeZone()));
+    case K::kTimestamp: return Timestamp(v.timestamp_value().time);
+    case K::kDate: return Timestamp(absl::FromCivil(v.date_value().Civil(), absl::UTCTimeZone()));
     case K::kUUID: return Value::String(v.uuid_value().Hex());
     case K::kEnum: return Value::String(v.enum_value().text);
     case K::kDuration: {

@@ -829,10 +829,13 @@ class Planner {
       }
       case ExprKind::kMap: {
         std::vector<std::pair<NodePtr, NodePtr>> entries;
+        bool all_const = true;
         for (const auto& entry : e.As<MapExpr>()->entries) {
           entries.emplace_back(PlanExpr(*entry.key), PlanExpr(*entry.value));
+          all_const &= entries.back().first->constant() && entries.back().second->constant();
         }
-        return std::make_unique<MapNode>(e.id, std::move(entries));
+        auto node = std::make_unique<MapNode>(e.id, std::move(entries));
+        return all_const ? Fold(std::move(node)) : std::move(node);
       }
       case ExprKind::kStruct: {
         const StructExpr& s = *e.As<StructExpr>();
