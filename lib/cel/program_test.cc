@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/base/format.h"
 #include "lib/cel/host.h"
 
@@ -265,6 +268,31 @@ TEST(ProgramTest, ProviderFieldsAndConstruction) {
   Value made = Eval(*env, "qtx.request{uid: 'x'}", empty);
   ASSERT_TRUE(made.is_error());
   EXPECT_EQ(made.error().Message(), "cannot instantiate type 'qtx.request'");
+}
+
+TEST(ProgramTest, OneProgramServesManyThreads) {
+  auto env = EnvBuilder(SystemRoot()).AddVariable("vars", Type::Map(Type::String(), Type::Dyn())).Build();
+  ASSERT_TRUE(env.ok());
+  auto ast = (*env)->Compile("vars.items.filter(i, i.startsWith(vars.prefix)).map(i, i + '!') == ['ab!']");
+  ASSERT_TRUE(ast.ok());
+  auto program = Program::Create(*env, *ast);
+  ASSERT_TRUE(program.ok());
+  // Shared data too: values are shared between threads by reference.
+  Value vars = Value::Map({{Value::String("items"), Value::List({Value::String("ab"), Value::String("cd")})},
+                           {Value::String("prefix"), Value::String("a")}});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        MapActivation act;
+        act.Bind("vars", vars);
+        if ((*program)->Evaluate(act).is_true()) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8000);
 }
 
 TEST(ProgramTest, UncheckedTreesResolveNamesAtRunTime) {
