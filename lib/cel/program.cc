@@ -427,23 +427,27 @@ class CallNode final : public Node {
   std::vector<Candidate> candidates_;
 };
 
+// a && b (or a || b) once neither side alone decided the outcome: the
+// outcome decided by either side wins over an error or unknown on the other
+// (the operators are commutative for errors), unknowns over errors.
+Value CombineLogical(bool is_and, Value a, Value b) {
+  if (b.is_bool() && b.bool_value() != is_and) return b;
+  if (a.is_bool() && b.is_bool()) return a;
+  if (a.is_unknown() || b.is_unknown()) return MergeUnknowns(a, b);
+  if (a.is_error()) return a;
+  if (b.is_error()) return b;
+  const Value both[] = {a, b};
+  return NoSuchOverload(is_and ? "_&&_" : "_||_", both);
+}
+
 class AndOrNode final : public Node {
  public:
   AndOrNode(int64_t id, bool is_and, NodePtr l, NodePtr r)
       : Node(id), is_and_(is_and), l_(std::move(l)), r_(std::move(r)) {}
   Value Eval(Frame& f) const override {
-    // The outcome decided by either side wins over an error or unknown on the
-    // other (the operators are commutative for errors).
     Value a = l_->Eval(f);
     if (a.is_bool() && a.bool_value() != is_and_) return a;
-    Value b = r_->Eval(f);
-    if (b.is_bool() && b.bool_value() != is_and_) return b;
-    if (a.is_bool() && b.is_bool()) return a;
-    if (a.is_unknown() || b.is_unknown()) return MergeUnknowns(a, b);
-    if (a.is_error()) return a;
-    if (b.is_error()) return b;
-    const Value both[] = {a, b};
-    return NoSuchOverload(is_and_ ? "_&&_" : "_||_", both);
+    return CombineLogical(is_and_, std::move(a), r_->Eval(f));
   }
 
  private:
@@ -511,7 +515,8 @@ class EqNode final : public Node {
 class OrderNode final : public Node {
  public:
   enum class Op { kLess, kLessEquals, kGreater, kGreaterEquals };
-  OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r, std::vector<std::vector<uint32_t>> masks)
+  OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r,
+            std::vector<std::pair<uint32_t, uint32_t>> masks)
       : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {}
   Value Eval(Frame& f) const override {
     return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Order(a, b); });
@@ -522,7 +527,7 @@ class OrderNode final : public Node {
     uint32_t ka = uint32_t{1} << static_cast<int>(a.kind());
     uint32_t kb = uint32_t{1} << static_cast<int>(b.kind());
     bool accepted = false;
-    for (const auto& m : masks_) accepted = accepted || ((m[0] & ka) && (m[1] & kb));
+    for (const auto& [ma, mb] : masks_) accepted = accepted || ((ma & ka) && (mb & kb));
     if (!accepted) {
       const Value both[] = {a, b};
       return NoSuchOverload(function_, both);
@@ -541,7 +546,8 @@ class OrderNode final : public Node {
   Op op_;
   std::string function_;
   NodePtr l_, r_;
-  std::vector<std::vector<uint32_t>> masks_;
+  // The kinds each candidate overload takes, left and right.
+  std::vector<std::pair<uint32_t, uint32_t>> masks_;
 };
 
 // s.matches(p) with a constant pattern, compiled once.
@@ -653,6 +659,11 @@ class ComprehensionNode final : public Node {
   // per iteration.
   NodePtr append_elem;
   NodePtr append_filter;
+  // all and exists: the step is accu && pred (accu || pred), stopping once
+  // the accumulator decides the outcome; run without the general loop's
+  // condition and step nodes.
+  NodePtr quantifier_pred;
+  bool quantifier_all = false;
 
   Value Eval(Frame& f) const override {
     Value range_scratch;
@@ -668,6 +679,16 @@ class ComprehensionNode final : public Node {
     }
     Slot& iter = f.slots[iter_slot];
     Slot& accu = f.slots[accu_slot];
+    if (quantifier_pred) {
+      Value acc = init->Eval(f);
+      for (size_t i = 0; i < n; ++i) {
+        if (acc.is_bool() && acc.bool_value() != quantifier_all) break;
+        iter.ref = r.is_list() ? &r.list().Get(i) : &r.map().KeyAt(i);
+        acc = CombineLogical(quantifier_all, std::move(acc), quantifier_pred->Eval(f));
+      }
+      iter.ref = &NullValue();
+      return acc;
+    }
     accu.own = init->Eval(f);
     accu.ref = &accu.own;
     bool fast = append_elem != nullptr && accu.own.is_list() && accu.own.list().size() == 0;
@@ -1066,8 +1087,8 @@ class Planner {
         standard = standard && c.fn != nullptr && c.fn == BuiltinFunction(c.overload_id) && c.masks.size() == 2;
       }
       if (op && standard) {
-        std::vector<std::vector<uint32_t>> masks;
-        for (const Candidate& c : candidates) masks.push_back(c.masks);
+        std::vector<std::pair<uint32_t, uint32_t>> masks;
+        for (const Candidate& c : candidates) masks.emplace_back(c.masks[0], c.masks[1]);
         return std::make_unique<OrderNode>(e.id, *op, std::move(function), std::move(args[0]), std::move(args[1]),
                                            std::move(masks));
       }
@@ -1134,6 +1155,33 @@ class Planner {
     scopes_.pop_back();
     node->result = PlanExpr(*c.result);
     scopes_.pop_back();
+
+    // all and exists: init a bool, condition @not_strictly_false(accu) (or
+    // of !accu), step accu && pred (accu || pred), result accu.
+    {
+      const Constant* init = c.accu_init->As<Constant>();
+      const CallExpr* step = c.loop_step->As<CallExpr>();
+      const CallExpr* cond = c.loop_condition->As<CallExpr>();
+      if (init && init->kind() == Constant::Kind::kBool && step && !step->target && step->args.size() == 2 &&
+          (step->function == "_&&_" || step->function == "_||_") && IsAccuIdent(*step->args[0], c.accu_var) &&
+          !Mentions(*step->args[1], c.accu_var) && IsAccuIdent(*c.result, c.accu_var) && cond && !cond->target &&
+          cond->function == "@not_strictly_false" && cond->args.size() == 1) {
+        bool all = step->function == "_&&_";
+        const Expr* tested = cond->args[0].get();
+        if (!all) {
+          const CallExpr* neg = tested->As<CallExpr>();
+          tested = neg && !neg->target && neg->function == "!_" && neg->args.size() == 1 ? neg->args[0].get() : nullptr;
+        }
+        if (tested && IsAccuIdent(*tested, c.accu_var)) {
+          scopes_.emplace_back(c.accu_var, base);
+          scopes_.emplace_back(c.iter_var, base + 1);
+          node->quantifier_pred = PlanExpr(*step->args[1]);
+          node->quantifier_all = all;
+          scopes_.pop_back();
+          scopes_.pop_back();
+        }
+      }
+    }
 
     // map and filter: step = accu + [elem], or pred ? accu + [elem] : accu,
     // with result = accu and an always-true condition.

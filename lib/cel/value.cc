@@ -63,11 +63,29 @@ namespace {
 
 // Maps built from entries. Small maps are searched linearly; larger ones get
 // a hash index over their (immutable) keys.
+// The length and first eight bytes of a text, for comparing field names
+// with two integer comparisons before any byte loop.
+struct TextSig {
+  uint64_t prefix = 0;
+  size_t size = SIZE_MAX;  // no text
+
+  static TextSig Of(std::string_view s) {
+    TextSig sig;
+    sig.size = s.size();
+    std::memcpy(&sig.prefix, s.data(), std::min<size_t>(8, s.size()));
+    return sig;
+  }
+};
+
 class NativeMapRep final : public MapRep {
  public:
   explicit NativeMapRep(std::vector<std::pair<Value, Value>> entries) : entries_(std::move(entries)) {
     keys_.reserve(entries_.size());
-    for (const auto& e : entries_) keys_.push_back(MapKey::Of(e.first).value_or(MapKey{255, 0, {}}));
+    sigs_.reserve(entries_.size());
+    for (const auto& e : entries_) {
+      keys_.push_back(MapKey::Of(e.first).value_or(MapKey{255, 0, {}}));
+      sigs_.push_back(keys_.back().cls == 3 ? TextSig::Of(keys_.back().s) : TextSig());
+    }
     if (entries_.size() > kLinear) {
       index_.reserve(entries_.size());
       for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(keys_[i], static_cast<uint32_t>(i));
@@ -92,8 +110,12 @@ class NativeMapRep final : public MapRep {
       auto it = index_.find(MapKey{3, 0, key});
       return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i].cls == 3 && SameText(keys_[i].s, key)) return &entries_[i].second;
+    TextSig want = TextSig::Of(key);
+    for (size_t i = 0; i < sigs_.size(); ++i) {
+      if (sigs_[i].size == want.size && sigs_[i].prefix == want.prefix &&
+          (want.size <= 8 || SameText(keys_[i].s.substr(8), key.substr(8)))) {
+        return &entries_[i].second;
+      }
     }
     return nullptr;
   }
@@ -105,6 +127,7 @@ class NativeMapRep final : public MapRep {
   const std::vector<std::pair<Value, Value>> entries_;
   // The keys in normal form; their texts point into the key values.
   std::vector<MapKey> keys_;
+  std::vector<TextSig> sigs_;
   absl::flat_hash_map<MapKey, uint32_t> index_;
 };
 
