@@ -106,6 +106,8 @@ TEST(ProgramTest, StringsExtension) {
        "\"[1, a, null, {k: 2.5}, 90s, 1970-01-01T00:00:00Z]\""},
       {"'%d'.format([1.5])", "error(invalid argument for %d)"},
       {"'%s %s'.format(['one'])", "error(out of range)"},
+      {"'%.101f'.format([1.0])", "error(precision above 100)"},
+      {"size('%.2f'.format([1e300]))", "304"},
   });
 }
 

@@ -328,6 +328,10 @@ std::optional<double> FloatArg(const Value& v) {
   return std::nullopt;
 }
 
+// More fraction digits than a double carries are noise; the bound keeps the
+// printed form within a fixed buffer.
+constexpr int kMaxPrecision = 100;
+
 Value Format(std::span<const Value> a) {
   const std::string& f = a[0].string_value();
   const ListRep& args = a[1].list();
@@ -347,7 +351,12 @@ Value Format(std::span<const Value> a) {
     if (f[i] == '.') {
       precision = 0;
       ++i;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9' && precision < 1000) precision = precision * 10 + (f[i++] - '0');
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        precision = precision * 10 + (f[i++] - '0');
+        if (precision > kMaxPrecision) {
+          return ErrorValue(base::Sprintf("format: precision above %d is not supported", kMaxPrecision));
+        }
+      }
       if (i >= f.size()) return ErrorValue("format: unterminated formatting clause at the end of the text");
     }
     char verb = f[i];
@@ -395,14 +404,11 @@ Value Format(std::span<const Value> a) {
           text = FormatSpecial(*d);
           break;
         }
-        char buf[512];
-        int p = precision < 0 ? 6 : std::min(precision, 100);
-        if (verb == 'f' && std::fabs(*d) >= 1e300) {
-          text = base::Sprintf("%.*f", p, *d);
-          break;
-        }
-        std::snprintf(buf, sizeof buf, verb == 'f' ? "%.*f" : "%.*e", p, *d);
-        text = buf;
+        int p = precision < 0 ? 6 : precision;
+        const char* spec = verb == 'f' ? "%.*f" : "%.*e";
+        std::string buf(static_cast<size_t>(std::snprintf(nullptr, 0, spec, p, *d)) + 1, '\0');
+        buf.resize(static_cast<size_t>(std::snprintf(buf.data(), buf.size(), spec, p, *d)));
+        text = std::move(buf);
         break;
       }
     }
