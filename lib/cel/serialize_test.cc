@@ -85,6 +85,46 @@ TEST(SerializeTest, StaleReferencesFailTheEvaluationNotTheProcess) {
   }
 }
 
+int Depth(const Expr& e) {
+  int d = 0;
+  ForEachChild(e, [&](const Expr& c) { d = std::max(d, Depth(c)); });
+  return d + 1;
+}
+
+TEST(SerializeTest, TheDeepestParsableTreesSurvive) {
+  ParserOptions options;
+  options.max_recursion_depth = ParserOptions::kMaxRecursionDepth;
+  // For each shape, the deepest nesting the parser accepts.
+  for (auto [open, close] : {std::pair{"[1].all(x, ", ")"}, std::pair{"(", ")"}, std::pair{"-", ""},
+                             std::pair{"[", "]"}, std::pair{"{1: ", "}"}, std::pair{"f(", ")"}}) {
+    auto nested = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += open;
+      text += "true";
+      for (int i = 0; i < n; ++i) text += close;
+      return Parse(text, options);
+    };
+    // Parsing succeeds up to some depth and fails beyond it.
+    int deepest = 0;
+    for (int lo = 1, hi = 4000; lo <= hi;) {
+      int mid = (lo + hi) / 2;
+      if (nested(mid).ok()) {
+        deepest = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    auto parsed = nested(deepest);
+    std::optional<Ast> tree;
+    if (parsed.ok()) tree = std::move(*parsed);
+    ASSERT_TRUE(tree.has_value()) << open;
+    auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*tree));
+    ASSERT_TRUE(decoded.ok()) << open << " nested " << deepest << " deep (tree depth " << Depth(*tree->root)
+                              << "): " << decoded.error().Message();
+  }
+}
+
 TEST(SerializeTest, TypesOfEveryKind) {
   for (const Type& t : {Type::Dyn(), Type::Error(), Type::Null(), Type::Bool(), Type::Int(), Type::Uint(),
                         Type::Double(), Type::String(), Type::Bytes(), Type::Timestamp(), Type::Duration(),
