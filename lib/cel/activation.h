@@ -70,6 +70,8 @@ class MapActivation : public Activation {
   MapActivation(const MapActivation&) = delete;
   MapActivation& operator=(const MapActivation&) = delete;
 
+  // Room for n names, for callers that bind many per evaluation.
+  void Reserve(size_t n) { vars_.reserve(n); }
   void Bind(std::string name, Value value);
   // `producer` runs when the name is first read, at most once per activation;
   // an error value it returns fails only evaluations that read the name.
