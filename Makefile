@@ -23,8 +23,13 @@ test: build
 	@scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The emulator on the bundled example project, in memory.
+# Until the dev command exists it prints the command overview.
 run: build
-	@$(BUILD)/tessaro $(if $(wildcard examples/movies/tessaro.yaml),dev -config_dir examples/movies,help)
+	@if $(BUILD)/tessaro commands | grep -qx dev; then \
+	  exec $(BUILD)/tessaro dev -config_dir examples/movies; \
+	else \
+	  $(BUILD)/tessaro help; \
+	fi
 
 bench: build
 	@scripts/with-postgres scripts/run-benchmarks $(BUILD)

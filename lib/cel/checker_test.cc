@@ -43,21 +43,10 @@ class TestProvider : public TypeProvider {
   std::map<std::string, std::map<std::string, Type>> structs_;
 };
 
-EnvOptions SystemOptions() {
-  EnvOptions o;
-  o.cross_type_numeric_comparisons = true;
-  o.validate_duration_literals = true;
-  o.validate_timestamp_literals = true;
-  o.validate_regex_literals = true;
-  o.comprehension_nesting_limit = 2;
-  o.strings_extension = true;
-  return o;
-}
-
 class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto root = EnvBuilder(SystemOptions()).Build();
+    auto root = EnvBuilder(SystemEnvOptions()).Build();
     ASSERT_TRUE(root.ok()) << root.error().Message();
     root_ = *root;
     auto provider = std::make_shared<TestProvider>(root_->type_provider());

@@ -8,6 +8,17 @@
 
 namespace cel {
 
+EnvOptions SystemEnvOptions() {
+  EnvOptions o;
+  o.cross_type_numeric_comparisons = true;
+  o.validate_duration_literals = true;
+  o.validate_timestamp_literals = true;
+  o.validate_regex_literals = true;
+  o.comprehension_nesting_limit = 2;
+  o.strings_extension = true;
+  return o;
+}
+
 EnvBuilder::EnvBuilder(EnvOptions options) : options_(options) {
   for (VariableDecl& v : StandardVariables()) variables_.push_back(std::move(v));
   for (FunctionDecl& f : StandardFunctions(options_)) functions_.push_back(std::move(f));

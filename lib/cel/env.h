@@ -55,6 +55,12 @@ struct EnvOptions {
   bool strings_extension = false;
 };
 
+// The options the system's base environment uses: cross-type numeric
+// ordering, the three literal validators, a comprehension nesting limit of 2
+// and the strings extension (default limits). Tools and tests that must behave
+// as the system does start from these.
+EnvOptions SystemEnvOptions();
+
 class Env;
 
 class EnvBuilder {

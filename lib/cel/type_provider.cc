@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/cel/value.h"
 
 namespace cel {
 
@@ -79,6 +81,10 @@ class StandardProvider final : public TypeProvider {
 };
 
 }  // namespace
+
+Value TypeProvider::NewValue(std::string_view name, std::span<const std::pair<std::string, Value>>) const {
+  return ErrorValue(base::Sprintf("cannot instantiate type '%s'", name));
+}
 
 std::shared_ptr<const TypeProvider> StandardTypeProvider() {
   static const auto* provider = new std::shared_ptr<const TypeProvider>(std::make_shared<StandardProvider>());

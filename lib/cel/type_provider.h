@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,11 @@ class TypeProvider {
   // A field of a struct type; nothing when the type or the field is unknown.
   virtual std::optional<FieldType> FindStructFieldType(std::string_view struct_name,
                                                        std::string_view field) const = 0;
+  // The value of Name{field: value, ...} for a struct type of this provider
+  // (the well-known protobuf types are built by the interpreter itself). The
+  // host's struct types are read-only by default: the error value
+  // "cannot instantiate type 'Name'".
+  virtual Value NewValue(std::string_view name, std::span<const std::pair<std::string, Value>> fields) const;
 };
 
 // The provider of root environments. It knows the well-known protobuf types
