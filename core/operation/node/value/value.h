@@ -43,7 +43,7 @@ namespace tessaro::value {
 class DataType : public graph::Printable {
  public:
   // The CEL type of values of this type; null for none.
-  virtual std::shared_ptr<const cel::Type> CELType() const = 0;
+  virtual std::shared_ptr<const ::cel::Type> CELType() const = 0;
   // Turns the native form of a CEL result, as the CEL integration hands it
   // over (int64_t, double, std::string, bool, base::Timestamp, or the CEL
   // layer's list and map values), into a plain value of this type.
@@ -143,7 +143,7 @@ class Object final : public DataType {
   // error list with paths.
   base::Result<base::Value> ResolveMap(const request::Context& ctx, const base::Object& input) const;
 
-  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
   base::Result<base::Value> ParseCELResult(const std::any& native) const override;
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
   // "{a: String!, b: Int= 5}"
@@ -160,7 +160,7 @@ class List final : public SQLDataType {
 
   DataTypePtr Elem;
 
-  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
   base::Result<base::Value> ParseCELResult(const std::any& native) const override;
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
   // The element's SQL type followed by "[]"; the empty fragment when the

@@ -26,7 +26,7 @@ class FakeScalar final : public value::Scalar {
   std::function<plansql::PlannedSQL(const plansql::PlannedSQL&)> output;
 
   const std::string& Name() const override { return name; }
-  std::shared_ptr<const cel::Type> CELType() const override { return nullptr; }
+  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
   base::Result<base::Value> ParseCELResult(const std::any&) const override;
   // Null stays null; a value of `kind` passes; anything else is
   // "is invalid <name>: <value>".
