@@ -94,6 +94,11 @@ struct IsSharedConst<std::shared_ptr<const T>> : std::true_type {
 };
 
 template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+
+template <class T>
 struct IsStringMap : std::false_type {};
 template <class E, class C, class A>
 struct IsStringMap<std::map<std::string, E, C, A>> : std::true_type {};
@@ -152,6 +157,12 @@ std::string DeclaredName() {
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (std::is_integral_v<T>) return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
   else if constexpr (std::is_same_v<T, base::Value>) return "interface {}";
+  else if constexpr (describe_internal::IsOptional<T>::value) return DeclaredName<typename T::value_type>();
+  else if constexpr (describe_internal::IsSharedConst<T>::value)
+    return DeclaredName<typename describe_internal::IsSharedConst<T>::Pointee>();
+  else if constexpr (describe_internal::IsStringMap<T>::value)
+    return "map[string]" + DeclaredName<typename T::mapped_type>();
+  else if constexpr (describe_internal::IsVector<T>::value) return "[]" + DeclaredName<typename T::value_type>();
   else return DeclaredName(typeid(T));
 }
 
