@@ -99,8 +99,6 @@ class Proto {
     fromProto_[std::move(key)] = std::move(from);
   }
 
-  // Whether an encoder is filed for the exact kind of `v`.
-  bool Knows(const G& v) const { return toProto_.contains(std::type_index(typeid(v))); }
   std::string Key(const P& msg) const { return protoKey_(msg); }
 
  private:

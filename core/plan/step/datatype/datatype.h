@@ -38,6 +38,9 @@ class NodeConverter {
 class Registry : public converter::Proto<value::DataType, step::DataType> {
  public:
   Registry();
+  // Registered functions refer to the registry itself.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // No data type: no message.
   base::Result<std::unique_ptr<step::DataType>> ToProto(const request::Context& ctx,

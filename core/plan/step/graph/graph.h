@@ -63,6 +63,9 @@ class Registry final : public stepdatatype::NodeConverter {
   using GenericConverter = converter::Proto<graph::Node, step::Value>;
 
   explicit Registry(const stepdatatype::Registry* data_type);
+  // Registered functions refer to the registry itself.
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // The data-type registry used for every data type met in nodes.
   const stepdatatype::Registry* const DataType;
@@ -86,7 +89,6 @@ class Registry final : public stepdatatype::NodeConverter {
   // ---- used by the registration templates ----
 
   MainConverter& main() { return main_; }
-  const GenericConverter& generic() const { return generic_; }
   // Files a generic kind: `to_value` / `from_value` under the kind and under
   // the key of its sample's value, and the shared generic case in the main converter;
   // then round-trips the sample.
