@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/plan/step/graph/builtin.h"
 #include "core/plan/step/graph/graphtest/graphtest.h"
 #include "core/plan/step/graph/kinds.h"
 #include "google/protobuf/text_format.h"
@@ -349,6 +350,26 @@ TEST_F(RegistryDeathTest, RegistrationsThatDoNotRoundTrip) {
   // A literal whose sample fails to run.
   EXPECT_EXIT(nodes().RegisterLiteral(std::make_shared<const graph::Field>()), ::testing::ExitedWithCode(1),
               "RegisterLiteral\\(\\*graph.Field\\): literal value cannot be resolved: is missing");
+}
+
+}  // namespace
+}  // namespace tessaro::stepgraph
+
+namespace tessaro::stepgraph {
+namespace {
+
+// What the program's start-up registers of this layer, on registries of
+// their own: every sample round-trips (a failure would end the process).
+TEST(BuiltinKindsTest, RegisterOnFreshRegistries) {
+  stepdatatype::Registry types;
+  Registry nodes(&types);
+  RegisterBuiltinKinds(nodes, types);
+  auto x = std::make_shared<variable::Variable>("x", nullptr);
+  base::Result<std::unique_ptr<step::Node>> msg =
+      nodes.ToProto({}, std::make_shared<jq::Redact>(std::vector<gql::PathPattern>{{"a"}}));
+  EXPECT_TRUE(msg.ok());
+  msg = nodes.ToProto({}, std::make_shared<graph::All>(graph::NodeList{graph::Field::Make(x, "k")}));
+  EXPECT_TRUE(msg.ok());
 }
 
 }  // namespace
