@@ -85,6 +85,13 @@ std::vector<std::pair<std::string, std::string>> Aliases(const Input& in) {
   return ::cel::Value::Map(std::move(entries));
 }
 
+const value::ObjectEntry* FindEntry(const value::Object& o, std::string_view name) {
+  for (const value::ObjectEntry& e : o.Entries) {
+    if (e.Name == name) return &e;
+  }
+  return nullptr;
+}
+
 ::cel::Value Resolved(const request::Context& ctx, const value::DataType* type, const base::Value& v) {
   if (type == nullptr) return ::cel::FromHost(v);
   base::Result<base::Value> r = type->ResolveVar(ctx, v);
@@ -311,7 +318,16 @@ const ::cel::Activation& Activation::activation() const {
   return bindings_;
 }
 
-base::Result<std::unique_ptr<Activation>> Input::Bind(const request::Context& ctx, const Binder& binder) const {
+std::vector<std::string> Input::Names() const {
+  std::vector<std::string> names = {std::string(kRequest)};
+  if (this_type_ != nullptr) names.emplace_back(kThis);
+  if (hasResponse()) names.emplace_back(kResponse);
+  for (auto& [alias, target] : Aliases(*this)) names.push_back(std::move(alias));
+  return names;
+}
+
+base::Result<std::unique_ptr<Activation>> Input::Bind(const request::Context& ctx, const Binder& binder,
+                                                      const std::vector<std::string>* names) const {
   std::string_view phase = graphenv::GetPhase(ctx);
   if (phase != graphenv::DryRun && phase != graphenv::Validation && phase != graphenv::Execution) {
     return base::Errorf("unknown CEL phase: %s", phase);
@@ -328,34 +344,57 @@ base::Result<std::unique_ptr<Activation>> Input::Bind(const request::Context& ct
     act->bindings_.BindFunction(f.overload_id, f.impl);
   }
 
+  // Every value but the operation name is computed when first read.
   ::cel::MapActivation& b = act->bindings_;
-  b.Reserve(9 + (hasResponse() ? 1 + response().Entries.size() : 0) + (this_type_ ? 1 : 0) +
-            (hasVars() ? 2 + 3 * vars().Entries.size() : 0));
-  b.Bind("request.operationName", ::cel::Value::String(s->operation_name));
-  b.BindLazy(std::string(kRequest), [s] { return s->Request(); });
-  b.BindLazy("request.time", [s] { return s->Time(); });
-  b.BindLazy("request.auth", [s] { return s->Auth(); });
-  b.BindLazy("auth", [s] { return s->Auth(); });
-  b.BindLazy("request.auth.uid", [s] { return s->UID("request.auth.uid"); });
-  b.BindLazy("auth.uid", [s] { return s->UID("auth.uid"); });
-  b.BindLazy("request.auth.token", [s] { return s->Token("request.auth.token"); });
-  b.BindLazy("auth.token", [s] { return s->Token("auth.token"); });
-  if (hasResponse()) {
-    b.BindLazy(std::string(kResponse), [s] { return s->Response(); });
-    for (const value::ObjectEntry& e : response().Entries) {
-      b.BindLazy("response." + e.Name, [s, e = &e] { return s->ResponseField(*e); });
+  auto bind = [&](const std::string& name) {
+    using V = ::cel::Value;
+    if (name == "request.operationName") {
+      b.Bind(name, V::String(s->operation_name));
+    } else if (name == kRequest) {
+      b.BindLazy(name, [s] { return s->Request(); });
+    } else if (name == "request.time") {
+      b.BindLazy(name, [s] { return s->Time(); });
+    } else if (name == "request.auth" || name == "auth") {
+      b.BindLazy(name, [s] { return s->Auth(); });
+    } else if (name == "request.auth.uid") {
+      b.BindLazy(name, [s] { return s->UID("request.auth.uid"); });
+    } else if (name == "auth.uid") {
+      b.BindLazy(name, [s] { return s->UID("auth.uid"); });
+    } else if (name == "request.auth.token") {
+      b.BindLazy(name, [s] { return s->Token("request.auth.token"); });
+    } else if (name == "auth.token") {
+      b.BindLazy(name, [s] { return s->Token("auth.token"); });
+    } else if (name == kThis) {
+      if (this_type_ != nullptr) b.BindLazy(name, [s] { return s->This(); });
+    } else if (name == kResponse) {
+      if (hasResponse()) b.BindLazy(name, [s] { return s->Response(); });
+    } else if (name.starts_with("response.")) {
+      if (const value::ObjectEntry* e = hasResponse() ? FindEntry(response(), name.substr(9)) : nullptr) {
+        b.BindLazy(name, [s, e] { return s->ResponseField(*e); });
+      }
+    } else if (!hasVars()) {
+      return;
+    } else if (name == "vars" || name == "request.variables") {
+      b.BindLazy(name, [s] { return s->AllVariables(); });
+    } else {
+      std::string_view var = name;
+      if (var.starts_with("vars.")) {
+        var.remove_prefix(5);
+      } else if (var.starts_with("request.variables.")) {
+        var.remove_prefix(18);
+      } else if (!HasBareAlias(var)) {
+        return;
+      }
+      if (const value::ObjectEntry* e = FindEntry(vars(), var)) b.BindLazy(name, [s, e] { return s->Variable(*e); });
     }
-  }
-  if (this_type_ != nullptr) b.BindLazy(std::string(kThis), [s] { return s->This(); });
-  if (hasVars()) {
-    b.BindLazy("vars", [s] { return s->AllVariables(); });
-    b.BindLazy("request.variables", [s] { return s->AllVariables(); });
-    for (const value::ObjectEntry& e : vars().Entries) {
-      auto read = [s, e = &e] { return s->Variable(*e); };
-      b.BindLazy("vars." + e.Name, read);
-      b.BindLazy("request.variables." + e.Name, read);
-      if (HasBareAlias(e.Name)) b.BindLazy(e.Name, read);
-    }
+  };
+  if (names != nullptr) {
+    b.Reserve(names->size());
+    for (const std::string& name : *names) bind(name);
+  } else {
+    std::vector<std::string> all = Names();
+    b.Reserve(all.size());
+    for (const std::string& name : all) bind(name);
   }
 
   std::vector<::cel::AttributePattern> patterns = UnknownPatterns(phase);

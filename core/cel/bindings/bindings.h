@@ -127,10 +127,17 @@ class Input {
   // The same over any CEL environment.
   base::Result<std::shared_ptr<const ::cel::Env>> Declare(const std::shared_ptr<const ::cel::Env>& parent) const;
 
+  // The names this input declares: request, this and response when set, and
+  // every alias.
+  std::vector<std::string> Names() const;
+
   // The activation of one evaluation for the phase of `ctx`, with uuidV4
   // bound for that phase; checked programs of CompilingEnv evaluate against
   // it. Fails only for a phase without CEL ("unknown CEL phase: ...").
-  base::Result<std::unique_ptr<Activation>> Bind(const request::Context& ctx, const Binder& binder) const;
+  // With `names`, only those of the declared names are bound: a caller that
+  // knows which names its program reads saves binding the rest.
+  base::Result<std::unique_ptr<Activation>> Bind(const request::Context& ctx, const Binder& binder,
+                                                 const std::vector<std::string>* names = nullptr) const;
 
   // The unknown patterns of a phase (empty for "Execution" and for phases
   // without CEL).

@@ -87,9 +87,19 @@ class BindingsTest : public ::testing::Test {
     if (!ast.ok()) return ::cel::Value::Error(ast.error());
     auto program = ::cel::Program::Create(*env, *ast);
     if (!program.ok()) return ::cel::Value::Error(program.error());
-    auto act = input_.Bind(graphenv::WithPhase(request::Context(), phase), binder_);
+    request::Context ctx = graphenv::WithPhase(request::Context(), phase);
+    auto act = input_.Bind(ctx, binder_);
     if (!act.ok()) return ::cel::Value::Error(act.error());
-    return (*program)->Evaluate((*act)->activation());
+    ::cel::Value v = (*program)->Evaluate((*act)->activation());
+    // Binding only the names the expression reads changes nothing.
+    std::vector<std::string> names;
+    for (const auto& [id, ref] : ast->reference_map) {
+      if (ref.overload_ids.empty() && !ref.name.empty()) names.push_back(ref.name);
+    }
+    auto only = input_.Bind(ctx, binder_, &names);
+    if (!only.ok()) return ::cel::Value::Error(only.error());
+    EXPECT_EQ((*program)->Evaluate((*only)->activation()).DebugString(), v.DebugString()) << text;
+    return v;
   }
 
   std::string ErrorOf(std::string_view text, std::string_view phase = graphenv::Execution) {

@@ -8,6 +8,7 @@
 #include "core/execution/graph/step/jq/jq.h"
 #include "core/execution/graph/step/step.h"
 #include "lib/base/format.h"
+#include "lib/cel/serialize.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::graphcel {
@@ -16,6 +17,20 @@ namespace {
 
 bool DebugDetails(const request::Context& ctx) {
   return graphenv::Env(ctx)->Has(preview::kGqlErrorDebugDetails);
+}
+
+// The variables a checked expression reads; nothing for a tree that was not
+// checked, whose names are resolved while it runs.
+std::optional<std::vector<std::string>> ReadVariables(const tessaro::cel::CheckedExpr& compiled) {
+  base::Result<::cel::Ast> ast = ::cel::FromProto(compiled);
+  if (!ast.ok() || !ast->checked) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& [id, ref] : ast->reference_map) {
+    if (ref.overload_ids.empty() && !ref.name.empty()) names.push_back(ref.name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 graph::RunResult RunInner(const graph::NodePtr& node, std::string_view kind, const request::Context& ctx) {
@@ -34,11 +49,11 @@ Expr::Expr(std::string original, tessaro::cel::CheckedExpr compiled, bindings::I
       Input(std::move(input)),
       OutputType(std::move(output_type)) {}
 
-base::Result<std::shared_ptr<const ::cel::Program>> Expr::Program(const std::shared_ptr<const ::cel::Env>& base,
-                                                                bool* declaration_failed) const {
+base::Result<std::shared_ptr<const Expr::Planned>> Expr::Plan(const std::shared_ptr<const ::cel::Env>& base,
+                                                               bool* declaration_failed) const {
   {
     absl::ReaderMutexLock lock(&mu_);
-    if (planned_ && planned_->base == base) return planned_->program;
+    if (planned_ && planned_->base == base) return planned_;
   }
   if (base == nullptr) return base::New("missing CEL environment during evaluation");
   // The input's declarations over this environment: what Bind would extend
@@ -49,24 +64,27 @@ base::Result<std::shared_ptr<const ::cel::Program>> Expr::Program(const std::sha
     return base::Errorf("failed to bind CEL input: %w", env.error());
   }
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<const ::cel::Program> program, evaluate::Plan(*env, Compiled));
+  auto planned = std::make_shared<const Planned>(Planned{base, program, ReadVariables(Compiled)});
   absl::MutexLock lock(&mu_);
-  planned_ = std::make_shared<const Planned>(Planned{base, program});
-  return program;
+  planned_ = planned;
+  return planned;
 }
 
 graph::RunResult Expr::Run(const request::Context& ctx) const {
   std::shared_ptr<const engineenv::Env> env = graphenv::Env(ctx);
-  base::Result<std::unique_ptr<bindings::Activation>> act = Input.Bind(ctx, *this);
-  if (!act.ok()) return base::Errorf("failed to bind CEL input: %w", act.error());
   bool declaration_failed = false;
+  base::Result<std::shared_ptr<const Planned>> planned = Plan(env->CELEnv, &declaration_failed);
+  // Extending the environment is part of binding, as it is at compile time.
+  if (declaration_failed) return planned.error();
+  const std::vector<std::string>* names = planned.ok() && (*planned)->names ? &*(*planned)->names : nullptr;
+  base::Result<std::unique_ptr<bindings::Activation>> act = Input.Bind(ctx, *this, names);
+  if (!act.ok()) return base::Errorf("failed to bind CEL input: %w", act.error());
   base::Result<base::Value> result = [&]() -> base::Result<base::Value> {
     if (OutputType == nullptr) return base::New("the expression has no output type");
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<const ::cel::Program> program, Program(env->CELEnv, &declaration_failed));
-    return evaluate::Run(*program, *OutputType, (*act)->activation());
+    if (!planned.ok()) return planned.error();
+    return evaluate::Run(*(*planned)->program, *OutputType, (*act)->activation());
   }();
   if (result.ok()) return std::move(result).value();
-  // Extending the environment is part of binding, as at compile time.
-  if (declaration_failed) return result.error();
   // With debug details the enclosing RedactError shows the expression.
   if (env->Has(preview::kGqlErrorDebugDetails)) return result.error();
   return base::Errorf("%s: %w", String(), result.error());
@@ -135,8 +153,9 @@ graph::NodePtr New(const ev::Reporter& r, const engineenv::Env& env, const bindi
   // this environment reuse the program.
   if (base::Result<std::shared_ptr<const ::cel::Program>> program = evaluate::Plan(*cel_env, expr->Compiled);
       program.ok()) {
+    auto planned = std::make_shared<const Expr::Planned>(Expr::Planned{env.CELEnv, *program, ReadVariables(expr->Compiled)});
     absl::MutexLock lock(&expr->mu_);
-    expr->planned_ = std::make_shared<const Expr::Planned>(Expr::Planned{env.CELEnv, *program});
+    expr->planned_ = std::move(planned);
   }
   return std::make_shared<RedactError>(expr, base::Sprintf("Failed to compute %v_Expr", data_type));
 }

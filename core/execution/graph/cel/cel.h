@@ -14,9 +14,11 @@
 // message (RedactCheckError).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "core/cel/bindings/bindings.h"
@@ -66,17 +68,20 @@ class Expr final : public graph::Node, public bindings::Binder {
   friend graph::NodePtr New(const ev::Reporter& r, const engineenv::Env& env, const bindings::Input& input,
                             std::string_view text, const value::DataTypePtr& data_type);
 
-  // The program for the CEL environment `base`. Field access is fixed when a
-  // program is planned, so each node plans once, in its compiling
-  // environment, and reuses the program for every request of that
-  // environment. A failure to declare the input sets *declaration_failed.
-  base::Result<std::shared_ptr<const ::cel::Program>> Program(const std::shared_ptr<const ::cel::Env>& base,
-                                                            bool* declaration_failed) const;
-
+  // A program planned for the CEL environment `base`, with the variables it
+  // reads (nothing: all may be read).
   struct Planned {
     std::shared_ptr<const ::cel::Env> base;
     std::shared_ptr<const ::cel::Program> program;
+    std::optional<std::vector<std::string>> names;
   };
+  // The program for `base`. Field access is fixed when a program is planned,
+  // so each node plans once, in its compiling environment, and reuses the
+  // program for every request of that environment. A failure to declare the
+  // input sets *declaration_failed.
+  base::Result<std::shared_ptr<const Planned>> Plan(const std::shared_ptr<const ::cel::Env>& base,
+                                                    bool* declaration_failed) const;
+
   mutable absl::Mutex mu_;
   mutable std::shared_ptr<const Planned> planned_ ABSL_GUARDED_BY(mu_);
 };
