@@ -78,7 +78,7 @@ struct Builder {
   std::shared_ptr<engineenv::DB> DB;
   std::string SchemaName;
   engineenv::SchemaValidationMode SchemaValidationMode = engineenv::SchemaValidationMode::UNSET;
-  std::shared_ptr<const cel::Env> CELEnv;
+  std::shared_ptr<const ::cel::Env> CELEnv;
   std::shared_ptr<engineenv::WebhookProvider> WebhookProvider;
   resolver::ProviderFactory NewResolver;
   std::shared_ptr<EmbeddingGenerator> VectorGenerator;
@@ -120,7 +120,7 @@ class Env {
   void SetSchemaValidationMode(engineenv::SchemaValidationMode mode) { mode_.store(mode); }
 
   // The base environment that every CEL expression of the service extends.
-  const std::shared_ptr<const cel::Env> CELEnv;
+  const std::shared_ptr<const ::cel::Env> CELEnv;
   const std::shared_ptr<engineenv::WebhookProvider> WebhookProvider;
   // Makes the custom-resolver provider of one request.
   const resolver::ProviderFactory NewResolver;
@@ -151,7 +151,7 @@ std::shared_ptr<const Env> DefaultEnv();
 
 // Installs the base CEL environment that Build gives environments without one
 // (the CEL integration calls it at start-up) and rebuilds DefaultEnv with it.
-void SetDefaultCELEnv(std::shared_ptr<const cel::Env> cel_env);
-std::shared_ptr<const cel::Env> DefaultCELEnv();
+void SetDefaultCELEnv(std::shared_ptr<const ::cel::Env> cel_env);
+std::shared_ptr<const ::cel::Env> DefaultCELEnv();
 
 }  // namespace tessaro::engineenv
