@@ -6,7 +6,7 @@ namespace {
 
 struct Defaults {
   absl::Mutex mu;
-  std::shared_ptr<const ::cel::Env> cel_env ABSL_GUARDED_BY(mu);
+  std::shared_ptr<const cel::Env> cel_env ABSL_GUARDED_BY(mu);
   std::shared_ptr<const Env> env ABSL_GUARDED_BY(mu);
 };
 
@@ -108,7 +108,7 @@ std::shared_ptr<const Env> DefaultEnv() {
   return d.env;
 }
 
-void SetDefaultCELEnv(std::shared_ptr<const ::cel::Env> cel_env) {
+void SetDefaultCELEnv(std::shared_ptr<const cel::Env> cel_env) {
   Defaults& d = TheDefaults();
   {
     absl::MutexLock lock(&d.mu);
@@ -118,7 +118,7 @@ void SetDefaultCELEnv(std::shared_ptr<const ::cel::Env> cel_env) {
   DefaultEnv();
 }
 
-std::shared_ptr<const ::cel::Env> DefaultCELEnv() {
+std::shared_ptr<const cel::Env> DefaultCELEnv() {
   Defaults& d = TheDefaults();
   absl::ReaderMutexLock lock(&d.mu);
   return d.cel_env;

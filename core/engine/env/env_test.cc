@@ -53,8 +53,8 @@ TEST(EnvTest, BuildFillsDefaults) {
 TEST(EnvTest, DefaultCELEnvironment) {
   // The CEL environment is only carried here, never used: any address does.
   static int marker;
-  std::shared_ptr<const ::cel::Env> cel_env(std::make_shared<int>(0), reinterpret_cast<const ::cel::Env*>(&marker));
-  std::shared_ptr<const ::cel::Env> saved = DefaultCELEnv();
+  std::shared_ptr<const cel::Env> cel_env(std::make_shared<int>(0), reinterpret_cast<const cel::Env*>(&marker));
+  std::shared_ptr<const cel::Env> saved = DefaultCELEnv();
   SetDefaultCELEnv(cel_env);
   EXPECT_EQ(Builder().Build()->CELEnv, cel_env);
   EXPECT_EQ(DefaultEnv()->CELEnv, cel_env);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cel/env/env.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/notices/notices.h"
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   // The directive catalogue binds to the prelude's definitions; a directive
   // the prelude lacks ends the process the same way.
   tessaro::directive::Init();
+  // Every service's CEL expressions extend the base CEL environment; a
+  // failure to build it is a broken invariant (status 2).
+  tessaro::celenv::Init();
 
   commander.Register(commander.HelpCommand(), "");
   commander.Register(commander.FlagsCommand(), "");

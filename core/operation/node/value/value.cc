@@ -4,6 +4,7 @@
 #include <set>
 
 #include "absl/strings/str_join.h"
+#include "core/cel/util/errors.h"
 #include "core/execution/graph/env/env.h"
 #include "core/operation/node/value/sql.h"
 #include "lib/pg/pg.h"
@@ -12,12 +13,6 @@ namespace tessaro::value {
 namespace {
 
 void Append(ev::ErrorList& to, const ev::ErrorList& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-// Errors of CEL result conversion of structured types come with the CEL
-// integration, which hands these types CEL maps and lists.
-base::Error UnimplementedCELResult(const DataType& t) {
-  return base::Errorf("unimplemented ParseCELResult for type %v", t.String());
-}
 
 }  // namespace
 
@@ -116,7 +111,38 @@ base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const 
   return base::Value(std::move(out));
 }
 
-base::Result<base::Value> Object::ParseCELResult(const std::any&) const { return UnimplementedCELResult(*this); }
+base::Result<base::Value> Object::ParseCELResult(const ::cel::Value& v) const {
+  auto fail = [&](std::string message) {
+    return celutil::ComplexTypeError::New(std::make_shared<const Object>(*this), std::move(message));
+  };
+  if (!v.is_map()) return fail("only map types may be converted to objects");
+  const ::cel::MapRep& m = v.map();
+  // Keys are checked in sorted order so that the error reported first does
+  // not depend on how the expression built the map.
+  std::vector<std::pair<std::string_view, const ::cel::Value*>> fields;
+  fields.reserve(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!m.KeyAt(i).is_string()) return fail("object key must be a string");
+    fields.emplace_back(m.KeyAt(i).string_value(), &m.ValueAt(i));
+  }
+  std::sort(fields.begin(), fields.end());
+  base::Object out;
+  for (const auto& [name, field] : fields) {
+    auto it = std::find_if(Entries.begin(), Entries.end(), [&](const ObjectEntry& e) { return e.Name == name; });
+    if (it == Entries.end() || it->Type == nullptr) return fail(base::Sprintf("field %q not defined on object type", name));
+    if (field->is_null()) {
+      out.Set(std::string(name), base::Value());
+      continue;
+    }
+    base::Result<base::Value> r = it->Type->ParseCELResult(*field);
+    if (!r.ok()) return fail(base::Sprintf("field %q is the wrong type", name));
+    out.Set(std::string(name), std::move(r).value());
+  }
+  for (const ObjectEntry& e : Entries) {
+    if (e.NonNull && !out.Has(e.Name)) return fail(base::Sprintf("field %q is required for this object type", e.Name));
+  }
+  return base::Value(std::move(out));
+}
 
 base::Result<base::Value> Object::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();
@@ -161,7 +187,21 @@ void Object::Format(base::Printer& p, const base::FormatSpec& spec) const {
 
 // ---- List ----
 
-base::Result<base::Value> List::ParseCELResult(const std::any&) const { return UnimplementedCELResult(*this); }
+base::Result<base::Value> List::ParseCELResult(const ::cel::Value& v) const {
+  if (!v.is_list() || Elem == nullptr) return celutil::WrongResultTypeError::New(std::nullopt, {});
+  const ::cel::ListRep& l = v.list();
+  base::List out;
+  out.reserve(l.size());
+  for (size_t i = 0; i < l.size(); ++i) {
+    base::Result<base::Value> r = l.Get(i).is_null() ? base::Value() : Elem->ParseCELResult(l.Get(i));
+    if (!r.ok()) return celutil::WrongResultTypeError::New(std::nullopt, {});
+    if (r->is_null()) {
+      return celutil::ComplexTypeError::New(std::make_shared<const List>(*this), "unexpected null as list element");
+    }
+    out.push_back(std::move(r).value());
+  }
+  return base::Value(std::move(out));
+}
 
 base::Result<base::Value> List::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();

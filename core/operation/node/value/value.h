@@ -18,7 +18,6 @@
 // Data types are built while an operation compiles and are read-only
 // afterwards, shared by every request.
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,21 +32,23 @@
 #include "core/plan/sql/sql.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
-
-namespace cel {
-class Type;
-}  // namespace cel
+#include "lib/cel/types.h"
+#include "lib/cel/value.h"
 
 namespace tessaro::value {
 
 class DataType : public graph::Printable {
  public:
-  // The CEL type of values of this type; null for none.
-  virtual std::shared_ptr<const ::cel::Type> CELType() const = 0;
-  // Turns the native form of a CEL result, as the CEL integration hands it
-  // over (int64_t, double, std::string, bool, base::Timestamp, or the CEL
-  // layer's list and map values), into a plain value of this type.
-  virtual base::Result<base::Value> ParseCELResult(const std::any& native) const = 0;
+  // The CEL type of values of this type; nothing for none (objects and lists:
+  // the CEL type provider builds their types from the entries).
+  virtual std::optional<::cel::Type> CELType() const = 0;
+  // Turns a CEL result into a plain value of this type. The CEL value is its
+  // own native form: its kind tells int, uint, double, string, bytes, bool,
+  // timestamp, duration, list or map apart, and the elements of lists and maps
+  // are CEL values again. A CEL null gives null. Mismatches are reported as
+  // celutil::WrongResultTypeError or celutil::ComplexTypeError (or the
+  // scalar layer's CoerceError).
+  virtual base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const = 0;
   // Checks and completes an incoming value; null resolves to null. In the
   // "Format" phase the value is response data and the result its response
   // form.
@@ -143,8 +144,10 @@ class Object final : public DataType {
   // error list with paths.
   base::Result<base::Value> ResolveMap(const request::Context& ctx, const base::Object& input) const;
 
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any& native) const override;
+  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
+  // A CEL map with a string key per entry it sets; non-null entries must be
+  // present (a present null passes).
+  base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const override;
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
   // "{a: String!, b: Int= 5}"
   std::string String() const override;
@@ -160,8 +163,11 @@ class List final : public SQLDataType {
 
   DataTypePtr Elem;
 
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any& native) const override;
+  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
+  // A CEL list whose elements each convert to a value (null elements are
+  // refused). An element's own error is not passed on: the evaluator reports
+  // the result's type and this type instead.
+  base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const override;
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
   // The element's SQL type followed by "[]"; the empty fragment when the
   // element has no SQL type.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cel/util/errors.h"
 #include "core/execution/graph/env/env.h"
 #include "core/operation/node/value/valuetest/valuetest.h"
 
@@ -167,6 +168,61 @@ TEST(ListTypeTest, FormatterEscapesEveryElement) {
                 .error()
                 .Message(),
             "parameter \"\\x00\" must not contain NUL (\\x00) characters");
+}
+
+// CEL values for the conversion tests.
+::cel::Value CMap(std::vector<std::pair<::cel::Value, ::cel::Value>> entries) { return ::cel::Value::Map(std::move(entries)); }
+::cel::Value CStr(const char* s) { return ::cel::Value::String(s); }
+
+TEST(ObjectTypeTest, ParseCELResult) {
+  Object post({Entry("title", valuetest::String(), true), Entry("likes", valuetest::Int())});
+  base::Result<Value> ok = post.ParseCELResult(CMap({{CStr("likes"), ::cel::Value::Int(3)}, {CStr("title"), CStr("t")}}));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(DeepEqual(*ok, Value(base::Object{{"likes", Value::Int(3)}, {"title", Value("t")}})));
+  // A present null passes, also for a nullable field.
+  base::Result<Value> nulls = post.ParseCELResult(CMap({{CStr("title"), CStr("t")}, {CStr("likes"), ::cel::Value()}}));
+  ASSERT_TRUE(nulls.ok()) << nulls.error().Message();
+
+  struct Case {
+    ::cel::Value v;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {::cel::Value::List(std::vector<::cel::Value>{}), "only map types may be converted to objects"},
+      {CMap({{::cel::Value::Int(1), CStr("x")}}), "object key must be a string"},
+      {CMap({{CStr("title"), CStr("t")}, {CStr("extra"), CStr("x")}}), "field \"extra\" not defined on object type"},
+      {CMap({{CStr("title"), ::cel::Value::Int(1)}}), "field \"title\" is the wrong type"},
+      {CMap({{CStr("likes"), ::cel::Value::Int(1)}}), "field \"title\" is required for this object type"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Value> r = post.ParseCELResult(c.v);
+    ASSERT_FALSE(r.ok()) << c.want;
+    const auto* complex = base::As<celutil::ComplexTypeError>(r.error());
+    ASSERT_NE(complex, nullptr) << r.error().Message();
+    EXPECT_EQ(complex->Msg, c.want);
+    EXPECT_EQ(celutil::WantedString(complex->Want), post.String());
+  }
+}
+
+TEST(ListTypeTest, ParseCELResult) {
+  List ints(valuetest::Int());
+  base::Result<Value> ok = ints.ParseCELResult(::cel::Value::List({::cel::Value::Int(1), ::cel::Value::Int(2)}));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(DeepEqual(*ok, Value(base::List{Value::Int(1), Value::Int(2)})));
+
+  base::Result<Value> null_elem = ints.ParseCELResult(::cel::Value::List({::cel::Value::Int(1), ::cel::Value()}));
+  ASSERT_FALSE(null_elem.ok());
+  EXPECT_EQ(null_elem.error().Message(),
+            "failed to resolve complex type-- unexpected null as list element (expected object to match list of Int)");
+  // A bad element and a non-list both leave the types to the evaluator.
+  for (const ::cel::Value& v : {::cel::Value::List({CStr("x")}), CStr("x")}) {
+    base::Result<Value> r = ints.ParseCELResult(v);
+    ASSERT_FALSE(r.ok());
+    const auto* wrong = base::As<celutil::WrongResultTypeError>(r.error());
+    ASSERT_NE(wrong, nullptr) << r.error().Message();
+    EXPECT_FALSE(wrong->Got.has_value());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(wrong->Want));
+  }
 }
 
 }  // namespace

@@ -26,8 +26,13 @@ class FakeScalar final : public value::Scalar {
   std::function<plansql::PlannedSQL(const plansql::PlannedSQL&)> output;
 
   const std::string& Name() const override { return name; }
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any&) const override;
+  // Empty: no CEL type.
+  std::optional<::cel::Type> cel_type;
+
+  std::optional<::cel::Type> CELType() const override { return cel_type; }
+  // A CEL value of the kind's counterpart (string, int, double, bool,
+  // timestamp) converts; anything else is a WrongResultTypeError.
+  base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const override;
   // Null stays null; a value of `kind` passes; anything else is
   // "is invalid <name>: <value>".
   base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override;

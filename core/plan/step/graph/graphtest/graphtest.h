@@ -154,8 +154,8 @@ class FakeWithSize final : public value::WithSize {
 
   std::shared_ptr<const value::Scalar> Scalar() const override { return scalar_; }
   int Size() const override { return size_; }
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
+  base::Result<base::Value> ParseCELResult(const ::cel::Value&) const override { return base::New("not used"); }
   base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
   plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view) const override { return expr; }
   value::SQLFormatterFunc SQLFormatter() const override { return nullptr; }
@@ -175,8 +175,8 @@ class FakeEnum final : public value::Enum {
 
   const std::string& Name() const override { return name_; }
   std::shared_ptr<const value::EnumValue> Build(std::string_view) const override { return nullptr; }
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
+  base::Result<base::Value> ParseCELResult(const ::cel::Value&) const override { return base::New("not used"); }
   base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
   std::string_view TypeName() const override { return kGoTypeName; }
 
@@ -193,8 +193,8 @@ class FakeUserEnum final : public value::UserEnum {
   const std::string& Name() const override { return name_; }
   const std::vector<std::string>& SupportedValues() const override { return values_; }
   const std::optional<ev::Position>& Position() const override { return position_; }
-  std::shared_ptr<const ::cel::Type> CELType() const override { return nullptr; }
-  base::Result<base::Value> ParseCELResult(const std::any&) const override { return base::New("not used"); }
+  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
+  base::Result<base::Value> ParseCELResult(const ::cel::Value&) const override { return base::New("not used"); }
   base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
   plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view) const override { return expr; }
   value::SQLFormatterFunc SQLFormatter() const override { return nullptr; }
