@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/cel/bindings/bindings.h"
+#include "lib/cel/serialize.h"
+
 namespace tessaro::stepdatatype {
 
 Registry::Registry()
@@ -171,6 +174,22 @@ void RegisterUserEnum(Registry& r, std::shared_ptr<const value::UserEnum> sample
       [](const request::Context&, const step::DataType& msg) {
         const step::UserDefinedEnum& e = msg.user_enum();
         return value::NewUserEnum(e.name(), std::vector<std::string>(e.values().begin(), e.values().end()));
+      });
+}
+
+void RegisterCELOnlyType(Registry& r) {
+  // An absent CEL type cannot be converted: the sample carries one.
+  RegisterKind<bindings::CELOnlyType>(
+      r, std::make_shared<const bindings::CELOnlyType>(::cel::Type::Dyn()),
+      [](const request::Context&, const bindings::CELOnlyType& t) -> base::Result<step::DataType> {
+        step::DataType msg;
+        *msg.mutable_cel_type() = ::cel::TypeToProto(t.Type);
+        return msg;
+      },
+      [](const request::Context&,
+         const step::DataType& msg) -> base::Result<std::shared_ptr<const bindings::CELOnlyType>> {
+        BASE_ASSIGN_OR_RETURN(::cel::Type t, ::cel::TypeFromProto(msg.cel_type()));
+        return std::make_shared<const bindings::CELOnlyType>(std::move(t));
       });
 }
 

@@ -102,5 +102,8 @@ void RegisterEnum(Registry& r, std::shared_ptr<const value::Enum> sample);
 // User-defined enums (case `user_enum`), rebuilt by value::NewUserEnum without
 // a position.
 void RegisterUserEnum(Registry& r, std::shared_ptr<const value::UserEnum> sample);
+// Types that exist only inside CEL (case `cel_type`), in lib/cel's serialised
+// form.
+void RegisterCELOnlyType(Registry& r);
 
 }  // namespace tessaro::stepdatatype

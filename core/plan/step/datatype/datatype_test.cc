@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cel/bindings/bindings.h"
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/step/graph/graphtest/graphtest.h"
 #include "google/protobuf/text_format.h"
@@ -48,6 +49,7 @@ TEST_F(DataTypeRegistryTest, RoundTrips) {
       std::make_shared<steptest::FakeWithSize>(steptest::VectorScalar(), 3),
       steptest::BuiltinEnum("OrderDirection"),
       std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED", "GREEN"}),
+      std::make_shared<bindings::CELOnlyType>(::cel::Type::Map(::cel::Type::String(), ::cel::Type::Dyn())),
   };
   for (const value::DataTypePtr& t : cases) {
     SCOPED_TRACE(base::Sprintf("%v", t));
@@ -81,6 +83,7 @@ TEST_F(DataTypeRegistryTest, ReadingFailures) {
       {"scalar: 'Nope'", "scalar Nope is not defined"},
       {"scalar_with_size { scalar: 'Nope' size: 3 }", "scalar Nope is not defined"},
       {"enum: 'Nope'", "enum Nope is not defined"},
+      {"cel_type { kind: LIST }", "type LIST needs 1 parameters, has 0"},
       {"list { list { scalar: 'Nope' } }", "scalar Nope is not defined"},
       {"object { fields { name: 'a' default_value { variable {} } } }", "no fromProto converter registered at key: variable"},
   };

@@ -34,7 +34,61 @@ base::Result<value::ValuePtr> ValueNode(const Registry& r, const request::Contex
 
 }  // namespace
 
+base::Result<step::ExprInput> ExprInputToProto(const request::Context& ctx, const stepdatatype::Registry& types,
+                                               const bindings::Input& in) {
+  step::ExprInput msg;
+  if (in.hasVars()) {
+    BASE_ASSIGN_OR_RETURN(*msg.mutable_vars(), types.ObjectToProto(ctx, in.vars().Entries));
+  }
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<step::DataType> this_type, types.ToProto(ctx, in.this_()));
+  msg.set_allocated_this_type(this_type.release());
+  msg.set_this_non_null(in.thisNonNull());
+  if (in.hasResponse()) {
+    BASE_ASSIGN_OR_RETURN(*msg.mutable_response(), types.ObjectToProto(ctx, in.response().Entries));
+  }
+  return msg;
+}
+
+base::Result<bindings::Input> ExprInputFromProto(const request::Context& ctx, const stepdatatype::Registry& types,
+                                                 const step::ExprInput& msg) {
+  bindings::Input in;
+  if (msg.has_vars()) {
+    BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> vars, types.ObjectFromProto(ctx, &msg.vars()));
+    in = in.WithVars(value::Object(std::move(vars)));
+  }
+  BASE_ASSIGN_OR_RETURN(value::DataTypePtr this_type,
+                        types.FromProto(ctx, Opt(msg.has_this_type(), msg.this_type())));
+  if (this_type != nullptr || msg.this_non_null()) in = in.WithThis(std::move(this_type), msg.this_non_null());
+  if (msg.has_response()) {
+    BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> response, types.ObjectFromProto(ctx, &msg.response()));
+    in = in.WithResponse(value::Object(std::move(response)));
+  }
+  return in;
+}
+
 void RegisterOwnCaseKinds(Registry& r) {
+  // Reading compiles nothing again: the node gets back its text, its checked
+  // expression, its input and its output type.
+  RegisterKind<graphcel::Expr>(
+      r, std::make_shared<const graphcel::Expr>("", tessaro::cel::CheckedExpr(), bindings::Input(), nullptr),
+      [&r](const request::Context& ctx, const graphcel::Expr& e) -> base::Result<step::Node> {
+        step::Node msg;
+        step::Expr* out = msg.mutable_expr();
+        out->set_original(e.Original);
+        *out->mutable_compiled() = e.Compiled;
+        BASE_ASSIGN_OR_RETURN(std::unique_ptr<step::DataType> type, r.DataType->ToProto(ctx, e.OutputType));
+        out->set_allocated_output_type(type.release());
+        BASE_ASSIGN_OR_RETURN(*out->mutable_input(), ExprInputToProto(ctx, *r.DataType, e.Input));
+        return msg;
+      },
+      [&r](const request::Context& ctx, const step::Node& msg) -> base::Result<std::shared_ptr<const graphcel::Expr>> {
+        const step::Expr& e = msg.expr();
+        BASE_ASSIGN_OR_RETURN(value::DataTypePtr type,
+                              r.DataType->FromProto(ctx, Opt(e.has_output_type(), e.output_type())));
+        BASE_ASSIGN_OR_RETURN(bindings::Input input, ExprInputFromProto(ctx, *r.DataType, e.input()));
+        return std::make_shared<const graphcel::Expr>(e.original(), e.compiled(), std::move(input), std::move(type));
+      });
+
   RegisterKind<variable::Variable>(
       r, std::make_shared<const variable::Variable>("", nullptr),
       [](const request::Context&, const variable::Variable& v) -> base::Result<step::Node> {
@@ -243,6 +297,9 @@ void RegisterGenericKinds(Registry& r) {
   RegisterGeneric(r, std::make_shared<const coalesce::IfMissing>(nullptr, nullptr));
   RegisterGeneric(r, std::make_shared<const graph::All>(graph::NodeList{}));
   RegisterGeneric(r, std::make_shared<const graphsql::Transaction>(nullptr));
+  RegisterGeneric(r, std::make_shared<const graphcel::DenyUnlessTrue>(nullptr));
+  RegisterGeneric(r, std::make_shared<const graphcel::RedactError>(nullptr, ""));
+  RegisterGeneric(r, std::make_shared<const graphcel::RedactCheckError>(nullptr, ""));
 }
 
 void RegisterLiteralKinds(Registry& r) {
@@ -254,6 +311,7 @@ void RegisterLiteralKinds(Registry& r) {
 void RegisterBuiltinKinds(Registry& r, stepdatatype::Registry& data_types) {
   stepdatatype::RegisterObject(data_types, r);
   stepdatatype::RegisterList(data_types);
+  stepdatatype::RegisterCELOnlyType(data_types);
   RegisterOwnCaseKinds(r);
   RegisterGenericKinds(r);
   RegisterLiteralKinds(r);

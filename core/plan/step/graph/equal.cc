@@ -22,7 +22,8 @@ void Add(Table& t) {
 Table& Kinds() {
   static auto* t = [] {
     auto* t = new Table();
-    Add<jq::ThisIn, jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
+    Add<graphcel::Expr, graphcel::DenyUnlessTrue, graphcel::RedactError, graphcel::RedactCheckError, jq::ThisIn,
+        jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
         graphsql::Transaction, graph::AnyExist, graph::Field, graph::Literal, graph::Sequence, value::Of,
         value::FormatParam, value::SQLLiteral, value::nullValue, variable::Variable, valueliteral::List,
         valueliteral::Object, plansql::Template, graphstep::Root, graphstep::At, graphmem::Memorized,
@@ -70,6 +71,9 @@ bool DeepEqual(const value::DataTypePtr& a, const value::DataTypePtr& b) {
   }
   if (const auto* x = dynamic_cast<const value::List*>(a.get())) {
     return DeepEqual(x->Elem, static_cast<const value::List&>(*b).Elem);
+  }
+  if (const auto* x = dynamic_cast<const bindings::CELOnlyType*>(a.get())) {
+    return x->Type == static_cast<const bindings::CELOnlyType&>(*b).Type;
   }
   // The scalar layer's kinds, through what this layer knows of them.
   if (const auto* x = dynamic_cast<const value::Scalar*>(a.get())) {

@@ -1,5 +1,5 @@
 // The generic encoding of node kinds, over the start-up registration set of
-// the tests (whose CEL check nodes are stand-ins of the same shape).
+// the tests.
 
 #include "core/plan/step/graph/generic.h"
 
@@ -98,7 +98,7 @@ TEST_F(GenericTest, ShapesOfTheStoredValue) {
   ExpectEncodes(std::make_shared<jq::ThisIn>(), R"(generic { registered_type: "jq.ThisIn" })");
   // Nested generic kinds, each with its name; two fields make a struct, one
   // field is the field's own value.
-  ExpectEncodes(std::make_shared<steptest::RedactError>(std::make_shared<steptest::DenyUnlessTrue>(x), "not the owner"),
+  ExpectEncodes(std::make_shared<graphcel::RedactError>(std::make_shared<graphcel::DenyUnlessTrue>(x), "not the owner"),
                 R"(generic {
                      registered_type: "graphcel.RedactError"
                      struct_value {
@@ -170,7 +170,7 @@ TEST_F(GenericTest, DecodingIsByPosition) {
   // Surplus values are ignored.
   graph::NodePtr red = MustDecode(Parse(R"(generic { registered_type: "graphcel.RedactError" struct_value {
       fields { } fields { value { string_value: "s" } } fields { value { string_value: "surplus" } } } })"));
-  EXPECT_EQ(std::dynamic_pointer_cast<const steptest::RedactError>(red)->Subject, "s");
+  EXPECT_EQ(std::dynamic_pointer_cast<const graphcel::RedactError>(red)->Subject, "s");
   // Absent list elements are dropped; so are map entries without a value.
   graph::NodePtr all = MustDecode(Parse(R"(generic { registered_type: "graph.All" list_value {
       elements { node { variable { name: "a" } } } elements { } elements { node { variable { name: "b" } } } } })"));

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cel/env/env.h"
+#include "core/execution/graph/env/env.h"
+#include "core/execution/graph/request/request.h"
 #include "core/plan/step/graph/builtin.h"
 #include "core/plan/step/graph/graphtest/graphtest.h"
 #include "core/plan/step/graph/kinds.h"
@@ -253,6 +256,52 @@ TEST_F(RegistryTest, SQLLiteralIsStoredAsItsNode) {
   EXPECT_EQ(MustEncode(sql)->ShortDebugString(), MustEncode(var)->ShortDebugString());
   auto without = std::make_shared<value::SQLLiteral>(nullptr, plansql::Format("now()"), valuetest::Timestamp());
   EXPECT_EQ(MustEncode(without), nullptr);
+}
+
+TEST_F(RegistryTest, ExprComesBackWithoutCompiling) {
+  celenv::Init();
+  auto env = engineenv::Builder().Build();
+  value::ObjectEntry owner{.Name = "owner", .Type = valuetest::String(), .NonNull = true};
+  value::ObjectEntry post{.Name = "post", .Type = valuetest::Int()};
+  bindings::Input input = bindings::Input()
+                              .WithVars(value::Object({owner}))
+                              .WithThis(valuetest::String(), true)
+                              .WithResponse(value::Object({post}));
+  std::vector<std::string> reports;
+  graph::NodePtr node =
+      graphcel::New([&](std::vector<ev::ErrorOption> o) { reports.push_back(ev::BuildError(std::move(o))->message); },
+                    *env, input, "auth.uid == vars.owner", valuetest::Boolean());
+  ASSERT_NE(node, nullptr) << (reports.empty() ? "" : reports[0]);
+
+  std::unique_ptr<step::Node> msg = MustEncode(node);
+  const step::Node& expr = msg->generic().struct_value().fields(0).value().node();
+  ASSERT_TRUE(expr.has_expr());
+  EXPECT_EQ(expr.expr().original(), "auth.uid == vars.owner");
+  EXPECT_EQ(expr.expr().output_type().scalar(), "Boolean");
+  EXPECT_EQ(expr.expr().input().vars().fields(0).name(), "owner");
+  EXPECT_TRUE(expr.expr().input().this_non_null());
+  EXPECT_EQ(expr.expr().input().response().fields(0).name(), "post");
+  graph::NodePtr back = MustDecode(msg.get());
+  EXPECT_TRUE(DeepEqual(node, back));
+
+  // The decoded node runs: the owner passes.
+  auto data = std::make_shared<graphrequest::Data>();
+  data->Request = std::make_shared<const request::Request>(request::Request{
+      .Auth = request::Auth{.User = std::make_shared<request::User>(
+                                request::User{.UID = "u1", .Token = std::make_shared<base::Object>()})},
+      .Variables = base::Object{{"owner", base::Value("u1")}}});
+  request::Context ctx = graphenv::WithPhase(graphrequest::WithData(graphenv::With({}, env), data), graphenv::Execution);
+  graph::RunResult r = back->Run(ctx);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->bool_value());
+
+  // Inputs without variables, `this` or response stay without them.
+  auto bare = std::make_shared<graphcel::Expr>("true", tessaro::cel::CheckedExpr(), bindings::Input(), nullptr);
+  auto bare_back = std::dynamic_pointer_cast<const graphcel::Expr>(RoundTrip(bare));
+  ASSERT_NE(bare_back, nullptr);
+  EXPECT_FALSE(bare_back->Input.hasVars());
+  EXPECT_FALSE(bare_back->Input.hasResponse());
+  EXPECT_EQ(bare_back->Input.this_(), nullptr);
 }
 
 // ---- memoised nodes ----

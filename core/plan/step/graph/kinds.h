@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/cel/bindings/bindings.h"
+#include "core/execution/graph/cel/cel.h"
 #include "core/execution/graph/graph.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/resolver/resolver.h"
@@ -24,6 +26,7 @@
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/sql/sql.h"
 #include "core/plan/step/graph/describe.h"
+#include "google/protobuf/util/message_differencer.h"
 
 namespace tessaro::stepgraph {
 
@@ -155,7 +158,64 @@ struct Describe<graphsql::Transaction> {
   static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<graphsql::Transaction>(std::move(node)); }
 };
 
+template <>
+struct Describe<graphcel::DenyUnlessTrue> {
+  static auto Fields() { return std::make_tuple(Field("Node", &graphcel::DenyUnlessTrue::Node)); }
+  static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<graphcel::DenyUnlessTrue>(std::move(node)); }
+};
+
+// RedactError and RedactCheckError.
+template <class P>
+  requires std::is_base_of_v<graphcel::Presentation, P>
+struct Describe<P> {
+  static auto Fields() {
+    return std::make_tuple(Field("Node", &graphcel::Presentation::Node), Field("Subject", &graphcel::Presentation::Subject));
+  }
+  static graph::NodePtr Make(graph::NodePtr node, std::string subject) {
+    return std::make_shared<P>(std::move(node), std::move(subject));
+  }
+};
+
 // ---- compared deeply only ----
+
+// A message compared by its contents.
+template <class M>
+struct ProtoContents {
+  const M* msg;
+  friend bool operator==(const ProtoContents& a, const ProtoContents& b) {
+    return google::protobuf::util::MessageDifferencer::Equals(*a.msg, *b.msg);
+  }
+};
+
+// What an expression may read: objects of variables and response (none when
+// absent), the type of `this` and whether it is non-null.
+template <>
+struct Describe<bindings::Input> {
+  using I = bindings::Input;
+  static value::DataTypePtr ObjectOr(bool has, const value::Object& o) {
+    return has ? std::make_shared<const value::Object>(o) : nullptr;
+  }
+  static auto Fields() {
+    return std::make_tuple(
+        FieldAs<value::DataTypePtr, I>("vars", [](const I& i) { return ObjectOr(i.hasVars(), i.vars()); }),
+        FieldAs<value::DataTypePtr, I>("this", [](const I& i) { return i.this_(); }),
+        FieldAs<bool, I>("thisNonNull", [](const I& i) { return i.thisNonNull(); }),
+        FieldAs<value::DataTypePtr, I>("response", [](const I& i) { return ObjectOr(i.hasResponse(), i.response()); }));
+  }
+};
+
+template <>
+struct Describe<graphcel::Expr> {
+  using E = graphcel::Expr;
+  static auto Fields() {
+    return std::make_tuple(
+        Field("Original", &E::Original),
+        FieldAs<ProtoContents<tessaro::cel::CheckedExpr>, E>("Compiled", [](const E& e) {
+          return ProtoContents<tessaro::cel::CheckedExpr>{&e.Compiled};
+        }),
+        Field("Input", &E::Input), Field("OutputType", &E::OutputType));
+  }
+};
 
 template <>
 struct Describe<graph::AnyExist> {

@@ -58,29 +58,26 @@ void RegisterScalarLayer() {
 void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types) {
   RegisterScalarLayer();
 
-  // Data types: object and list, then the scalar layer's five kinds, each by
-  // an empty sample.
+  // Data types: object, list and CEL-only, then the scalar layer's four kinds,
+  // each by an empty sample.
   stepdatatype::RegisterObject(types, nodes);
   stepdatatype::RegisterList(types);
+  stepdatatype::RegisterCELOnlyType(types);
   stepdatatype::RegisterScalar(types, MakeScalar("", base::Value::Kind::kString));
   stepdatatype::RegisterScalarWithSize(types, std::make_shared<const FakeWithSize>(nullptr, 0));
   stepdatatype::RegisterEnum(types, std::make_shared<const FakeEnum>(""));
   stepdatatype::RegisterUserEnum(types, std::make_shared<const FakeUserEnum>("", std::vector<std::string>{}));
 
-  // Twelve of the thirteen kinds with their own case (the CEL expression node
-  // is not here yet).
+  // Thirteen kinds with their own case.
   stepgraph::RegisterOwnCaseKinds(nodes);
 
-  // Fifteen generic kinds.
+  // Fifteen generic kinds: ten of this layer, five stand-ins.
   stepgraph::RegisterGenericKinds(nodes);
   stepgraph::RegisterGeneric(nodes, std::make_shared<const GenerateEmbedding>(nullptr, nullptr));
   stepgraph::RegisterGeneric(nodes, std::make_shared<const Every>(std::vector<std::string>{}, nullptr, false));
   stepgraph::RegisterGeneric(nodes, std::make_shared<const GQLNonNull>(nullptr));
   stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNull>(nullptr));
   stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNegative>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const DenyUnlessTrue>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const RedactError>(nullptr, ""));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const RedactCheckError>(nullptr, ""));
 
   // Fifteen literal kinds.
   stepgraph::RegisterLiteralKinds(nodes);

@@ -2,11 +2,10 @@
 
 // Test stand-ins for the node and data-type kinds of the layers above the
 // execution graph (scalar literals and enum values, checks, embedding
-// generation, the CEL check nodes, the scalar layer's data types), and the
-// registration set that the compilation pipeline makes at start-up, built
-// from them: thirteen kinds with their own case, fifteen generic kinds and
-// fifteen literal kinds, plus the seven data-type kinds. The CEL expression
-// node and the CEL-only data type are not part of it yet.
+// generation, the scalar layer's data types), and the registration set that
+// the compilation pipeline makes at start-up, built from them and this
+// layer's own kinds: thirteen kinds with their own case, fifteen generic
+// kinds and fifteen literal kinds, plus the seven data-type kinds.
 
 #include <memory>
 #include <optional>
@@ -62,14 +61,11 @@ TESSARO_STEPTEST_TAG(VectorSimilarityMethodTag, "enum.VectorSimilarityMethod")
 TESSARO_STEPTEST_TAG(GQLNonNullTag, "*check.GQLNonNull")
 TESSARO_STEPTEST_TAG(NotNullTag, "*check.NotNull")
 TESSARO_STEPTEST_TAG(NotNegativeTag, "*check.NotNegative")
-TESSARO_STEPTEST_TAG(DenyUnlessTrueTag, "*graphcel.DenyUnlessTrue")
-TESSARO_STEPTEST_TAG(RedactErrorTag, "*graphcel.RedactError")
-TESSARO_STEPTEST_TAG(RedactCheckErrorTag, "*graphcel.RedactCheckError")
 #undef TESSARO_STEPTEST_TAG
 
 // ---- generic kinds of the layers above ----
 
-// A node over one node (the checks, DenyUnlessTrue); runs to its node.
+// A node over one node (the checks); runs to its node.
 template <class Tag>
 class StubOver final : public graph::Node {
  public:
@@ -84,25 +80,6 @@ class StubOver final : public graph::Node {
   std::string_view TypeName() const override { return kGoTypeName; }
   void Format(base::Printer& p, const base::FormatSpec& spec) const override {
     graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
-  }
-};
-
-// A node with a subject (RedactError, RedactCheckError).
-template <class Tag>
-class StubRedact final : public graph::Node {
- public:
-  static constexpr std::string_view kGoTypeName = Tag::kName;
-  StubRedact(graph::NodePtr node, std::string subject) : Node(std::move(node)), Subject(std::move(subject)) {}
-
-  const graph::NodePtr Node;
-  const std::string Subject;
-
-  graph::RunResult Run(const request::Context& ctx) const override {
-    return Node == nullptr ? graph::RunResult(nullptr) : Node->Run(ctx);
-  }
-  std::string_view TypeName() const override { return kGoTypeName; }
-  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
-    graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}, {"Subject", Subject}});
   }
 };
 
@@ -141,9 +118,6 @@ class GenerateEmbedding final : public graph::Node {
 using GQLNonNull = StubOver<GQLNonNullTag>;
 using NotNull = StubOver<NotNullTag>;
 using NotNegative = StubOver<NotNegativeTag>;
-using DenyUnlessTrue = StubOver<DenyUnlessTrueTag>;
-using RedactError = StubRedact<RedactErrorTag>;
-using RedactCheckError = StubRedact<RedactCheckErrorTag>;
 
 // ---- data types of the scalar layer ----
 
@@ -236,15 +210,6 @@ template <class Tag>
 struct Describe<steptest::StubOver<Tag>> {
   static auto Fields() { return std::make_tuple(Field("Node", &steptest::StubOver<Tag>::Node)); }
   static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<steptest::StubOver<Tag>>(std::move(node)); }
-};
-
-template <class Tag>
-struct Describe<steptest::StubRedact<Tag>> {
-  using R = steptest::StubRedact<Tag>;
-  static auto Fields() { return std::make_tuple(Field("Node", &R::Node), Field("Subject", &R::Subject)); }
-  static graph::NodePtr Make(graph::NodePtr node, std::string subject) {
-    return std::make_shared<R>(std::move(node), std::move(subject));
-  }
 };
 
 template <>
