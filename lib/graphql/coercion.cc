@@ -113,7 +113,7 @@ class Checker {
           const FieldDefinition* f = def->FindField(c.name);
           if (!f) {
             ReportField(c, "Field \"" + c.name + "\" is not defined by type \"" + def->name + "\"." +
-                                        DidYouMean(SuggestionList(c.name, FieldNames(*def))));
+                                        DidYouMean(ValidationSuggestionList(c.name, FieldNames(*def))));
           }
           Validate(*c.value, f ? &f->type : nullptr);
         }
@@ -208,12 +208,12 @@ class Checker {
   }
 
   void Report(const Value& v, std::string message) {
-    report_(ValueProblem{&v, v.position, std::move(message), indexes_});
+    report_(ValueProblem{&v, v.position, std::move(message), indexes_, nullptr});
   }
 
   // A problem located at an object field's name.
   void ReportField(const ChildValue& field, std::string message) {
-    report_(ValueProblem{field.value.get(), field.position, std::move(message), indexes_});
+    report_(ValueProblem{field.value.get(), field.position, std::move(message), indexes_, &field});
   }
 
   // The reference tooling's check of a leaf literal against the named type
@@ -229,10 +229,10 @@ class Checker {
       std::vector<std::string> candidates = EnumValueNames(*def);
       if (v.kind != ValueKind::kEnum) {
         Report(v, "Enum \"" + def->name + "\" cannot represent non-enum value: " + printed + "." +
-                      DidYouMean("the enum value", SuggestionList(printed, candidates)));
+                      DidYouMean("the enum value", ValidationSuggestionList(printed, candidates)));
       } else if (!def->FindEnumValue(v.raw)) {
         Report(v, "Value \"" + printed + "\" does not exist in \"" + def->name + "\" enum." +
-                      DidYouMean("the enum value", SuggestionList(printed, candidates)));
+                      DidYouMean("the enum value", ValidationSuggestionList(printed, candidates)));
       }
       return;
     }

@@ -1,7 +1,9 @@
 #include "lib/graphql/schema.h"
 
 #include <functional>
+#include <unordered_set>
 
+#include "lib/graphql/introspection.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/suggest.h"
 
@@ -210,42 +212,6 @@ struct LoadFailure {
   throw LoadFailure{ErrorAtPosition(pos, std::move(message))};
 }
 
-std::string ExtensionKindName(DefinitionKind kind) {
-  switch (kind) {
-    case DefinitionKind::kScalar:
-      return "scalar";
-    case DefinitionKind::kObject:
-      return "object";
-    case DefinitionKind::kInterface:
-      return "interface";
-    case DefinitionKind::kUnion:
-      return "union";
-    case DefinitionKind::kEnum:
-      return "enum";
-    case DefinitionKind::kInputObject:
-      return "input object";
-  }
-  return "object";
-}
-
-DirectiveLocation LocationOf(DefinitionKind kind) {
-  switch (kind) {
-    case DefinitionKind::kScalar:
-      return DirectiveLocation::kScalar;
-    case DefinitionKind::kObject:
-      return DirectiveLocation::kObject;
-    case DefinitionKind::kInterface:
-      return DirectiveLocation::kInterface;
-    case DefinitionKind::kUnion:
-      return DirectiveLocation::kUnion;
-    case DefinitionKind::kEnum:
-      return DirectiveLocation::kEnum;
-    case DefinitionKind::kInputObject:
-      return DirectiveLocation::kInputObject;
-  }
-  return DirectiveLocation::kObject;
-}
-
 const Type& Innermost(const Type& t) { return t.elem ? Innermost(*t.elem) : t; }
 
 std::string Capitalized(std::string_view s) {
@@ -260,16 +226,27 @@ class Loader {
 
   void Load(std::span<const SourcePtr> sources) {
     std::vector<SchemaDocument> docs;
+    std::vector<bool> built_in;
     docs.reserve(sources.size());
     for (const SourcePtr& src : sources) {
-      auto doc = ParseSchema(src);
-      if (!doc.ok()) {
-        const GQLError* e = base::As<GQLError>(doc.error());
-        throw LoadFailure{std::make_shared<GQLError>(*e)};
-      }
-      docs.push_back(std::move(doc).value());
+      docs.push_back(Parse(src));
+      built_in.push_back(src->built_in);
     }
-    for (size_t i = 0; i < docs.size(); ++i) Register(docs[i], sources[i]->built_in);
+    LoadDocuments(docs, built_in);
+  }
+
+  static SchemaDocument Parse(const SourcePtr& source) {
+    auto doc = ParseSchema(source);
+    if (!doc.ok()) {
+      const GQLError* e = base::As<GQLError>(doc.error());
+      throw LoadFailure{std::make_shared<GQLError>(*e)};
+    }
+    return std::move(doc).value();
+  }
+
+  // Loads parsed documents; the nodes are moved into the schema.
+  void LoadDocuments(std::vector<SchemaDocument>& docs, const std::vector<bool>& built_in) {
+    for (size_t i = 0; i < docs.size(); ++i) Register(docs[i], built_in[i]);
     for (auto& doc : docs) ApplyExtensions(doc);
     for (const auto& d : schema_.directive_definitions()) CheckDirectiveDefinition(*d);
     for (const auto& t : schema_.types()) CheckType(*t);
@@ -317,7 +294,7 @@ class Loader {
                                 DidYouMean(SuggestionList(ext->name, TypeNames())));
       }
       if (base->kind != ext->kind) {
-        Fail(ext->position, "Cannot extend non-" + ExtensionKindName(ext->kind) + " type \"" + ext->name + "\".");
+        Fail(ext->position, "Cannot extend non-" + std::string(KindWord(ext->kind)) + " type \"" + ext->name + "\".");
       }
       MergeExtension(*base, std::move(*ext));
     }
@@ -405,7 +382,7 @@ class Loader {
   void CheckDirectiveDefinition(DirectiveDefinition& d) { CheckArguments(d.arguments, "@" + d.name); }
 
   void CheckType(Definition& t) {
-    CheckDirectives(t.directives, LocationOf(t.kind));
+    CheckDirectives(t.directives, DefinitionLocation(t.kind));
     switch (t.kind) {
       case DefinitionKind::kObject:
       case DefinitionKind::kInterface:
@@ -568,6 +545,69 @@ base::Result<std::unique_ptr<Schema>> LoadSchema(std::span<const SourcePtr> sour
   } catch (const LoadFailure& f) {
     return base::Error(f.error);
   }
+  return schema;
+}
+
+namespace {
+
+// The names that a document uses as types: in field, argument and input
+// field types, interfaces, union members and root operation types, and the
+// names it defines.
+void CollectTypeNames(const SchemaDocument& doc, std::unordered_set<std::string>& out) {
+  auto type = [&out](const Type& t) { out.insert(Innermost(t).named); };
+  auto args = [&type](const ArgumentDefinitionList& list) {
+    for (const auto& a : list) type(a->type);
+  };
+  auto defs = [&](const std::vector<std::unique_ptr<Definition>>& list) {
+    for (const auto& d : list) {
+      out.insert(d->name);
+      for (const auto& i : d->interfaces) out.insert(i.name);
+      for (const auto& m : d->types) out.insert(m.name);
+      for (const auto& f : d->fields) {
+        type(f->type);
+        args(f->arguments);
+      }
+    }
+  };
+  defs(doc.definitions);
+  defs(doc.extensions);
+  for (const auto& d : doc.directives) args(d->arguments);
+  for (const auto* list : {&doc.schema, &doc.schema_extensions}) {
+    for (const auto& s : *list) {
+      for (const auto& o : s->operation_types) out.insert(o.type);
+    }
+  }
+}
+
+bool IsStandardScalarName(std::string_view name) {
+  return name == "Int" || name == "Float" || name == "String" || name == "Boolean" || name == "ID";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Schema>> LoadStandaloneSchema(const SourcePtr& source) {
+  auto schema = std::make_unique<Schema>();
+  try {
+    std::vector<SchemaDocument> docs;
+    docs.push_back(Loader::Parse(StandardSource()));
+    docs.push_back(Loader::Parse(IntrospectionSource()));
+    docs.push_back(Loader::Parse(source));
+    SchemaDocument& user = docs.back();
+    std::unordered_set<std::string> used;
+    CollectTypeNames(user, used);
+    // The standard directives and the introspection types use String and
+    // Boolean; the other standard scalars exist only when the text uses them.
+    used.insert("String");
+    used.insert("Boolean");
+    std::erase_if(docs[0].definitions, [&used](const auto& d) { return !used.count(d->name); });
+    // A definition that takes a standard scalar's name stands for the
+    // standard scalar.
+    std::erase_if(user.definitions, [](const auto& d) { return IsStandardScalarName(d->name); });
+    Loader(*schema).LoadDocuments(docs, {true, true, source->built_in});
+  } catch (const LoadFailure& f) {
+    return base::Error(f.error);
+  }
+  if (!schema->query) return base::Error(std::make_shared<GQLError>("Query root type must be provided."));
   return schema;
 }
 

@@ -103,4 +103,14 @@ base::Result<std::unique_ptr<Schema>> LoadSchema(std::span<const SourcePtr> sour
 // reference tooling builds one.
 SourcePtr StandardSource();
 
+// Loads one schema text the way the reference tooling completes a standalone
+// SDL text: with the standard directives and the introspection types
+// (IntrospectionSource), and with those standard scalars that are used (String
+// and Boolean always, Int, Float and ID when the text names them). A
+// definition of a standard scalar's name in the text is dropped: the standard
+// scalar stands for it. A schema without a query root type is refused. For
+// tools and tests that compare with the reference tooling; the product loads
+// its prelude instead.
+base::Result<std::unique_ptr<Schema>> LoadStandaloneSchema(const SourcePtr& source);
+
 }  // namespace graphql

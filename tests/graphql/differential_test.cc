@@ -14,6 +14,10 @@
 // CheckValue (validation rules) reports for the argument values and variable
 // defaults of the document must equal the reference validator's "values of
 // correct type" errors, in the same order and at the same locations.
+//
+// Validation: for every case of tests/graphql/validation, the conformance
+// runner (tests/tools/gqlcheck) must report the reference validator's errors,
+// in the same order and at the same locations.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +32,7 @@
 #include "lib/graphql/printer.h"
 #include "lib/graphql/schema.h"
 #include "tests/testutil/subprocess.h"
+#include "tests/tools/gqlcheck/check.h"
 
 namespace graphql {
 namespace {
@@ -310,6 +315,30 @@ TEST(GraphqlDifferentialTest, LiteralChecksAgreeWithReferenceValidation) {
     }
     EXPECT_EQ(ours, want);
   }
+}
+
+TEST(GraphqlDifferentialTest, ValidationAgreesWithReference) {
+  const nlohmann::json results = ReferenceResults({"validation", "tests/graphql/validation"});
+  EXPECT_GE(results.size(), 140u);
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& c : results) {
+    nlohmann::json in = {{"schema", c["schema"]}, {"query", c["query"]}};
+    if (c.contains("rules")) in["rules"] = c["rules"];
+    cases.push_back(in);
+  }
+  auto ours = gqlcheck::CheckCases(cases);
+  ASSERT_TRUE(ours.ok()) << ours.error().Message();
+  ASSERT_EQ(ours->size(), results.size());
+  int with_errors = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& c = results[i];
+    SCOPED_TRACE(c["file"].get<std::string>() + ": " + c["name"].get<std::string>());
+    with_errors += !c["errors"].empty();
+    EXPECT_EQ((*ours)[i]["errors"].dump(1), c["errors"].dump(1));
+  }
+  // Both valid and invalid documents are covered.
+  EXPECT_GE(with_errors, 100);
+  EXPECT_GE(static_cast<int>(results.size()) - with_errors, 25);
 }
 
 }  // namespace
