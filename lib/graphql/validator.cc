@@ -63,6 +63,12 @@ constexpr int kMaxIntrospectionListDepth = 3;
 // selection is refused as too deep.
 constexpr int kIntrospectionDepthBudget = 100000;
 
+// The longest explanation of a field conflict, in bytes, and the most fields
+// located on each side of a conflict: conflicts of subfields can nest and
+// multiply without end.
+constexpr size_t kMaxReasonLength = 1000;
+constexpr size_t kMaxConflictFields = 20;
+
 // Thrown to stop validation at the error limit.
 struct Abort {};
 
@@ -645,23 +651,35 @@ class Validator {
   }
 
   // The fragments that a selection set spreads, directly or through other
-  // fragments, each once.
-  std::vector<const FragmentDefinition*> ReferencedFragments(const SelectionSet& top) {
+  // fragments, each once: breadth first, each set's spreads in the order of
+  // Spreads(). The reference tooling remembers the answer by the names a set
+  // spreads itself, whatever their order or nesting, and gives a later set
+  // with the same names the same order; so does this.
+  const std::vector<const FragmentDefinition*>& ReferencedFragments(const SelectionSet& top) {
+    const auto& spreads = Spreads(top);
+    std::vector<std::string_view> names;
+    names.reserve(spreads.size());
+    for (const FragmentSpread* sp : spreads) names.push_back(sp->name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto [it, inserted] = referenced_fragments_.try_emplace(std::move(names));
+    if (!inserted) return it->second;
     std::vector<const FragmentDefinition*> out;
     std::unordered_set<std::string_view> collected;
-    std::vector<const SelectionSet*> stack = {&top};
-    while (!stack.empty()) {
-      const SelectionSet* set = stack.back();
-      stack.pop_back();
+    std::deque<const SelectionSet*> queue = {&top};
+    while (!queue.empty()) {
+      const SelectionSet* set = queue.front();
+      queue.pop_front();
       for (const FragmentSpread* sp : Spreads(*set)) {
         if (!collected.insert(sp->name).second) continue;
         if (const FragmentDefinition* frag = Fragment(sp->name)) {
           out.push_back(frag);
-          stack.push_back(&frag->selection_set);
+          queue.push_back(&frag->selection_set);
         }
       }
     }
-    return out;
+    it->second = std::move(out);
+    return it->second;
   }
 
   void DetectCycles(const FragmentDefinition& frag) {
@@ -710,10 +728,12 @@ class Validator {
   // ---- selections ----
 
   // `type` is the type the selections apply to (any kind; null when
-  // unknown); fields are looked up on it when it is composite.
-  void WalkSelectionSet(SelectionSet& set, const Definition* type) {
+  // unknown); fields are looked up on it when it is composite. The fields
+  // of an inline fragment are compared with those around it where the
+  // enclosing selection set is checked, so its own set is not checked again.
+  void WalkSelectionSet(SelectionSet& set, const Definition* type, bool inline_fragment = false) {
     const Definition* parent = type && type->IsComposite() ? type : nullptr;
-    if (On(Rule::kOverlappingFieldsCanBeMerged)) OverlappingFields(set, parent);
+    if (On(Rule::kOverlappingFieldsCanBeMerged) && !inline_fragment) OverlappingFields(set, parent);
     for (auto& s : set) {
       if (Field* f = s->AsField()) {
         WalkField(*f, parent);
@@ -853,7 +873,7 @@ class Validator {
     if (On(Rule::kUniqueDirectivesPerLocation)) UniqueDirectives(in.directives, nullptr);
     if (has_condition) KnownTypeName(in.type_condition.name, in.type_condition.position, false);
     WalkDirectives(in.directives, DirectiveLocation::kInlineFragment);
-    WalkSelectionSet(in.selection_set, type && type->IsOutputType() ? type : nullptr);
+    WalkSelectionSet(in.selection_set, type && type->IsOutputType() ? type : nullptr, true);
   }
 
   // ---- names of types ----
@@ -1126,14 +1146,20 @@ class Validator {
       std::vector<const Position*> at;
       for (const Field* f : c.fields1) at.push_back(&f->position);
       for (const Field* f : c.fields2) at.push_back(&f->position);
-      Report("Fields " + Quoted(c.response_name) + " conflict because " + ReasonMessage(c) +
+      std::string reason = ReasonMessage(c);
+      if (reason.size() > kMaxReasonLength) reason = reason.substr(0, kMaxReasonLength) + "...";
+      Report("Fields " + Quoted(c.response_name) + " conflict because " + reason +
                  ". Use different aliases on the fields to fetch both if this was intentional.",
              at);
     }
   }
 
+  // The fields of a selection set by response name and the fragments it
+  // spreads, for the type it is taken as (a fragment spread takes its own
+  // type condition, which may differ from the type its definition's
+  // selections were checked as when that is not composite).
   const FieldsAndFragments& FieldsAndFragmentNames(const Definition* parent, const SelectionSet& set) {
-    auto [it, inserted] = fields_cache_.try_emplace(&set);
+    auto [it, inserted] = fields_cache_.try_emplace({&set, parent});
     if (inserted) {
       it->second = std::make_unique<FieldsAndFragments>();
       std::unordered_set<std::string_view> names;
@@ -1240,6 +1266,16 @@ class Validator {
     return conflicts;
   }
 
+  // Adds the fields of a subfield conflict to those of the enclosing one, up
+  // to kMaxConflictFields; when only some fit, the last ones (the deepest) are
+  // kept.
+  static void AppendFields(std::vector<const Field*>& to, const std::vector<const Field*>& from) {
+    if (to.size() >= kMaxConflictFields) return;
+    const size_t room = kMaxConflictFields - to.size();
+    auto first = from.size() > room ? from.end() - static_cast<std::ptrdiff_t>(room) : from.begin();
+    to.insert(to.end(), first, from.end());
+  }
+
   bool TypesConflict(const Type& a, const Type& b) const {
     if (a.IsList() || b.IsList()) {
       if (!a.IsList() || !b.IsList() || a.non_null != b.non_null) return true;
@@ -1286,8 +1322,8 @@ class Validator {
     c.fields1 = {f1.node};
     c.fields2 = {f2.node};
     for (Conflict& s : sub) {
-      c.fields1.insert(c.fields1.end(), s.fields1.begin(), s.fields1.end());
-      c.fields2.insert(c.fields2.end(), s.fields2.begin(), s.fields2.end());
+      AppendFields(c.fields1, s.fields1);
+      AppendFields(c.fields2, s.fields2);
       s.fields1.clear();
       s.fields2.clear();
       c.sub.push_back(std::move(s));
@@ -1570,11 +1606,12 @@ class Validator {
   NameMap<const Position*> fragment_names_;
   std::unordered_map<const SelectionSet*, std::vector<const FragmentSpread*>> spreads_;
   std::unordered_map<const FragmentDefinition*, std::vector<Usage>> fragment_usages_;
+  std::map<std::vector<std::string_view>, std::vector<const FragmentDefinition*>> referenced_fragments_;
   std::unordered_set<std::string_view> cycle_visited_;
   std::vector<const FragmentSpread*> cycle_path_;
   NameMap<size_t> cycle_path_index_;
 
-  std::unordered_map<const SelectionSet*, std::unique_ptr<FieldsAndFragments>> fields_cache_;
+  std::map<std::pair<const SelectionSet*, const Definition*>, std::unique_ptr<FieldsAndFragments>> fields_cache_;
   FragmentPairSet compared_fragment_pairs_;
   PairSet<const FieldsAndFragments*, std::string_view> compared_fields_and_fragments_;
 

@@ -200,7 +200,13 @@ function check(c) {
       return rule;
     });
   }
-  return { errors: validate(schema, doc, rules).map(errorJSON) };
+  try {
+    return { errors: validate(schema, doc, rules).map(errorJSON) };
+  } catch (e) {
+    // The reference throws from inside validation in a few cases (@skip and
+    // @include on subscription root fields given variables or bad values).
+    return { errors: [errorJSON(e)], thrown: true };
+  }
 }
 
 function main() {
