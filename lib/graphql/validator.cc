@@ -1526,7 +1526,10 @@ class Validator {
     for (auto& f : t.fields) {
       if (On(Rule::kUniqueDirectivesPerLocation)) UniqueDirectives(f->directives, nullptr);
       if (input) {
-        WalkInputValue(f->type, f->default_value.get(), f->directives, DirectiveLocation::kInputFieldDefinition);
+        // The reference tooling takes the fields of an input object
+        // extension for arguments when it places their directives.
+        WalkInputValue(f->type, f->default_value.get(), f->directives,
+                       extension ? DirectiveLocation::kArgumentDefinition : DirectiveLocation::kInputFieldDefinition);
         continue;
       }
       WalkInputValues(f->arguments);
