@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -262,20 +263,18 @@ class Checker {
 
   // Exactly one field, and not null.
   void CheckOneOf(const Value& v, const Definition& def) {
-    std::vector<const ChildValue*> distinct;
-    for (const auto& c : v.children) {
-      bool seen = false;
-      for (const ChildValue* d : distinct) seen = seen || d->name == c.name;
-      if (!seen) distinct.push_back(&c);
-    }
-    if (distinct.size() != 1) {
+    const bool one_key = !v.children.empty() && std::all_of(v.children.begin(), v.children.end(), [&](const auto& c) {
+      return c.name == v.children.front().name;
+    });
+    if (!one_key) {
       Report(v, "OneOf Input Object \"" + def.name + "\" must specify exactly one key.");
       return;
     }
     // With repeated names the last value written counts, as in an object.
-    const Value* value = nullptr;
-    for (const auto& c : v.children) value = c.value.get();
-    if (!value || value->IsNull()) Report(v, "Field \"" + def.name + "." + distinct[0]->name + "\" must be non-null.");
+    const Value* value = v.children.back().value.get();
+    if (!value || value->IsNull()) {
+      Report(v, "Field \"" + def.name + "." + v.children.front().name + "\" must be non-null.");
+    }
   }
 
   static bool FitsInt32(const std::string& raw) {

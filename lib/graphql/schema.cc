@@ -214,6 +214,16 @@ struct LoadFailure {
 
 const Type& Innermost(const Type& t) { return t.elem ? Innermost(*t.elem) : t; }
 
+// The names met so far in one list of definitions.
+class NameSet {
+ public:
+  // Whether `name` was met before; records it.
+  bool Repeated(std::string_view name) { return !seen_.insert(name).second; }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
+
 std::string Capitalized(std::string_view s) {
   std::string out(s);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -363,13 +373,10 @@ class Loader {
   }
 
   void CheckArguments(ArgumentDefinitionList& args, const std::string& owner) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      ArgumentDefinition& a = *args[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (args[j]->name == a.name) {
-          Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
-        }
-      }
+    NameSet names;
+    for (auto& arg : args) {
+      ArgumentDefinition& a = *arg;
+      if (names.Repeated(a.name)) Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
       CheckElementName(a.name, a.position);
       if (!ResolveType(a.type)->IsInputType()) {
         Fail(a.type.position, "The type of " + owner + "(" + a.name + ":) must be Input Type but got: " +
@@ -392,13 +399,11 @@ class Loader {
       case DefinitionKind::kInputObject:
         CheckFields(t, true);
         break;
-      case DefinitionKind::kUnion:
-        for (size_t i = 0; i < t.types.size(); ++i) {
-          const NameRef& m = t.types[i];
-          for (size_t j = 0; j < i; ++j) {
-            if (t.types[j].name == m.name) {
-              Fail(m.position, "Union type " + t.name + " can only include type " + m.name + " once.");
-            }
+      case DefinitionKind::kUnion: {
+        NameSet names;
+        for (const NameRef& m : t.types) {
+          if (names.Repeated(m.name)) {
+            Fail(m.position, "Union type " + t.name + " can only include type " + m.name + " once.");
           }
           const Definition* member = ResolveNamed(m);
           if (member->kind != DefinitionKind::kObject) {
@@ -407,18 +412,19 @@ class Loader {
           }
         }
         break;
-      case DefinitionKind::kEnum:
-        for (size_t i = 0; i < t.enum_values.size(); ++i) {
-          EnumValueDefinition& v = *t.enum_values[i];
-          for (size_t j = 0; j < i; ++j) {
-            if (t.enum_values[j]->name == v.name) {
-              Fail(v.position, "Enum value \"" + t.name + "." + v.name + "\" can only be defined once.");
-            }
+      }
+      case DefinitionKind::kEnum: {
+        NameSet names;
+        for (auto& value : t.enum_values) {
+          EnumValueDefinition& v = *value;
+          if (names.Repeated(v.name)) {
+            Fail(v.position, "Enum value \"" + t.name + "." + v.name + "\" can only be defined once.");
           }
           CheckElementName(v.name, v.position);
           CheckDirectives(v.directives, DirectiveLocation::kEnumValue);
         }
         break;
+      }
       case DefinitionKind::kScalar:
         break;
     }
@@ -431,13 +437,9 @@ class Loader {
   }
 
   void CheckInterfaces(const Definition& t) {
-    for (size_t i = 0; i < t.interfaces.size(); ++i) {
-      const NameRef& r = t.interfaces[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (t.interfaces[j].name == r.name) {
-          Fail(r.position, "Type " + t.name + " can only implement " + r.name + " once.");
-        }
-      }
+    NameSet names;
+    for (const NameRef& r : t.interfaces) {
+      if (names.Repeated(r.name)) Fail(r.position, "Type " + t.name + " can only implement " + r.name + " once.");
       if (ResolveNamed(r)->kind != DefinitionKind::kInterface) {
         Fail(r.position, "Type " + t.name + " must only implement Interface types, it cannot implement " + r.name + ".");
       }
@@ -445,13 +447,10 @@ class Loader {
   }
 
   void CheckFields(Definition& t, bool input) {
-    for (size_t i = 0; i < t.fields.size(); ++i) {
-      FieldDefinition& f = *t.fields[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (t.fields[j]->name == f.name) {
-          Fail(f.position, "Field \"" + t.name + "." + f.name + "\" can only be defined once.");
-        }
-      }
+    NameSet names;
+    for (auto& field : t.fields) {
+      FieldDefinition& f = *field;
+      if (names.Repeated(f.name)) Fail(f.position, "Field \"" + t.name + "." + f.name + "\" can only be defined once.");
       CheckElementName(f.name, f.position);
       const Definition* type = ResolveType(f.type);
       if (input ? !type->IsInputType() : !type->IsOutputType()) {
@@ -471,13 +470,9 @@ class Loader {
       if (!def->AllowsLocation(loc)) {
         Fail(d.position, "Directive \"@" + d.name + "\" may not be used on " + std::string(LocationName(loc)) + ".");
       }
-      for (size_t i = 0; i < d.arguments.size(); ++i) {
-        const Argument& a = d.arguments[i];
-        for (size_t j = 0; j < i; ++j) {
-          if (d.arguments[j].name == a.name) {
-            Fail(a.position, "There can be only one argument named \"" + a.name + "\".");
-          }
-        }
+      NameSet names;
+      for (const Argument& a : d.arguments) {
+        if (names.Repeated(a.name)) Fail(a.position, "There can be only one argument named \"" + a.name + "\".");
         if (!def->FindArgument(a.name)) {
           std::vector<std::string> names;
           for (const auto& ad : def->arguments) names.push_back(ad->name);

@@ -69,6 +69,15 @@ constexpr int kIntrospectionDepthBudget = 100000;
 constexpr size_t kMaxReasonLength = 1000;
 constexpr size_t kMaxConflictFields = 20;
 
+// Comparisons of two fields allowed in one document, as in the reference
+// tooling: the comparisons of the fields of one response name grow with the
+// square of their number, so beyond this validation stops ("Validation
+// aborted.") rather than taking hours.
+constexpr int64_t kMaxFieldComparisons = 250'000;
+
+// How deeply the checks that follow fragment spreads may nest fragments.
+constexpr int kMaxSpreadDepth = 1000;
+
 // Thrown to stop validation at the error limit.
 struct Abort {};
 
@@ -107,43 +116,43 @@ bool IsStandardTypeName(std::string_view name) {
   return kNames.count(name) > 0;
 }
 
-// Values as the overlapping-fields rule compares arguments: object fields in
-// natural order of their names, strings and block strings apart.
-bool SameValue(const Value& a, const Value& b) {
-  if (a.kind != b.kind || a.raw != b.raw || a.children.size() != b.children.size()) return false;
-  if (a.kind == ValueKind::kList) {
-    for (size_t i = 0; i < a.children.size(); ++i) {
-      if (!SameValue(*a.children[i].value, *b.children[i].value)) return false;
-    }
-    return true;
+// The groups of items that share a name, in order of first occurrence, each
+// in written order; only groups of more than one item.
+template <class T, class NameFn>
+std::vector<std::vector<const T*>> RepeatedNames(const std::vector<T>& items, NameFn name) {
+  std::vector<std::vector<const T*>> groups;
+  NameMap<size_t> index;
+  for (const T& item : items) {
+    auto [it, added] = index.try_emplace(name(item), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&item);
   }
-  if (a.kind != ValueKind::kObject) return true;
-  auto sorted = [](const Value& v) {
-    std::vector<const ChildValue*> out;
-    for (const auto& c : v.children) out.push_back(&c);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ChildValue* x, const ChildValue* y) { return NaturalCompare(x->name, y->name) < 0; });
-    return out;
-  };
-  const auto fa = sorted(a);
-  const auto fb = sorted(b);
-  for (size_t i = 0; i < fa.size(); ++i) {
-    if (fa[i]->name != fb[i]->name || !SameValue(*fa[i]->value, *fb[i]->value)) return false;
-  }
-  return true;
+  std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
+  return groups;
 }
 
-bool SameArguments(const Field& a, const Field& b) {
-  if (a.arguments.size() != b.arguments.size()) return false;
-  for (const Argument& x : a.arguments) {
-    // With repeated names the last one written counts.
-    const Argument* y = nullptr;
-    for (const Argument& c : b.arguments) {
-      if (c.name == x.name) y = &c;
-    }
-    if (!y || !SameValue(*x.value, *y->value)) return false;
+// A value as the overlapping-fields rule compares arguments: object fields
+// in natural order of their names, strings and block strings apart.
+void AppendCanonical(std::string& out, const Value& v) {
+  out += static_cast<char>('a' + static_cast<int>(v.kind));
+  out += std::to_string(v.raw.size());
+  out += ':';
+  out += v.raw;
+  out += '(';
+  std::vector<const ChildValue*> children;
+  children.reserve(v.children.size());
+  for (const auto& c : v.children) children.push_back(&c);
+  if (v.kind == ValueKind::kObject) {
+    std::stable_sort(children.begin(), children.end(),
+                     [](const ChildValue* x, const ChildValue* y) { return NaturalCompare(x->name, y->name) < 0; });
   }
-  return true;
+  for (const ChildValue* c : children) {
+    out += std::to_string(c->name.size());
+    out += ':';
+    out += c->name;
+    AppendCanonical(out, *c->value);
+  }
+  out += ')';
 }
 
 // ---- the document's definitions in written order ----
@@ -258,8 +267,27 @@ class Validator {
 
   // ---- reporting ----
 
+  // Entering a fragment through a spread, in the checks that follow spreads
+  // recursively: a long chain of fragments must end in an error, not in an
+  // exhausted stack.
+  struct SpreadDepth {
+    explicit SpreadDepth(Validator& v) : validator(v) {
+      if (++validator.spread_depth_ > kMaxSpreadDepth) {
+        validator.errors_.push_back(std::make_shared<GQLError>(
+            "Validation aborted: fragments are spread inside one another more than " +
+            std::to_string(kMaxSpreadDepth) + " levels deep."));
+        throw Abort{};
+      }
+    }
+    ~SpreadDepth() { --validator.spread_depth_; }
+    Validator& validator;
+  };
+
   void Report(std::string message, std::initializer_list<const Position*> at) {
-    std::vector<const Position*> positions(at);
+    std::vector<const Position*> positions;
+    for (const Position* p : at) {
+      if (p) positions.push_back(p);
+    }
     Report(std::move(message), positions);
   }
 
@@ -431,24 +459,25 @@ class Validator {
     WalkDirectives(op.directives, LocationOf(op.operation));
     WalkSelectionSet(op.selection_set, root);
 
-    // Leaving the operation: the checks of variable usages.
+    // Leaving the operation: the checks of variable usages. The first
+    // definition of a name is bound; the last one counts for positions.
     const std::vector<Usage> usages = OperationUsages(op);
+    NameMap<std::pair<VariableDefinition*, VariableDefinition*>> defs;
+    for (auto& v : op.variable_definitions) {
+      auto [it, added] = defs.try_emplace(v->variable, v.get(), v.get());
+      it->second.second = v.get();
+    }
+    NameMap<bool> used;
     for (const Usage& u : usages) {
-      VariableDefinition* def = nullptr;
-      for (auto& v : op.variable_definitions) {
-        if (v->variable == u.node->raw) {
-          def = v.get();
-          break;
-        }
-      }
-      if (def) {
-        def->used = true;
-        if (!u.node->variable_definition) u.node->variable_definition = def;
-      }
+      used[u.node->raw] = true;
+      auto it = defs.find(u.node->raw);
+      if (it == defs.end()) continue;
+      it->second.first->used = true;
+      if (!u.node->variable_definition) u.node->variable_definition = it->second.first;
     }
     if (On(Rule::kNoUndefinedVariables)) {
       for (const Usage& u : usages) {
-        if (op.FindVariable(u.node->raw)) continue;
+        if (defs.count(u.node->raw)) continue;
         Report(op.name.empty() ? "Variable \"$" + u.node->raw + "\" is not defined."
                                : "Variable \"$" + u.node->raw + "\" is not defined by operation " + Quoted(op.name) + ".",
                {&u.node->position, &op.position});
@@ -456,30 +485,28 @@ class Validator {
     }
     if (On(Rule::kNoUnusedVariables)) {
       for (const auto& v : op.variable_definitions) {
-        bool used = false;
-        for (const Usage& u : usages) used = used || u.node->raw == v->variable;
-        if (used) continue;
+        if (used.count(v->variable)) continue;
         Report(op.name.empty()
                    ? "Variable \"$" + v->variable + "\" is never used."
                    : "Variable \"$" + v->variable + "\" is never used in operation " + Quoted(op.name) + ".",
                {&v->position});
       }
     }
-    if (On(Rule::kVariablesInAllowedPosition)) VariablesInAllowedPosition(op, usages);
+    if (On(Rule::kVariablesInAllowedPosition)) {
+      for (const Usage& u : usages) {
+        auto it = defs.find(u.node->raw);
+        if (it != defs.end()) VariableInAllowedPosition(*it->second.second, u);
+      }
+    }
   }
 
   void UniqueVariableNames(const OperationDefinition& op) {
-    std::vector<std::pair<std::string_view, std::vector<const Position*>>> groups;
-    for (const auto& v : op.variable_definitions) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v->variable; });
-      if (it == groups.end()) {
-        groups.push_back({v->variable, {&v->name_position}});
-      } else {
-        it->second.push_back(&v->name_position);
-      }
-    }
-    for (const auto& [name, positions] : groups) {
-      if (positions.size() > 1) Report("There can be only one variable named \"$" + std::string(name) + "\".", positions);
+    for (const auto& group : RepeatedNames(op.variable_definitions, [](const auto& v) -> std::string_view {
+           return v->variable;
+         })) {
+      std::vector<const Position*> at;
+      for (const auto* v : group) at.push_back(&(*v)->name_position);
+      Report("There can be only one variable named \"$" + (*group.front())->variable + "\".", at);
     }
   }
 
@@ -496,35 +523,32 @@ class Validator {
     WalkDirectives(v.directives, DirectiveLocation::kVariableDefinition);
   }
 
-  void VariablesInAllowedPosition(const OperationDefinition& op, const std::vector<Usage>& usages) {
-    for (const Usage& u : usages) {
-      // With repeated definitions the last one counts.
-      const VariableDefinition* def = nullptr;
-      for (const auto& v : op.variable_definitions) {
-        if (v->variable == u.node->raw) def = v.get();
-      }
-      if (!def || !u.type || !Named(&def->type)) continue;
-      const Type& var_type = def->type;
-      bool allowed;
-      if (u.type->non_null && !var_type.non_null) {
-        const bool var_default = def->default_value && !def->default_value->IsNull();
-        allowed = (var_default || u.default_value) && IsTypeSubTypeOf(var_type, false, *u.type, false);
-      } else {
-        allowed = IsTypeSubTypeOf(var_type, var_type.non_null, *u.type, u.type->non_null);
-      }
-      if (!allowed) {
-        Report("Variable \"$" + u.node->raw + "\" of type " + Quoted(var_type.String()) +
-                   " used in position expecting type " + Quoted(u.type->String()) + ".",
-               {&def->position, &u.node->position});
-      }
-      if (u.parent_type && !u.parent_type->non_null && !u.parent_type->IsList()) {
-        const Definition* parent = Named(u.parent_type);
-        if (parent && parent->kind == DefinitionKind::kInputObject && FindDirective(parent->directives, "oneOf") &&
-            !var_type.non_null) {
-          Report("Variable \"$" + u.node->raw + "\" is of type " + Quoted(var_type.String()) +
-                     " but must be non-nullable to be used for OneOf Input Object " + Quoted(parent->name) + ".",
-                 {&def->position, &u.node->position});
-        }
+  void VariableInAllowedPosition(const VariableDefinition& def, const Usage& u) {
+    if (!u.type || !Named(&def.type)) return;
+    const Type& var_type = def.type;
+    bool allowed;
+    if (u.type->non_null && !var_type.non_null) {
+      // A nullable variable may stand where a value is required when it or
+      // the position has a default.
+      const bool var_default = def.default_value && !def.default_value->IsNull();
+      allowed = (var_default || u.default_value) && IsTypeSubTypeOf(var_type, false, *u.type, false);
+    } else {
+      allowed = IsTypeSubTypeOf(var_type, var_type.non_null, *u.type, u.type->non_null);
+    }
+    if (!allowed) {
+      Report("Variable \"$" + u.node->raw + "\" of type " + Quoted(var_type.String()) +
+                 " used in position expecting type " + Quoted(u.type->String()) + ".",
+             {&def.position, &u.node->position});
+    }
+    // A field of a oneOf input object (written in a position of the object's
+    // own nullable type) must not be given a nullable variable.
+    if (u.parent_type && !u.parent_type->non_null && !u.parent_type->IsList()) {
+      const Definition* parent = Named(u.parent_type);
+      if (parent && parent->kind == DefinitionKind::kInputObject && FindDirective(parent->directives, "oneOf") &&
+          !var_type.non_null) {
+        Report("Variable \"$" + u.node->raw + "\" is of type " + Quoted(var_type.String()) +
+                   " but must be non-nullable to be used for OneOf Input Object " + Quoted(parent->name) + ".",
+               {&def.position, &u.node->position});
       }
     }
   }
@@ -553,23 +577,23 @@ class Validator {
 
   void CollectRootFields(const SelectionSet& set, const Definition& type,
                          std::vector<std::pair<std::string_view, std::vector<const Field*>>>& fields,
-                         std::unordered_set<std::string_view>& visited) {
+                         NameMap<size_t>& index, std::unordered_set<std::string_view>& visited) {
     for (const auto& s : set) {
       if (Skipped(s->directives)) continue;
       if (const Field* f = s->AsField()) {
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& g) { return g.first == f->ResponseKey(); });
-        if (it == fields.end()) {
-          fields.push_back({f->ResponseKey(), {f}});
-        } else {
-          it->second.push_back(f);
-        }
+        auto [it, added] = index.try_emplace(f->ResponseKey(), fields.size());
+        if (added) fields.push_back({f->ResponseKey(), {}});
+        fields[it->second].second.push_back(f);
       } else if (const InlineFragment* in = s->AsInlineFragment()) {
-        if (ConditionMatches(in->type_condition.name, type)) CollectRootFields(in->selection_set, type, fields, visited);
+        if (ConditionMatches(in->type_condition.name, type)) {
+          CollectRootFields(in->selection_set, type, fields, index, visited);
+        }
       } else if (const FragmentSpread* sp = s->AsFragmentSpread()) {
         if (!visited.insert(sp->name).second) continue;
         const FragmentDefinition* frag = Fragment(sp->name);
         if (!frag || !ConditionMatches(frag->type_condition.name, type)) continue;
-        CollectRootFields(frag->selection_set, type, fields, visited);
+        SpreadDepth depth(*this);
+        CollectRootFields(frag->selection_set, type, fields, index, visited);
       }
     }
   }
@@ -578,8 +602,9 @@ class Validator {
     const Definition* type = schema_.subscription;
     if (!type) return;
     std::vector<std::pair<std::string_view, std::vector<const Field*>>> fields;
+    NameMap<size_t> index;
     std::unordered_set<std::string_view> visited;
-    CollectRootFields(op.selection_set, *type, fields, visited);
+    CollectRootFields(op.selection_set, *type, fields, index, visited);
     const std::string subject = op.name.empty() ? "Anonymous Subscription" : "Subscription " + Quoted(op.name);
     if (fields.size() > 1) {
       std::vector<const Position*> extra;
@@ -691,7 +716,10 @@ class Validator {
       auto it = cycle_path_index_.find(sp->name);
       cycle_path_.push_back(sp);
       if (it == cycle_path_index_.end()) {
-        if (const FragmentDefinition* next = Fragment(sp->name)) DetectCycles(*next);
+        if (const FragmentDefinition* next = Fragment(sp->name)) {
+          SpreadDepth depth(*this);
+          DetectCycles(*next);
+        }
       } else {
         std::vector<const Position*> at;
         std::string via;
@@ -931,15 +959,11 @@ class Validator {
   }
 
   void UniqueArgumentNames(const ArgumentList& args) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      bool first = true;
-      for (size_t j = 0; j < i && first; ++j) first = args[j].name != args[i].name;
-      if (!first) continue;
-      std::vector<const Position*> at = {&args[i].position};
-      for (size_t j = i + 1; j < args.size(); ++j) {
-        if (args[j].name == args[i].name) at.push_back(&args[j].position);
-      }
-      if (at.size() > 1) Report("There can be only one argument named " + Quoted(args[i].name) + ".", at);
+    if (args.size() < 2) return;
+    for (const auto& group : RepeatedNames(args, [](const Argument& a) -> std::string_view { return a.name; })) {
+      std::vector<const Position*> at;
+      for (const Argument* a : group) at.push_back(&a->position);
+      Report("There can be only one argument named " + Quoted(group.front()->name) + ".", at);
     }
   }
 
@@ -1021,17 +1045,12 @@ class Validator {
       return;
     }
     if (v.kind != ValueKind::kObject) return;
-    for (size_t i = 0; i < v.children.size(); ++i) {
-      const ChildValue& c = v.children[i];
+    NameMap<const Position*> seen;
+    for (const ChildValue& c : v.children) {
       while (next_problem_ < problems_.size() && problems_[next_problem_].field == &c) EmitProblem();
       if (On(Rule::kUniqueInputFieldNames)) {
-        for (size_t j = 0; j < i; ++j) {
-          if (v.children[j].name == c.name) {
-            Report("There can be only one input field named " + Quoted(c.name) + ".",
-                   {&v.children[j].position, &c.position});
-            break;
-          }
-        }
+        auto [it, added] = seen.try_emplace(c.name, &c.position);
+        if (!added) Report("There can be only one input field named " + Quoted(c.name) + ".", {it->second, &c.position});
       }
       WalkValueNode(*c.value);
     }
@@ -1228,6 +1247,7 @@ class Validator {
     if (!frag || frag == &fields) return;
     CollectConflictsBetween(conflicts, mutually_exclusive, fields, *frag);
     for (std::string_view referenced : frag->fragment_names) {
+      SpreadDepth depth(*this);
       CollectConflictsBetweenFieldsAndFragment(conflicts, mutually_exclusive, fields, referenced);
     }
   }
@@ -1241,6 +1261,7 @@ class Validator {
     const FieldsAndFragments* f2 = ReferencedFieldsAndFragmentNames(name2);
     if (!f1 || !f2) return;
     CollectConflictsBetween(conflicts, mutually_exclusive, *f1, *f2);
+    SpreadDepth depth(*this);
     for (std::string_view r2 : f2->fragment_names) CollectConflictsBetweenFragments(conflicts, mutually_exclusive, name1, r2);
     for (std::string_view r1 : f1->fragment_names) CollectConflictsBetweenFragments(conflicts, mutually_exclusive, r1, name2);
   }
@@ -1288,8 +1309,46 @@ class Validator {
     return false;
   }
 
+  // The arguments of a field for comparisons: the canonical text of each
+  // written value, and of the last value written for each name.
+  struct ArgumentTexts {
+    std::vector<std::pair<std::string_view, std::string>> written;
+    NameMap<const std::string*> last;
+  };
+  const ArgumentTexts& ArgumentsOf(const Field& f) {
+    auto [it, added] = argument_texts_.try_emplace(&f);
+    if (added) {
+      ArgumentTexts& t = it->second;
+      for (const Argument& a : f.arguments) {
+        std::string text;
+        AppendCanonical(text, *a.value);
+        t.written.emplace_back(a.name, std::move(text));
+      }
+      for (const auto& [name, text] : t.written) t.last[name] = &text;
+    }
+    return it->second;
+  }
+
+  // Whether two fields have the same arguments: as many, and each one written
+  // on the first equal to the last one of that name written on the second.
+  bool SameArguments(const Field& a, const Field& b) {
+    if (a.arguments.size() != b.arguments.size()) return false;
+    if (a.arguments.empty()) return true;
+    const ArgumentTexts& x = ArgumentsOf(a);
+    const ArgumentTexts& y = ArgumentsOf(b);
+    for (const auto& [name, text] : x.written) {
+      auto it = y.last.find(name);
+      if (it == y.last.end() || *it->second != text) return false;
+    }
+    return true;
+  }
+
   std::optional<Conflict> FindConflict(bool parents_mutually_exclusive, std::string_view response_name,
                                        const FieldEntry& f1, const FieldEntry& f2) {
+    if (++comparisons_ > kMaxFieldComparisons) {
+      errors_.push_back(std::make_shared<GQLError>("Validation aborted."));
+      throw Abort{};
+    }
     const bool mutually_exclusive =
         parents_mutually_exclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
                                        f1.parent->kind == DefinitionKind::kObject &&
@@ -1379,6 +1438,7 @@ class Validator {
       return true;
     }
     visiting.insert(key);
+    SpreadDepth nested(*this);
     const bool result = TooDeep(frag->selection_set, depth, visiting);
     visiting.erase(key);
     if (!cyclic) depth_memo_[key] = result;
@@ -1454,15 +1514,11 @@ class Validator {
   }
 
   void UniqueArgumentDefinitions(const std::string& owner, const ArgumentDefinitionList& args) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      bool first = true;
-      for (size_t j = 0; j < i && first; ++j) first = args[j]->name != args[i]->name;
-      if (!first) continue;
-      std::vector<const Position*> at = {&args[i]->position};
-      for (size_t j = i + 1; j < args.size(); ++j) {
-        if (args[j]->name == args[i]->name) at.push_back(&args[j]->position);
-      }
-      if (at.size() > 1) Report("Argument \"" + owner + "(" + args[i]->name + ":)\" can only be defined once.", at);
+    if (args.size() < 2) return;
+    for (const auto& group : RepeatedNames(args, [](const auto& a) -> std::string_view { return a->name; })) {
+      std::vector<const Position*> at;
+      for (const auto* a : group) at.push_back(&(*a)->position);
+      Report("Argument \"" + owner + "(" + (*group.front())->name + ":)\" can only be defined once.", at);
     }
   }
 
@@ -1615,6 +1671,9 @@ class Validator {
   NameMap<size_t> cycle_path_index_;
 
   std::map<std::pair<const SelectionSet*, const Definition*>, std::unique_ptr<FieldsAndFragments>> fields_cache_;
+  int64_t comparisons_ = 0;
+  std::unordered_map<const Field*, ArgumentTexts> argument_texts_;
+  int spread_depth_ = 0;
   FragmentPairSet compared_fragment_pairs_;
   PairSet<const FieldsAndFragments*, std::string_view> compared_fields_and_fragments_;
 
