@@ -146,7 +146,7 @@ const FieldDefinition* FieldOn(const Schema& schema, const Definition& parent, s
     }
   }
   if (parent.kind != DefinitionKind::kObject && parent.kind != DefinitionKind::kInterface) return nullptr;
-  return parent.FindField(name);
+  return schema.FindField(parent, name);
 }
 
 SourcePtr IntrospectionSource() {

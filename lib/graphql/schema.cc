@@ -81,7 +81,25 @@ void Schema::IndexType(const Definition* def) {
 void Schema::IndexPossibleTypes() {
   possible_.clear();
   implementations_.clear();
-  for (const auto& t : types_) IndexType(t.get());
+  field_index_.clear();
+  for (const auto& t : types_) {
+    IndexType(t.get());
+    // A short list is scanned faster than a name is hashed.
+    if (t->fields.size() <= 8) continue;
+    Index<size_t>& index = field_index_[t.get()];
+    for (size_t i = 0; i < t->fields.size(); ++i) index.emplace(t->fields[i]->name, i);
+  }
+}
+
+const FieldDefinition* Schema::FindField(const Definition& type, std::string_view name) const {
+  auto it = field_index_.find(&type);
+  if (it != field_index_.end()) {
+    auto pos = it->second.find(name);
+    if (pos != it->second.end() && pos->second < type.fields.size() && type.fields[pos->second]->name == name) {
+      return type.fields[pos->second].get();
+    }
+  }
+  return type.FindField(name);
 }
 
 const std::vector<const Definition*>& Schema::PossibleTypes(std::string_view name) const {

@@ -174,13 +174,39 @@ struct FieldEntry {
 struct FieldsAndFragments {
   // Response names in first-seen order with their fields.
   std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> fields;
-  NameMap<size_t> index;
   std::vector<std::string_view> fragment_names;
 
   const std::vector<FieldEntry>* Find(std::string_view name) const {
+    if (index.empty()) {
+      for (const auto& [n, entries] : fields) {
+        if (n == name) return &entries;
+      }
+      return nullptr;
+    }
     auto it = index.find(name);
     return it == index.end() ? nullptr : &fields[it->second].second;
   }
+
+  std::vector<FieldEntry>& Add(std::string_view name) {
+    if (index.empty() && fields.size() < kLinear) {
+      for (auto& [n, entries] : fields) {
+        if (n == name) return entries;
+      }
+      fields.push_back({name, {}});
+      if (fields.size() == kLinear) {
+        for (size_t i = 0; i < fields.size(); ++i) index.emplace(fields[i].first, i);
+      }
+      return fields.back().second;
+    }
+    auto [it, added] = index.try_emplace(name, fields.size());
+    if (added) fields.push_back({name, {}});
+    return fields[it->second].second;
+  }
+
+ private:
+  // Up to this many response names are searched in order; more are hashed.
+  static constexpr size_t kLinear = 16;
+  NameMap<size_t> index;
 };
 
 struct Conflict {
@@ -310,7 +336,14 @@ class Validator {
 
   // ---- types ----
 
-  const Definition* Named(const Type* t) const { return t ? schema_.FindType(t->Name()) : nullptr; }
+  // The definition of a type's named type; remembered per type reference,
+  // since the same few field types are looked up again and again.
+  const Definition* Named(const Type* t) {
+    if (!t) return nullptr;
+    auto [it, added] = named_.try_emplace(t, nullptr);
+    if (added) it->second = schema_.FindType(t->Name());
+    return it->second;
+  }
 
   // The type without its outermost "!".
   const Type* Nullable(const Type* t) {
@@ -1139,7 +1172,7 @@ class Validator {
         const Definition* def = Named(type);
         for (const auto& c : v.children) {
           const FieldDefinition* f =
-              def && def->kind == DefinitionKind::kInputObject ? def->FindField(c.name) : nullptr;
+              def && def->kind == DefinitionKind::kInputObject ? schema_.FindField(*def, c.name) : nullptr;
           UsagesInValue(*c.value, f ? &f->type : nullptr, f ? f->default_value.get() : nullptr, type, out);
         }
         return;
@@ -1193,12 +1226,9 @@ class Validator {
       if (const Field* f = s->AsField()) {
         const FieldDefinition* def = nullptr;
         if (parent && (parent->kind == DefinitionKind::kObject || parent->kind == DefinitionKind::kInterface)) {
-          def = parent->FindField(f->name);
+          def = schema_.FindField(*parent, f->name);
         }
-        const std::string_view key = f->ResponseKey();
-        auto [idx, added] = out.index.try_emplace(key, out.fields.size());
-        if (added) out.fields.push_back({key, {}});
-        out.fields[idx->second].second.push_back(FieldEntry{parent, f, def});
+        out.Add(f->ResponseKey()).push_back(FieldEntry{parent, f, def});
       } else if (const FragmentSpread* sp = s->AsFragmentSpread()) {
         if (fragment_names.insert(sp->name).second) out.fragment_names.push_back(sp->name);
       } else if (const InlineFragment* in = s->AsInlineFragment()) {
@@ -1303,10 +1333,11 @@ class Validator {
       return TypesConflict(*a.elem, *b.elem);
     }
     if (a.non_null != b.non_null) return true;
+    // Named types conflict when they differ and one is a leaf type.
+    if (a.named == b.named) return false;
     const Definition* da = schema_.FindType(a.named);
     const Definition* db = schema_.FindType(b.named);
-    if ((da && da->IsLeaf()) || (db && db->IsLeaf())) return a.named != b.named;
-    return false;
+    return (da && da->IsLeaf()) || (db && db->IsLeaf());
   }
 
   // The arguments of a field for comparisons: the canonical text of each
@@ -1655,6 +1686,7 @@ class Validator {
   // Set inside an introspection field already refused as too deep.
   bool depth_checked_ = false;
 
+  std::unordered_map<const Type*, const Definition*> named_;
   std::deque<Type> derived_;
   std::unordered_map<const Type*, const Type*> nullable_;
 
