@@ -9,16 +9,14 @@
 //
 //   bench_graphql_validate [--seconds N] [--no-reference]
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/common/bench.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/schema.h"
 #include "lib/graphql/validator.h"
@@ -26,23 +24,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// Validations per timed pass: one takes some tens of microseconds.
 constexpr int kBatch = 20;
-
-// The best time of one call, from passes of kBatch calls.
-double Best(const std::function<void()>& fn, double min_seconds) {
-  double best = 1e30;
-  double total = 0;
-  for (int runs = 0; runs < 3 || total < min_seconds; ++runs) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) fn();
-    double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, dt / kBatch);
-    total += dt;
-  }
-  return best;
-}
 
 constexpr int kObjects = 400;
 constexpr int kFilters = 40;
@@ -316,18 +299,7 @@ fragment T44Fields on T44 {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  bool reference = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--no-reference") == 0) {
-      reference = false;
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--no-reference]\n", argv[0]);
-      return 2;
-    }
-  }
+  const auto [seconds, reference] = bench::ParseOptions(argc, argv);
   const std::string schema_text = GenerateSchema();
   const std::string document(kDocument);
 
@@ -344,7 +316,8 @@ int main(int argc, char** argv) {
   // The document is meant to be valid: say so when it is not.
   for (const auto& e : graphql::ValidateDocument(**schema, *doc)) std::fprintf(stderr, "%s\n", e->Message().c_str());
   size_t errors = 0;
-  const double ours = Best([&] { errors = graphql::ValidateDocument(**schema, *doc).size(); }, seconds);
+  const double ours =
+      bench::BestTime([&] { errors = graphql::ValidateDocument(**schema, *doc).size(); }, seconds, kBatch);
 
   nlohmann::json ref;
   if (reference) {
