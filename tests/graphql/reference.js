@@ -13,6 +13,10 @@
 //   node tests/graphql/reference.js validation tests/graphql/validation
 //     For each case: the schema, the document, the rules and the errors of
 //     validating the document (see readValidationCases).
+//   node tests/graphql/reference.js introspection
+//     The full introspection query of standard clients (without and with the
+//     oneOf extension) and the introspection types: for each, its kind and
+//     its fields with their types and arguments, or its enum values.
 //   node tests/graphql/reference.js check < cases.json
 //     The reference's side of tests/tools/gqlcheck: the same input (a JSON
 //     array of {schema, query, rules?}) and the same output (a JSON array of
@@ -209,7 +213,39 @@ function check(c) {
   }
 }
 
+function introspection() {
+  const options = {
+    descriptions: true, specifiedByUrl: true, directiveIsRepeatable: true, schemaDescription: true,
+    inputValueDeprecation: true,
+  };
+  const schema = buildSchema('type Query { a: Int }');
+  const types = {};
+  for (const type of Object.values(schema.getTypeMap())) {
+    if (!type.name.startsWith('__')) continue;
+    const t = { kind: graphql.isEnumType(type) ? 'ENUM' : 'OBJECT' };
+    if (graphql.isEnumType(type)) {
+      t.values = type.getValues().map((v) => v.name);
+    } else {
+      t.fields = Object.values(type.getFields()).map((f) => ({
+        name: f.name,
+        type: String(f.type),
+        args: f.args.map((a) => `${a.name}: ${a.type}` + (a.defaultValue === undefined ? '' : ` = ${JSON.stringify(a.defaultValue)}`)),
+      }));
+    }
+    types[type.name] = t;
+  }
+  return {
+    query: graphql.getIntrospectionQuery(options),
+    oneOfQuery: graphql.getIntrospectionQuery({ ...options, oneOf: true }),
+    types,
+  };
+}
+
 function main() {
+  if (process.argv[2] === 'introspection') {
+    process.stdout.write(JSON.stringify(introspection(), null, 1) + '\n');
+    return;
+  }
   if (process.argv[2] === 'validation') {
     const cases = readValidationCases(process.argv[3]);
     for (const c of cases) c.errors = check(c).errors;
