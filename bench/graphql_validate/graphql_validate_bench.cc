@@ -50,8 +50,10 @@ std::string GenerateSchema() {
     s += "enum Kind" + N(i) + " {\n  ALPHA\n  BETA\n  GAMMA\n  DELTA\n}\n\n";
   }
   for (int i = 0; i < kFilters; ++i) {
-    s += "input Filter" + N(i) + " {\n  id: ID\n  name: StringFilter\n  active: Boolean\n  score: FloatRange\n"
-         "  kind: Kind" + N(i % kEnums) + "\n  and: [Filter" + N(i) + "!]\n  or: [Filter" + N(i) + "!]\n}\n\n";
+    s += "input Filter" + N(i) +
+         " {\n  id: ID\n  name: StringFilter\n  active: Boolean\n  score: FloatRange\n"
+         "  kind: Kind" +
+         N(i % kEnums) + "\n  and: [Filter" + N(i) + "!]\n  or: [Filter" + N(i) + "!]\n}\n\n";
   }
   s += "input StringFilter {\n  eq: String\n  ne: String\n  in: [String!]\n  contains: String\n}\n\n";
   s += "input FloatRange {\n  min: Float\n  max: Float\n}\n\n";
@@ -93,7 +95,8 @@ std::string GenerateSchema() {
 
 // Five queries, a mutation and five fragments, as a client application
 // writes them; valid.
-constexpr std::string_view kDocument = R"(query Dashboard($id: ID!, $first: Int = 10, $where: Filter20, $order: [Order0!]) {
+constexpr std::string_view kDocument =
+    R"(query Dashboard($id: ID!, $first: Int = 10, $where: Filter20, $order: [Order0!]) {
   t20(id: $id) {
     ...EntityFields
     kind
@@ -327,9 +330,10 @@ int main(int argc, char** argv) {
     const std::string query_file = (dir / "query.graphql").string();
     std::ofstream(schema_file, std::ios::binary) << schema_text;
     std::ofstream(query_file, std::ios::binary) << document;
-    auto run = testutil::Run({"/usr/bin/env", "node", std::string(TESSARO_SOURCE_DIR) + "/bench/graphql_validate/reference.js",
-                              schema_file, query_file},
-                             {{"BENCH_SECONDS", std::to_string(seconds)}, {"BENCH_BATCH", std::to_string(kBatch)}});
+    auto run =
+        testutil::Run({"/usr/bin/env", "node", std::string(TESSARO_SOURCE_DIR) + "/bench/graphql_validate/reference.js",
+                       schema_file, query_file},
+                      {{"BENCH_SECONDS", std::to_string(seconds)}, {"BENCH_BATCH", std::to_string(kBatch)}});
     std::filesystem::remove_all(dir);
     if (run.status != 0) {
       std::fprintf(stderr, "reference run failed (run scripts/bootstrap): %s\n", run.err.c_str());

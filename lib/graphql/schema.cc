@@ -394,7 +394,9 @@ class Loader {
     NameSet names;
     for (auto& arg : args) {
       ArgumentDefinition& a = *arg;
-      if (names.Repeated(a.name)) Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
+      if (names.Repeated(a.name)) {
+        Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
+      }
       CheckElementName(a.name, a.position);
       if (!ResolveType(a.type)->IsInputType()) {
         Fail(a.type.position, "The type of " + owner + "(" + a.name + ":) must be Input Type but got: " +

@@ -84,8 +84,8 @@ std::vector<Kept> Keep(std::string_view input, std::span<const std::string> cand
       if (lower == lower_input) {
         d = 1;
       } else {
-        const size_t diff = lower.size() > lower_input.size() ? lower.size() - lower_input.size()
-                                                              : lower_input.size() - lower.size();
+        const size_t diff =
+            lower.size() > lower_input.size() ? lower.size() - lower_input.size() : lower_input.size() - lower.size();
         if (diff > threshold) continue;
         d = EditDistance(lower_input, lower, transpositions);
       }

@@ -46,9 +46,16 @@ TEST(SuggestTest, NaturalCompare) {
     const char* b;
     int sign;
   } cases[] = {
-      {"a2", "a10", -1}, {"a10", "a2", 1}, {"a", "a", 0},   {"a", "ab", -1},   {"B", "a", -1},
+      {"a2", "a10", -1},
+      {"a10", "a2", 1},
+      {"a", "a", 0},
+      {"a", "ab", -1},
+      {"B", "a", -1},
       // A leading zero is a number of its own: "a01" reads as a, 0, 1.
-      {"a01", "a1", -1}, {"a1", "a01", 1}, {"x9y", "x10", -1}, {"abc", "abd", -1},
+      {"a01", "a1", -1},
+      {"a1", "a01", 1},
+      {"x9y", "x10", -1},
+      {"abc", "abd", -1},
   };
   for (const Case& c : cases) {
     const int got = NaturalCompare(c.a, c.b);

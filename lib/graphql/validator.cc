@@ -108,12 +108,14 @@ DirectiveLocation LocationOf(OperationType op) {
   return DirectiveLocation::kQuery;
 }
 
+// The standard scalars and the introspection types: type-system definitions
+// may name them whether the schema has them or not.
+constexpr std::string_view kStandardTypeNames[] = {
+    "String",     "Int",     "Float",        "Boolean",     "ID",          "__Schema",           "__Type",
+    "__TypeKind", "__Field", "__InputValue", "__EnumValue", "__Directive", "__DirectiveLocation"};
+
 bool IsStandardTypeName(std::string_view name) {
-  static const std::unordered_set<std::string_view> kNames = {
-      "String",      "Int",          "Float",     "Boolean",     "ID",         "__Schema",
-      "__Type",      "__TypeKind",   "__Field",   "__InputValue", "__EnumValue", "__Directive",
-      "__DirectiveLocation"};
-  return kNames.count(name) > 0;
+  return std::find(std::begin(kStandardTypeNames), std::end(kStandardTypeNames), name) != std::end(kStandardTypeNames);
 }
 
 // The groups of items that share a name, in order of first occurrence, each
@@ -211,8 +213,8 @@ struct FieldsAndFragments {
 
 struct Conflict {
   std::string response_name;
-  std::string reason;           // when there are no sub-conflicts
-  std::vector<Conflict> sub;    // conflicts of subfields
+  std::string reason;         // when there are no sub-conflicts
+  std::vector<Conflict> sub;  // conflicts of subfields
   std::vector<const Field*> fields1;
   std::vector<const Field*> fields2;
 };
@@ -262,9 +264,9 @@ class FragmentPairSet {
 
 struct Usage {
   Value* node;
-  const Type* type;                // the type expected where it is used; null when unknown
-  const Value* default_value;      // the default of that position (argument or input field)
-  const Type* parent_type;         // the type of the enclosing list or input object position
+  const Type* type;            // the type expected where it is used; null when unknown
+  const Value* default_value;  // the default of that position (argument or input field)
+  const Type* parent_type;     // the type of the enclosing list or input object position
 };
 
 class Validator {
@@ -299,9 +301,9 @@ class Validator {
   struct SpreadDepth {
     explicit SpreadDepth(Validator& v) : validator(v) {
       if (++validator.spread_depth_ > kMaxSpreadDepth) {
-        validator.errors_.push_back(std::make_shared<GQLError>(
-            "Validation aborted: fragments are spread inside one another more than " +
-            std::to_string(kMaxSpreadDepth) + " levels deep."));
+        validator.errors_.push_back(
+            std::make_shared<GQLError>("Validation aborted: fragments are spread inside one another more than " +
+                                       std::to_string(kMaxSpreadDepth) + " levels deep."));
         throw Abort{};
       }
     }
@@ -319,11 +321,12 @@ class Validator {
 
   void Report(std::string message, const std::vector<const Position*>& at) {
     if (max_errors_ > 0 && errors_.size() >= max_errors_) {
-      errors_.push_back(std::make_shared<GQLError>("Too many validation errors, error limit reached. Validation aborted."));
+      errors_.push_back(
+          std::make_shared<GQLError>("Too many validation errors, error limit reached. Validation aborted."));
       throw Abort{};
     }
-    GQLErrorPtr e = at.empty() ? std::make_shared<GQLError>(std::move(message))
-                               : ErrorAtPosition(*at.front(), std::move(message));
+    GQLErrorPtr e =
+        at.empty() ? std::make_shared<GQLError>(std::move(message)) : ErrorAtPosition(*at.front(), std::move(message));
     for (size_t i = 1; i < at.size(); ++i) e->locations.push_back(at[i]->ToLocation());
     errors_.push_back(std::move(e));
   }
@@ -511,8 +514,9 @@ class Validator {
     if (On(Rule::kNoUndefinedVariables)) {
       for (const Usage& u : usages) {
         if (defs.count(u.node->raw)) continue;
-        Report(op.name.empty() ? "Variable \"$" + u.node->raw + "\" is not defined."
-                               : "Variable \"$" + u.node->raw + "\" is not defined by operation " + Quoted(op.name) + ".",
+        Report(op.name.empty()
+                   ? "Variable \"$" + u.node->raw + "\" is not defined."
+                   : "Variable \"$" + u.node->raw + "\" is not defined by operation " + Quoted(op.name) + ".",
                {&u.node->position, &op.position});
       }
     }
@@ -534,9 +538,8 @@ class Validator {
   }
 
   void UniqueVariableNames(const OperationDefinition& op) {
-    for (const auto& group : RepeatedNames(op.variable_definitions, [](const auto& v) -> std::string_view {
-           return v->variable;
-         })) {
+    for (const auto& group :
+         RepeatedNames(op.variable_definitions, [](const auto& v) -> std::string_view { return v->variable; })) {
       std::vector<const Position*> at;
       for (const auto* v : group) at.push_back(&(*v)->name_position);
       Report("There can be only one variable named \"$" + (*group.front())->variable + "\".", at);
@@ -763,8 +766,9 @@ class Validator {
             via += Quoted(cycle_path_[i]->name);
           }
         }
-        Report("Cannot spread fragment " + Quoted(sp->name) + " within itself" + (via.empty() ? "." : " via " + via + "."),
-               at);
+        Report(
+            "Cannot spread fragment " + Quoted(sp->name) + " within itself" + (via.empty() ? "." : " via " + via + "."),
+            at);
       }
       cycle_path_.pop_back();
     }
@@ -775,7 +779,8 @@ class Validator {
     std::unordered_set<std::string_view> used;
     for (const Entry& e : entries_) {
       if (e.kind != Document::EntryKind::kOperation) continue;
-      for (const FragmentDefinition* f : ReferencedFragments(static_cast<OperationDefinition*>(e.node)->selection_set)) {
+      for (const FragmentDefinition* f :
+           ReferencedFragments(static_cast<OperationDefinition*>(e.node)->selection_set)) {
         used.insert(f->name);
       }
     }
@@ -905,7 +910,8 @@ class Validator {
     const FragmentDefinition* frag = Fragment(sp.name);
     sp.definition = frag;
     sp.object_definition = parent;
-    if (On(Rule::kKnownFragmentNames) && !frag) Report("Unknown fragment " + Quoted(sp.name) + ".", {&sp.name_position});
+    if (On(Rule::kKnownFragmentNames) && !frag)
+      Report("Unknown fragment " + Quoted(sp.name) + ".", {&sp.name_position});
     if (On(Rule::kPossibleFragmentSpreads) && frag && parent) {
       const Definition* frag_type = schema_.FindType(frag->type_condition.name);
       if (frag_type && frag_type->IsComposite() && !TypesOverlap(frag_type, parent)) {
@@ -945,10 +951,7 @@ class Validator {
     if (type_system && IsStandardTypeName(name)) return;
     std::vector<std::string> candidates;
     if (type_system) {
-      for (const char* n : {"String", "Int", "Float", "Boolean", "ID", "__Schema", "__Type", "__TypeKind", "__Field",
-                            "__InputValue", "__EnumValue", "__Directive", "__DirectiveLocation"}) {
-        candidates.push_back(n);
-      }
+      for (std::string_view n : kStandardTypeNames) candidates.emplace_back(n);
     }
     for (const auto& t : schema_.types()) candidates.push_back(t->name);
     for (const auto& [n, d] : doc_types_) candidates.push_back(std::string(n));
@@ -1054,8 +1057,7 @@ class Validator {
     value.expected_type = expected;
     value.definition = nullptr;
     if (expected) {
-      CheckValue(schema_, value, CoercionRules::kValidation,
-                 [this](const ValueProblem& p) { problems_.push_back(p); });
+      CheckValue(schema_, value, CoercionRules::kValidation, [this](const ValueProblem& p) { problems_.push_back(p); });
     }
     if (value.kind == ValueKind::kList || value.kind == ValueKind::kObject || next_problem_ < problems_.size()) {
       WalkValueNode(value);
@@ -1083,7 +1085,8 @@ class Validator {
       while (next_problem_ < problems_.size() && problems_[next_problem_].field == &c) EmitProblem();
       if (On(Rule::kUniqueInputFieldNames)) {
         auto [it, added] = seen.try_emplace(c.name, &c.position);
-        if (!added) Report("There can be only one input field named " + Quoted(c.name) + ".", {it->second, &c.position});
+        if (!added)
+          Report("There can be only one input field named " + Quoted(c.name) + ".", {it->second, &c.position});
       }
       WalkValueNode(*c.value);
     }
@@ -1292,8 +1295,10 @@ class Validator {
     if (!f1 || !f2) return;
     CollectConflictsBetween(conflicts, mutually_exclusive, *f1, *f2);
     SpreadDepth depth(*this);
-    for (std::string_view r2 : f2->fragment_names) CollectConflictsBetweenFragments(conflicts, mutually_exclusive, name1, r2);
-    for (std::string_view r1 : f1->fragment_names) CollectConflictsBetweenFragments(conflicts, mutually_exclusive, r1, name2);
+    for (std::string_view r2 : f2->fragment_names)
+      CollectConflictsBetweenFragments(conflicts, mutually_exclusive, name1, r2);
+    for (std::string_view r1 : f1->fragment_names)
+      CollectConflictsBetweenFragments(conflicts, mutually_exclusive, r1, name2);
   }
 
   std::vector<Conflict> ConflictsBetweenSubSelections(bool mutually_exclusive, const Definition* parent1,
@@ -1380,10 +1385,9 @@ class Validator {
       errors_.push_back(std::make_shared<GQLError>("Validation aborted."));
       throw Abort{};
     }
-    const bool mutually_exclusive =
-        parents_mutually_exclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
-                                       f1.parent->kind == DefinitionKind::kObject &&
-                                       f2.parent->kind == DefinitionKind::kObject);
+    const bool mutually_exclusive = parents_mutually_exclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
+                                                                   f1.parent->kind == DefinitionKind::kObject &&
+                                                                   f2.parent->kind == DefinitionKind::kObject);
     auto conflict = [&](std::string reason) {
       Conflict c;
       c.response_name = std::string(response_name);
@@ -1561,7 +1565,8 @@ class Validator {
                {&t.name_position});
       } else {
         auto [it, inserted] = type_names_.emplace(t.name, &t.name_position);
-        if (!inserted) Report("There can be only one type named " + Quoted(t.name) + ".", {it->second, &t.name_position});
+        if (!inserted)
+          Report("There can be only one type named " + Quoted(t.name) + ".", {it->second, &t.name_position});
       }
     }
     const Definition* existing = schema_.FindType(t.name);
@@ -1677,7 +1682,7 @@ class Validator {
   std::vector<Entry> entries_;
   std::unordered_map<const void*, const Position*> entry_starts_;
   NameMap<FragmentDefinition*> fragments_;  // the last definition of each name
-  NameMap<const Definition*> doc_types_;     // type definitions written in the document
+  NameMap<const Definition*> doc_types_;    // type definitions written in the document
   NameMap<const DirectiveDefinition*> doc_directives_;
   size_t operation_count_ = 0;
 

@@ -134,17 +134,17 @@ TEST(ValidatorTest, QueryDocumentsOfSeveralFilesKeepEachFilesOrder) {
   // As the operation compiler merges a connector's files: operations and
   // fragments of the later files are appended to the first document's.
   auto a = ParseQuery(NewSource("a.gql", "fragment Shared on Dog { name }\nquery A { dog(id: 1) { ...Shared ...B } }"));
-  auto b = ParseQuery(NewSource("b.gql", "query B { nope }\nfragment B on Dog { barks }\nfragment Shared on Dog { x }"));
+  auto b =
+      ParseQuery(NewSource("b.gql", "query B { nope }\nfragment B on Dog { barks }\nfragment Shared on Dog { x }"));
   ASSERT_TRUE(a.ok() && b.ok());
   QueryDocument doc = std::move(a).value();
   for (auto& op : b->operations) doc.operations.push_back(std::move(op));
   for (auto& f : b->fragments) doc.fragments.push_back(std::move(f));
 
   const ErrorList errors = ValidateQuery(*schema, doc);
-  ASSERT_THAT(Messages(errors),
-              ElementsAre("Cannot query field \"nope\" on type \"Query\".",
-                          "There can be only one fragment named \"Shared\".",
-                          "Cannot query field \"x\" on type \"Dog\"."));
+  ASSERT_THAT(Messages(errors), ElementsAre("Cannot query field \"nope\" on type \"Query\".",
+                                            "There can be only one fragment named \"Shared\".",
+                                            "Cannot query field \"x\" on type \"Dog\"."));
   EXPECT_EQ(errors[0]->FileName(), "b.gql");
   // The first location names the file; the other is in a.gql.
   EXPECT_EQ(errors[1]->FileName(), "a.gql");

@@ -117,7 +117,7 @@ bool ShorthandAbsorbed(const graphql::Document& doc) {
       if (doc.type_system.schema_extensions[prev.index]->operation_types.empty()) return true;
     } else if (prev.kind == Kind::kDefinition || prev.kind == Kind::kExtension) {
       const graphql::Definition& d = prev.kind == Kind::kDefinition ? *doc.type_system.definitions[prev.index]
-                                                                  : *doc.type_system.extensions[prev.index];
+                                                                    : *doc.type_system.extensions[prev.index];
       const bool has_body = d.kind == graphql::DefinitionKind::kEnum ? !d.enum_values.empty() : !d.fields.empty();
       if (!has_body && d.kind != graphql::DefinitionKind::kScalar && d.kind != graphql::DefinitionKind::kUnion) {
         return true;

@@ -83,8 +83,8 @@ class PositionDump {
   }
 
   void Val(const Value& v) {
-    static const char* kKinds[] = {"Variable",  "IntValue",  "FloatValue", "StringValue", "StringValue",
-                                   "BooleanValue", "NullValue", "EnumValue", "ListValue",  "ObjectValue"};
+    static const char* kKinds[] = {"Variable",     "IntValue",  "FloatValue", "StringValue", "StringValue",
+                                   "BooleanValue", "NullValue", "EnumValue",  "ListValue",   "ObjectValue"};
     At(kKinds[static_cast<int>(v.kind)], v.position);
     for (const auto& c : v.children) {
       if (v.kind == ValueKind::kObject) At("ObjectField", c.position);
@@ -163,8 +163,8 @@ class PositionDump {
     InputValues(d.arguments);
   }
   void TypeDef(const Definition& d, bool ext) {
-    static const char* kNames[] = {"ScalarType", "ObjectType", "InterfaceType", "UnionType", "EnumType",
-                                   "InputObjectType"};
+    static const char* kNames[] = {"ScalarType", "ObjectType", "InterfaceType",
+                                   "UnionType",  "EnumType",   "InputObjectType"};
     At(std::string(kNames[static_cast<int>(d.kind)]) + (ext ? "Extension" : "Definition"), d.position);
     for (const auto& i : d.interfaces) At("NamedType", i.position);
     Dirs(d.directives);
@@ -353,9 +353,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A field or argument type of a definition as the reference prints them.
-std::string Describe(const FieldDefinition& f) {
-  return f.name + ": " + f.type.String();
-}
+std::string Describe(const FieldDefinition& f) { return f.name + ": " + f.type.String(); }
 
 TEST(GraphqlDifferentialTest, IntrospectionAgreesWithReference) {
   const nlohmann::json ref = ReferenceResults({"introspection"});
@@ -378,11 +376,12 @@ TEST(GraphqlDifferentialTest, IntrospectionAgreesWithReference) {
     ASSERT_EQ(t->fields.size(), want["fields"].size());
     for (size_t i = 0; i < t->fields.size(); ++i) {
       const FieldDefinition& f = *t->fields[i];
-      EXPECT_EQ(Describe(f), want["fields"][i]["name"].get<std::string>() + ": " +
-                                 want["fields"][i]["type"].get<std::string>());
+      EXPECT_EQ(Describe(f),
+                want["fields"][i]["name"].get<std::string>() + ": " + want["fields"][i]["type"].get<std::string>());
       std::vector<std::string> args;
       for (const auto& a : f.arguments) {
-        args.push_back(a->name + ": " + a->type.String() + (a->default_value ? " = " + a->default_value->String() : ""));
+        args.push_back(a->name + ": " + a->type.String() +
+                       (a->default_value ? " = " + a->default_value->String() : ""));
       }
       EXPECT_EQ(args, want["fields"][i]["args"].get<std::vector<std::string>>());
     }

@@ -57,8 +57,9 @@ base::Result<nlohmann::json> CheckCases(const nlohmann::json& cases) {
     const std::string schema_text = c["schema"].get<std::string>();
     auto it = schemas.find(schema_text);
     if (it == schemas.end()) {
-      it = schemas.emplace(schema_text, graphql::LoadStandaloneSchema(graphql::NewSource("schema.graphql", schema_text)))
-               .first;
+      it =
+          schemas.emplace(schema_text, graphql::LoadStandaloneSchema(graphql::NewSource("schema.graphql", schema_text)))
+              .first;
     }
     if (!it->second.ok()) {
       out.push_back(Failure(it->second.error()));
