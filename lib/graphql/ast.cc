@@ -9,7 +9,7 @@ namespace graphql {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kLocationNames = {
+constexpr std::array<std::string_view, 20> kLocationNames = {
     "QUERY",
     "MUTATION",
     "SUBSCRIPTION",
@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 19> kLocationNames = {
     "ENUM_VALUE",
     "INPUT_OBJECT",
     "INPUT_FIELD_DEFINITION",
+    "DIRECTIVE_DEFINITION",
 };
 
 template <class T>

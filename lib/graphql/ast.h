@@ -60,6 +60,9 @@ enum class DirectiveLocation : uint8_t {
   kEnumValue,
   kInputObject,
   kInputFieldDefinition,
+  // Named by definitions, though no directive can be written on a directive
+  // definition.
+  kDirectiveDefinition,
 };
 // "QUERY", "FIELD_DEFINITION", ...
 std::string_view LocationName(DirectiveLocation loc);
