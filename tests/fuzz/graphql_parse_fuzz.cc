@@ -98,35 +98,6 @@ void CheckValidation(const graphql::Document& doc, const std::string& text) {
   }
 }
 
-// Whether printing makes the document ambiguous, as it does in the reference
-// tooling: a query without name, variables or directives prints as a bare
-// selection set, which a type-system definition printed just before it
-// without a body of its own would take as its body.
-bool ShorthandAbsorbed(const graphql::Document& doc) {
-  using Kind = graphql::Document::EntryKind;
-  for (size_t i = 0; i + 1 < doc.order.size(); ++i) {
-    const auto& next = doc.order[i + 1];
-    if (next.kind != Kind::kOperation) continue;
-    const graphql::OperationDefinition& op = *doc.executable.operations[next.index];
-    if (op.operation != graphql::OperationType::kQuery || !op.name.empty() || !op.variable_definitions.empty() ||
-        !op.directives.empty()) {
-      continue;
-    }
-    const auto& prev = doc.order[i];
-    if (prev.kind == Kind::kSchemaExtension) {
-      if (doc.type_system.schema_extensions[prev.index]->operation_types.empty()) return true;
-    } else if (prev.kind == Kind::kDefinition || prev.kind == Kind::kExtension) {
-      const graphql::Definition& d = prev.kind == Kind::kDefinition ? *doc.type_system.definitions[prev.index]
-                                                                    : *doc.type_system.extensions[prev.index];
-      const bool has_body = d.kind == graphql::DefinitionKind::kEnum ? !d.enum_values.empty() : !d.fields.empty();
-      if (!has_body && d.kind != graphql::DefinitionKind::kScalar && d.kind != graphql::DefinitionKind::kUnion) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -140,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string printed = graphql::Print(*doc);
   CheckValidation(*doc, text);
-  if (ShorthandAbsorbed(*doc)) return 0;
   auto again = graphql::ParseDocument(graphql::NewSource("printed.graphql", printed));
   if (!again.ok()) Die("printed document does not parse", printed + "\n" + again.error().Message());
   if (graphql::Print(*again) != printed) Die("printing is not stable", printed + "\n----\n" + graphql::Print(*again));
