@@ -5,36 +5,19 @@
 //
 //   bench_graphql_parse [--seconds N] [--no-reference]
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/common/bench.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/printer.h"
 #include "tests/testutil/subprocess.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Best(const std::function<void()>& fn, double min_seconds) {
-  double best = 1e30;
-  double total = 0;
-  for (int runs = 0; runs < 3 || total < min_seconds; ++runs) {
-    auto t0 = Clock::now();
-    fn();
-    double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, dt);
-    total += dt;
-  }
-  return best;
-}
 
 // A schema in the style of the generated API: described object types with
 // directives, arguments with defaults, input types and enums.
@@ -95,9 +78,9 @@ Result Measure(const std::string& text, double seconds) {
     std::exit(1);
   }
   Result r;
-  r.parse = Best([&] { doc = graphql::ParseDocument(source); }, seconds);
+  r.parse = bench::BestTime([&] { doc = graphql::ParseDocument(source); }, seconds);
   size_t printed = 0;
-  r.print = Best([&] { printed += graphql::Print(*doc).size(); }, seconds);
+  r.print = bench::BestTime([&] { printed += graphql::Print(*doc).size(); }, seconds);
   if (printed == 0) std::exit(1);
   return r;
 }
@@ -105,18 +88,7 @@ Result Measure(const std::string& text, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  bool reference = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--no-reference") == 0) {
-      reference = false;
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--no-reference]\n", argv[0]);
-      return 2;
-    }
-  }
+  const auto [seconds, reference] = bench::ParseOptions(argc, argv);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tessaro_bench_graphql_parse";
   std::filesystem::create_directories(dir);
   struct Input {

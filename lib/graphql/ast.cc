@@ -9,7 +9,7 @@ namespace graphql {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kLocationNames = {
+constexpr std::array<std::string_view, 20> kLocationNames = {
     "QUERY",
     "MUTATION",
     "SUBSCRIPTION",
@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 19> kLocationNames = {
     "ENUM_VALUE",
     "INPUT_OBJECT",
     "INPUT_FIELD_DEFINITION",
+    "DIRECTIVE_DEFINITION",
 };
 
 template <class T>
@@ -97,6 +98,42 @@ std::string_view KindName(DefinitionKind kind) {
       return "INPUT_OBJECT";
   }
   return "OBJECT";
+}
+
+std::string_view KindWord(DefinitionKind kind) {
+  switch (kind) {
+    case DefinitionKind::kScalar:
+      return "scalar";
+    case DefinitionKind::kObject:
+      return "object";
+    case DefinitionKind::kInterface:
+      return "interface";
+    case DefinitionKind::kUnion:
+      return "union";
+    case DefinitionKind::kEnum:
+      return "enum";
+    case DefinitionKind::kInputObject:
+      return "input object";
+  }
+  return "object";
+}
+
+DirectiveLocation DefinitionLocation(DefinitionKind kind) {
+  switch (kind) {
+    case DefinitionKind::kScalar:
+      return DirectiveLocation::kScalar;
+    case DefinitionKind::kObject:
+      return DirectiveLocation::kObject;
+    case DefinitionKind::kInterface:
+      return DirectiveLocation::kInterface;
+    case DefinitionKind::kUnion:
+      return DirectiveLocation::kUnion;
+    case DefinitionKind::kEnum:
+      return DirectiveLocation::kEnum;
+    case DefinitionKind::kInputObject:
+      return DirectiveLocation::kInputObject;
+  }
+  return DirectiveLocation::kObject;
 }
 
 std::string_view LocationName(DirectiveLocation loc) { return kLocationNames[static_cast<size_t>(loc)]; }
@@ -358,6 +395,7 @@ std::unique_ptr<Definition> Definition::Clone() const {
   d->enum_values = CloneAll(enum_values);
   d->types = types;
   d->position = position;
+  d->name_position = name_position;
   d->built_in = built_in;
   return d;
 }
@@ -382,6 +420,7 @@ std::unique_ptr<DirectiveDefinition> DirectiveDefinition::Clone() const {
   d->locations = locations;
   d->repeatable = repeatable;
   d->position = position;
+  d->name_position = name_position;
   d->built_in = built_in;
   return d;
 }
@@ -439,6 +478,7 @@ std::unique_ptr<Selection> Selection::Clone() const {
       f->name = in.name;
       f->arguments = CloneValues(in.arguments);
       f->selection_set = CloneSelections(in.selection_set);
+      f->selection_set_position = in.selection_set_position;
       f->definition = in.definition;
       f->object_definition = in.object_definition;
       return f;
@@ -449,6 +489,7 @@ std::unique_ptr<Selection> Selection::Clone() const {
       s->directives = CloneValues(in.directives);
       s->position = in.position;
       s->name = in.name;
+      s->name_position = in.name_position;
       s->definition = in.definition;
       s->object_definition = in.object_definition;
       return s;
@@ -474,6 +515,7 @@ std::unique_ptr<VariableDefinition> VariableDefinition::Clone() const {
   v->default_value = CloneOrNull(default_value);
   v->directives = CloneValues(directives);
   v->position = position;
+  v->name_position = name_position;
   v->definition = definition;
   v->used = used;
   return v;
@@ -494,6 +536,7 @@ std::unique_ptr<OperationDefinition> OperationDefinition::Clone() const {
   o->directives = CloneValues(directives);
   o->selection_set = CloneSelections(selection_set);
   o->position = position;
+  o->name_position = name_position;
   return o;
 }
 
@@ -504,6 +547,7 @@ std::unique_ptr<FragmentDefinition> FragmentDefinition::Clone() const {
   f->directives = CloneValues(directives);
   f->selection_set = CloneSelections(selection_set);
   f->position = position;
+  f->name_position = name_position;
   f->definition = definition;
   return f;
 }

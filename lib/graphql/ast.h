@@ -37,6 +37,8 @@ std::string_view OperationTypeName(OperationType op);
 enum class DefinitionKind : uint8_t { kScalar, kObject, kInterface, kUnion, kEnum, kInputObject };
 // "SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT".
 std::string_view KindName(DefinitionKind kind);
+// "scalar", "object", "interface", "union", "enum", "input object".
+std::string_view KindWord(DefinitionKind kind);
 
 enum class DirectiveLocation : uint8_t {
   kQuery,
@@ -58,10 +60,15 @@ enum class DirectiveLocation : uint8_t {
   kEnumValue,
   kInputObject,
   kInputFieldDefinition,
+  // Named by definitions, though no directive can be written on a directive
+  // definition.
+  kDirectiveDefinition,
 };
 // "QUERY", "FIELD_DEFINITION", ...
 std::string_view LocationName(DirectiveLocation loc);
 std::optional<DirectiveLocation> ParseDirectiveLocation(std::string_view name);
+// Where a directive on a type definition of that kind stands: SCALAR, OBJECT, ...
+DirectiveLocation DefinitionLocation(DefinitionKind kind);
 
 // How a description was written, so that printing keeps its form. Descriptions
 // set by code are kAuto: printed as block strings, and only when not empty.
@@ -268,6 +275,7 @@ struct Definition {
   std::vector<std::unique_ptr<EnumValueDefinition>> enum_values;
   std::vector<NameRef> types;  // union members
   Position position;           // of the keyword ("type", "extend", ...)
+  Position name_position;
   // Defined in a built-in source.
   bool built_in = false;
 
@@ -294,6 +302,7 @@ struct DirectiveDefinition {
   std::vector<DirectiveLocation> locations;
   bool repeatable = false;
   Position position;  // of the keyword "directive"
+  Position name_position;
   bool built_in = false;
 
   const ArgumentDefinition* FindArgument(std::string_view name) const;
@@ -304,7 +313,8 @@ struct DirectiveDefinition {
 struct OperationTypeDefinition {
   OperationType operation = OperationType::kQuery;
   std::string type;
-  Position position;
+  Position position;       // of the operation keyword
+  Position type_position;  // of the type name
 };
 
 // `schema { query: Q }`, or in a document's extension list, `extend schema`.
@@ -353,8 +363,10 @@ struct Field final : Selection {
   std::string name;
   ArgumentList arguments;
   SelectionSet selection_set;
-  // Bound by the validator: the field's definition and the type it is
-  // selected on.
+  Position selection_set_position;  // of its "{", when there is a selection set
+  // Bound by the validator: the field's definition (for __typename, __schema
+  // and __type the shared definitions of introspection.h) and the composite
+  // type it is selected on.
   const FieldDefinition* definition = nullptr;
   const Definition* object_definition = nullptr;
 
@@ -366,6 +378,9 @@ struct Field final : Selection {
 struct FragmentSpread final : Selection {
   FragmentSpread() : Selection(SelectionKind::kFragmentSpread) {}
   std::string name;
+  Position name_position;
+  // Bound by the validator: the fragment spread (the last definition of that
+  // name) and the composite type the spread is selected on.
   const FragmentDefinition* definition = nullptr;
   const Definition* object_definition = nullptr;
 };
@@ -374,6 +389,8 @@ struct InlineFragment final : Selection {
   InlineFragment() : Selection(SelectionKind::kInlineFragment) {}
   NameRef type_condition;  // name empty when none is written
   SelectionSet selection_set;
+  // Bound by the validator: the composite type the fragment is selected on
+  // (not its type condition).
   const Definition* object_definition = nullptr;
 };
 
@@ -382,8 +399,10 @@ struct VariableDefinition {
   Type type;
   std::unique_ptr<Value> default_value;
   DirectiveList directives;
-  Position position;
-  // Bound by the validator: the definition of the variable's named type.
+  Position position;       // of the "$"
+  Position name_position;  // of the name after the "$"
+  // Bound by the validator: the definition of the variable's named type, and
+  // whether the operation (or a fragment it spreads) uses the variable.
   const Definition* definition = nullptr;
   bool used = false;
 
@@ -397,7 +416,8 @@ struct OperationDefinition {
   VariableDefinitionList variable_definitions;
   DirectiveList directives;
   SelectionSet selection_set;
-  Position position;
+  Position position;  // of the keyword, or of the "{" of a query shorthand
+  Position name_position;
 
   const VariableDefinition* FindVariable(std::string_view name) const;
   std::unique_ptr<OperationDefinition> Clone() const;
@@ -409,6 +429,7 @@ struct FragmentDefinition {
   DirectiveList directives;
   SelectionSet selection_set;
   Position position;
+  Position name_position;
   // Bound by the validator: the type condition's definition.
   const Definition* definition = nullptr;
 
@@ -451,10 +472,12 @@ struct Document {
     kDefinition,
     kExtension,
   };
-  // A definition: its kind and its index in the list of that kind.
+  // A definition: its kind, its index in the list of that kind, and where
+  // its text begins (at the description, when it has one).
   struct Entry {
     EntryKind kind;
     size_t index;
+    Position position;
   };
 
   QueryDocument executable;

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -113,7 +114,7 @@ class Checker {
           const FieldDefinition* f = def->FindField(c.name);
           if (!f) {
             ReportField(c, "Field \"" + c.name + "\" is not defined by type \"" + def->name + "\"." +
-                                        DidYouMean(SuggestionList(c.name, FieldNames(*def))));
+                                        DidYouMean(ValidationSuggestionList(c.name, FieldNames(*def))));
           }
           Validate(*c.value, f ? &f->type : nullptr);
         }
@@ -208,12 +209,12 @@ class Checker {
   }
 
   void Report(const Value& v, std::string message) {
-    report_(ValueProblem{&v, v.position, std::move(message), indexes_});
+    report_(ValueProblem{&v, v.position, std::move(message), indexes_, nullptr});
   }
 
   // A problem located at an object field's name.
   void ReportField(const ChildValue& field, std::string message) {
-    report_(ValueProblem{field.value.get(), field.position, std::move(message), indexes_});
+    report_(ValueProblem{field.value.get(), field.position, std::move(message), indexes_, &field});
   }
 
   // The reference tooling's check of a leaf literal against the named type
@@ -229,10 +230,10 @@ class Checker {
       std::vector<std::string> candidates = EnumValueNames(*def);
       if (v.kind != ValueKind::kEnum) {
         Report(v, "Enum \"" + def->name + "\" cannot represent non-enum value: " + printed + "." +
-                      DidYouMean("the enum value", SuggestionList(printed, candidates)));
+                      DidYouMean("the enum value", ValidationSuggestionList(printed, candidates)));
       } else if (!def->FindEnumValue(v.raw)) {
         Report(v, "Value \"" + printed + "\" does not exist in \"" + def->name + "\" enum." +
-                      DidYouMean("the enum value", SuggestionList(printed, candidates)));
+                      DidYouMean("the enum value", ValidationSuggestionList(printed, candidates)));
       }
       return;
     }
@@ -262,20 +263,18 @@ class Checker {
 
   // Exactly one field, and not null.
   void CheckOneOf(const Value& v, const Definition& def) {
-    std::vector<const ChildValue*> distinct;
-    for (const auto& c : v.children) {
-      bool seen = false;
-      for (const ChildValue* d : distinct) seen = seen || d->name == c.name;
-      if (!seen) distinct.push_back(&c);
-    }
-    if (distinct.size() != 1) {
+    const bool one_key = !v.children.empty() && std::all_of(v.children.begin(), v.children.end(), [&](const auto& c) {
+      return c.name == v.children.front().name;
+    });
+    if (!one_key) {
       Report(v, "OneOf Input Object \"" + def.name + "\" must specify exactly one key.");
       return;
     }
     // With repeated names the last value written counts, as in an object.
-    const Value* value = nullptr;
-    for (const auto& c : v.children) value = c.value.get();
-    if (!value || value->IsNull()) Report(v, "Field \"" + def.name + "." + distinct[0]->name + "\" must be non-null.");
+    const Value* value = v.children.back().value.get();
+    if (!value || value->IsNull()) {
+      Report(v, "Field \"" + def.name + "." + v.children.front().name + "\" must be non-null.");
+    }
   }
 
   static bool FitsInt32(const std::string& raw) {

@@ -27,12 +27,14 @@ enum class CoercionRules {
   // The standard validation of literals in documents (the reference tooling's
   // "values of correct type" rule and messages): nested values are checked
   // throughout, Int must fit 32 bits, values print as in documents
-  // ({a: [1, 2]}).
+  // ({a: [1, 2]}), names are suggested by the validator's rule
+  // (ValidationSuggestionList).
   kValidation,
   // The checks of directive arguments on schema elements: nulls, built-in
   // scalars and enums, list elements, required and unknown fields of input
   // objects (their values unchecked); custom scalars accept anything; an Int
-  // literal must only fit 64 bits; values print compactly ({a:[1,2]}).
+  // literal must only fit 64 bits; values print compactly ({a:[1,2]}); names
+  // are suggested by the system's rule (SuggestionList).
   kDirectiveArguments,
 };
 
@@ -44,6 +46,8 @@ struct ValueProblem {
   std::string message;
   // The list element indexes that lead from the checked value to `value`.
   std::vector<int> indexes;
+  // For an object field that the input type does not define: that field.
+  const ChildValue* field = nullptr;
 };
 using ValueProblemFn = std::function<void(const ValueProblem&)>;
 

@@ -137,6 +137,13 @@ class Parser {
   // ---- definitions ----
 
   void ParseDefinition(Document& doc, Mode mode) {
+    const Position start = Pos(tok());
+    ParseDefinitionBody(doc, mode);
+    doc.order.back().position = start;
+  }
+
+  // Parses one definition, adding exactly one entry to the document's order.
+  void ParseDefinitionBody(Document& doc, Mode mode) {
     if (Peek(TokenKind::kBraceL)) {
       if (mode == Mode::kTypeSystem) Unexpected(tok());
       AddOperation(doc, ParseOperationDefinition());
@@ -161,7 +168,7 @@ class Parser {
       }
       if (kw == "fragment") {
         if (mode == Mode::kTypeSystem) Unexpected(keyword);
-        doc.order.push_back({Document::EntryKind::kFragment, doc.executable.fragments.size()});
+        doc.order.push_back({Document::EntryKind::kFragment, doc.executable.fragments.size(), {}});
         doc.executable.fragments.push_back(ParseFragmentDefinition());
         return;
       }
@@ -175,14 +182,14 @@ class Parser {
   }
 
   static void AddOperation(Document& doc, std::unique_ptr<OperationDefinition> op) {
-    doc.order.push_back({Document::EntryKind::kOperation, doc.executable.operations.size()});
+    doc.order.push_back({Document::EntryKind::kOperation, doc.executable.operations.size(), {}});
     doc.executable.operations.push_back(std::move(op));
   }
 
   template <class T>
   static void AddTo(Document& doc, Document::EntryKind kind, std::vector<std::unique_ptr<T>>& list,
                     std::unique_ptr<T> node) {
-    doc.order.push_back({kind, list.size()});
+    doc.order.push_back({kind, list.size(), {}});
     list.push_back(std::move(node));
   }
 
@@ -221,6 +228,7 @@ class Parser {
     d.position = Pos(tok());
     d.operation = ParseOperationType();
     Expect(TokenKind::kColon);
+    d.type_position = Pos(tok());
     d.type = ParseName();
     return d;
   }
@@ -239,6 +247,7 @@ class Parser {
     ParseDescription(d->description, d->description_style);
     d->position = Pos(tok());
     lexer_.Advance();  // the keyword
+    d->name_position = Pos(tok());
     d->name = ParseName();
     if (kw == "scalar") {
       d->kind = DefinitionKind::kScalar;
@@ -287,6 +296,7 @@ class Parser {
         d->position = Pos(tok());
         lexer_.Advance();  // extend
         lexer_.Advance();  // the keyword
+        d->name_position = Pos(tok());
         d->name = ParseName();
         bool empty = true;
         if (kw == "scalar") {
@@ -402,6 +412,7 @@ class Parser {
     d->position = Pos(tok());
     ExpectKeyword("directive");
     Expect(TokenKind::kAt);
+    d->name_position = Pos(tok());
     d->name = ParseName();
     ParseArgumentDefinitions(d->arguments);
     d->repeatable = ExpectOptionalKeyword("repeatable");
@@ -428,7 +439,10 @@ class Parser {
       return op;
     }
     op->operation = ParseOperationType();
-    if (Peek(TokenKind::kName)) op->name = ParseName();
+    if (Peek(TokenKind::kName)) {
+      op->name_position = Pos(tok());
+      op->name = ParseName();
+    }
     if (ExpectOptional(TokenKind::kParenL)) {
       do {
         op->variable_definitions.push_back(ParseVariableDefinition());
@@ -443,6 +457,7 @@ class Parser {
     auto v = std::make_unique<VariableDefinition>();
     v->position = Pos(tok());
     Expect(TokenKind::kDollar);
+    v->name_position = Pos(tok());
     v->variable = ParseName();
     Expect(TokenKind::kColon);
     v->type = ParseTypeReference();
@@ -455,6 +470,7 @@ class Parser {
     auto f = std::make_unique<FragmentDefinition>();
     f->position = Pos(tok());
     ExpectKeyword("fragment");
+    f->name_position = Pos(tok());
     f->name = ParseFragmentName();
     ExpectKeyword("on");
     f->type_condition = ParseNamedType();
@@ -489,7 +505,10 @@ class Parser {
     }
     ParseArguments(f->arguments, false);
     ParseDirectives(f->directives, false);
-    if (Peek(TokenKind::kBraceL)) ParseSelectionSet(f->selection_set);
+    if (Peek(TokenKind::kBraceL)) {
+      f->selection_set_position = Pos(tok());
+      ParseSelectionSet(f->selection_set);
+    }
     return f;
   }
 
@@ -500,6 +519,7 @@ class Parser {
     if (!has_type_condition && Peek(TokenKind::kName)) {
       auto s = std::make_unique<FragmentSpread>();
       s->position = std::move(pos);
+      s->name_position = Pos(tok());
       s->name = ParseFragmentName();
       ParseDirectives(s->directives, false);
       return s;

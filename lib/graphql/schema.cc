@@ -1,7 +1,9 @@
 #include "lib/graphql/schema.h"
 
 #include <functional>
+#include <unordered_set>
 
+#include "lib/graphql/introspection.h"
 #include "lib/graphql/parser.h"
 #include "lib/graphql/suggest.h"
 
@@ -79,7 +81,25 @@ void Schema::IndexType(const Definition* def) {
 void Schema::IndexPossibleTypes() {
   possible_.clear();
   implementations_.clear();
-  for (const auto& t : types_) IndexType(t.get());
+  field_index_.clear();
+  for (const auto& t : types_) {
+    IndexType(t.get());
+    // A short list is scanned faster than a name is hashed.
+    if (t->fields.size() <= 8) continue;
+    Index<size_t>& index = field_index_[t.get()];
+    for (size_t i = 0; i < t->fields.size(); ++i) index.emplace(t->fields[i]->name, i);
+  }
+}
+
+const FieldDefinition* Schema::FindField(const Definition& type, std::string_view name) const {
+  auto it = field_index_.find(&type);
+  if (it != field_index_.end()) {
+    auto pos = it->second.find(name);
+    if (pos != it->second.end() && pos->second < type.fields.size() && type.fields[pos->second]->name == name) {
+      return type.fields[pos->second].get();
+    }
+  }
+  return type.FindField(name);
 }
 
 const std::vector<const Definition*>& Schema::PossibleTypes(std::string_view name) const {
@@ -210,43 +230,17 @@ struct LoadFailure {
   throw LoadFailure{ErrorAtPosition(pos, std::move(message))};
 }
 
-std::string ExtensionKindName(DefinitionKind kind) {
-  switch (kind) {
-    case DefinitionKind::kScalar:
-      return "scalar";
-    case DefinitionKind::kObject:
-      return "object";
-    case DefinitionKind::kInterface:
-      return "interface";
-    case DefinitionKind::kUnion:
-      return "union";
-    case DefinitionKind::kEnum:
-      return "enum";
-    case DefinitionKind::kInputObject:
-      return "input object";
-  }
-  return "object";
-}
-
-DirectiveLocation LocationOf(DefinitionKind kind) {
-  switch (kind) {
-    case DefinitionKind::kScalar:
-      return DirectiveLocation::kScalar;
-    case DefinitionKind::kObject:
-      return DirectiveLocation::kObject;
-    case DefinitionKind::kInterface:
-      return DirectiveLocation::kInterface;
-    case DefinitionKind::kUnion:
-      return DirectiveLocation::kUnion;
-    case DefinitionKind::kEnum:
-      return DirectiveLocation::kEnum;
-    case DefinitionKind::kInputObject:
-      return DirectiveLocation::kInputObject;
-  }
-  return DirectiveLocation::kObject;
-}
-
 const Type& Innermost(const Type& t) { return t.elem ? Innermost(*t.elem) : t; }
+
+// The names met so far in one list of definitions.
+class NameSet {
+ public:
+  // Whether `name` was met before; records it.
+  bool Repeated(std::string_view name) { return !seen_.insert(name).second; }
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
 
 std::string Capitalized(std::string_view s) {
   std::string out(s);
@@ -260,16 +254,27 @@ class Loader {
 
   void Load(std::span<const SourcePtr> sources) {
     std::vector<SchemaDocument> docs;
+    std::vector<bool> built_in;
     docs.reserve(sources.size());
     for (const SourcePtr& src : sources) {
-      auto doc = ParseSchema(src);
-      if (!doc.ok()) {
-        const GQLError* e = base::As<GQLError>(doc.error());
-        throw LoadFailure{std::make_shared<GQLError>(*e)};
-      }
-      docs.push_back(std::move(doc).value());
+      docs.push_back(Parse(src));
+      built_in.push_back(src->built_in);
     }
-    for (size_t i = 0; i < docs.size(); ++i) Register(docs[i], sources[i]->built_in);
+    LoadDocuments(docs, built_in);
+  }
+
+  static SchemaDocument Parse(const SourcePtr& source) {
+    auto doc = ParseSchema(source);
+    if (!doc.ok()) {
+      const GQLError* e = base::As<GQLError>(doc.error());
+      throw LoadFailure{std::make_shared<GQLError>(*e)};
+    }
+    return std::move(doc).value();
+  }
+
+  // Loads parsed documents; the nodes are moved into the schema.
+  void LoadDocuments(std::vector<SchemaDocument>& docs, const std::vector<bool>& built_in) {
+    for (size_t i = 0; i < docs.size(); ++i) Register(docs[i], built_in[i]);
     for (auto& doc : docs) ApplyExtensions(doc);
     for (const auto& d : schema_.directive_definitions()) CheckDirectiveDefinition(*d);
     for (const auto& t : schema_.types()) CheckType(*t);
@@ -317,7 +322,7 @@ class Loader {
                                 DidYouMean(SuggestionList(ext->name, TypeNames())));
       }
       if (base->kind != ext->kind) {
-        Fail(ext->position, "Cannot extend non-" + ExtensionKindName(ext->kind) + " type \"" + ext->name + "\".");
+        Fail(ext->position, "Cannot extend non-" + std::string(KindWord(ext->kind)) + " type \"" + ext->name + "\".");
       }
       MergeExtension(*base, std::move(*ext));
     }
@@ -386,12 +391,11 @@ class Loader {
   }
 
   void CheckArguments(ArgumentDefinitionList& args, const std::string& owner) {
-    for (size_t i = 0; i < args.size(); ++i) {
-      ArgumentDefinition& a = *args[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (args[j]->name == a.name) {
-          Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
-        }
+    NameSet names;
+    for (auto& arg : args) {
+      ArgumentDefinition& a = *arg;
+      if (names.Repeated(a.name)) {
+        Fail(a.position, "Argument \"" + owner + "(" + a.name + ":)\" can only be defined once.");
       }
       CheckElementName(a.name, a.position);
       if (!ResolveType(a.type)->IsInputType()) {
@@ -405,7 +409,7 @@ class Loader {
   void CheckDirectiveDefinition(DirectiveDefinition& d) { CheckArguments(d.arguments, "@" + d.name); }
 
   void CheckType(Definition& t) {
-    CheckDirectives(t.directives, LocationOf(t.kind));
+    CheckDirectives(t.directives, DefinitionLocation(t.kind));
     switch (t.kind) {
       case DefinitionKind::kObject:
       case DefinitionKind::kInterface:
@@ -415,13 +419,11 @@ class Loader {
       case DefinitionKind::kInputObject:
         CheckFields(t, true);
         break;
-      case DefinitionKind::kUnion:
-        for (size_t i = 0; i < t.types.size(); ++i) {
-          const NameRef& m = t.types[i];
-          for (size_t j = 0; j < i; ++j) {
-            if (t.types[j].name == m.name) {
-              Fail(m.position, "Union type " + t.name + " can only include type " + m.name + " once.");
-            }
+      case DefinitionKind::kUnion: {
+        NameSet names;
+        for (const NameRef& m : t.types) {
+          if (names.Repeated(m.name)) {
+            Fail(m.position, "Union type " + t.name + " can only include type " + m.name + " once.");
           }
           const Definition* member = ResolveNamed(m);
           if (member->kind != DefinitionKind::kObject) {
@@ -430,18 +432,19 @@ class Loader {
           }
         }
         break;
-      case DefinitionKind::kEnum:
-        for (size_t i = 0; i < t.enum_values.size(); ++i) {
-          EnumValueDefinition& v = *t.enum_values[i];
-          for (size_t j = 0; j < i; ++j) {
-            if (t.enum_values[j]->name == v.name) {
-              Fail(v.position, "Enum value \"" + t.name + "." + v.name + "\" can only be defined once.");
-            }
+      }
+      case DefinitionKind::kEnum: {
+        NameSet names;
+        for (auto& value : t.enum_values) {
+          EnumValueDefinition& v = *value;
+          if (names.Repeated(v.name)) {
+            Fail(v.position, "Enum value \"" + t.name + "." + v.name + "\" can only be defined once.");
           }
           CheckElementName(v.name, v.position);
           CheckDirectives(v.directives, DirectiveLocation::kEnumValue);
         }
         break;
+      }
       case DefinitionKind::kScalar:
         break;
     }
@@ -454,13 +457,9 @@ class Loader {
   }
 
   void CheckInterfaces(const Definition& t) {
-    for (size_t i = 0; i < t.interfaces.size(); ++i) {
-      const NameRef& r = t.interfaces[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (t.interfaces[j].name == r.name) {
-          Fail(r.position, "Type " + t.name + " can only implement " + r.name + " once.");
-        }
-      }
+    NameSet names;
+    for (const NameRef& r : t.interfaces) {
+      if (names.Repeated(r.name)) Fail(r.position, "Type " + t.name + " can only implement " + r.name + " once.");
       if (ResolveNamed(r)->kind != DefinitionKind::kInterface) {
         Fail(r.position, "Type " + t.name + " must only implement Interface types, it cannot implement " + r.name + ".");
       }
@@ -468,13 +467,10 @@ class Loader {
   }
 
   void CheckFields(Definition& t, bool input) {
-    for (size_t i = 0; i < t.fields.size(); ++i) {
-      FieldDefinition& f = *t.fields[i];
-      for (size_t j = 0; j < i; ++j) {
-        if (t.fields[j]->name == f.name) {
-          Fail(f.position, "Field \"" + t.name + "." + f.name + "\" can only be defined once.");
-        }
-      }
+    NameSet names;
+    for (auto& field : t.fields) {
+      FieldDefinition& f = *field;
+      if (names.Repeated(f.name)) Fail(f.position, "Field \"" + t.name + "." + f.name + "\" can only be defined once.");
       CheckElementName(f.name, f.position);
       const Definition* type = ResolveType(f.type);
       if (input ? !type->IsInputType() : !type->IsOutputType()) {
@@ -494,13 +490,9 @@ class Loader {
       if (!def->AllowsLocation(loc)) {
         Fail(d.position, "Directive \"@" + d.name + "\" may not be used on " + std::string(LocationName(loc)) + ".");
       }
-      for (size_t i = 0; i < d.arguments.size(); ++i) {
-        const Argument& a = d.arguments[i];
-        for (size_t j = 0; j < i; ++j) {
-          if (d.arguments[j].name == a.name) {
-            Fail(a.position, "There can be only one argument named \"" + a.name + "\".");
-          }
-        }
+      NameSet names;
+      for (const Argument& a : d.arguments) {
+        if (names.Repeated(a.name)) Fail(a.position, "There can be only one argument named \"" + a.name + "\".");
         if (!def->FindArgument(a.name)) {
           std::vector<std::string> names;
           for (const auto& ad : def->arguments) names.push_back(ad->name);
@@ -568,6 +560,69 @@ base::Result<std::unique_ptr<Schema>> LoadSchema(std::span<const SourcePtr> sour
   } catch (const LoadFailure& f) {
     return base::Error(f.error);
   }
+  return schema;
+}
+
+namespace {
+
+// The names that a document uses as types: in field, argument and input
+// field types, interfaces, union members and root operation types, and the
+// names it defines.
+void CollectTypeNames(const SchemaDocument& doc, std::unordered_set<std::string>& out) {
+  auto type = [&out](const Type& t) { out.insert(Innermost(t).named); };
+  auto args = [&type](const ArgumentDefinitionList& list) {
+    for (const auto& a : list) type(a->type);
+  };
+  auto defs = [&](const std::vector<std::unique_ptr<Definition>>& list) {
+    for (const auto& d : list) {
+      out.insert(d->name);
+      for (const auto& i : d->interfaces) out.insert(i.name);
+      for (const auto& m : d->types) out.insert(m.name);
+      for (const auto& f : d->fields) {
+        type(f->type);
+        args(f->arguments);
+      }
+    }
+  };
+  defs(doc.definitions);
+  defs(doc.extensions);
+  for (const auto& d : doc.directives) args(d->arguments);
+  for (const auto* list : {&doc.schema, &doc.schema_extensions}) {
+    for (const auto& s : *list) {
+      for (const auto& o : s->operation_types) out.insert(o.type);
+    }
+  }
+}
+
+bool IsStandardScalarName(std::string_view name) {
+  return name == "Int" || name == "Float" || name == "String" || name == "Boolean" || name == "ID";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Schema>> LoadStandaloneSchema(const SourcePtr& source) {
+  auto schema = std::make_unique<Schema>();
+  try {
+    std::vector<SchemaDocument> docs;
+    docs.push_back(Loader::Parse(StandardSource()));
+    docs.push_back(Loader::Parse(IntrospectionSource()));
+    docs.push_back(Loader::Parse(source));
+    SchemaDocument& user = docs.back();
+    std::unordered_set<std::string> used;
+    CollectTypeNames(user, used);
+    // The standard directives and the introspection types use String and
+    // Boolean; the other standard scalars exist only when the text uses them.
+    used.insert("String");
+    used.insert("Boolean");
+    std::erase_if(docs[0].definitions, [&used](const auto& d) { return !used.count(d->name); });
+    // A definition that takes a standard scalar's name stands for the
+    // standard scalar.
+    std::erase_if(user.definitions, [](const auto& d) { return IsStandardScalarName(d->name); });
+    Loader(*schema).LoadDocuments(docs, {true, true, source->built_in});
+  } catch (const LoadFailure& f) {
+    return base::Error(f.error);
+  }
+  if (!schema->query) return base::Error(std::make_shared<GQLError>("Query root type must be provided."));
   return schema;
 }
 

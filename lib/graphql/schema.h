@@ -48,6 +48,13 @@ class Schema {
 
   const Definition* RootType(OperationType op) const;
 
+  // The field (or input field) of a type by name, null when it has none; the
+  // same as type.FindField(name), but hashed for types with many fields. The
+  // index is built when types are indexed (IndexPossibleTypes) and every hit
+  // is checked against the type's current list, so fields edited since are
+  // still found.
+  const FieldDefinition* FindField(const Definition& type, std::string_view name) const;
+
   // The object types a value of the named type can have: a union's members,
   // the objects that implement an interface (in type order), the object itself
   // for an object type; empty otherwise.
@@ -55,7 +62,8 @@ class Schema {
   bool IsPossibleType(const Definition& abstract_type, const Definition& object_type) const;
   // Interfaces and objects that declare they implement the named interface.
   const std::vector<const Definition*>& Implementations(std::string_view interface_name) const;
-  // Rebuilds the possible-type index after interfaces or union members changed.
+  // Rebuilds the possible-type index after interfaces or union members
+  // changed, and the field index.
   void IndexPossibleTypes();
 
   // A deep copy: every definition, field, argument, directive use and value is
@@ -80,6 +88,8 @@ class Schema {
   Index<DirectiveDefinition*> directive_index_;
   Index<std::vector<const Definition*>> possible_;
   Index<std::vector<const Definition*>> implementations_;
+  // Positions of fields by name, for types with many fields.
+  std::unordered_map<const Definition*, Index<size_t>> field_index_;
 };
 
 // Loads one schema from several sources, in order. There is no implicit
@@ -102,5 +112,15 @@ base::Result<std::unique_ptr<Schema>> LoadSchema(std::span<const SourcePtr> sour
 // @specifiedBy, @oneOf), for tools and tests that load a schema the way the
 // reference tooling builds one.
 SourcePtr StandardSource();
+
+// Loads one schema text the way the reference tooling completes a standalone
+// SDL text: with the standard directives and the introspection types
+// (IntrospectionSource), and with those standard scalars that are used (String
+// and Boolean always, Int, Float and ID when the text names them). A
+// definition of a standard scalar's name in the text is dropped: the standard
+// scalar stands for it. A schema without a query root type is refused. For
+// tools and tests that compare with the reference tooling; the product loads
+// its prelude instead.
+base::Result<std::unique_ptr<Schema>> LoadStandaloneSchema(const SourcePtr& source);
 
 }  // namespace graphql

@@ -24,6 +24,45 @@ TEST(SuggestTest, SuggestionList) {
   EXPECT_THAT(SuggestionList("caf\xC3\xA9", std::vector<std::string>{"cafe", "cafes"}), ElementsAre("cafe", "cafes"));
 }
 
+TEST(SuggestTest, ValidationSuggestionList) {
+  // A transposition is one edit; ties are ordered naturally; repeated
+  // candidates are suggested once.
+  const std::vector<std::string> names = {"bca", "abc", "acb", "abc"};
+  EXPECT_THAT(ValidationSuggestionList("bac", names), ElementsAre("abc", "bca", "acb"));
+  EXPECT_THAT(SuggestionList("bac", names), ElementsAre("bca", "abc", "acb", "abc"));
+  const std::vector<std::string> numbered = {"f10", "f2", "f1"};
+  EXPECT_THAT(ValidationSuggestionList("fxx", numbered), ElementsAre("f1", "f2", "f10"));
+  // Lengths and edits count UTF-16 units for the validator (an emoji is two,
+  // so one edit is allowed and two are needed), bytes and characters for the
+  // system's rule (two edits allowed, two needed).
+  const std::vector<std::string> ab = {"ab"};
+  EXPECT_THAT(ValidationSuggestionList("\xF0\x9F\x98\x80", ab), IsEmpty());
+  EXPECT_THAT(SuggestionList("\xF0\x9F\x98\x80", ab), ElementsAre("ab"));
+}
+
+TEST(SuggestTest, NaturalCompare) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  } cases[] = {
+      {"a2", "a10", -1},
+      {"a10", "a2", 1},
+      {"a", "a", 0},
+      {"a", "ab", -1},
+      {"B", "a", -1},
+      // A leading zero is a number of its own: "a01" reads as a, 0, 1.
+      {"a01", "a1", -1},
+      {"a1", "a01", 1},
+      {"x9y", "x10", -1},
+      {"abc", "abd", -1},
+  };
+  for (const Case& c : cases) {
+    const int got = NaturalCompare(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
 TEST(SuggestTest, Lists) {
   const std::vector<std::string> six = {"a", "b", "c", "d", "e", "f"};
   EXPECT_EQ(OrList(std::span(six).first(1)), "a");

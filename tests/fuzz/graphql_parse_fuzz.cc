@@ -1,7 +1,9 @@
 // libFuzzer target for the GraphQL library: any input must parse or fail with
 // a located syntax error, never crash or hang. What parses must print to text
-// that parses again and prints identically, and loading it as a schema must
-// either succeed, giving SDL that parses, or fail with a located error.
+// that parses again and prints identically; validating it against a fixed
+// schema must give errors with messages and valid locations, the same on a
+// copy; and loading it as a schema must either succeed, giving SDL that
+// parses, or fail with a located error.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "lib/graphql/parser.h"
 #include "lib/graphql/printer.h"
 #include "lib/graphql/schema.h"
+#include "lib/graphql/validator.h"
 
 namespace {
 
@@ -37,6 +40,64 @@ void CheckDirectiveValues(const graphql::Schema& schema, graphql::DirectiveList&
   }
 }
 
+// A schema with interfaces, unions, input objects, a oneOf input, custom
+// scalars and directives, for the documents to be validated against.
+const graphql::Schema& ValidationSchema() {
+  static const graphql::Schema* schema = [] {
+    auto s = graphql::LoadStandaloneSchema(graphql::NewSource("schema.graphql", R"(
+      interface Node { id: ID! }
+      interface Named { name(lang: String = "en"): String }
+      type Dog implements Node & Named { id: ID! name(lang: String = "en"): String barks: Boolean
+        owner: Human friends(first: Int, after: String): [Dog!]! tags: [String] }
+      type Human implements Node & Named { id: ID! name(lang: String = "en"): String pets: [Pet] }
+      union Pet = Dog | Human
+      enum Color { RED GREEN }
+      scalar Date
+      input Filter { name: String color: Color = RED min: Int! nested: Filter when: Date }
+      input Point @oneOf { x: Int y: Float }
+      type Query { dog(id: ID): Dog node(id: ID!): Node pet: Pet pets(filter: Filter, at: Point): [Pet]
+        numbers: [[Int!]] }
+      type Mutation { rename(id: ID!, name: String!): Dog }
+      type Subscription { barked: Dog ticked: Int }
+      directive @tag(name: String!) repeatable on FIELD | FRAGMENT_SPREAD | INLINE_FRAGMENT | QUERY
+      directive @once(n: Int) on FIELD | VARIABLE_DEFINITION | FRAGMENT_DEFINITION
+    )"));
+    if (!s.ok()) Die("the validation schema does not load", s.error().Message());
+    return s->release();
+  }();
+  return *schema;
+}
+
+std::string Describe(const graphql::ErrorList& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    out += e->message;
+    for (const auto& l : e->locations) out += " " + std::to_string(l.line) + ":" + std::to_string(l.column);
+    out += "\n";
+  }
+  return out;
+}
+
+void CheckValidation(const graphql::Document& doc, const std::string& text) {
+  graphql::ValidateOptions options;
+  options.rules = graphql::StandardRules();
+  for (size_t i = static_cast<size_t>(graphql::Rule::kLoneSchemaDefinition); i < graphql::kRuleCount; ++i) {
+    options.rules.Add(static_cast<graphql::Rule>(i));
+  }
+  graphql::Document first = doc.Clone();
+  const graphql::ErrorList errors = graphql::ValidateDocument(ValidationSchema(), first, options);
+  for (const auto& e : errors) {
+    if (e->message.empty()) Die("validation error without a message", text);
+    for (const auto& l : e->locations) {
+      if (l.line < 1 || l.column < 1) Die("validation error with an invalid location", text + "\n" + e->message);
+    }
+  }
+  graphql::Document second = doc.Clone();
+  if (Describe(graphql::ValidateDocument(ValidationSchema(), second, options)) != Describe(errors)) {
+    Die("validation is not deterministic", text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string printed = graphql::Print(*doc);
+  CheckValidation(*doc, text);
   auto again = graphql::ParseDocument(graphql::NewSource("printed.graphql", printed));
   if (!again.ok()) Die("printed document does not parse", printed + "\n" + again.error().Message());
   if (graphql::Print(*again) != printed) Die("printing is not stable", printed + "\n----\n" + graphql::Print(*again));

@@ -14,6 +14,14 @@
 // CheckValue (validation rules) reports for the argument values and variable
 // defaults of the document must equal the reference validator's "values of
 // correct type" errors, in the same order and at the same locations.
+//
+// Validation: for every case of tests/graphql/validation, the conformance
+// runner (tests/tools/gqlcheck) must report the reference validator's errors,
+// in the same order and at the same locations.
+//
+// Introspection: the introspection types of a standalone schema are the
+// reference's, field for field, and the introspection query of standard
+// clients validates against them and against the product's prelude.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +35,9 @@
 #include "lib/graphql/parser.h"
 #include "lib/graphql/printer.h"
 #include "lib/graphql/schema.h"
+#include "lib/graphql/validator.h"
 #include "tests/testutil/subprocess.h"
+#include "tests/tools/gqlcheck/check.h"
 
 namespace graphql {
 namespace {
@@ -73,8 +83,8 @@ class PositionDump {
   }
 
   void Val(const Value& v) {
-    static const char* kKinds[] = {"Variable",  "IntValue",  "FloatValue", "StringValue", "StringValue",
-                                   "BooleanValue", "NullValue", "EnumValue", "ListValue",  "ObjectValue"};
+    static const char* kKinds[] = {"Variable",     "IntValue",  "FloatValue", "StringValue", "StringValue",
+                                   "BooleanValue", "NullValue", "EnumValue",  "ListValue",   "ObjectValue"};
     At(kKinds[static_cast<int>(v.kind)], v.position);
     for (const auto& c : v.children) {
       if (v.kind == ValueKind::kObject) At("ObjectField", c.position);
@@ -153,8 +163,8 @@ class PositionDump {
     InputValues(d.arguments);
   }
   void TypeDef(const Definition& d, bool ext) {
-    static const char* kNames[] = {"ScalarType", "ObjectType", "InterfaceType", "UnionType", "EnumType",
-                                   "InputObjectType"};
+    static const char* kNames[] = {"ScalarType", "ObjectType", "InterfaceType",
+                                   "UnionType",  "EnumType",   "InputObjectType"};
     At(std::string(kNames[static_cast<int>(d.kind)]) + (ext ? "Extension" : "Definition"), d.position);
     for (const auto& i : d.interfaces) At("NamedType", i.position);
     Dirs(d.directives);
@@ -309,6 +319,120 @@ TEST(GraphqlDifferentialTest, LiteralChecksAgreeWithReferenceValidation) {
                      std::to_string(e["column"].get<int>()));
     }
     EXPECT_EQ(ours, want);
+  }
+}
+
+TEST(GraphqlDifferentialTest, ValidationAgreesWithReference) {
+  const nlohmann::json results = ReferenceResults({"validation", "tests/graphql/validation"});
+  EXPECT_GE(results.size(), 140u);
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& c : results) {
+    nlohmann::json in = {{"schema", c["schema"]}, {"query", c["query"]}};
+    if (c.contains("rules")) in["rules"] = c["rules"];
+    cases.push_back(in);
+  }
+  auto ours = gqlcheck::CheckCases(cases);
+  ASSERT_TRUE(ours.ok()) << ours.error().Message();
+  ASSERT_EQ(ours->size(), results.size());
+  int with_errors = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& c = results[i];
+    SCOPED_TRACE(c["file"].get<std::string>() + ": " + c["name"].get<std::string>());
+    with_errors += !c["errors"].empty();
+    EXPECT_EQ((*ours)[i]["errors"].dump(1), c["errors"].dump(1));
+  }
+  // Both valid and invalid documents are covered.
+  EXPECT_GE(with_errors, 100);
+  EXPECT_GE(static_cast<int>(results.size()) - with_errors, 25);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A field or argument type of a definition as the reference prints them.
+std::string Describe(const FieldDefinition& f) { return f.name + ": " + f.type.String(); }
+
+TEST(GraphqlDifferentialTest, IntrospectionAgreesWithReference) {
+  const nlohmann::json ref = ReferenceResults({"introspection"});
+  auto schema = LoadStandaloneSchema(NewSource("schema.graphql", "type Query { a: Int }"));
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+
+  int types = 0;
+  for (const auto& t : (*schema)->types()) {
+    if (!t->name.starts_with("__")) continue;
+    ++types;
+    SCOPED_TRACE(t->name);
+    ASSERT_TRUE(ref["types"].contains(t->name));
+    const auto& want = ref["types"][t->name];
+    if (t->kind == DefinitionKind::kEnum) {
+      std::vector<std::string> values;
+      for (const auto& v : t->enum_values) values.push_back(v->name);
+      EXPECT_EQ(values, want["values"].get<std::vector<std::string>>());
+      continue;
+    }
+    ASSERT_EQ(t->fields.size(), want["fields"].size());
+    for (size_t i = 0; i < t->fields.size(); ++i) {
+      const FieldDefinition& f = *t->fields[i];
+      EXPECT_EQ(Describe(f),
+                want["fields"][i]["name"].get<std::string>() + ": " + want["fields"][i]["type"].get<std::string>());
+      std::vector<std::string> args;
+      for (const auto& a : f.arguments) {
+        args.push_back(a->name + ": " + a->type.String() +
+                       (a->default_value ? " = " + a->default_value->String() : ""));
+      }
+      EXPECT_EQ(args, want["fields"][i]["args"].get<std::vector<std::string>>());
+    }
+  }
+  EXPECT_EQ(types, static_cast<int>(ref["types"].size()));
+
+  // Standard clients' introspection query: against the standalone schema
+  // (with the oneOf extension too), and against the product's prelude, whose
+  // introspection file has the fields those clients ask for.
+  for (const char* key : {"query", "oneOfQuery"}) {
+    auto doc = ParseDocument(NewSource("introspection.graphql", ref[key].get<std::string>()));
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    EXPECT_THAT(ValidateDocument(**schema, *doc), ::testing::IsEmpty()) << key;
+  }
+  const SourcePtr prelude[] = {
+      NewSource("builtin", ReadFile("core/schema/prelude/main/builtin.gql"), true),
+      NewSource("introspection", ReadFile("core/schema/prelude/main/introspection.gql"), true),
+      NewSource("schema.graphql", "type Query { a: Int }"),
+  };
+  auto product = LoadSchema(prelude);
+  ASSERT_TRUE(product.ok()) << product.error().Message();
+  auto doc = ParseDocument(NewSource("introspection.graphql", ref["query"].get<std::string>()));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_THAT(ValidateDocument(**product, *doc), ::testing::IsEmpty());
+}
+
+TEST(GraphqlDifferentialTest, ConformanceRunnerRefusesBadInput) {
+  const std::string schema = "type Query { a: Int }";
+  // A schema that does not load and a document that does not parse give one
+  // error each; the other cases still run.
+  auto out = gqlcheck::CheckCases(nlohmann::json::array({
+      {{"schema", "type Query { a: Nope }"}, {"query", "{ a }"}},
+      {{"schema", schema}, {"query", "{ a"}},
+      {{"schema", schema}, {"query", "{ b }"}, {"rules", {"FieldsOnCorrectTypeRule"}}},
+      {{"schema", schema}, {"query", "{ b }"}, {"rules", nlohmann::json::array()}},
+  }));
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_EQ(out->size(), 4u);
+  EXPECT_EQ((*out)[0]["errors"][0]["message"], "Unknown type \"Nope\".");
+  EXPECT_EQ((*out)[0]["errors"][0]["locations"], nlohmann::json::parse(R"([{"line": 1, "column": 17}])"));
+  EXPECT_EQ((*out)[1]["errors"][0]["message"], "Syntax Error: Expected Name, found <EOF>.");
+  EXPECT_EQ((*out)[2]["errors"].size(), 1u);
+  EXPECT_TRUE((*out)[3]["errors"].empty());
+
+  for (const nlohmann::json& bad : {
+           nlohmann::json::object(),
+           nlohmann::json::array({{{"schema", schema}}}),
+           nlohmann::json::array({{{"schema", schema}, {"query", "{ a }"}, {"rules", {"NoSuchRule"}}}}),
+       }) {
+    auto r = gqlcheck::CheckCases(bad);
+    EXPECT_FALSE(r.ok()) << bad.dump();
   }
 }
 

@@ -10,6 +10,17 @@
 //   node tests/graphql/reference.js schemas tests/graphql/schemas
 //     For each case: the messages of building the schema, or when it builds,
 //     of validating it.
+//   node tests/graphql/reference.js validation tests/graphql/validation
+//     For each case: the schema, the document, the rules and the errors of
+//     validating the document (see readValidationCases).
+//   node tests/graphql/reference.js introspection
+//     The full introspection query of standard clients (without and with the
+//     oneOf extension) and the introspection types: for each, its kind and
+//     its fields with their types and arguments, or its enum values.
+//   node tests/graphql/reference.js check < cases.json
+//     The reference's side of tests/tools/gqlcheck: the same input (a JSON
+//     array of {schema, query, rules?}) and the same output (a JSON array of
+//     {errors: [{message, locations}]}).
 //
 // Case files: NAME.graphql is one case; NAME.cases holds several, each
 // introduced by a line "=== case name" (the text runs to the line before the
@@ -17,7 +28,8 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { parse, print, visit, getLocation, Kind, buildSchema, validate, validateSchema, ValuesOfCorrectTypeRule } = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
+const graphql = require(path.join(__dirname, '..', 'node_modules', 'graphql'));
+const { parse, print, visit, getLocation, Kind, buildSchema, validate, validateSchema, ValuesOfCorrectTypeRule } = graphql;
 
 function readCases(dir) {
   const cases = [];
@@ -121,7 +133,130 @@ function schemas(dir) {
   });
 }
 
+// Validation cases: NAME.cases files whose sections are introduced by
+// "=== " lines. "=== schema" sets the schema of the cases that follow (the
+// folder's schema.graphql until then); any other header starts a case named by
+// the rest of the line, where a trailing "[Rule1, Rule2]" chooses the rules.
+function readValidationCases(dir) {
+  const defaultSchema = fs.readFileSync(path.join(dir, 'schema.graphql'), 'utf8');
+  const cases = [];
+  for (const file of fs.readdirSync(dir).sort()) {
+    if (!file.endsWith('.cases')) continue;
+    let schema = defaultSchema;
+    let current = null;
+    const finish = () => {
+      if (!current) return;
+      while (current.lines.length > 0 && current.lines[current.lines.length - 1] === '') current.lines.pop();
+      const text = current.lines.join('\n');
+      if (current.isSchema) {
+        schema = text;
+      } else {
+        const c = { file, name: current.name, schema, query: text };
+        if (current.rules) c.rules = current.rules;
+        cases.push(c);
+      }
+      current = null;
+    };
+    for (const line of fs.readFileSync(path.join(dir, file), 'utf8').split('\n')) {
+      if (line.startsWith('=== ')) {
+        finish();
+        const header = line.slice(4).trim();
+        current = { lines: [], name: header, isSchema: header === 'schema' };
+        const m = header.match(/^(.*?)\s*\[([^\]]*)\]$/);
+        if (m) {
+          current.name = m[1];
+          current.rules = m[2].split(',').map((r) => r.trim()).filter((r) => r !== '');
+        }
+      } else if (current) {
+        current.lines.push(line);
+      }
+    }
+    finish();
+  }
+  return cases;
+}
+
+function errorJSON(e) {
+  return { message: e.message, locations: (e.locations || []).map(({ line, column }) => ({ line, column })) };
+}
+
+// One case as tests/tools/gqlcheck runs it.
+function check(c) {
+  let schema;
+  try {
+    schema = buildSchema(c.schema);
+    const problems = validateSchema(schema);
+    if (problems.length > 0) return { errors: [errorJSON(problems[0])] };
+  } catch (e) {
+    return { errors: [errorJSON(e)] };
+  }
+  let doc;
+  try {
+    doc = parse(c.query);
+  } catch (e) {
+    return { errors: [errorJSON(e)] };
+  }
+  let rules;
+  if (c.rules) {
+    rules = c.rules.map((name) => {
+      const rule = graphql[name.endsWith('Rule') ? name : name + 'Rule'];
+      if (!rule) throw new Error(`unknown rule ${name}`);
+      return rule;
+    });
+  }
+  try {
+    return { errors: validate(schema, doc, rules).map(errorJSON) };
+  } catch (e) {
+    // The reference throws from inside validation in a few cases (@skip and
+    // @include on subscription root fields given variables or bad values).
+    return { errors: [errorJSON(e)], thrown: true };
+  }
+}
+
+function introspection() {
+  const options = {
+    descriptions: true, specifiedByUrl: true, directiveIsRepeatable: true, schemaDescription: true,
+    inputValueDeprecation: true,
+  };
+  const schema = buildSchema('type Query { a: Int }');
+  const types = {};
+  for (const type of Object.values(schema.getTypeMap())) {
+    if (!type.name.startsWith('__')) continue;
+    const t = { kind: graphql.isEnumType(type) ? 'ENUM' : 'OBJECT' };
+    if (graphql.isEnumType(type)) {
+      t.values = type.getValues().map((v) => v.name);
+    } else {
+      t.fields = Object.values(type.getFields()).map((f) => ({
+        name: f.name,
+        type: String(f.type),
+        args: f.args.map((a) => `${a.name}: ${a.type}` + (a.defaultValue === undefined ? '' : ` = ${JSON.stringify(a.defaultValue)}`)),
+      }));
+    }
+    types[type.name] = t;
+  }
+  return {
+    query: graphql.getIntrospectionQuery(options),
+    oneOfQuery: graphql.getIntrospectionQuery({ ...options, oneOf: true }),
+    types,
+  };
+}
+
 function main() {
+  if (process.argv[2] === 'introspection') {
+    process.stdout.write(JSON.stringify(introspection(), null, 1) + '\n');
+    return;
+  }
+  if (process.argv[2] === 'validation') {
+    const cases = readValidationCases(process.argv[3]);
+    for (const c of cases) c.errors = check(c).errors;
+    process.stdout.write(JSON.stringify(cases, null, 1) + '\n');
+    return;
+  }
+  if (process.argv[2] === 'check') {
+    const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
+    process.stdout.write(JSON.stringify(cases.map(check)) + '\n');
+    return;
+  }
   if (process.argv[2] === 'schemas') {
     process.stdout.write(JSON.stringify(schemas(process.argv[3]), null, 1) + '\n');
     return;
