@@ -303,8 +303,13 @@ TEST(BindingsDeclarationsTest, DeclaredTypes) {
     EXPECT_TRUE(d == nullptr || d->type != ::cel::Type::Nullable(::cel::Type::Int())) << word;
   }
 
+  // Without a process-wide default (as before start-up installs it) an
+  // environment has no CEL environment at all.
+  std::shared_ptr<const ::cel::Env> saved = engineenv::DefaultCELEnv();
+  engineenv::SetDefaultCELEnv(nullptr);
   engineenv::Builder b;
   EXPECT_THAT(Input().CompilingEnv(*b.Build()).error().Message(), HasSubstr("no CEL environment"));
+  engineenv::SetDefaultCELEnv(saved);
   b.CELEnv = celenv::Base();
   EXPECT_TRUE(Input().CompilingEnv(*b.Build()).ok());
 }

@@ -88,12 +88,13 @@ TEST(EnvTest, ReconfigurationWhileRequestsRead) {
     stop = true;
   });
   int reads = 0;
-  while (!stop) {
+  // At least one read even when the writer finishes first on a busy machine.
+  do {
     std::shared_ptr<DB> db = env->DB();
     EXPECT_TRUE(db == nullptr || db == a || db == b);
     EXPECT_TRUE(ParseSchemaValidationMode(Name(env->SchemaValidationMode())).has_value());
     ++reads;
-  }
+  } while (!stop);
   writer.join();
   EXPECT_EQ(env->DB(), a);
   EXPECT_EQ(env->SchemaValidationMode(), SchemaValidationMode::STRICT);

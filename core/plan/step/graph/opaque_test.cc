@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 
@@ -67,10 +68,13 @@ TEST(OpaqueTest, EveryKindRoundTrips) {
 }
 
 TEST(OpaqueTest, EnumKindsMustBeKnown) {
-  base::Value odd(base::EnumText{"enum.Unheard", "X"});
+  // Registration is process-wide, so each run of this test needs a kind of its own.
+  static std::deque<std::string> kinds;
+  kinds.push_back("enum.Unheard" + std::to_string(kinds.size()));
+  base::Value odd(base::EnumText{kinds.back(), "X"});
   base::Result<std::string> bytes = Encode(base::Value(base::List{odd}));
   ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(bytes.error().Message(), "enum kind enum.Unheard is not registered");
+  EXPECT_EQ(bytes.error().Message(), "enum kind " + kinds.back() + " is not registered");
   Register(base::Value(base::List{odd}));
   bytes = Encode(odd);
   ASSERT_TRUE(bytes.ok());
