@@ -440,17 +440,7 @@ void AppendHexFloat(std::string& out, double a, int bits, int prec, bool upper) 
       mant <<= 4;
     }
   }
-  out.push_back(upper ? 'P' : 'p');
-  if (exp < 0) {
-    out.push_back('-');
-    exp = -exp;
-  } else {
-    out.push_back('+');
-  }
-  if (exp < 10) out.push_back('0');
-  char buf[16];
-  auto res = std::to_chars(buf, buf + sizeof(buf), exp);
-  out.append(buf, res.ptr);
+  AppendExponent(out, exp, upper ? 'P' : 'p');
 }
 
 // strconv.FormatFloat: `fmt` is one of b e E f g G x X; a negative `prec`
