@@ -18,32 +18,6 @@ base::Error MapError(const base::Error& err) {
   return err;
 }
 
-base::Result<std::string> ScalarText(const base::Value& v) {
-  switch (v.kind()) {
-    case base::Value::Kind::kBool:
-      return *pg::Bool(v.bool_value());
-    case base::Value::Kind::kInt:
-      return *pg::Int(v.int_value());
-    case base::Value::Kind::kInt64:
-      return *pg::Int(v.int64_value());
-    case base::Value::Kind::kFloat:
-      return *pg::Float(v.float_value());
-    case base::Value::Kind::kString:
-      return v.string_value();
-    case base::Value::Kind::kBytes: {
-      static const char kHex[] = "0123456789abcdef";
-      std::string out = "\\x";
-      for (unsigned char c : v.string_value()) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-      return out;
-    }
-    default:
-      return base::Errorf("postgres: unsupported argument of kind %d", static_cast<int>(v.kind()));
-  }
-}
-
 // A connection of its own, given back to the pool when closed.
 class DedicatedQuerier final : public sqlschema::ExecQueryCloser, public sqlschema::SingleConnection {
  public:
@@ -81,24 +55,10 @@ class DedicatedQuerier final : public sqlschema::ExecQueryCloser, public sqlsche
 
 base::Result<pg::Params> PgArgs(const sqlschema::Args& args) {
   pg::Params params;
+  params.reserve(args.size());
   for (const base::Value& v : args) {
-    if (v.is_null()) {
-      params.push_back(pg::Null());
-    } else if (v.is_list()) {
-      std::vector<std::optional<std::string>> elems;
-      for (const base::Value& e : *v.list()) {
-        if (e.is_null()) {
-          elems.push_back(std::nullopt);
-          continue;
-        }
-        BASE_ASSIGN_OR_RETURN(std::string s, ScalarText(e));
-        elems.push_back(std::move(s));
-      }
-      params.push_back(pg::ArrayLiteral(elems));
-    } else {
-      BASE_ASSIGN_OR_RETURN(std::string s, ScalarText(v));
-      params.push_back(std::move(s));
-    }
+    BASE_ASSIGN_OR_RETURN(pg::Param p, pg::ValueParam(v));
+    params.push_back(std::move(p));
   }
   return params;
 }
