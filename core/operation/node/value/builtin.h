@@ -74,7 +74,9 @@ const std::map<std::string, std::shared_ptr<const Enum>, std::less<>>& BuiltinEn
 // A value of a built-in enum. It runs to itself, a base::EnumText whose type
 // is one of the kind names below and whose text is the value's name ("ASC",
 // "WEEK", …); Validate tells whether the text is one of the kind's values.
-class EnumValue : public Value {
+// The kinds that stand in SQL (sort direction, query format, similarity
+// operator) write their SQL text; the others have none of their own.
+class EnumValue : public SQLValue {
  public:
   virtual base::Error Validate() const = 0;
 };
