@@ -63,7 +63,9 @@ DefPtr Const::FillTemplate(const ParamPtr&) const {
 }
 
 listbuilder::ListBuilderPtr Const::ListBuilder(const ParamPtr& p) const {
-  base::BrokenInvariant("Const(%s).ListBuilder(%T %v) is called with unexpected type", Name,
+  // %T and %v of the parameter, spelled out: the parameter is not a value
+  // Sprintf could name.
+  base::BrokenInvariant("Const(%s).ListBuilder(%s %s) is called with unexpected type", Name,
                         p == nullptr ? "<nil>" : ParamTypeName(*p), p == nullptr ? "<nil>" : ParamText(*p));
 }
 
@@ -121,7 +123,7 @@ listbuilder::ListBuilderPtr NonNull::ListBuilder(const ParamPtr& p) const { retu
 listbuilder::ListBuilderPtr SelfType::ListBuilder(const ParamPtr& p) const {
   auto type = std::dynamic_pointer_cast<const value::DataType>(p);
   if (type == nullptr) {
-    base::BrokenInvariant("Self.ListBuilder(%T %v) is called with unexpected type",
+    base::BrokenInvariant("Self.ListBuilder(%s %s) is called with unexpected type",
                           p == nullptr ? "<nil>" : ParamTypeName(*p), p == nullptr ? "<nil>" : ParamText(*p));
   }
   return listbuilder::NewValue(std::move(type));

@@ -104,4 +104,10 @@ template_::DefPtr Object::FillTemplateInParam(const template_::ParamBasedType& t
   return def;
 }
 
+ev::Reporter Collector::Reporter() {
+  return [this](std::vector<ev::ErrorOption> options) {
+    messages_.push_back(ev::BuildError(std::move(options))->message);
+  };
+}
+
 }  // namespace tessaro::templatetest

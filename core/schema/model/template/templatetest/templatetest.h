@@ -67,4 +67,15 @@ class Object final : public template_::Param {
   std::string name_;
 };
 
+// Collects diagnostics as their final texts, argument prefix included
+// ("(count_update[0]: [Int_Update!]): duplicate set").
+class Collector {
+ public:
+  ev::Reporter Reporter();
+  const std::vector<std::string>& Messages() const { return messages_; }
+
+ private:
+  std::vector<std::string> messages_;
+};
+
 }  // namespace tessaro::templatetest
