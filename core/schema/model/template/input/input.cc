@@ -126,16 +126,20 @@ std::string Map::AsStringLiteral(std::string_view key) {
   return "";
 }
 
+std::optional<Map> NewMap(const template_::Raw& raw, template_::ParamPtr param, template_::ParseArgsInfo info,
+                          ev::Reporter r) {
+  if (!raw.is_map()) {
+    r({ev::Message("expected an input object (map[string]interface {}) but was %T %v", raw, raw)});
+    return std::nullopt;
+  }
+  return Map(raw.map(), std::move(param), std::move(info), std::move(r));
+}
+
 std::optional<Map> Map::Nested(std::string_view key) {
   std::optional<template_::Raw> raw = Take(key);
   if (!raw) return std::nullopt;
   args_parsed_.insert(std::string(key));
-  if (!raw->is_map()) {
-    AddErr({ev::ArgPath({std::string(key)}),
-            ev::Message("expected an input object (map[string]interface {}) but was %T %v", *raw, *raw)});
-    return std::nullopt;
-  }
-  return Map(raw->map(), Param, ParseInfo, ev::Then(AddErr, {ev::ArgPath({std::string(key)})}));
+  return NewMap(*raw, Param, ParseInfo, ev::Then(AddErr, {ev::ArgPath({std::string(key)})}));
 }
 
 void Map::Check(const std::vector<Constraint>& constraints) const {

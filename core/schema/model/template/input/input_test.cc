@@ -168,10 +168,12 @@ TEST(InputMapTest, NestedMapsAreCheckedByTheirCaller) {
   EXPECT_EQ(inc->Param, m.Param);
   EXPECT_EQ(Text(inc->AsValue("days", *template_::Self())), "1 (Int)");
   EXPECT_FALSE(m.Nested("dec"));
+  EXPECT_FALSE(NewMap(Raw(), Param(), {}, f.c.Reporter()));
   m.Check();
   inc->Check();
   EXPECT_EQ(f.c.Messages(), (std::vector<std::string>{
                                 "(data.dec: ...): expected an input object (map[string]interface {}) but was int64 1",
+                                "expected an input object (map[string]interface {}) but was <nil> <nil>",
                                 "(data.inc: ...): unknown key weeks",
                             }));
 }
