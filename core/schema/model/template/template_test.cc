@@ -82,8 +82,8 @@ TEST(TemplateFillTest, NoneForUnsupportedInputs) {
   ParamPtr plain = templatetest::Scalar::Make("Int", {});
   EXPECT_EQ(ExprServerValue()->FillTemplate(plain), nullptr);
   EXPECT_EQ(ListOf::Make(UpdateTransform())->FillTemplate(plain), nullptr);
-  EXPECT_EQ(Variants::Make({ExprServerValue()})->FillTemplate(std::make_shared<templatetest::Object>("T")) == nullptr,
-            false);
+  // A parameter without variant parsers (a table) gets its own type alone.
+  EXPECT_EQ(Declared("t", *ColumnVariants()->FillTemplate(std::make_shared<templatetest::Object>("T"))), "t: T");
   // A parameter without a Self input gives nothing for Variants.
   struct NoSelf final : Param {
     DefPtr FillTemplateInParam(const ParamBasedType&) const override { return nullptr; }
