@@ -47,7 +47,8 @@ std::optional<Map::AsResult> Map::ReadKey(std::string_view key, const template_:
   std::vector<std::pair<std::string, const template_::Def*>> names = {{std::string(key), def.get()}};
   for (bool transforms : {false, true}) {
     for (const template_::VariantDef& v : def->Variants) {
-      if (IsTransform(*v.VariantType) == transforms) names.emplace_back(std::string(key) + v.VariantType->FieldSuffix(), v.Def.get());
+      if (IsTransform(*v.VariantType) == transforms)
+        names.emplace_back(std::string(key) + v.VariantType->FieldSuffix(), v.Def.get());
     }
   }
 
@@ -96,8 +97,8 @@ std::optional<KeyValue> Map::AsValueE(std::string_view key, const template_::Typ
   if (const auto* v = std::any_cast<value::ValuePtr>(&r->parsed); v != nullptr && *v != nullptr) {
     return KeyValue{*v, std::move(r->add_err)};
   }
-  r->add_err({ev::Message("expected value.Value but was %T %v (raw: %v)", Parsed{r->parsed}, Parsed{r->parsed},
-                          r->raw)});
+  r->add_err(
+      {ev::Message("expected value.Value but was %T %v (raw: %v)", Parsed{r->parsed}, Parsed{r->parsed}, r->raw)});
   return std::nullopt;
 }
 

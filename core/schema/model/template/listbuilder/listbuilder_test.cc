@@ -35,23 +35,24 @@ std::shared_ptr<const data::Data> Row(std::vector<std::string> names, std::vecto
     updates.push_back(std::make_shared<data::ColumnUpdate>(erm::Column::Make(n, n, "text", valuetest::String()),
                                                            std::make_shared<data::Update>()));
   }
-  return std::make_shared<const data::Data>(
-      std::make_shared<const data::ColumnSet>(
-          data::ColumnSet{columns, std::make_shared<valueliteral::Object>(std::move(fields))}),
-      std::move(updates));
+  return std::make_shared<const data::Data>(std::make_shared<const data::ColumnSet>(data::ColumnSet{
+                                                columns, std::make_shared<valueliteral::Object>(std::move(fields))}),
+                                            std::move(updates));
 }
 
 // Adds the items with their index in the argument path, then takes the
 // result.
 std::any Build(ListBuilder& b, Collector& c, std::vector<std::any> items) {
-  for (size_t i = 0; i < items.size(); ++i) b.Add(ev::Then(c.Reporter(), {ev::ArgPath({static_cast<int>(i)})}), items[i]);
+  for (size_t i = 0; i < items.size(); ++i)
+    b.Add(ev::Then(c.Reporter(), {ev::ArgPath({static_cast<int>(i)})}), items[i]);
   return b.Result(c.Reporter());
 }
 
 TEST(ListBuilderTest, DataRowsShareTheFirstRowsColumns) {
   Collector c;
   ListBuilderPtr b = NewData();
-  std::any got = Build(*b, c, {Row({"a", "b"}), Row({"b", "a"}), Row({"a", "c"}), Row({"a"}), Row({"a", "b", "c", "d"})});
+  std::any got =
+      Build(*b, c, {Row({"a", "b"}), Row({"b", "a"}), Row({"a", "c"}), Row({"a"}), Row({"a", "b", "c", "d"})});
   EXPECT_EQ(c.Messages(), (std::vector<std::string>{
                               "([2]: ...): misaligned columns: missing `b` extra `c`",
                               "([3]: ...): misaligned columns: missing `b`",
@@ -90,7 +91,8 @@ TEST(ListBuilderTest, DataRowsCannotCarryUpdates) {
 TEST(ListBuilderTest, UpdatesMerge) {
   auto set = [](std::string v) { return std::make_shared<data::Update>(Str(v), std::vector<data::TransformPtr>{}); };
   auto inc = [](std::string v) {
-    return std::make_shared<data::Update>(nullptr, std::vector<data::TransformPtr>{std::make_shared<data::Inc>(Str(v))});
+    return std::make_shared<data::Update>(nullptr,
+                                          std::vector<data::TransformPtr>{std::make_shared<data::Inc>(Str(v))});
   };
   Collector c;
   std::any got = Build(*NewUpdate(), c,
@@ -131,13 +133,15 @@ TEST(ListBuilderTest, ValuesFiltersOrdersAndAny) {
     Collector c;
     auto got = std::any_cast<std::vector<filter::FilterPtr>>(Build(*NewFilter(), c, {std::any(f), std::any(Str("a"))}));
     EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(c.Messages(), std::vector<std::string>{"([1]: ...): expected filter.Filter but was *value.Of a (String)"});
+    EXPECT_EQ(c.Messages(),
+              std::vector<std::string>{"([1]: ...): expected filter.Filter but was *value.Of a (String)"});
   }
   {
     Collector c;
     auto got = std::any_cast<std::vector<order::Order>>(Build(*NewOrder(), c, {std::any(o), std::any(f)}));
     EXPECT_EQ(got.size(), 1u);
-    EXPECT_EQ(c.Messages(), std::vector<std::string>{"([1]: ...): expected order.Order but was *filter.IsNull &{*filter.IsNull}"});
+    EXPECT_EQ(c.Messages(),
+              std::vector<std::string>{"([1]: ...): expected order.Order but was *filter.IsNull &{*filter.IsNull}"});
   }
   {
     Collector c;
