@@ -291,3 +291,29 @@ TEST(TemplateDeathTest, NestedVariants) {
 
 }  // namespace
 }  // namespace tessaro::template_
+
+namespace tessaro::template_ {
+namespace {
+
+TEST(RawTest, PrintsAndConvertsAsGoValues) {
+  Raw raw = Raw::FromValue(base::Value(base::Object{
+      {"b", base::Value(base::List{base::Value(int32_t{1}), base::Value("x"), base::Value()})},
+      {"a", base::Value(base::EnumText{"enum.Direction", "ASC"})},
+      {"v", base::Value::Vector({0.5})},
+  }));
+  EXPECT_EQ(base::Sprintf("%T %v", raw, raw), "map[string]interface {} map[a:ASC b:[1 x <nil>] v:[0.5]]");
+  EXPECT_EQ(base::Sprintf("%T %T %T", Raw(int64_t{1}), Raw(1.5), Raw()), "int64 float64 <nil>");
+  std::optional<base::Value> literal = raw.Literal();
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->object()->Find("b")->list()->at(0).is_int64());
+
+  // A variable anywhere inside leaves no literal.
+  auto var = templatetest::Scalar::Make("Int", {})->Literal(base::Value(int32_t{1}));
+  Raw with_var(Raw::List{Raw(1), Raw(var)});
+  EXPECT_FALSE(with_var.Literal());
+  EXPECT_EQ(base::Sprintf("%v", with_var), "[1 1 (Int)]");
+  EXPECT_TRUE(Raw(value::ValuePtr()).is_null());
+}
+
+}  // namespace
+}  // namespace tessaro::template_
