@@ -35,17 +35,20 @@ std::string_view FormName(std::string_view form) {
   return form;
 }
 
-// The link for one backquoted text, or "" when it names nothing.
+// The link for one backquoted text, or "" when it names nothing. Internal
+// definitions (of the sources "meta" and "generated_directive") are on no
+// page, so a link to them would lead nowhere: their names stay plain code.
 std::string LinkFor(const graphql::Schema& schema, std::string_view code) {
   if (code.starts_with('@')) {
     std::string_view name = code.substr(1);
-    if (name.empty() || schema.FindDirective(name) == nullptr) return {};
+    const graphql::DirectiveDefinition* def = name.empty() ? nullptr : schema.FindDirective(name);
+    if (def == nullptr || OriginOf(def->position) == Origin::kHidden) return {};
     return base::Sprintf("[`@%s`](directive.md#%s)", name, name);
   }
   std::string_view name = FormName(code);
   if (name.empty()) return {};
   const graphql::Definition* def = schema.FindType(name);
-  if (def == nullptr) return {};
+  if (def == nullptr || OriginOf(def->position) == Origin::kHidden) return {};
   std::string page(graphql::KindName(def->kind));
   for (char& c : page) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return base::Sprintf("[`%v`](%s.md#%v)", code, page, name);

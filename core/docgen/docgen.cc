@@ -182,11 +182,17 @@ base::Result<std::string> input_object(const std::vector<const Definition*>& dat
 }
 
 base::Result<std::string> object(const std::vector<const Definition*>& data) {
+  // The system's own object types (the root types, the type of `_metadata`
+  // fields, ...) are listed too: the developer's types name them, and a link
+  // needs an entry to land on.
   return Write("Object Types",
                "Object types are the entities of the schema. The developer defines `@table` types, to which "
                "Tessaro adds generated fields such as relations and aggregates; from them it generates the "
-               "queries and mutations that read and write their rows.",
-               {{Origin::kGenerated, "Developer Defined Plus Tessaro Generated"}, {Origin::kBuiltin, "Built In"}},
+               "queries and mutations that read and write their rows. Tessaro also defines a few object types "
+               "of its own, such as the root types of queries and mutations and the type of `_metadata` fields.",
+               {{Origin::kGenerated, "Developer Defined Plus Tessaro Generated"},
+                {Origin::kQtx, "Tessaro Defined"},
+                {Origin::kBuiltin, "Built In"}},
                data, entry::type);
 }
 

@@ -78,7 +78,8 @@ std::vector<Example> qtxExamples(const graphql::DirectiveList& directives);
 // The post-processing of one page: " __" and "'''" are escaped, then each
 // code span that holds a form of a type's name or "@" and a directive's name
 // becomes a link to its entry ("[`[Post!]!`](object.md#Post)",
-// "[`@col`](directive.md#col)").
+// "[`@col`](directive.md#col)"); definitions of the hidden origin, which no
+// page shows, are not linked.
 std::string addCodeRef(const graphql::Schema& schema, std::string_view text);
 
 // One page: its name without ".md" and its renderer.

@@ -297,6 +297,9 @@ TEST(DocgenTest, PageStructure) {
   EXPECT_THAT(object, HasSubstr("the bare word Post and with [`[Post!]!`](object.md#Post), ` \\_\\_typename` "
                                 "and [`@col`](directive.md#col)."));
 
+  // The system's own objects have entries, so that links to them land.
+  EXPECT_THAT(object, HasSubstr("## Tessaro Defined\n\n### type Mutation {#Mutation}"));
+
   EXPECT_THAT(pages["query.md"], HasSubstr("### posts: [`[Post!]!`](object.md#Post) {#posts}\n"));
   EXPECT_THAT(pages["input_object.md"], HasSubstr("is null; \"\"\" is three quotes."));
   EXPECT_THAT(pages["mutation.md"], Not(HasSubstr("{#query}")));
@@ -361,7 +364,7 @@ TEST(DocgenTest, AddCodeRef) {
     interface Node { id: ID }
     union Thing = Post
     directive @col on FIELD_DEFINITION
-  )")});
+  )"), graphql::NewSource("meta", "scalar Internal directive @internal on FIELD_DEFINITION", true)});
   struct Case {
     std::string_view text, want;
   } cases[] = {
@@ -375,6 +378,8 @@ TEST(DocgenTest, AddCodeRef) {
        "[`Post_Filter`](input_object.md#Post_Filter) [`Mood`](enum.md#Mood) [`ID`](scalar.md#ID)"},
       {"`Node` `[Thing]`", "[`Node`](interface.md#Node) [`[Thing]`](union.md#Thing)"},
       {"`@col` and `@skip`", "[`@col`](directive.md#col) and [`@skip`](directive.md#skip)"},
+      // Internal definitions are on no page.
+      {"`Internal` `[Internal!]` `@internal`", "`Internal` `[Internal!]` `@internal`"},
       {"Post, [Post!]! and @col stay", "Post, [Post!]! and @col stay"},
       {"`[[Post]]` `Post!!` `Postal` `@nope` `` `@`", "`[[Post]]` `Post!!` `Postal` `@nope` `` `@`"},
       // The closing backquote of a span that names nothing may open one that

@@ -57,6 +57,8 @@ std::string Generated(int tables) {
           "@qtx_generated(from: \"Tbl%d.prev\", purpose: QUERY_MULTIPLE_ONE_TO_MANY)\n",
           i + 1, i + 1, i + 1, i + 1, i + 1, i + 1, i + 1);
     }
+    out += "  \"Extra information about this row.\"\n  _metadata: _Metadata @qtx_generated(from: \"" + t +
+           "\", purpose: METADATA_FIELD)\n";
     out += base::Sprintf(
         "  \"✨ Count the number of rows in the `%s` table.\"\n"
         "  _count: Int! @qtx_generated(from: \"%s\", purpose: QUERY_COUNT)\n"
