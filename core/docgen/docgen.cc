@@ -158,7 +158,8 @@ base::Result<std::string> directive(const std::vector<const DirectiveDefinition*
 base::Result<std::string> scalar(const std::vector<const Definition*>& data) {
   return Write("Scalar Types",
                "Scalar types are the basic data types of fields and arguments. Tessaro supports the scalars built "
-               "into GraphQL and adds a few of its own; scalars that the developer defines are not supported.",
+               "into GraphQL, adds a few of its own and generates some for the developer's `@table` types; "
+               "scalars that the developer defines are not supported.",
                {{Origin::kQtx, "Tessaro Defined"}, {Origin::kGenerated, "Tessaro Generated"},
                 {Origin::kBuiltin, "Built In"}},
                data, entry::scalar);
