@@ -191,6 +191,34 @@ std::set<std::string> Anchors(const std::string& html, const std::string& page) 
   return anchors;
 }
 
+// The cells of one Markdown table row as the table extension splits it: at
+// each "|" that no backslash escapes. The renderer pads or cuts rows to the
+// header's width, so a row that splits wrongly shows only here.
+size_t SourceCells(std::string_view row) {
+  size_t pipes = 0;
+  size_t backslashes = 0;
+  for (char c : row) {
+    if (c == '|' && backslashes % 2 == 0) ++pipes;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return pipes - 1;
+}
+
+// Every row of every table in `markdown` has the header's number of cells.
+void CheckTableRows(const std::string& markdown) {
+  std::istringstream in(markdown);
+  size_t columns = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with('|')) {
+      columns = 0;
+      continue;
+    }
+    if (columns == 0) columns = SourceCells(line);
+    EXPECT_EQ(SourceCells(line), columns) << line;
+  }
+}
+
 // Renders every page as /docs does and checks its structure: one title,
 // level-2 sections, a level-3 heading with an anchor per entry, tables whose
 // rows all have the header's number of cells, links that find their anchor,
@@ -199,6 +227,8 @@ void CheckRendered(const Pages& pages) {
   std::map<std::string, std::string> html;
   std::map<std::string, std::set<std::string>> anchors;
   for (const auto& [name, markdown] : pages) {
+    SCOPED_TRACE(name);
+    CheckTableRows(markdown);
     html[name] = MarkdownToHTML(markdown);
     anchors[name] = Anchors(html[name], name);
   }
@@ -408,12 +438,14 @@ TEST(DocgenTest, MarkdownPieces) {
   EXPECT_EQ(Markdown::Code(""), "` `");
   EXPECT_EQ(Markdown::Link("https://x/a_b)", "https://x/a_b)"), "[https://x/a\\_b)](<https://x/a_b)>)");
 
-  // Each survives rendering as one cell.
+  // Each stays in its cell, as text and as code.
   for (std::string_view text : {"a|b", "a\\|b", "a\\\\|b", "`a|b`", "a\\", "- x\n# y\n| z |"}) {
-    std::string html = MarkdownToHTML("| A | B |\n| --- | --- |\n| " + Markdown::Cell(text) + " | " +
-                                      Markdown::Code(text) + " |\n");
-    EXPECT_EQ(AllMatches(html, RE2("(<td)")).size(), 2u) << text << "\n" << html;
+    const std::string row = "| " + Markdown::Cell(text) + " | " + Markdown::Cell(Markdown::Code(text)) + " |";
+    EXPECT_EQ(SourceCells(row), 2u) << row;
+    std::string html = MarkdownToHTML("| A | B |\n| --- | --- |\n" + row + "\n");
+    EXPECT_THAT(html, HasSubstr("</code></td>")) << row << "\n" << html;
   }
+  EXPECT_EQ(SourceCells("| a | b\\|c | `d|e` |"), 4u);
 }
 
 TEST(DocgenTest, RenderedPagesHoldNoRawHTML) {
