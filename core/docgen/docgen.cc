@@ -3,8 +3,6 @@
 
 #include "core/docgen/docgen.h"
 
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -12,12 +10,10 @@
 #include <vector>
 
 #include "core/docgen/internal/markdown.h"
-#include "lib/base/format.h"
 
 namespace tessaro::docgen {
 namespace {
 
-using graphql::ArgumentDefinition;
 using graphql::Definition;
 using graphql::DefinitionKind;
 using graphql::DirectiveDefinition;
@@ -30,12 +26,19 @@ struct Section {
   std::string_view title;
 };
 
+// Names compare as byte strings. The lists are new; the schema keeps its
+// order.
+template <class T>
+void SortByName(std::vector<const T*>& list) {
+  std::sort(list.begin(), list.end(), [](const T* a, const T* b) { return a->name < b->name; });
+}
+
 template <class T>
 std::vector<const T*> SortedByName(const std::vector<std::unique_ptr<T>>& list) {
   std::vector<const T*> sorted;
   sorted.reserve(list.size());
   for (const auto& item : list) sorted.push_back(item.get());
-  std::sort(sorted.begin(), sorted.end(), [](const T* a, const T* b) { return a->name < b->name; });
+  SortByName(sorted);
   return sorted;
 }
 
@@ -44,7 +47,7 @@ std::vector<const Definition*> SortedOfKind(const graphql::Schema& schema, Defin
   for (const auto& def : schema.types()) {
     if (def->kind == kind) sorted.push_back(def.get());
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Definition* a, const Definition* b) { return a->name < b->name; });
+  SortByName(sorted);
   return sorted;
 }
 
