@@ -1,19 +1,17 @@
 #include "emulator/cli/dev/adaptor/adaptor.h"
 
-#include <grpcpp/server_builder.h>
-
-#include <type_traits>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/method_handler.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/data_plane.h"
