@@ -1,0 +1,1 @@
+#include "core/schema/tree/tree.h"
