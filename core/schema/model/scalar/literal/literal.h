@@ -12,7 +12,8 @@
 //
 // Init registers, once per process, the ten scalar behaviours (String, Int,
 // Boolean, Float, UUID, Int64, Date, Timestamp, Any, Vector, in this order),
-// the five built-in enums and the factory of sized scalars. The program calls
+// the five built-in enums and the factories of sized scalars and user enums
+// (userenum::Definition). The program calls
 // it at start-up; tests that need real scalars call it too.
 
 #include <cstdint>
@@ -126,7 +127,7 @@ base::Result<value::ValuePtr> CoerceAny(const template_::Raw& raw);
 // exponent.
 std::string VectorText(const std::vector<double>& v);
 
-// Registers the built-in scalars, enums and the sized-scalar factory, once.
+// Registers the built-in scalars, enums and the plan factories, once.
 void Init();
 
 // ---- implementation ----
