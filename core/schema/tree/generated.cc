@@ -104,7 +104,7 @@ void Tree::expandGeneratedInputsPerEnums(const ev::Reporter& r, GeneratedLabelEx
                                          const userenum::Definition& e) {
   for (auto& [suffix, def] : expander.ExpandGeneratedInputPerEnum(r, e)) {
     if (def->kind != graphql::DefinitionKind::kInputObject) {
-      base::BrokenInvariant("expandGeneratedInputsPerEnums(%s)[%s] has unexpected def.Kind: %s %#v", e.Name, suffix,
+      base::BrokenInvariant("expandGeneratedInputsPerEnums(%s)[%s] has unexpected def.Kind: %s %#v", e.Name(), suffix,
                             graphql::KindName(def->kind), Dump(*def));
     }
     registerInput(def.get());

@@ -94,10 +94,9 @@ void Tree::registerEnum(const ev::Reporter& r, const graphql::Definition& def) {
              ev::Workarounds({{base::Sprintf("Rename to %q", want), "Enum name should be in PascalCase", want}})});
     }
   }
-  auto e = std::make_shared<userenum::Definition>();
-  e->Name = def.name;
-  e->SupportedValues = userenum::ParseValues(scope, def);
-  e->Position = def.position;
+  std::optional<ev::Position> pos;
+  if (def.position.IsValid()) pos = ev::Position{def.position.line, def.position.column, def.position.SourceName()};
+  EnumPtr e = userenum::Definition::Make(def.name, userenum::ParseValues(scope, def), std::move(pos));
   if (!DEnums.try_emplace(def.name, std::move(e)).second) base::BrokenInvariant("cannot register `%s` twice", def.name);
 }
 
@@ -159,22 +158,3 @@ std::unique_ptr<Tree> BuildTree(const ev::Reporter& r, std::unique_ptr<graphql::
 }
 
 }  // namespace tessaro::tree
-
-namespace tessaro::userenum {
-
-std::vector<std::string> ParseValues(const ev::Reporter& r, const graphql::Definition& def) {
-  std::vector<std::string> values;
-  for (const auto& v : def.enum_values) {
-    const char* message = nullptr;
-    if (v->name.starts_with("_")) {
-      message = "enum values cannot start with the reserved prefix `_`";
-    } else if (v->name.ends_with("_")) {
-      message = "enum values cannot end with the reserved suffix `_`";
-    }
-    if (message != nullptr) r({ev::Message("%s", message), ev::On({.Field = v->name}), tree::internal::AtPosition(v->position)});
-    values.push_back(v->name);
-  }
-  return values;
-}
-
-}  // namespace tessaro::userenum

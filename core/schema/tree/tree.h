@@ -35,7 +35,7 @@
 #include "core/engine/metrics/feature/feature.h"
 #include "core/ev/ev.h"
 #include "core/schema/directive/dmap/dmap.h"
-#include "core/schema/tree/internal/userenum.h"
+#include "core/schema/model/enum/user/user.h"
 #include "core/schema/tree/label/label.h"
 #include "lib/base/result.h"
 #include "lib/graphql/ast.h"
@@ -49,7 +49,7 @@ class Object;
 class Field;
 class Input;
 
-using EnumPtr = std::shared_ptr<const userenum::Definition>;
+using EnumPtr = userenum::DefinitionPtr;
 
 // Key and foreign-key facts of a field, set by the data model.
 struct LinkedField {

@@ -33,8 +33,8 @@ TEST(TreeTest, FixtureBuildsWithResolvedDirectives) {
   EXPECT_THAT(reports.Texts(), IsEmpty());
 
   EXPECT_THAT(Keys(t->DEnums), ElementsAre("MovieGenre", "Theme"));
-  EXPECT_THAT(t->DEnums.at("MovieGenre")->SupportedValues, ElementsAre("DRAMA", "COMEDY", "HORROR"));
-  EXPECT_EQ(t->DEnums.at("Theme")->Position.line, 8);
+  EXPECT_THAT(t->DEnums.at("MovieGenre")->SupportedValues(), ElementsAre("DRAMA", "COMEDY", "HORROR"));
+  EXPECT_EQ(t->DEnums.at("Theme")->Position()->line, 8);
 
   // The user's objects and the prelude's; no introspection types.
   for (const char* name : {"Movie", "MovieDetails", "Review", "TopMovie", "Preferences", "Query", "Mutation"}) {
@@ -139,7 +139,7 @@ TEST(TreeTest, RefusedTypesAreStillRegistered) {
   auto t = treetest::Build(reports, "input MovieInput { a: Int }\nenum movie_genre { DRAMA COMEDY }");
   ASSERT_NE(t, nullptr);
   EXPECT_NE(t->FindInput("MovieInput"), nullptr);
-  EXPECT_THAT(t->DEnums.at("movie_genre")->SupportedValues, ElementsAre("DRAMA", "COMEDY"));
+  EXPECT_THAT(t->DEnums.at("movie_genre")->SupportedValues(), ElementsAre("DRAMA", "COMEDY"));
 }
 
 TEST(TreeTest, NamingLinterWarning) {
