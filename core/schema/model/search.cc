@@ -1,0 +1,88 @@
+#include "core/schema/model/search.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "lib/base/fnv.h"
+#include "lib/base/format.h"
+
+namespace tessaro::model {
+
+namespace {
+
+// PostgreSQL 15's keywords outside the unreserved category (reserved,
+// column-name and type-or-function-name keywords, pg_get_keywords() with a
+// catcode other than "U"), sorted: quote_ident quotes these.
+constexpr std::string_view kQuotedKeywords[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "between",
+    "bigint", "binary", "bit", "boolean", "both", "case", "cast", "char", "character", "check", "coalesce",
+    "collate", "collation", "column", "concurrently", "constraint", "create", "cross", "current_catalog",
+    "current_date", "current_role", "current_schema", "current_time", "current_timestamp", "current_user", "dec",
+    "decimal", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "exists", "extract",
+    "false", "fetch", "float", "for", "foreign", "freeze", "from", "full", "grant", "greatest", "group", "grouping",
+    "having", "ilike", "in", "initially", "inner", "inout", "int", "integer", "intersect", "interval", "into", "is",
+    "isnull", "join", "lateral", "leading", "least", "left", "like", "limit", "localtime", "localtimestamp",
+    "national", "natural", "nchar", "none", "normalize", "not", "notnull", "null", "nullif", "numeric", "offset",
+    "on", "only", "or", "order", "out", "outer", "overlaps", "overlay", "placing", "position", "precision",
+    "primary", "real", "references", "returning", "right", "row", "select", "session_user", "setof", "similar",
+    "smallint", "some", "substring", "symmetric", "table", "tablesample", "then", "time", "timestamp", "to",
+    "trailing", "treat", "trim", "true", "union", "unique", "user", "using", "values", "varchar", "variadic",
+    "verbose", "when", "where", "window", "with", "xmlattributes", "xmlconcat", "xmlelement", "xmlexists",
+    "xmlforest", "xmlnamespaces", "xmlparse", "xmlpi", "xmlroot", "xmlserialize", "xmltable",
+};
+
+bool isPlainName(std::string_view name) {
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return !std::binary_search(std::begin(kQuotedKeywords), std::end(kQuotedKeywords), name);
+}
+
+// 'text' with every single quote doubled (standard_conforming_strings is on
+// for every connection, so backslashes are ordinary characters).
+std::string stringLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The plural part of a search column name keeps the name under 64 bytes.
+constexpr size_t kMaxPluralBytes = 48;
+
+}  // namespace
+
+std::string QuoteIdentIfNeeded(std::string_view name) {
+  if (isPlainName(name)) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string SearchColumnExpression(const std::vector<std::string>& columns, std::string_view language) {
+  std::string expr;
+  const std::string lang = stringLiteral(language);
+  for (const std::string& column : columns) {
+    std::string term =
+        base::Sprintf("to_tsvector(%s::regconfig, COALESCE(%s, ''::text))", lang, QuoteIdentIfNeeded(column));
+    expr = expr.empty() ? std::move(term) : base::Sprintf("(%s || %s)", expr, term);
+  }
+  return expr;
+}
+
+std::string SearchColumnName(std::string_view plural, const std::vector<std::string>& columns,
+                             std::string_view language) {
+  std::string expr = SearchColumnExpression(columns, language);
+  if (expr.empty()) return "";
+  return base::Sprintf("%s_s_%08x", plural.substr(0, kMaxPluralBytes), base::Fnv1a32(expr));
+}
+
+}  // namespace tessaro::model
