@@ -5,6 +5,7 @@
 
 #include "lib/base/fnv.h"
 #include "lib/base/format.h"
+#include "lib/pg/pg.h"
 
 namespace tessaro::model {
 
@@ -39,37 +40,19 @@ bool isPlainName(std::string_view name) {
   return !std::binary_search(std::begin(kQuotedKeywords), std::end(kQuotedKeywords), name);
 }
 
-// 'text' with every single quote doubled (standard_conforming_strings is on
-// for every connection, so backslashes are ordinary characters).
-std::string stringLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // The plural part of a search column name keeps the name under 64 bytes.
 constexpr size_t kMaxPluralBytes = 48;
 
 }  // namespace
 
 std::string QuoteIdentIfNeeded(std::string_view name) {
-  if (isPlainName(name)) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return isPlainName(name) ? std::string(name) : pg::QuoteIdentifier(name);
 }
 
 std::string SearchColumnExpression(const std::vector<std::string>& columns, std::string_view language) {
   std::string expr;
-  const std::string lang = stringLiteral(language);
+  // Connections run with standard_conforming_strings on: only quotes need doubling.
+  const std::string lang = pg::QuoteLiteral(language);
   for (const std::string& column : columns) {
     std::string term =
         base::Sprintf("to_tsvector(%s::regconfig, COALESCE(%s, ''::text))", lang, QuoteIdentIfNeeded(column));
