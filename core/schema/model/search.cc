@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/schema/model/model.h"
 #include "lib/base/fnv.h"
 #include "lib/base/format.h"
 #include "lib/pg/pg.h"
@@ -66,6 +67,37 @@ std::string SearchColumnName(std::string_view plural, const std::vector<std::str
   std::string expr = SearchColumnExpression(columns, language);
   if (expr.empty()) return "";
   return base::Sprintf("%s_s_%08x", plural.substr(0, kMaxPluralBytes), base::Fnv1a32(expr));
+}
+
+namespace {
+
+std::vector<std::string> columnsOf(std::span<Field* const> fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const Field* f : fields) out.push_back(f->DBColumn());
+  return out;
+}
+
+}  // namespace
+
+std::optional<SearchableFields> SearchableFieldsOf(const Object& o) {
+  SearchableFields out;
+  for (Field* f : o.SortedFields()) {
+    auto searchable = f->DMap().Get<directive::proto::Searchable>("searchable");
+    if (searchable == nullptr) continue;
+    out.Fields.push_back(f);
+    if (!searchable->language().empty()) out.Language = searchable->language();
+  }
+  if (out.Fields.empty()) return std::nullopt;
+  return out;
+}
+
+std::string SearchColumnExpression(std::span<Field* const> fields, std::string_view language) {
+  return SearchColumnExpression(columnsOf(fields), language);
+}
+
+std::string SearchColumnName(const Object& o, std::span<Field* const> fields, std::string_view language) {
+  return SearchColumnName(o.Plural(), columnsOf(fields), language);
 }
 
 }  // namespace tessaro::model

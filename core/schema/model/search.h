@@ -13,11 +13,34 @@
 // equal to its model; other names still give working SQL and never change
 // what the statement does.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessaro::model {
+
+class Object;
+class Field;
+
+// The searchable fields of a type.
+struct SearchableFields {
+  // The fields carrying @searchable, in the type's field order.
+  std::vector<Field*> Fields;
+  // The text-search configuration: the language of the last of them that
+  // names one (the directive's default is "english").
+  std::string Language;
+};
+
+// The searchable fields of `o`; nothing when it has none.
+std::optional<SearchableFields> SearchableFieldsOf(const Object& o);
+
+// The expression over the fields' @col(name) columns, in list order.
+std::string SearchColumnExpression(std::span<Field* const> fields, std::string_view language);
+
+// The search column name of `o` (from its Plural) for the fields.
+std::string SearchColumnName(const Object& o, std::span<Field* const> fields, std::string_view language);
 
 // "to_tsvector('english'::regconfig, COALESCE(title, ''::text))" for each
 // column, joined left to right as "(%s || %s)"; empty for no columns.

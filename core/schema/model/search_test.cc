@@ -24,8 +24,8 @@ TEST(SearchColumnTest, ExpressionAndName) {
   EXPECT_EQ(SearchColumnName("posts", {"body", "title"}, "english"), "posts_s_b2824020");
   EXPECT_NE(SearchColumnName("posts", {"title"}, "german"), "posts_s_2b1d4fd7");
 
-  EXPECT_EQ(SearchColumnExpression({}, "english"), "");
-  EXPECT_EQ(SearchColumnName("posts", {}, "english"), "");
+  EXPECT_EQ(SearchColumnExpression(std::vector<std::string>{}, "english"), "");
+  EXPECT_EQ(SearchColumnName("posts", std::vector<std::string>{}, "english"), "");
 }
 
 TEST(SearchColumnTest, LongPluralIsCutTo48Bytes) {
