@@ -1,5 +1,6 @@
 #include "core/schema/model/enum/enum.h"
 
+#include "core/schema/prelude/prelude.h"
 #include "lib/base/exit.h"
 #include "lib/cel/host.h"
 
@@ -90,6 +91,35 @@ base::Result<EnumValuePtr> Enum::Coerce(const base::Value& raw) const {
   EnumValuePtr v = Build(raw.string_value());
   if (base::Error err = v->Validate()) return base::Errorf("%s %v", name_, err);
   return v;
+}
+
+base::Result<EnumValuePtr> Enum::Coerce(const template_::Raw& raw) const {
+  if (raw.is_null()) return EnumValuePtr();
+  if (!raw.is_string()) return base::Errorf("%s expect enum string, got %T %v", name_, raw, raw);
+  return Coerce(base::Value(raw.string_value()));
+}
+
+template_::DefPtr Enum::FillTemplate(const template_::ParamPtr&) const {
+  const graphql::Definition* def = prelude::PreludeSchema().FindType(name_);
+  if (def == nullptr) base::BrokenInvariant("built-in enum %s is not defined by the prelude", name_);
+  auto out = std::make_shared<template_::Def>();
+  out->Type = graphql::Type::Named(name_);
+  out->Type.position = def->position;
+  out->ParseArgs = [self = shared_from_this()](const template_::ParseArgsInfo& info, const ev::Reporter& r,
+                                               const template_::Raw& v) { return self->ParseArgs(info, r, v); };
+  return out;
+}
+
+listbuilder::ListBuilderPtr Enum::ListBuilder(const template_::ParamPtr&) const { return listbuilder::NewAny(); }
+
+std::any Enum::ParseArgs(const template_::ParseArgsInfo&, const ev::Reporter& r, const template_::Raw& v) const {
+  base::Result<EnumValuePtr> got = Coerce(v);
+  if (!got.ok()) {
+    ev::Error(r, got.error());
+    return {};
+  }
+  if (*got == nullptr) return {};
+  return value::ValuePtr(*got);
 }
 
 std::optional<::cel::Type> Enum::CELType() const { return ::cel::Type::String(); }

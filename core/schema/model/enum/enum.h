@@ -19,6 +19,8 @@
 
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/value.h"
+#include "core/schema/model/template/raw.h"
+#include "core/schema/model/template/template.h"
 #include "lib/base/result.h"
 
 namespace tessaro::enum_ {
@@ -87,8 +89,10 @@ using VectorSimilarityMethod = Text<VectorSimilarityMethodKind>;
 // The same text as a Timestamp_Interval.
 TimestampInterval AsTimestampInterval(const DateInterval& d);
 
-// A built-in enum: a data type whose CEL type is string.
-class Enum final : public value::Enum {
+// A built-in enum: a data type whose CEL type is string (not an SQL data
+// type), and an input-type template that declares the enum whatever the
+// parameter.
+class Enum final : public value::Enum, public template_::Type, public std::enable_shared_from_this<Enum> {
  public:
   static constexpr std::string_view kGoTypeName = "*enum.Enum";
   using BuildFunc = EnumValuePtr (*)(std::string_view text);
@@ -102,12 +106,24 @@ class Enum final : public value::Enum {
   // that is not a value gives "<name> <validation error>"; anything else
   // "<name> expect enum string, got %T %v".
   base::Result<EnumValuePtr> Coerce(const base::Value& raw) const;
+  base::Result<EnumValuePtr> Coerce(const template_::Raw& raw) const;
 
+  // ---- value::DataType ----
   std::optional<::cel::Type> CELType() const override;
   // A CEL string through Coerce; the result is what the value runs to.
   base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const override;
   // Coerce; the result is what the value runs to (null for null).
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
+
+  // ---- templates ----
+  // The enum's own nullable type at its prelude definition, parsed by
+  // ParseArgs, whatever the parameter.
+  template_::DefPtr FillTemplate(const template_::ParamPtr& p) const override;
+  // The parsed values as they are.
+  listbuilder::ListBuilderPtr ListBuilder(const template_::ParamPtr& p) const override;
+  // Coerce; a failure is reported and gives nothing.
+  std::any ParseArgs(const template_::ParseArgsInfo& info, const ev::Reporter& r, const template_::Raw& v) const;
+
   std::string_view TypeName() const override { return kGoTypeName; }
 
  private:

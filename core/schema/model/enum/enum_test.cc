@@ -116,5 +116,46 @@ TEST(EnumTest, BuiltinEnums) {
   EXPECT_FALSE(BuiltinEnums().contains("QueryFormat"));
 }
 
+TEST(EnumTest, Template) {
+  std::vector<std::string> reports;
+  ev::Reporter r = [&](std::vector<ev::ErrorOption> options) {
+    reports.push_back(ev::BuildError(std::move(options))->message);
+  };
+  // Whatever the parameter: the enum itself, nullable, at its prelude
+  // definition.
+  template_::DefPtr def = template_::NonNull::Make(VectorSimilarityMethodEnum())->FillTemplate(nullptr);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->Type.String(), "VectorSimilarityMethod!");
+  EXPECT_TRUE(def->Type.position.IsValid());
+  EXPECT_TRUE(def->Variants.empty());
+
+  template_::ParseArgsInfo info;
+  std::any got = template_::VariableOrParseD(info, r, *def, template_::Raw("L2"));
+  auto* v = std::any_cast<value::ValuePtr>(&got);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(base::Sprintf("%T %v", **v, **v), "enum.VectorSimilarityMethod L2");
+  got = template_::VariableOrParseD(info, r, *def, template_::Raw(int64_t{2}));
+  EXPECT_FALSE(got.has_value());
+  got = template_::VariableOrParseD(info, r, *def, template_::Raw("DOT"));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "(: VectorSimilarityMethod!): VectorSimilarityMethod expect enum string, got int64 2",
+                         "(: VectorSimilarityMethod!): VectorSimilarityMethod expected L2, COSINE or INNER_PRODUCT, "
+                         "got DOT"}));
+
+  // A list keeps the parsed values as they are.
+  reports.clear();
+  template_::DefPtr list = template_::ListOf::Make(OrderDirectionEnum())->FillTemplate(nullptr);
+  EXPECT_EQ(list->Type.String(), "[OrderDirection!]");
+  got = template_::VariableOrParseD(info, r, *list,
+                                    template_::Raw(template_::Raw::List{template_::Raw("ASC"), template_::Raw("UP")}));
+  auto* items = std::any_cast<std::vector<std::any>>(&got);
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_TRUE(std::any_cast<value::ValuePtr>(&(*items)[0]));
+  EXPECT_FALSE((*items)[1].has_value());
+  EXPECT_EQ(reports, (std::vector<std::string>{"([1]: OrderDirection): OrderDirection expect ASC or DESC, got UP"}));
+}
+
 }  // namespace
 }  // namespace tessaro::enum_

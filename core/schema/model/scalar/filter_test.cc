@@ -107,7 +107,7 @@ TEST_F(FilterInputTest, Problems) {
   EXPECT_THAT(c_.Messages(), testing::ElementsAre(testing::HasSubstr("unexpected value: x"),
                                                   testing::HasSubstr("unknown key oops"),
                                                   testing::HasSubstr("expect only true, but got false"),
-                                                  testing::HasSubstr("expected map[string]interface {}, got int64 5")));
+                                                  testing::HasSubstr("expected an input object (map[string]interface {}) but was int64 5")));
 }
 
 TEST_F(FilterInputTest, ListFilters) {

@@ -193,7 +193,8 @@ DefPtr Wrap(const DefPtr& def, PostFunc post) {
     if (!parsed.has_value()) return {};
     return post(info, r, std::move(parsed));
   };
-  for (const VariantDef& variant : def->Variants) out->Variants.push_back(VariantDef{variant.VariantType, Wrap(variant.Def, post)});
+  for (const VariantDef& variant : def->Variants)
+    out->Variants.push_back(VariantDef{variant.VariantType, Wrap(variant.Def, post)});
   return out;
 }
 

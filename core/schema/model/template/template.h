@@ -233,9 +233,7 @@ bool IsSelf(const Type& t);
 class Variants final : public Type {
  public:
   explicit Variants(std::vector<VariantTypePtr> kinds) : Kinds(std::move(kinds)) {}
-  static TypePtr Make(std::vector<VariantTypePtr> kinds) {
-    return std::make_shared<const Variants>(std::move(kinds));
-  }
+  static TypePtr Make(std::vector<VariantTypePtr> kinds) { return std::make_shared<const Variants>(std::move(kinds)); }
   const std::vector<VariantTypePtr> Kinds;
 
   DefPtr FillTemplate(const ParamPtr& p) const override;

@@ -33,7 +33,8 @@ std::shared_ptr<const templatetest::Scalar> IntParam() {
 // "count: Int, count_expr: Int_Expr, …" of a filled Def.
 std::string Declared(const std::string& name, const Def& def) {
   std::string out = name + ": " + def.Type.String();
-  for (const VariantDef& v : def.Variants) out += ", " + name + v.VariantType->FieldSuffix() + ": " + v.Def->Type.String();
+  for (const VariantDef& v : def.Variants)
+    out += ", " + name + v.VariantType->FieldSuffix() + ": " + v.Def->Type.String();
   return out;
 }
 
@@ -55,14 +56,17 @@ TEST(TemplateFillTest, VariantsDeclareSiblingsInOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {{ExprServerValue(), UpdateTransform(), ListUpdateTransform()}, ColumnVariants(),
+      {{ExprServerValue(), UpdateTransform(), ListUpdateTransform()},
+       ColumnVariants(),
        "x: Int, x_expr: Int_Expr, x_update: [Int_Update!]"},
-      {{ExprServerValue(), RelativeTimeServerValue(), UpdateTransform()}, ColumnVariants(),
+      {{ExprServerValue(), RelativeTimeServerValue(), UpdateTransform()},
+       ColumnVariants(),
        "x: Int, x_expr: Int_Expr, x_time: Int_Relative, x_update: [Int_Update!]"},
       {{EmbedServerValue()}, ColumnVariants(), "x: Int, x_embed: Int_Embed"},
       {{}, ColumnVariants(), "x: Int"},
       // A list column: the base becomes the list of the parameter type.
-      {{ExprServerValue(), ListUpdateTransform()}, Variants::Make({ListUpdateTransform()}),
+      {{ExprServerValue(), ListUpdateTransform()},
+       Variants::Make({ListUpdateTransform()}),
        "x: [Int!], x_update: [Int_ListUpdate!]"},
       // NonNull keeps a Def with variants nullable.
       {{ExprServerValue()}, NonNull::Make(servervalue::ServerValueVariants()), "x: Int, x_expr: Int_Expr"},
@@ -82,8 +86,8 @@ TEST(TemplateFillTest, NoneForUnsupportedInputs) {
   ParamPtr plain = templatetest::Scalar::Make("Int", {});
   EXPECT_EQ(ExprServerValue()->FillTemplate(plain), nullptr);
   EXPECT_EQ(ListOf::Make(UpdateTransform())->FillTemplate(plain), nullptr);
-  EXPECT_EQ(Variants::Make({ExprServerValue()})->FillTemplate(std::make_shared<templatetest::Object>("T")) == nullptr,
-            false);
+  // A parameter without variant parsers (a table) gets its own type alone.
+  EXPECT_EQ(Declared("t", *ColumnVariants()->FillTemplate(std::make_shared<templatetest::Object>("T"))), "t: T");
   // A parameter without a Self input gives nothing for Variants.
   struct NoSelf final : Param {
     DefPtr FillTemplateInParam(const ParamBasedType&) const override { return nullptr; }
@@ -105,7 +109,8 @@ TEST(TemplateFillTest, ConstAndFixed) {
 }
 
 TEST(TemplateFillTest, SiblingDefinitions) {
-  DefPtr def = servervalue::ServerValueVariants()->FillTemplate(templatetest::Scalar::Make("UUID", {ExprServerValue()}));
+  DefPtr def =
+      servervalue::ServerValueVariants()->FillTemplate(templatetest::Scalar::Make("UUID", {ExprServerValue()}));
   ASSERT_EQ(def->Variants.size(), 1u);
   graphql::FieldDefinition id;
   id.name = "id";
@@ -132,8 +137,8 @@ TEST(TemplateParseTest, ListItemsCarryTheirIndex) {
   Collector c;
   DefPtr def = ListOf::Make(Self())->FillTemplate(IntParam());
   auto var = IntParam()->Literal(base::Value(int32_t{7}));
-  std::any got = VariableOrParseD({}, c.Reporter(), *def,
-                                  List({Raw(1), Raw("x"), Raw(var), Raw(), Raw(int64_t{3000000000})}));
+  std::any got =
+      VariableOrParseD({}, c.Reporter(), *def, List({Raw(1), Raw("x"), Raw(var), Raw(), Raw(int64_t{3000000000})}));
   EXPECT_EQ(Elements(got), (std::vector<std::string>{"*value.Of 1 (Int)", "*value.Of 7 (Int)"}));
   // A failed item reaches the builder as nothing, which it reports too.
   EXPECT_EQ(c.Messages(), (std::vector<std::string>{
@@ -240,8 +245,9 @@ TEST(TemplateParseTest, WrapSeesEveryResult) {
   EXPECT_FALSE(VariableOrParseD({}, c.Reporter(), *wrapped, Raw("x")).has_value());
   VariableOrParseD({}, c.Reporter(), *wrapped->Variants[0].Def, Raw("a + 1"));
   EXPECT_EQ(seen, (std::vector<std::string>{"*value.Of", "*value.Of"}));
-  EXPECT_EQ(c.Messages(), (std::vector<std::string>{"(: Int): checked", "(: Int): unexpected value: x with type: string",
-                                                    "(: Int_Expr): checked"}));
+  EXPECT_EQ(c.Messages(),
+            (std::vector<std::string>{"(: Int): checked", "(: Int): unexpected value: x with type: string",
+                                      "(: Int_Expr): checked"}));
   EXPECT_EQ(Wrap(nullptr, nullptr), nullptr);
 }
 
@@ -281,6 +287,32 @@ TEST(TemplateDeathTest, NestedVariants) {
               ::testing::ExitedWithCode(2),
               "Cannot nest \\*Def with Variants \\(\\[ServerValue\\{_expr _Expr\\}\\]\\) already under VariantType "
               "\"ServerValue\\{_expr _Expr\\}\".");
+}
+
+}  // namespace
+}  // namespace tessaro::template_
+
+namespace tessaro::template_ {
+namespace {
+
+TEST(RawTest, PrintsAndConvertsAsGoValues) {
+  Raw raw = Raw::FromValue(base::Value(base::Object{
+      {"b", base::Value(base::List{base::Value(int32_t{1}), base::Value("x"), base::Value()})},
+      {"a", base::Value(base::EnumText{"enum.Direction", "ASC"})},
+      {"v", base::Value::Vector({0.5})},
+  }));
+  EXPECT_EQ(base::Sprintf("%T %v", raw, raw), "map[string]interface {} map[a:ASC b:[1 x <nil>] v:[0.5]]");
+  EXPECT_EQ(base::Sprintf("%T %T %T", Raw(int64_t{1}), Raw(1.5), Raw()), "int64 float64 <nil>");
+  std::optional<base::Value> literal = raw.Literal();
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->object()->Find("b")->list()->at(0).is_int64());
+
+  // A variable anywhere inside leaves no literal.
+  auto var = templatetest::Scalar::Make("Int", {})->Literal(base::Value(int32_t{1}));
+  Raw with_var(Raw::List{Raw(1), Raw(var)});
+  EXPECT_FALSE(with_var.Literal());
+  EXPECT_EQ(base::Sprintf("%v", with_var), "[1 1 (Int)]");
+  EXPECT_TRUE(Raw(value::ValuePtr()).is_null());
 }
 
 }  // namespace

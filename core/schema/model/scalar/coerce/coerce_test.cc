@@ -91,14 +91,14 @@ TEST(CoerceTest, Table) {
        "error: string \"2024-02-30\" is not in YYYY-MM-DD format"},
       {"date of timestamp", [] { return Text(ToDate(Value(*base::ParseRFC3339("2024-03-01T23:30:00-05:00")))); },
        "2024-03-01"},
-      {"date of int", [] { return Text(ToDate(Value(int64_t{1}))); },
-       "error: unexpected value: 1 with type: int64"},
+      {"date of int", [] { return Text(ToDate(Value(int64_t{1}))); }, "error: unexpected value: 1 with type: int64"},
       // ToTimestamp: microseconds, UTC.
       {"timestamp text", [] { return Text(ToTimestamp(Value("2024-03-01T12:00:00.1234567+01:00"))); },
        "2024-03-01T11:00:00.123456Z"},
       {"timestamp before 1970", [] { return Text(ToTimestamp(Value("1969-12-31T23:59:59.9999999Z"))); },
        "1969-12-31T23:59:59.999999Z"},
-      {"timestamp keeps precision", [] { return Text(ToTimestamp(Value(*base::ParseRFC3339("2024-03-01T12:00:00.1234567+01:00")))); },
+      {"timestamp keeps precision",
+       [] { return Text(ToTimestamp(Value(*base::ParseRFC3339("2024-03-01T12:00:00.1234567+01:00")))); },
        "2024-03-01T11:00:00.1234567Z"},
       {"timestamp of date text", [] { return Text(ToTimestamp(Value("2024-03-01"))); },
        "error: cannot parse \"2024-03-01\" as an RFC 3339 timestamp"},
@@ -117,17 +117,34 @@ TEST(CoerceTest, Table) {
        "error: invalid uuid: '0123456-789ab-cdef-0123-456789abcdef'"},
       {"uuid of int", [] { return Text(ToUUID(Value(int32_t{1}))); }, "error: unexpected value: 1 with type: int32"},
       // ToVector.
-      {"vector of numbers", [] { return Text(ToVector(List({Value(int32_t{1}), Value(2.5)}))); }, "[1 2.5]"},
-      {"vector with text", [] { return Text(ToVector(List({Value(int32_t{1}), Value(2.5), Value("x")}))); },
+      {"vector of numbers",
+       [] {
+         return Text(ToVector(List({Value(int32_t{1}), Value(2.5)})));
+       },
+       "[1 2.5]"},
+      {"vector with text",
+       [] {
+         return Text(ToVector(List({Value(int32_t{1}), Value(2.5), Value("x")})));
+       },
        "error: unexpected value: x with type: string"},
       {"vector empty", [] { return Text(ToVector(List({}))); }, "[]"},
       {"vector of vector", [] { return Text(ToVector(Value::Vector({0.5}))); }, "[0.5]"},
       {"vector of null", [] { return Text(ToVector(Value())); }, "error: unexpected value: <nil> with type: <nil>"},
       // ToAny: JSON-compatible values, numbers as floats.
-      {"any list", [] { return Text(ToAny(List({Value(int32_t{1}), Value(true)}))); }, "[1 true]"},
-      {"any object", [] { return Text(ToAny(Value(base::Object{{"b", Value(int64_t{2})}, {"a", Value()}}))); },
+      {"any list",
+       [] {
+         return Text(ToAny(List({Value(int32_t{1}), Value(true)})));
+       },
+       "[1 true]"},
+      {"any object",
+       [] {
+         return Text(ToAny(Value(base::Object{{"b", Value(int64_t{2})}, {"a", Value()}})));
+       },
        "map[a:<nil> b:2]"},
-      {"any date", [] { return Text(ToAny(Value(base::Date{2024, 1, 2}))); },
+      {"any date",
+       [] {
+         return Text(ToAny(Value(base::Date{2024, 1, 2})));
+       },
        "error: unexpected value: 2024-01-02 with type: civil.Date"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;

@@ -38,7 +38,7 @@ scalar::CoercerFunc Coercer(F to) {
 
 base::Result<base::Value> sqlFormatDate(const base::Value& v) {
   if (!v.is_date()) return base::Errorf("tried to format %T %v as a date", v, v);
-  return base::Value(v.date_value().String());
+  return base::Value(DateText(v.date_value()));
 }
 
 base::Result<base::Value> sqlFormatTimestamp(const base::Value& v) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "absl/strings/str_format.h"
 #include "core/execution/graph/as.h"
 #include "core/execution/graph/env/env.h"
 #include "core/operation/node/value/literal/literal.h"
@@ -30,6 +31,9 @@ const scalar::ScalarPtr& Int64Kind::Type() { return scalar::Int64(); }
 base::Value Int64Kind::Plain(const int64_t& v) { return base::Value::Int64(v); }
 base::Value Int64Kind::Response(const int64_t& v) { return base::Value(std::to_string(v)); }
 plansql::PlannedSQL Int64Kind::ToSQL(const int64_t& v) {
+  // The cast binds tighter than the sign: -9223372036854775808::bigint would
+  // cast the positive number first, which is out of range.
+  if (v < 0) return plansql::Format("($0)::bigint", plansql::Int64Literal(v));
   return plansql::Format("$0::bigint", plansql::Int64Literal(v));
 }
 base::Value Int64Kind::Print(const int64_t& v) { return base::Value::Int64(v); }
@@ -50,7 +54,7 @@ base::Value BooleanKind::Print(const bool& v) { return base::Value(v); }
 
 const scalar::ScalarPtr& DateKind::Type() { return scalar::Date(); }
 base::Value DateKind::Plain(const base::Date& v) { return base::Value(v); }
-base::Value DateKind::Response(const base::Date& v) { return base::Value(v.String()); }
+base::Value DateKind::Response(const base::Date& v) { return base::Value(DateText(v)); }
 plansql::PlannedSQL DateKind::ToSQL(const base::Date& v) { return plansql::DateLiteral(v); }
 base::Value DateKind::Print(const base::Date& v) { return base::Value(v); }
 
@@ -67,6 +71,12 @@ plansql::PlannedSQL UUIDKind::ToSQL(const base::UUID& v) {
   return plansql::Format("$0::uuid", plansql::StringLiteral(v.String()));
 }
 base::Value UUIDKind::Print(const base::UUID& v) { return base::Value(v.Hex()); }
+
+std::string DateText(const base::Date& d) {
+  std::string year =
+      d.year < 0 ? absl::StrFormat("-%04d", -static_cast<int64_t>(d.year)) : absl::StrFormat("%04d", d.year);
+  return absl::StrFormat("%s-%02d-%02d", year, d.month, d.day);
+}
 
 // ---- Vector ----
 

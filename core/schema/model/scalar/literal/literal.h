@@ -127,6 +127,10 @@ base::Result<value::ValuePtr> CoerceAny(const template_::Raw& raw);
 // exponent.
 std::string VectorText(const std::vector<double>& v);
 
+// YYYY-MM-DD; a year outside 0 to 9999 keeps its sign and is zero-padded to
+// five characters ("-0001", "10000").
+std::string DateText(const base::Date& d);
+
 // Registers the built-in scalars, enums and the plan factories, once.
 void Init();
 

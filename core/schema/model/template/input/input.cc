@@ -47,7 +47,8 @@ std::optional<Map::AsResult> Map::ReadKey(std::string_view key, const template_:
   std::vector<std::pair<std::string, const template_::Def*>> names = {{std::string(key), def.get()}};
   for (bool transforms : {false, true}) {
     for (const template_::VariantDef& v : def->Variants) {
-      if (IsTransform(*v.VariantType) == transforms) names.emplace_back(std::string(key) + v.VariantType->FieldSuffix(), v.Def.get());
+      if (IsTransform(*v.VariantType) == transforms)
+        names.emplace_back(std::string(key) + v.VariantType->FieldSuffix(), v.Def.get());
     }
   }
 
@@ -96,8 +97,8 @@ std::optional<KeyValue> Map::AsValueE(std::string_view key, const template_::Typ
   if (const auto* v = std::any_cast<value::ValuePtr>(&r->parsed); v != nullptr && *v != nullptr) {
     return KeyValue{*v, std::move(r->add_err)};
   }
-  r->add_err({ev::Message("expected value.Value but was %T %v (raw: %v)", Parsed{r->parsed}, Parsed{r->parsed},
-                          r->raw)});
+  r->add_err(
+      {ev::Message("expected value.Value but was %T %v (raw: %v)", Parsed{r->parsed}, Parsed{r->parsed}, r->raw)});
   return std::nullopt;
 }
 
@@ -126,16 +127,20 @@ std::string Map::AsStringLiteral(std::string_view key) {
   return "";
 }
 
+std::optional<Map> NewMap(const template_::Raw& raw, template_::ParamPtr param, template_::ParseArgsInfo info,
+                          ev::Reporter r) {
+  if (!raw.is_map()) {
+    r({ev::Message("expected an input object (map[string]interface {}) but was %T %v", raw, raw)});
+    return std::nullopt;
+  }
+  return Map(raw.map(), std::move(param), std::move(info), std::move(r));
+}
+
 std::optional<Map> Map::Nested(std::string_view key) {
   std::optional<template_::Raw> raw = Take(key);
   if (!raw) return std::nullopt;
   args_parsed_.insert(std::string(key));
-  if (!raw->is_map()) {
-    AddErr({ev::ArgPath({std::string(key)}),
-            ev::Message("expected an input object (map[string]interface {}) but was %T %v", *raw, *raw)});
-    return std::nullopt;
-  }
-  return Map(raw->map(), Param, ParseInfo, ev::Then(AddErr, {ev::ArgPath({std::string(key)})}));
+  return NewMap(*raw, Param, ParseInfo, ev::Then(AddErr, {ev::ArgPath({std::string(key)})}));
 }
 
 void Map::Check(const std::vector<Constraint>& constraints) const {

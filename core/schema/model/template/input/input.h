@@ -112,4 +112,11 @@ class Map {
   std::set<std::string, std::less<>> args_parsed_;
 };
 
+// A Map over `raw` when it is an input object; anything else (null
+// included) is reported through `r` ("expected an input object
+// (map[string]interface {}) but was %T %v") and gives nothing. Parsers of
+// object-valued inputs start with it.
+std::optional<Map> NewMap(const template_::Raw& raw, template_::ParamPtr param, template_::ParseArgsInfo info,
+                          ev::Reporter r);
+
 }  // namespace tessaro::input

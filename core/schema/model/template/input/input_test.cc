@@ -17,8 +17,8 @@ using template_::Raw;
 using templatetest::Collector;
 
 std::shared_ptr<const templatetest::Scalar> Param() {
-  return templatetest::Scalar::Make(
-      "Int", {ExprServerValue(), RelativeTimeServerValue(), transform::UpdateTransform()});
+  return templatetest::Scalar::Make("Int",
+                                    {ExprServerValue(), RelativeTimeServerValue(), transform::UpdateTransform()});
 }
 
 template_::TypePtr ColumnVariants() {
@@ -52,8 +52,7 @@ TEST(InputMapTest, AlternativesCompeteAndTheFirstWins) {
        {"(data: ...): only one of (x_expr, x_time) may be set"}},
       {{{"x_expr", Raw("a")}}, "_expr:a (Int)", {}},
       // A failed parse gives the null value; the key was found.
-      {{{"x", Raw("a")}}, "null",
-       {"(data.x: Int): unexpected value: a with type: string"}},
+      {{{"x", Raw("a")}}, "null", {"(data.x: Int): unexpected value: a with type: string"}},
       {{{"x_expr", Raw(3)}}, "null", {"(data.x_expr: Int_Expr): Int_Expr expect string, but is int64 3"}},
       {{}, "not found", {}},
   };
@@ -109,8 +108,8 @@ TEST(InputMapTest, UpdateSiblingDecoratesTheKey) {
     Fixture f;
     Map m = f.Over({{"x", Raw(1)}, {"x_update", List({Obj({{"set", Raw(2)}})})}});
     EXPECT_EQ(Text(m.AsValue("x", *ColumnVariants())), "1 (Int)");
-    EXPECT_EQ(f.c.Messages(), std::vector<std::string>{
-                                  "(data.x_update: [Int_Update!]): failed to transform 1 (Int): duplicate set"});
+    EXPECT_EQ(f.c.Messages(),
+              std::vector<std::string>{"(data.x_update: [Int_Update!]): failed to transform 1 (Int): duplicate set"});
   }
 }
 
@@ -168,10 +167,12 @@ TEST(InputMapTest, NestedMapsAreCheckedByTheirCaller) {
   EXPECT_EQ(inc->Param, m.Param);
   EXPECT_EQ(Text(inc->AsValue("days", *template_::Self())), "1 (Int)");
   EXPECT_FALSE(m.Nested("dec"));
+  EXPECT_FALSE(NewMap(Raw(), Param(), {}, f.c.Reporter()));
   m.Check();
   inc->Check();
   EXPECT_EQ(f.c.Messages(), (std::vector<std::string>{
                                 "(data.dec: ...): expected an input object (map[string]interface {}) but was int64 1",
+                                "expected an input object (map[string]interface {}) but was <nil> <nil>",
                                 "(data.inc: ...): unknown key weeks",
                             }));
 }

@@ -13,9 +13,9 @@
 namespace tessaro::listbuilder {
 namespace {
 
-// The C++ name of a kind without our namespace ("filter::Cmp").
+// The C++ name of a kind in Go style ("filter.Cmp").
 std::string KindName(const std::type_info& t) {
-  return absl::StrReplaceAll(base::format_internal::DemangledName(t.name()), {{"tessaro::", ""}});
+  return absl::StrReplaceAll(base::format_internal::DemangledName(t.name()), {{"tessaro::", ""}, {"::", "."}});
 }
 
 }  // namespace

@@ -21,14 +21,12 @@ const std::shared_ptr<const ServerValue>& EmbedServerValue() {
 }
 
 const std::shared_ptr<const ServerValue>& RelativeTimeServerValue() {
-  static const auto* kind =
-      new std::shared_ptr<const ServerValue>(std::make_shared<ServerValue>("_time", "_Relative"));
+  static const auto* kind = new std::shared_ptr<const ServerValue>(std::make_shared<ServerValue>("_time", "_Relative"));
   return *kind;
 }
 
 const std::shared_ptr<const ServerValue>& RelativeDateServerValue() {
-  static const auto* kind =
-      new std::shared_ptr<const ServerValue>(std::make_shared<ServerValue>("_date", "_Relative"));
+  static const auto* kind = new std::shared_ptr<const ServerValue>(std::make_shared<ServerValue>("_date", "_Relative"));
   return *kind;
 }
 

@@ -35,7 +35,8 @@ template_::DefPtr Scalar::FillTemplateInParam(const template_::ParamBasedType& t
   auto def = std::make_shared<template_::Def>();
   if (template_::IsSelf(t)) {
     def->Type = graphql::Type::Named(name_);
-    def->ParseArgs = [self](const template_::ParseArgsInfo&, const ev::Reporter& r, const template_::Raw& v) -> std::any {
+    def->ParseArgs = [self](const template_::ParseArgsInfo&, const ev::Reporter& r,
+                            const template_::Raw& v) -> std::any {
       std::optional<base::Value> literal = v.Literal();
       base::Result<int32_t> i = coerce::ToInt(literal ? *literal : base::Value());
       if (!i.ok()) {
@@ -54,8 +55,7 @@ template_::DefPtr Scalar::FillTemplateInParam(const template_::ParamBasedType& t
   std::string type = kind->Of(name_);
   def->Type = graphql::Type::Named(type);
   if (dynamic_cast<const transform::Transform*>(kind) == nullptr) {
-    def->ParseArgs = [self, type, suffix = kind->FieldSuffix()](const template_::ParseArgsInfo&,
-                                                                const ev::Reporter& r,
+    def->ParseArgs = [self, type, suffix = kind->FieldSuffix()](const template_::ParseArgsInfo&, const ev::Reporter& r,
                                                                 const template_::Raw& v) -> std::any {
       if (!v.is_string()) {
         r({ev::Message("%s expect string, but is %T %v", type, v, v)});
@@ -65,8 +65,7 @@ template_::DefPtr Scalar::FillTemplateInParam(const template_::ParamBasedType& t
     };
     return def;
   }
-  def->ParseArgs = [self](const template_::ParseArgsInfo&, const ev::Reporter& r,
-                          const template_::Raw& v) -> std::any {
+  def->ParseArgs = [self](const template_::ParseArgsInfo&, const ev::Reporter& r, const template_::Raw& v) -> std::any {
     if (!v.is_map()) {
       r({ev::Message("expected an update object but was %T %v", v, v)});
       return {};
@@ -81,7 +80,8 @@ template_::DefPtr Scalar::FillTemplateInParam(const template_::ParamBasedType& t
       } else if (key == "append") {
         std::vector<value::ValuePtr> elements;
         if (e.is_list()) {
-          for (const template_::Raw& x : e.list()) elements.push_back(self->Literal(x.Literal().value_or(base::Value())));
+          for (const template_::Raw& x : e.list())
+            elements.push_back(self->Literal(x.Literal().value_or(base::Value())));
         }
         update->Transforms.push_back(
             std::make_shared<data::Append>(std::make_shared<valueliteral::List>(std::move(elements), self)));
