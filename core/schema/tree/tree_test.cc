@@ -169,6 +169,23 @@ TEST(TreeTest, CycleOfDefaultsGivesNoTree) {
   EXPECT_THAT(reports.Texts().back(), ::testing::HasSubstr("unexpected cycles of default values"));
 }
 
+// Defaults that each name the next input twice double with every input:
+// completion stops before the copies outgrow a fixed number of values.
+TEST(TreeTest, DefaultsThatDoubleAreBounded) {
+  std::string schema;
+  for (int i = 0; i < 40; ++i) {
+    schema += "input I" + std::to_string(i) + " { a: I" + std::to_string(i + 1) + " = {}, b: I" +
+              std::to_string(i + 1) + " = {} }\n";
+  }
+  schema += "input I40 { x: Int = 1 }\n";
+  Reports reports;
+  auto t = treetest::Build(reports, schema);
+  EXPECT_EQ(t, nullptr);
+  ASSERT_FALSE(reports.errs.empty());
+  EXPECT_THAT(reports.Texts().back(), ::testing::MatchesRegex(".*the default value of I[0-9]+\\.a expands to more "
+                                                              "than 100000 values"));
+}
+
 // ---- default values ----
 
 // The default value of `T.f`'s argument `arg` as written by the printer.
