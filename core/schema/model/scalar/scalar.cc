@@ -146,12 +146,9 @@ template_::DefPtr Scalar::FillTemplateInParam(const template_::ParamBasedType& t
     return NamedDef(per_type->Of(name_), Position(),
                     [self = shared_from_this(), parse = it->second](const template_::ParseArgsInfo& info,
                                                                     const ev::Reporter& r, const template_::Raw& v) {
-                      if (!v.is_map()) {
-                        r({ev::Message("expected map[string]interface {}, got %T %v", v, v)});
-                        return std::any();
-                      }
-                      input::Map m(v.map(), self, info, r);
-                      return parse(m, servervalue::ServerValueVariants());
+                      std::optional<input::Map> m = input::NewMap(v, self, info, r);
+                      if (!m) return std::any();
+                      return parse(*m, servervalue::ServerValueVariants());
                     });
   }
   if (const auto* variant = dynamic_cast<const template_::VariantType*>(&t)) {

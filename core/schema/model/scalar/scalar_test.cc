@@ -259,7 +259,7 @@ TEST_F(ScalarTest, ParseArgs) {
   template_::DefPtr filter = label::pertype::Filter()->FillTemplate(Int());
   got = template_::VariableOrParseD(info, r, *filter, template_::Raw(int64_t{5}));
   EXPECT_FALSE(got.has_value());
-  EXPECT_THAT(reports_, testing::ElementsAre("(: Int_Filter): expected map[string]interface {}, got int64 5"));
+  EXPECT_THAT(reports_, testing::ElementsAre("(: Int_Filter): expected an input object (map[string]interface {}) but was int64 5"));
 }
 
 TEST_F(ScalarTest, WithSize) {

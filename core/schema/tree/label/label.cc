@@ -145,22 +145,16 @@ std::string RootField::Description() const {
 
 label::GenFieldContext RootField::GenFieldContext() const { return {Kind, Name, Table, FromType, FromField}; }
 
+template <>
 std::string QueryOneToManyField::Description() const {
   return base::Sprintf("✨ List `%s` objects in a one-to-many relationship (where `%s`.`%s` is this object).", Table,
                        Table, Ref);
 }
 
-label::GenFieldContext QueryOneToManyField::GenFieldContext() const {
-  return {GenFieldKind::kQueryMultipleOneToMany, Name, Table, Table, Ref};
-}
-
+template <>
 std::string QueryOneToOneField::Description() const {
   return base::Sprintf("✨ List `%s` objects in a one-to-one relationship (where `%s`.`%s` is this object).", Table,
                        Table, Ref);
-}
-
-label::GenFieldContext QueryOneToOneField::GenFieldContext() const {
-  return {GenFieldKind::kQuerySingleOneToOne, Name, Table, Table, Ref};
 }
 
 std::string QueryManyToManyField::Description() const {

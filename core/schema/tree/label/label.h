@@ -125,29 +125,26 @@ struct RootField final : GeneratedField {
   label::GenFieldContext GenFieldContext() const override;
 };
 
-// The rows of Table whose reference field Ref points at this object (12).
-struct QueryOneToManyField final : GeneratedField {
+// The rows of Table whose reference field Ref points at this object: many
+// (kind 12) or, when Ref's foreign key is a key or unique, one (kind 13).
+template <GenFieldKind K>
+struct RefRelationField final : GeneratedField {
   std::string Name;
   std::string Ref;
   std::string Table;
 
-  QueryOneToManyField(std::string name, std::string ref, std::string table)
+  RefRelationField(std::string name, std::string ref, std::string table)
       : Name(std::move(name)), Ref(std::move(ref)), Table(std::move(table)) {}
   std::string Description() const override;
-  label::GenFieldContext GenFieldContext() const override;
+  label::GenFieldContext GenFieldContext() const override { return {K, Name, Table, Table, Ref}; }
 };
 
-// The one row of Table whose reference field Ref points at this object (13).
-struct QueryOneToOneField final : GeneratedField {
-  std::string Name;
-  std::string Ref;
-  std::string Table;
-
-  QueryOneToOneField(std::string name, std::string ref, std::string table)
-      : Name(std::move(name)), Ref(std::move(ref)), Table(std::move(table)) {}
-  std::string Description() const override;
-  label::GenFieldContext GenFieldContext() const override;
-};
+using QueryOneToManyField = RefRelationField<GenFieldKind::kQueryMultipleOneToMany>;
+using QueryOneToOneField = RefRelationField<GenFieldKind::kQuerySingleOneToOne>;
+template <>
+std::string QueryOneToManyField::Description() const;
+template <>
+std::string QueryOneToOneField::Description() const;
 
 // The rows of Table reached through the join table ViaTable, whose FromRef
 // points at this object and whose ToRef points at Table (14).
