@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/metrics/metric/metric.h"
+#include "core/schema/tree/label/pertype.h"
 
 namespace tessaro::label {
 namespace {
@@ -193,6 +194,22 @@ TEST(LabelTest, PerType) {
       {"Other", ""},
   };
   for (const auto& [suffix, want] : descriptions) EXPECT_EQ(PerTypeDescription(suffix, "Movie"), want) << suffix;
+}
+
+TEST(LabelTest, PerTypeTemplates) {
+  // The list builder by label; the parameter does not matter.
+  for (const PerTypePtr& t :
+       {pertype::Data(), pertype::Order(), pertype::Filter(), pertype::Having(), pertype::ListFilter()}) {
+    EXPECT_NE(t->ListBuilder(nullptr), nullptr) << t->Suffix();
+  }
+  for (const PerTypePtr& t : {pertype::Key(), pertype::FirstRow(), pertype::KeyOutput()}) {
+    EXPECT_EQ(t->ListBuilder(nullptr), nullptr) << t->Suffix();
+  }
+  EXPECT_EQ(pertype::Having()->Of("Movie"), "Movie_Having");
+  EXPECT_EQ(pertype::KeyOutput()->Description("Movie"), "");
+  EXPECT_TRUE(*pertype::Filter() == PerType("Filter"));
+  // Without a parameter nothing is filled.
+  EXPECT_EQ(pertype::Filter()->FillTemplate(nullptr), nullptr);
 }
 
 TEST(LabelTest, ParsePerTypeSuffix) {
