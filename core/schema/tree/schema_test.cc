@@ -217,6 +217,11 @@ TEST_F(SchemaTest, ImplicitAndGeneratedFieldsLiveInTheirDocuments) {
   EXPECT_EQ(graphql::PrintValue(*id->definition->directives[0].arguments[1].value), "IMPLICIT_KEY_FIELD");
   EXPECT_EQ(review->definition->FindField("id"), nullptr);
   EXPECT_EQ(t_->Implicit().extensions.size(), 1u);
+  // A second implicit field joins the same extension, in order.
+  ASSERT_FALSE(review->AddImplicitField(NewField("code", graphql::Type::Named("String")), dmap::DMap()));
+  EXPECT_EQ(t_->Implicit().extensions.size(), 1u);
+  EXPECT_EQ(review->ImplicitExtension()->fields.back()->name, "code");
+  EXPECT_TRUE(review->FindField("code")->definition->directives.empty());
   EXPECT_EQ(t_->FindObject("Movie")->ImplicitExtension(), nullptr);
 
   // A labelled field has a name and a position until it is expanded.
@@ -341,6 +346,8 @@ TEST_F(SchemaTest, EngineSchemaMergesACopy) {
 
 TEST_F(SchemaTest, NormalizedSchema) {
   Expand();
+  // What normalisation writes into a directive's message prints.
+  t_->FindObject("Review")->DMap.Get<directive::proto::Table>("table")->set_name("reviews");
   auto text = t_->NormalizedSchema();
   ASSERT_TRUE(text.ok()) << text.error().Message();
   // Resolved directives, in their printed form.
@@ -352,7 +359,7 @@ TEST_F(SchemaTest, NormalizedSchema) {
   EXPECT_THAT(*text, HasSubstr("{\n  embedding: Vector @col(size: 3) @index(type: HNSW, vector_method: COSINE)\n"
                                "  title: String!"));
   // The implicit key, in the field order; no generated fields.
-  EXPECT_THAT(*text, HasSubstr("type Review @table @unique(fields: [\"movie\", \"author\"]) {\n"
+  EXPECT_THAT(*text, HasSubstr("type Review @table(name: \"reviews\") @unique(fields: [\"movie\", \"author\"]) {\n"
                                "  movie: Movie! @ref("));
   EXPECT_THAT(*text, HasSubstr("  body: String\n  id: UUID! @qtx_generated"));
   EXPECT_THAT(*text, Not(HasSubstr("reviews_on_movie")));
@@ -446,6 +453,26 @@ class WrongKindExpander final : public GeneratedLabelExpander {
   }
 };
 
+// Returns a filter input whose name the tree has already (the module checks
+// names first, so only a broken module gets here).
+class TakenNameExpander final : public GeneratedLabelExpander {
+ public:
+  void ExpandGeneratedField(const ev::Reporter&, Field&) override {}
+  std::map<std::string, std::unique_ptr<graphql::Definition>> ExpandGeneratedInputPerEnum(
+      const ev::Reporter&, const userenum::Definition&) override {
+    std::map<std::string, std::unique_ptr<graphql::Definition>> out;
+    auto def = std::make_unique<graphql::Definition>();
+    def->kind = graphql::DefinitionKind::kInputObject;
+    def->name = "Int_Filter";
+    out.emplace("Filter", std::move(def));
+    return out;
+  }
+  std::map<std::string, std::unique_ptr<graphql::Definition>> ExpandGeneratedInputPerTable(
+      const ev::Reporter&, std::string_view) override {
+    return {};
+  }
+};
+
 TEST(ExpandTest, UnexpectedKindIsABrokenInvariant) {
   Reports reports;
   auto t = treetest::Build(reports, "type T @table { a: Int }");
@@ -453,6 +480,13 @@ TEST(ExpandTest, UnexpectedKindIsABrokenInvariant) {
   WrongKindExpander expander;
   EXPECT_EXIT(t->ExpandGeneratedLabels(reports.reporter(), expander), ::testing::ExitedWithCode(2),
               "expandGeneratedInputsPerTable\\(T\\)\\[Order\\] has unexpected def.Kind: ENUM");
+
+  Reports with_enum;
+  t = treetest::Build(with_enum, "enum E { A }");
+  ASSERT_NE(t, nullptr);
+  TakenNameExpander taken;
+  EXPECT_EXIT(t->ExpandGeneratedLabels(with_enum.reporter(), taken), ::testing::ExitedWithCode(2),
+              "cannot register input `Int_Filter` twice");
 }
 
 }  // namespace
