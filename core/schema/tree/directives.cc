@@ -6,6 +6,7 @@
 
 #include "core/schema/directive/directive.h"
 #include "core/schema/directive/validation/validation.h"
+#include "core/schema/tree/internal/internal.h"
 #include "core/schema/tree/tree.h"
 #include "lib/base/format.h"
 
@@ -59,7 +60,7 @@ dmap::DMap Tree::parseDMap(const ev::Reporter& r, graphql::DirectiveList& direct
       // The loader binds uses to the definitions of this very schema, which
       // the tree owns and completes in place.
       auto* def = const_cast<graphql::DirectiveDefinition*>(d.definition);
-      resolveArgsDefaultValues(r, def->arguments);
+      resolveArgsDefaultValues(ev::Then(r, {internal::AtPosition(d.position)}), def->arguments);
     }
     validation::PrepareDirective(r, Schema(), d);
   }

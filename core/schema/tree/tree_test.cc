@@ -169,6 +169,22 @@ TEST(TreeTest, CycleOfDefaultsGivesNoTree) {
   EXPECT_THAT(reports.Texts().back(), ::testing::HasSubstr("unexpected cycles of default values"));
 }
 
+// A directive on an input type whose argument default leads into a cycle
+// that is not expanded yet: reported, and the cycle itself ends the build.
+TEST(TreeTest, ArgumentDefaultsIntoACycleAreReported) {
+  Reports reports;
+  auto t = treetest::Build(reports,
+                           "directive @d(x: B = {}) on INPUT_OBJECT\n"
+                           "input A @d { a: Int }\n"
+                           "input B { b: B = {} }\n");
+  EXPECT_EQ(t, nullptr);
+  EXPECT_THAT(reports.Texts(), ::testing::Contains(::testing::HasSubstr(
+                                   "schema.gql:2:9: On A: resolveArgsDefaultValues fails on x due to schema.gql:3:1: unexpected cycles of "
+                                   "default values, the expand value has infinite size")));
+  EXPECT_THAT(reports.Texts().back(),
+              ::testing::EndsWith("unexpected cycles of default values, the expand value has infinite size"));
+}
+
 // Defaults that each name the next input twice double with every input:
 // completion stops before the copies outgrow a fixed number of values.
 TEST(TreeTest, DefaultsThatDoubleAreBounded) {
