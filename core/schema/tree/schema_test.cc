@@ -97,10 +97,8 @@ class TestExpander final : public GeneratedLabelExpander {
         def->fields.push_back(NewField(field_name, graphql::Type::Named(type + "_Filter")));
         if (type == "Int") def->fields.push_back(NewField(field_name + "_expr", graphql::Type::Named("Int_Expr")));
       }
-      def->fields.push_back(
-          NewField("_or", graphql::Type::ListOf(graphql::Type::Named(name + "_Filter", true))));
-      def->fields.push_back(
-          NewField("_and", graphql::Type::ListOf(graphql::Type::Named(name + "_Filter", true))));
+      def->fields.push_back(NewField("_or", graphql::Type::ListOf(graphql::Type::Named(name + "_Filter", true))));
+      def->fields.push_back(NewField("_and", graphql::Type::ListOf(graphql::Type::Named(name + "_Filter", true))));
       def->position = o->Position();
       out.emplace("Filter", std::move(def));
     }
@@ -190,8 +188,7 @@ TEST_F(SchemaTest, NameClashes) {
       movie->Position());
   t_->FindObject("Review")->GenerateField(
       ev::Then(reports_.reporter(), {ev::On({.Object = "Review"})}),
-      std::make_shared<label::AggregateField>("id", "Review", label::GenFieldKind::kTableCount, ""),
-      movie->Position());
+      std::make_shared<label::AggregateField>("id", "Review", label::GenFieldKind::kTableCount, ""), movie->Position());
   EXPECT_THAT(reports_.Texts(),
               ElementsAre("input: On Query.recommended: Cannot generate query field because it's already defined. "
                           "Consider renaming it?",
@@ -246,7 +243,8 @@ TEST_F(SchemaTest, Extensions) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : docs) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("implicit", "input", "mutation", "query", "relation"));
-  EXPECT_EQ(docs["implicit"], "extend type Review {\n  id: UUID! @qtx_generated(from: \"Review\", purpose: IMPLICIT_KEY_FIELD)\n}\n");
+  EXPECT_EQ(docs["implicit"],
+            "extend type Review {\n  id: UUID! @qtx_generated(from: \"Review\", purpose: IMPLICIT_KEY_FIELD)\n}\n");
   EXPECT_EQ(docs["query"],
             "extend type Query {\n"
             "  \"\"\"\n"
@@ -395,7 +393,8 @@ TEST_F(SchemaTest, ReferenceImplementationBuildsTheTexts) {
 
   std::vector<std::string> served = base;
   served.push_back(write("normalized.gql", *normalized));
-  for (const char* key : {"input", "relation", "query", "mutation"}) served.push_back(write(std::string(key) + ".gql", docs[key]));
+  for (const char* key : {"input", "relation", "query", "mutation"})
+    served.push_back(write(std::string(key) + ".gql", docs[key]));
   testutil::RunResult run = testutil::Run(served);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 
@@ -467,8 +466,8 @@ class TakenNameExpander final : public GeneratedLabelExpander {
     out.emplace("Filter", std::move(def));
     return out;
   }
-  std::map<std::string, std::unique_ptr<graphql::Definition>> ExpandGeneratedInputPerTable(
-      const ev::Reporter&, std::string_view) override {
+  std::map<std::string, std::unique_ptr<graphql::Definition>> ExpandGeneratedInputPerTable(const ev::Reporter&,
+                                                                                           std::string_view) override {
     return {};
   }
 };
