@@ -250,6 +250,8 @@ TEST_F(VariantsTest, Updates) {
        "<none>",
        "<none>"},
       {update, scalar::Timestamp(), {{"dec", Raw(M{{"hours", Raw(3)}})}}, "Dec(3 * hours)", "Dec(3 * hours)"},
+      // Date_Duration declares four units; the parser reads all eight.
+      {update, scalar::Date(), {{"inc", Raw(M{{"hours", Raw(1)}})}}, "Inc(1 * hours)", "Inc(1 * hours)"},
       {list,
        scalar::String(),
        {{"prepend", Raw(L{Raw("a")})}, {"append", Raw(L{Raw("b")})}},
