@@ -232,7 +232,8 @@ std::optional<std::string> DefaultHeaderMatcher(std::string_view name) {
 
 std::string CallPeer(const grpc::ServerContext& ctx) {
   std::string peer = ctx.peer();
-  if (peer.starts_with("inproc")) {
+  // The in-process transport names no peer ("unknown" in this gRPC version).
+  if (peer.starts_with("inproc") || peer == "unknown") {
     auto md = ctx.client_metadata();
     auto it = md.find(grpc::string_ref(kPeerMetadataKey.data(), kPeerMetadataKey.size()));
     if (it == md.end()) return "";

@@ -130,13 +130,17 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
  public:
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
     plugins->push_back(std::make_unique<ReflectionV1Plugin>());
   }
 };
 
 }  // namespace
 
-void AddReflection(grpc::ServerBuilder& builder) { builder.SetOption(std::make_unique<ReflectionOption>()); }
+void AddReflection(grpc::ServerBuilder& builder) {
+  // The library adds its v1alpha plugin to every builder made after its
+  // first initialisation (it also runs one itself when it is loaded).
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  builder.SetOption(std::make_unique<ReflectionOption>());
+}
 
 }  // namespace http
