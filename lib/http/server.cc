@@ -85,7 +85,9 @@ bool PeerClosed(int fd) {
 
 class Conn final : public ResponseWriter {
  public:
-  Conn(tcp::socket& sock, int version, bool head) : sock_(sock), version_(version), head_(head) {}
+  // `keep_alive`: whether the client wants the connection kept.
+  Conn(tcp::socket& sock, int version, bool head, bool keep_alive)
+      : sock_(sock), version_(version), head_(head), close_(!keep_alive) {}
 
   Headers& headers() override { return headers_; }
   bool started() const override { return started_; }
@@ -99,7 +101,7 @@ class Conn final : public ResponseWriter {
     for (const auto& [k, v] : headers_) res.insert(k, v);
     res.body().assign(body.data(), body.size());
     res.prepare_payload();
-    if (close_) res.keep_alive(false);
+    res.keep_alive(!close_);
     beast::error_code ec;
     if (head_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -118,6 +120,7 @@ class Conn final : public ResponseWriter {
     for (const auto& [k, v] : headers_) res.insert(k, v);
     if (version_ >= 11) {
       res.chunked(true);
+      res.keep_alive(!close_);
     } else {
       // HTTP/1.0 knows no chunks: the body runs until the connection closes.
       close_ = true;
@@ -263,11 +266,11 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
 
-    Conn conn(sock, req.version, req.method == "HEAD");
+    Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
     options.handler(req, conn);
     if (!conn.started()) conn.Send(500, "");
     conn.Close();
-    if (conn.failed() || conn.wants_close() || !msg.keep_alive()) break;
+    if (conn.failed() || conn.wants_close()) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);

@@ -349,10 +349,15 @@ TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(Connect());
-    if (i % 2 == 0) ASSERT_EQ(write(idle.back(), "POST /v1/x HTTP/1.1\r\n", 21), 21);
+    if (i % 2 == 0) {
+      ASSERT_EQ(write(idle.back(), "POST /v1/x HTTP/1.1\r\n", 21), 21);
+    }
   }
   EXPECT_EQ(Fetch("POST", Path(), "{}").status, 200);
   for (int fd : idle) close(fd);
+
+  // A client that asks to close gets its answer and the close.
+  EXPECT_EQ(Fetch("POST", Path(), "{}", {{"Connection", "close"}}).headers["connection"], "close");
 
   // An upgrade to cleartext HTTP/2 is not taken: the answer is HTTP/1.1.
   Reply up = Fetch("POST", Path(), "{}", {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
@@ -429,7 +434,9 @@ TEST(ListenerTest, ReportsFailures) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(), "listen tcp " + (*first)->address() + ": bind: address already in use");
   auto v6 = Listener::Listen("[::1]:0");
-  if (v6.ok()) EXPECT_THAT((*v6)->address(), ::testing::StartsWith("[::1]:"));
+  if (v6.ok()) {
+    EXPECT_THAT((*v6)->address(), ::testing::StartsWith("[::1]:"));
+  }
 }
 
 TEST(HeadersTest, CanonicalKeysAndQueries) {
