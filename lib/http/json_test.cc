@@ -56,6 +56,29 @@ TEST(JsonTest, RefusesDeepNesting) {
   EXPECT_TRUE(DecodeJson(deep, &req));
 }
 
+// Cut and mangled bodies fail cleanly or decode; nothing else.
+TEST(JsonTest, MangledBodies) {
+  const std::string good =
+      R"({"name":"n","operationName":"Q","variables":{"a":[1,2.5e3,"x\u00e9\ud83d\ude00",null,true,{"b":{}}]},)"
+      R"("choice":{"claims":{"sub":"u"},"flag":true},"count":-3,"tags":["a"],"mode":"LOUD","inner":{"a":"x"}})";
+  SayRequest req;
+  ASSERT_FALSE(DecodeJson(good, &req));
+  EXPECT_EQ(req.variables().fields().at("a").list_value().values(2).string_value(), "x\u00e9\U0001F600");
+  uint32_t seed = 1;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 5000; ++i) {
+    std::string body = good;
+    switch (next() % 3) {
+      case 0: body.resize(next() % body.size()); break;
+      case 1: body[next() % body.size()] = static_cast<char>(next() >> 8); break;
+      default: body.insert(next() % body.size(), 1, "{}[]\",:\\"[next() % 8]);
+    }
+    SayRequest out;
+    base::Error err = DecodeJson(body, &out);
+    if (err) EXPECT_FALSE(err.Message().empty()) << body;
+  }
+}
+
 TEST(JsonTest, PrintsEveryField) {
   SayResponse resp;
   EXPECT_EQ(*EncodeJson(resp),
