@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/unicode.h"
 #include "lib/http/http.h"
 
 namespace http {
@@ -143,24 +144,6 @@ class Scanner {
     }
   }
 
-  static void AppendUtf8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool Hex4(uint32_t* out) {
     if (pos_ + 4 > s_.size()) return false;
     uint32_t v = 0;
@@ -217,7 +200,7 @@ class Scanner {
               pos_ = save;
             }
           }
-          AppendUtf8(cp, out);
+          base::utf8::Append(out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -508,24 +491,14 @@ std::string QuoteJson(std::string_view s) {
       continue;
     }
     // A well-formed UTF-8 sequence passes as it is; anything else is U+FFFD.
-    int len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
+    size_t size;
+    char32_t r = base::utf8::Decode(s.substr(i), &size);
+    if (r == base::utf8::kRuneError && size == 1) {
       out += "\xEF\xBF\xBD";
-      ++i;
+    } else {
+      out.append(s.substr(i, size));
     }
+    i += size;
   }
   out.push_back('"');
   return out;

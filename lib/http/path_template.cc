@@ -1,19 +1,12 @@
 #include "lib/http/path_template.h"
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace http {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = s.find('/');
-    out.push_back(s.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    s = s.substr(slash + 1);
-  }
-}
+std::vector<std::string_view> Split(std::string_view s) { return base::Split(s, "/"); }
 
 }  // namespace
 

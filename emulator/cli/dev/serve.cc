@@ -10,6 +10,7 @@
 #include "emulator/cli/dev/adaptor/adaptor.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/http/cors.h"
 #include "lib/http/gateway.h"
 #include "lib/http/reflection.h"
@@ -57,16 +58,6 @@ std::vector<http::Route> Routes() {
   out.push_back({"POST", "/emulator/configure", control("ConfigureEmulator"), "*"});
   out.push_back({"GET", "/emulator/info", control("GetEmulatorInfo"), ""});
   return out;
-}
-
-std::vector<std::string> SplitListen(std::string_view listen) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t comma = listen.find(',');
-    out.emplace_back(listen.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    listen = listen.substr(comma + 1);
-  }
 }
 
 }  // namespace
@@ -133,7 +124,9 @@ base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Se
 std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retry_count, const Services& services) {
   if (listen.empty()) base::Fatal("The flag --listen must not be empty!");
   auto serving = std::make_unique<Serving>();
-  std::vector<std::string> addresses = SplitListen(listen);
+  // Go's strings.Split: no trimming, so " a:1" is listened on as written.
+  std::vector<std::string> addresses;
+  for (std::string_view a : base::Split(listen, ",")) addresses.emplace_back(a);
   std::vector<std::string> bound;
   for (const std::string& address : addresses) {
     auto listener = http::Listener::Listen(address);
