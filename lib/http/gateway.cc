@@ -185,40 +185,6 @@ std::optional<std::pair<pb::Message*, const pb::FieldDescriptor*>> ResolvePath(p
   }
 }
 
-// Reads a string field of an HTTP rule by name.
-std::string RuleString(const pb::Message& rule, std::string_view name) {
-  const pb::FieldDescriptor* f = rule.GetDescriptor()->FindFieldByName(std::string(name));
-  if (f == nullptr || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) return "";
-  return rule.GetReflection()->GetString(rule, f);
-}
-
-base::Error RoutesOfRule(const pb::Message& rule, const std::string& method, std::vector<Route>* out) {
-  Route r;
-  r.method = method;
-  r.body = RuleString(rule, "body");
-  for (std::string_view verb : {"get", "put", "post", "delete", "patch"}) {
-    if (std::string p = RuleString(rule, verb); !p.empty()) {
-      r.verb = Lower(verb);
-      for (char& c : r.verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      r.path = p;
-    }
-  }
-  const pb::Reflection* refl = rule.GetReflection();
-  const pb::Descriptor* d = rule.GetDescriptor();
-  if (const auto* custom = d->FindFieldByName("custom"); custom != nullptr && refl->HasField(rule, custom)) {
-    const pb::Message& c = refl->GetMessage(rule, custom);
-    r.verb = RuleString(c, "kind");
-    r.path = RuleString(c, "path");
-  }
-  if (!r.path.empty()) out->push_back(r);
-  if (const auto* more = d->FindFieldByName("additional_bindings"); more != nullptr) {
-    for (int i = 0; i < refl->FieldSize(rule, more); ++i) {
-      BASE_RETURN_IF_ERROR(RoutesOfRule(refl->GetRepeatedMessage(rule, more, i), method, out));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> DefaultHeaderMatcher(std::string_view name) {
@@ -318,25 +284,6 @@ base::Error Gateway::AddRoute(const Route& route) {
   Route r = route;
   r.method = "/" + m->service()->full_name() + "/" + m->name();
   impl_->routes.push_back({std::move(r), std::move(tmpl), m});
-  return {};
-}
-
-base::Error Gateway::AddRoutes(const pb::ServiceDescriptor* service) {
-  for (int i = 0; i < service->method_count(); ++i) {
-    const pb::MethodDescriptor* m = service->method(i);
-    const pb::Message& opts = m->options();
-    std::vector<const pb::FieldDescriptor*> fields;
-    opts.GetReflection()->ListFields(opts, &fields);
-    std::vector<Route> routes;
-    for (const auto* f : fields) {
-      if (f->is_extension() && f->full_name() == "google.api.http" &&
-          f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-        BASE_RETURN_IF_ERROR(RoutesOfRule(opts.GetReflection()->GetMessage(opts, f),
-                                          "/" + service->full_name() + "/" + m->name(), &routes));
-      }
-    }
-    for (const Route& r : routes) BASE_RETURN_IF_ERROR(AddRoute(r));
-  }
   return {};
 }
 

@@ -3,7 +3,6 @@
 // The HTTP/JSON-to-gRPC gateway.
 //
 //   http::Gateway gw(grpc_server->InProcessChannel({}), {.header_matcher = Matcher});
-//   BASE_RETURN_IF_ERROR(gw.AddRoutes(SomeService::descriptor()));   // from its HTTP rules
 //   BASE_RETURN_IF_ERROR(gw.AddRoute({"GET", "/x/{name=*}", "/pkg.S/Get", ""}));
 //   http::Handler h = gw.handler();
 //
@@ -41,11 +40,6 @@ namespace grpc {
 class Channel;
 class ServerContext;
 }  // namespace grpc
-
-namespace google::protobuf {
-class MethodDescriptor;
-class ServiceDescriptor;
-}  // namespace google::protobuf
 
 namespace http {
 
@@ -93,9 +87,6 @@ class Gateway {
   // Adds one route. The method must be in the process-wide descriptor pool and
   // must not stream its requests.
   base::Error AddRoute(const Route& route);
-  // Adds the routes of the service's HTTP rules (the method option
-  // google.api.http, with its additional bindings), method by method.
-  base::Error AddRoutes(const google::protobuf::ServiceDescriptor* service);
 
   // Serves one request. Call only after every route is added.
   void Serve(const Request& req, ResponseWriter& w) const;
@@ -103,9 +94,8 @@ class Gateway {
     return [this](const Request& req, ResponseWriter& w) { Serve(req, w); };
   }
 
-  struct Compiled;
-
  private:
+  struct Compiled;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -3,19 +3,10 @@
 
 #include "lib/http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include <glog/logging.h>
@@ -27,18 +18,18 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/http/cors.h"
 #include "lib/http/gateway.h"
 #include "lib/http/reflection.h"
 #include "lib/http/reflection/v1/reflection.grpc.pb.h"
+#include "lib/http/test_client.h"
 #include "lib/http/testdata/echo.grpc.pb.h"
 
 namespace http {
 namespace {
 
-namespace bhttp = boost::beast::http;
+using testing::Reply;
 using tessaro::httptest::Echo;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
@@ -103,13 +94,6 @@ std::optional<std::string> Matcher(std::string_view name) {
   return std::nullopt;
 }
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
-};
-
 class OnePortTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,54 +131,10 @@ class OnePortTest : public ::testing::Test {
 
   static Reply Fetch(std::string method, std::string target, std::string body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket sock(ioc);
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))});
-    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-    req.set(bhttp::field::host, "127.0.0.1:" + port_);
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.body() = body;
-    req.prepare_payload();
-    bhttp::write(sock, req);
-    boost::beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.skip(method == "HEAD");
-    bhttp::read(sock, buf, parser);
-    res = parser.release();
-    Reply r;
-    r.status = res.result_int();
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = std::string(f.value());
-    }
-    r.body = res.body();
-    return r;
+    return testing::Fetch(port_, std::move(method), std::move(target), std::move(body), std::move(headers));
   }
-
-  static int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  }
-
-  // Reads from `fd` until `want` has arrived; false when the wait runs long.
-  static bool ReadUntil(int fd, std::string* got, std::string_view want) {
-    for (int i = 0; i < 500 && got->find(want) == std::string::npos; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got->append(buf, static_cast<size_t>(n));
-    }
-    return got->find(want) != std::string::npos;
-  }
+  static int Connect() { return testing::Connect(port_); }
+  static bool ReadUntil(int fd, std::string* got, std::string_view want) { return testing::ReadUntil(fd, got, want); }
 
   static std::string Path(std::string_view version = "v1") {
     return "/" + std::string(version) + "/projects/p1/locations/l1/services/s1:say";
