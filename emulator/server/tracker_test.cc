@@ -1,43 +1,18 @@
 #include "emulator/server/tracker.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
+
+#include "emulator/server/servertest/timers.h"
 
 namespace tessaro::server {
 namespace {
 
 using Issue = apiemulator::EmulatorIssue;
 
-// A clock that moves only when the test says, firing due deadlines on the
-// test's thread.
-class ManualTimers final : public Timers {
- public:
-  absl::Time Now() override { return now_; }
-  void Schedule(absl::Time when, std::weak_ptr<TimerTarget> target) override {
-    entries_.push_back({when, std::move(target)});
-  }
-  void Advance(absl::Duration d) {
-    now_ += d;
-    std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.when < b.when; });
-    std::vector<Entry> due, later;
-    for (auto& e : entries_) (e.when <= now_ ? due : later).push_back(std::move(e));
-    entries_ = std::move(later);
-    for (auto& e : due) {
-      if (auto t = e.target.lock()) t->OnTimer(now_);
-    }
-  }
-
- private:
-  struct Entry {
-    absl::Time when;
-    std::weak_ptr<TimerTarget> target;
-  };
-  absl::Time now_ = absl::UnixEpoch();
-  std::vector<Entry> entries_;
-};
+using servertest::ManualTimers;
 
 graphql::GQLErrorPtr Diag(std::string message, std::string file = "") {
   auto e = std::make_shared<graphql::GQLError>(std::move(message));
