@@ -8,6 +8,7 @@
 #include "core/converters/converters.h"
 #include "core/engine/result/result.h"
 #include "core/execution/graph/vector/vector.h"
+#include "core/schema/prelude/prelude.h"
 #include "lib/http/gateway.h"
 #include "lib/http/server.h"
 #include "lib/pg/pg.h"
@@ -116,8 +117,26 @@ grpc::Status CheckLoopbackPeer(const grpc::ServerContext& ctx) {
 
 // ---- ServiceState ----
 
-ServiceState::ServiceState(std::string id, Timers& timers)
-    : id_(std::move(id)), error_tracker_(ErrorTracker::New(timers)), issue_tracker_(IssueTracker::New(timers)) {}
+namespace {
+
+std::shared_ptr<engineenv::Env> NewServiceEnv(const std::string& id, const ServerOptions& options,
+                                              std::shared_ptr<IssueTracker> issues) {
+  engineenv::Builder b;
+  b.Key = std::make_shared<const engineenv::ServiceKey>(engineenv::ServiceKey{"", "emulator", id});
+  b.NewResolver = options.new_resolver;
+  b.VectorGenerator = std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, std::move(issues));
+  return b.InEmulator(options.previews).Build();
+}
+
+Timers& TimersOf(const ServerOptions& options) { return options.timers ? *options.timers : Timers::Default(); }
+
+}  // namespace
+
+ServiceState::ServiceState(std::string id, const ServerOptions& options)
+    : id_(std::move(id)),
+      error_tracker_(ErrorTracker::New(TimersOf(options))),
+      issue_tracker_(IssueTracker::New(TimersOf(options))),
+      env_(NewServiceEnv(id_, options, issue_tracker_)) {}
 
 Settings ServiceState::settings() const {
   absl::MutexLock lock(&settings_mu_);
@@ -173,7 +192,7 @@ std::shared_ptr<ServiceState> Server::LookupService(const std::string& id) {
     if (it != services_.end()) return it->second;
   }
   // Built outside the lock; a state another caller inserted meanwhile wins.
-  auto fresh = std::make_shared<ServiceState>(id, timers_);
+  auto fresh = std::make_shared<ServiceState>(id, options_);
   absl::MutexLock lock(&mu_);
   return services_.try_emplace(id, std::move(fresh)).first->second;
 }
@@ -200,6 +219,8 @@ void Server::ReportReload(const std::string& id) {
                                             apiemulator::EmulatorIssue::NOTICE,
                                             base::Sprintf("Finished reloading schema for service %s.", id));
 }
+
+std::string Server::PreludeGQL(const std::string& id) { return prelude::NonBuiltin(*LookupService(id)->env()); }
 
 grpc::Status Server::StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
                                          grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {

@@ -28,6 +28,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
+#include "core/engine/env/preview/preview.h"
+#include "core/resolver/resolver.h"
 #include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
 #include "emulator/server/tracker.h"
 #include "lib/base/format.h"
@@ -73,14 +75,34 @@ grpc::Status CheckLoopbackPeer(const grpc::ServerContext& ctx);
 // is a loopback address.
 bool IsLoopbackPeer(std::string_view peer);
 
+// What every service environment of a server is built with.
+struct ServerOptions {
+  // The explicit preview settings of the process, over what each flag's
+  // stage implies in the emulator.
+  preview::Flags previews;
+  // Computes embeddings; may be null (then executions that need one fail).
+  std::shared_ptr<engineenv::EmbeddingGenerator> vector_generator;
+  // Makes the custom-resolver provider of a request; empty: the default
+  // provider, which only logs.
+  resolver::ProviderFactory new_resolver;
+  // Runs the trackers' quiet periods; null: Timers::Default().
+  Timers* timers = nullptr;
+};
+
 // One emulated service.
 class ServiceState {
  public:
-  ServiceState(std::string id, Timers& timers);
+  // A state without a database: its environment is the emulator's for
+  // service `id` (project empty, region "emulator"), with `options`, and an
+  // embedding generator that reports failures as issues of this state.
+  ServiceState(std::string id, const ServerOptions& options);
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
   const std::string& id() const { return id_; }
+  // Kept for the state's life; reconfigurations change its database handle,
+  // schema validation mode and in-database embedding switch in place.
+  const std::shared_ptr<engineenv::Env>& env() const { return env_; }
 
   // The settings last applied successfully; all zero for a new state.
   Settings settings() const;
@@ -99,6 +121,7 @@ class ServiceState {
   Settings settings_ ABSL_GUARDED_BY(settings_mu_);
   const std::shared_ptr<ErrorTracker> error_tracker_;
   const std::shared_ptr<IssueTracker> issue_tracker_;
+  const std::shared_ptr<engineenv::Env> env_;
 };
 
 // The environment's embedding generator: the server's generator, whose
@@ -121,8 +144,7 @@ class IssueReporterVectorGenerator final : public engineenv::EmbeddingGenerator 
 
 class Server final : public apiemulator::EmulatorService::Service {
  public:
-  // Trackers run their quiet periods on `timers`.
-  explicit Server(Timers& timers = Timers::Default()) : timers_(timers) {}
+  explicit Server(ServerOptions options = {}) : options_(std::move(options)) {}
 
   // The service of the project the dev command serves from its folder (empty
   // when none) and that project's schema validation mode.
@@ -141,6 +163,9 @@ class Server final : public apiemulator::EmulatorService::Service {
 
   // Queues FILE_RELOAD/NOTICE "Finished reloading schema for service %s.".
   void ReportReload(const std::string& id);
+  // The prelude as tools show it (without the built-in and introspection
+  // parts), for the preview flags of the service's environment.
+  std::string PreludeGQL(const std::string& id);
 
   // The control API. An empty service id names the local service; an
   // unknown one gets a new, empty state.
@@ -154,7 +179,7 @@ class Server final : public apiemulator::EmulatorService::Service {
                                apiemulator::EmulatorInfo* resp) override;
 
  private:
-  Timers& timers_;
+  const ServerOptions options_;
   mutable absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<ServiceState>> services_ ABSL_GUARDED_BY(mu_);
   std::string local_service_id_ ABSL_GUARDED_BY(mu_);

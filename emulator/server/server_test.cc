@@ -69,9 +69,39 @@ TEST(ServerTest, LoopbackPeers) {
   }
 }
 
+TEST(ServerTest, ServiceEnvironments) {
+  servertest::ManualTimers timers;
+  Server with_embed({.previews = preview::Flags{{std::string(preview::kEmbed), true}}, .timers = &timers});
+  Server without_embed({.previews = preview::Flags{{std::string(preview::kEmbed), false}}, .timers = &timers});
+  auto state = with_embed.LookupService("s1");
+  const engineenv::Env& env = *state->env();
+  ASSERT_NE(env.Key, nullptr);
+  EXPECT_EQ(env.Key->ProjectID, "");
+  EXPECT_EQ(env.Key->Region, "emulator");
+  EXPECT_EQ(env.Key->Service, "s1");
+  EXPECT_FALSE(env.HasDB());
+  EXPECT_EQ(env.SchemaName, "public");
+  EXPECT_EQ(env.SchemaValidationMode(), engineenv::SchemaValidationMode::UNSET);
+  EXPECT_FALSE(env.EnableHalvornMLIntegration());
+  EXPECT_TRUE(env.Has(preview::kEmbed));
+  EXPECT_FALSE(without_embed.LookupService("s1")->env()->Has(preview::kEmbed));
+  // Without a generator of the server, the service's generator says so.
+  ASSERT_NE(env.VectorGenerator, nullptr);
+  auto r = env.VectorGenerator->GenerateEmbedding(request::Context(), "m", "t");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error() == graphvector::ErrGeneratorNotFound());
+
+  std::string prelude = with_embed.PreludeGQL("s1");
+  EXPECT_THAT(prelude, HasSubstr("directive @table"));
+  EXPECT_THAT(prelude, HasSubstr("directive @embed"));
+  EXPECT_THAT(prelude, testing::Not(HasSubstr("A signed whole number of 32 bits")));  // built in
+  EXPECT_THAT(without_embed.PreludeGQL("s1"), testing::Not(HasSubstr("directive @embed")));
+  EXPECT_EQ(with_embed.Services().size(), 1u);
+}
+
 TEST(ServerTest, LookupCreatesOneStatePerID) {
   servertest::ManualTimers timers;
-  Server server(timers);
+  Server server({.timers = &timers});
   std::vector<std::shared_ptr<ServiceState>> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = server.LookupService("s"); });
@@ -89,7 +119,7 @@ TEST(ServerTest, LookupCreatesOneStatePerID) {
 
 TEST(ServerTest, IssuesOfTheServer) {
   servertest::ManualTimers timers;
-  Server server(timers);
+  Server server({.timers = &timers});
   auto state = server.LookupService("s1");
   auto sub = state->issue_tracker().Subscribe();
   server.ReportReload("s1");
