@@ -140,7 +140,7 @@ base::Result<request::Auth> RequestExtensionsToAuth(const wire::GraphqlRequestEx
     case wire::Impersonation::KIND_NOT_SET:
       break;
   }
-  // No kind is Go's nil interface.
+  // An absent kind prints as a nil value does.
   return invalid("impersonate.kind must be set to `unauthenticated` or `auth_claims` but received <nil>");
 }
 

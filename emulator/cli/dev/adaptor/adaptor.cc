@@ -1,18 +1,28 @@
 #include "emulator/cli/dev/adaptor/adaptor.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/method_handler.h>
 
+#include <deque>
+#include <functional>
+#include <map>
 #include <type_traits>
 
-#include "emulator/server/api/http/connector_service.grpc.pb.h"
+#include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/data_plane.h"
-#include "emulator/server/api/http/graphql_service.grpc.pb.h"
-#include "emulator/server/api/v1/connector_service.grpc.pb.h"
-#include "emulator/server/api/v1/graphql_service.grpc.pb.h"
-#include "emulator/server/api/v1alpha/connector_service.grpc.pb.h"
-#include "emulator/server/api/v1alpha/graphql_service.grpc.pb.h"
-#include "emulator/server/api/v1beta/connector_service.grpc.pb.h"
-#include "emulator/server/api/v1beta/graphql_service.grpc.pb.h"
+#include "emulator/server/api/http/graphql_service.pb.h"
+#include "emulator/server/api/v1/connector_service.pb.h"
+#include "emulator/server/api/v1/graphql_service.pb.h"
+#include "emulator/server/api/v1alpha/connector_service.pb.h"
+#include "emulator/server/api/v1alpha/graphql_service.pb.h"
+#include "emulator/server/api/v1beta/connector_service.pb.h"
+#include "emulator/server/api/v1beta/graphql_service.pb.h"
+#include "lib/base/exit.h"
 #include "lib/base/format.h"
 
 namespace tessaro::adaptor {
@@ -25,8 +35,6 @@ namespace wire = ::halvorn::corvane::tessaro;
 // The types of one package's data plane.
 #define TESSARO_API_PACKAGE(Name, pkg)                                 \
   struct Name {                                                        \
-    using GraphqlService = wire::pkg::GraphqlService;                  \
-    using ConnectorService = wire::pkg::ConnectorService;              \
     using GraphqlRequest = wire::pkg::GraphqlRequest;                  \
     using ImpersonateRequest = wire::pkg::ImpersonateRequest;          \
     using GraphqlResponse = wire::pkg::GraphqlResponse;                \
@@ -61,59 +69,95 @@ grpc::Status Adapt(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::Server
   }
 }
 
-template <class P>
-class GraphqlAdaptor final : public P::GraphqlService::Service {
- public:
-  explicit GraphqlAdaptor(DataPlane& server) : server_(server) {}
+// A request or response as bytes.
+std::string Bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
 
-  grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const typename P::GraphqlRequest* req,
-                              typename P::GraphqlResponse* resp) override {
-    return Adapt(server_, &DataPlane::ExecuteGraphql, ctx, *req, resp);
-  }
-  grpc::Status ExecuteGraphqlRead(grpc::ServerContext* ctx, const typename P::GraphqlRequest* req,
-                                  typename P::GraphqlResponse* resp) override {
-    return Adapt(server_, &DataPlane::ExecuteGraphqlRead, ctx, *req, resp);
-  }
-  grpc::Status IntrospectGraphql(grpc::ServerContext* ctx, const typename P::GraphqlRequest* req,
-                                 typename P::GraphqlResponse* resp) override {
-    return Adapt(server_, &DataPlane::IntrospectGraphql, ctx, *req, resp);
-  }
-  grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const typename P::ImpersonateRequest* req,
-                                typename P::GraphqlResponse* resp) override {
-    return Adapt(server_, &DataPlane::ImpersonateQuery, ctx, *req, resp);
-  }
-  grpc::Status ImpersonateMutation(grpc::ServerContext* ctx, const typename P::ImpersonateRequest* req,
-                                   typename P::GraphqlResponse* resp) override {
-    return Adapt(server_, &DataPlane::ImpersonateMutation, ctx, *req, resp);
+grpc::ByteBuffer Buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One unary method over the raw bytes of the call, so that the method decodes
+// the request itself and a request that does not decode fails as the other
+// side's gRPC library words it.
+using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&, grpc::ByteBuffer*)>;
+
+template <class VReq, class VResp, class Req, class Resp>
+RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::ServerContext*, const Req&, Resp*)) {
+  return [&server, op](grpc::ServerContext* ctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
+    std::string bytes = Bytes(in);
+    VReq req;
+    if (!req.ParseFromString(bytes)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + internal::DecodeFailure(bytes));
+    }
+    VResp resp;
+    grpc::Status st = Adapt(server, op, ctx, req, &resp);
+    if (st.ok()) *out = Buffer(resp.SerializeAsString());
+    return st;
+  };
+}
+
+// One service of a package: its methods in the order of the schema's method
+// table, each served by the DataPlane operation of the same name.
+class PackageService final : public grpc::Service {
+ public:
+  PackageService(const std::string& full_name, std::map<std::string, RawMethod> methods) {
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(full_name);
+    if (service == nullptr) base::BrokenInvariant("service %s is not in the descriptor pool", full_name);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const std::string& name = service->method(i)->name();
+      auto it = methods.find(name);
+      if (it == methods.end()) base::BrokenInvariant("no operation serves %s.%s", full_name, name);
+      // The handler keeps a pointer to the name.
+      const std::string& path = paths_.emplace_back("/" + full_name + "/" + name);
+      const RawMethod& fn = handlers_.emplace_back(std::move(it->second));
+      AddMethod(new grpc::internal::RpcServiceMethod(
+          path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+          new grpc::internal::RpcMethodHandler<PackageService, grpc::ByteBuffer, grpc::ByteBuffer>(
+              [&fn](PackageService*, grpc::ServerContext* ctx, const grpc::ByteBuffer* in, grpc::ByteBuffer* out) {
+                return fn(ctx, *in, out);
+              },
+              this)));
+    }
   }
 
  private:
-  DataPlane& server_;
-};
-
-template <class P>
-class ConnectorAdaptor final : public P::ConnectorService::Service {
- public:
-  explicit ConnectorAdaptor(DataPlane& server) : server_(server) {}
-
-  grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const typename P::ExecuteQueryRequest* req,
-                            typename P::ExecuteQueryResponse* resp) override {
-    return Adapt(server_, &DataPlane::ExecuteQuery, ctx, *req, resp);
-  }
-  grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const typename P::ExecuteMutationRequest* req,
-                               typename P::ExecuteMutationResponse* resp) override {
-    return Adapt(server_, &DataPlane::ExecuteMutation, ctx, *req, resp);
-  }
-
- private:
-  DataPlane& server_;
+  std::deque<std::string> paths_;
+  std::deque<RawMethod> handlers_;
 };
 
 // Both services of one package over one DataPlane.
 template <class P>
 class PackageServer final : public Registration {
  public:
-  explicit PackageServer(DataPlane& server) : graphql_(server), connector_(server) {}
+  explicit PackageServer(DataPlane& server)
+      : graphql_(Package() + ".GraphqlService",
+                 {
+                     {"ExecuteGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                            server, &DataPlane::ExecuteGraphql)},
+                     {"ExecuteGraphqlRead", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                                server, &DataPlane::ExecuteGraphqlRead)},
+                     {"IntrospectGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                               server, &DataPlane::IntrospectGraphql)},
+                     {"ImpersonateQuery", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
+                                              server, &DataPlane::ImpersonateQuery)},
+                     {"ImpersonateMutation", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
+                                                 server, &DataPlane::ImpersonateMutation)},
+                 }),
+        connector_(Package() + ".ConnectorService",
+                   {
+                       {"ExecuteQuery", Method<typename P::ExecuteQueryRequest, typename P::ExecuteQueryResponse>(
+                                            server, &DataPlane::ExecuteQuery)},
+                       {"ExecuteMutation",
+                        Method<typename P::ExecuteMutationRequest, typename P::ExecuteMutationResponse>(
+                            server, &DataPlane::ExecuteMutation)},
+                   }) {}
 
   static std::unique_ptr<Registration> Register(grpc::ServerBuilder& builder, DataPlane& server) {
     auto out = std::make_unique<PackageServer>(server);
@@ -123,8 +167,10 @@ class PackageServer final : public Registration {
   }
 
  private:
-  GraphqlAdaptor<P> graphql_;
-  ConnectorAdaptor<P> connector_;
+  static std::string Package() { return P::GraphqlRequest::descriptor()->file()->package(); }
+
+  PackageService graphql_;
+  PackageService connector_;
 };
 
 }  // namespace
@@ -182,10 +228,22 @@ base::Error ConvertInto(const google::protobuf::Message& from, google::protobuf:
   std::unique_ptr<google::protobuf::Message> probe(from.New());
   if (!probe->ParseFromString(bytes)) {
     return base::Errorf("failed to marshal %s %s: %w", TypeName(from), from.ShortDebugString(),
-                        base::New("string field contains invalid UTF-8"));
+                        base::New(internal::DecodeFailure(bytes)));
   }
   return base::Errorf("failed to unmarshal to %s %s: %w", TypeName(*to), to->ShortDebugString(),
-                      base::New("proto: cannot parse invalid wire-format data"));
+                      base::New(internal::DecodeFailure(bytes)));
 }
+
+namespace internal {
+
+std::string DecodeFailure(const std::string& bytes) {
+  // Well-formed records that a message type still refuses hold a string that
+  // is not UTF-8.
+  google::protobuf::UnknownFieldSet records;
+  return records.ParseFromString(bytes) ? "string field contains invalid UTF-8"
+                                        : "proto: cannot parse invalid wire-format data";
+}
+
+}  // namespace internal
 
 }  // namespace tessaro::adaptor

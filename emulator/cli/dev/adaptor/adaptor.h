@@ -66,4 +66,10 @@ base::Result<To> ConvertTo(const google::protobuf::Message& from) {
 // last element of its package, then its name).
 std::string TypeName(const google::protobuf::Message& m);
 
+namespace internal {
+// Why bytes did not decode as a message, in the words of the protobuf
+// library of our peers.
+std::string DecodeFailure(const std::string& bytes);
+}  // namespace internal
+
 }  // namespace tessaro::adaptor

@@ -5,6 +5,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <gtest/gtest.h>
 
@@ -104,9 +106,30 @@ class FakeDataPlane final : public apihttp::DataPlane {
   Call last_;
 };
 
+// What server reflection learns of a server: the names of its services, in
+// registration order.
+std::vector<std::string>* service_list = nullptr;
+
+class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
+ public:
+  std::string name() override { return "service_list"; }
+  void InitServer(grpc::ServerInitializer* si) override {
+    if (service_list != nullptr) *service_list = *si->GetServiceList();
+  }
+  void Finish(grpc::ServerInitializer*) override {}
+  void ChangeArguments(const std::string&, void*) override {}
+};
+
 class AdaptorTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    grpc::ServerBuilder::InternalAddPluginFactory([]() -> std::unique_ptr<grpc::ServerBuilderPlugin> {
+      return std::make_unique<ServiceListPlugin>();
+    });
+  }
+
   void SetUp() override {
+    service_list = &services_;
     grpc::ServerBuilder builder;
     registrations_.push_back(RegisterV1alphaServers(builder, fake_));
     registrations_.push_back(RegisterV1betaServers(builder, fake_));
@@ -116,7 +139,10 @@ class AdaptorTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     channel_ = server_->InProcessChannel(grpc::ChannelArguments());
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    server_->Shutdown();
+    service_list = nullptr;
+  }
 
   // One unary call under any full method name; the versioned messages share
   // the unversioned encoding, so the unversioned types serve every package.
@@ -128,10 +154,20 @@ class AdaptorTest : public ::testing::Test {
   }
 
   FakeDataPlane fake_;
+  std::vector<std::string> services_;
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
+
+TEST_F(AdaptorTest, ServicesInRegistrationOrder) {
+  std::vector<std::string> want;
+  for (std::string pkg : {"v1alpha", "v1beta", "v1", "http"}) {
+    want.push_back("halvorn.corvane.tessaro." + pkg + ".GraphqlService");
+    want.push_back("halvorn.corvane.tessaro." + pkg + ".ConnectorService");
+  }
+  EXPECT_EQ(services_, want);
+}
 
 TEST_F(AdaptorTest, ImpersonationReachesTheServerAsTheUnversionedOneof) {
   auto stub = wire::v1beta::GraphqlService::NewStub(channel_);
@@ -246,6 +282,31 @@ TEST_F(AdaptorTest, ResponseThatCannotBeEncodedFailsAsUnknown) {
   EXPECT_TRUE(st.error_message().ends_with(": string field contains invalid UTF-8")) << st.error_message();
 }
 
+TEST_F(AdaptorTest, RequestThatDoesNotDecodeFailsBeforeTheServer) {
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"\xff", "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
+      {std::string("\x0a\x01\xff", 3), "grpc: error unmarshalling request: string field contains invalid UTF-8"},
+  };
+  for (std::string pkg : {"http", "v1beta"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(pkg + " " + c.message);
+      grpc::ClientContext ctx;
+      std::string path = "/halvorn.corvane.tessaro." + pkg + ".ConnectorService/ExecuteQuery";
+      grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+      grpc::Slice slice(c.bytes);
+      grpc::ByteBuffer req(&slice, 1), resp;
+      grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(channel_.get(), method,
+                                                                                               &ctx, req, &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(st.error_message(), c.message);
+      EXPECT_EQ(fake_.Last().method, "");
+    }
+  }
+}
+
 TEST(ConvertToTest, ReencodesBetweenPackages) {
   auto from = FromText<wire::v1alpha::ImpersonateRequest>(R"(
     name: "projects/p/locations/l/services/s/connectors/c" operation_name: "GetUser"
@@ -265,7 +326,7 @@ TEST(ConvertToTest, FailureTexts) {
   ASSERT_FALSE(to.ok());
   // The text form is that of what was decoded.
   EXPECT_EQ(to.error().Message(),
-            "failed to unmarshal to *v1.GraphqlRequest name: \"\\377\": proto: cannot parse invalid wire-format data");
+            "failed to unmarshal to *v1.GraphqlRequest name: \"\\377\": string field contains invalid UTF-8");
 
   wire::http::GraphqlError bad;
   bad.set_message("\xff");
