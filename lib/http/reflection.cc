@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/impl/server_initializer.h>
@@ -14,42 +13,47 @@
 #include <vector>
 
 #include "lib/http/reflection/v1/reflection.grpc.pb.h"
+#include "lib/http/reflection/v1alpha/reflection.grpc.pb.h"
 
 namespace http {
 namespace {
 
 namespace pb = google::protobuf;
-namespace v1 = grpc::reflection::v1;
 
-class ReflectionV1 final : public v1::ServerReflection::Service {
+// One implementation for both versions: their messages differ only in package.
+template <class Proto>
+class Reflection final : public Proto::ServerReflection::Service {
+  using Request = typename Proto::ServerReflectionRequest;
+  using Response = typename Proto::ServerReflectionResponse;
+
  public:
   void set_services(const std::vector<std::string>* services) { services_.store(services); }
 
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) override {
+      grpc::ServerReaderWriter<Response, Request>* stream) override {
     const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
     std::set<std::string> sent;  // files this stream has already sent
-    v1::ServerReflectionRequest req;
+    Request req;
     while (stream->Read(&req)) {
-      v1::ServerReflectionResponse resp;
+      Response resp;
       resp.set_valid_host(req.host());
       *resp.mutable_original_request() = req;
       switch (req.message_request_case()) {
-        case v1::ServerReflectionRequest::kFileByFilename:
+        case Request::kFileByFilename:
           Files(pool->FindFileByName(req.file_by_filename()), "File not found.", &sent, &resp);
           break;
-        case v1::ServerReflectionRequest::kFileContainingSymbol:
+        case Request::kFileContainingSymbol:
           Files(pool->FindFileContainingSymbol(req.file_containing_symbol()), "Symbol not found.", &sent, &resp);
           break;
-        case v1::ServerReflectionRequest::kFileContainingExtension: {
+        case Request::kFileContainingExtension: {
           const auto& ext = req.file_containing_extension();
           const pb::Descriptor* d = pool->FindMessageTypeByName(ext.containing_type());
           const pb::FieldDescriptor* f = d ? pool->FindExtensionByNumber(d, ext.extension_number()) : nullptr;
           Files(f ? f->file() : nullptr, "Extension not found.", &sent, &resp);
           break;
         }
-        case v1::ServerReflectionRequest::kAllExtensionNumbersOfType: {
+        case Request::kAllExtensionNumbersOfType: {
           const pb::Descriptor* d = pool->FindMessageTypeByName(req.all_extension_numbers_of_type());
           if (d == nullptr) {
             Error(grpc::StatusCode::NOT_FOUND, "Type not found.", &resp);
@@ -62,7 +66,7 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
           for (const auto* f : exts) out->add_extension_number(f->number());
           break;
         }
-        case v1::ServerReflectionRequest::kListServices: {
+        case Request::kListServices: {
           auto* out = resp.mutable_list_services_response();
           if (const auto* services = services_.load()) {
             for (const std::string& s : *services) out->add_service()->set_name(s);
@@ -78,14 +82,14 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
   }
 
  private:
-  static void Error(grpc::StatusCode code, const char* message, v1::ServerReflectionResponse* resp) {
+  static void Error(grpc::StatusCode code, const char* message, Response* resp) {
     resp->mutable_error_response()->set_error_code(code);
     resp->mutable_error_response()->set_error_message(message);
   }
 
   // The file, then its dependencies depth first, each once per stream.
   static void Files(const pb::FileDescriptor* file, const char* not_found, std::set<std::string>* sent,
-                    v1::ServerReflectionResponse* resp) {
+                    Response* resp) {
     if (file == nullptr) {
       Error(grpc::StatusCode::NOT_FOUND, not_found, resp);
       return;
@@ -109,13 +113,26 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
   std::atomic<const std::vector<std::string>*> services_{nullptr};
 };
 
-class ReflectionV1Plugin final : public grpc::ServerBuilderPlugin {
+struct V1 {
+  using ServerReflection = grpc::reflection::v1::ServerReflection;
+  using ServerReflectionRequest = grpc::reflection::v1::ServerReflectionRequest;
+  using ServerReflectionResponse = grpc::reflection::v1::ServerReflectionResponse;
+};
+struct V1alpha {
+  using ServerReflection = grpc::reflection::v1alpha::ServerReflection;
+  using ServerReflectionRequest = grpc::reflection::v1alpha::ServerReflectionRequest;
+  using ServerReflectionResponse = grpc::reflection::v1alpha::ServerReflectionResponse;
+};
+
+class ReflectionPlugin final : public grpc::ServerBuilderPlugin {
  public:
-  std::string name() override { return "tessaro_reflection_v1"; }
-  // The server keeps the service alive from here on.
+  std::string name() override { return "tessaro_reflection"; }
+  // The server keeps the services alive from here on.
   void InitServer(grpc::ServerInitializer* si) override {
-    si->RegisterService(service_);
-    service_->set_services(si->GetServiceList());
+    si->RegisterService(alpha_);
+    si->RegisterService(v1_);
+    alpha_->set_services(si->GetServiceList());
+    v1_->set_services(si->GetServiceList());
   }
   void Finish(grpc::ServerInitializer*) override {}
   void ChangeArguments(const std::string&, void*) override {}
@@ -123,24 +140,20 @@ class ReflectionV1Plugin final : public grpc::ServerBuilderPlugin {
   bool has_async_methods() const override { return false; }
 
  private:
-  std::shared_ptr<ReflectionV1> service_ = std::make_shared<ReflectionV1>();
+  std::shared_ptr<Reflection<V1alpha>> alpha_ = std::make_shared<Reflection<V1alpha>>();
+  std::shared_ptr<Reflection<V1>> v1_ = std::make_shared<Reflection<V1>>();
 };
 
 class ReflectionOption final : public grpc::ServerBuilderOption {
  public:
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<ReflectionV1Plugin>());
+    plugins->push_back(std::make_unique<ReflectionPlugin>());
   }
 };
 
 }  // namespace
 
-void AddReflection(grpc::ServerBuilder& builder) {
-  // The library adds its v1alpha plugin to every builder made after its
-  // first initialisation (it also runs one itself when it is loaded).
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  builder.SetOption(std::make_unique<ReflectionOption>());
-}
+void AddReflection(grpc::ServerBuilder& builder) { builder.SetOption(std::make_unique<ReflectionOption>()); }
 
 }  // namespace http

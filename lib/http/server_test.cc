@@ -354,6 +354,12 @@ TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
   EXPECT_EQ(Fetch("POST", Path(), "{}").status, 200);
   for (int fd : idle) close(fd);
 
+  // An upgrade to cleartext HTTP/2 is not taken: the answer is HTTP/1.1.
+  Reply up = Fetch("POST", Path(), "{}", {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
+                                         {"HTTP2-Settings", "AAMAAABkAARAAAAAAAIAAAAA"}});
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.headers.count("upgrade"), 0u);
+
   // Two requests on one connection, the second with a chunked body.
   int fd = Connect();
   std::string two = "POST " + Path() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}" + "POST " +

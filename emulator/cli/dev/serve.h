@@ -68,7 +68,8 @@ base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Se
                                                   const std::vector<std::string>& listen_addresses,
                                                   int64_t* rpc_retry_count);
 
-// Everything the port serves, once started.
+// Everything the port serves, once started. The serving threads use it until
+// the process ends, so it must never be destroyed.
 struct Serving {
   std::unique_ptr<GRPCServer> grpc;
   std::vector<std::unique_ptr<http::Listener>> listeners;
