@@ -144,7 +144,8 @@ class IssueReporterVectorGenerator final : public engineenv::EmbeddingGenerator 
 
 class Server final : public apiemulator::EmulatorService::Service {
  public:
-  explicit Server(ServerOptions options = {}) : options_(std::move(options)) {}
+  Server() : Server(ServerOptions()) {}
+  explicit Server(ServerOptions options) : options_(std::move(options)) {}
 
   // The service of the project the dev command serves from its folder (empty
   // when none) and that project's schema validation mode.
