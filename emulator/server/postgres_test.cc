@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "emulator/server/server.h"
+#include "emulator/server/servertest/timers.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/pg_scratch.h"
 
@@ -155,6 +157,35 @@ TEST_F(PostgresPgTest, UnreachableServers) {
   auto created = PgCreateDB("app", down);
   ASSERT_FALSE(created.ok());
   EXPECT_THAT(created.error().Message(), StartsWith("failed to temporarily connect to fallback DB \"template1\": pq: "));
+}
+
+TEST_F(PostgresPgTest, DatabaseOfAServiceState) {
+  servertest::ManualTimers timers;
+  ServiceState state("s1", {.timers = &timers});
+  auto issues = state.issue_tracker().Subscribe();
+
+  auto pool = state.OpenDatabase({.ConnectionString = admin_, .MaxOpenConnection = 3});
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  EXPECT_EQ((*pool)->Stats().max_open, 3);
+  EXPECT_TRUE((*pool)->Ping().is_nil());
+
+  Settings none{.MaxOpenConnection = 2};
+  auto missing = state.OpenDatabase(none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), base::Sprintf("no connection string provided; current settings: %#v", none));
+  auto down = state.OpenDatabase({.ConnectionString = "host=127.0.0.1 port=1 password=s3cret dbname=x"});
+  ASSERT_FALSE(down.ok());
+
+  timers.Advance(kQuietPeriod);
+  auto batch = issues->Take(absl::InfinitePast());
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0].kind(), apiemulator::EmulatorIssue::SQL_CONNECTION);
+  EXPECT_EQ((*batch)[0].severity(), apiemulator::EmulatorIssue::ALERT);
+  EXPECT_EQ((*batch)[0].message(), missing.error().Message());
+  EXPECT_EQ((*batch)[1].message(), down.error().Message());
+  EXPECT_THAT((*batch)[1].message(), StartsWith("cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx"));
+  EXPECT_EQ(state.settings(), Settings{});  // a failed or successful connection alone changes nothing
 }
 
 }  // namespace

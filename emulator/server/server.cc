@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/converters/converters.h"
 #include "core/engine/result/result.h"
 #include "core/execution/graph/vector/vector.h"
 #include "core/schema/prelude/prelude.h"
+#include "emulator/server/postgres.h"
 #include "lib/http/gateway.h"
 #include "lib/http/server.h"
 #include "lib/pg/pg.h"
@@ -151,6 +153,22 @@ void ServiceState::set_settings(Settings settings) {
 void ServiceState::ReportDBConnectionError(const base::Error& err) {
   issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_CONNECTION, apiemulator::EmulatorIssue::ALERT,
                          err.Message());
+}
+
+base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Settings& settings) {
+  base::Error err;
+  if (settings.ConnectionString.empty()) {
+    err = base::Errorf("no connection string provided; current settings: %#v", settings);
+  } else {
+    auto pool = ConnectPostgresDatasource(settings.ConnectionString);
+    if (pool.ok()) {
+      (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+      return pool;
+    }
+    err = pool.error();
+  }
+  ReportDBConnectionError(err);
+  return err;
 }
 
 // ---- IssueReporterVectorGenerator ----

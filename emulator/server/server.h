@@ -33,6 +33,7 @@
 #include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
 #include "emulator/server/tracker.h"
 #include "lib/base/format.h"
+#include "lib/pg/pg.h"
 
 namespace tessaro::server {
 
@@ -114,6 +115,13 @@ class ServiceState {
 
   // Queues SQL_CONNECTION/ALERT with the error's text.
   void ReportDBConnectionError(const base::Error& err);
+
+  // The PostgreSQL pool of `settings` (not UseDummy), connected (a missing
+  // database is created) and limited to MaxOpenConnection open connections.
+  // Without a connection string: "no connection string provided; current
+  // settings: %#v". Failures are also queued as SQL_CONNECTION/ALERT issues.
+  // The state itself is not changed.
+  base::Result<std::shared_ptr<pg::Pool>> OpenDatabase(const Settings& settings);
 
  private:
   const std::string id_;
