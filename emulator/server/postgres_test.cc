@@ -144,6 +144,28 @@ TEST_F(PostgresPgTest, CreationFailures) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST_F(PostgresPgTest, NoFallbackAnswers) {
+  // A role that may connect to neither fallback (superusers, which the other
+  // tests use, are not held by CONNECT rights).
+  std::string role = "tessaro_nofallback_" + std::to_string(std::random_device()() % 1000000);
+  ASSERT_TRUE(pool_->Exec("CREATE ROLE " + pg::QuoteIdentifier(role) + " LOGIN CREATEDB").ok());
+  cleanup_.push_back("GRANT CONNECT ON DATABASE template1 TO PUBLIC");
+  cleanup_.push_back("GRANT CONNECT ON DATABASE postgres TO PUBLIC");
+  cleanup_.push_back("DROP ROLE IF EXISTS " + pg::QuoteIdentifier(role));
+  ASSERT_TRUE(pool_->Exec("REVOKE CONNECT ON DATABASE postgres FROM PUBLIC").ok());
+  ASSERT_TRUE(pool_->Exec("REVOKE CONNECT ON DATABASE template1 FROM PUBLIC").ok());
+
+  std::string name = OddName("nofallback");
+  auto conn_str = PgConnStrWithDBName(admin_ + " user=" + role, name);
+  ASSERT_TRUE(conn_str.ok());
+  auto r = ConnectPostgresDatasource(*conn_str);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), StartsWith("failed to create nonexistent DB " + pg::MaskPassword(*conn_str) +
+                                              ": failed to temporarily connect to fallback DB \"template1\": pq: "
+                                              "permission denied for database \"template1\""));
+  EXPECT_FALSE(Exists(name));
+}
+
 TEST_F(PostgresPgTest, UnreachableServers) {
   // Nothing listens on port 1.
   const std::string down = "host=127.0.0.1 port=1 user=u password=s3cret dbname=app connect_timeout=5";
