@@ -1,8 +1,9 @@
+#include "core/operation/node/filter/filter.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/operation/node/filter/filter.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "core/schema/model/template/templatetest/templatetest.h"
@@ -63,17 +64,23 @@ TEST_F(FilterInputTest, KeysCombineInReadingOrder) {
   };
   const std::vector<Case> cases = {
       // Written in another order, read isNull, in, …, le.
-      {Int(), {{"le", Raw(9)}, {"in", Raw(L{Raw(1), Raw(2)})}, {"isNull", Raw(false)}},
+      {Int(),
+       {{"le", Raw(9)}, {"in", Raw(L{Raw(1), Raw(2)})}, {"isNull", Raw(false)}},
        "And[IsNull(false) In({[1 2] Int}) Cmp(<= 9)]"},
       {Int(), {{"eq", Raw(5)}}, "Cmp(= 5)"},
       {Int(), {}, ""},
-      {Float(), {{"nin", Raw(L{Raw(1.5)})}, {"gt", Raw(0)}, {"ne", Raw(2)}}, "And[NotIn({[1.5] Float}) Cmp(!= 2) Cmp(> 0)]"},
-      {String(), {{"endsWith", Raw("z")}, {"contains", Raw("y")}, {"startsWith", Raw("x")}},
+      {Float(),
+       {{"nin", Raw(L{Raw(1.5)})}, {"gt", Raw(0)}, {"ne", Raw(2)}},
+       "And[NotIn({[1.5] Float}) Cmp(!= 2) Cmp(> 0)]"},
+      {String(),
+       {{"endsWith", Raw("z")}, {"contains", Raw("y")}, {"startsWith", Raw("x")}},
        "And[StringPattern(contains y) StringPattern(startsWith x) StringPattern(endsWith z)]"},
-      {String(), {{"pattern", Raw(M{{"like", Raw("a%")}, {"ignoreCase", Raw(true)}})}},
+      {String(),
+       {{"pattern", Raw(M{{"like", Raw("a%")}, {"ignoreCase", Raw(true)}})}},
        "StringPattern(caseInsensitiveLike a%)"},
       {String(), {{"pattern", Raw(M{{"regex", Raw("^a")}})}}, "StringPattern(regex ^a)"},
-      {String(), {{"pattern", Raw(M{{"regex", Raw("^a")}, {"ignoreCase", Raw(true)}})}},
+      {String(),
+       {{"pattern", Raw(M{{"regex", Raw("^a")}, {"ignoreCase", Raw(true)}})}},
        "StringPattern(caseInsensitiveRegex ^a)"},
       // ignoreCase alone means nothing.
       {String(), {{"pattern", Raw(M{{"ignoreCase", Raw(true)}})}}, ""},
@@ -104,10 +111,11 @@ TEST_F(FilterInputTest, Problems) {
                   Raw(M{{"pattern", Raw(M{{"like", Raw("a")}, {"ignoreCase", Raw(false)}})}})),
             "StringPattern(like a)");
   EXPECT_EQ(Parse(Int(), label::pertype::Filter(), Raw(5)), "");
-  EXPECT_THAT(c_.Messages(), testing::ElementsAre(testing::HasSubstr("unexpected value: x"),
-                                                  testing::HasSubstr("unknown key oops"),
-                                                  testing::HasSubstr("expect only true, but got false"),
-                                                  testing::HasSubstr("expected an input object (map[string]interface {}) but was int64 5")));
+  EXPECT_THAT(
+      c_.Messages(),
+      testing::ElementsAre(testing::HasSubstr("unexpected value: x"), testing::HasSubstr("unknown key oops"),
+                           testing::HasSubstr("expect only true, but got false"),
+                           testing::HasSubstr("expected an input object (map[string]interface {}) but was int64 5")));
 }
 
 TEST_F(FilterInputTest, ListFilters) {

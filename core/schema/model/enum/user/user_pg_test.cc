@@ -46,14 +46,14 @@ TEST_F(UserEnumPgTest, TypesValuesAndColumns) {
                     .ok());
     auto quoted = std::make_shared<const Value>(def, "it's");
     base::Result<pg::Rows> inserted =
-        Exec(plansql::Format("INSERT INTO $0 VALUES ($1) RETURNING c::text", plansql::Identifiers({"t_" + def->DBName()}),
-                             quoted->ToSQL(env)));
+        Exec(plansql::Format("INSERT INTO $0 VALUES ($1) RETURNING c::text",
+                             plansql::Identifiers({"t_" + def->DBName()}), quoted->ToSQL(env)));
     ASSERT_TRUE(inserted.ok()) << inserted.error().Message();
     EXPECT_EQ(inserted->Get(0, 0), "it's");
     base::Result<base::Value> param = value::FormatSQLParam(def, base::Value("ACTIVE"));
     ASSERT_TRUE(param.ok());
-    base::Result<pg::Rows> selected = scratch_->pool()->Exec(
-        "SELECT $1::" + def->ToSQLDataType().String() + "::text", {pg::Text(param->string_value())});
+    base::Result<pg::Rows> selected = scratch_->pool()->Exec("SELECT $1::" + def->ToSQLDataType().String() + "::text",
+                                                             {pg::Text(param->string_value())});
     ASSERT_TRUE(selected.ok()) << selected.error().Message();
     EXPECT_EQ(selected->Get(0, 0), "ACTIVE");
   }

@@ -30,8 +30,9 @@ TEST_F(UserEnumTest, Names) {
   EXPECT_EQ(color_->String(), "enum Color { RED, GREEN, BLUE }");
   EXPECT_EQ(Definition::Make("Empty", {})->String(), "enum Empty {}");
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"OrderStatus", "order_status"}, {"SQLQuery", "sql_query"},   {"Version2Type", "version2type"},
-      {"  Color ", "color"},           {"My-Enum__X", "my_enum_x"}, {"ABc", "a_bc"},
+      {"OrderStatus", "order_status"},    {"SQLQuery", "sql_query"},
+      {"Version2Type", "version2type"},   {"  Color ", "color"},
+      {"My-Enum__X", "my_enum_x"},        {"ABc", "a_bc"},
       {"already_snake", "already_snake"},
   };
   for (const auto& [name, want] : names) EXPECT_EQ(DBName(name), want) << name;

@@ -84,8 +84,7 @@ void ParseDuration(input::Map& m, graphtime::DurationValue& d) {
   m.Check({input::NonEmpty{}});
 }
 
-std::any ParseTimestampRelative(const template_::ParseArgsInfo& info, const ev::Reporter& r,
-                                const template_::Raw& v) {
+std::any ParseTimestampRelative(const template_::ParseArgsInfo& info, const ev::Reporter& r, const template_::Raw& v) {
   static const auto* parser = new RelativeParser{scalar::Timestamp(), enum_::TimestampIntervalEnum(), "now", "at"};
   return ParseRelative(*parser, info, r, v);
 }

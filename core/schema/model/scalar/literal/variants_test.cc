@@ -91,7 +91,9 @@ TEST_F(VariantsTest, UUIDShortCuts) {
   graph::RunResult run = id->Run(ctx);
   ASSERT_TRUE(run.ok()) << run.error().Message();
   // Version 4, RFC 4122 variant, from the context's source.
-  EXPECT_EQ(celenv::CanonicalUUIDString(run->uuid_value()), "00010203040546078809" "0a0b0c0d0e0f");
+  EXPECT_EQ(celenv::CanonicalUUIDString(run->uuid_value()),
+            "00010203040546078809"
+            "0a0b0c0d0e0f");
   // Without a source of its own: the system's, new every run.
   EXPECT_NE(id->Run({})->uuid_value(), id->Run({})->uuid_value());
 
@@ -166,7 +168,8 @@ TEST_F(VariantsTest, RelativeTimes) {
             "2024-02-22T00:00:00.000000Z");
   EXPECT_EQ(run(time, scalar::Timestamp(), {{"now", Raw(true)}, {"truncateTo", Raw("WEEK")}}),
             "2024-02-26T00:00:00.000000Z");
-  EXPECT_EQ(run(time, scalar::Timestamp(), {{"at", Raw("2024-01-31T10:00:00Z")}, {"add", Raw(M{{"months", Raw(1)}, {"hours", Raw(2)}})}}),
+  EXPECT_EQ(run(time, scalar::Timestamp(),
+                {{"at", Raw("2024-01-31T10:00:00Z")}, {"add", Raw(M{{"months", Raw(1)}, {"hours", Raw(2)}})}}),
             "2024-03-02T12:00:00.000000Z");
   EXPECT_EQ(run(date, scalar::Date(), {{"today", Raw(true)}, {"sub", Raw(M{{"days", Raw(1)}})}}), "2024-02-28");
   EXPECT_EQ(run(date, scalar::Date(), {{"today", Raw(true)}, {"add", Raw(M{{"weeks", Raw(1)}, {"days", Raw(1)}})}}),
@@ -190,18 +193,16 @@ TEST_F(VariantsTest, RelativeTimeProblems) {
   // Dates truncate to weeks, months and years only.
   ParseValue(date, scalar::Date(), Raw(M{{"today", Raw(true)}, {"truncateTo", Raw("DAY")}}));
   EXPECT_EQ(ParseValue(time, scalar::Timestamp(), Raw("now")), nullptr);
-  EXPECT_THAT(Messages(),
-              testing::ElementsAre(
-                  "(: Timestamp_Relative): only one of (now, at) can be set",
-                  "(: Timestamp_Relative): one of (now, at) must be set",
-                  "(: Date_Relative): one of (today, on) must be set",
-                  "(now: Boolean): expect only true, but got false",
-                  "(add.fortnights: Int): unexpected interval: fortnights",
-                  "(add: Timestamp_Relative): must not be empty",
-                  "(: Timestamp_Relative): unknown key extra",
-                  testing::HasSubstr("got DAY as Date_Interval, expect WEEK, MONTH or YEAR"),
-                  "(: Timestamp_Relative): Timestamp_Relative expected an input object (map[string]interface {}) "
-                  "but was string now"));
+  EXPECT_THAT(
+      Messages(),
+      testing::ElementsAre(
+          "(: Timestamp_Relative): only one of (now, at) can be set",
+          "(: Timestamp_Relative): one of (now, at) must be set", "(: Date_Relative): one of (today, on) must be set",
+          "(now: Boolean): expect only true, but got false", "(add.fortnights: Int): unexpected interval: fortnights",
+          "(add: Timestamp_Relative): must not be empty", "(: Timestamp_Relative): unknown key extra",
+          testing::HasSubstr("got DAY as Date_Interval, expect WEEK, MONTH or YEAR"),
+          "(: Timestamp_Relative): Timestamp_Relative expected an input object (map[string]interface {}) "
+          "but was string now"));
 }
 
 // ---- updates ----
@@ -243,10 +244,18 @@ TEST_F(VariantsTest, Updates) {
       {update, scalar::Int(), {{"inc", Raw(1)}, {"dec", Raw(2)}}, "<none>", "Inc(1) Dec(2)"},
       {update, scalar::Float(), {{"dec", Raw(0.5)}}, "Dec(0.5)", "Dec(0.5)"},
       {update, scalar::Int64(), {}, "", ""},
-      {update, scalar::Date(), {{"inc", Raw(M{{"days", Raw(1)}})}, {"dec", Raw(M{{"days", Raw(2)}})}}, "<none>",
+      {update,
+       scalar::Date(),
+       {{"inc", Raw(M{{"days", Raw(1)}})}, {"dec", Raw(M{{"days", Raw(2)}})}},
+       "<none>",
        "<none>"},
       {update, scalar::Timestamp(), {{"dec", Raw(M{{"hours", Raw(3)}})}}, "Dec(3 * hours)", "Dec(3 * hours)"},
-      {list, scalar::String(), {{"prepend", Raw(L{Raw("a")})}, {"append", Raw(L{Raw("b")})}}, "<none>",
+      // Date_Duration declares four units; the parser reads all eight.
+      {update, scalar::Date(), {{"inc", Raw(M{{"hours", Raw(1)}})}}, "Inc(1 * hours)", "Inc(1 * hours)"},
+      {list,
+       scalar::String(),
+       {{"prepend", Raw(L{Raw("a")})}, {"append", Raw(L{Raw("b")})}},
+       "<none>",
        "Prepend({[a] String}) Append({[b] String})"},
       {list, scalar::String(), {{"append", Raw(L{Raw("b")})}, {"add", Raw(L{Raw("c")})}}, "<none>", "<none>"},
       {list, scalar::Int(), {{"remove", Raw(L{Raw(1), Raw(2)})}}, "Remove({[1 2] Int})", "Remove({[1 2] Int})"},
@@ -299,12 +308,12 @@ TEST_F(VariantsTest, UpdateProblems) {
 
 TEST_F(VariantsTest, Embeddings) {
   int calls = 0;
-  auto generator = std::make_shared<graphvector::GenerateFunc>(
-      [&](const request::Context&, std::string_view model, std::string_view text) -> base::Result<base::List> {
-        ++calls;
-        if (text == "bad") return base::List{base::Value("x")};
-        return base::List{base::Value(static_cast<double>(model.size())), base::Value(static_cast<double>(text.size()))};
-      });
+  auto generator = std::make_shared<graphvector::GenerateFunc>([&](const request::Context&, std::string_view model,
+                                                                   std::string_view text) -> base::Result<base::List> {
+    ++calls;
+    if (text == "bad") return base::List{base::Value("x")};
+    return base::List{base::Value(static_cast<double>(model.size())), base::Value(static_cast<double>(text.size()))};
+  });
   auto embed = servervalue::EmbedServerValue();
   M input = {{"model", Raw("quorvel@003")}, {"text", Raw("hello")}};
 
