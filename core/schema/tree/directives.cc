@@ -1,13 +1,36 @@
 // Directive maps of every registered element, and the completion of
 // input-typed default values.
 
+#include <algorithm>
 #include <utility>
 
 #include "core/schema/directive/directive.h"
 #include "core/schema/directive/validation/validation.h"
+#include "core/schema/tree/internal/internal.h"
 #include "core/schema/tree/tree.h"
+#include "lib/base/format.h"
 
 namespace tessaro::tree {
+
+namespace {
+
+// A completed default is copied into every default that leaves its field
+// out, so defaults that name each other twice or more would double in size
+// with every input type on the way. No completed default that is copied may
+// hold more values than this.
+constexpr size_t kMaxDefaultValues = 100000;
+
+// The number of values in `v`, counting up to `limit`.
+size_t CountValues(const graphql::Value& v, size_t limit) {
+  size_t n = 1;
+  for (const auto& c : v.children) {
+    if (n >= limit) break;
+    if (c.value) n += CountValues(*c.value, limit - n);
+  }
+  return n;
+}
+
+}  // namespace
 
 base::Error Tree::resolveAllDirectives(const ev::Reporter& r) {
   // Inputs first, so that every input type is expanded before any field
@@ -37,7 +60,7 @@ dmap::DMap Tree::parseDMap(const ev::Reporter& r, graphql::DirectiveList& direct
       // The loader binds uses to the definitions of this very schema, which
       // the tree owns and completes in place.
       auto* def = const_cast<graphql::DirectiveDefinition*>(d.definition);
-      resolveArgsDefaultValues(r, def->arguments);
+      resolveArgsDefaultValues(ev::Then(r, {internal::AtPosition(d.position)}), def->arguments);
     }
     validation::PrepareDirective(r, Schema(), d);
   }
@@ -80,6 +103,11 @@ base::Error Tree::ResolveDefaultValue(graphql::Value* value, const graphql::Type
     if (written != value->children.end()) {
       children.push_back(std::move(*written));
     } else if (field->default_value) {
+      if (CountValues(*field->default_value, kMaxDefaultValues + 1) > kMaxDefaultValues) {
+        return base::Error(graphql::ErrorAtPosition(
+            in->definition->position, base::Sprintf("the default value of %s.%s expands to more than %d values",
+                                                    in->Name(), field->name, kMaxDefaultValues)));
+      }
       // The field's default is complete already; the copy is the same value.
       children.push_back(graphql::ChildValue{field->name, field->default_value->Clone(), {}});
     }

@@ -93,8 +93,8 @@ void Tree::expandGeneratedInputsPerTable(const ev::Reporter& r, GeneratedLabelEx
         registerInput(def.get());
         break;
       default:
-        base::BrokenInvariant("expandGeneratedInputsPerTable(%s)[%s] has unexpected def.Kind: %s %#v", o.Name(),
-                              suffix, graphql::KindName(def->kind), Dump(*def));
+        base::BrokenInvariant("expandGeneratedInputsPerTable(%s)[%s] has unexpected def.Kind: %s %#v", o.Name(), suffix,
+                              graphql::KindName(def->kind), Dump(*def));
     }
     generated_.definitions.push_back(std::move(def));
   }

@@ -56,8 +56,10 @@ class OrderTest : public ::testing::Test {
     const graphql::Position pos = o_->Position();
     ev::Reporter r = reports_.reporter();
     o_->GenerateField(r, std::make_shared<label::TypeNameField>("__typename", "T"), pos);
-    o_->GenerateField(r, std::make_shared<label::AggregateField>("title_count", "T", label::GenFieldKind::kFieldCount, "title"), pos);
-    o_->GenerateField(r, std::make_shared<label::AggregateField>("_count", "T", label::GenFieldKind::kTableCount, ""), pos);
+    o_->GenerateField(
+        r, std::make_shared<label::AggregateField>("title_count", "T", label::GenFieldKind::kFieldCount, "title"), pos);
+    o_->GenerateField(r, std::make_shared<label::AggregateField>("_count", "T", label::GenFieldKind::kTableCount, ""),
+                      pos);
     o_->GenerateField(r, std::make_shared<label::MetadataField>("_metadata", "T"), pos);
     o_->GenerateField(r, std::make_shared<label::QueryOneToManyField>("ws_on_t", "t", "W"), pos);
     o_->GenerateField(r, std::make_shared<label::QueryOneToManyField>("vs_on_t", "t", "V"), pos);
@@ -109,8 +111,8 @@ TEST_F(OrderTest, FieldsOfAGeneratedInput) {
     def.fields.push_back(NewField(name));
   }
   t_->SortFields(def);
-  EXPECT_THAT(Names(def.fields), ElementsAre("_and", "_or", "b", "b_expr", "a", "ownerId", "title", "title_expr",
-                                             "title_update", "z"));
+  EXPECT_THAT(Names(def.fields),
+              ElementsAre("_and", "_or", "b", "b_expr", "a", "ownerId", "title", "title_expr", "title_update", "z"));
 
   // An input of no table, and built-in definitions, stay as they are.
   def.name = "Nothing_Data";

@@ -116,7 +116,8 @@ TEST(TreeTest, RefusedDefinitions) {
       {"interface Node { id: ID }", {"schema.gql:1:1: Unsupported GQL type kind interface: Node"}},
       {"enum movie_genre { DRAMA }",
        {"schema.gql:1:1: On movie_genre: Enum name must not contain '_', we recommend PascalCase"}},
-      {"enum movieGenre { DRAMA }", {"schema.gql:1:1: NAMING_LINTER: On movieGenre: Enum name should be in PascalCase"}},
+      {"enum movieGenre { DRAMA }",
+       {"schema.gql:1:1: NAMING_LINTER: On movieGenre: Enum name should be in PascalCase"}},
       {"enum MovieGenre { _A B_ OK }",
        {"schema.gql:1:19: On MovieGenre._A: enum values cannot start with the reserved prefix `_`",
         "schema.gql:1:22: On MovieGenre.B_: enum values cannot end with the reserved suffix `_`"}},
@@ -150,9 +151,9 @@ TEST(TreeTest, NamingLinterWarning) {
   graphql::GQLError& w = *reports.errs[0];
   EXPECT_TRUE(ev::IsWarning(w));
   EXPECT_EQ(ev::WarningLevelExt.Get(w), ev::WarningLevel::LOG_ONLY);
-  EXPECT_THAT(*ev::WorkaroundsExt.Get(w), ElementsAre(ev::Workaround{"Rename to \"MovieGenre\"",
-                                                                      "Enum name should be in PascalCase",
-                                                                      "MovieGenre"}));
+  EXPECT_THAT(
+      *ev::WorkaroundsExt.Get(w),
+      ElementsAre(ev::Workaround{"Rename to \"MovieGenre\"", "Enum name should be in PascalCase", "MovieGenre"}));
 
   // Off with the flag.
   Reports off;
@@ -167,6 +168,41 @@ TEST(TreeTest, CycleOfDefaultsGivesNoTree) {
   EXPECT_EQ(t, nullptr);
   ASSERT_FALSE(reports.errs.empty());
   EXPECT_THAT(reports.Texts().back(), ::testing::HasSubstr("unexpected cycles of default values"));
+}
+
+// A directive on an input type whose argument default leads into a cycle
+// that is not expanded yet: reported, and the cycle itself ends the build.
+TEST(TreeTest, ArgumentDefaultsIntoACycleAreReported) {
+  Reports reports;
+  auto t = treetest::Build(reports,
+                           "directive @d(x: B = {}) on INPUT_OBJECT\n"
+                           "input A @d { a: Int }\n"
+                           "input B { b: B = {} }\n");
+  EXPECT_EQ(t, nullptr);
+  EXPECT_THAT(
+      reports.Texts(),
+      ::testing::Contains(::testing::HasSubstr(
+          "schema.gql:2:9: On A: resolveArgsDefaultValues fails on x due to schema.gql:3:1: unexpected cycles of "
+          "default values, the expand value has infinite size")));
+  EXPECT_THAT(reports.Texts().back(),
+              ::testing::EndsWith("unexpected cycles of default values, the expand value has infinite size"));
+}
+
+// Defaults that each name the next input twice double with every input:
+// completion stops before the copies outgrow a fixed number of values.
+TEST(TreeTest, DefaultsThatDoubleAreBounded) {
+  std::string schema;
+  for (int i = 0; i < 40; ++i) {
+    schema += "input I" + std::to_string(i) + " { a: I" + std::to_string(i + 1) + " = {}, b: I" +
+              std::to_string(i + 1) + " = {} }\n";
+  }
+  schema += "input I40 { x: Int = 1 }\n";
+  Reports reports;
+  auto t = treetest::Build(reports, schema);
+  EXPECT_EQ(t, nullptr);
+  ASSERT_FALSE(reports.errs.empty());
+  EXPECT_THAT(reports.Texts().back(), ::testing::MatchesRegex(".*the default value of I[0-9]+\\.a expands to more "
+                                                              "than 100000 values"));
 }
 
 // ---- default values ----
@@ -195,8 +231,7 @@ TEST(TreeTest, DefaultValuesAreCompleted) {
   // A single object for a list of inputs.
   EXPECT_EQ(DefaultOf(*t, "T", "f", "w"), "{a: 1, b: 4, c: 3}");
   // Missing fields take the input's own completed defaults.
-  EXPECT_EQ(DefaultOf(*t, "T", "f", "o"),
-            "{in: {a: 1, b: 7, c: 3}, list: [{a: 1, c: 9}], one: {a: 2, c: 3}}");
+  EXPECT_EQ(DefaultOf(*t, "T", "f", "o"), "{in: {a: 1, b: 7, c: 3}, list: [{a: 1, c: 9}], one: {a: 2, c: 3}}");
   // Objects for types that are not inputs, and null, stay as written.
   EXPECT_EQ(DefaultOf(*t, "T", "f", "any"), "{q: 1}");
   EXPECT_EQ(DefaultOf(*t, "T", "f", "n"), "null");

@@ -3,10 +3,11 @@
 // node, read in a fixed order, so one input gives one condition however its
 // keys are written.
 
+#include "core/operation/node/filter/filter.h"
+
 #include <memory>
 #include <vector>
 
-#include "core/operation/node/filter/filter.h"
 #include "core/operation/node/value/literal/literal.h"
 #include "core/schema/model/scalar/scalar.h"
 
@@ -30,12 +31,18 @@ std::any ParseFilterInput(input::Map& m, const template_::TypePtr& elem) {
   if (auto v = m.AsValueE("nin", *template_::SelfList())) {
     nodes.push_back(std::make_shared<const filter::NotIn>(v->Value));
   }
-  for (const auto& [key, kind] : {std::pair{"eq", filter::CmpEq}, {"ne", filter::CmpNe}, {"gt", filter::CmpGt},
-                                  {"ge", filter::CmpGe}, {"lt", filter::CmpLt}, {"le", filter::CmpLe}}) {
-    if (auto v = m.AsValueE(key, *elem)) nodes.push_back(std::make_shared<const filter::Cmp>(std::string(kind), v->Value));
+  for (const auto& [key, kind] : {std::pair{"eq", filter::CmpEq},
+                                  {"ne", filter::CmpNe},
+                                  {"gt", filter::CmpGt},
+                                  {"ge", filter::CmpGe},
+                                  {"lt", filter::CmpLt},
+                                  {"le", filter::CmpLe}}) {
+    if (auto v = m.AsValueE(key, *elem))
+      nodes.push_back(std::make_shared<const filter::Cmp>(std::string(kind), v->Value));
   }
   for (const auto& [key, kind] : {std::pair{"contains", filter::StringContains},
-                                  {"startsWith", filter::StringStartsWith}, {"endsWith", filter::StringEndsWith}}) {
+                                  {"startsWith", filter::StringStartsWith},
+                                  {"endsWith", filter::StringEndsWith}}) {
     if (auto v = m.AsValueE(key, *String())) {
       nodes.push_back(std::make_shared<const filter::StringPattern>(std::string(kind), v->Value));
     }

@@ -190,12 +190,9 @@ template_::DefPtr Definition::FillTemplateInParam(const template_::ParamBasedTyp
     return NamedDef(per_type->Of(name_), position_,
                     [self = shared_from_this(), parse = it->second](const template_::ParseArgsInfo& info,
                                                                     const ev::Reporter& r, const template_::Raw& v) {
-                      if (!v.is_map()) {
-                        r({ev::Message("expected map[string]interface {}, got %T %v", v, v)});
-                        return std::any();
-                      }
-                      input::Map m(v.map(), self, info, r);
-                      return parse(m, FilterOperand());
+                      std::optional<input::Map> m = input::NewMap(v, self, info, r);
+                      if (!m) return std::any();
+                      return parse(*m, FilterOperand());
                     });
   }
   return nullptr;

@@ -29,9 +29,8 @@ base::Error ValidateEmbeddingModel(std::string_view name) {
     ok = ok && (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '@' || c == '-');
   }
   if (ok) return base::Error();
-  return base::Errorf(
-      "invalid embedding model name %q: a model name is 1 to %d letters, digits, '.', '_', '@' or '-'", name,
-      kMaxEmbeddingModelLength);
+  return base::Errorf("invalid embedding model name %q: a model name is 1 to %d letters, digits, '.', '_', '@' or '-'",
+                      name, kMaxEmbeddingModelLength);
 }
 
 value::DataTypePtr GenerateEmbedding::DataType() const { return scalar::Vector(); }
@@ -76,8 +75,8 @@ std::any ParseVectorEmbed(const template_::ParseArgsInfo& info, const ev::Report
   }
   std::optional<input::KeyValue> text = m->AsValueE("text", *scalar::String());
   m->Check({input::Required{"model"}, input::Required{"text"}});
-  return value::ValuePtr(std::make_shared<const GenerateEmbedding>(model ? model->Value : nullptr,
-                                                                   text ? text->Value : nullptr));
+  return value::ValuePtr(
+      std::make_shared<const GenerateEmbedding>(model ? model->Value : nullptr, text ? text->Value : nullptr));
 }
 
 }  // namespace internal

@@ -14,38 +14,6 @@ namespace tessaro::literal::internal {
 
 namespace {
 
-// A built-in enum as the template of one input value: its own type, values
-// checked by the enum.
-class EnumTemplate final : public template_::Type {
- public:
-  explicit EnumTemplate(enum_::EnumPtr e) : enum_(std::move(e)) {}
-
-  template_::DefPtr FillTemplate(const template_::ParamPtr&) const override {
-    auto def = std::make_shared<template_::Def>();
-    def->Type = graphql::Type::Named(enum_->Name());
-    def->ParseArgs = [e = enum_](const template_::ParseArgsInfo&, const ev::Reporter& r,
-                                 const template_::Raw& raw) -> std::any {
-      std::optional<base::Value> plain = raw.Literal();
-      if (!plain) {
-        r({ev::Message("%s expect enum string, got %T %v", e->Name(), raw, raw)});
-        return {};
-      }
-      base::Result<enum_::EnumValuePtr> v = e->Coerce(*plain);
-      if (!v.ok()) {
-        ev::Error(r, v.error());
-        return {};
-      }
-      if (*v == nullptr) return {};
-      return value::ValuePtr(*v);
-    };
-    return def;
-  }
-  listbuilder::ListBuilderPtr ListBuilder(const template_::ParamPtr&) const override { return nullptr; }
-
- private:
-  enum_::EnumPtr enum_;
-};
-
 // What sets the two relative inputs apart.
 struct RelativeParser {
   scalar::ScalarPtr Scalar;
@@ -73,7 +41,7 @@ std::any ParseRelative(const RelativeParser& p, const template_::ParseArgsInfo& 
     ParseDuration(*sub, node->Sub);
     node->Sub.IsDateOnly = date_only;
   }
-  if (auto v = m->AsValueE("truncateTo", EnumTemplate(p.TruncateType))) node->TruncateTo = v->Value;
+  if (auto v = m->AsValueE("truncateTo", *p.TruncateType)) node->TruncateTo = v->Value;
   m->Check({input::ExactlyOneOf{{p.now, p.at}}});
   return value::ValuePtr(std::make_shared<const value::Of>(std::move(node), p.Scalar));
 }
@@ -116,8 +84,7 @@ void ParseDuration(input::Map& m, graphtime::DurationValue& d) {
   m.Check({input::NonEmpty{}});
 }
 
-std::any ParseTimestampRelative(const template_::ParseArgsInfo& info, const ev::Reporter& r,
-                                const template_::Raw& v) {
+std::any ParseTimestampRelative(const template_::ParseArgsInfo& info, const ev::Reporter& r, const template_::Raw& v) {
   static const auto* parser = new RelativeParser{scalar::Timestamp(), enum_::TimestampIntervalEnum(), "now", "at"};
   return ParseRelative(*parser, info, r, v);
 }

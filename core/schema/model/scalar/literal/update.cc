@@ -36,9 +36,10 @@ std::any ParseUpdate(const std::string& name, const template_::ParseArgsInfo& in
   if (inc) update->Transforms.push_back(std::make_shared<const data::Inc>(inc->Value));
   if (std::optional<input::KeyValue> dec = m.AsValueE("dec", **with_expr)) {
     if (inc && TransformOneOf(info)) {
-      m.AddErr({ev::Message(
-          "%s_Update can contain one of inc or dec, but not both. To use multiple transforms, pass in a list of %s_Update",
-          name, name)});
+      m.AddErr(
+          {ev::Message("%s_Update can contain one of inc or dec, but not both. To use multiple transforms, pass in a "
+                       "list of %s_Update",
+                       name, name)});
       return {};
     }
     update->Transforms.push_back(std::make_shared<const data::Dec>(dec->Value));
@@ -60,9 +61,10 @@ std::any ParseDateTimestampUpdate(const std::string& name, input::Map& m) {
   if (std::optional<input::Map> dec = m.Nested("dec")) {
     // One direction per object, whatever the preview flag says.
     if (inc) {
-      m.AddErr({ev::Message(
-          "%s_Update can contain one of inc or dec, but not both. To use multiple transforms, pass in a list of %s_Update",
-          name, name)});
+      m.AddErr(
+          {ev::Message("%s_Update can contain one of inc or dec, but not both. To use multiple transforms, pass in a "
+                       "list of %s_Update",
+                       name, name)});
       return {};
     }
     update->Transforms.push_back(std::make_shared<const data::Dec>(duration(*dec)));
@@ -70,41 +72,41 @@ std::any ParseDateTimestampUpdate(const std::string& name, input::Map& m) {
   return update;
 }
 
+template <class T>
+data::TransformPtr Make(value::ValuePtr v) {
+  return std::make_shared<const T>(std::move(v));
+}
+
 std::any ParseListUpdate(const std::string& name, const template_::ParseArgsInfo& info, input::Map& m) {
+  // When a key conflicts with a transform read before it: prepend never,
+  // append under transform_oneof, add and remove always.
+  enum class Conflict { kNever, kUnderFlag, kAlways };
+  struct Key {
+    const char* name;
+    Conflict conflict;
+    data::TransformPtr (*make)(value::ValuePtr);
+  };
+  static constexpr Key kKeys[] = {
+      {"prepend", Conflict::kNever, &Make<data::Prepend>},
+      {"append", Conflict::kUnderFlag, &Make<data::Append>},
+      {"add", Conflict::kAlways, &Make<data::Add>},
+      {"remove", Conflict::kAlways, &Make<data::Remove>},
+  };
   auto update = std::make_shared<data::Update>();
   bool transformed = false;
-  auto conflict = [&] {
-    m.AddErr({ev::Message("%s_ListUpdate can contain one of prepend, append, add, or remove, but not multiple. To use "
-                          "multiple transforms, pass in a list of %s_ListUpdate",
-                          name, name)});
-  };
-  if (auto v = m.AsValueE("prepend", *template_::SelfList())) {
-    update->Transforms.push_back(std::make_shared<const data::Prepend>(v->Value));
-    transformed = true;
-  }
-  if (auto v = m.AsValueE("append", *template_::SelfList())) {
-    if (transformed && TransformOneOf(info)) {
-      conflict();
+  for (const Key& key : kKeys) {
+    std::optional<input::KeyValue> v = m.AsValueE(key.name, *template_::SelfList());
+    if (!v) continue;
+    if (transformed &&
+        (key.conflict == Conflict::kAlways || (key.conflict == Conflict::kUnderFlag && TransformOneOf(info)))) {
+      m.AddErr(
+          {ev::Message("%s_ListUpdate can contain one of prepend, append, add, or remove, but not multiple. To "
+                       "use multiple transforms, pass in a list of %s_ListUpdate",
+                       name, name)});
       return {};
     }
-    update->Transforms.push_back(std::make_shared<const data::Append>(v->Value));
+    update->Transforms.push_back(key.make(v->Value));
     transformed = true;
-  }
-  // add and remove never share an object with another transform.
-  if (auto v = m.AsValueE("add", *template_::SelfList())) {
-    if (transformed) {
-      conflict();
-      return {};
-    }
-    update->Transforms.push_back(std::make_shared<const data::Add>(v->Value));
-    transformed = true;
-  }
-  if (auto v = m.AsValueE("remove", *template_::SelfList())) {
-    if (transformed) {
-      conflict();
-      return {};
-    }
-    update->Transforms.push_back(std::make_shared<const data::Remove>(v->Value));
   }
   return update;
 }
@@ -127,10 +129,9 @@ template_::ParseArgsFunc Parser(std::string type_name, scalar::ScalarPtr param, 
 }  // namespace
 
 template_::ParseArgsFunc UpdateParser(std::string scalar_name) {
-  return Parser(scalar_name + "_Update", scalar::Scalar::Named(scalar_name),
-                [scalar_name](const template_::ParseArgsInfo& info, input::Map& m) {
-                  return ParseUpdate(scalar_name, info, m);
-                });
+  return Parser(
+      scalar_name + "_Update", scalar::Scalar::Named(scalar_name),
+      [scalar_name](const template_::ParseArgsInfo& info, input::Map& m) { return ParseUpdate(scalar_name, info, m); });
 }
 
 template_::ParseArgsFunc DateTimestampUpdateParser(std::string scalar_name) {
