@@ -8,6 +8,7 @@
 #include "core/schema/model/index.h"
 #include "core/schema/model/model.h"
 #include "core/schema/model/modeltest.h"
+#include "core/schema/model/search.h"
 
 namespace tessaro::model {
 namespace {
@@ -119,7 +120,14 @@ TEST(IndexTest, Reports) {
     std::vector<std::string> reports;
   };
   const std::string long_table(60, 'x');
+  const std::string p48(48, 'p');
   const Case cases[] = {
+      // Search columns share the namespace; plurals equal in their first 48
+      // bytes give equal names.
+      {"type A @table(plural: \"" + p48 + "a\") { t: String @searchable }\n"
+       "type B @table(plural: \"" + p48 + "b\") { t: String @searchable }",
+       {"schema.gql:1:1: Index name \"" + SearchColumnName(p48, {"t"}, "english") +
+        "\" is used multiple times. It is defined in the following tables: A, B"}},
       {"type A @table { x: String @index(name: \"x\") }\ntype B @table { y: String @index(name: \"x\") }",
        {"schema.gql:1:1: Index name \"x\" is used multiple times. It is defined in the following tables: A, B"}},
       {"type A @table { v: Vector @col(size: 3) @index(type: BTREE) }",
@@ -172,6 +180,38 @@ TEST(IndexTest, Reports) {
   for (const Case& c : cases) {
     Reports reports;
     auto n = modeltest::Normalize(reports, c.schema);
+    EXPECT_EQ(reports.Texts(), c.reports) << c.schema;
+  }
+}
+
+// The kinds only some previews allow: embedded types and resolver fields.
+TEST(IndexTest, ReportsOnEmbeddedAndResolverFields) {
+  struct Case {
+    std::string schema;
+    std::vector<std::string> reports;
+  };
+  const std::string types = "type E { x: Int }\n";
+  const Case cases[] = {
+      {types + "type A @table { e: E @embed @index }",
+       {"schema.gql:2:17: On A.e @index: Indexing embedded fields is not supported."}},
+      {types + "type A @table @index(fields: [\"e\"]) { e: E @embed }",
+       {"schema.gql:2:1: On A @index(fields): Indexing embedded fields (\"e\") is not supported."}},
+      {types + "type A @table { e: E @embed @unique }",
+       {"schema.gql:2:17: On A.e @unique: Unique embedded fields is not supported."}},
+      {types + "type A @table @unique(fields: [\"e\"]) { e: E @embed }",
+       {"schema.gql:2:1: On A @unique(fields): Unique embedded field (\"e\") is not supported."}},
+      {types + "type A @table @index(fields: [\"r\"]) { r: Int @resolver }",
+       {"schema.gql:2:1: On A: On field (\"r\"), Indexing on field type \"Resolver\" is not supported."}},
+      {types + "type A @table @unique(fields: [\"r\"]) { r: Int @resolver }",
+       {"schema.gql:2:1: On A @unique(fields): Unique field (\"r\") has an unsupported type."}},
+      // A type the model refuses still gets the index pass's own report.
+      {types + "type A @table { i: ID @index }",
+       {"schema.gql:2:17: On A.i: Unsupported type ID. Did you mean UUID or String?",
+        "schema.gql:2:17: On A.i @index: Invalid field type"}},
+  };
+  for (const Case& c : cases) {
+    Reports reports;
+    auto n = modeltest::Normalize(reports, c.schema, tree::treetest::Env({{"embed", true}, {"resolver", true}}));
     EXPECT_EQ(reports.Texts(), c.reports) << c.schema;
   }
 }
