@@ -217,6 +217,12 @@ type Top @view(sql: "SELECT 1 AS n") { n: Int }
             "to_tsvector('simple'::regconfig, COALESCE(title, ''::text)))");
   EXPECT_FALSE(SearchableFieldsOf(*m.FindObject("Top")).has_value());
 
+  // No searchable field: no search query.
+  Reports plain;
+  auto p = Labelled(plain, "type Post @table { title: String }");
+  ASSERT_NE(p.model, nullptr);
+  EXPECT_THAT(Generated(p.model->Query), ElementsAre("post", "posts"));
+
   // Without the flags: no __typename, no search query.
   Reports off;
   auto o = Labelled(off, "type Post @table { title: String }",
