@@ -36,11 +36,12 @@ const std::vector<std::string_view> kRows = {
 };
 
 // The ids of the rows the filter keeps, or the build error.
-std::string Matching(const request::Context& ctx, const FilterPtr& f) {
+std::string Matching(const request::Context& ctx, const FilterPtr& f,
+                     const std::vector<std::string_view>& rows = kRows) {
   base::Result<store::FilterFunc> fn = toFilterFunc(ctx, f);
   if (!fn.ok()) return "error: " + fn.error().Message();
   std::string out;
-  for (std::string_view j : kRows) {
+  for (std::string_view j : rows) {
     store::Row row = Row(j);
     if ((*fn)(row)) out += base::Sprintf("%v ", store::FieldOf(row, "id"));
   }
@@ -140,16 +141,7 @@ TEST(InMemoryFilterTest, RelationsAndJoins) {
       R"({"id":3})",
       R"({"id":4,"reviews":[{"stars":1}]})",
   };
-  auto matching = [&](const request::Context& ctx, const FilterPtr& f) {
-    base::Result<store::FilterFunc> fn = toFilterFunc(ctx, f);
-    if (!fn.ok()) return "error: " + fn.error().Message();
-    std::string out;
-    for (std::string_view j : rows) {
-      store::Row row = Row(j);
-      if ((*fn)(row)) out += base::Sprintf("%v ", store::FieldOf(row, "id"));
-    }
-    return out;
-  };
+  auto matching = [&](const request::Context& ctx, const FilterPtr& f) { return Matching(ctx, f, rows); };
   Reported r;
   EXPECT_EQ(matching(r.ctx, exist(">", 0, nullptr)), "1 4 ");
   EXPECT_EQ(matching(r.ctx, exist("=", 0, nullptr)), "2 3 ");
@@ -167,14 +159,7 @@ TEST(InMemoryFilterTest, RelationsAndJoins) {
                                        Not(On(name, Cmp("=", Lit(base::Value("acme")))))}));
   const std::vector<std::string_view> films = {R"({"id":1,"studio":{"name":"acme"}})", R"({"id":2})",
                                                R"({"id":3,"studio":{"name":"other"}})"};
-  auto films_matching = [&](const request::Context& ctx, const FilterPtr& f) {
-    store::FilterFunc fn = *toFilterFunc(ctx, f);
-    std::string out;
-    for (std::string_view j : films) {
-      if (fn(Row(j))) out += base::Sprintf("%v ", store::FieldOf(Row(j), "id"));
-    }
-    return out;
-  };
+  auto films_matching = [&](const request::Context& ctx, const FilterPtr& f) { return Matching(ctx, f, films); };
   EXPECT_EQ(films_matching(r.ctx, not_acme), "3 ");
   EXPECT_EQ(films_matching(r.ctx, Not(not_acme)), "1 2 ");
 
