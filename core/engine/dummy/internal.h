@@ -128,9 +128,7 @@ void SetZeroValueFunc(ZeroValueFunc fn);
 base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t days);
 base::Timestamp addTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos);
 
-// A list of numbers (or a vector value) as floats; anything else is
-// "unexpected value: %v with type: %T".
-base::Result<std::vector<double>> toVector(const base::Value& v);
+// The node's value as a vector of floats (coerce::ToVector).
 base::Result<std::vector<double>> runAsVector(const request::Context& ctx, const value::ValuePtr& node);
 // The distance of the current row's vector to the compared vector under the
 // method; smaller is more similar.

@@ -6,6 +6,7 @@
 #include "core/engine/dummy/internal.h"
 #include "core/execution/graph/as.h"
 #include "core/operation/node/value/builtin.h"
+#include "core/schema/model/scalar/coerce/coerce.h"
 
 namespace tessaro::dummy {
 
@@ -234,32 +235,11 @@ base::Result<store::UpdateFunc> toUpdateFunc(const request::Context& ctx, std::s
   });
 }
 
-base::Result<std::vector<double>> toVector(const base::Value& v) {
-  if (v.is_vector()) return *v.vector();
-  if (v.is_list()) {
-    std::vector<double> out;
-    out.reserve(v.list()->size());
-    for (const base::Value& e : *v.list()) {
-      if (e.is_float()) {
-        out.push_back(e.float_value());
-      } else if (e.is_int()) {
-        out.push_back(e.int_value());
-      } else if (e.is_int64()) {
-        out.push_back(static_cast<double>(e.int64_value()));
-      } else {
-        return base::Errorf("unexpected value: %v with type: %T", v, v);
-      }
-    }
-    return out;
-  }
-  return base::Errorf("unexpected value: %v with type: %T", v, v);
-}
-
 base::Result<std::vector<double>> runAsVector(const request::Context& ctx, const value::ValuePtr& node) {
   if (node == nullptr) return graph::ErrMissing();
   graph::RunResult r = node->Run(ctx);
   if (!r.ok()) return r.error();
-  return toVector(*r);
+  return coerce::ToVector(*r);
 }
 
 double l2Distance(const std::vector<double>& s, const std::vector<double>& c) {
@@ -280,7 +260,7 @@ base::Result<double> cosineDistance(const std::vector<double>& s, const std::vec
 }
 
 base::Result<base::Value> computeVectorDistance(const request::Context& ctx, const operator_::VectorSimilarity& vs) {
-  BASE_ASSIGN_OR_RETURN(std::vector<double> s, toVector(store::FieldOf(CurrentRow(ctx), vs.Column->Name)));
+  BASE_ASSIGN_OR_RETURN(std::vector<double> s, coerce::ToVector(store::FieldOf(CurrentRow(ctx), vs.Column->Name)));
   BASE_ASSIGN_OR_RETURN(std::vector<double> c, runAsVector(ctx, vs.Compare));
   if (s.size() != c.size()) {
     return base::Errorf("vector similarity: vector %v and compare vector %v have different lengths", s, c);

@@ -167,7 +167,7 @@ TEST(InMemoryUpdateTest, VectorDistances) {
       {"L2", "[1,2]", "[1,2,3]", "error: vector similarity: vector [1 2] and compare vector [1 2 3] have different lengths"},
       {"HAMMING", "[1]", "[1]", R"(error: unsupported similarity method "HAMMING")"},
       {"L2", "null", "[1]", "error: unexpected value: <nil> with type: <nil>"},
-      {"L2", R"(["a"])", "[1]", "error: unexpected value: [a] with type: []interface {}"},
+      {"L2", R"(["a"])", "[1]", "error: unexpected value: a with type: string"},
   };
   for (const Case& c : cases) {
     Reported r;
