@@ -19,11 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 
@@ -140,8 +140,8 @@ class Store {
   // The committed rows of the table for which `filter` holds, in list order.
   virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
   // The one lock that every engine over this store holds while it runs an
-  // operation.
-  virtual absl::Mutex& Lock() = 0;
+  // operation. A standard mutex, so that the thread checker sees it.
+  virtual std::mutex& Lock() = 0;
 };
 
 }  // namespace tessaro::store

@@ -31,7 +31,7 @@ class Store final : public store::Store {
  public:
   std::unique_ptr<store::Txn> BeginTxn(std::shared_ptr<const store::Constraints> constraints) override;
   std::vector<store::Row> Load(std::string_view table, const store::FilterFunc& filter) override;
-  absl::Mutex& Lock() override { return mu_; }
+  std::mutex& Lock() override { return mu_; }
 
  private:
   friend class Txn;
@@ -48,7 +48,7 @@ class Store final : public store::Store {
   // The constraints the committed state was last checked under; none before
   // the first commit.
   std::shared_ptr<const store::Constraints> validated_;
-  absl::Mutex mu_;
+  std::mutex mu_;
 };
 
 // A transaction of one operation. It reads the store it was begun on, which

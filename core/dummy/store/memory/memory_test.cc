@@ -303,7 +303,7 @@ TEST(MemoryStoreTest, TheStoreLockSerialisesIncrements) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&s, schema] {
       for (int n = 0; n < 100; ++n) {
-        absl::MutexLock lock(&s.Lock());
+        std::lock_guard<std::mutex> lock(s.Lock());
         auto t = s.BeginTxn(schema);
         (void)t->Update("Movie", All(), [](Row r) -> base::Result<Row> {
           r->Set("count", base::Value(store::FieldOf(r, "count").int_value() + 1));
