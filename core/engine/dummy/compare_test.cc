@@ -115,16 +115,16 @@ TEST(InMemoryCompareTest, KeysOfOtherKindsAndFailingFields) {
   EXPECT_EQ(*r.reports, std::vector<std::string>{
                             "couldn't compare string x vs string y because data type Any is unsupported"});
 
-  // A key through a relation whose read fails is reported per comparison.
+  // A key through an embedded object that fails is reported per comparison.
   r.reports->clear();
-  auto rel = std::make_shared<node::Select>();
-  rel->SelectionSet->TypeName = "Studio";
-  order::Order o{Col("name", valuetest::String()), {rel}, Dir("ASC")};
-  EXPECT_EQ(Sorted(r.ctx, {o}, {R"({"id":1})", R"({"id":2})"}), "1 2 ");
+  auto embed = std::make_shared<node::Embed>();
+  embed->Column = Col("info", valuetest::NoSQL());
+  order::Order o{Col("name", valuetest::String()), {embed}, Dir("ASC")};
+  EXPECT_EQ(Sorted(r.ctx, {o}, {R"({"id":1,"info":{"name":"b"}})", R"({"id":2,"info":"x"})"}), "1 2 ");
   ASSERT_EQ(r.reports->size(), 1u);
   EXPECT_EQ((*r.reports)[0],
-            "during sort orderByField: failed to eval field &node.Select{TypeName:Studio} on map[id:2]: unexpected "
-            "gql.FieldSource: *node.Select &{Studio}");
+            "during sort orderByField: failed to eval field &node.Embed{TypeName:} on map[id:2 info:x]: expect "
+            "embedded field to have a single object, but got string x");
 }
 
 TEST(InMemoryCompareTest, VectorKeyPutsTheMostSimilarFirst) {

@@ -13,11 +13,6 @@ constexpr request::ContextKey<Reporter> kReporterKey;
 constexpr request::ContextKey<store::Txn> kTxnKey;
 constexpr request::ContextKey<base::Object> kRowKey;
 
-SourceEvaluator& sourceEvaluator() {
-  static auto* const eval = new SourceEvaluator();
-  return *eval;
-}
-
 }  // namespace
 
 request::Context WithReporter(const request::Context& ctx, Reporter r) {
@@ -41,17 +36,28 @@ request::Context WithRow(const request::Context& ctx, store::Row row) { return c
 
 store::Row CurrentRow(const request::Context& ctx) { return ctx.GetShared(kRowKey); }
 
-void SetSourceEvaluator(SourceEvaluator eval) { sourceEvaluator() = std::move(eval); }
-
 base::Result<base::Value> evalField(const request::Context& outer, const store::Row& row,
                                     const gql::FieldSourcePtr& source) {
   request::Context ctx = WithRow(outer, row);
   if (auto* col = dynamic_cast<const erm::Column*>(source.get())) return store::FieldOf(row, col->Name);
   if (auto* tn = dynamic_cast<const node::TypeName*>(source.get())) return base::Value(tn->Type);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(source.get())) return computeVectorDistance(ctx, *vs);
-  if (const SourceEvaluator& eval = sourceEvaluator()) {
-    if (std::optional<base::Result<base::Value>> v = eval(ctx, source)) return *std::move(v);
+  if (auto* agg = dynamic_cast<const node::Aggregate*>(source.get())) {
+    const base::Value& part = store::FieldOf(row, "_partition");
+    std::vector<store::Row> rows;
+    if (part.is_list()) {
+      for (const base::Value& r : *part.list()) {
+        if (!r.is_object()) return base::Errorf("unexpected type for partitionKey: %T %v", part, part);
+        rows.push_back(r.object());
+      }
+    } else if (!part.is_null()) {
+      return base::Errorf("unexpected type for partitionKey: %T %v", part, part);
+    }
+    return evalAggregate(ctx, rows, *agg);
   }
+  if (auto* sel = dynamic_cast<const node::Select*>(source.get())) return evalSelect(ctx, *sel);
+  if (auto* embed = dynamic_cast<const node::Embed*>(source.get())) return evalEmbed(ctx, *embed);
+  if (auto* md = dynamic_cast<const node::Metadata*>(source.get())) return evalMetadata(ctx, *md);
   return base::Errorf("unexpected gql.FieldSource: %T %v", show(source.get()), show(source.get()));
 }
 

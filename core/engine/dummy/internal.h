@@ -24,6 +24,7 @@
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/data/data.h"
 #include "core/operation/node/filter/filter.h"
+#include "core/operation/node/node.h"
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/order/order.h"
 #include "lib/base/value.h"
@@ -50,17 +51,50 @@ store::Txn* TxnOf(const request::Context& ctx);
 store::Row CurrentRow(const request::Context& ctx);
 
 // The value of one field of a row, with the row current while it computes:
-// a column's entry (null when absent), __typename, a vector distance. The
-// executor's own sources (relation reads, embedded objects, aggregates,
-// _metadata) are answered by the executor; any other source is
-// "unexpected gql.FieldSource: %T %v".
+// a column's entry (null when absent), an aggregate over the row's group, a
+// relation read, an embedded object, __typename, _metadata, a vector
+// distance; any other source is "unexpected gql.FieldSource: %T %v".
 base::Result<base::Value> evalField(const request::Context& ctx, const store::Row& row,
                                     const gql::FieldSourcePtr& source);
-// How the executor answers the sources that rest on it; set once by the
-// executor at start-up.
-using SourceEvaluator =
-    std::function<std::optional<base::Result<base::Value>>(const request::Context&, const gql::FieldSourcePtr&)>;
-void SetSourceEvaluator(SourceEvaluator eval);
+
+// ---- reading rows for a selection ----
+
+// The rows of a read in the current transaction: filter, distinct rows,
+// groups (a group row carries its rows under "_partition"), having,
+// ordering, offset and limit.
+base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, const node::Select& select);
+// The first row of each distinct content of the selected fields.
+std::vector<store::Row> distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection);
+struct Partitions {
+  std::vector<std::vector<store::Row>> groups;
+  bool has_aggregates = false;
+  bool has_others = false;
+};
+// With aggregates beside other fields, the rows grouped by the values of the
+// other fields (groups in order of their first rows); otherwise one group.
+base::Result<Partitions> partitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                       const gql::SelectionSet& selection);
+// The selected fields of a row as an object (the row itself for a selection
+// without fields); a failing field's alias goes in front of its error's path.
+base::Result<base::Value> evalFieldsFn(const request::Context& ctx, const store::Row& row,
+                                       const gql::SelectionSet& selection);
+base::Result<base::Value> evalSelect(const request::Context& ctx, const node::Select& select);
+base::Result<base::Value> evalEmbed(const request::Context& ctx, const node::Embed& embed);
+base::Result<base::Value> evalMetadata(const request::Context& ctx, const node::Metadata& md);
+// COUNT, SUM, AVG, MIN and MAX as SQL computes them: nulls are no values,
+// SUM, AVG, MIN and MAX of no values are null, COUNT DISTINCT counts values.
+base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                        const node::Aggregate& agg);
+// A mutation's answer by the selection's mode: objects, one object, or the
+// number of rows.
+base::Result<base::Value> evalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                       const gql::SelectionSet& selection);
+// The rows of an insert payload: its value (one object or a list of them),
+// each completed by the payload's own column updates.
+base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const data::Data& d);
+base::Result<store::Row> toRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates);
+// Holds for the rows a read found.
+store::FilterFunc oneOfMatchedRows(const std::vector<store::Row>& matched);
 
 // ---- values ----
 
