@@ -3,9 +3,10 @@
 #include <random>
 
 #include "core/engine/dummy/dummytest.h"
+#include "core/schema/model/scalar/literal/literal.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/search/search.h"
-#include "core/plan/step/graph/graphtest/graphtest.h"
+#include "core/plan/step/graph/init/steptest/steptest.h"
 
 namespace tessaro::dummy {
 namespace {
@@ -83,7 +84,7 @@ order::Order By(gql::FieldSourcePtr field, value::ValuePtr dir) { return order::
 value::ValuePtr Dir(std::string_view d) { return Lit(base::Value(base::EnumText{value::kDirectionKind, std::string(d)})); }
 
 TEST(InMemoryCompareTest, SortRowsByOrder) {
-  valuetest::RegisterScalars();
+  literal::Init();
   auto k = Col("k", valuetest::Int());
   auto s = Col("s", valuetest::String());
   const std::vector<std::string_view> rows = {R"({"id":1,"k":2,"s":"b"})", R"({"id":2,"s":"a"})", R"({"id":3,"k":1,"s":"b"})",
@@ -108,7 +109,7 @@ TEST(InMemoryCompareTest, SortRowsByOrder) {
 }
 
 TEST(InMemoryCompareTest, KeysOfOtherKindsAndFailingFields) {
-  valuetest::RegisterScalars();
+  literal::Init();
   Reported r;
   // An unordered type keeps the order and reports every comparison.
   EXPECT_EQ(Sorted(r.ctx, {By(Col("a", Any()), Dir("ASC"))}, {R"({"id":1,"a":"y"})", R"({"id":2,"a":"x"})"}), "1 2 ");
@@ -128,7 +129,7 @@ TEST(InMemoryCompareTest, KeysOfOtherKindsAndFailingFields) {
 }
 
 TEST(InMemoryCompareTest, VectorKeyPutsTheMostSimilarFirst) {
-  valuetest::RegisterScalars();
+  literal::Init();
   auto method = std::make_shared<value::SQLLiteral>(
       std::make_shared<graph::Literal>(base::Value(base::EnumText{value::kVectorSimilarityMethodKind, "L2"})),
       plansql::PlannedSQL(), nullptr);

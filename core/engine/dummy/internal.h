@@ -153,12 +153,6 @@ base::Result<updateRowFunc> toUpdateRowFunc(const request::Context& ctx, const d
 base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu);
 base::Result<updateFunc> toTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t);
 
-// The zero value of a data type, which a null column takes before its
-// transforms apply (0, "", false, an empty list); none for types without
-// one. The scalar layer installs it at start-up; without it no type has one.
-using ZeroValueFunc = std::function<value::ValuePtr(const value::DataTypePtr&)>;
-void SetZeroValueFunc(ZeroValueFunc fn);
-
 base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t days);
 base::Timestamp addTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos);
 

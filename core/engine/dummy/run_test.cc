@@ -6,6 +6,7 @@
 
 #include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/dummytest.h"
+#include "core/schema/model/scalar/literal/literal.h"
 #include "core/execution/graph/step/step.h"
 
 namespace tessaro::dummy {
@@ -15,7 +16,7 @@ using namespace test;
 
 const auto kId = Col("id", valuetest::Int());
 const auto kTitle = Col("title", valuetest::String());
-const auto kCount = Col("count", valuetest::Int());
+const auto kCount = Col("count", scalar::Int());
 const auto kRow = std::make_shared<value::Object>();
 
 std::shared_ptr<const store::Constraints> Schema(bool with_review = true) {
@@ -68,7 +69,7 @@ std::shared_ptr<node::Insert> InsertMovie(std::string_view json) {
 class InMemoryRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    valuetest::RegisterScalars();
+    literal::Init();
     engine_ = std::make_shared<Engine>(Engine{store_, Schema()});
     ctx_ = WithEngine(reported_.ctx, engine_);
   }
@@ -179,7 +180,6 @@ TEST_F(InMemoryRunTest, EnginesShareTheStoreAndItsLock) {
   inc->Set = {std::make_shared<data::ColumnUpdate>(
       kCount, std::make_shared<data::Update>(
                   nullptr, std::vector<data::TransformPtr>{std::make_shared<data::Inc>(Lit(base::Value(1), valuetest::Int()))}))};
-  SetZeroValueFunc([](const value::DataTypePtr&) { return Lit(base::Value(0), valuetest::Int()); });
   auto node = std::make_shared<Transaction>(Root("n", inc));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -192,7 +192,6 @@ TEST_F(InMemoryRunTest, EnginesShareTheStoreAndItsLock) {
     });
   }
   for (std::thread& t : threads) t.join();
-  SetZeroValueFunc(nullptr);
   EXPECT_EQ(Movies(), R"([{"count":800,"id":1,"title":"a"}])");
 
   // An engine compiled against a schema without Review reads and writes

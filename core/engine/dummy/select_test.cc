@@ -2,6 +2,7 @@
 
 #include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/dummytest.h"
+#include "core/schema/model/scalar/literal/literal.h"
 
 namespace tessaro::dummy {
 namespace {
@@ -49,7 +50,7 @@ const auto kStars = Col("stars", valuetest::Int());
 class InMemorySelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    valuetest::RegisterScalars();
+    literal::Init();
     store::ConstraintsBuilder b;
     b.Table("Studio", "studios", {"id"}).Table("Movie", "movies", {"id"}).Table("Review", "reviews", {"id"});
     b.Table("Empty", "empty", {"id"});

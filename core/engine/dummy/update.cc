@@ -6,16 +6,12 @@
 #include "core/engine/dummy/internal.h"
 #include "core/execution/graph/as.h"
 #include "core/operation/node/value/builtin.h"
+#include "core/operation/node/value/zerovalue/zerovalue.h"
 #include "core/schema/model/scalar/coerce/coerce.h"
 
 namespace tessaro::dummy {
 
 namespace {
-
-ZeroValueFunc& zeroValueFunc() {
-  static auto* const fn = new ZeroValueFunc();
-  return *fn;
-}
 
 std::string scalarName(const value::DataTypePtr& type) {
   auto* s = dynamic_cast<const value::Scalar*>(type.get());
@@ -99,8 +95,6 @@ base::Result<updateFunc> listTransform(const request::Context& ctx, const value:
 
 }  // namespace
 
-void SetZeroValueFunc(ZeroValueFunc fn) { zeroValueFunc() = std::move(fn); }
-
 base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t days) {
   absl::CivilDay moved(d.year, d.month + months, d.day);
   // A day the target month lacks ran on into the next month: back to the
@@ -171,8 +165,10 @@ base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data
   std::vector<updateFunc> steps;
   const data::Update* u = cu.Update.get();
   const bool transforms = u != nullptr && !u->Transforms.empty();
-  if (transforms && zeroValueFunc() && cu.Column != nullptr) {
-    if (value::ValuePtr zero = zeroValueFunc()(cu.Column->DataType)) {
+  // A null column starts from its type's zero value (0, "", false, an empty
+  // list) when it is transformed.
+  if (transforms && cu.Column != nullptr) {
+    if (value::SQLValuePtr zero = zerovalue::Of(cu.Column->DataType)) {
       graph::RunResult z = zero->Run(ctx);
       if (!z.ok()) return base::Errorf("failed to run zero value %v: %v", *zero, z.error());
       steps.push_back([z = *z](const request::Context&, const base::Value& current) -> base::Result<base::Value> {

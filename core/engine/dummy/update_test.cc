@@ -1,25 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/dummy/dummytest.h"
+#include "core/schema/model/scalar/literal/literal.h"
 
 namespace tessaro::dummy {
 namespace {
 
 using namespace test;
 
-const auto kIntList = std::make_shared<value::List>(valuetest::Int());
+const auto kIntList = std::make_shared<value::List>(scalar::Int());
 
-// Zero values as the scalar layer gives them: 0 for Int, the empty list for lists.
+// Columns of the real scalars, whose zero values transforms start from.
 class InMemoryTransformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetZeroValueFunc([](const value::DataTypePtr& t) -> value::ValuePtr {
-      if (dynamic_cast<const value::List*>(t.get()) != nullptr) return Lit(base::Value::NewList(), t);
-      if (t == valuetest::Int()) return Lit(base::Value(0), t);
-      return nullptr;
-    });
-  }
-  void TearDown() override { SetZeroValueFunc(nullptr); }
+  void SetUp() override { literal::Init(); }
 };
 
 std::shared_ptr<const data::ColumnUpdate> Upd(erm::ColumnPtr col, value::ValuePtr set,
@@ -46,8 +40,9 @@ std::string Apply(const data::TableUpdate& updates, std::string_view row) {
 }
 
 TEST_F(InMemoryTransformTest, Transforms) {
-  const auto n = Col("n", valuetest::Int());
-  const auto big = Col("big", valuetest::Int64());
+  const auto n = Col("n", scalar::Int());
+  const auto big = Col("big", scalar::Int64());
+  const auto id = Col("id", scalar::UUID());
   const auto f = Col("f", valuetest::Float());
   const auto l = Col("l", kIntList);
   const auto s = Col("s", valuetest::String());
@@ -65,8 +60,8 @@ TEST_F(InMemoryTransformTest, Transforms) {
        R"({"n":1})", R"({"n":6})"},
       {"Int stays 32-bit", {Upd(n, nullptr, {Tr<data::Inc>(Lit(base::Value(1), valuetest::Int()))})},
        R"({"n":2147483647})", "apply: integer out of range: 2147483647 + 1"},
-      {"no zero value for the type",
-       {Upd(big, nullptr, {Tr<data::Dec>(Lit(base::Value(int64_t{1}), valuetest::Int64()))})},
+      {"a type without zero value",
+       {Upd(id, nullptr, {Tr<data::Dec>(Lit(base::Value(int64_t{1}), valuetest::Int64()))})},
        "{}", "apply: transform cannot cast existing value: is null"},
       {"Float", {Upd(f, nullptr, {Tr<data::Dec>(Lit(base::Value(0.5), valuetest::Float()))})}, R"({"f":2.0})",
        R"({"f":1.5})"},
