@@ -147,8 +147,8 @@ base::Result<updateFunc> toTransformUpdateFunc(const request::Context& ctx, cons
       return out;
     });
   }
-  if (auto* x = dynamic_cast<const data::ColumnUpdate*>(t.get())) {
-    BASE_ASSIGN_OR_RETURN(updateRowFunc nested, toUpdateRowFunc(ctx, {std::static_pointer_cast<const data::ColumnUpdate>(t)}));
+  if (auto cu = std::dynamic_pointer_cast<const data::ColumnUpdate>(t)) {
+    BASE_ASSIGN_OR_RETURN(updateRowFunc nested, toUpdateRowFunc(ctx, {cu}));
     return updateFunc([nested](const request::Context& ctx, const base::Value& current) -> base::Result<base::Value> {
       base::Result<graph::ObjectRef> obj = graph::Cast<graph::ObjectRef>(current);
       if (!obj.ok()) return base::Errorf("*data.ColumnUpdate expect map[string]any: %w", obj.error());
