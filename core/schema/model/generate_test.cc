@@ -27,7 +27,7 @@ using tree::treetest::Reports;
 
 // Normalised without errors, then labelled.
 modeltest::Normalized Labelled(Reports& reports, const source::Sources& sources,
-                               std::shared_ptr<const engineenv::Env> env = tree::treetest::Env()) {
+                               std::shared_ptr<const engineenv::Env> env = nullptr) {
   auto n = modeltest::Normalize(reports, sources, std::move(env));
   if (n.model == nullptr) {
     ADD_FAILURE() << "no model";
@@ -39,7 +39,7 @@ modeltest::Normalized Labelled(Reports& reports, const source::Sources& sources,
 }
 
 modeltest::Normalized Labelled(Reports& reports, const std::string& text,
-                               std::shared_ptr<const engineenv::Env> env = tree::treetest::Env()) {
+                               std::shared_ptr<const engineenv::Env> env = nullptr) {
   return Labelled(reports, source::Sources{{"schema.gql", text}}, std::move(env));
 }
 
@@ -226,7 +226,7 @@ type Top @view(sql: "SELECT 1 AS n") { n: Int }
   // Without the flags: no __typename, no search query.
   Reports off;
   auto o = Labelled(off, "type Post @table { title: String }",
-                    tree::treetest::Env({{"typename", false}, {"full_text_search", false}}));
+                    modeltest::Env({{"typename", false}, {"full_text_search", false}}));
   ASSERT_NE(o.model, nullptr);
   EXPECT_THAT(Generated(o.model->FindObject("Post")), Not(::testing::Contains("__typename")));
   EXPECT_THAT(Generated(o.model->Query), ElementsAre("post", "posts"));

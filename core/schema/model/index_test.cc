@@ -211,7 +211,7 @@ TEST(IndexTest, ReportsOnEmbeddedAndResolverFields) {
   };
   for (const Case& c : cases) {
     Reports reports;
-    auto n = modeltest::Normalize(reports, c.schema, tree::treetest::Env({{"embed", true}, {"resolver", true}}));
+    auto n = modeltest::Normalize(reports, c.schema, modeltest::Env({{"embed", true}, {"resolver", true}}));
     EXPECT_EQ(reports.Texts(), c.reports) << c.schema;
   }
 }
