@@ -378,3 +378,20 @@ TEST(ModelTest, TypeNames) {
 
 }  // namespace
 }  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+TEST(ModelTest, SDLIsTheNormalizedSchemaWithoutGeneratedDocuments) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports, "type T @table { a: Int }");
+  ASSERT_NE(n.model, nullptr);
+  base::Result<std::string> sdl = n.model->SDL();
+  base::Result<std::string> normalized = n.tree->NormalizedSchema();
+  ASSERT_TRUE(sdl.ok() && normalized.ok());
+  EXPECT_EQ(*sdl, *normalized);
+  EXPECT_NE(sdl->find("type T @table(name: \"t\""), std::string::npos) << *sdl;
+}
+
+}  // namespace
+}  // namespace tessaro::model
