@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/operation/node/value/sql.h"
 #include "core/schema/model/modeltest.h"
 
 namespace tessaro::model {
@@ -119,6 +120,277 @@ TEST(ModelTest, Diagnostics) {
     auto n = modeltest::Normalize(reports, c.schema);
     EXPECT_EQ(Texts(reports), c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+// A table keyed by a reference resolves the same whichever type sorts first.
+TEST(ModelTest, KeyReferencesResolveWhateverTheTypeNames) {
+  for (const auto& [profile, user] : std::vector<std::pair<std::string, std::string>>{{"Profile", "User"},
+                                                                                      {"Zprofile", "Auser"}}) {
+    std::string schema = base::Sprintf(
+        "type %s @table(key: \"owner\") { owner: %s! bio: String }\n"
+        "type %s @table { name: String profile: %s }",
+        profile, user, user, profile);
+    Reports reports;
+    auto n = modeltest::Normalize(reports, schema);
+    ASSERT_NE(n.model, nullptr) << schema;
+    EXPECT_THAT(reports.Texts(), IsEmpty()) << schema;
+    EXPECT_THAT(n.model->FindObject(profile)->DTable()->key(), ElementsAre("ownerId")) << schema;
+    Field* ref = n.model->FindObject(user)->FindField("profile");
+    EXPECT_THAT(ref->DRef()->references(), ElementsAre("ownerId")) << schema;
+    EXPECT_THAT(ref->DRef()->fields(), ElementsAre("profileOwnerId")) << schema;
+    ASSERT_EQ(ref->FKReferences().size(), 1u);
+    EXPECT_EQ(ref->FKReferences()[0]->Name(), "ownerId");
+  }
+}
+
+TEST(ModelTest, NamesPostgreSQLWouldCut) {
+  std::string n63(63, 'c');
+  std::string n64(64, 'c');
+  std::string field64 = "f" + std::string(63, 'x');  // a derived enum column name of 64 bytes
+  struct Case {
+    std::string schema;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"type T @table { a: Int @col(name: \"" + n63 + "\") }", {}},
+           {"type T @table { a: Int @col(name: \"" + n64 + "\") }",
+            {"schema.gql:1:17: On T.a @col(name): Column name \"" + n64 + "\" should be shorter than 64 bytes."}},
+           {"enum E { A }\ntype T @table { " + field64 + ": E }",
+            {"schema.gql:2:17: On T." + field64 + " @col(name): Column name \"" + field64 +
+             "\" should be shorter than 64 bytes."}},
+           {"type T @table(name: \"" + n64 + "\") { a: Int }",
+            {"schema.gql:1:1: On T @table(name): Table name \"" + n64 + "\" should be shorter than 64 bytes."}},
+           {"type V @view(name: \"" + n64 + "\") { a: Int }",
+            {"schema.gql:1:1: On V @view(name): View name \"" + n64 + "\" should be shorter than 64 bytes."}},
+       }) {
+    Reports reports;
+    modeltest::Normalize(reports, c.schema);
+    EXPECT_EQ(reports.Texts(), c.want) << c.schema;
+  }
+  // A derived scalar column name is cut to its first 40 and last 23 bytes.
+  Reports reports;
+  auto n = modeltest::Normalize(reports, "type T @table { " + field64 + ": Int }");
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+  std::string column = n.model->FindObject("T")->FindField(field64)->DBColumn();
+  EXPECT_EQ(column, field64.substr(0, 40) + field64.substr(41));
+}
+
+TEST(ModelTest, EnumDefaultIsReportedOnceWhenTheModelIsBuilt) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports, "enum Color { RED GREEN }\ntype T @table {\n  c: Color @default(value: BLUE)\n}");
+  ASSERT_NE(n.model, nullptr);
+  ASSERT_EQ(reports.errs.size(), 1u);
+  EXPECT_THAT(reports.Texts()[0], testing::HasSubstr("On T.c @default(value): enum Color got unable to resolve Color"));
+  Field* c = n.model->FindObject("T")->FindField("c");
+  for (int i = 0; i < 3; ++i) c->DBDefault();
+  EXPECT_EQ(reports.errs.size(), 1u);
+}
+
+TEST(ModelTest, DefaultForms) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports,
+                                "type T @table {\n"
+                                "  a: Int @default(value: 5)\n"
+                                "  b: String @default(value: null)\n"
+                                "  c: String @default(expr: \"uuidV4()\")\n"
+                                "  d: Timestamp @default(sql: \"now()\")\n"
+                                "  e: Vector @col(size: 2) @default(expr: \"x\")\n"
+                                "}");
+  ASSERT_NE(n.model, nullptr);
+  EXPECT_THAT(reports.Texts(),
+              ElementsAre("schema.gql:6:3: On T.e @default(expr): Not supported on fields of type `Vector` for now"));
+  Object* t = n.model->FindObject("T");
+  EXPECT_EQ(base::Sprintf("%v", t->FindField("a")->DBDefault()), "5");
+  EXPECT_EQ(t->FindField("b")->DBDefault(), nullptr);
+  EXPECT_EQ(base::Sprintf("%T", t->FindField("c")->DBDefault()), "*literal.StringifyUUID");
+  auto sql = std::dynamic_pointer_cast<const value::SQLLiteral>(t->FindField("d")->DBDefault());
+  ASSERT_NE(sql, nullptr);
+  EXPECT_EQ(sql->Raw.String(), "now()");
+  EXPECT_EQ(base::Sprintf("%v", sql->Type), "Timestamp");
+  // `e` carries @col, so it comes first in the field order and is parsed first.
+  EXPECT_THAT(n.model->Metadata.RequiredExtensions, ElementsAre("vector", "uuid-ossp"));
+}
+
+TEST(ModelTest, FieldKindsAndMetricNames) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports,
+                                "enum E { A }\n"
+                                "type Em { x: Int }\n"
+                                "type R @table { n: Int }\n"
+                                "type T @table {\n"
+                                "  s: String\n  ss: [String]\n  e: E\n  es: [E]\n  em: Em @embed\n  ems: [Em] @embed\n"
+                                "  r: R\n"
+                                "}\n"
+                                "extend type Query { hi: Int @resolver }",
+                                modeltest::Env({{"embed", true}, {"resolver", true}}));
+  ASSERT_NE(n.model, nullptr);
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+  Object* t = n.model->FindObject("T");
+  Object* r = n.model->FindObject("R");
+  // Generated fields, with the types the generated API gives them.
+  auto generate = [&](Object* o, label::GeneratedFieldPtr l, graphql::Type type) {
+    std::string name = l->GenFieldContext().Name;
+    o->generateField(reports.reporter(), std::move(l), {});
+    o->FindField(name)->TField().definition->type = std::move(type);
+  };
+  using label::GenFieldKind;
+  generate(t, std::make_shared<label::MetadataField>("_metadata", "T"), graphql::Type::Named("_Metadata"));
+  generate(t, std::make_shared<label::TypeNameField>("__typename", "T"), graphql::Type::Named("String", true));
+  generate(t, std::make_shared<label::AggregateField>("_count", "T", GenFieldKind::kTableCount, ""),
+           graphql::Type::Named("Int", true));
+  for (auto [kind, suffix] : std::vector<std::pair<GenFieldKind, std::string>>{{GenFieldKind::kFieldCount, "_count"},
+                                                                               {GenFieldKind::kSum, "_sum"},
+                                                                               {GenFieldKind::kAvg, "_avg"},
+                                                                               {GenFieldKind::kMin, "_min"},
+                                                                               {GenFieldKind::kMax, "_max"}}) {
+    generate(r, std::make_shared<label::AggregateField>("n" + suffix, "R", kind, "n"), graphql::Type::Named("Int"));
+  }
+  generate(r, std::make_shared<label::QueryOneToManyField>("ts_on_r", "r", "T"),
+           graphql::Type::ListOf(graphql::Type::Named("T", true), true));
+  generate(r, std::make_shared<label::QueryOneToOneField>("t_on_r", "r", "T"), graphql::Type::Named("T"));
+  generate(r, std::make_shared<label::QueryManyToManyField>("ts_via_T", "r", "T", "r", "T"),
+           graphql::Type::ListOf(graphql::Type::Named("T", true), true));
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+
+  struct Case {
+    Object* object;
+    const char* field;
+    const char* kind;
+    const char* metric;
+    const char* scalar;
+  };
+  Object* query = n.model->Query;
+  for (const Case& c : std::vector<Case>{
+           {query, "hi", "Resolver", "nested.resolver", "Int"},
+           {t, "s", "Scalar", "nested.scalar", "String"},
+           {t, "ss", "ScalarList", "nested.scalar_list", "String"},
+           {t, "e", "Enum", "nested.enum", ""},
+           {t, "es", "EnumList", "nested.enum_list", ""},
+           {t, "em", "Embed", "nested.embed", ""},
+           {t, "ems", "EmbedList", "nested.embed_list", ""},
+           {t, "r", "Ref", "nested.ref", ""},
+           {t, "_metadata", "Metadata", "nested.metadata", ""},
+           {t, "__typename", "TypeName", "nested.typename", "String"},
+           {t, "_count", "TableCount", "nested.agg_table_count", "Int"},
+           {r, "n_count", "FieldCount", "nested.agg_field_count", "Int"},
+           {r, "n_sum", "Sum", "nested.agg_sum", "Int"},
+           {r, "n_avg", "Avg", "nested.agg_avg", "Int"},
+           {r, "n_min", "Min", "nested.agg_min", "Int"},
+           {r, "n_max", "Max", "nested.agg_max", "Int"},
+           {r, "ts_on_r", "RelationOneToManyField", "nested.relation_one_to_many", ""},
+           {r, "t_on_r", "RelationOneToOneField", "nested.relation_one_to_one", ""},
+           {r, "ts_via_T", "RelationManyToManyField", "nested.relation_many_to_many", ""},
+       }) {
+    Field* f = c.object->FindField(c.field);
+    ASSERT_NE(f, nullptr) << c.field;
+    EXPECT_EQ(base::Sprintf("%v", f->FieldKind()), c.kind) << c.field;
+    feature::Key key = f->MetricLabels(reports.reporter())->Key();
+    EXPECT_EQ(key.Feature, c.metric) << c.field;
+    EXPECT_EQ(key.ScalarType, c.scalar) << c.field;
+    EXPECT_EQ(key.ObjectType, c.object == query ? "query" : "table") << c.field;
+  }
+  // A list of a table type is a RefList; a plain object type is a Ref while
+  // `embed` is off.
+  Reports off;
+  auto m = modeltest::Normalize(off, "type Em { x: Int }\ntype T @table { em: Em rs: [T] }");
+  EXPECT_EQ(base::Sprintf("%v", m.model->FindObject("T")->FindField("em")->FieldKind()), "Ref");
+  EXPECT_EQ(base::Sprintf("%v", m.model->FindObject("T")->FindField("rs")->FieldKind()), "RefList");
+  EXPECT_EQ(m.model->FindObject("Em")->Type(), "embed");
+}
+
+TEST(ModelTest, Accessors) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports, tree::treetest::ReadFile(TESSARO_MODEL_TESTDATA "/fixture.gql"));
+  ASSERT_NE(n.model, nullptr);
+  Model& m = *n.model;
+  Object* tag = m.FindObject("ProductTag");
+  erm::TablePtr table = tag->DBTable();
+  EXPECT_EQ(table->Name, "product_tag");
+  ASSERT_EQ(table->PKColumns.size(), 2u);
+  EXPECT_EQ(table->PKColumns[0]->Column, "product_sku");
+  EXPECT_EQ(table->PKColumns[1]->DBDataType, "uuid");
+  EXPECT_EQ(m.FindObject("TopProduct")->DBTable()->RawSQL,
+            "SELECT sku, title FROM product ORDER BY price DESC LIMIT 10");
+  EXPECT_EQ(m.FindObject("Person")->DBTable()->Name, "people_view");
+  EXPECT_EQ(m.FindObject("Person")->Type(), "view");
+  EXPECT_EQ(m.FindObject("Product")->FindField("embedding")->ColumnDataType()->ToSQLDataType().String(),
+            "vector(3)");
+  EXPECT_EQ(m.FindObject("Customer")->FindField("statuses")->ColumnDataType()->ToSQLDataType().String(),
+            "\"order_status\"[]");
+
+  // The relation select of a composite reference joins on both columns.
+  Field* product = tag->FindField("product");
+  std::shared_ptr<node::Select> sel = product->NewRelSelect(nullptr);
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->SelectionSet->Mode, gql::ModeSingle);
+  EXPECT_EQ(sel->From->Name, "product");
+  auto eq = std::dynamic_pointer_cast<const filter::ColumnEq>(sel->Where);
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ(eq->Column->Column, "sku");
+  EXPECT_EQ(eq->ParentColumn->Column, "product_sku");
+  EXPECT_TRUE(m.FindObject("Product")->HasPKorUniqueIndex({"sku"}));
+  EXPECT_FALSE(tag->HasPKorUniqueIndex({"tagId", "productSku"}));
+  EXPECT_TRUE(tag->HasPKorUniqueIndex({"productSku", "tagId"}));
+
+  // The orders are settled: a second read gives the same list.
+  EXPECT_EQ(tag->SortedFields(), tag->SortedFields());
+  EXPECT_EQ(tag->SortedFields().front()->Name(), "productSku");
+}
+
+TEST(ModelTest, SQLNames) {
+  EXPECT_EQ(camelToSnake("UserProfile"), "user_profile");
+  EXPECT_EQ(camelToSnake("SQLView"), "s_q_l_view");
+  EXPECT_EQ(camelToSnake("userId"), "user_id");
+  EXPECT_EQ(camelToSnake("ABC"), "a_b_c");
+  EXPECT_EQ(camelToSnake("plain_name"), "plain_name");
+
+  Reports reports;
+  auto n = modeltest::Normalize(reports, "type UserProfile @table { a: Int }\ntype Person @table { a: Int }\n"
+                                         "type Advice @table { a: Int }\ntype Status @table { a: Int }");
+  EXPECT_EQ(n.model->FindObject("UserProfile")->DTable()->name(), "user_profile");
+  EXPECT_EQ(n.model->FindObject("UserProfile")->Plural(), "userProfiles");
+  EXPECT_EQ(n.model->FindObject("Person")->Plural(), "people");
+  EXPECT_EQ(n.model->FindObject("Advice")->Plural(), "advices");
+  EXPECT_EQ(n.model->FindObject("Status")->Plural(), "statuses");
+}
+
+TEST(ModelTest, TypeNames) {
+  for (const char* ok : {"text", "varchar(36)", "character varying(36)", "numeric(10, 2)", "numeric(10,2)",
+                         "double precision", "timestamp with time zone", "timestamp(3) with time zone",
+                         "integer[]", "int[][]", "int[3]", "\"char\"", "public.citext", "\"my type\"",
+                         "vector(768)", "serial", "bit varying(8)"}) {
+    EXPECT_TRUE(IsTypeName(ok)) << ok;
+  }
+  for (const char* bad : {"", "text DEFAULT 'x'", "int NOT NULL", "text; DROP TABLE t", "varchar(36",
+                          "int)", "numeric(1, 2, 3)", "int[]]", "text -- x", "\"unterminated", "\"\"",
+                          "int PRIMARY KEY", "text COLLATE \"C\"", "int REFERENCES t", "(3)", "varchar(-1)",
+                          "text\ntext", "a..b", "int4 GENERATED ALWAYS AS IDENTITY"}) {
+    EXPECT_FALSE(IsTypeName(bad)) << bad;
+  }
+  EXPECT_FALSE(IsTypeName(std::string_view("te\0xt", 5)));
+}
+
+}  // namespace
+}  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+TEST(ModelTest, SDLIsTheNormalizedSchemaWithoutGeneratedDocuments) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports, "type T @table { a: Int }");
+  ASSERT_NE(n.model, nullptr);
+  base::Result<std::string> sdl = n.model->SDL();
+  base::Result<std::string> normalized = n.tree->NormalizedSchema();
+  ASSERT_TRUE(sdl.ok() && normalized.ok());
+  EXPECT_EQ(*sdl, *normalized);
+  EXPECT_NE(sdl->find("type T @table(name: \"t\""), std::string::npos) << *sdl;
 }
 
 }  // namespace
