@@ -176,6 +176,9 @@ TEST(IndexTest, Reports) {
       {"type A @table(name: \"" + long_table + "\") { a: Int @unique }",
        {"schema.gql:1:1: On A @unique(indexName): Unique constraint name \"" + long_table +
         "_a_uidx\" should be shorter than 64 bytes."}},
+      {"type A @table { a: Int @index(name: \"" + long_table + "_idx\") }",
+       {"schema.gql:1:1: On A @index(name): Index name \"" + long_table +
+        "_idx\" should be shorter than 64 bytes."}},
   };
   for (const Case& c : cases) {
     Reports reports;
