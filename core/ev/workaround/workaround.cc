@@ -40,8 +40,9 @@ std::string GraphQLNotation(const value::DataType& type) {
 ev::Workaround RetiredOperation(std::string_view operation) {
   return {
       .Description = base::Sprintf("Add @retired to the operation \"%s\".", operation),
-      .Reason = "@retired operations are supported in the backend but omitted from generated SDKs. This allows "
-                "existing apps time to upgrade.",
+      .Reason =
+          "@retired operations are supported in the backend but omitted from generated SDKs. This allows "
+          "existing apps time to upgrade.",
       .ReplaceWith = base::Sprintf("%s(...) @retired", operation),
   };
 }
@@ -49,8 +50,9 @@ ev::Workaround RetiredOperation(std::string_view operation) {
 ev::Workaround RetiredNonNullField(std::string_view field) {
   return {
       .Description = base::Sprintf("Add @retired to the field \"%s\".", field),
-      .Reason = "@retired fields are supported in the backend but omitted from generated SDKs. This allows existing "
-                "apps time to upgrade.",
+      .Reason =
+          "@retired fields are supported in the backend but omitted from generated SDKs. This allows existing "
+          "apps time to upgrade.",
       .ReplaceWith = base::Sprintf("%s(...) @retired", field),
   };
 }
@@ -59,8 +61,9 @@ ev::Workaround RetiredVariable(std::string_view variable, const value::DataType&
   return {
       .Description =
           base::Sprintf("Add @retired to the variable \"%s\" and make nullable, if not already so.", variable),
-      .Reason = "@retired variables are supported in the backend but omitted from generated SDKs. This allows "
-                "existing apps time to upgrade.",
+      .Reason =
+          "@retired variables are supported in the backend but omitted from generated SDKs. This allows "
+          "existing apps time to upgrade.",
       .ReplaceWith = base::Sprintf("$%s: %s @retired", variable, GraphQLNotation(type)),
   };
 }

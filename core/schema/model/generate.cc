@@ -24,7 +24,8 @@ void generateStaticFields(Object& t) {
 }
 
 void generateAggregates(Object& t) {
-  t.generateField(t.AddErr(), std::make_shared<label::AggregateField>("_count", t.Name(), GenFieldKind::kTableCount, ""),
+  t.generateField(t.AddErr(),
+                  std::make_shared<label::AggregateField>("_count", t.Name(), GenFieldKind::kTableCount, ""),
                   t.Position());
   for (Field* f : t.SortedFields()) {
     for (GenFieldKind k : f->SupportedAggregates()) {
@@ -104,10 +105,10 @@ void generateRootOperations(Object& t) {
   Model& m = t.model();
   auto root = [&](Object* on, GenFieldKind kind, std::string name, std::string from_field = "") {
     if (on == nullptr) return;
-    on->generateField(t.AddErr(),
-                      std::make_shared<label::RootField>(kind, std::move(name), t.Name(), t.Name(),
-                                                         std::move(from_field)),
-                      t.Position());
+    on->generateField(
+        t.AddErr(),
+        std::make_shared<label::RootField>(kind, std::move(name), t.Name(), t.Name(), std::move(from_field)),
+        t.Position());
   };
   if (t.IsView()) root(m.Query, GenFieldKind::kQueryMultiple, t.Plural());
   if (!t.IsTable()) return;

@@ -154,25 +154,28 @@ TEST(GenerateTest, JoinTables) {
 
   // Both references to one type: the name says which one leads on.
   Reports self;
-  auto s = Labelled(self, "type User @table { name: String }\n"
-                          "type Friendship @table(key: [\"a\", \"b\"]) { a: User!, b: User! }");
+  auto s = Labelled(self,
+                    "type User @table { name: String }\n"
+                    "type Friendship @table(key: [\"a\", \"b\"]) { a: User!, b: User! }");
   ASSERT_NE(s.model, nullptr);
   EXPECT_TRUE(HasGenerated(s.model->FindObject("User"), "users_via_Friendship_on_b"));
   EXPECT_TRUE(HasGenerated(s.model->FindObject("User"), "users_via_Friendship_on_a"));
 
   // Three references in the key: no pair covers it.
   Reports three;
-  auto t = Labelled(three, types + "type Lang @table { code: String }\n"
-                                   "type PostTagLang @table(key: [\"post\", \"tag\", \"lang\"]) "
-                                   "{ post: Post!, tag: Tag!, lang: Lang! }");
+  auto t = Labelled(three, types +
+                               "type Lang @table { code: String }\n"
+                               "type PostTagLang @table(key: [\"post\", \"tag\", \"lang\"]) "
+                               "{ post: Post!, tag: Tag!, lang: Lang! }");
   ASSERT_NE(t.model, nullptr);
   for (const std::string& name : Generated(t.model->FindObject("Post"))) EXPECT_THAT(name, Not(HasSubstr("_via_")));
 }
 
 TEST(GenerateTest, OneToOneNeedsTheForeignKeyAsKeyOrUnique) {
   Reports reports;
-  auto n = Labelled(reports, "type User @table { name: String }\n"
-                             "type Account @table { user: User! @unique, other: User }");
+  auto n = Labelled(reports,
+                    "type User @table { name: String }\n"
+                    "type Account @table { user: User! @unique, other: User }");
   ASSERT_NE(n.model, nullptr);
   EXPECT_TRUE(HasGenerated(n.model->FindObject("User"), "account_on_user"));
   EXPECT_TRUE(HasGenerated(n.model->FindObject("User"), "accounts_on_other"));
@@ -195,17 +198,16 @@ type Top @view(sql: "SELECT 1 AS n") { n: Int }
   ASSERT_NE(n.model, nullptr);
   const Model& m = *n.model;
   EXPECT_THAT(Generated(m.Query), ElementsAre("post", "posts", "tops", "posts_embedding_similarity", "posts_search"));
-  EXPECT_THAT(Generated(m.Mutation),
-              ElementsAre("post_insert", "post_insertMany", "post_upsert", "post_upsertMany", "post_update",
-                          "post_updateMany", "post_delete", "post_deleteMany"));
+  EXPECT_THAT(Generated(m.Mutation), ElementsAre("post_insert", "post_insertMany", "post_upsert", "post_upsertMany",
+                                                 "post_update", "post_updateMany", "post_delete", "post_deleteMany"));
   std::vector<std::string> post = Generated(m.FindObject("Post"));
   EXPECT_THAT(post, ::testing::Contains("__typename"));
   EXPECT_THAT(post, ::testing::Contains("meta_count"));
   EXPECT_THAT(post, Not(::testing::Contains("meta_max")));
   EXPECT_THAT(post, Not(::testing::Contains("meta_min")));
   EXPECT_THAT(post, ::testing::IsSupersetOf({"score_count", "score_sum", "score_avg", "score_min", "score_max"}));
-  EXPECT_THAT(Generated(m.FindObject("Top")), ElementsAre("_metadata", "_count", "n_count", "n_sum", "n_avg", "n_min",
-                                                          "n_max", "__typename"));
+  EXPECT_THAT(Generated(m.FindObject("Top")),
+              ElementsAre("_metadata", "_count", "n_count", "n_sum", "n_avg", "n_min", "n_max", "__typename"));
 
   // The search column follows the field order (body before title, not the
   // source order) and the language of the last searchable field in it.

@@ -9,8 +9,8 @@
 #include "core/schema/model/index.h"
 
 #include <algorithm>
-#include <span>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_join.h"
 #include "core/schema/model/internal/internal.h"
@@ -21,10 +21,8 @@ namespace tessaro::model {
 namespace {
 
 using directive::proto::Index;
-using directive::proto::IndexOrder;
 using directive::proto::IndexType;
 using directive::proto::Unique;
-using directive::proto::VectorSimilarityMethod;
 
 std::string_view typeName(IndexType t) { return directive::proto::IndexType_Name(t); }
 
@@ -188,7 +186,8 @@ void normalizeUnique(Field& f) {
 }
 
 ev::ErrorOption at(std::string directive, std::string argument, int suffix_index = 0) {
-  return ev::On({.Directive = std::move(directive), .DirectiveArgument = std::move(argument), .SuffixIndex = suffix_index});
+  return ev::On(
+      {.Directive = std::move(directive), .DirectiveArgument = std::move(argument), .SuffixIndex = suffix_index});
 }
 
 // Names PostgreSQL would cut are refused where the cut name would differ
@@ -235,8 +234,8 @@ void Object::normalizeFieldIndexes() {
       }
       Field* f = FindField(name);
       if (f == nullptr) {
-        add_err_({ev::Message("Index fields includes a field not found in the table: %q", name),
-                  at("index", "fields", j)});
+        add_err_(
+            {ev::Message("Index fields includes a field not found in the table: %q", name), at("index", "fields", j)});
       } else {
         ev::Reporter field_r = ev::Then(add_err_, {ev::Message("On field (%q), ", name)});
         label::FieldKind kind = f->FieldKind();

@@ -1,11 +1,12 @@
 // Index and unique normalisation: the completed lists of a small schema, the
 // generated names, and every report of the passes.
 
+#include "core/schema/model/index.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "absl/strings/str_join.h"
-#include "core/schema/model/index.h"
 #include "core/schema/model/model.h"
 #include "core/schema/model/modeltest.h"
 #include "core/schema/model/search.h"
@@ -19,9 +20,10 @@ using tree::treetest::Reports;
 
 std::string IndexText(const directive::proto::Index& i) {
   std::vector<std::string> orders;
-  for (int o : i.order()) orders.push_back(directive::proto::IndexOrder_Name(static_cast<directive::proto::IndexOrder>(o)));
-  std::string out = base::Sprintf("%s [%s] %s", i.name(), absl::StrJoin(i.fields(), " "),
-                                  directive::proto::IndexType_Name(i.type()));
+  for (int o : i.order())
+    orders.push_back(directive::proto::IndexOrder_Name(static_cast<directive::proto::IndexOrder>(o)));
+  std::string out =
+      base::Sprintf("%s [%s] %s", i.name(), absl::StrJoin(i.fields(), " "), directive::proto::IndexType_Name(i.type()));
   if (!orders.empty()) out += " [" + absl::StrJoin(orders, " ") + "]";
   if (i.vector_method() != 0) out += " " + directive::proto::VectorSimilarityMethod_Name(i.vector_method());
   return out;
@@ -35,7 +37,8 @@ std::vector<std::string> Indexes(const Object& o) {
 
 std::vector<std::string> Uniques(const Object& o) {
   std::vector<std::string> out;
-  for (const auto& u : o.DUnique()) out.push_back(base::Sprintf("%s [%s]", u->index_name(), absl::StrJoin(u->fields(), " ")));
+  for (const auto& u : o.DUnique())
+    out.push_back(base::Sprintf("%s [%s]", u->index_name(), absl::StrJoin(u->fields(), " ")));
   return out;
 }
 
@@ -67,10 +70,8 @@ type Top @view(sql: "SELECT 1 AS n") @index(fields: ["n"]) @unique(fields: ["n"]
   // keep no @index or @unique.
   EXPECT_THAT(Indexes(*m.FindObject("User")),
               ElementsAre("user_name_phone_idx [name phone] BTREE [ASC DESC]",
-                          "user_embedding_idx [embedding] HNSW INNER_PRODUCT",
-                          "user_other_idx [other] IVFFLAT L2",
-                          "user_phone_idx [phone] BTREE [ASC]",
-                          "user_status_idx [status] BTREE [ASC]",
+                          "user_embedding_idx [embedding] HNSW INNER_PRODUCT", "user_other_idx [other] IVFFLAT L2",
+                          "user_phone_idx [phone] BTREE [ASC]", "user_status_idx [status] BTREE [ASC]",
                           "user_tags_idx [tags] GIN"));
   EXPECT_THAT(Uniques(*m.FindObject("User")),
               ElementsAre("user_name_phone_uidx [name phone]", "user_email_uidx [email]"));
@@ -124,8 +125,10 @@ TEST(IndexTest, Reports) {
   const Case cases[] = {
       // Search columns share the namespace; plurals equal in their first 48
       // bytes give equal names.
-      {"type A @table(plural: \"" + p48 + "a\") { t: String @searchable }\n"
-       "type B @table(plural: \"" + p48 + "b\") { t: String @searchable }",
+      {"type A @table(plural: \"" + p48 +
+           "a\") { t: String @searchable }\n"
+           "type B @table(plural: \"" +
+           p48 + "b\") { t: String @searchable }",
        {"schema.gql:1:1: Index name \"" + SearchColumnName(p48, {"t"}, "english") +
         "\" is used multiple times. It is defined in the following tables: A, B"}},
       {"type A @table { x: String @index(name: \"x\") }\ntype B @table { y: String @index(name: \"x\") }",
@@ -177,8 +180,7 @@ TEST(IndexTest, Reports) {
        {"schema.gql:1:1: On A @unique(indexName): Unique constraint name \"" + long_table +
         "_a_uidx\" should be shorter than 64 bytes."}},
       {"type A @table { a: Int @index(name: \"" + long_table + "_idx\") }",
-       {"schema.gql:1:1: On A @index(name): Index name \"" + long_table +
-        "_idx\" should be shorter than 64 bytes."}},
+       {"schema.gql:1:1: On A @index(name): Index name \"" + long_table + "_idx\" should be shorter than 64 bytes."}},
   };
   for (const Case& c : cases) {
     Reports reports;

@@ -15,6 +15,7 @@ namespace {
 // PostgreSQL 15's keywords outside the unreserved category (reserved,
 // column-name and type-or-function-name keywords, pg_get_keywords() with a
 // catcode other than "U"), sorted: quote_ident quotes these.
+// clang-format off
 constexpr std::string_view kQuotedKeywords[] = {
     "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "between",
     "bigint", "binary", "bit", "boolean", "both", "case", "cast", "char", "character", "check", "coalesce",
@@ -32,6 +33,7 @@ constexpr std::string_view kQuotedKeywords[] = {
     "verbose", "when", "where", "window", "with", "xmlattributes", "xmlconcat", "xmlelement", "xmlexists",
     "xmlforest", "xmlnamespaces", "xmlparse", "xmlpi", "xmlroot", "xmlserialize", "xmltable",
 };
+// clang-format on
 
 bool isPlainName(std::string_view name) {
   if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;

@@ -43,9 +43,15 @@ TEST(SearchColumnTest, NamesAndLanguagesAreQuoted) {
     std::string want;
   };
   const Case cases[] = {
-      {"title", "title"},          {"_x1", "_x1"},         {"abort", "abort"},  // unreserved keyword
-      {"user", "\"user\""},        {"order", "\"order\""}, {"Title", "\"Title\""},
-      {"a$b", "\"a$b\""},          {"1a", "\"1a\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"title", "title"},
+      {"_x1", "_x1"},
+      {"abort", "abort"},  // unreserved keyword
+      {"user", "\"user\""},
+      {"order", "\"order\""},
+      {"Title", "\"Title\""},
+      {"a$b", "\"a$b\""},
+      {"1a", "\"1a\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"x)); DROP TABLE t; --", "\"x)); DROP TABLE t; --\""},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteIdentIfNeeded(c.name), c.want) << c.name;
