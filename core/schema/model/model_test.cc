@@ -60,7 +60,7 @@ TEST(ModelTest, ExampleProjectNormalises) {
 // One schema, the diagnostics it gets, as users read them.
 struct NegativeCase {
   const char* name;
-  const char* schema;
+  std::string schema;
   std::vector<std::string> want;
 };
 
@@ -391,6 +391,115 @@ TEST(ModelTest, SDLIsTheNormalizedSchemaWithoutGeneratedDocuments) {
   ASSERT_TRUE(sdl.ok() && normalized.ok());
   EXPECT_EQ(*sdl, *normalized);
   EXPECT_NE(sdl->find("type T @table(name: \"t\""), std::string::npos) << *sdl;
+}
+
+}  // namespace
+}  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+// The rules of tables, views, fields, defaults and references, one schema
+// each; only the messages are compared.
+TEST(ModelTest, RuleMessages) {
+  std::string long_field = "f" + std::string(60, 'x');
+  for (const NegativeCase& c : std::vector<NegativeCase>{
+           {"view with name and sql", "type V @view(name: \"v\", sql: \"SELECT 1\") { a: Int }",
+            {"Please specify only one of @view(name) or @view(sql)"}},
+           {"non-null view field", "type V @view(name: \"v\") { a: Int! }", {"View type fields should all be nullable."}},
+           {"table references a view", "type V @view(name: \"v\") { a: Int }\ntype T @table { v: V }",
+            {"Table type cannot reference fields on views."}},
+           {"list reference on a table", "type A @table { a: Int }\ntype T @table { as: [A] }",
+            {"Does not support array reference field. For one-to-many relation, define the singular reference field "
+             "like A.t: T!"}},
+           {"ID on a table", "type T @table { x: ID }", {"Unsupported type ID. Did you mean UUID or String?"}},
+           {"Vector without size", "type T @table { v: Vector }",
+            {"Vector field must have @col directive with a non-zero size."}},
+           {"size on String", "type T @table { s: String @col(size: 10) }",
+            {"Setting @col(size) is currently not supported for non Vector fields."}},
+           {"negative size on String", "type T @table { s: String @col(size: -1) }", {}},
+           {"shared column name", "type T @table { a: Int @col(name: \"x\") b: Int @col(name: \"x\") }",
+            {"Column name \"x\" is assigned to multiple fields: a, b"}},
+           {"repeated key", "type T @table(key: [\"id\", \"id\"]) { id: Int! }", {"Duplicated value: id"}},
+           {"unknown key", "type T @table(key: \"nope\") { a: Int }", {"Reference an unknown field: nope"}},
+           {"list key", "type T @table(key: \"a\") { a: [Int!]! }", {"Reference an array field: a"}},
+           {"nullable foreign key of a required reference",
+            "type B @table { a: Int }\ntype A @table { b: B! @ref(fields: [\"bId\"]) bId: UUID }",
+            {"Required reference must have required foreign key, but A.bId is nullable"}},
+           {"required foreign key of a nullable reference",
+            "type B @table { a: Int }\ntype A @table { b: B @ref(fields: [\"bId\"]) bId: UUID! }",
+            {"Nullable reference must have at least one nullable foreign key, but A.bId is required"}},
+           {"missing foreign key", "type B @table { a: Int }\ntype A @table { b: B @ref(fields: [\"bId\"]) }",
+            {"Reference missing field A.bId"}},
+           {"missing referenced field", "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"x\"]) }",
+            {"Reference missing field B.x"}},
+           {"reference to a list field", "type B @table { a: [Int] }\ntype A @table { b: B @ref(references: [\"a\"]) }",
+            {"Reference an array field B.a"}},
+           {"reference to a non-key field", "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"a\"]) }",
+            {"Reference fields a on B must be a primary key or a unique index"}},
+           {"long constraint name",
+            "type B @table { a: Int }\ntype A @table { " + long_field + ": B }",
+            {"Foreign Key constraint name \"a_" + camelToSnake(long_field) +
+             "_id_fkey\" should be shorter than 64 bytes."}},
+           {"serial key, integer foreign key",
+            "type B @table(key: \"n\") { n: Int! @col(dataType: \"serial\") }\n"
+            "type A @table { b: B! @ref(fields: [\"bn\"]) bn: Int! }",
+            {}},
+           {"data type mismatch",
+            "type B @table(key: \"n\") { n: Int! @col(dataType: \"bigint\") }\n"
+            "type A @table { b: B! @ref(fields: [\"bn\"]) bn: Int! }",
+            {"Incompatible foreign key reference A.bn -> B.n: data type mismatch integer -> bigint"}},
+           {"underscore in a type name", "type A_B @table { a: Int }",
+            {"type name must not contain '_', we recommend PascalCase"}},
+           {"type name linter", "type movie @table { a: Int }", {"Type name should be in PascalCase"}},
+           {"field name linter", "type T @table { Title: String }", {"Field name should be in camelCase"}},
+           {"underscore in a field name", "type T @table { a_b: Int }",
+            {"field name must not contain '_', we recommend camelCase"}},
+           {"field arguments", "type T @table { a(x: Int): Int }", {"Fields must not have arguments"}},
+           {"nested list", "type T @table { a: [[Int]] }", {"Does not support nested array"}},
+           {"default on an object field", "type B @table { a: Int }\ntype T @table { b: B @default(value: 1) }",
+            {"On T.b @default: Unexpected directive"}},
+           {"null default on a required field", "type T @table { a: Int! @default(value: null) }",
+            {"Cannot default to null on non-nullable field"}},
+           {"empty default", "type T @table { a: Int @default }", {"One of the default args must be specified"}},
+           {"expr on a list", "type T @table { a: [Int] @default(expr: \"[1]\") }",
+            {"Not supported on array fields for now", "Failed to compile"}},
+           {"enum column of another type", "enum E { A }\ntype T @table { e: E @col(dataType: \"text\") }",
+            {"Enum field can only use the user defined Postgres enum type \"e\""}},
+           {"object without table or view", "type Em { a: Int }", {"Should be annotated with @table or @view"}},
+           {"both table and view", "type T @table @view(name: \"t\") { a: Int }", {"Only allow one of @view or @table"}},
+       }) {
+    Reports reports;
+    modeltest::Normalize(reports, c.schema);
+    std::vector<std::string> got;
+    for (const auto& e : reports.errs) got.push_back(e->message);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name << ": " << testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], testing::HasSubstr(c.want[i])) << c.name;
+  }
+}
+
+TEST(ModelTest, CustomResolvers) {
+  Reports reports;
+  modeltest::Normalize(reports,
+                       "type T @table { a: Int }\ntype V @view(name: \"v\") { a: Int }\n"
+                       "input In { x: Int }\n"
+                       "extend type Query {\n"
+                       "  ok(x: Int): V @resolver\n"
+                       "  list: [String!] @resolver\n"
+                       "  arg(i: In): Int @resolver\n"
+                       "  table: T @resolver\n"
+                       "  missing: Int\n"
+                       "  bad_name: Int @resolver\n"
+                       "}",
+                       modeltest::Env({{"resolver", true}}));
+  std::vector<std::string> got;
+  for (const auto& e : reports.errs) got.push_back(e->message);
+  EXPECT_THAT(got, ElementsAre("Unsupported GQL type kind input_object: In",
+                               "On Query.arg(i): Customized resolver does not support argument type: In",
+                               "On Query.bad_name: field name must not contain '_', we recommend camelCase",
+                               "On Query.list: Customized resolver response should be nullable.",
+                               "On Query.missing: missing handler. Consider adding @resolver?",
+                               "On Query.table: Customized resolver should return a non-table type, but T has @table"));
 }
 
 }  // namespace
