@@ -64,7 +64,8 @@ void generateRelations(Object& t) {
           f->Position());
     }
     if (t.Name().find(target->Name()) != std::string::npos) candidates.push_back(f);
-    if (f->NonNull() && std::all_of(fk.begin(), fk.end(), [&](const std::string& n) { return key.contains(n); })) {
+    if (f->NonNull() && !fk.empty() &&
+        std::all_of(fk.begin(), fk.end(), [&](const std::string& n) { return key.contains(n); })) {
       key_refs.push_back(f);
     }
   }
