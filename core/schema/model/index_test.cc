@@ -150,6 +150,8 @@ TEST(IndexTest, Reports) {
        {"schema.gql:1:17: On A.s @index(order): specifies 2 orders for a single-field index."}},
       {"type A @table { v: [Vector] @col(size: 3) @index }",
        {"schema.gql:1:17: On A.v @index: Indexing for field type \"ScalarList\" is unsupported."}},
+      {"type A @table @index(fields: [\"v\"]) { v: [Vector] @col(size: 3) }",
+       {"schema.gql:1:1: On A: On field (\"v\"), Indexing for field type \"ScalarList\" is unsupported."}},
       {"type A @table @index(fields: []) { a: Int }",
        {"schema.gql:1:1: On A @index(fields): @index must have at least one field when used on a table."}},
       {"type A @table @index(fields: [\"a\", \"a\"]) { a: Int }",
