@@ -300,7 +300,9 @@ TEST(ModelTest, FieldKindsAndMetricNames) {
   Reports off;
   auto m = modeltest::Normalize(off, "type Em { x: Int }\ntype T @table { em: Em rs: [T] }");
   EXPECT_EQ(base::Sprintf("%v", m.model->FindObject("T")->FindField("em")->FieldKind()), "Ref");
-  EXPECT_EQ(base::Sprintf("%v", m.model->FindObject("T")->FindField("rs")->FieldKind()), "RefList");
+  Field* rs = m.model->FindObject("T")->FindField("rs");
+  EXPECT_EQ(base::Sprintf("%v", rs->FieldKind()), "RefList");
+  EXPECT_EQ(rs->MetricLabels(off.reporter())->Key().Feature, "nested.ref_list");
   EXPECT_EQ(m.model->FindObject("Em")->Type(), "embed");
 }
 
