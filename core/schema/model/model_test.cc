@@ -295,6 +295,37 @@ TEST(ModelTest, FieldKindsAndMetricNames) {
     EXPECT_EQ(key.ScalarType, c.scalar) << c.field;
     EXPECT_EQ(key.ObjectType, c.object == query ? "query" : "table") << c.field;
   }
+  // Relation selects: one-to-many joins the related rows' foreign key to the
+  // parent's key; many-to-many tests for join-table rows.
+  std::shared_ptr<node::Select> many = r->FindField("ts_on_r")->NewRelSelect(nullptr);
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(many->SelectionSet->Mode, gql::ModeList);
+  EXPECT_EQ(many->From->Name, "t");
+  auto eq = std::dynamic_pointer_cast<const filter::ColumnEq>(many->Where);
+  ASSERT_NE(eq, nullptr);
+  EXPECT_EQ(eq->Column->Column, "r_id");
+  EXPECT_EQ(eq->ParentColumn->Column, "id");
+  auto user = std::make_shared<filter::IsNull>(nullptr);
+  std::shared_ptr<node::Select> via = r->FindField("ts_via_T")->NewRelSelect(user);
+  auto exists = std::dynamic_pointer_cast<const filter::Field>(via->Where);
+  ASSERT_NE(exists, nullptr);
+  auto exist = std::dynamic_pointer_cast<const filter::Exist>(exists->Filter);
+  ASSERT_NE(exist, nullptr);
+  EXPECT_EQ(exist->Count->Kind, ">");
+  auto joined = std::dynamic_pointer_cast<const filter::And>(exist->Filter);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->Filters.front(), user);
+  // A reference's own select, with the caller's filter first.
+  std::shared_ptr<node::Select> ref = t->FindField("r")->NewRelSelect(user);
+  auto both = std::dynamic_pointer_cast<const filter::And>(ref->Where);
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->Filters.size(), 2u);
+  EXPECT_EQ(ref->SelectionSet->Mode, gql::ModeSingle);
+  std::shared_ptr<node::Embed> embed = t->FindField("ems")->NewEmbed();
+  EXPECT_EQ(embed->Column->Column, "ems");
+  EXPECT_EQ(embed->SelectionSet->TypeName, "Em");
+  EXPECT_EQ(embed->SelectionSet->Mode, gql::ModeList);
+
   // A list of a table type is a RefList; a plain object type is a Ref while
   // `embed` is off.
   Reports off;
