@@ -537,3 +537,27 @@ TEST(ModelTest, CustomResolvers) {
 
 }  // namespace
 }  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+// The tree's fixture uses every schema directive; normalising it reports
+// only what the model refuses: a custom resolver returning non-null table
+// rows, and @deprecated on a column.
+TEST(ModelTest, TreeFixtureNormalises) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports,
+                                {{"fixture.gql", tree::treetest::ReadFile(TESSARO_MODEL_TREE_TESTDATA "/fixture.gql")}},
+                                modeltest::Env({{"embed", true}, {"resolver", true}}));
+  ASSERT_NE(n.model, nullptr);
+  EXPECT_THAT(reports.Texts(),
+              ElementsAre("fixture.gql:57:3: On Query.recommended: Customized resolver response should be nullable.",
+                          "fixture.gql:57:3: On Query.recommended: Customized resolver should return a non-table type, "
+                          "but Movie has @table",
+                          "fixture.gql:26:3: On Movie.legacyCode @deprecated: Unexpected directive"));
+  EXPECT_THAT(n.model->FindObject("Review")->DTable()->key(), ElementsAre("id"));
+  EXPECT_THAT(n.model->FindObject("Movie")->DTable()->key(), ElementsAre("uid"));
+}
+
+}  // namespace
+}  // namespace tessaro::model
