@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/operation/node/variable/variable.h"
 #include "core/schema/model/module/moduletest.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "lib/graphql/parser.h"
+#include "tests/tools/gqlcheck/check.h"
 #include "core/schema/prelude/prelude.h"
 #include "tests/testutil/subprocess.h"
 
@@ -87,6 +90,47 @@ TEST(ModuleTest, PipelineRunsEndToEnd) {
     }
     if (std::string(TESSARO_MODULE_NODE).empty()) continue;
     ExpectReferenceBuilds(*env, files);
+  }
+}
+
+// The example's connector operations and a list query validate against the
+// engine schema with no errors, in lib/graphql and in the reference
+// implementation alike.
+TEST(ModuleTest, OperationsValidateAsInTheReference) {
+  if (std::string(TESSARO_MODULE_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  Reports reports;
+  auto env = model::modeltest::Env();
+  source::Sources sources = MoviesSources();
+  moduletest::Compiled c = moduletest::Compile(reports, sources, env);
+  ASSERT_NE(c.module, nullptr);
+  std::string sdl = prelude::NonBuiltin(*env);
+  for (const auto& [file, text] : sources) sdl += text + "\n";
+  for (const auto& [key, text] : c.tree->Extensions()) sdl += text + "\n";
+
+  nlohmann::json cases = nlohmann::json::array();
+  for (const char* file : {"queries.gql", "mutations.gql"}) {
+    cases.push_back({{"schema", sdl}, {"query", ReadFile(std::string(TESSARO_MODULE_EXAMPLES "/movies/connector/") + file)}});
+  }
+  cases.push_back({{"schema", sdl},
+                   {"query", R"(query { movies(where: {title: {contains: "x"}}, orderBy: [{releaseYear: DESC}]) )"
+                             R"({ id title reviews_on_movie { rating } } })"}});
+  // A wrong one, so that both sides are seen to report.
+  cases.push_back({{"schema", sdl}, {"query", "query { movies(orderBy: [{budget: DESC}]) { id } }"}});
+
+  base::Result<nlohmann::json> ours = gqlcheck::CheckCases(cases);
+  ASSERT_TRUE(ours.ok()) << ours.error().Message();
+
+  std::filesystem::path input = std::filesystem::path(::testing::TempDir()) / "module_gqlcheck.json";
+  std::ofstream(input) << cases.dump();
+  testutil::RunResult run = testutil::Run({"/bin/sh", "-c", "exec \"$0\" \"$1\" check < \"$2\"", TESSARO_MODULE_NODE,
+                                           TESSARO_MODULE_SOURCE "/tests/graphql/reference.js", input.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json reference = nlohmann::json::parse(run.out);
+  ASSERT_EQ(reference.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*ours)[i]["errors"], reference[i]["errors"]);
+    EXPECT_EQ((*ours)[i]["errors"].empty(), i + 1 < cases.size()) << (*ours)[i].dump();
   }
 }
 
