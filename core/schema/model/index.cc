@@ -3,7 +3,9 @@
 // foreign-key fields, and names, kinds and orders are filled in.
 //
 // This is the phase slot Normalize runs between reference resolution and
-// the schema-wide name check; the passes are built with the index rules.
+// the schema-wide name check. The passes come with the index rules; until
+// then the lists stay as the author wrote them (plus the foreign-key
+// indexes of reference resolution).
 
 #include "core/schema/model/model.h"
 
