@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_join.h"
 #include "core/schema/model/internal/internal.h"
+#include "core/schema/model/search.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::model {
@@ -128,7 +129,9 @@ void Model::normalizeIndexNames(const ev::Reporter& r) {
     o->normalizeFieldUnique();
     t.DMap.RemoveDuplicates("unique");
     for (const auto& unique : o->DUnique()) recorded[unique->index_name()].push_back(o->Name());
-    // Search columns join the namespace once they are named here.
+    if (auto searchable = SearchableFieldsOf(*o)) {
+      recorded[SearchColumnName(*o, searchable->Fields, searchable->Language)].push_back(o->Name());
+    }
   }
   for (auto& [name, types] : recorded) {
     if (name.empty() || types.size() < 2) continue;
