@@ -7,9 +7,36 @@
 
 namespace http {
 
+const Metadata& CallContext::client_metadata() const {
+  if (!metadata_loaded_) {
+    metadata_loaded_ = true;
+    LoadClientMetadata(&client_metadata_);
+  }
+  return client_metadata_;
+}
+
+Metadata& CallContext::mutable_client_metadata() {
+  metadata_loaded_ = true;
+  return client_metadata_;
+}
+
+const std::string& CallContext::peer() const {
+  if (!peer_loaded_) {
+    peer_loaded_ = true;
+    peer_ = LoadPeer();
+  }
+  return peer_;
+}
+
+void CallContext::set_peer(std::string peer) {
+  peer_loaded_ = true;
+  peer_ = std::move(peer);
+}
+
 std::optional<std::string_view> CallContext::Get(std::string_view key) const {
-  auto it = client_metadata_.find(key);
-  if (it == client_metadata_.end()) return std::nullopt;
+  const Metadata& md = client_metadata();
+  auto it = md.find(key);
+  if (it == md.end()) return std::nullopt;
   return it->second;
 }
 
@@ -25,12 +52,15 @@ void CallContext::AddTrailingMetadata(std::string key, std::string value) {
   trailing_.emplace_back(std::move(key), std::move(value));
 }
 
-GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx) {
-  Metadata& md = mutable_client_metadata();
-  for (const auto& [k, v] : ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  set_peer(CallPeer(*ctx));
-  set_deadline(ctx->deadline());
+GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx) { set_deadline(ctx->deadline()); }
+
+void GrpcCallContext::LoadClientMetadata(Metadata* md) const {
+  for (const auto& [k, v] : ctx_->client_metadata()) {
+    md->emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
 }
+
+std::string GrpcCallContext::LoadPeer() const { return CallPeer(*ctx_); }
 
 bool GrpcCallContext::IsCancelled() const { return ctx_->IsCancelled() || CallContext::IsCancelled(); }
 

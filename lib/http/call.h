@@ -39,13 +39,13 @@ class CallContext {
   CallContext& operator=(const CallContext&) = delete;
 
   // What the caller sent.
-  const Metadata& client_metadata() const { return client_metadata_; }
+  const Metadata& client_metadata() const;
   // The first value of `key` (lower case), if any.
   std::optional<std::string_view> Get(std::string_view key) const;
   // The caller's address as "host:port" ("127.0.0.1:5000", "[::1]:5000"):
   // always the socket's peer, never something a client sent. Empty when
   // unknown.
-  const std::string& peer() const { return peer_; }
+  const std::string& peer() const;
   // time_point::max() without a deadline.
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
   // Whether the call has ended for the caller: cancelled, the caller gone (as
@@ -58,16 +58,24 @@ class CallContext {
   void AddTrailingMetadata(std::string key, std::string value);
 
   // For transports.
-  Metadata& mutable_client_metadata() { return client_metadata_; }
-  void set_peer(std::string peer) { peer_ = std::move(peer); }
+  Metadata& mutable_client_metadata();
+  void set_peer(std::string peer);
   void set_deadline(std::chrono::system_clock::time_point d) { deadline_ = d; }
   void Cancel() { cancelled_.store(true); }
   std::vector<std::pair<std::string, std::string>>& initial_metadata() { return initial_; }
   std::vector<std::pair<std::string, std::string>>& trailing_metadata() { return trailing_; }
 
+ protected:
+  // For transports that read the metadata and the peer only when asked (once,
+  // on the call's own thread).
+  virtual void LoadClientMetadata(Metadata*) const {}
+  virtual std::string LoadPeer() const { return ""; }
+
  private:
-  Metadata client_metadata_;
-  std::string peer_;
+  mutable bool metadata_loaded_ = false;
+  mutable Metadata client_metadata_;
+  mutable bool peer_loaded_ = false;
+  mutable std::string peer_;
   std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
   std::atomic<bool> cancelled_{false};
   std::vector<std::pair<std::string, std::string>> initial_;

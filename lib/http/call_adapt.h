@@ -36,6 +36,10 @@ class GrpcCallContext final : public CallContext {
   // the call's initial metadata or status goes out.
   void Flush();
 
+ protected:
+  void LoadClientMetadata(Metadata* md) const override;
+  std::string LoadPeer() const override;
+
  private:
   grpc::ServerContext* ctx_;
 };
