@@ -225,8 +225,7 @@ void Object::parseTable() {
 
   for (int i = 0; i < table->key_size(); ++i) {
     const std::string& key = table->key(i);
-    ev::Reporter r =
-        ev::Then(add_err_, {ev::On({.Directive = "table", .DirectiveArgument = "key", .SuffixIndex = i})});
+    ev::Reporter r = ev::Then(add_err_, {ev::On({.Directive = "table", .DirectiveArgument = "key", .SuffixIndex = i})});
     Field* f = FindField(key);
     if (f == nullptr) {
       r({ev::Message("Reference an unknown field: %s", key)});
