@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -343,6 +345,33 @@ TEST_F(ParseTest, KeysAndPayloads) {
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->Set->Columns[0]->Name, "id");
   EXPECT_THAT(reports.Texts(), IsEmpty());
+}
+
+// Requests parse on many threads at once: the module and the catalogues'
+// defaults are only read.
+TEST_F(ParseTest, ConcurrentParsesAgree) {
+  const std::string op =
+      R"(query { movies(where: {_or: [{title: {contains: "x"}}, {moods: {includes: DRAMA}}]}, )"
+      R"(orderBy: [{studio: {name: ASC}}], having: {_count: {gt: 1}}) { id } })";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Reports reports;
+        fields::Static s = Parse(op, reports);
+        auto limit = std::dynamic_pointer_cast<const literal::Int>(s.Value(reports.reporter(), "limit"));
+        auto orders = s.Orders(reports.reporter(), "orderBy");
+        if (!reports.errs.empty() || limit == nullptr || limit->Val() != 100 || !orders || orders->size() != 1 ||
+            (*orders)[0].Parents.size() != 1 || s.Filter(reports.reporter(), "where") == nullptr ||
+            s.Filter(reports.reporter(), "having") == nullptr) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ModuleUnitTest, AuthoredInputBesideTableKeepsTheOtherInputs) {
