@@ -281,7 +281,7 @@ TEST_F(ParseTest, Messages) {
             {"cannot mix  _and/_or/_not/_distinct, keys: [_and _distinct]"}},
            {R"(query { movies(where: {studio: {movies_on_studio: {count: {gt: 1, lt: 5}}}}) { id } })",
             {"(where.studio.movies_on_studio.count: Movie_ListFilter): `count` must be a single comparison such as "
-             "{gt: 0}, but got *filter.Junction<filter.AndTag> &{*filter.Junction<filter.AndTag>}"}},
+             "{gt: 0}, but got *filter.And &{*filter.Junction<filter.AndTag>}"}},
            {R"(mutation { movie_insert(data: {title: "a", moods: [DRAMA]}) })", {}},
            {R"(query { movies(where: {moods: {count: {gt: 1}}}) { id } })", {"(where.moods.count: Genre_ListFilter): `count` is not supported for enum list filters; use includes, "
              "excludes, includesAll or excludesAll"}},
@@ -344,6 +344,27 @@ TEST_F(ParseTest, KeysAndPayloads) {
   std::shared_ptr<const data::Data> id = s.Data(reports.reporter(), "id");
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->Set->Columns[0]->Name, "id");
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+}
+
+TEST_F(ParseTest, HavingConditionsOverAggregates) {
+  Reports reports;
+  fields::Static s = Parse("query { movies(having: {_distinct: true, budget_sum: {gt: 10}}) { id } }", reports);
+  auto cond = std::dynamic_pointer_cast<const filter::Field>(s.Filter(reports.reporter(), "having"));
+  ASSERT_NE(cond, nullptr);
+  auto agg = std::dynamic_pointer_cast<const node::Aggregate>(cond->Field);
+  ASSERT_NE(agg, nullptr);
+  EXPECT_EQ(agg->Function, "SUM");
+  EXPECT_TRUE(agg->Distinct);
+  EXPECT_EQ(agg->Of->Name, "budget");
+
+  s = Parse("query { movies(having: {_distinct: true}) { id } }", reports);
+  EXPECT_EQ(s.Filter(reports.reporter(), "having"), nullptr);
+
+  s = Parse("query { movies(having: {_count: {gt: 1}, budget_avg: {lt: 5.5}}) { id } }", reports);
+  auto both = std::dynamic_pointer_cast<const filter::And>(s.Filter(reports.reporter(), "having"));
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->Filters.size(), 2u);
   EXPECT_THAT(reports.Texts(), IsEmpty());
 }
 
