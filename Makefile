@@ -20,7 +20,7 @@ build: configure
 
 # Unit, PostgreSQL and end-to-end tests, against a throw-away PostgreSQL cluster.
 test: build
-	@scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@scripts/with-postgres scripts/with-pgvector ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The emulator on the bundled example project, in memory.
 # Until the dev command exists it prints the command overview.

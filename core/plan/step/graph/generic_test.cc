@@ -144,7 +144,7 @@ TEST_F(GenericTest, RecordsAndMapsRoundTrip) {
       batch,
       std::make_shared<coalesce::IfMissing>(x, std::make_shared<graph::Literal>(base::Value::Int(0))),
       std::make_shared<check::Every>(gql::PathPattern{"a", "b"}, x, true),
-      std::make_shared<steptest::GenerateEmbedding>(x, nullptr),
+      std::make_shared<literal::GenerateEmbedding>(x, nullptr),
   };
   for (const graph::NodePtr& n : cases) {
     SCOPED_TRACE(n->TypeName());
