@@ -33,18 +33,25 @@
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
+#include "core/operation/node/value/literal/literal.h"
 #include "core/operation/node/value/value.h"
 #include "core/operation/traverse/traverse.h"
 #include "core/plan/step/step.h"
 #include "core/schema/directive/dmap/dmap.h"
 #include "core/schema/directive/proto/proto.h"
+#include "core/schema/model/template/raw.h"
 #include "core/cel/bindings/bindings.h"
 #include "lib/graphql/ast.h"
 #include "lib/graphql/schema.h"
 
 namespace tessaro::model {
 class Model;
+class Object;
+class Field;
 }  // namespace tessaro::model
+namespace tessaro::node {
+struct Resolver;
+}  // namespace tessaro::node
 namespace tessaro::stepgraph {
 class Registry;
 }  // namespace tessaro::stepgraph
@@ -204,6 +211,14 @@ class LoadContext final : public traverse::Traverser, public ConstraintsContext 
                                  const value::DataTypePtr& type);
   // The access policy of @auth; none without @auth or when refused.
   std::optional<step::AuthPolicy> parseAuth(const ev::Reporter& r, const dmap::DMap& dm);
+  // A field served by a custom resolver: its node (arguments parsed; a
+  // selection set named after the field's type when that is a model object)
+  // and the traverser that only validates the sub-selection (none for other
+  // types). The caller adds the field with the node as source and Any as its
+  // leaf type.
+  std::pair<std::shared_ptr<node::Resolver>, traverse::TraverserPtr> resolverAndTraverser(
+      const ev::Reporter& r, const model::Field& field, template_::Raw::Map args);
+
   // Compiles one @check of a selected field at `path` into a post-check of
   // the current root field.
   void parseCheck(const ev::Reporter& r, const gql::PathPattern& path, const directive::proto::Check& check,
@@ -215,6 +230,14 @@ class LoadContext final : public traverse::Traverser, public ConstraintsContext 
   request::Context dry_run_ctx_;
   std::shared_ptr<Operation> result_;
 };
+
+// The arguments of a custom-resolver field: each argument of a built-in
+// scalar type (or a list of one) that is given; any other given argument is
+// reported ("unknown key %s").
+std::shared_ptr<const valueliteral::Object> parseResolverArgs(std::shared_ptr<const engineenv::Env> env,
+                                                             const bindings::Input& input, const ev::Reporter& r,
+                                                             const graphql::FieldDefinition& def,
+                                                             template_::Raw::Map args);
 
 // The names no variable may take.
 bool IsReservedVariableName(std::string_view name);

@@ -13,6 +13,7 @@
 #include "core/execution/graph/cel/cel.h"
 #include "core/operation/check/check.h"
 #include "core/operation/node/data/data.h"
+#include "core/operation/node/node.h"
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/step/graph/init/steptest/steptest.h"
 #include "core/schema/model/modeltest.h"
@@ -36,6 +37,8 @@ extend type Query {
   other: String @resolver
 }
 extend type Mutation { ping(name: String): String @resolver }
+type Profile @view(name: "profiles") { name: String rating: Int }
+extend type Query { profile(name: String, n: [Int]): [Profile] @resolver }
 )";
 
 // A leaf source for the root fields the stand-in adds.
@@ -399,6 +402,73 @@ TEST_F(OperationTest, CheckOnSideEffects) {
     EXPECT_FALSE(every->Optional);
     EXPECT_THAT(base::Sprintf("%v", *every), StartsWith("Every(path: "));
   }
+}
+
+TEST_F(OperationTest, CustomResolverFields) {
+  // The hook stands in for the root compiler: it parses the arguments it is
+  // given and walks what the traverser below the field accepts.
+  auto args = std::make_shared<template_::Raw::Map>();
+  auto resolver = std::make_shared<std::shared_ptr<node::Resolver>>();
+  Build({}, [args, resolver](LoadContext& lc, const ev::Reporter& r, const graphql::Field& field) {
+    const model::Field* f = lc.Model().Query->FindField(field.name);
+    if (f == nullptr || field.name != "profile") return;
+    auto [node, sub] = lc.resolverAndTraverser(r, *f, *args);
+    *resolver = node;
+    if (sub) traverse::VisitAll(r, *sub, field.selection_set);
+  });
+  const std::string op = "query P($n: Int) { profile { name rating } }";
+  struct Case {
+    template_::Raw::Map args;
+    std::vector<std::string> want_errs;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", template_::Raw("x")}, {"n", template_::Raw(template_::Raw::List{template_::Raw(1)})}}, {}},
+      {{{"opts", template_::Raw(template_::Raw::Map{{"a", template_::Raw(1)}})}},
+       {"query.P.profile: unknown key opts"}},
+  };
+  for (const Case& c : cases) {
+    *args = c.args;
+    auto [set, errs] = Load({{"a.gql", op}});
+    EXPECT_EQ(errs, c.want_errs);
+    ASSERT_NE(*resolver, nullptr);
+    EXPECT_EQ((*resolver)->SelectionSet->TypeName, "Profile");
+    EXPECT_EQ((*resolver)->SelectionSet->Mode, gql::ModeList);
+    if (c.want_errs.empty()) EXPECT_EQ((*resolver)->Args->Fields.size(), 2u);
+  }
+  // Below the field: names and directives only.
+  *args = {};
+  auto [set, errs] = Load({{"a.gql", "query { profile { __typename name @check rating @redact } }"}});
+  EXPECT_THAT(errs, ElementsAre("query..profile.__typename: unrecognized object field Profile.__typename",
+                                "query..profile.name: On @check: Unexpected directive"));
+  // Arguments of other types (the schema refuses them on resolver fields)
+  // are not read, so a given one is an unknown key.
+  graphql::FieldDefinition def;
+  for (auto [name, type] : {std::pair{"s", "String"}, {"opts", "Opts"}, {"tags", "[String!]"}}) {
+    auto arg = std::make_unique<graphql::ArgumentDefinition>();
+    arg->name = name;
+    arg->type = graphql::ParseType(graphql::NewSource("t", type)).value();
+    def.arguments.push_back(std::move(arg));
+  }
+  std::vector<std::string> reports;
+  ev::Reporter collect = [&](std::vector<ev::ErrorOption> options) {
+    reports.push_back(ev::BuildError(std::move(options))->message);
+  };
+  auto parsed = parseResolverArgs(normalized_.tree->Env, bindings::Input(), collect, def,
+                                  {{"s", template_::Raw("x")},
+                                   {"opts", template_::Raw(template_::Raw::Map{})},
+                                   {"tags", template_::Raw(template_::Raw::List{template_::Raw("a")})}});
+  EXPECT_THAT(reports, ElementsAre("unknown key opts"));
+  EXPECT_EQ(parsed->Fields.size(), 2u);
+  // A field of another type has no selection set and no walk below it.
+  Build({}, [resolver](LoadContext& lc, const ev::Reporter& r, const graphql::Field& field) {
+    if (field.name != "other") return;
+    auto [node, sub] = lc.resolverAndTraverser(r, *lc.Model().Query->FindField("other"), {});
+    *resolver = node;
+    EXPECT_EQ(sub, nullptr);
+  });
+  Load({{"a.gql", "{ other }"}});
+  ASSERT_NE(*resolver, nullptr);
+  EXPECT_EQ((*resolver)->SelectionSet, nullptr);
 }
 
 TEST_F(OperationTest, ConcurrentLoadsAgree) {
