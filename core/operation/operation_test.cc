@@ -18,6 +18,7 @@
 #include "core/operation/node/search/search.h"
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/step/graph/init/steptest/steptest.h"
+#include "core/schema/directive/directive.h"
 #include "core/schema/model/modeltest.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "lib/graphql/parser.h"
@@ -471,6 +472,31 @@ TEST_F(OperationTest, CustomResolverFields) {
   Load({{"a.gql", "{ other }"}});
   ASSERT_NE(*resolver, nullptr);
   EXPECT_EQ((*resolver)->SelectionSet, nullptr);
+}
+
+TEST_F(OperationTest, CheckDefaultsFromTheDirective) {
+  auto checks = std::make_shared<graph::NodeList>();
+  Build({}, [checks](LoadContext& lc, const ev::Reporter& r, const graphql::Field& field) {
+    dmap::DMap dm = directive::ParseDMap(r, field.directives);
+    gql::FieldSelect sel;
+    sel.Alias = field.ResponseKey();
+    sel.LeafDataType = scalar::String();
+    for (const auto& check : dm.Checks()) {
+      lc.parseCheck(r, {field.ResponseKey()}, *check, sel, bindings::Input().WithVars({}));
+    }
+    *checks = lc.postChecksBuf;
+  });
+  auto [set, errs] = Load({{"a.gql", R"(query { other @check @check(expr: "this == 'x'", message: "m", optional: true) })"}});
+  ASSERT_THAT(errs, IsEmpty());
+  ASSERT_EQ(checks->size(), 2u);
+  auto first = std::dynamic_pointer_cast<const graphcel::RedactCheckError>((*checks)[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Subject, "permission denied");
+  EXPECT_THAT(base::Sprintf("%v", first->Node), HasSubstr("Every(path: other, "));
+  EXPECT_THAT(base::Sprintf("%v", first->Node), HasSubstr("!(this in [null, []])"));
+  auto second = std::dynamic_pointer_cast<const graphcel::RedactCheckError>((*checks)[1]);
+  EXPECT_EQ(second->Subject, "m");
+  EXPECT_THAT(base::Sprintf("%v", second->Node), StartsWith("EveryOrEmpty(path: other, "));
 }
 
 TEST_F(OperationTest, MetadataFields) {
