@@ -16,6 +16,8 @@
 #include "core/engine/env/env.h"
 #include "core/schema/prelude/prelude.h"
 #include "lib/base/format.h"
+#include "emulator/cli/dev/fake_server.h"
+#include "emulator/cli/dev/serve.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
 #include "tests/testutil/log_capture.h"
@@ -232,21 +234,35 @@ TEST(DocsHeadingTest, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
-// Over a real socket, where a browser would meet it.
-TEST_F(DocsTest, ServedOverHTTP) {
-  auto listener = http::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  http::Listener* l = listener->release();  // the serving thread keeps using it
-  std::thread([l] { (void)http::Serve(*l, {NewHandler(FakeServer("movies"))}); }).detach();
-  std::string port = l->address().substr(l->address().rfind(':') + 1);
+// Through the dev command's port, where a browser meets it: the router's
+// hook sends /docs here and everything else to the gateway.
+TEST_F(DocsTest, ServedOnTheDevPort) {
+  static dev::testing::FakeServer fake;
+  dev::Services services;
+  services.data_plane = &fake;
+  services.control = &fake;
+  services.docs = NewHandler(FakeServer("movies"));
+  int64_t retries = 0;
+  dev::Serving* serving = dev::StartServing("127.0.0.1:0", &retries, services).release();  // serves until exit
+  std::string host, port;
+  ASSERT_TRUE(http::SplitHostPort(serving->listeners[0]->address(), &host, &port));
   http::testing::Reply r = http::testing::Fetch(port, "GET", "/docs");
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.headers["location"], "/docs/movies/query.md");
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  r = http::testing::Fetch(port, "GET", "/docs//movies/object.md");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/docs/movies/object.md");
   r = http::testing::Fetch(port, "GET", "/docs/movies/object.md");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_THAT(r.body, HasSubstr("<h3 id=\"Movie\">"));
-  if (const char* dump = std::getenv("TESSARO_DOCS_DUMP")) std::ofstream(dump) << r.body;
+  // TESSARO_DOCS_DUMP=<folder> keeps the pages for a look in a browser.
+  if (const char* dump = std::getenv("TESSARO_DOCS_DUMP")) {
+    for (std::string page : {"directive.md", "query.md", "object.md", "input_object.md", "scalar.md", "enum.md"}) {
+      std::ofstream(std::filesystem::path(dump) / page) << http::testing::Fetch(port, "GET", "/docs/movies/" + page).body;
+    }
+  }
 }
 
 }  // namespace
