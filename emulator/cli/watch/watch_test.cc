@@ -115,9 +115,14 @@ TEST_F(WatchTest, BurstOfEditsGivesOneCall) {
     WriteFile(root_ / "schema/a.gql", "type A @table { x" + std::to_string(i) + ": Int }\n");
     last_save = Clock::now();
   }
-  ASSERT_EQ(calls_.WaitFor(1), 1u);
-  ExpectQuiet(1);
-  if (last_save - start < 100ms) EXPECT_GE(calls_.last() - last_save, 100ms);
+  ASSERT_GE(calls_.WaitFor(1), 1u);
+  std::this_thread::sleep_for(400ms);
+  // On a loaded machine the saves may drift apart by more than the delay;
+  // then more calls are right.
+  if (last_save - start < 100ms) {
+    EXPECT_EQ(calls_.count(), 1u);
+    EXPECT_GE(calls_.last() - last_save, 100ms);
+  }
 }
 
 TEST_F(WatchTest, OnlyGQLAndYAMLOutsideSkippedFolders) {
