@@ -29,8 +29,7 @@ template <>
 struct Describe<graph::Field> {
   using F = graph::Field;
   static auto Fields() {
-    return std::make_tuple(Field("Node", &F::Node),
-                           FieldAs<std::string, F>("Field", [](const F& f) -> const std::string& { return f.Field; }));
+    return std::make_tuple(Field("Node", &F::Node), Field("Field", &F::Key));
   }
 };
 

@@ -76,9 +76,9 @@ class tx;
 
 // A statement of the pool bound to one transaction: it runs on the
 // transaction's connection. Closing the binding leaves the statement open.
-class txStmt final : public engineenv::Stmt {
+class TxStmt final : public engineenv::Stmt {
  public:
-  txStmt(std::shared_ptr<tx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
+  TxStmt(std::shared_ptr<tx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
                                                               const engineenv::Args& args) override;
@@ -102,7 +102,7 @@ class tx final : public engineenv::Tx, public std::enable_shared_from_this<tx> {
     if (dynamic_cast<const stmt*>(s.get()) == nullptr) {
       return base::New("sql: statement was not prepared on this database");
     }
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<txStmt>(shared_from_this(), s));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<TxStmt>(shared_from_this(), s));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
                                                   const engineenv::Args& args) override {
@@ -121,17 +121,17 @@ class tx final : public engineenv::Tx, public std::enable_shared_from_this<tx> {
   std::unique_ptr<pg::Tx> t_;
 };
 
-base::Result<pg::Rows> txStmt::run(const engineenv::Args& args) {
+base::Result<pg::Rows> TxStmt::run(const engineenv::Args& args) {
   BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
   return tx_->execStmt(static_cast<const stmt&>(*s_).pgStmt(), params);
 }
 
-base::Result<std::unique_ptr<engineenv::Rows>> txStmt::QueryContext(const request::Context&,
+base::Result<std::unique_ptr<engineenv::Rows>> TxStmt::QueryContext(const request::Context&,
                                                                     const engineenv::Args& args) {
   return toRows(run(args));
 }
 
-base::Result<engineenv::ExecResult> txStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
+base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
   return toExecResult(run(args));
 }
 

@@ -35,7 +35,7 @@ struct Describe<value::SQLLiteral> {
 };
 
 template <>
-struct Describe<value::nullValue> {
+struct Describe<value::NullValue> {
   static auto Fields() { return std::make_tuple(); }
 };
 

@@ -28,7 +28,7 @@ class DataTypeRegistryTest : public ::testing::Test {
     return back.ok() ? *back : nullptr;
   }
 
-  steptest::Registries regs_;
+  graphtest::Registries regs_;
 };
 
 TEST_F(DataTypeRegistryTest, RoundTrips) {
@@ -46,9 +46,9 @@ TEST_F(DataTypeRegistryTest, RoundTrips) {
       std::make_shared<value::Object>(),
       std::make_shared<value::List>(nullptr),
       valuetest::String(),
-      std::make_shared<steptest::FakeWithSize>(steptest::VectorScalar(), 3),
-      steptest::BuiltinEnum("OrderDirection"),
-      std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED", "GREEN"}),
+      std::make_shared<graphtest::FakeWithSize>(graphtest::VectorScalar(), 3),
+      graphtest::BuiltinEnum("OrderDirection"),
+      std::make_shared<graphtest::FakeUserEnum>("Color", std::vector<std::string>{"RED", "GREEN"}),
       std::make_shared<bindings::CELOnlyType>(::cel::Type::Map(::cel::Type::String(), ::cel::Type::Dyn())),
   };
   for (const value::DataTypePtr& t : cases) {
@@ -68,7 +68,7 @@ TEST_F(DataTypeRegistryTest, PositionsAreNotCarried) {
   ASSERT_NE(obj, nullptr);
   EXPECT_FALSE(obj->Entries.at(0).Position.has_value());
   auto def = std::dynamic_pointer_cast<const value::UserEnum>(RoundTrip(
-      std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED"}, ev::Position{1, 1, "x"})));
+      std::make_shared<graphtest::FakeUserEnum>("Color", std::vector<std::string>{"RED"}, ev::Position{1, 1, "x"})));
   ASSERT_NE(def, nullptr);
   EXPECT_FALSE(def->Position().has_value());
   EXPECT_EQ(def->SupportedValues(), std::vector<std::string>{"RED"});

@@ -30,7 +30,7 @@ Table& Kinds() {
     Add<graphcel::Expr, graphcel::DenyUnlessTrue, graphcel::RedactError, graphcel::RedactCheckError, jq::ThisIn,
         jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
         graphsql::Transaction, graph::AnyExist, graph::Field, graph::Literal, graph::Sequence, value::Of,
-        value::FormatParam, value::SQLLiteral, value::nullValue, variable::Variable, valueliteral::List,
+        value::FormatParam, value::SQLLiteral, value::NullValue, variable::Variable, valueliteral::List,
         valueliteral::Object, plansql::Template, graphstep::Root, graphstep::At, graphmem::Memorized,
         graphsql::Query>(*t);
     return t;

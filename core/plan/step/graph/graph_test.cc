@@ -41,7 +41,7 @@ class RegistryTest : public ::testing::Test {
   }
   graph::NodePtr RoundTrip(const graph::NodePtr& n) { return MustDecode(MustEncode(n).get()); }
 
-  steptest::Registries regs_;
+  graphtest::Registries regs_;
 };
 
 TEST_F(RegistryTest, AbsentNodesAndMessages) {
@@ -155,7 +155,7 @@ TEST_F(RegistryTest, LiteralNodesShareOnlyImmutableValues) {
 }
 
 TEST_F(RegistryTest, LiteralOfAValueKindComesBackAsOf) {
-  auto lit = std::make_shared<steptest::StubLiteral<steptest::IntTag>>(base::Value::Int(7), valuetest::Int());
+  auto lit = std::make_shared<graphtest::StubLiteral<graphtest::IntTag>>(base::Value::Int(7), valuetest::Int());
   std::unique_ptr<step::Node> msg = MustEncode(lit);
   ASSERT_TRUE(msg->literal().has_data_type());
   EXPECT_EQ(msg->literal().data_type().scalar(), "Int");
@@ -350,7 +350,7 @@ TEST_F(RegistryTest, MemoisedNodesAreCollectedOnceEach) {
 TEST_F(RegistryTest, MemoisedNodeWithABodyNeedsACollector) {
   auto m = std::make_shared<graphmem::Memorized>(std::make_shared<plansql::Template>("x", graph::NodeList{}), 0);
   // Inside a check, written without a collector.
-  base::Result<NodeMessages> checks = nodes().ListToProto({}, {std::make_shared<steptest::NotNull>(m)});
+  base::Result<NodeMessages> checks = nodes().ListToProto({}, {std::make_shared<graphtest::NotNull>(m)});
   ASSERT_FALSE(checks.ok());
   EXPECT_THAT(checks.error().Message(),
               HasSubstr("got *graphmem.Memorized, but memorized node collector is not in the context"));

@@ -28,7 +28,7 @@ class PlanPgTest : public ::testing::Test {
 
   std::unique_ptr<testutil::ScratchDB> scratch_;
   std::shared_ptr<engineenv::DB> db_;
-  steptest::Registries regs_;
+  graphtest::Registries regs_;
 };
 
 TEST_F(PlanPgTest, MemoisedStatementRunsOnceAndRedactionApplies) {

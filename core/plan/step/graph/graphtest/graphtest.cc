@@ -5,7 +5,7 @@
 #include "core/plan/step/graph/builtin.h"
 #include "core/plan/step/graph/generic.h"
 
-namespace tessaro::steptest {
+namespace tessaro::graphtest {
 
 std::string FakeWithSize::String() const {
   return base::Sprintf("%s(%d)", scalar_ == nullptr ? "" : scalar_->Name(), size_);
@@ -102,4 +102,4 @@ void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types) {
 
 Registries::Registries() : nodes(&types) { RegisterAll(nodes, types); }
 
-}  // namespace tessaro::steptest
+}  // namespace tessaro::graphtest

@@ -21,7 +21,7 @@
 #include "core/plan/step/graph/describe.h"
 #include "core/plan/step/graph/graph.h"
 
-namespace tessaro::steptest {
+namespace tessaro::graphtest {
 
 // ---- value nodes of the scalar layer: a value with a data type ----
 
@@ -202,19 +202,19 @@ struct Registries {
   stepgraph::Registry nodes;
 };
 
-}  // namespace tessaro::steptest
+}  // namespace tessaro::graphtest
 
 namespace tessaro::stepgraph {
 
 template <class Tag>
-struct Describe<steptest::StubOver<Tag>> {
-  static auto Fields() { return std::make_tuple(Field("Node", &steptest::StubOver<Tag>::Node)); }
-  static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<steptest::StubOver<Tag>>(std::move(node)); }
+struct Describe<graphtest::StubOver<Tag>> {
+  static auto Fields() { return std::make_tuple(Field("Node", &graphtest::StubOver<Tag>::Node)); }
+  static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<graphtest::StubOver<Tag>>(std::move(node)); }
 };
 
 template <>
-struct Describe<steptest::Every> {
-  using E = steptest::Every;
+struct Describe<graphtest::Every> {
+  using E = graphtest::Every;
   static auto Fields() {
     return std::make_tuple(Field("PathPattern", &E::PathPattern), Field("Predicate", &E::Predicate),
                            Field("Optional", &E::Optional));
@@ -225,8 +225,8 @@ struct Describe<steptest::Every> {
 };
 
 template <>
-struct Describe<steptest::GenerateEmbedding> {
-  using G = steptest::GenerateEmbedding;
+struct Describe<graphtest::GenerateEmbedding> {
+  using G = graphtest::GenerateEmbedding;
   static auto Fields() { return std::make_tuple(Field("Model", &G::Model), Field("Text", &G::Text)); }
   static graph::NodePtr Make(value::ValuePtr model, value::ValuePtr text) {
     return std::make_shared<G>(std::move(model), std::move(text));

@@ -21,16 +21,16 @@
 #include "sql/internal/sqlx/builder.h"
 #include "sql/internal/sqlx/plan.h"
 #include "sql/migrate/migrate.h"
-#include "sql/postgres/conn.h"
+#include "sql/postgres/internal/conn.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 // The plan applier of the driver.
-class planApply : public sqlmigrate::PlanApplier, public sqlx::execPlanner {
+class PlanApply : public sqlmigrate::PlanApplier, public sqlx::ExecPlanner {
  public:
   // The connection is not owned.
-  explicit planApply(postgres::conn* c) : conn(c) {}
+  explicit PlanApply(Conn* c) : conn(c) {}
 
   base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanChanges(const sqlschema::Context& ctx, std::string_view name,
                                                               const sqlschema::Changes& changes,
@@ -40,81 +40,81 @@ class planApply : public sqlmigrate::PlanApplier, public sqlx::execPlanner {
   base::Result<sqlschema::ExecResult> ExecContext(const sqlschema::Context& ctx, std::string_view query,
                                                   const sqlschema::Args& args) override;
 
-  postgres::conn* conn;
+  Conn* conn;
 };
 
 // The planning state of one PlanChanges call.
-class state {
+class PlanState {
  public:
-  state(postgres::conn* c, sqlmigrate::PlanOptions opts) : conn(c), PlanOptions(std::move(opts)) {}
+  PlanState(Conn* c, sqlmigrate::PlanOptions opts) : conn(c), PlanOptions(std::move(opts)) {}
 
-  postgres::conn* conn;
+  Conn* conn;
   sqlmigrate::Plan Plan;
   sqlmigrate::PlanOptions PlanOptions;
 
-  base::Error plan(const sqlschema::Changes& changes);
+  base::Error Run(const sqlschema::Changes& changes);
 
   // A new statement builder with the plan's qualifier and indent.
   sqlx::Builder Build(std::initializer_list<std::string_view> phrases = {}) const;
-  void append(std::shared_ptr<sqlmigrate::Change> c) { Plan.Changes.push_back(std::move(c)); }
+  void Append(std::shared_ptr<sqlmigrate::Change> c) { Plan.Changes.push_back(std::move(c)); }
 
   // ---- tables, schemas, enum types ----
-  base::Result<sqlschema::Changes> topLevel(const sqlschema::Changes& changes);
-  base::Error addTable(sqlschema::AddTable* add, const sqlschema::ChangePtr& source);
-  base::Error dropTable(sqlschema::DropTable* drop, const sqlschema::ChangePtr& source);
-  void renameTable(sqlschema::RenameTable* r, const sqlschema::ChangePtr& source);
-  base::Error addObject(sqlschema::AddObject* add, const sqlschema::ChangePtr& source);
-  base::Error dropObject(sqlschema::DropObject* drop, const sqlschema::ChangePtr& source);
+  base::Result<sqlschema::Changes> TopLevel(const sqlschema::Changes& changes);
+  base::Error AddTable(sqlschema::AddTable* add, const sqlschema::ChangePtr& source);
+  base::Error DropTable(sqlschema::DropTable* drop, const sqlschema::ChangePtr& source);
+  void RenameTable(sqlschema::RenameTable* r, const sqlschema::ChangePtr& source);
+  base::Error AddObject(sqlschema::AddObject* add, const sqlschema::ChangePtr& source);
+  base::Error DropObject(sqlschema::DropObject* drop, const sqlschema::ChangePtr& source);
   // The creation and the drop statement of an enum type.
-  std::pair<std::string, std::string> createDropEnum(const sqlschema::EnumType* e) const;
+  std::pair<std::string, std::string> CreateDropEnum(const sqlschema::EnumType* e) const;
 
   // ---- table alteration ----
-  base::Error modifyTable(sqlschema::ModifyTable* modify, const sqlschema::ChangePtr& source);
-  base::Error alterEnum(sqlschema::ModifyObject* modify, const sqlschema::ChangePtr& source);
+  base::Error ModifyTable(sqlschema::ModifyTable* modify, const sqlschema::ChangePtr& source);
+  base::Error AlterEnum(sqlschema::ModifyObject* modify, const sqlschema::ChangePtr& source);
 
   // ---- fragments ----
-  base::Error column(sqlx::Builder& b, const sqlschema::Column* c) const;
-  void formatDefault(sqlx::Builder& b, const sqlschema::Type* t, const sqlschema::Expr* x) const;
-  base::Result<std::string> formatType(const sqlschema::Type* t) const;
-  std::string typeIdent(const sqlschema::Schema* s, std::string_view name) const;
-  std::string schemaPrefix(const sqlschema::Schema* s) const;
-  base::Error addIndexes(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
+  base::Error ColumnDef(sqlx::Builder& b, const sqlschema::Column* c) const;
+  void FormatDefault(sqlx::Builder& b, const sqlschema::Type* t, const sqlschema::Expr* x) const;
+  base::Result<std::string> TypeText(const sqlschema::Type* t) const;
+  std::string TypeIdent(const sqlschema::Schema* s, std::string_view name) const;
+  std::string SchemaPrefix(const sqlschema::Schema* s) const;
+  base::Error AddIndexes(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
                          const std::vector<sqlschema::AddIndex*>& adds);
-  base::Error index(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  base::Error indexParts(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  base::Error partAttrs(sqlx::Builder& b, const sqlschema::Index* idx, const sqlschema::IndexPart* part) const;
-  void fks(sqlx::Builder& b, const std::vector<sqlschema::ForeignKey*>& fks) const;
-  base::Error constraint(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  base::Error unique(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  base::Error exclude(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  std::shared_ptr<sqlmigrate::Change> schemaComment(const sqlschema::ChangePtr& source, const sqlschema::Schema* s,
+  base::Error IndexDef(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  base::Error IndexParts(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  base::Error PartAttrs(sqlx::Builder& b, const sqlschema::Index* idx, const sqlschema::IndexPart* part) const;
+  void ForeignKeys(sqlx::Builder& b, const std::vector<sqlschema::ForeignKey*>& fks) const;
+  base::Error ConstraintDef(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  base::Error UniqueDef(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  base::Error ExcludeDef(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  std::shared_ptr<sqlmigrate::Change> SchemaComment(const sqlschema::ChangePtr& source, const sqlschema::Schema* s,
                                                     std::string_view to, std::string_view from) const;
-  std::shared_ptr<sqlmigrate::Change> tableComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
+  std::shared_ptr<sqlmigrate::Change> TableComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
                                                    std::string_view to, std::string_view from) const;
-  std::shared_ptr<sqlmigrate::Change> columnComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
+  std::shared_ptr<sqlmigrate::Change> ColumnComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
                                                     const sqlschema::Column* c, std::string_view to,
                                                     std::string_view from) const;
-  std::shared_ptr<sqlmigrate::Change> indexComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
+  std::shared_ptr<sqlmigrate::Change> IndexComment(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
                                                    const sqlschema::Index* idx, std::string_view to,
                                                    std::string_view from) const;
-  void addComments(const sqlschema::ChangePtr& source, const sqlschema::Table* t);
+  void AddComments(const sqlschema::ChangePtr& source, const sqlschema::Table* t);
 
  private:
   // The body of a primary key or unique constraint, in the form PostgreSQL
   // accepts for constraints: NULLS NOT DISTINCT before the column list, no
   // method, expressions, orderings or predicate.
-  base::Error keyBody(sqlx::Builder& b, const sqlschema::Index* idx) const;
-  base::Error alterTable(const sqlschema::Table* t, sqlschema::Changes clauses);
-  struct group;
-  base::Error clause(sqlx::Builder& b, group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& c,
+  base::Error KeyBody(sqlx::Builder& b, const sqlschema::Index* idx) const;
+  base::Error AlterTable(const sqlschema::Table* t, sqlschema::Changes clauses);
+  struct Group;
+  base::Error Clause(sqlx::Builder& b, Group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& c,
                      sqlschema::Changes* reverse, bool* reversible);
-  base::Error alterColumn(sqlx::Builder& b, group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& source,
+  base::Error AlterColumn(sqlx::Builder& b, Group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& source,
                           const sqlschema::ModifyColumn* m);
-  base::Error alterType(sqlx::Builder& b, group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& source,
+  base::Error AlterType(sqlx::Builder& b, Group& g, const sqlschema::Table* t, const sqlschema::ChangePtr& source,
                         const sqlschema::ModifyColumn* m);
-  base::Error dropIndexes(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
+  base::Error DropIndexes(const sqlschema::ChangePtr& source, const sqlschema::Table* t,
                           const std::vector<sqlschema::DropIndex*>& drops);
-  std::string sequenceName(const sqlschema::Table* t, const sqlschema::Column* c, const SerialType* s) const;
+  std::string SequenceName(const sqlschema::Table* t, const sqlschema::Column* c, const SerialType* s) const;
 };
 
 // Leaves out the index and foreign-key drops that dropping their columns
@@ -134,4 +134,4 @@ std::shared_ptr<sqlmigrate::Change> newStmt(std::string cmd, std::string comment
 // An identifier in double quotes, as the builder's Ident writes it.
 std::string quoteIdent(std::string_view name);
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

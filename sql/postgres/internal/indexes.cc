@@ -8,9 +8,9 @@
 #include "nlohmann/json.hpp"
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/inspect.h"
+#include "sql/postgres/internal/inspect.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -57,7 +57,7 @@ std::string IndexesQuery(int version) {
 
 }  // namespace
 
-void attachIndex(Table* t, Index* idx, bool primary) {
+void AttachIndex(Table* t, Index* idx, bool primary) {
   idx->Table = t;
   if (primary) {
     t->SetPrimaryKey(idx);
@@ -66,7 +66,7 @@ void attachIndex(Table* t, Index* idx, bool primary) {
   }
 }
 
-base::Error mayAppendOps(IndexPart* part, std::string_view name, std::string_view params, bool is_default) {
+base::Error MayAppendOps(IndexPart* part, std::string_view name, std::string_view params, bool is_default) {
   if (name.empty() || (is_default && params.empty())) return {};
   auto* op = sqlschema::ArenaOf(part).New<IndexOpClass>(std::string(name), is_default);
   BASE_RETURN_IF_ERROR(op->parseParams(params));
@@ -74,16 +74,16 @@ base::Error mayAppendOps(IndexPart* part, std::string_view name, std::string_vie
   return {};
 }
 
-base::Error inspect::indexes(const Context& ctx, Schema* s) {
-  if (conn->crdb) return crdbIndexes(ctx, s);
-  base::Result<std::unique_ptr<Rows>> rows = querySchema(ctx, IndexesQuery(conn->version), s);
+base::Error SchemaInspector::Indexes(const Context& ctx, Schema* s) {
+  if (conn->crdb) return CrdbIndexes(ctx, s);
+  base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, IndexesQuery(conn->version), s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q indexes: %w", s->Name, rows.error());
-  base::Error err = addIndexes(s, **rows);
+  base::Error err = AddIndexes(s, **rows);
   (*rows)->Close();
   return err;
 }
 
-base::Error inspect::addIndexes(Schema* s, Rows& rows) {
+base::Error SchemaInspector::AddIndexes(Schema* s, Rows& rows) {
   Arena& arena = sqlschema::ArenaOf(s);
   std::map<std::string, Index*> byname;
   while (rows.Next()) {
@@ -102,8 +102,8 @@ base::Error inspect::addIndexes(Schema* s, Rows& rows) {
     if (idx == nullptr) {
       idx = arena.New<Index>(name, unique.value_or(false));
       idx->Attrs.push_back(arena.New<IndexType>(method));
-      if (isSet(comment)) idx->Attrs.push_back(arena.New<sqlschema::Comment>(*comment));
-      if (isSet(constraints)) {
+      if (IsSet(comment)) idx->Attrs.push_back(arena.New<sqlschema::Comment>(*comment));
+      if (IsSet(constraints)) {
         nlohmann::json j = nlohmann::json::parse(*constraints, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
           return base::Errorf("postgres: unmarshaling index constraints: %w",
@@ -117,14 +117,14 @@ base::Error inspect::addIndexes(Schema* s, Rows& rows) {
           idx->Attrs.push_back(arena.New<Constraint>(n, typ.get<std::string>()));
         }
       }
-      if (isSet(predicate)) idx->Attrs.push_back(arena.New<IndexPredicate>(*predicate));
-      if (isSet(options)) {
+      if (IsSet(predicate)) idx->Attrs.push_back(arena.New<IndexPredicate>(*predicate));
+      if (IsSet(options)) {
         BASE_ASSIGN_OR_RETURN(IndexStorageParams params, newIndexStorage(*options));
         idx->Attrs.push_back(arena.New<IndexStorageParams>(params));
       }
       if (nnd.value_or(false)) idx->Attrs.push_back(arena.New<IndexNullsDistinct>(false));
       idx->Table = t;
-      attachIndex(t, idx, primary.value_or(false));
+      AttachIndex(t, idx, primary.value_or(false));
     }
     auto* part = arena.New<IndexPart>();
     part->SeqNo = static_cast<int64_t>(idx->Parts.size()) + 1;
@@ -132,7 +132,7 @@ base::Error inspect::addIndexes(Schema* s, Rows& rows) {
     if (nulls_first.value_or(false) || nulls_last.value_or(false)) {
       part->Attrs.push_back(arena.New<IndexColumnProperty>(nulls_first.value_or(false), nulls_last.value_or(false)));
     }
-    if (isSet(excoper)) part->Attrs.push_back(NewOperator(arena, conn->schema, *excoper));
+    if (IsSet(excoper)) part->Attrs.push_back(NewOperator(arena, conn->schema, *excoper));
     if (included.value_or(false)) {
       Column* c = t->Column(column.value_or(""));
       if (c == nullptr) {
@@ -144,21 +144,21 @@ base::Error inspect::addIndexes(Schema* s, Rows& rows) {
         sqlschema::ReplaceOrAppend(&idx->Attrs, include);
       }
       include->Columns.push_back(c);
-    } else if (isSet(column)) {
+    } else if (IsSet(column)) {
       Column* c = t->Column(*column);
       if (c == nullptr) return base::Errorf("postgres: column %q was not found for index %q", *column, name);
       part->C = c;
       c->Indexes.push_back(idx);
       idx->Parts.push_back(part);
     } else {
-      if (!isSet(expression)) return base::Errorf("postgres: invalid part for index %q", name);
+      if (!IsSet(expression)) return base::Errorf("postgres: invalid part for index %q", name);
       part->X = arena.New<sqlschema::RawExpr>(*expression);
       idx->Parts.push_back(part);
     }
     BASE_RETURN_IF_ERROR(
-        mayAppendOps(part, opclass.value_or(""), opclass_params.value_or(""), opclass_default.value_or(false)));
+        MayAppendOps(part, opclass.value_or(""), opclass_params.value_or(""), opclass_default.value_or(false)));
   }
   return rows.Err();
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

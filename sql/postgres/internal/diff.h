@@ -11,19 +11,19 @@
 
 #include "lib/base/result.h"
 #include "sql/internal/sqlx/diff.h"
-#include "sql/postgres/conn.h"
+#include "sql/postgres/internal/conn.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::ChangeKind;
 using sqlschema::Changes;
 
 // The diff rules; shared by the driver (and extended by the CockroachDB rules).
-class diff : public sqlx::DiffDriver, public sqlx::ChangesAnnotator {
+class DiffRules : public sqlx::DiffDriver, public sqlx::ChangesAnnotator {
  public:
   // The connection is not owned.
-  explicit diff(postgres::conn* c) : conn(c) {}
+  explicit DiffRules(Conn* c) : conn(c) {}
 
   base::Result<ChangeKind> ColumnChange(sqlschema::Table* from_table, sqlschema::Column* from,
                                         sqlschema::Column* to) override;
@@ -42,33 +42,33 @@ class diff : public sqlx::DiffDriver, public sqlx::ChangesAnnotator {
   // options' Extra (an ExtraSettings block) asks for it.
   base::Error AnnotateChanges(Changes& changes, const sqlschema::DiffOptions& opts) override;
 
-  postgres::conn* conn;
+  Conn* conn;
 
  protected:
-  base::Result<bool> typeChanged(sqlschema::Table* from_table, sqlschema::Column* from, sqlschema::Column* to);
-  base::Result<bool> defaultChanged(sqlschema::Column* from, sqlschema::Column* to);
+  base::Result<bool> TypeChanged(sqlschema::Table* from_table, sqlschema::Column* from, sqlschema::Column* to);
+  base::Result<bool> DefaultChanged(sqlschema::Column* from, sqlschema::Column* to);
   // Asks the server whether two default expressions are equal.
-  base::Result<bool> defaultEqual(sqlschema::Expr* from, sqlschema::Expr* to);
+  base::Result<bool> DefaultEqual(sqlschema::Expr* from, sqlschema::Expr* to);
 };
 
 // "PARTITION BY <T> (<parts>)".
-base::Result<std::string> formatPartition(const Partition* p);
+base::Result<std::string> FormatPartition(const Partition* p);
 // The storage parameters when present and not at the server's defaults.
-IndexStorageParams* indexStorageParams(const sqlschema::AttrList& attrs);
+IndexStorageParams* StorageParamsOf(const sqlschema::AttrList& attrs);
 // The identity of a column, completed with the server's defaults (BY DEFAULT,
 // start 1, increment 1); a present sequence is completed in place.
-std::optional<Identity> identity(const sqlschema::AttrList& attrs);
+std::optional<Identity> IdentityOf(const sqlschema::AttrList& attrs);
 // The first unique ("u") or exclusion ("x") constraint attribute.
-Constraint* uniqueConst(const sqlschema::AttrList& attrs);
-Constraint* excludeConst(const sqlschema::AttrList& attrs);
+Constraint* UniqueConst(const sqlschema::AttrList& attrs);
+Constraint* ExcludeConst(const sqlschema::AttrList& attrs);
 
 // The text without everything after its last "::" when that is only letters and
 // spaces: 'abc'::text and 'abc'::character varying both give 'abc'.
-std::string trimCast(std::string_view s);
+std::string TrimCast(std::string_view s);
 // A single-quoted SQL literal of `s`: a text that already is exactly one
 // standard-conforming literal stays as it is; any other is enclosed in single
 // quotes with every single quote doubled. Backslashes are plain characters, as
 // every connection runs with standard_conforming_strings on.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -9,12 +9,12 @@
 
 #include "sql/schema/querier.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
-class conn : public sqlschema::ExecQuerier {
+class Conn : public sqlschema::ExecQuerier {
  public:
-  conn() = default;
-  explicit conn(sqlschema::ExecQuerier* handle, int version = 0) : ExecQuerier(handle), version(version) {}
+  Conn() = default;
+  explicit Conn(sqlschema::ExecQuerier* handle, int version = 0) : ExecQuerier(handle), version(version) {}
 
   // The caller's database handle (not owned); may be absent.
   sqlschema::ExecQuerier* ExecQuerier = nullptr;
@@ -33,4 +33,4 @@ class conn : public sqlschema::ExecQuerier {
                                                               const sqlschema::Args& args) override;
 };
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -1,4 +1,4 @@
-#include "sql/postgres/inspect.h"
+#include "sql/postgres/internal/inspect.h"
 
 #include <map>
 
@@ -8,7 +8,7 @@
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/schema/exclude.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -92,25 +92,26 @@ class CloseRows {
 
 }  // namespace
 
-std::string nArgs(int start, int n) {
+std::string NArgs(int start, int n) {
   std::vector<std::string> args;
   for (int i = 1; i <= n; ++i) args.push_back("$" + std::to_string(start + i));
   return base::Join(args, ", ");
 }
 
-bool isSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty() && !base::EqualFold(*v, "null"); }
+bool IsSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty() && !base::EqualFold(*v, "null"); }
 
-base::Result<Owned<Realm>> inspect::InspectRealm(const Context& ctx, const sqlschema::InspectRealmOption* opts) {
+base::Result<Owned<Realm>> SchemaInspector::InspectRealm(const Context& ctx,
+                                                         const sqlschema::InspectRealmOption* opts) {
   auto arena = std::make_shared<Arena>();
-  BASE_ASSIGN_OR_RETURN(std::vector<Schema*> list, schemas(ctx, *arena, opts));
+  BASE_ASSIGN_OR_RETURN(std::vector<Schema*> list, Schemas(ctx, *arena, opts));
   sqlschema::InspectRealmOption none;
   if (opts == nullptr) opts = &none;
   Realm* r = arena->New<Realm>();
   r->AddSchemas(list);
   if (!r->Schemas.empty()) {
-    BASE_RETURN_IF_ERROR(inspectEnums(ctx, r));
+    BASE_RETURN_IF_ERROR(InspectEnums(ctx, r));
     if (sqlschema::Is(ModeOf(opts->Mode), sqlschema::InspectTables)) {
-      BASE_RETURN_IF_ERROR(inspectTables(ctx, r, nullptr));
+      BASE_RETURN_IF_ERROR(InspectTables(ctx, r, nullptr));
       sqlx::LinkSchemaTables(r->Schemas);
     }
   }
@@ -118,12 +119,12 @@ base::Result<Owned<Realm>> inspect::InspectRealm(const Context& ctx, const sqlsc
   return sqlschema::Share(arena, r);
 }
 
-base::Result<Owned<Schema>> inspect::InspectSchema(const Context& ctx, std::string_view name,
+base::Result<Owned<Schema>> SchemaInspector::InspectSchema(const Context& ctx, std::string_view name,
                                                    const sqlschema::InspectOptions* opts) {
   auto arena = std::make_shared<Arena>();
   sqlschema::InspectRealmOption ropts;
   ropts.Schemas = {std::string(name)};
-  BASE_ASSIGN_OR_RETURN(std::vector<Schema*> list, schemas(ctx, *arena, &ropts));
+  BASE_ASSIGN_OR_RETURN(std::vector<Schema*> list, Schemas(ctx, *arena, &ropts));
   if (list.size() > 1) {
     return base::Errorf("postgres: %d schemas were found for %q", static_cast<int>(list.size()), name);
   }
@@ -136,16 +137,16 @@ base::Result<Owned<Schema>> inspect::InspectSchema(const Context& ctx, std::stri
   if (opts == nullptr) opts = &none;
   Realm* r = arena->New<Realm>();
   r->AddSchemas(list);
-  BASE_RETURN_IF_ERROR(inspectEnums(ctx, r));
+  BASE_RETURN_IF_ERROR(InspectEnums(ctx, r));
   if (sqlschema::Is(ModeOf(opts->Mode), sqlschema::InspectTables)) {
-    BASE_RETURN_IF_ERROR(inspectTables(ctx, r, opts));
+    BASE_RETURN_IF_ERROR(InspectTables(ctx, r, opts));
     sqlx::LinkSchemaTables(r->Schemas);
   }
   BASE_RETURN_IF_ERROR(sqlschema::ExcludeSchema(list[0], opts->Exclude).error());
   return sqlschema::Share(arena, list[0]);
 }
 
-base::Result<std::vector<Schema*>> inspect::schemas(const Context& ctx, Arena& arena,
+base::Result<std::vector<Schema*>> SchemaInspector::Schemas(const Context& ctx, Arena& arena,
                                                     const sqlschema::InspectRealmOption* opts) {
   std::string filter = kAllSchemas;
   sqlschema::Args args;
@@ -156,7 +157,7 @@ base::Result<std::vector<Schema*>> inspect::schemas(const Context& ctx, Arena& a
       filter = "nspname = $1";
       args.emplace_back(opts->Schemas[0]);
     } else {
-      filter = "nspname IN (" + nArgs(0, static_cast<int>(opts->Schemas.size())) + ")";
+      filter = "nspname IN (" + NArgs(0, static_cast<int>(opts->Schemas.size())) + ")";
       for (const std::string& s : opts->Schemas) args.emplace_back(s);
     }
   }
@@ -176,11 +177,11 @@ base::Result<std::vector<Schema*>> inspect::schemas(const Context& ctx, Arena& a
   return out;
 }
 
-base::Error inspect::inspectEnums(const Context& ctx, Realm* r) {
+base::Error SchemaInspector::InspectEnums(const Context& ctx, Realm* r) {
   if (r->Schemas.empty()) return {};
   sqlschema::Args args;
   for (Schema* s : r->Schemas) args.emplace_back(s->Name);
-  std::string query = base::Sprintf(kEnumsQuery, nArgs(0, static_cast<int>(r->Schemas.size())));
+  std::string query = base::Sprintf(kEnumsQuery, NArgs(0, static_cast<int>(r->Schemas.size())));
   base::Result<std::unique_ptr<Rows>> rows = conn->QueryContext(ctx, query, args);
   if (!rows.ok()) return base::Errorf("postgres: querying enum values: %w", rows.error());
   CloseRows closer(**rows);
@@ -208,29 +209,29 @@ base::Error inspect::inspectEnums(const Context& ctx, Realm* r) {
   return {};
 }
 
-base::Error inspect::inspectTables(const Context& ctx, Realm* r, const sqlschema::InspectOptions* opts) {
-  BASE_RETURN_IF_ERROR(tables(ctx, r, opts));
+base::Error SchemaInspector::InspectTables(const Context& ctx, Realm* r, const sqlschema::InspectOptions* opts) {
+  BASE_RETURN_IF_ERROR(Tables(ctx, r, opts));
   for (Schema* s : r->Schemas) {
     if (s->Tables.empty()) continue;
-    BASE_RETURN_IF_ERROR(columns(ctx, s));
-    BASE_RETURN_IF_ERROR(indexes(ctx, s));
-    BASE_RETURN_IF_ERROR(partitions(s));
-    BASE_RETURN_IF_ERROR(fks(ctx, s));
-    BASE_RETURN_IF_ERROR(checks(ctx, s));
+    BASE_RETURN_IF_ERROR(Columns(ctx, s));
+    BASE_RETURN_IF_ERROR(Indexes(ctx, s));
+    BASE_RETURN_IF_ERROR(Partitions(s));
+    BASE_RETURN_IF_ERROR(ForeignKeys(ctx, s));
+    BASE_RETURN_IF_ERROR(Checks(ctx, s));
   }
   return {};
 }
 
-base::Error inspect::tables(const Context& ctx, Realm* r, const sqlschema::InspectOptions* opts) {
+base::Error SchemaInspector::Tables(const Context& ctx, Realm* r, const sqlschema::InspectOptions* opts) {
   sqlschema::Args args;
   for (Schema* s : r->Schemas) args.emplace_back(s->Name);
   const int nschemas = static_cast<int>(r->Schemas.size());
   std::string table_filter;
   if (opts != nullptr && !opts->Tables.empty()) {
-    table_filter = " AND t1.table_name IN (" + nArgs(nschemas, static_cast<int>(opts->Tables.size())) + ")";
+    table_filter = " AND t1.table_name IN (" + NArgs(nschemas, static_cast<int>(opts->Tables.size())) + ")";
     for (const std::string& t : opts->Tables) args.emplace_back(t);
   }
-  std::string query = base::Sprintf(kTablesQuery, nArgs(0, nschemas), table_filter);
+  std::string query = base::Sprintf(kTablesQuery, NArgs(0, nschemas), table_filter);
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<Rows> rows, conn->QueryContext(ctx, query, args));
   CloseRows closer(*rows);
   Arena& arena = sqlschema::ArenaOf(r);
@@ -240,7 +241,7 @@ base::Error inspect::tables(const Context& ctx, Realm* r, const sqlschema::Inspe
     if (base::Error err = rows->Scan(&oid, &schema, &name, &comment, &attrs, &strategy, &exprs)) {
       return base::Errorf("scan table information: %w", err);
     }
-    if (!isSet(schema) || !isSet(name)) {
+    if (!IsSet(schema) || !IsSet(name)) {
       return base::Errorf("invalid schema or table name: %q.%q", schema.value_or(""), name.value_or(""));
     }
     Schema* s = r->Schema(*schema);
@@ -248,8 +249,8 @@ base::Error inspect::tables(const Context& ctx, Realm* r, const sqlschema::Inspe
     Table* t = arena.New<Table>(*name);
     s->AddTables({t});
     if (oid.has_value()) t->Attrs.push_back(arena.New<OID>(*oid));
-    if (isSet(comment)) t->SetComment(*comment);
-    if (isSet(attrs)) {
+    if (IsSet(comment)) t->SetComment(*comment);
+    if (IsSet(attrs)) {
       auto* p = arena.New<Partition>();
       p->start = strategy.value_or("");
       p->attrs = *attrs;
@@ -260,7 +261,7 @@ base::Error inspect::tables(const Context& ctx, Realm* r, const sqlschema::Inspe
   return Finish(*rows);
 }
 
-base::Error inspect::partitions(Schema* s) {
+base::Error SchemaInspector::Partitions(Schema* s) {
   Arena& arena = sqlschema::ArenaOf(s);
   for (Table* t : s->Tables) {
     auto* found = sqlx::Find<Partition>(t->Attrs);
@@ -300,28 +301,29 @@ base::Error inspect::partitions(Schema* s) {
   return {};
 }
 
-base::Result<std::unique_ptr<Rows>> inspect::querySchema(const Context& ctx, std::string_view query, Schema* s) {
+base::Result<std::unique_ptr<Rows>> SchemaInspector::QuerySchema(const Context& ctx, std::string_view query,
+                                                                 Schema* s) {
   sqlschema::Args args{base::Value(s->Name)};
   for (const Table* t : s->Tables) args.emplace_back(t->Name);
-  return conn->QueryContext(ctx, base::Sprintf(query, nArgs(1, static_cast<int>(s->Tables.size()))), args);
+  return conn->QueryContext(ctx, base::Sprintf(query, NArgs(1, static_cast<int>(s->Tables.size()))), args);
 }
 
-base::Error inspect::fks(const Context& ctx, Schema* s) {
-  base::Result<std::unique_ptr<Rows>> rows = querySchema(ctx, kFKsQuery, s);
+base::Error SchemaInspector::ForeignKeys(const Context& ctx, Schema* s) {
+  base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, kFKsQuery, s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q foreign keys: %w", s->Name, rows.error());
   CloseRows closer(**rows);
   if (base::Error err = sqlx::TypedSchemaFKs<ReferenceOption>(s, **rows)) return base::Errorf("postgres: %w", err);
   return (*rows)->Err();
 }
 
-base::Error inspect::checks(const Context& ctx, Schema* s) {
-  base::Result<std::unique_ptr<Rows>> rows = querySchema(ctx, kChecksQuery, s);
+base::Error SchemaInspector::Checks(const Context& ctx, Schema* s) {
+  base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, kChecksQuery, s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q check constraints: %w", s->Name, rows.error());
   CloseRows closer(**rows);
-  return addChecks(s, **rows);
+  return AddChecks(s, **rows);
 }
 
-base::Error inspect::addChecks(Schema* s, Rows& rows) {
+base::Error SchemaInspector::AddChecks(Schema* s, Rows& rows) {
   Arena& arena = sqlschema::ArenaOf(s);
   std::map<std::pair<std::string, std::string>, sqlschema::Check*> byname;
   while (rows.Next()) {
@@ -348,4 +350,4 @@ base::Error inspect::addChecks(Schema* s, Rows& rows) {
   return rows.Err();
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

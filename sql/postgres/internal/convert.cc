@@ -1,4 +1,4 @@
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 #include "lib/base/strings.h"
 #include "re2/re2.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 namespace {
 
@@ -78,7 +78,7 @@ std::vector<std::string> Words(std::string_view text) {
   return out;
 }
 
-base::Error parseCharParts(const std::vector<std::string>& parts, columnDesc* d) {
+base::Error parseCharParts(const std::vector<std::string>& parts, ColumnDesc* d) {
   std::string joined = base::Join(parts, " ");
   size_t rest_from = 1;
   if (joined.starts_with("varchar")) {
@@ -93,7 +93,7 @@ base::Error parseCharParts(const std::vector<std::string>& parts, columnDesc* d)
   return {};
 }
 
-base::Error parseBitParts(const std::vector<std::string>& parts, columnDesc* d) {
+base::Error parseBitParts(const std::vector<std::string>& parts, ColumnDesc* d) {
   if (parts.size() == 1) {
     d->size = 1;
     return {};
@@ -111,7 +111,7 @@ base::Error parseBitParts(const std::vector<std::string>& parts, columnDesc* d) 
 
 }  // namespace
 
-std::string timeAlias(std::string_view t) {
+std::string TimeAlias(std::string_view t) {
   std::string s = Lower(t);
   if (s == "time with time zone") return "timetz";
   if (s == "time without time zone") return "time";
@@ -120,13 +120,13 @@ std::string timeAlias(std::string_view t) {
   return s;
 }
 
-std::optional<std::string> arrayType(std::string_view t) {
+std::optional<std::string> ArrayTypeOf(std::string_view t) {
   std::string elem;
   if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), ArrayRE(), &elem)) return std::nullopt;
   return std::string(base::TrimSpace(elem));
 }
 
-std::optional<std::string> intervalField(std::string_view t) {
+std::optional<std::string> IntervalField(std::string_view t) {
   std::string field;
   if (!RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), IntervalRE(), &field) || field.empty()) {
     return std::nullopt;
@@ -134,10 +134,10 @@ std::optional<std::string> intervalField(std::string_view t) {
   return field;
 }
 
-base::Result<columnDesc> parseColumn(std::string_view text) {
+base::Result<ColumnDesc> ParseColumn(std::string_view text) {
   std::vector<std::string> parts = Words(text);
   if (parts.empty()) return base::New("postgres: unexpected empty column type");
-  columnDesc d;
+  ColumnDesc d;
   d.typ = parts[0];
   d.parts = parts;
   const std::string& first = parts[0];
@@ -170,9 +170,9 @@ base::Result<columnDesc> parseColumn(std::string_view text) {
       BASE_ASSIGN_OR_RETURN(d.timePrecision, ParseNumber(parts[1], "time precision"));
       std::vector<std::string> rest = parts;
       rest.erase(rest.begin() + 1);
-      d.typ = timeAlias(base::Join(rest, " "));
+      d.typ = TimeAlias(base::Join(rest, " "));
     } else {
-      d.typ = timeAlias(text);
+      d.typ = TimeAlias(text);
     }
   } else {
     d.typ = std::string(text);
@@ -180,7 +180,7 @@ base::Result<columnDesc> parseColumn(std::string_view text) {
   return d;
 }
 
-base::Result<sqlschema::Type*> columnType(Arena& arena, const columnDesc& d) {
+base::Result<sqlschema::Type*> ColumnTypeOf(Arena& arena, const ColumnDesc& d) {
   const std::string t = Lower(d.typ);
   sqlschema::Type* out = nullptr;
   if (t == "int" || t == "int2" || t == "int4" || t == "int8" || t == "int64" || t == "integer" || t == "smallint" ||
@@ -210,7 +210,7 @@ base::Result<sqlschema::Type*> columnType(Arena& arena, const columnDesc& d) {
   } else if (t == "interval") {
     auto* it = arena.New<IntervalType>(d.typ, "", d.timePrecision.value_or(6));
     if (!d.interval.empty()) {
-      std::optional<std::string> f = intervalField(d.interval);
+      std::optional<std::string> f = IntervalField(d.interval);
       if (!f) return static_cast<sqlschema::Type*>(arena.New<UnsupportedType>(d.interval));
       it->F = *f;
     }
@@ -240,7 +240,7 @@ base::Result<sqlschema::Type*> columnType(Arena& arena, const columnDesc& d) {
     out = arena.New<SerialType>(d.typ, d.precision);
   } else if (t == "array") {
     auto* at = arena.New<ArrayType>(nullptr, d.fmtype);
-    if (std::optional<std::string> elem = arrayType(d.fmtype)) {
+    if (std::optional<std::string> elem = ArrayTypeOf(d.fmtype)) {
       BASE_ASSIGN_OR_RETURN(at->Type, ParseType(arena, *elem));
     }
     out = at;
@@ -254,14 +254,14 @@ base::Result<sqlschema::Type*> columnType(Arena& arena, const columnDesc& d) {
 }
 
 base::Result<sqlschema::Type*> ParseType(Arena& arena, std::string_view text) {
-  columnDesc d;
-  if (std::optional<std::string> elem = arrayType(text)) {
+  ColumnDesc d;
+  if (std::optional<std::string> elem = ArrayTypeOf(text)) {
     d.typ = "array";
     d.fmtype = *elem + "[]";
   } else {
-    BASE_ASSIGN_OR_RETURN(d, parseColumn(text));
+    BASE_ASSIGN_OR_RETURN(d, ParseColumn(text));
   }
-  BASE_ASSIGN_OR_RETURN(sqlschema::Type * t, columnType(arena, d));
+  BASE_ASSIGN_OR_RETURN(sqlschema::Type * t, ColumnTypeOf(arena, d));
   // A name the mapping does not know is the caller's own type.
   if (auto* u = dynamic_cast<UnsupportedType*>(t)) {
     return static_cast<sqlschema::Type*>(arena.New<UserDefinedType>(u->T));
@@ -344,7 +344,7 @@ base::Result<std::string> FormatType(const sqlschema::Type* t) {
     return l == "bool" ? std::string("boolean") : l;
   }
   if (auto* tt = dynamic_cast<const TimeType*>(t)) {
-    std::string a = timeAlias(tt->T);
+    std::string a = TimeAlias(tt->T);
     if (tt->Precision && *tt->Precision != 6 && a.starts_with("time")) a += base::Sprintf("(%d)", *tt->Precision);
     return a;
   }
@@ -383,4 +383,4 @@ base::Result<std::string> FormatType(const sqlschema::Type* t) {
   return base::Errorf("postgres: invalid schema type: %T", t);
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -1,10 +1,10 @@
-#include "sql/postgres/plan.h"
+#include "sql/postgres/internal/plan.h"
 
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/attrs.h"
-#include "sql/postgres/diff.h"
+#include "sql/postgres/internal/diff.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::ChangePtr;
 using sqlschema::Changes;
@@ -33,55 +33,55 @@ std::string quoteIdent(std::string_view name) { return "\"" + base::ReplaceAll(n
 
 // ---- the plan applier ----
 
-base::Result<std::shared_ptr<sqlmigrate::Plan>> planApply::PlanChanges(
+base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanApply::PlanChanges(
     const sqlschema::Context&, std::string_view name, const Changes& changes,
     const std::vector<sqlmigrate::PlanOption>& opts) {
-  state s(conn, sqlmigrate::NewPlanOptions(opts));
+  PlanState s(conn, sqlmigrate::NewPlanOptions(opts));
   s.Plan.Name = std::string(name);
   s.Plan.Transactional = true;
-  BASE_RETURN_IF_ERROR(s.plan(changes));
+  BASE_RETURN_IF_ERROR(s.Run(changes));
   BASE_RETURN_IF_ERROR(sqlx::SetReversible(&s.Plan));
   return std::make_shared<sqlmigrate::Plan>(std::move(s.Plan));
 }
 
-base::Error planApply::ApplyChanges(const sqlschema::Context& ctx, const Changes& changes,
+base::Error PlanApply::ApplyChanges(const sqlschema::Context& ctx, const Changes& changes,
                                     const std::vector<sqlmigrate::PlanOption>& opts) {
   return sqlx::ApplyChanges(ctx, changes, this, opts);
 }
 
-base::Result<sqlschema::ExecResult> planApply::ExecContext(const sqlschema::Context& ctx, std::string_view query,
+base::Result<sqlschema::ExecResult> PlanApply::ExecContext(const sqlschema::Context& ctx, std::string_view query,
                                                            const sqlschema::Args& args) {
   return conn->ExecContext(ctx, query, args);
 }
 
 // ---- planning ----
 
-sqlx::Builder state::Build(std::initializer_list<std::string_view> phrases) const {
+sqlx::Builder PlanState::Build(std::initializer_list<std::string_view> phrases) const {
   sqlx::Builder b = sqlx::Builder::Postgres(PlanOptions.SchemaQualifier, PlanOptions.Indent);
   for (std::string_view p : phrases) b.P(p);
   return b;
 }
 
-base::Error state::plan(const Changes& changes) {
+base::Error PlanState::Run(const Changes& changes) {
   if (PlanOptions.SchemaQualifier.has_value()) BASE_RETURN_IF_ERROR(sqlx::CheckChangesScope(PlanOptions, changes));
-  BASE_ASSIGN_OR_RETURN(Changes rest, topLevel(changes));
+  BASE_ASSIGN_OR_RETURN(Changes rest, TopLevel(changes));
   BASE_ASSIGN_OR_RETURN(Changes detached, sqlx::DetachCycles(rest));
   for (const ChangePtr& c : sqlx::SortChanges(detached)) {
     base::Error err;
     if (auto* x = dynamic_cast<sqlschema::AddTable*>(c.get())) {
-      err = addTable(x, c);
+      err = AddTable(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::DropTable*>(c.get())) {
-      err = dropTable(x, c);
+      err = DropTable(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::ModifyTable*>(c.get())) {
-      err = modifyTable(x, c);
+      err = ModifyTable(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::RenameTable*>(c.get())) {
-      renameTable(x, c);
+      RenameTable(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::AddObject*>(c.get())) {
-      err = addObject(x, c);
+      err = AddObject(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::DropObject*>(c.get())) {
-      err = dropObject(x, c);
+      err = DropObject(x, c);
     } else if (auto* x = dynamic_cast<sqlschema::ModifyObject*>(c.get())) {
-      if (dynamic_cast<sqlschema::EnumType*>(x->From) != nullptr) err = alterEnum(x, c);
+      if (dynamic_cast<sqlschema::EnumType*>(x->From) != nullptr) err = AlterEnum(x, c);
     } else if (dynamic_cast<sqlschema::AddView*>(c.get()) || dynamic_cast<sqlschema::DropView*>(c.get()) ||
                dynamic_cast<sqlschema::ModifyView*>(c.get()) || dynamic_cast<sqlschema::RenameView*>(c.get()) ||
                dynamic_cast<sqlschema::AddFunc*>(c.get()) || dynamic_cast<sqlschema::DropFunc*>(c.get()) ||
@@ -99,7 +99,7 @@ base::Error state::plan(const Changes& changes) {
   return {};
 }
 
-base::Result<Changes> state::topLevel(const Changes& changes) {
+base::Result<Changes> PlanState::TopLevel(const Changes& changes) {
   Changes rest;
   for (const ChangePtr& c : changes) {
     if (auto* add = dynamic_cast<sqlschema::AddSchema*>(c.get())) {
@@ -108,23 +108,23 @@ base::Result<Changes> state::topLevel(const Changes& changes) {
       b.Ident(add->S->Name);
       sqlx::Builder rev = Build({"DROP SCHEMA"});
       rev.Ident(add->S->Name).P("CASCADE");
-      append(newStmt(b.String(), base::Sprintf("Add new schema named %q", add->S->Name), rev.String(), c));
+      Append(newStmt(b.String(), base::Sprintf("Add new schema named %q", add->S->Name), rev.String(), c));
       if (auto* comment = sqlx::Find<sqlschema::Comment>(add->S->Attrs)) {
-        append(schemaComment(c, add->S, comment->Text, ""));
+        Append(SchemaComment(c, add->S, comment->Text, ""));
       }
     } else if (auto* mod = dynamic_cast<sqlschema::ModifySchema*>(c.get())) {
       for (const ChangePtr& sub : mod->Changes) {
         if (auto* a = dynamic_cast<sqlschema::AddAttr*>(sub.get())) {
           auto* comment = dynamic_cast<sqlschema::Comment*>(a->A);
           if (comment == nullptr) return base::Errorf("unexpected schema AddAttr: %T", a->A);
-          append(schemaComment(c, mod->S, comment->Text, ""));
+          Append(SchemaComment(c, mod->S, comment->Text, ""));
         } else if (auto* m = dynamic_cast<sqlschema::ModifyAttr*>(sub.get())) {
           auto* from = dynamic_cast<sqlschema::Comment*>(m->From);
           auto* to = dynamic_cast<sqlschema::Comment*>(m->To);
           if (from == nullptr || to == nullptr) {
             return base::Errorf("unexpected schema ModifyAttr: (%T, %T)", m->To, m->From);
           }
-          append(schemaComment(c, mod->S, to->Text, from->Text));
+          Append(SchemaComment(c, mod->S, to->Text, from->Text));
         } else {
           return base::Errorf("unsupported ModifySchema change: %T", sub);
         }
@@ -133,7 +133,7 @@ base::Result<Changes> state::topLevel(const Changes& changes) {
       sqlx::Builder b = Build({"DROP SCHEMA"});
       if (HasClause<sqlschema::IfExists>(drop->Extra)) b.P("IF EXISTS");
       b.Ident(drop->S->Name).P("CASCADE");
-      append(newStmt(b.String(), base::Sprintf("Drop schema named %q", drop->S->Name), {}, c));
+      Append(newStmt(b.String(), base::Sprintf("Drop schema named %q", drop->S->Name), {}, c));
     } else if (auto* rename = dynamic_cast<sqlschema::RenameObject*>(c.get())) {
       auto* from = dynamic_cast<sqlschema::EnumType*>(rename->From);
       auto* to = dynamic_cast<sqlschema::EnumType*>(rename->To);
@@ -143,10 +143,10 @@ base::Result<Changes> state::topLevel(const Changes& changes) {
       // The old name is qualified by its schema, so that the type found is this
       // one whatever the search path; RENAME TO takes a bare name.
       sqlx::Builder b = Build({"ALTER TYPE"});
-      b.P(typeIdent(from->Schema, from->T), "RENAME TO").Ident(to->T);
+      b.P(TypeIdent(from->Schema, from->T), "RENAME TO").Ident(to->T);
       sqlx::Builder rev = Build({"ALTER TYPE"});
-      rev.P(typeIdent(to->Schema, to->T), "RENAME TO").Ident(from->T);
-      append(newStmt(b.String(), base::Sprintf("rename an enum from %q to %q", from->T, to->T), rev.String(), c));
+      rev.P(TypeIdent(to->Schema, to->T), "RENAME TO").Ident(from->T);
+      Append(newStmt(b.String(), base::Sprintf("rename an enum from %q to %q", from->T, to->T), rev.String(), c));
     } else {
       rest.push_back(c);
     }
@@ -154,7 +154,7 @@ base::Result<Changes> state::topLevel(const Changes& changes) {
   return rest;
 }
 
-base::Error state::addTable(sqlschema::AddTable* add, const ChangePtr& source) {
+base::Error PlanState::AddTable(sqlschema::AddTable* add, const ChangePtr& source) {
   const Table* t = add->T;
   sqlx::Builder b = Build({"CREATE TABLE"});
   if (HasClause<sqlschema::IfNotExists>(add->Extra)) b.P("IF NOT EXISTS");
@@ -171,21 +171,21 @@ base::Error state::addTable(sqlschema::AddTable* add, const ChangePtr& source) {
     };
     for (const sqlschema::Column* c : t->Columns) {
       item();
-      keep(column(b, c));
+      keep(ColumnDef(b, c));
     }
     if (t->PrimaryKey != nullptr) {
       item();
       b.P("PRIMARY KEY");
-      keep(keyBody(b, t->PrimaryKey));
+      keep(KeyBody(b, t->PrimaryKey));
     }
     for (const sqlschema::Index* idx : t->Indexes) {
-      if (uniqueConst(idx->Attrs) == nullptr && excludeConst(idx->Attrs) == nullptr) continue;
+      if (UniqueConst(idx->Attrs) == nullptr && ExcludeConst(idx->Attrs) == nullptr) continue;
       item();
-      keep(constraint(b, idx));
+      keep(ConstraintDef(b, idx));
     }
     for (sqlschema::ForeignKey* fk : t->ForeignKeys) {
       item();
-      fks(b, {fk});
+      ForeignKeys(b, {fk});
     }
     for (const sqlschema::Attr* a : t->Attrs) {
       if (auto* c = dynamic_cast<const sqlschema::Check*>(a)) {
@@ -195,7 +195,7 @@ base::Error state::addTable(sqlschema::AddTable* add, const ChangePtr& source) {
     }
   });
   if (auto* p = sqlx::Find<Partition>(t->Attrs)) {
-    base::Result<std::string> clause = formatPartition(p);
+    base::Result<std::string> clause = FormatPartition(p);
     if (clause.ok()) {
       b.P(*clause);
     } else {
@@ -205,25 +205,25 @@ base::Error state::addTable(sqlschema::AddTable* add, const ChangePtr& source) {
   if (!errs.empty()) return base::Errorf("create table %q: %s", t->Name, base::Join(errs, ", "));
   sqlx::Builder rev = Build({"DROP TABLE"});
   rev.Table(t);
-  append(newStmt(b.String(), base::Sprintf("create %q table", t->Name), rev.String(), source));
+  Append(newStmt(b.String(), base::Sprintf("create %q table", t->Name), rev.String(), source));
 
   std::vector<std::shared_ptr<sqlschema::AddIndex>> owned;
   std::vector<sqlschema::AddIndex*> adds;
   for (sqlschema::Index* idx : t->Indexes) {
-    if (uniqueConst(idx->Attrs) != nullptr || excludeConst(idx->Attrs) != nullptr) continue;
+    if (UniqueConst(idx->Attrs) != nullptr || ExcludeConst(idx->Attrs) != nullptr) continue;
     owned.push_back(std::make_shared<sqlschema::AddIndex>(idx));
     adds.push_back(owned.back().get());
   }
-  BASE_RETURN_IF_ERROR(addIndexes(source, t, adds));
-  addComments(source, t);
+  BASE_RETURN_IF_ERROR(AddIndexes(source, t, adds));
+  AddComments(source, t);
   return {};
 }
 
-base::Error state::dropTable(sqlschema::DropTable* drop, const ChangePtr& source) {
+base::Error PlanState::DropTable(sqlschema::DropTable* drop, const ChangePtr& source) {
   const Table* t = drop->T;
-  state rev(conn, PlanOptions);
+  PlanState rev(conn, PlanOptions);
   auto add = std::make_shared<sqlschema::AddTable>(drop->T);
-  if (base::Error err = rev.addTable(add.get(), add)) {
+  if (base::Error err = rev.AddTable(add.get(), add)) {
     return base::Errorf("calculate reverse for drop table %q: %w", t->Name, err);
   }
   sqlx::Builder b = Build({"DROP TABLE"});
@@ -233,45 +233,45 @@ base::Error state::dropTable(sqlschema::DropTable* drop, const ChangePtr& source
   std::vector<std::string> reverse;
   for (const auto& c : rev.Plan.Changes) reverse.push_back(c->Cmd);
   std::any r = reverse.size() == 1 ? std::any(reverse[0]) : std::any(reverse);
-  append(newStmt(b.String(), base::Sprintf("drop %q table", t->Name), std::move(r), source));
+  Append(newStmt(b.String(), base::Sprintf("drop %q table", t->Name), std::move(r), source));
   return {};
 }
 
-void state::renameTable(sqlschema::RenameTable* r, const ChangePtr& source) {
+void PlanState::RenameTable(sqlschema::RenameTable* r, const ChangePtr& source) {
   // RENAME TO takes a bare name: the table stays in its schema.
   sqlx::Builder b = Build({"ALTER TABLE"});
   b.Table(r->From).P("RENAME TO").Ident(r->To->Name);
   sqlx::Builder rev = Build({"ALTER TABLE"});
   rev.Table(r->To).P("RENAME TO").Ident(r->From->Name);
-  append(newStmt(b.String(), base::Sprintf("rename a table from %q to %q", r->From->Name, r->To->Name), rev.String(),
+  Append(newStmt(b.String(), base::Sprintf("rename a table from %q to %q", r->From->Name, r->To->Name), rev.String(),
                  source));
 }
 
-std::pair<std::string, std::string> state::createDropEnum(const sqlschema::EnumType* e) const {
-  std::string name = typeIdent(e->Schema, e->T);
+std::pair<std::string, std::string> PlanState::CreateDropEnum(const sqlschema::EnumType* e) const {
+  std::string name = TypeIdent(e->Schema, e->T);
   sqlx::Builder create = Build({"CREATE TYPE"});
   create.P(name, "AS ENUM").Wrap([&](sqlx::Builder& b) {
-    b.MapComma(e->Values, [](const std::string& v, sqlx::Builder& b) { b.P(quote(v)); });
+    b.MapComma(e->Values, [](const std::string& v, sqlx::Builder& b) { b.P(Quote(v)); });
   });
   sqlx::Builder drop = Build({"DROP TYPE"});
   drop.P(name);
   return {create.String(), drop.String()};
 }
 
-base::Error state::addObject(sqlschema::AddObject* add, const ChangePtr& source) {
+base::Error PlanState::AddObject(sqlschema::AddObject* add, const ChangePtr& source) {
   if (auto* e = dynamic_cast<sqlschema::EnumType*>(add->O)) {
-    auto [create, drop] = createDropEnum(e);
-    append(newStmt(create, base::Sprintf("create enum type %q", e->T), drop, source));
+    auto [create, drop] = CreateDropEnum(e);
+    Append(newStmt(create, base::Sprintf("create enum type %q", e->T), drop, source));
   }
   return {};
 }
 
-base::Error state::dropObject(sqlschema::DropObject* drop, const ChangePtr& source) {
+base::Error PlanState::DropObject(sqlschema::DropObject* drop, const ChangePtr& source) {
   if (auto* e = dynamic_cast<sqlschema::EnumType*>(drop->O)) {
-    auto [create, dropped] = createDropEnum(e);
-    append(newStmt(dropped, base::Sprintf("drop enum type %q", e->T), create, source));
+    auto [create, dropped] = CreateDropEnum(e);
+    Append(newStmt(dropped, base::Sprintf("drop enum type %q", e->T), create, source));
   }
   return {};
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -6,11 +6,11 @@
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/convert.h"
-#include "sql/postgres/diff.h"
-#include "sql/postgres/plan.h"
+#include "sql/postgres/internal/convert.h"
+#include "sql/postgres/internal/diff.h"
+#include "sql/postgres/internal/plan.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::ChangePtr;
 using sqlschema::Column;
@@ -24,14 +24,14 @@ namespace {
 
 std::string Upper(std::string_view s) { return absl::AsciiStrToUpper(base::AsAbsl(s)); }
 
-std::shared_ptr<sqlmigrate::Change> CommentStmt(const state& s, std::initializer_list<std::string_view> head,
+std::shared_ptr<sqlmigrate::Change> CommentStmt(const PlanState& s, std::initializer_list<std::string_view> head,
                                                 const std::function<void(Builder&)>& target, std::string_view to,
                                                 std::string_view from, std::string comment, const ChangePtr& source) {
   Builder b = s.Build(head);
   target(b);
   Builder rev = b.Clone();
-  b.P("IS", quote(to));
-  rev.P("IS", quote(from));
+  b.P("IS", Quote(to));
+  rev.P("IS", Quote(from));
   auto c = std::make_shared<sqlmigrate::Change>();
   c->Cmd = b.String();
   c->Reverse = rev.String();
@@ -48,7 +48,7 @@ bool ImpliedNullOrder(const IndexPart* p) {
 }
 
 void Storage(Builder& b, const sqlschema::AttrList& attrs) {
-  IndexStorageParams* p = indexStorageParams(attrs);
+  IndexStorageParams* p = StorageParamsOf(attrs);
   if (p == nullptr) return;
   std::vector<std::string> params;
   if (p->AutoSummarize) params.push_back("autosummarize = true");
@@ -84,12 +84,12 @@ void check(Builder& b, const sqlschema::Check* c) {
   if (Find<NoInherit>(c->Attrs) != nullptr) b.P("NO INHERIT");
 }
 
-base::Error state::column(Builder& b, const Column* c) const {
+base::Error PlanState::ColumnDef(Builder& b, const Column* c) const {
   if (c->Type == nullptr || c->Type->Type == nullptr) {
     return base::Errorf("postgres: missing type information for column %q", c->Name);
   }
   b.Ident(c->Name);
-  BASE_ASSIGN_OR_RETURN(std::string t, formatType(c->Type->Type));
+  BASE_ASSIGN_OR_RETURN(std::string t, TypeText(c->Type->Type));
   b.P(t);
   if (!c->Type->Null) {
     b.P("NOT", "NULL");
@@ -98,7 +98,7 @@ base::Error state::column(Builder& b, const Column* c) const {
   } else {
     b.P("NULL");
   }
-  if (c->Default != nullptr) formatDefault(b, c->Type->Type, c->Default);
+  if (c->Default != nullptr) FormatDefault(b, c->Type->Type, c->Default);
   for (const sqlschema::Attr* a : c->Attrs) {
     if (auto* coll = dynamic_cast<const sqlschema::Collation*>(a)) {
       b.P("COLLATE").Ident(coll->V);
@@ -109,7 +109,7 @@ base::Error state::column(Builder& b, const Column* c) const {
     }
   }
   auto* gen = Find<sqlschema::GeneratedExpr>(c->Attrs);
-  std::optional<Identity> id = identity(c->Attrs);
+  std::optional<Identity> id = IdentityOf(c->Attrs);
   if (id.has_value() && gen != nullptr) {
     return base::Errorf("both identity and generation expression specified for column %q", c->Name);
   }
@@ -118,24 +118,24 @@ base::Error state::column(Builder& b, const Column* c) const {
   return {};
 }
 
-void state::formatDefault(Builder& b, const sqlschema::Type* t, const sqlschema::Expr* x) const {
+void PlanState::FormatDefault(Builder& b, const sqlschema::Type* t, const sqlschema::Expr* x) const {
   if (auto* lit = dynamic_cast<const sqlschema::Literal*>(x)) {
     bool plain = dynamic_cast<const sqlschema::BoolType*>(t) != nullptr ||
                  dynamic_cast<const sqlschema::DecimalType*>(t) != nullptr ||
                  dynamic_cast<const sqlschema::IntegerType*>(t) != nullptr ||
                  dynamic_cast<const sqlschema::FloatType*>(t) != nullptr;
-    b.P("DEFAULT", plain ? lit->V : quote(lit->V));
+    b.P("DEFAULT", plain ? lit->V : Quote(lit->V));
   } else if (auto* raw = dynamic_cast<const sqlschema::RawExpr*>(x)) {
     // A serial column's default is its sequence, which the type implies.
     if (dynamic_cast<const SerialType*>(t) == nullptr) b.P("DEFAULT", raw->X);
   }
 }
 
-base::Result<std::string> state::formatType(const sqlschema::Type* t) const {
+base::Result<std::string> PlanState::TypeText(const sqlschema::Type* t) const {
   auto named = [&](const sqlschema::Type* t) -> std::optional<std::string> {
-    if (auto* e = dynamic_cast<const sqlschema::EnumType*>(t)) return typeIdent(e->Schema, e->T);
-    if (auto* d = dynamic_cast<const DomainType*>(t)) return typeIdent(d->Schema, d->T);
-    if (auto* c = dynamic_cast<const CompositeType*>(t)) return typeIdent(c->Schema, c->T);
+    if (auto* e = dynamic_cast<const sqlschema::EnumType*>(t)) return TypeIdent(e->Schema, e->T);
+    if (auto* d = dynamic_cast<const DomainType*>(t)) return TypeIdent(d->Schema, d->T);
+    if (auto* c = dynamic_cast<const CompositeType*>(t)) return TypeIdent(c->Schema, c->T);
     return std::nullopt;
   };
   if (std::optional<std::string> n = named(t)) return *n;
@@ -145,18 +145,19 @@ base::Result<std::string> state::formatType(const sqlschema::Type* t) const {
   return FormatType(t);
 }
 
-std::string state::typeIdent(const sqlschema::Schema* s, std::string_view name) const {
-  return schemaPrefix(s) + quoteIdent(name);
+std::string PlanState::TypeIdent(const sqlschema::Schema* s, std::string_view name) const {
+  return SchemaPrefix(s) + quoteIdent(name);
 }
 
-std::string state::schemaPrefix(const sqlschema::Schema* s) const {
+std::string PlanState::SchemaPrefix(const sqlschema::Schema* s) const {
   if (PlanOptions.SchemaQualifier.has_value()) {
     return PlanOptions.SchemaQualifier->empty() ? "" : quoteIdent(*PlanOptions.SchemaQualifier) + ".";
   }
   return s != nullptr && !s->Name.empty() ? quoteIdent(s->Name) + "." : "";
 }
 
-base::Error state::addIndexes(const ChangePtr& source, const Table* t, const std::vector<sqlschema::AddIndex*>& adds) {
+base::Error PlanState::AddIndexes(const ChangePtr& source, const Table* t,
+                                  const std::vector<sqlschema::AddIndex*>& adds) {
   for (const sqlschema::AddIndex* add : adds) {
     const Index* idx = add->I;
     bool concurrently = Find<Concurrently>(add->Extra) != nullptr;
@@ -165,7 +166,7 @@ base::Error state::addIndexes(const ChangePtr& source, const Table* t, const std
     b.P("INDEX");
     if (concurrently) b.P("CONCURRENTLY");
     b.Ident(idx->Name).P("ON").Table(t);
-    BASE_RETURN_IF_ERROR(index(b, idx));
+    BASE_RETURN_IF_ERROR(IndexDef(b, idx));
     auto c = std::make_shared<sqlmigrate::Change>();
     c->Cmd = b.String();
     c->Comment = base::Sprintf("create index %q to table: %q", idx->Name, t->Name);
@@ -174,18 +175,18 @@ base::Error state::addIndexes(const ChangePtr& source, const Table* t, const std
     if (!idx->Name.empty()) {
       Builder rev = Build({"DROP INDEX"});
       if (concurrently) rev.P("CONCURRENTLY");
-      if (t->Schema != nullptr) rev.WriteString(schemaPrefix(t->Schema));
+      if (t->Schema != nullptr) rev.WriteString(SchemaPrefix(t->Schema));
       rev.Ident(idx->Name);
       c->Reverse = rev.String();
     }
-    append(c);
+    Append(c);
   }
   return {};
 }
 
-base::Error state::index(Builder& b, const Index* idx) const {
+base::Error PlanState::IndexDef(Builder& b, const Index* idx) const {
   if (auto* t = Find<IndexType>(idx->Attrs); t != nullptr && Upper(t->T) != "BTREE") b.P("USING", t->T);
-  BASE_RETURN_IF_ERROR(indexParts(b, idx));
+  BASE_RETURN_IF_ERROR(IndexParts(b, idx));
   Include(b, idx->Attrs);
   if (auto* nd = Find<IndexNullsDistinct>(idx->Attrs); nd != nullptr && !nd->V) b.P("NULLS NOT DISTINCT");
   Storage(b, idx->Attrs);
@@ -201,7 +202,7 @@ base::Error state::index(Builder& b, const Index* idx) const {
   return {};
 }
 
-base::Error state::indexParts(Builder& b, const Index* idx) const {
+base::Error PlanState::IndexParts(Builder& b, const Index* idx) const {
   return b.WrapErr([&](Builder& b) {
     return b.MapCommaErr(idx->Parts, [&](const IndexPart* p, Builder& b) -> base::Error {
       if (p->C != nullptr) {
@@ -211,12 +212,12 @@ base::Error state::indexParts(Builder& b, const Index* idx) const {
       } else {
         return base::Errorf("postgres: unexpected index part expression: %T", p->X);
       }
-      return partAttrs(b, idx, p);
+      return PartAttrs(b, idx, p);
     });
   });
 }
 
-base::Error state::partAttrs(Builder& b, const Index* idx, const IndexPart* part) const {
+base::Error PlanState::PartAttrs(Builder& b, const Index* idx, const IndexPart* part) const {
   if (auto* c = Find<sqlschema::Collation>(part->Attrs)) b.P("COLLATE").Ident(c->V);
   if (auto* op = Find<IndexOpClass>(part->Attrs)) {
     BASE_ASSIGN_OR_RETURN(bool is_default, op->DefaultFor(idx, part));
@@ -235,7 +236,7 @@ base::Error state::partAttrs(Builder& b, const Index* idx, const IndexPart* part
       return base::Errorf("postgres: unexpected index part attribute: %T", a);
     }
   }
-  if (excludeConst(idx->Attrs) != nullptr) {
+  if (ExcludeConst(idx->Attrs) != nullptr) {
     auto* op = Find<Operator>(part->Attrs);
     if (op == nullptr) return base::Errorf("missing operator for exclude constraint %q", idx->Name);
     if (op->Name.empty()) return base::Errorf("empty operator for exclude constraint %q", idx->Name);
@@ -244,7 +245,7 @@ base::Error state::partAttrs(Builder& b, const Index* idx, const IndexPart* part
   return {};
 }
 
-void state::fks(Builder& b, const std::vector<sqlschema::ForeignKey*>& list) const {
+void PlanState::ForeignKeys(Builder& b, const std::vector<sqlschema::ForeignKey*>& list) const {
   b.MapIndent(list, [](const sqlschema::ForeignKey* fk, Builder& b) {
     if (!fk->Symbol.empty()) b.P("CONSTRAINT").Ident(fk->Symbol);
     b.P("FOREIGN KEY").Wrap([&](Builder& b) {
@@ -258,7 +259,7 @@ void state::fks(Builder& b, const std::vector<sqlschema::ForeignKey*>& list) con
   });
 }
 
-base::Error state::keyBody(Builder& b, const Index* idx) const {
+base::Error PlanState::KeyBody(Builder& b, const Index* idx) const {
   // PostgreSQL's key constraints take plain column lists: whatever only an
   // index can express is refused instead of written.
   auto refuse = [&](std::string_view what) {
@@ -291,25 +292,25 @@ base::Error state::keyBody(Builder& b, const Index* idx) const {
   return {};
 }
 
-base::Error state::constraint(Builder& b, const Index* idx) const {
-  if (uniqueConst(idx->Attrs) != nullptr) return unique(b, idx);
-  if (excludeConst(idx->Attrs) != nullptr) return exclude(b, idx);
+base::Error PlanState::ConstraintDef(Builder& b, const Index* idx) const {
+  if (UniqueConst(idx->Attrs) != nullptr) return UniqueDef(b, idx);
+  if (ExcludeConst(idx->Attrs) != nullptr) return ExcludeDef(b, idx);
   return base::Errorf("unexpected constraint type for index %q", idx->Name);
 }
 
-base::Error state::unique(Builder& b, const Index* idx) const {
-  Constraint* c = uniqueConst(idx->Attrs);
+base::Error PlanState::UniqueDef(Builder& b, const Index* idx) const {
+  Constraint* c = UniqueConst(idx->Attrs);
   if (c == nullptr) return base::Errorf("index %q is not a unique constraint", idx->Name);
   b.P("CONSTRAINT").Ident(c->N.empty() ? idx->Name : c->N).P("UNIQUE");
-  return keyBody(b, idx);
+  return KeyBody(b, idx);
 }
 
-base::Error state::exclude(Builder& b, const Index* idx) const {
-  Constraint* c = excludeConst(idx->Attrs);
+base::Error PlanState::ExcludeDef(Builder& b, const Index* idx) const {
+  Constraint* c = ExcludeConst(idx->Attrs);
   if (c == nullptr) return base::Errorf("index %q is not an exclude constraint", idx->Name);
   b.P("CONSTRAINT").Ident(c->N.empty() ? idx->Name : c->N).P("EXCLUDE");
   if (auto* t = Find<IndexType>(idx->Attrs); t != nullptr && Upper(t->T) != "BTREE") b.P("USING", t->T);
-  BASE_RETURN_IF_ERROR(indexParts(b, idx));
+  BASE_RETURN_IF_ERROR(IndexParts(b, idx));
   Include(b, idx->Attrs);
   Storage(b, idx->Attrs);
   // The constraint form wants its predicate in parentheses.
@@ -328,48 +329,48 @@ base::Error state::exclude(Builder& b, const Index* idx) const {
   return {};
 }
 
-std::shared_ptr<sqlmigrate::Change> state::schemaComment(const ChangePtr& source, const sqlschema::Schema* s,
+std::shared_ptr<sqlmigrate::Change> PlanState::SchemaComment(const ChangePtr& source, const sqlschema::Schema* s,
                                                          std::string_view to, std::string_view from) const {
   return CommentStmt(
       *this, {"COMMENT ON SCHEMA"}, [&](Builder& b) { b.Ident(s->Name); }, to, from,
       base::Sprintf("set comment to schema: %q", s->Name), source);
 }
 
-std::shared_ptr<sqlmigrate::Change> state::tableComment(const ChangePtr& source, const Table* t, std::string_view to,
-                                                        std::string_view from) const {
+std::shared_ptr<sqlmigrate::Change> PlanState::TableComment(const ChangePtr& source, const Table* t,
+                                                            std::string_view to, std::string_view from) const {
   return CommentStmt(
       *this, {"COMMENT ON TABLE"}, [&](Builder& b) { b.Table(t); }, to, from,
       base::Sprintf("set comment to table: %q", t->Name), source);
 }
 
-std::shared_ptr<sqlmigrate::Change> state::columnComment(const ChangePtr& source, const Table* t, const Column* c,
+std::shared_ptr<sqlmigrate::Change> PlanState::ColumnComment(const ChangePtr& source, const Table* t, const Column* c,
                                                          std::string_view to, std::string_view from) const {
   return CommentStmt(
       *this, {"COMMENT ON COLUMN"}, [&](Builder& b) { b.Table(t).WriteByte('.').Ident(c->Name); }, to, from,
       base::Sprintf("set comment to column: %q on table: %q", c->Name, t->Name), source);
 }
 
-std::shared_ptr<sqlmigrate::Change> state::indexComment(const ChangePtr& source, const Table* t, const Index* idx,
+std::shared_ptr<sqlmigrate::Change> PlanState::IndexComment(const ChangePtr& source, const Table* t, const Index* idx,
                                                         std::string_view to, std::string_view from) const {
   return CommentStmt(
-      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.P(schemaPrefix(t->Schema) + quoteIdent(idx->Name)); }, to, from,
+      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.P(SchemaPrefix(t->Schema) + quoteIdent(idx->Name)); }, to, from,
       base::Sprintf("set comment to index: %q on table: %q", idx->Name, t->Name), source);
 }
 
-void state::addComments(const ChangePtr& source, const Table* t) {
+void PlanState::AddComments(const ChangePtr& source, const Table* t) {
   if (auto* c = Find<sqlschema::Comment>(t->Attrs); c != nullptr && !c->Text.empty()) {
-    append(tableComment(source, t, c->Text, ""));
+    Append(TableComment(source, t, c->Text, ""));
   }
   for (const Column* col : t->Columns) {
     if (auto* c = Find<sqlschema::Comment>(col->Attrs); c != nullptr && !c->Text.empty()) {
-      append(columnComment(source, t, col, c->Text, ""));
+      Append(ColumnComment(source, t, col, c->Text, ""));
     }
   }
   for (const Index* idx : t->Indexes) {
     if (auto* c = Find<sqlschema::Comment>(idx->Attrs); c != nullptr && !c->Text.empty()) {
-      append(indexComment(source, t, idx, c->Text, ""));
+      Append(IndexComment(source, t, idx, c->Text, ""));
     }
   }
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

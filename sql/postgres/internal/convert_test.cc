@@ -1,8 +1,8 @@
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
 #include "gtest/gtest.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 namespace {
 
 struct RoundTrip {
@@ -188,43 +188,43 @@ TEST(FormatTypeTest, Refusals) {
 
 TEST(ColumnTypeTest, CatalogueDescriptions) {
   Arena a;
-  columnDesc enum_col{.typ = "USER-DEFINED", .fmtype = "status", .typtype = "e"};
-  EXPECT_EQ(base::Sprintf("%T", *columnType(a, enum_col)), "*postgres.UserDefinedType");
+  ColumnDesc enum_col{.typ = "USER-DEFINED", .fmtype = "status", .typtype = "e"};
+  EXPECT_EQ(base::Sprintf("%T", *ColumnTypeOf(a, enum_col)), "*postgres.UserDefinedType");
 
-  columnDesc domain_col{.typ = "integer", .fmtype = "posint", .typtype = "d"};
-  EXPECT_EQ(dynamic_cast<UserDefinedType*>(*columnType(a, domain_col))->T, "posint");
+  ColumnDesc domain_col{.typ = "integer", .fmtype = "posint", .typtype = "d"};
+  EXPECT_EQ(dynamic_cast<UserDefinedType*>(*ColumnTypeOf(a, domain_col))->T, "posint");
 
-  columnDesc bpchar{.typ = "character", .fmtype = "bpchar"};
-  EXPECT_EQ(dynamic_cast<sqlschema::StringType*>(*columnType(a, bpchar))->T, "bpchar");
+  ColumnDesc bpchar{.typ = "character", .fmtype = "bpchar"};
+  EXPECT_EQ(dynamic_cast<sqlschema::StringType*>(*ColumnTypeOf(a, bpchar))->T, "bpchar");
 
-  columnDesc array{.typ = "ARRAY", .fmtype = "integer[]"};
-  auto* at = dynamic_cast<ArrayType*>(*columnType(a, array));
+  ColumnDesc array{.typ = "ARRAY", .fmtype = "integer[]"};
+  auto* at = dynamic_cast<ArrayType*>(*ColumnTypeOf(a, array));
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(at->T, "integer[]");
   EXPECT_EQ(base::Sprintf("%T", at->Type), "*schema.IntegerType");
 
-  columnDesc interval{.typ = "interval", .timePrecision = 3, .interval = "DAY TO SECOND(3)"};
-  auto* it = dynamic_cast<IntervalType*>(*columnType(a, interval));
+  ColumnDesc interval{.typ = "interval", .timePrecision = 3, .interval = "DAY TO SECOND(3)"};
+  auto* it = dynamic_cast<IntervalType*>(*ColumnTypeOf(a, interval));
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->F, "DAY TO SECOND");
   EXPECT_EQ(*FormatType(it), "interval day to second(3)");
-  columnDesc odd_interval{.typ = "interval", .interval = "FORTNIGHT"};
-  EXPECT_EQ(dynamic_cast<sqlschema::UnsupportedType*>(*columnType(a, odd_interval))->T, "FORTNIGHT");
+  ColumnDesc odd_interval{.typ = "interval", .interval = "FORTNIGHT"};
+  EXPECT_EQ(dynamic_cast<sqlschema::UnsupportedType*>(*ColumnTypeOf(a, odd_interval))->T, "FORTNIGHT");
 
-  columnDesc unknown{.typ = "weird"};
-  EXPECT_EQ(base::Sprintf("%T", *columnType(a, unknown)), "*schema.UnsupportedType");
+  ColumnDesc unknown{.typ = "weird"};
+  EXPECT_EQ(base::Sprintf("%T", *ColumnTypeOf(a, unknown)), "*schema.UnsupportedType");
 }
 
 TEST(TypeTextTest, Helpers) {
-  EXPECT_EQ(timeAlias("Timestamp Without Time Zone"), "timestamp");
-  EXPECT_EQ(timeAlias("time with time zone"), "timetz");
-  EXPECT_EQ(timeAlias("DATE"), "date");
-  EXPECT_EQ(arrayType("int[][]"), "int");
-  EXPECT_EQ(arrayType("text ARRAY[4]"), "text");
-  EXPECT_EQ(arrayType("text"), std::nullopt);
-  EXPECT_EQ(intervalField("interval hour to minute"), "hour to minute");
-  EXPECT_EQ(intervalField("interval"), std::nullopt);
+  EXPECT_EQ(TimeAlias("Timestamp Without Time Zone"), "timestamp");
+  EXPECT_EQ(TimeAlias("time with time zone"), "timetz");
+  EXPECT_EQ(TimeAlias("DATE"), "date");
+  EXPECT_EQ(ArrayTypeOf("int[][]"), "int");
+  EXPECT_EQ(ArrayTypeOf("text ARRAY[4]"), "text");
+  EXPECT_EQ(ArrayTypeOf("text"), std::nullopt);
+  EXPECT_EQ(IntervalField("interval hour to minute"), "hour to minute");
+  EXPECT_EQ(IntervalField("interval"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -1,10 +1,10 @@
-#include "sql/postgres/diff.h"
+#include "sql/postgres/internal/diff.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 namespace {
 
 using namespace sqlschema;
@@ -65,8 +65,8 @@ class PgDiffTest : public ::testing::Test {
   Schema* pub;
   Table* table;
   FakeDB db;
-  postgres::conn c{&db};
-  diff rules{&c};
+  Conn c{&db};
+  DiffRules rules{&c};
 };
 
 // ---- columns ----
@@ -163,13 +163,13 @@ TEST_F(PgDiffTest, DefaultsTheServerDecides) {
   EXPECT_EQ(Change(from, to).error().Message(), "server gone");
 
   // Without a handle the texts alone decide.
-  postgres::conn none;
-  diff offline(&none);
+  Conn none;
+  DiffRules offline(&none);
   EXPECT_EQ(*offline.ColumnChange(table, from, to), ChangeDefault);
   // A handle that cannot run the comparison read-only is refused.
   PlainDB plain;
-  postgres::conn plain_conn(&plain);
-  diff unsafe(&plain_conn);
+  Conn plain_conn(&plain);
+  DiffRules unsafe(&plain_conn);
   EXPECT_EQ(unsafe.ColumnChange(table, from, to).error().Message(),
             "postgres: the database handle cannot compare column defaults");
 }
@@ -186,12 +186,12 @@ TEST_F(PgDiffTest, Identity) {
             ChangeAttr);
   // Zero start and increment are completed in the shared sequence itself.
   auto* seq = a.New<Sequence>(0, 0);
-  std::optional<Identity> id = identity({a.New<Identity>("", seq)});
+  std::optional<Identity> id = IdentityOf({a.New<Identity>("", seq)});
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->Generation, "BY DEFAULT");
   EXPECT_EQ(seq->Start, 1);
   EXPECT_EQ(seq->Increment, 1);
-  EXPECT_FALSE(identity({}).has_value());
+  EXPECT_FALSE(IdentityOf({}).has_value());
 }
 
 TEST_F(PgDiffTest, GeneratedColumns) {
@@ -307,14 +307,14 @@ TEST_F(PgDiffTest, PartitionKeys) {
     return t->AddAttrs({p});
   };
   Table* range = partitioned("range", "logs");
-  EXPECT_EQ(*formatPartition(dynamic_cast<Partition*>(range->Attrs[0])), R"(PARTITION BY RANGE ("created_at"))");
+  EXPECT_EQ(*FormatPartition(dynamic_cast<Partition*>(range->Attrs[0])), R"(PARTITION BY RANGE ("created_at"))");
   auto* by_expr = a.New<Partition>("LIST");
   auto* ep = a.New<PartitionPart>();
   ep->X = a.New<RawExpr>("lower(name)");
   by_expr->Parts = {ep, ep};
-  EXPECT_EQ(*formatPartition(by_expr), "PARTITION BY LIST ((lower(name)), (lower(name)))");
-  EXPECT_EQ(formatPartition(a.New<Partition>("tree")).error().Message(), "unknown partition type: \"TREE\"");
-  EXPECT_EQ(formatPartition(a.New<Partition>("hash")).error().Message(), "missing parts for partition key");
+  EXPECT_EQ(*FormatPartition(by_expr), "PARTITION BY LIST ((lower(name)), (lower(name)))");
+  EXPECT_EQ(FormatPartition(a.New<Partition>("tree")).error().Message(), "unknown partition type: \"TREE\"");
+  EXPECT_EQ(FormatPartition(a.New<Partition>("hash")).error().Message(), "missing parts for partition key");
 
   EXPECT_THAT(*rules.TableAttrDiff(range, partitioned("RANGE", "logs")), IsEmpty());
   EXPECT_EQ(rules.TableAttrDiff(range, partitioned("LIST", "logs")).error().Message(),
@@ -402,18 +402,18 @@ TEST_F(PgDiffTest, AnnotateChanges) {
 }
 
 TEST(QuoteTest, SafeLiterals) {
-  EXPECT_EQ(quote("abc"), "'abc'");
-  EXPECT_EQ(quote("'abc'"), "'abc'");
-  EXPECT_EQ(quote("'it''s'"), "'it''s'");
-  EXPECT_EQ(quote("it's"), "'it''s'");
+  EXPECT_EQ(Quote("abc"), "'abc'");
+  EXPECT_EQ(Quote("'abc'"), "'abc'");
+  EXPECT_EQ(Quote("'it''s'"), "'it''s'");
+  EXPECT_EQ(Quote("it's"), "'it''s'");
   // Looks quoted to a backslash-escaping reader, but is not one literal.
-  EXPECT_EQ(quote(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
-  EXPECT_EQ(quote("'"), "''''");
-  EXPECT_EQ(trimCast("'abc'::text"), "'abc'");
-  EXPECT_EQ(trimCast("'abc'::character varying"), "'abc'");
-  EXPECT_EQ(trimCast("'{}'::integer[]"), "'{}'::integer[]");
-  EXPECT_EQ(trimCast("'a'::varchar(10)"), "'a'::varchar(10)");
-  EXPECT_EQ(trimCast("now()"), "now()");
+  EXPECT_EQ(Quote(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
+  EXPECT_EQ(Quote("'"), "''''");
+  EXPECT_EQ(TrimCast("'abc'::text"), "'abc'");
+  EXPECT_EQ(TrimCast("'abc'::character varying"), "'abc'");
+  EXPECT_EQ(TrimCast("'{}'::integer[]"), "'{}'::integer[]");
+  EXPECT_EQ(TrimCast("'a'::varchar(10)"), "'a'::varchar(10)");
+  EXPECT_EQ(TrimCast("now()"), "now()");
 }
 
 // ---- whole realms ----
@@ -489,8 +489,8 @@ class ConvergenceTest : public ::testing::Test {
 
   Arena a;
   FakeDB db;
-  postgres::conn c{&db};
-  diff rules{&c};
+  Conn c{&db};
+  DiffRules rules{&c};
   sqlx::Diff differ{&rules};
 };
 
@@ -537,4 +537,4 @@ TEST_F(ConvergenceTest, DesignedDifferences) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

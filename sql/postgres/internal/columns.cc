@@ -5,10 +5,10 @@
 #include "lib/base/strings.h"
 #include "re2/re2.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/convert.h"
-#include "sql/postgres/inspect.h"
+#include "sql/postgres/internal/convert.h"
+#include "sql/postgres/internal/inspect.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -77,14 +77,14 @@ std::string Unquoted(std::string s) {
 
 }  // namespace
 
-std::pair<std::string, std::string> parseFmtType(std::string_view t) {
+std::pair<std::string, std::string> ParseFmtType(std::string_view t) {
   static const RE2 re(R"re(^(?:(\w+|".+")\.)?(\w+|".+")$)re");
   std::string qualifier, name;
   if (!RE2::FullMatch(t, re, &qualifier, &name)) return {"", std::string(t)};
   return {Unquoted(qualifier), Unquoted(name)};
 }
 
-std::pair<std::string, bool> canConvert(const sqlschema::Type* t, std::string_view text) {
+std::pair<std::string, bool> CanConvert(const sqlschema::Type* t, std::string_view text) {
   size_t i = text.rfind("::");
   if (i == std::string_view::npos) return {"", false};
   std::string_view quoted = text.substr(0, i);
@@ -106,15 +106,15 @@ std::pair<std::string, bool> canConvert(const sqlschema::Type* t, std::string_vi
   return {"", false};
 }
 
-sqlschema::Expr* defaultExpr(Arena& arena, const sqlschema::Type* t, std::string_view text) {
+sqlschema::Expr* DefaultExpr(Arena& arena, const sqlschema::Type* t, std::string_view text) {
   if (IsBoolSpelling(text) || sqlx::IsLiteralNumber(text) || sqlx::IsQuoted(text, "'")) {
     return arena.New<sqlschema::Literal>(std::string(text));
   }
-  if (auto [v, ok] = canConvert(t, text); ok) return arena.New<sqlschema::Literal>(v);
+  if (auto [v, ok] = CanConvert(t, text); ok) return arena.New<sqlschema::Literal>(v);
   return arena.New<sqlschema::RawExpr>(std::string(text));
 }
 
-void columnDefault(Column* c, std::string_view text) {
+void ColumnDefault(Column* c, std::string_view text) {
   // nextval('[schema.]table_column_seq'::regclass). Names that need quoting
   // (any character outside letters, digits, "_" and "$") come quoted, with
   // their quotes doubled.
@@ -124,7 +124,7 @@ void columnDefault(Column* c, std::string_view text) {
   Arena& arena = sqlschema::ArenaOf(c);
   sqlschema::Type* t = c->Type != nullptr ? c->Type->Type : nullptr;
   if (!RE2::PartialMatch(text, re, &plain, &quoted)) {
-    c->Default = defaultExpr(arena, t, text);
+    c->Default = DefaultExpr(arena, t, text);
     return;
   }
   auto* integer = dynamic_cast<sqlschema::IntegerType*>(t);
@@ -138,12 +138,12 @@ void columnDefault(Column* c, std::string_view text) {
   c->Type->Raw = serial->T;
 }
 
-base::Error inspect::columns(const Context& ctx, Schema* s) {
-  base::Result<std::unique_ptr<Rows>> rows = querySchema(ctx, ColumnsQuery(conn->crdb), s);
+base::Error SchemaInspector::Columns(const Context& ctx, Schema* s) {
+  base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, ColumnsQuery(conn->crdb), s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q columns: %w", s->Name, rows.error());
   Rows& r = **rows;
   while (r.Next()) {
-    if (base::Error err = addColumn(s, r)) {
+    if (base::Error err = AddColumn(s, r)) {
       r.Close();
       return base::Errorf("postgres: %w", err);
     }
@@ -153,7 +153,7 @@ base::Error inspect::columns(const Context& ctx, Schema* s) {
   return err ? err : close;
 }
 
-base::Error inspect::addColumn(Schema* s, Rows& rows) {
+base::Error SchemaInspector::AddColumn(Schema* s, Rows& rows) {
   std::string table, name;
   std::optional<std::string> data_type, fmtype, nullable, default_, interval, charset, collation, is_identity,
       generation, generated, comment, typtype;
@@ -165,7 +165,7 @@ base::Error inspect::addColumn(Schema* s, Rows& rows) {
   Table* t = s->Table(table);
   if (t == nullptr) return base::Errorf("table %q was not found in schema", table);
   Arena& arena = sqlschema::ArenaOf(s);
-  columnDesc d;
+  ColumnDesc d;
   d.typ = data_type.value_or("");
   d.fmtype = fmtype.value_or("");
   d.size = size.value_or(0);
@@ -184,33 +184,33 @@ base::Error inspect::addColumn(Schema* s, Rows& rows) {
   // Only an array element text that cannot be read fails the mapping; such a
   // column keeps its formatted type as a type of its own, which compares by
   // name.
-  base::Result<sqlschema::Type*> typ = columnType(arena, d);
+  base::Result<sqlschema::Type*> typ = ColumnTypeOf(arena, d);
   c->Type->Type = typ.ok() ? *typ : arena.New<UserDefinedType>(d.fmtype);
   if (auto* arr = dynamic_cast<ArrayType*>(c->Type->Type)) {
-    if (auto* elem = dynamic_cast<UserDefinedType*>(arr->Type)) arr->Type = underlyingType(s, elem);
+    if (auto* elem = dynamic_cast<UserDefinedType*>(arr->Type)) arr->Type = UnderlyingType(s, elem);
   } else if (auto* udt = dynamic_cast<UserDefinedType*>(c->Type->Type)) {
-    sqlschema::Type* u = underlyingType(s, udt);
+    sqlschema::Type* u = UnderlyingType(s, udt);
     if (u != udt) {
       c->Type->Raw = udt->T;
       c->Type->Type = u;
     }
   }
-  if (default_.has_value()) columnDefault(c, *default_);
+  if (default_.has_value()) ColumnDefault(c, *default_);
   if (is_identity.value_or("") == "YES") {
     auto* seq = arena.New<Sequence>(id_start.value_or(0), id_increment.value_or(0));
     seq->Last = id_last.value_or(0);
     c->Attrs.push_back(arena.New<Identity>(generation.value_or(""), seq));
   }
-  if (isSet(generated)) c->Attrs.push_back(arena.New<sqlschema::GeneratedExpr>(*generated));
-  if (isSet(comment)) c->SetComment(*comment);
-  if (isSet(charset)) c->SetCharset(*charset);
-  if (isSet(collation)) c->SetCollation(*collation);
+  if (IsSet(generated)) c->Attrs.push_back(arena.New<sqlschema::GeneratedExpr>(*generated));
+  if (IsSet(comment)) c->SetComment(*comment);
+  if (IsSet(charset)) c->SetCharset(*charset);
+  if (IsSet(collation)) c->SetCollation(*collation);
   t->Columns.push_back(c);
   return {};
 }
 
-sqlschema::Type* inspect::underlyingType(Schema* s, UserDefinedType* t) {
-  auto [qualifier, name] = parseFmtType(t->T);
+sqlschema::Type* SchemaInspector::UnderlyingType(Schema* s, UserDefinedType* t) {
+  auto [qualifier, name] = ParseFmtType(t->T);
   const bool unbound = conn->schema.empty();
   sqlschema::Realm* realm = s->Realm;
   std::vector<Schema*> candidates;
@@ -232,4 +232,4 @@ sqlschema::Type* inspect::underlyingType(Schema* s, UserDefinedType* t) {
   return t;
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -8,11 +8,11 @@
 
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/attrs.h"
-#include "sql/postgres/convert.h"
-#include "sql/postgres/diff.h"
-#include "sql/postgres/plan.h"
+#include "sql/postgres/internal/convert.h"
+#include "sql/postgres/internal/diff.h"
+#include "sql/postgres/internal/plan.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using namespace sqlschema;
 using sqlx::Builder;
@@ -21,7 +21,7 @@ using sqlx::Find;
 namespace {
 
 bool IsConstraintIndex(const Index* idx) {
-  return uniqueConst(idx->Attrs) != nullptr || excludeConst(idx->Attrs) != nullptr;
+  return UniqueConst(idx->Attrs) != nullptr || ExcludeConst(idx->Attrs) != nullptr;
 }
 
 template <class T>
@@ -47,7 +47,7 @@ bool SameValues(const std::vector<std::string>& list, const std::string& v) {
 }  // namespace
 
 // The statements that go before and after one ALTER TABLE.
-struct state::group {
+struct PlanState::Group {
   std::vector<std::shared_ptr<sqlmigrate::Change>> before, after;
 };
 
@@ -88,7 +88,7 @@ base::Result<std::pair<std::string, std::string>> commentChange(const ChangePtr&
   return base::Errorf("unexpected change %T", c);
 }
 
-base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
+base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangePtr& source) {
   const Table* t = modify->T;
   Changes clauses;
   std::vector<DropIndex*> drops;
@@ -115,12 +115,12 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
   for (const ChangePtr& c : skipAutoChanges(modify->Changes)) {
     if (As<AddAttr>(c) != nullptr || As<ModifyAttr>(c) != nullptr) {
       BASE_ASSIGN_OR_RETURN(auto texts, commentChange(c));
-      separate.push_back(tableComment(source, t, texts.second, texts.first));
+      separate.push_back(TableComment(source, t, texts.second, texts.first));
     } else if (As<DropAttr>(c) != nullptr) {
       return base::Errorf("unsupported change type: %T", c);
     } else if (auto* add = As<AddIndex>(c)) {
       if (auto* comment = Find<Comment>(add->I->Attrs)) {
-        separate.push_back(indexComment(source, t, add->I, comment->Text, ""));
+        separate.push_back(IndexComment(source, t, add->I, comment->Text, ""));
       }
       add_index(c);
     } else if (As<DropIndex>(c) != nullptr) {
@@ -128,7 +128,7 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
     } else if (auto* mod = As<ModifyIndex>(c)) {
       if (Is(mod->Change, ChangeComment)) {
         BASE_ASSIGN_OR_RETURN(auto texts, commentChange(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
-        separate.push_back(indexComment(source, t, mod->To, texts.second, texts.first));
+        separate.push_back(IndexComment(source, t, mod->To, texts.second, texts.first));
         if (mod->Change == ChangeComment) continue;
       }
       made.push_back(std::make_shared<DropIndex>(mod->From));
@@ -138,9 +138,9 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
     } else if (auto* rename = As<RenameIndex>(c)) {
       // Index names are per schema: the old name is qualified like the table.
       Builder b = Build({"ALTER INDEX"});
-      b.P(schemaPrefix(t->Schema) + quoteIdent(rename->From->Name), "RENAME TO").Ident(rename->To->Name);
+      b.P(SchemaPrefix(t->Schema) + quoteIdent(rename->From->Name), "RENAME TO").Ident(rename->To->Name);
       Builder rev = Build({"ALTER INDEX"});
-      rev.P(schemaPrefix(t->Schema) + quoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
+      rev.P(SchemaPrefix(t->Schema) + quoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
       separate.push_back(newStmt(b.String(),
                                  base::Sprintf("rename an index from %q to %q", rename->From->Name, rename->To->Name),
                                  rev.String(), c));
@@ -150,16 +150,16 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
     } else if (auto* mod = As<ModifyForeignKey>(c)) {
       clauses.push_back(std::make_shared<DropForeignKey>(mod->From));
       clauses.push_back(std::make_shared<AddForeignKey>(mod->To));
-    } else if (auto* add = As<AddColumn>(c)) {
+    } else if (auto* add = As<sqlschema::AddColumn>(c)) {
       if (auto* comment = Find<Comment>(add->C->Attrs)) {
-        separate.push_back(columnComment(source, t, add->C, comment->Text, ""));
+        separate.push_back(ColumnComment(source, t, add->C, comment->Text, ""));
       }
       clauses.push_back(c);
     } else if (auto* mod = As<ModifyColumn>(c)) {
       ChangeKind k = mod->Change;
       if (Is(k, ChangeComment)) {
         BASE_ASSIGN_OR_RETURN(auto texts, commentChange(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
-        separate.push_back(columnComment(source, t, mod->To, texts.second, texts.first));
+        separate.push_back(ColumnComment(source, t, mod->To, texts.second, texts.first));
         k &= ~ChangeComment;
         if (k == NoChange) continue;
       }
@@ -176,79 +176,79 @@ base::Error state::modifyTable(ModifyTable* modify, const ChangePtr& source) {
       clauses.push_back(c);
     }
   }
-  BASE_RETURN_IF_ERROR(dropIndexes(source, t, drops));
-  if (!clauses.empty()) BASE_RETURN_IF_ERROR(alterTable(t, std::move(clauses)));
-  BASE_RETURN_IF_ERROR(addIndexes(source, t, creates));
-  for (auto& s : separate) append(std::move(s));
+  BASE_RETURN_IF_ERROR(DropIndexes(source, t, drops));
+  if (!clauses.empty()) BASE_RETURN_IF_ERROR(AlterTable(t, std::move(clauses)));
+  BASE_RETURN_IF_ERROR(AddIndexes(source, t, creates));
+  for (auto& s : separate) Append(std::move(s));
   return {};
 }
 
-base::Error state::alterTable(const Table* t, Changes clauses) {
+base::Error PlanState::AlterTable(const Table* t, Changes clauses) {
   std::stable_partition(clauses.begin(), clauses.end(), IsDropClause);
-  auto source = std::make_shared<ModifyTable>(const_cast<Table*>(t), clauses);
-  group g;
+  auto source = std::make_shared<sqlschema::ModifyTable>(const_cast<Table*>(t), clauses);
+  Group g;
   Changes reverse;
   bool reversible = true;
   Builder b = Build({"ALTER TABLE"});
   b.Table(t);
   for (size_t i = 0; i < clauses.size(); ++i) {
     if (i > 0) b.Comma();
-    if (base::Error err = clause(b, g, t, clauses[i], &reverse, &reversible)) {
+    if (base::Error err = Clause(b, g, t, clauses[i], &reverse, &reversible)) {
       return base::Errorf("alter table %q: %v", t->Name, err);
     }
   }
   auto stmt = newStmt(b.String(), base::Sprintf("modify %q table", t->Name), {}, source);
   if (reversible) {
     std::reverse(reverse.begin(), reverse.end());
-    group ignored;
+    Group ignored;
     Changes unused;
     bool also = true;
     Builder rev = Build({"ALTER TABLE"});
     rev.Table(t);
     for (size_t i = 0; i < reverse.size(); ++i) {
       if (i > 0) rev.Comma();
-      if (base::Error err = clause(rev, ignored, t, reverse[i], &unused, &also)) {
+      if (base::Error err = Clause(rev, ignored, t, reverse[i], &unused, &also)) {
         return base::Errorf("reverse alter table %q: %v", t->Name, err);
       }
     }
     stmt->Reverse = rev.String();
   }
-  for (auto& s : g.before) append(std::move(s));
-  append(stmt);
-  for (auto& s : g.after) append(std::move(s));
+  for (auto& s : g.before) Append(std::move(s));
+  Append(stmt);
+  for (auto& s : g.after) Append(std::move(s));
   return {};
 }
 
-base::Error state::clause(Builder& b, group& g, const Table* t, const ChangePtr& c, Changes* reverse,
+base::Error PlanState::Clause(Builder& b, Group& g, const Table* t, const ChangePtr& c, Changes* reverse,
                           bool* reversible) {
-  if (auto* x = As<AddColumn>(c)) {
+  if (auto* x = As<sqlschema::AddColumn>(c)) {
     b.P("ADD COLUMN");
-    BASE_RETURN_IF_ERROR(column(b, x->C));
+    BASE_RETURN_IF_ERROR(ColumnDef(b, x->C));
     reverse->push_back(std::make_shared<DropColumn>(x->C));
   } else if (auto* x = As<DropColumn>(c)) {
     b.P("DROP COLUMN").Ident(x->C->Name);
-    reverse->push_back(std::make_shared<AddColumn>(x->C));
+    reverse->push_back(std::make_shared<sqlschema::AddColumn>(x->C));
   } else if (auto* x = As<ModifyColumn>(c)) {
-    BASE_RETURN_IF_ERROR(alterColumn(b, g, t, c, x));
+    BASE_RETURN_IF_ERROR(AlterColumn(b, g, t, c, x));
     if (Is(x->Change, ChangeGenerated)) *reversible = false;
     reverse->push_back(std::make_shared<ModifyColumn>(x->To, x->From, x->Change & ~ChangeGenerated, x->Extra));
   } else if (auto* x = As<AddIndex>(c)) {
     b.P("ADD");
-    BASE_RETURN_IF_ERROR(constraint(b, x->I));
+    BASE_RETURN_IF_ERROR(ConstraintDef(b, x->I));
     reverse->push_back(std::make_shared<DropIndex>(x->I));
   } else if (auto* x = As<DropIndex>(c)) {
     b.P("DROP CONSTRAINT").Ident(x->I->Name);
     reverse->push_back(std::make_shared<AddIndex>(x->I));
   } else if (auto* x = As<AddPrimaryKey>(c)) {
     b.P("ADD PRIMARY KEY");
-    BASE_RETURN_IF_ERROR(keyBody(b, x->P));
+    BASE_RETURN_IF_ERROR(KeyBody(b, x->P));
     reverse->push_back(std::make_shared<DropPrimaryKey>(x->P));
   } else if (auto* x = As<DropPrimaryKey>(c)) {
     b.P("DROP CONSTRAINT").Ident(x->P->Name.empty() ? t->Name + "_pkey" : x->P->Name);
     reverse->push_back(std::make_shared<AddPrimaryKey>(x->P));
   } else if (auto* x = As<AddForeignKey>(c)) {
     b.P("ADD");
-    fks(b, {x->F});
+    ForeignKeys(b, {x->F});
     if (Find<NotValid>(x->Extra) != nullptr) b.P("NOT VALID");
     reverse->push_back(std::make_shared<DropForeignKey>(x->F));
   } else if (auto* x = As<DropForeignKey>(c)) {
@@ -309,7 +309,8 @@ base::Error state::clause(Builder& b, group& g, const Table* t, const ChangePtr&
   return {};
 }
 
-base::Error state::alterColumn(Builder& b, group& g, const Table* t, const ChangePtr& source, const ModifyColumn* m) {
+base::Error PlanState::AlterColumn(Builder& b, Group& g, const Table* t, const ChangePtr& source,
+                                   const ModifyColumn* m) {
   ChangeKind k = m->Change;
   const Column* to = m->To;
   if (to->Type == nullptr || m->From->Type == nullptr) {
@@ -319,7 +320,7 @@ base::Error state::alterColumn(Builder& b, group& g, const Table* t, const Chang
     if (!first) b.Comma();
     b.P("ALTER COLUMN").Ident(to->Name);
     if (Is(k, ChangeType)) {
-      BASE_RETURN_IF_ERROR(alterType(b, g, t, source, m));
+      BASE_RETURN_IF_ERROR(AlterType(b, g, t, source, m));
       k &= ~ChangeType;
     } else if (Is(k, ChangeNull) && to->Type->Null) {
       if (auto* s = dynamic_cast<const SerialType*>(to->Type->Type)) {
@@ -335,11 +336,11 @@ base::Error state::alterColumn(Builder& b, group& g, const Table* t, const Chang
       k &= ~ChangeDefault;
     } else if (Is(k, ChangeDefault)) {
       b.P("SET");
-      formatDefault(b, to->Type->Type, to->Default);
+      FormatDefault(b, to->Type->Type, to->Default);
       k &= ~ChangeDefault;
     } else if (Is(k, ChangeAttr)) {
-      std::optional<Identity> from_id = identity(m->From->Attrs);
-      std::optional<Identity> id = identity(to->Attrs);
+      std::optional<Identity> from_id = IdentityOf(m->From->Attrs);
+      std::optional<Identity> id = IdentityOf(to->Attrs);
       if (!id.has_value() && from_id.has_value()) {
         b.P("DROP IDENTITY");
       } else if (!id.has_value()) {
@@ -367,42 +368,42 @@ base::Error state::alterColumn(Builder& b, group& g, const Table* t, const Chang
   return {};
 }
 
-std::string state::sequenceName(const Table* t, const Column* c, const SerialType* s) const {
+std::string PlanState::SequenceName(const Table* t, const Column* c, const SerialType* s) const {
   std::string name = s->SequenceName.empty() ? base::Sprintf("%s_%s_seq", t->Name, c->Name) : s->SequenceName;
-  return schemaPrefix(t->Schema) + quoteIdent(name);
+  return SchemaPrefix(t->Schema) + quoteIdent(name);
 }
 
-base::Error state::alterType(Builder& b, group& g, const Table* t, const ChangePtr& source, const ModifyColumn* m) {
+base::Error PlanState::AlterType(Builder& b, Group& g, const Table* t, const ChangePtr& source, const ModifyColumn* m) {
   auto* from = dynamic_cast<const SerialType*>(m->From->Type->Type);
   auto* to = dynamic_cast<const SerialType*>(m->To->Type->Type);
   const Column* col = m->To;
   auto seq_drop = [&](const SerialType* s) {
     Builder d = Build({"DROP SEQUENCE IF EXISTS"});
-    d.P(sequenceName(t, col, s));
+    d.P(SequenceName(t, col, s));
     return d.String();
   };
   auto seq_create = [&](const SerialType* s) {
     Builder c = Build({"CREATE SEQUENCE IF NOT EXISTS"});
-    c.P(sequenceName(t, col, s), "OWNED BY");
-    c.P(schemaPrefix(t->Schema) + quoteIdent(t->Name) + "." + quoteIdent(col->Name));
+    c.P(SequenceName(t, col, s), "OWNED BY");
+    c.P(SchemaPrefix(t->Schema) + quoteIdent(t->Name) + "." + quoteIdent(col->Name));
     return c.String();
   };
   if (from != nullptr && to == nullptr) {
     b.P("DROP DEFAULT");
     g.after.push_back(newStmt(seq_drop(from), base::Sprintf("drop sequence used by serial column %q", m->From->Name),
                               seq_create(from), source));
-    BASE_ASSIGN_OR_RETURN(std::string typ, formatType(col->Type->Type));
+    BASE_ASSIGN_OR_RETURN(std::string typ, TypeText(col->Type->Type));
     if (typ != IntegerOf(from)) b.Comma().P("ALTER COLUMN").Ident(col->Name).P("TYPE", typ);
   } else if (to != nullptr && from == nullptr) {
     g.before.push_back(newStmt(seq_create(to), base::Sprintf("create sequence for serial column %q", col->Name),
                                seq_drop(to), source));
-    b.P("SET DEFAULT", "nextval(" + quote(sequenceName(t, col, to)) + ")");
-    BASE_ASSIGN_OR_RETURN(std::string old, formatType(m->From->Type->Type));
+    b.P("SET DEFAULT", "nextval(" + Quote(SequenceName(t, col, to)) + ")");
+    BASE_ASSIGN_OR_RETURN(std::string old, TypeText(m->From->Type->Type));
     if (IntegerOf(to) != old) b.Comma().P("ALTER COLUMN").Ident(col->Name).P("TYPE", IntegerOf(to));
   } else if (to != nullptr) {
     b.P("TYPE", IntegerOf(to));
   } else {
-    BASE_ASSIGN_OR_RETURN(std::string typ, formatType(col->Type->Type));
+    BASE_ASSIGN_OR_RETURN(std::string typ, TypeText(col->Type->Type));
     b.P("TYPE", typ);
   }
   if (auto* c = Find<Collation>(col->Attrs)) b.P("COLLATE").Ident(c->V);
@@ -410,26 +411,26 @@ base::Error state::alterType(Builder& b, group& g, const Table* t, const ChangeP
   return {};
 }
 
-base::Error state::dropIndexes(const ChangePtr& source, const Table* t, const std::vector<DropIndex*>& drops) {
-  state fresh(conn, PlanOptions);
+base::Error PlanState::DropIndexes(const ChangePtr& source, const Table* t, const std::vector<DropIndex*>& drops) {
+  PlanState fresh(conn, PlanOptions);
   std::vector<std::shared_ptr<AddIndex>> owned;
   std::vector<AddIndex*> adds;
   for (DropIndex* d : drops) {
     owned.push_back(std::make_shared<AddIndex>(d->I, d->Extra));
     adds.push_back(owned.back().get());
   }
-  BASE_RETURN_IF_ERROR(fresh.addIndexes(source, t, adds));
+  BASE_RETURN_IF_ERROR(fresh.AddIndexes(source, t, adds));
   for (size_t i = 0; i < drops.size(); ++i) {
     const auto& creation = fresh.Plan.Changes[i];
     const auto* drop = std::any_cast<std::string>(&creation->Reverse);
     if (drop == nullptr) return base::Errorf("cannot drop an unnamed index of table %q", t->Name);
-    append(newStmt(*drop, base::Sprintf("drop index %q from table: %q", drops[i]->I->Name, t->Name), creation->Cmd,
+    Append(newStmt(*drop, base::Sprintf("drop index %q from table: %q", drops[i]->I->Name, t->Name), creation->Cmd,
                    source));
   }
   return {};
 }
 
-base::Error state::alterEnum(ModifyObject* modify, const ChangePtr& source) {
+base::Error PlanState::AlterEnum(ModifyObject* modify, const ChangePtr& source) {
   auto* from = dynamic_cast<EnumType*>(modify->From);
   auto* to = dynamic_cast<EnumType*>(modify->To);
   if (from == nullptr || to == nullptr) {
@@ -439,7 +440,7 @@ base::Error state::alterEnum(ModifyObject* modify, const ChangePtr& source) {
     if (!SameValues(to->Values, v)) return base::Errorf("dropping value %q from enum %q is not supported", v, from->T);
   }
   size_t m = 0;
-  const std::string name = typeIdent(from->Schema, from->T);
+  const std::string name = TypeIdent(from->Schema, from->T);
   for (size_t k = 0; k < to->Values.size(); ++k) {
     const std::string& v = to->Values[k];
     if (SameValues(from->Values, v)) {
@@ -449,15 +450,15 @@ base::Error state::alterEnum(ModifyObject* modify, const ChangePtr& source) {
       continue;
     }
     Builder b = Build({"ALTER TYPE"});
-    b.P(name, "ADD VALUE", quote(v));
+    b.P(name, "ADD VALUE", Quote(v));
     if (k == 0 && !from->Values.empty()) {
-      b.P("BEFORE", quote(from->Values[0]));
+      b.P("BEFORE", Quote(from->Values[0]));
     } else if (k > 0 && m < from->Values.size()) {
-      b.P("AFTER", quote(to->Values[k - 1]));
+      b.P("AFTER", Quote(to->Values[k - 1]));
     }
-    append(newStmt(b.String(), base::Sprintf("add value to enum type: %q", from->T), {}, source));
+    Append(newStmt(b.String(), base::Sprintf("add value to enum type: %q", from->T), {}, source));
   }
   return {};
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -1,10 +1,10 @@
-#include "sql/postgres/plan.h"
+#include "sql/postgres/internal/plan.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 namespace {
 
 using namespace sqlschema;
@@ -53,8 +53,8 @@ class PlanTest : public ::testing::Test {
 
   Arena a;
   Schema* s;
-  postgres::conn c;
-  planApply planner{&c};
+  Conn c;
+  PlanApply planner{&c};
 };
 
 TEST_F(PlanTest, NewSchemaEnumAndTablesWithAForeignKeyCycle) {
@@ -416,4 +416,4 @@ TEST_F(PlanTest, OtherObjectsPlanNothing) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -1,11 +1,11 @@
-#include "sql/postgres/inspect.h"
+#include "sql/postgres/internal/inspect.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sql/internal/sqlx/attrs.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 namespace {
 
 using namespace sqlschema;
@@ -100,8 +100,8 @@ class InspectTest : public ::testing::Test {
   }
 
   ScriptedDB db;
-  postgres::conn c{&db, 150000};
-  inspect insp{&c};
+  Conn c{&db, 150000};
+  SchemaInspector insp{&c};
 };
 
 TEST_F(InspectTest, SchemaFilters) {
@@ -515,12 +515,12 @@ TEST_F(InspectTest, ForeignKeysAcrossSchemas) {
 }
 
 TEST(InspectHelpersTest, Texts) {
-  EXPECT_EQ(nArgs(0, 0), "");
-  EXPECT_EQ(nArgs(1, 3), "$2, $3, $4");
-  EXPECT_FALSE(isSet(std::nullopt));
-  EXPECT_FALSE(isSet(""));
-  EXPECT_FALSE(isSet("NuLL"));
-  EXPECT_TRUE(isSet("x"));
+  EXPECT_EQ(NArgs(0, 0), "");
+  EXPECT_EQ(NArgs(1, 3), "$2, $3, $4");
+  EXPECT_FALSE(IsSet(std::nullopt));
+  EXPECT_FALSE(IsSet(""));
+  EXPECT_FALSE(IsSet("NuLL"));
+  EXPECT_TRUE(IsSet("x"));
 
   struct Case {
     std::string text, qualifier, name;
@@ -531,7 +531,7 @@ TEST(InspectHelpersTest, Texts) {
       {"a.b.c", "", "a.b.c"},
   };
   for (const Case& c : cases) {
-    auto [q, n] = parseFmtType(c.text);
+    auto [q, n] = ParseFmtType(c.text);
     EXPECT_EQ(q, c.qualifier) << c.text;
     EXPECT_EQ(n, c.name) << c.text;
   }
@@ -555,7 +555,7 @@ TEST(InspectHelpersTest, DefaultExpressions) {
       {"interval", "'1 day'::interval", "'1 day'::interval", false},
   };
   for (const Case& c : cases) {
-    Expr* x = defaultExpr(a, *ParseType(a, c.type), c.text);
+    Expr* x = DefaultExpr(a, *ParseType(a, c.type), c.text);
     if (c.literal) {
       ASSERT_NE(dynamic_cast<Literal*>(x), nullptr) << c.text;
       EXPECT_EQ(dynamic_cast<Literal*>(x)->V, c.want);
@@ -578,7 +578,7 @@ TEST(InspectHelpersTest, SerialDefaults) {
   };
   for (const Case& c : cases) {
     Column* col = a.New<Column>("c")->SetType(*ParseType(a, c.type));
-    columnDefault(col, c.def);
+    ColumnDefault(col, c.def);
     auto* s = dynamic_cast<SerialType*>(col->Type->Type);
     if (c.serial.empty()) {
       EXPECT_EQ(s, nullptr) << c.def;
@@ -593,9 +593,9 @@ TEST(InspectHelpersTest, SerialDefaults) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 namespace {
 
 // Operator classes of vector indexes, as the catalogue would report them with
@@ -624,15 +624,15 @@ TEST(VectorOperatorClassesTest, RecordedClassesAndTheirComparison) {
       return idx;
     };
     Index* live = make();
-    ASSERT_FALSE(mayAppendOps(live->Parts[0], c.name, "", c.is_default));
+    ASSERT_FALSE(MayAppendOps(live->Parts[0], c.name, "", c.is_default));
     EXPECT_EQ(sqlx::Find<IndexOpClass>(live->Parts[0]->Attrs) != nullptr, c.recorded) << c.method << " " << c.name;
     Index* desired = make();
     desired->Parts[0]->AddAttrs({a.New<IndexOpClass>(c.name)});
-    postgres::conn cn;
-    diff rules(&cn);
+    Conn cn;
+    DiffRules rules(&cn);
     EXPECT_EQ(rules.IndexPartAttrChanged(live, desired, 0), c.changed) << c.method << " " << c.name;
   }
 }
 
 }  // namespace
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -15,7 +15,7 @@
 #include "lib/base/result.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 // The canonical type text, or a refusal.
 base::Result<std::string> FormatType(const sqlschema::Type* t);
@@ -26,7 +26,7 @@ base::Result<std::string> FormatType(const sqlschema::Type* t);
 base::Result<sqlschema::Type*> ParseType(Arena& arena, std::string_view text);
 
 // The description of one column's type, from a text or from catalogue rows.
-struct columnDesc {
+struct ColumnDesc {
   std::string typ;      // the type name
   std::string fmtype;   // the fully formatted type (arrays: element + "[]")
   int64_t size = 0;     // length of character and bit types
@@ -42,15 +42,15 @@ struct columnDesc {
 
 // The type record of a description; fails only when an array's element text
 // cannot be parsed.
-base::Result<sqlschema::Type*> columnType(Arena& arena, const columnDesc& d);
+base::Result<sqlschema::Type*> ColumnTypeOf(Arena& arena, const ColumnDesc& d);
 
 // The short, lower-cased form of a time type name ("timestamp with time zone" →
 // "timestamptz").
-std::string timeAlias(std::string_view t);
+std::string TimeAlias(std::string_view t);
 // The element text of an array type text.
-std::optional<std::string> arrayType(std::string_view t);
+std::optional<std::string> ArrayTypeOf(std::string_view t);
 // The field restriction of an interval type text.
-std::optional<std::string> intervalField(std::string_view t);
-base::Result<columnDesc> parseColumn(std::string_view text);
+std::optional<std::string> IntervalField(std::string_view t);
+base::Result<ColumnDesc> ParseColumn(std::string_view text);
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

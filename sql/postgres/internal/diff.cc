@@ -1,4 +1,4 @@
-#include "sql/postgres/diff.h"
+#include "sql/postgres/internal/diff.h"
 
 #include <cctype>
 
@@ -7,9 +7,9 @@
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/builder.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::AttrList;
 using sqlschema::Column;
@@ -59,8 +59,8 @@ bool Is(const sqlschema::Type* t) {
 }
 
 bool identityChanged(const AttrList& from, const AttrList& to) {
-  std::optional<Identity> i1 = identity(from);
-  std::optional<Identity> i2 = identity(to);
+  std::optional<Identity> i1 = IdentityOf(from);
+  std::optional<Identity> i2 = IdentityOf(to);
   if (i1.has_value() != i2.has_value()) return true;
   if (!i1) return false;
   return i1->Generation != i2->Generation || i1->Sequence->Start != i2->Sequence->Start ||
@@ -98,12 +98,12 @@ bool IsStandardLiteral(std::string_view s) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   if (IsStandardLiteral(s)) return std::string(s);
   return "'" + base::ReplaceAll(s, "'", "''") + "'";
 }
 
-std::string trimCast(std::string_view s) {
+std::string TrimCast(std::string_view s) {
   size_t i = s.rfind("::");
   if (i == std::string_view::npos) return std::string(s);
   for (char c : s.substr(i + 2)) {
@@ -114,15 +114,15 @@ std::string trimCast(std::string_view s) {
 
 // ---- columns ----
 
-base::Result<ChangeKind> diff::ColumnChange(Table* from_table, Column* from, Column* to) {
+base::Result<ChangeKind> DiffRules::ColumnChange(Table* from_table, Column* from, Column* to) {
   ChangeKind k = sqlx::CommentChange(from->Attrs, to->Attrs);
   if (from->Type == nullptr || to->Type == nullptr) {
     return base::Errorf("postgres: missing type information for column %q", from->Name);
   }
   if (from->Type->Null != to->Type->Null) k |= sqlschema::ChangeNull;
-  BASE_ASSIGN_OR_RETURN(bool type_changed, typeChanged(from_table, from, to));
+  BASE_ASSIGN_OR_RETURN(bool type_changed, TypeChanged(from_table, from, to));
   if (type_changed) k |= sqlschema::ChangeType;
-  BASE_ASSIGN_OR_RETURN(bool default_changed, defaultChanged(from, to));
+  BASE_ASSIGN_OR_RETURN(bool default_changed, DefaultChanged(from, to));
   if (default_changed) k |= sqlschema::ChangeDefault;
   if (identityChanged(from->Attrs, to->Attrs)) k |= sqlschema::ChangeAttr;
   BASE_ASSIGN_OR_RETURN(bool generated, generatedChanged(from, to));
@@ -130,7 +130,7 @@ base::Result<ChangeKind> diff::ColumnChange(Table* from_table, Column* from, Col
   return k;
 }
 
-base::Result<bool> diff::typeChanged(Table* from_table, Column* from, Column* to) {
+base::Result<bool> DiffRules::TypeChanged(Table* from_table, Column* from, Column* to) {
   const sqlschema::Type* ft = from->Type->Type;
   const sqlschema::Type* tt = to->Type->Type;
   if (ft == nullptr || tt == nullptr) {
@@ -169,31 +169,31 @@ base::Result<bool> diff::typeChanged(Table* from_table, Column* from, Column* to
   return sqlx::NewUnsupportedTypeError(ft);
 }
 
-base::Result<bool> diff::defaultChanged(Column* from, Column* to) {
+base::Result<bool> DiffRules::DefaultChanged(Column* from, Column* to) {
   auto [fv, has_from] = sqlx::DefaultValue(from);
   auto [tv, has_to] = sqlx::DefaultValue(to);
   if (has_from != has_to) return true;
   if (!has_from) return false;
   // Casts to plain type names and quoting alone do not make a difference:
   // 'abc'::text, 'abc' and abc are one default.
-  std::string fc = trimCast(fv), tc = trimCast(tv);
-  if (fc == tc || quote(fc) == quote(tc)) return false;
+  std::string fc = TrimCast(fv), tc = TrimCast(tv);
+  if (fc == tc || Quote(fc) == Quote(tc)) return false;
   sqlschema::Expr* fx = sqlschema::UnderlyingExpr(from->Default);
   sqlschema::Expr* tx = sqlschema::UnderlyingExpr(to->Default);
   bool raw = dynamic_cast<sqlschema::RawExpr*>(fx) != nullptr || dynamic_cast<sqlschema::RawExpr*>(tx) != nullptr;
   if (raw && conn != nullptr && conn->ExecQuerier != nullptr) {
-    BASE_ASSIGN_OR_RETURN(bool equal, defaultEqual(fx, tx));
+    BASE_ASSIGN_OR_RETURN(bool equal, DefaultEqual(fx, tx));
     return !equal;
   }
   return true;
 }
 
-base::Result<bool> diff::defaultEqual(sqlschema::Expr* from, sqlschema::Expr* to) {
+base::Result<bool> DiffRules::DefaultEqual(sqlschema::Expr* from, sqlschema::Expr* to) {
   // A raw expression as written, a literal as a quoted literal; each side kept
   // one operand whatever operators it holds.
   auto operand = [](sqlschema::Expr* x) {
     if (auto* raw = dynamic_cast<sqlschema::RawExpr*>(x)) return sqlx::MayWrap(raw->X);
-    return sqlx::MayWrap(quote(dynamic_cast<sqlschema::Literal*>(x)->V));
+    return sqlx::MayWrap(Quote(dynamic_cast<sqlschema::Literal*>(x)->V));
   };
   // The texts come from the database and from the developer's schema: the
   // statement runs read-only, alone and under a time-out.
@@ -207,7 +207,7 @@ base::Result<bool> diff::defaultEqual(sqlschema::Expr* from, sqlschema::Expr* to
   return equal;
 }
 
-std::optional<Identity> identity(const AttrList& attrs) {
+std::optional<Identity> IdentityOf(const AttrList& attrs) {
   Identity* found = Find<Identity>(attrs);
   if (found == nullptr) return std::nullopt;
   Identity id = *found;
@@ -223,7 +223,7 @@ std::optional<Identity> identity(const AttrList& attrs) {
 
 // ---- indexes ----
 
-IndexStorageParams* indexStorageParams(const AttrList& attrs) {
+IndexStorageParams* StorageParamsOf(const AttrList& attrs) {
   auto* p = Find<IndexStorageParams>(attrs);
   if (p == nullptr) return nullptr;
   if (p->AutoSummarize || (p->PagesPerRange != 0 && p->PagesPerRange != 128)) return p;
@@ -264,10 +264,10 @@ IndexColumnProperty NullOrdering(const IndexPart* p) {
 
 }  // namespace
 
-Constraint* uniqueConst(const AttrList& attrs) { return ConstOf(attrs, &Constraint::IsUnique); }
-Constraint* excludeConst(const AttrList& attrs) { return ConstOf(attrs, &Constraint::IsExclude); }
+Constraint* UniqueConst(const AttrList& attrs) { return ConstOf(attrs, &Constraint::IsUnique); }
+Constraint* ExcludeConst(const AttrList& attrs) { return ConstOf(attrs, &Constraint::IsExclude); }
 
-bool diff::IndexAttrChanged(const AttrList& from, const AttrList& to) {
+bool DiffRules::IndexAttrChanged(const AttrList& from, const AttrList& to) {
   if (Method(from) != Method(to)) return true;
   auto* nd1 = Find<IndexNullsDistinct>(from);
   auto* nd2 = Find<IndexNullsDistinct>(to);
@@ -277,13 +277,13 @@ bool diff::IndexAttrChanged(const AttrList& from, const AttrList& to) {
   if ((p1 == nullptr) != (p2 == nullptr)) return true;
   if (p1 != nullptr && p1->P != p2->P && p1->P != sqlx::MayWrap(p2->P)) return true;
   if (indexIncludeChanged(from, to)) return true;
-  IndexStorageParams* s1 = indexStorageParams(from);
-  IndexStorageParams* s2 = indexStorageParams(to);
+  IndexStorageParams* s1 = StorageParamsOf(from);
+  IndexStorageParams* s2 = StorageParamsOf(to);
   if ((s1 == nullptr) != (s2 == nullptr)) return true;
   return s1 != nullptr && (s1->AutoSummarize != s2->AutoSummarize || s1->PagesPerRange != s2->PagesPerRange);
 }
 
-bool diff::IndexPartAttrChanged(Index* from, Index* to, int i) {
+bool DiffRules::IndexPartAttrChanged(Index* from, Index* to, int i) {
   const IndexPart* p1 = from->Parts[i];
   const IndexPart* p2 = to->Parts[i];
   IndexColumnProperty o1 = NullOrdering(p1);
@@ -291,7 +291,7 @@ bool diff::IndexPartAttrChanged(Index* from, Index* to, int i) {
   if (o1.NullsFirst != o2.NullsFirst || o1.NullsLast != o2.NullsLast) return true;
   // The parts of exclusion constraints compare by their operators alone. The
   // constraint is an attribute of the index the parts belong to.
-  if (excludeConst(from->Attrs) != nullptr && excludeConst(to->Attrs) != nullptr) {
+  if (ExcludeConst(from->Attrs) != nullptr && ExcludeConst(to->Attrs) != nullptr) {
     auto* op1 = Find<Operator>(p1->Attrs);
     auto* op2 = Find<Operator>(p2->Attrs);
     return (op1 != nullptr ? op1->Name : "") != (op2 != nullptr ? op2->Name : "");
@@ -306,7 +306,7 @@ bool diff::IndexPartAttrChanged(Index* from, Index* to, int i) {
   return is_default.ok() && !*is_default;
 }
 
-bool diff::IsGeneratedIndexName(Table* t, Index* idx) {
+bool DiffRules::IsGeneratedIndexName(Table* t, Index* idx) {
   std::vector<std::string> columns;
   for (const IndexPart* p : idx->Parts) {
     if (p->C == nullptr) return false;
@@ -320,7 +320,7 @@ bool diff::IsGeneratedIndexName(Table* t, Index* idx) {
   return base::ParseInt64(rest, &n) && n > 0;
 }
 
-bool diff::ReferenceChanged(const sqlschema::ReferenceOption& from, const sqlschema::ReferenceOption& to) {
+bool DiffRules::ReferenceChanged(const sqlschema::ReferenceOption& from, const sqlschema::ReferenceOption& to) {
   auto norm = [](const std::string& o) { return o.empty() ? std::string(sqlschema::NoAction) : o; };
   return norm(from) != norm(to);
 }
@@ -345,7 +345,7 @@ AttrList skipDefaultComment(const Schema* s) {
 
 }  // namespace
 
-Changes diff::SchemaAttrDiff(Schema* from, Schema* to) {
+Changes DiffRules::SchemaAttrDiff(Schema* from, Schema* to) {
   Changes changes;
   if (sqlschema::ChangePtr c = sqlx::CommentDiff(skipDefaultComment(from), skipDefaultComment(to))) {
     changes.push_back(c);
@@ -353,7 +353,7 @@ Changes diff::SchemaAttrDiff(Schema* from, Schema* to) {
   return changes;
 }
 
-base::Result<std::string> formatPartition(const Partition* p) {
+base::Result<std::string> FormatPartition(const Partition* p) {
   std::string t = Upper(p->T);
   if (t != "HASH" && t != "LIST" && t != "RANGE") return base::Errorf("unknown partition type: %q", t);
   if (p->Parts.empty()) return base::New("missing parts for partition key");
@@ -370,7 +370,7 @@ base::Result<std::string> formatPartition(const Partition* p) {
   return b.String();
 }
 
-base::Result<Changes> diff::TableAttrDiff(Table* from, Table* to) {
+base::Result<Changes> DiffRules::TableAttrDiff(Table* from, Table* to) {
   Changes changes;
   if (sqlschema::ChangePtr c = sqlx::CommentDiff(from->Attrs, to->Attrs)) changes.push_back(c);
   auto* p1 = Find<Partition>(from->Attrs);
@@ -382,8 +382,8 @@ base::Result<Changes> diff::TableAttrDiff(Table* from, Table* to) {
     return base::Errorf("partition key cannot be dropped from %q (drop and add is required)", from->Name);
   }
   if (p1 != nullptr) {
-    BASE_ASSIGN_OR_RETURN(std::string f, formatPartition(p1));
-    BASE_ASSIGN_OR_RETURN(std::string t, formatPartition(p2));
+    BASE_ASSIGN_OR_RETURN(std::string f, FormatPartition(p1));
+    BASE_ASSIGN_OR_RETURN(std::string t, FormatPartition(p2));
     if (f != t) {
       return base::Errorf("partition key of table %q cannot be changed from %s to %s (drop and add is required)",
                           to->Name, f, t);
@@ -410,9 +410,9 @@ EnumType* FindEnum(const Schema* s, const std::string& name) {
 
 }  // namespace
 
-base::Result<Changes> diff::RealmObjectDiff(sqlschema::Realm*, sqlschema::Realm*) { return Changes{}; }
+base::Result<Changes> DiffRules::RealmObjectDiff(sqlschema::Realm*, sqlschema::Realm*) { return Changes{}; }
 
-base::Result<Changes> diff::SchemaObjectDiff(Schema* from, Schema* to) {
+base::Result<Changes> DiffRules::SchemaObjectDiff(Schema* from, Schema* to) {
   Changes changes;
   for (sqlschema::Object* o : from->Objects) {
     auto* e1 = dynamic_cast<EnumType*>(o);
@@ -432,7 +432,7 @@ base::Result<Changes> diff::SchemaObjectDiff(Schema* from, Schema* to) {
   return changes;
 }
 
-bool diff::ViewAttrChanged(sqlschema::View*, sqlschema::View*) { return false; }
+bool DiffRules::ViewAttrChanged(sqlschema::View*, sqlschema::View*) { return false; }
 
 // ---- annotation ----
 
@@ -465,7 +465,7 @@ base::Result<DiffOptions> DecodeExtra(const sqlschema::ExtraSettings& extra) {
 
 }  // namespace
 
-base::Error diff::AnnotateChanges(Changes& changes, const sqlschema::DiffOptions& opts) {
+base::Error DiffRules::AnnotateChanges(Changes& changes, const sqlschema::DiffOptions& opts) {
   if (!opts.Extra.has_value()) return {};
   const auto* extra = std::any_cast<sqlschema::ExtraSettings>(&opts.Extra);
   if (extra == nullptr) {
@@ -489,4 +489,4 @@ base::Error diff::AnnotateChanges(Changes& changes, const sqlschema::DiffOptions
   return {};
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal

@@ -11,9 +11,9 @@
 #include "re2/re2.h"
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/inspect.h"
+#include "sql/postgres/internal/inspect.h"
 
-namespace tessaro::postgres {
+namespace tessaro::postgres::postgres_internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -61,21 +61,21 @@ base::Error crdbAddIndexes(Schema* s, Rows& rows) {
       idx->Table = t;
       std::string method;
       if (RE2::PartialMatch(def, using_re, &method)) idx->Attrs.push_back(arena.New<IndexType>(method));
-      if (isSet(comment)) idx->Attrs.push_back(arena.New<sqlschema::Comment>(*comment));
-      if (isSet(constraints)) idx->Attrs.push_back(arena.New<Constraint>("", *constraints));
-      if (isSet(predicate)) idx->Attrs.push_back(arena.New<IndexPredicate>(*predicate));
-      attachIndex(t, idx, primary.value_or(false));
+      if (IsSet(comment)) idx->Attrs.push_back(arena.New<sqlschema::Comment>(*comment));
+      if (IsSet(constraints)) idx->Attrs.push_back(arena.New<Constraint>("", *constraints));
+      if (IsSet(predicate)) idx->Attrs.push_back(arena.New<IndexPredicate>(*predicate));
+      AttachIndex(t, idx, primary.value_or(false));
     }
     auto* part = arena.New<IndexPart>();
     part->SeqNo = static_cast<int64_t>(idx->Parts.size()) + 1;
     // The definition does not say which key is descending.
     part->Desc = def.find("DESC") != std::string::npos;
-    if (isSet(column)) {
+    if (IsSet(column)) {
       Column* c = t->Column(*column);
       if (c == nullptr) return base::Errorf("cockroach: column %q was not found for index %q", *column, name);
       part->C = c;
       c->Indexes.push_back(idx);
-    } else if (isSet(expression)) {
+    } else if (IsSet(expression)) {
       part->X = arena.New<sqlschema::RawExpr>(*expression);
     } else {
       return base::Errorf("cockroach: invalid part for index %q", name);
@@ -89,8 +89,8 @@ std::string Upper(std::string_view s) { return absl::AsciiStrToUpper(base::AsAbs
 
 }  // namespace
 
-base::Error inspect::crdbIndexes(const Context& ctx, Schema* s) {
-  base::Result<std::unique_ptr<Rows>> rows = querySchema(ctx, kCrdbIndexesQuery, s);
+base::Error SchemaInspector::CrdbIndexes(const Context& ctx, Schema* s) {
+  base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, kCrdbIndexesQuery, s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q indexes: %w", s->Name, rows.error());
   base::Error err = crdbAddIndexes(s, **rows);
   if (!err) err = (*rows)->Err();
@@ -98,11 +98,11 @@ base::Error inspect::crdbIndexes(const Context& ctx, Schema* s) {
   return err;
 }
 
-void patchSchema(Schema* s) {
+void PatchSchema(Schema* s) {
   for (Table* t : s->Tables) {
     for (Column* c : t->Columns) {
       if (sqlx::Find<Identity>(c->Attrs) == nullptr) continue;
-      std::optional<Identity> id = identity(c->Attrs);
+      std::optional<Identity> id = IdentityOf(c->Attrs);
       c->Default = nullptr;
       std::string g = Upper(id->Generation);
       if (g.find("ALWAYS") != std::string::npos) {
@@ -115,21 +115,21 @@ void patchSchema(Schema* s) {
   }
 }
 
-base::Result<Owned<sqlschema::Realm>> crdbInspect::InspectRealm(const Context& ctx,
+base::Result<Owned<sqlschema::Realm>> CrdbSchemaInspector::InspectRealm(const Context& ctx,
                                                                 const sqlschema::InspectRealmOption* opts) {
-  BASE_ASSIGN_OR_RETURN(Owned<sqlschema::Realm> r, inspect::InspectRealm(ctx, opts));
-  for (Schema* s : r->Schemas) patchSchema(s);
+  BASE_ASSIGN_OR_RETURN(Owned<sqlschema::Realm> r, SchemaInspector::InspectRealm(ctx, opts));
+  for (Schema* s : r->Schemas) PatchSchema(s);
   return r;
 }
 
-base::Result<Owned<Schema>> crdbInspect::InspectSchema(const Context& ctx, std::string_view name,
+base::Result<Owned<Schema>> CrdbSchemaInspector::InspectSchema(const Context& ctx, std::string_view name,
                                                        const sqlschema::InspectOptions* opts) {
-  BASE_ASSIGN_OR_RETURN(Owned<Schema> s, inspect::InspectSchema(ctx, name, opts));
-  patchSchema(s.get());
+  BASE_ASSIGN_OR_RETURN(Owned<Schema> s, SchemaInspector::InspectSchema(ctx, name, opts));
+  PatchSchema(s.get());
   return s;
 }
 
-void normalize(Table* t) {
+void NormalizeTable(Table* t) {
   Arena& arena = sqlschema::ArenaOf(t);
   if (t->PrimaryKey == nullptr) {
     Column* rowid = t->Column("rowid");
@@ -189,20 +189,20 @@ void normalize(Table* t) {
   }
 }
 
-base::Error crdbDiff::Normalize(Table* from, Table* to) {
-  normalize(from);
-  normalize(to);
+base::Error CrdbDiffRules::Normalize(Table* from, Table* to) {
+  NormalizeTable(from);
+  NormalizeTable(to);
   return {};
 }
 
-base::Result<ChangeKind> crdbDiff::ColumnChange(Table* from_table, Column* from, Column* to) {
+base::Result<ChangeKind> CrdbDiffRules::ColumnChange(Table* from_table, Column* from, Column* to) {
   for (Column* c : {from, to}) {
     if (c->Type == nullptr || dynamic_cast<SerialType*>(c->Type->Type) == nullptr) continue;
     c->Type->Type = sqlschema::ArenaOf(c).New<sqlschema::IntegerType>("bigint");
     from->Default = nullptr;
     to->Default = nullptr;
   }
-  return diff::ColumnChange(from_table, from, to);
+  return DiffRules::ColumnChange(from_table, from, to);
 }
 
-}  // namespace tessaro::postgres
+}  // namespace tessaro::postgres::postgres_internal
