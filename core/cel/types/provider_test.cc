@@ -34,7 +34,7 @@ class ProviderTest : public ::testing::Test {
   }
 
   ::cel::Value Eval(std::string_view text, ::cel::Value v) {
-    auto ast = env_->Compile(text);
+    auto ast = ::cel::AstOrIssues(env_->Compile(text));
     if (!ast.ok()) return ::cel::Value::Error(ast.error());
     auto program = ::cel::Program::Create(env_, *ast);
     if (!program.ok()) return ::cel::Value::Error(program.error());
