@@ -402,13 +402,18 @@ TEST_F(PgDiffTest, AnnotateChanges) {
 }
 
 TEST(QuoteTest, SafeLiterals) {
+  // Texts are always quoted, even when they look like a literal already.
   EXPECT_EQ(quote("abc"), "'abc'");
-  EXPECT_EQ(quote("'abc'"), "'abc'");
-  EXPECT_EQ(quote("'it''s'"), "'it''s'");
+  EXPECT_EQ(quote("'abc'"), "'''abc'''");
   EXPECT_EQ(quote("it's"), "'it''s'");
+  // Literal defaults pass through when they are exactly one literal.
+  EXPECT_EQ(asLiteral("abc"), "'abc'");
+  EXPECT_EQ(asLiteral("'abc'"), "'abc'");
+  EXPECT_EQ(asLiteral("'it''s'"), "'it''s'");
+  EXPECT_EQ(asLiteral("it's"), "'it''s'");
   // Looks quoted to a backslash-escaping reader, but is not one literal.
-  EXPECT_EQ(quote(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
-  EXPECT_EQ(quote("'"), "''''");
+  EXPECT_EQ(asLiteral(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
+  EXPECT_EQ(asLiteral("'"), "''''");
   EXPECT_EQ(trimCast("'abc'::text"), "'abc'");
   EXPECT_EQ(trimCast("'abc'::character varying"), "'abc'");
   EXPECT_EQ(trimCast("'{}'::integer[]"), "'{}'::integer[]");
