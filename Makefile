@@ -34,6 +34,11 @@ test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/with-postgres ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# Every fuzz target for FUZZ_SECONDS each (the test suite runs them briefly).
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS)
+
 # The emulator on the bundled example project, in memory.
 # Until the dev command exists it prints the command overview.
 run: build
