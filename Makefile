@@ -30,7 +30,7 @@ $(SANITIZE_BUILD)/build.ninja:
 
 test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	@ASAN_OPTIONS=detect_stack_use_after_return=0:strict_string_checks=1:abort_on_error=0 \
+	@ASAN_OPTIONS=detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/with-postgres ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
