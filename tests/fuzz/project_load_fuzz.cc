@@ -116,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cfg.error().Message().empty()) Die("empty error", input);
       continue;
     }
-    // A folder named in tessaro.yaml is read as written, wherever it is.
+    // A folder named in tessaro.yaml is read as written, wherever it is; and
+    // the input may carry the marker itself.
     if (!wrote_yaml || tessaro_yaml.find("..") != std::string::npos ||
-        tessaro_yaml.find('\\') != std::string::npos) {
+        tessaro_yaml.find('\\') != std::string::npos || input.find(kMarker) != std::string::npos) {
       continue;
     }
     if (cfg->MainSchemaFiles) {
