@@ -118,7 +118,8 @@ TEST(PgConnStringTest, ParseErrorsAreMasked) {
   EXPECT_EQ(Pool::Open("host=h bogus_key=1").error().Message(), "pq: invalid connection option \"xxxxx\"");
   EXPECT_EQ(Pool::Open("host=h dbname").error().Message(),
             "pq: missing \"=\" after \"dbname\" in connection info string");
-  EXPECT_THAT(Pool::Open(std::string("host=h\0 password=x", 20)).error().Message(),
+  constexpr char kWithNUL[] = "host=h\0 password=x";
+  EXPECT_THAT(Pool::Open(std::string(kWithNUL, sizeof kWithNUL - 1)).error().Message(),
               ::testing::HasSubstr("must not contain NUL"));
 }
 
