@@ -8,7 +8,7 @@
 #     DEFINES are compile definitions of the area's executable (generator
 #     expressions allowed, e.g. TESSARO_BIN="$<TARGET_FILE:tessaro>"); NEEDS are
 #     targets that must be built before the tests run.
-#   tessaro_proto(NAME PROTOS ... [GRPC] [DEPS ...])
+#   tessaro_proto(NAME PROTOS ... [GRPC] [ROOT dir] [DEPS ...])
 #   tessaro_embed(NAME BASE dir FILES ... NAMESPACE ns FUNCTION fn)
 #
 # Tests are gathered per area into one executable (<area>_test) so linking stays
@@ -86,24 +86,49 @@ endfunction()
 
 # Protocol buffer (and gRPC) code generation. Proto files are imported by their
 # path from the source root ("core/ev/x.proto"); generated code lands in the same
-# relative folder under the build tree.
+# relative folder under the build tree. ROOT names another import root for
+# schemas kept under their published paths (lib/rpc holds "google/rpc/...") or
+# generated into the build tree; its generated headers are found through the
+# target's include folder.
+set(TESSARO_PROTO_IMPORT_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/lib/rpc /usr/include)
+
 function(tessaro_proto NAME)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "ROOT" "PROTOS;DEPS" ${ARGN})
+  set(root ${CMAKE_SOURCE_DIR})
+  if(ARG_ROOT)
+    get_filename_component(root ${ARG_ROOT} ABSOLUTE)
+  endif()
+  # Generated files mirror the import root inside the build tree.
+  string(FIND "${root}/" "${CMAKE_BINARY_DIR}/" in_build)
+  if(in_build EQUAL 0)
+    set(out_root ${root})
+  else()
+    file(RELATIVE_PATH root_rel ${CMAKE_SOURCE_DIR} ${root})
+    set(out_root ${CMAKE_BINARY_DIR}/${root_rel})
+  endif()
+  # The own root comes first, so every file is named by its path below it.
+  set(includes -I${root})
+  foreach(dir ${TESSARO_PROTO_IMPORT_DIRS})
+    if(NOT dir STREQUAL root)
+      list(APPEND includes -I${dir})
+    endif()
+  endforeach()
   set(outs)
   foreach(p ${ARG_PROTOS})
     get_filename_component(abs ${p} ABSOLUTE)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    file(RELATIVE_PATH rel ${root} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
-    set(gen ${CMAKE_BINARY_DIR}/${base}.pb.cc ${CMAKE_BINARY_DIR}/${base}.pb.h)
-    set(args --cpp_out=${CMAKE_BINARY_DIR})
+    set(gen ${out_root}/${base}.pb.cc ${out_root}/${base}.pb.h)
+    set(args --cpp_out=${out_root})
     if(ARG_GRPC)
-      list(APPEND gen ${CMAKE_BINARY_DIR}/${base}.grpc.pb.cc ${CMAKE_BINARY_DIR}/${base}.grpc.pb.h)
-      list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}
+      list(APPEND gen ${out_root}/${base}.grpc.pb.cc ${out_root}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out_root}
            --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     endif()
     add_custom_command(
       OUTPUT ${gen}
-      COMMAND protobuf::protoc -I${CMAKE_SOURCE_DIR} -I/usr/include ${args} ${rel}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
+      COMMAND protobuf::protoc ${includes} ${args} ${abs}
       DEPENDS ${abs} protobuf::protoc
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       COMMENT "protoc ${rel}")
@@ -112,6 +137,9 @@ function(tessaro_proto NAME)
   add_library(${NAME} STATIC ${outs})
   target_compile_options(${NAME} PRIVATE -w)
   target_link_libraries(${NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  if(NOT out_root STREQUAL CMAKE_BINARY_DIR)
+    target_include_directories(${NAME} PUBLIC ${out_root})
+  endif()
   if(ARG_GRPC)
     target_link_libraries(${NAME} PUBLIC gRPC::grpc++)
   endif()

@@ -11,6 +11,7 @@
 #include "absl/container/inlined_vector.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/cel/budget.h"
 #include "lib/cel/time.h"
 #include "lib/cel/value_internal.h"
 
@@ -397,6 +398,18 @@ struct Candidate {
   }
 };
 
+// A call's result counts against the evaluation's budget unless it is one of
+// the arguments passed through.
+Value ChargeResult(Value out, std::span<const Value> args) {
+  if (const Rep* r = out.rep()) {
+    for (const Value& a : args) {
+      if (a.rep() == r) return out;
+    }
+  }
+  if (Value err = budget::Charge(out); err.is_error()) return err;
+  return out;
+}
+
 class CallNode final : public Node {
  public:
   CallNode(int64_t id, std::string function, std::vector<NodePtr> args, std::vector<Candidate> candidates)
@@ -415,7 +428,8 @@ class CallNode final : public Node {
       if (!c.Accepts(args)) continue;
       const Function* fn = c.fn ? c.fn : f.act.FindFunction(c.overload_id);
       if (fn == nullptr) return ErrorValue(base::Sprintf("no implementation bound for overload '%s'", c.overload_id));
-      return fn->Call(args, CallContext{id(), &f.act});
+      Value out = fn->Call(args, CallContext{id(), &f.act});
+      return ChargeResult(std::move(out), args);
     }
     if (candidates_.empty()) return ErrorValue(base::Sprintf("unbound function: %s", function_));
     return NoSuchOverload(function_, args);
@@ -582,7 +596,9 @@ class ListNode final : public Node {
       failed |= out.back().is_error_or_unknown();
     }
     if (failed) return FirstFailure(out);
-    return Value::List(std::move(out));
+    Value list = Value::List(std::move(out));
+    if (Value err = budget::Charge(list); err.is_error()) return err;
+    return list;
   }
 
  private:
@@ -606,7 +622,9 @@ class MapNode final : public Node {
     for (size_t i = 0; i < parts.size(); i += 2) {
       if (Value err = b.Add(std::move(parts[i]), std::move(parts[i + 1])); err.is_error()) return err;
     }
-    return b.Build();
+    Value map = b.Build();
+    if (Value err = budget::Charge(map); err.is_error()) return err;
+    return map;
   }
 
  private:
@@ -683,6 +701,7 @@ class ComprehensionNode final : public Node {
       Value acc = init->Eval(f);
       for (size_t i = 0; i < n; ++i) {
         if (acc.is_bool() && acc.bool_value() != quantifier_all) break;
+        if (Value err = budget::Iterate(); err.is_error()) return Done(f, err);
         iter.ref = r.is_list() ? &r.list().Get(i) : &r.map().KeyAt(i);
         acc = CombineLogical(quantifier_all, std::move(acc), quantifier_pred->Eval(f));
       }
@@ -694,6 +713,7 @@ class ComprehensionNode final : public Node {
     bool fast = append_elem != nullptr && accu.own.is_list() && accu.own.list().size() == 0;
     std::vector<Value> items;
     for (size_t i = 0; i < n; ++i) {
+      if (Value err = budget::Iterate(); err.is_error()) return Done(f, err);
       iter.ref = r.is_list() ? &r.list().Get(i) : &r.map().KeyAt(i);
       if (fast) {
         bool keep = true;
@@ -709,6 +729,8 @@ class ComprehensionNode final : public Node {
           Value e = append_elem->Eval(f);
           if (e.is_error_or_unknown()) {
             fast = false;
+          } else if (Value err = budget::CheckEntries(items.size() + 1); err.is_error()) {
+            return Done(f, err);
           } else {
             items.push_back(std::move(e));
           }
@@ -722,11 +744,23 @@ class ComprehensionNode final : public Node {
       Value next = step->Eval(f);
       accu.own = std::move(next);
     }
-    if (fast) accu.own = Value::List(std::move(items));
+    if (fast) {
+      accu.own = Value::List(std::move(items));
+      if (Value err = budget::Charge(accu.own); err.is_error()) return Done(f, err);
+    }
     iter.ref = &NullValue();
     Value out = result->Eval(f);
     accu.own = Value();
     accu.ref = &NullValue();
+    return out;
+  }
+
+ private:
+  // Leaves the variables as a finished comprehension does, with `out` as its value.
+  Value Done(Frame& f, Value out) const {
+    f.slots[iter_slot].ref = &NullValue();
+    f.slots[accu_slot].own = Value();
+    f.slots[accu_slot].ref = &NullValue();
     return out;
   }
 };
@@ -877,6 +911,7 @@ class Planner {
   NodePtr Fold(NodePtr node) {
     static const MapActivation* empty = new MapActivation();
     Frame f{*empty, nullptr, nullptr, {}};
+    EvalBudgetScope budget{EvalLimits()};
     Value v = node->Eval(f);
     return std::make_unique<ConstNode>(node->id(), std::move(v));
   }
@@ -1249,7 +1284,10 @@ base::Result<std::shared_ptr<const Program>> Program::Create(std::shared_ptr<con
   return std::shared_ptr<const Program>(std::move(p));
 }
 
-Value Program::Evaluate(const Activation& activation) const {
+Value Program::Evaluate(const Activation& activation) const { return Evaluate(activation, EvalLimits()); }
+
+Value Program::Evaluate(const Activation& activation, const EvalLimits& limits) const {
+  EvalBudgetScope budget(limits);
   try {
     absl::InlinedVector<interp::Slot, 4> slots(static_cast<size_t>(num_slots_));
     for (interp::Slot& s : slots) s.ref = &interp::NullValue();

@@ -155,9 +155,12 @@ TEST(SerializeTest, MalformedInputIsAClearError) {
   EXPECT_THAT(TypeFromProto(bad_map).error().Message(), HasSubstr("needs 2 parameters"));
 
   // Nesting no parser produces is refused, both by the protobuf reader and by
-  // the tree decoder, without exhausting the stack.
+  // the tree decoder, without exhausting the stack. Each level is two
+  // messages (the call and its argument), so twice the decoder's limit is
+  // beyond the reader's; deeper trees would only test the destructor of the
+  // message built here.
   for (auto [depth, message] : {std::pair{kMaxDecodedDepth + 5, "nested deeper than 1000 levels"},
-                                 std::pair{20000, "malformed checked expression"}}) {
+                                 std::pair{2 * kMaxDecodedDepth, "malformed checked expression"}}) {
     tessaro::cel::CheckedExpr deep;
     tessaro::cel::Expr* e = deep.mutable_expr();
     for (int i = 0; i < depth; ++i) {

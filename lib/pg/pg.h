@@ -29,7 +29,9 @@
 
 namespace pg {
 
-// One parameter in text form; nullopt is SQL NULL.
+// One parameter in text form; nullopt is SQL NULL. Statements and parameters
+// holding a NUL character are refused when they are run: libpq would cut the
+// text there.
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
 
@@ -278,7 +280,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // Rewrites a URL connection string ("postgres://…", "postgresql://…") into the
 // key=value form; other strings are returned unchanged.
 base::Result<std::string> URLToKeyValue(const std::string& conninfo);
-// The connection string with its password replaced by "xxxxx", for messages.
+// The connection string with the values of its secret keys (password,
+// sslpassword; in URLs also the password of the user part) replaced by
+// "xxxxx", for messages. Text that cannot be read as a connection string is
+// masked from there on.
 std::string MaskPassword(const std::string& conninfo);
+// libpq's message about a connection string it cannot parse, with the quoted
+// parts of the string masked (they may be a secret); keywords stay readable.
+std::string MaskParseError(std::string_view message);
 
 }  // namespace pg

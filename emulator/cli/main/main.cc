@@ -8,6 +8,7 @@
 #include "core/cel/env/env.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
+#include "emulator/cli/dev/adaptor/adaptor.h"
 #include "emulator/cli/notices/notices.h"
 #include "lib/base/flag.h"
 #include "lib/base/logging.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   // Every service's CEL expressions extend the base CEL environment; a
   // failure to build it is a broken invariant (status 2).
   tessaro::celenv::Init();
+  // The wire schemas are in the descriptor pool from the start, so that
+  // reflection and Any details find every one of them.
+  tessaro::adaptor::RegisterDescriptors();
 
   commander.Register(commander.HelpCommand(), "");
   commander.Register(commander.FlagsCommand(), "");

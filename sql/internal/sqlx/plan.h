@@ -35,6 +35,11 @@ Changes SortChanges(const Changes& changes);
 // Sets Reversible: every statement has at least one reverse statement.
 base::Error SetReversible(sqlmigrate::Plan* p);
 
+// Refuses a plan whose statements hold a NUL character (from a name or a text
+// of the schema, written by Builder::Ident or a quoted literal): PostgreSQL
+// cannot store one, and libpq would cut the statement there.
+base::Error RefuseNUL(const sqlmigrate::Plan& p);
+
 // What ApplyChanges needs of a driver.
 class ExecPlanner {
  public:

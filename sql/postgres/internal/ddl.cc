@@ -124,7 +124,7 @@ void PlanState::FormatDefault(Builder& b, const sqlschema::Type* t, const sqlsch
                  dynamic_cast<const sqlschema::DecimalType*>(t) != nullptr ||
                  dynamic_cast<const sqlschema::IntegerType*>(t) != nullptr ||
                  dynamic_cast<const sqlschema::FloatType*>(t) != nullptr;
-    b.P("DEFAULT", plain ? lit->V : Quote(lit->V));
+    b.P("DEFAULT", plain ? lit->V : AsLiteral(lit->V));
   } else if (auto* raw = dynamic_cast<const sqlschema::RawExpr*>(x)) {
     // A serial column's default is its sequence, which the type implies.
     if (dynamic_cast<const SerialType*>(t) == nullptr) b.P("DEFAULT", raw->X);

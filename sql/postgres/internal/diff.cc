@@ -98,9 +98,11 @@ bool IsStandardLiteral(std::string_view s) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "''") + "'"; }
+
+std::string AsLiteral(std::string_view s) {
   if (IsStandardLiteral(s)) return std::string(s);
-  return "'" + base::ReplaceAll(s, "'", "''") + "'";
+  return Quote(s);
 }
 
 std::string TrimCast(std::string_view s) {
@@ -177,7 +179,7 @@ base::Result<bool> DiffRules::DefaultChanged(Column* from, Column* to) {
   // Casts to plain type names and quoting alone do not make a difference:
   // 'abc'::text, 'abc' and abc are one default.
   std::string fc = TrimCast(fv), tc = TrimCast(tv);
-  if (fc == tc || Quote(fc) == Quote(tc)) return false;
+  if (fc == tc || AsLiteral(fc) == AsLiteral(tc)) return false;
   sqlschema::Expr* fx = sqlschema::UnderlyingExpr(from->Default);
   sqlschema::Expr* tx = sqlschema::UnderlyingExpr(to->Default);
   bool raw = dynamic_cast<sqlschema::RawExpr*>(fx) != nullptr || dynamic_cast<sqlschema::RawExpr*>(tx) != nullptr;
@@ -193,7 +195,7 @@ base::Result<bool> DiffRules::DefaultEqual(sqlschema::Expr* from, sqlschema::Exp
   // one operand whatever operators it holds.
   auto operand = [](sqlschema::Expr* x) {
     if (auto* raw = dynamic_cast<sqlschema::RawExpr*>(x)) return sqlx::MayWrap(raw->X);
-    return sqlx::MayWrap(Quote(dynamic_cast<sqlschema::Literal*>(x)->V));
+    return sqlx::MayWrap(AsLiteral(dynamic_cast<sqlschema::Literal*>(x)->V));
   };
   // The texts come from the database and from the developer's schema: the
   // statement runs read-only, alone and under a time-out.

@@ -65,10 +65,14 @@ Constraint* ExcludeConst(const sqlschema::AttrList& attrs);
 // The text without everything after its last "::" when that is only letters and
 // spaces: 'abc'::text and 'abc'::character varying both give 'abc'.
 std::string TrimCast(std::string_view s);
-// A single-quoted SQL literal of `s`: a text that already is exactly one
-// standard-conforming literal stays as it is; any other is enclosed in single
-// quotes with every single quote doubled. Backslashes are plain characters, as
-// every connection runs with standard_conforming_strings on.
+// The single-quoted SQL literal of the text `s` (a comment, an enum label, a
+// name): enclosed in single quotes with every single quote doubled, whatever it
+// holds. Backslashes are plain characters, as every connection runs with
+// standard_conforming_strings on.
 std::string Quote(std::string_view s);
+// A literal default value as SQL: a text that already is exactly one
+// standard-conforming literal ('abc', as the database reports defaults) stays
+// as it is; any other is quoted.
+std::string AsLiteral(std::string_view s);
 
 }  // namespace tessaro::postgres::postgres_internal

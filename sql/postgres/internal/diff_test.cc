@@ -402,13 +402,18 @@ TEST_F(PgDiffTest, AnnotateChanges) {
 }
 
 TEST(QuoteTest, SafeLiterals) {
+  // Texts are always quoted, even when they look like a literal already.
   EXPECT_EQ(Quote("abc"), "'abc'");
-  EXPECT_EQ(Quote("'abc'"), "'abc'");
-  EXPECT_EQ(Quote("'it''s'"), "'it''s'");
+  EXPECT_EQ(Quote("'abc'"), "'''abc'''");
   EXPECT_EQ(Quote("it's"), "'it''s'");
+  // Literal defaults pass through when they are exactly one literal.
+  EXPECT_EQ(AsLiteral("abc"), "'abc'");
+  EXPECT_EQ(AsLiteral("'abc'"), "'abc'");
+  EXPECT_EQ(AsLiteral("'it''s'"), "'it''s'");
+  EXPECT_EQ(AsLiteral("it's"), "'it''s'");
   // Looks quoted to a backslash-escaping reader, but is not one literal.
-  EXPECT_EQ(Quote(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
-  EXPECT_EQ(Quote("'"), "''''");
+  EXPECT_EQ(AsLiteral(R"('x\' ; DROP TABLE t; --')"), R"('''x\'' ; DROP TABLE t; --''')");
+  EXPECT_EQ(AsLiteral("'"), "''''");
   EXPECT_EQ(TrimCast("'abc'::text"), "'abc'");
   EXPECT_EQ(TrimCast("'abc'::character varying"), "'abc'");
   EXPECT_EQ(TrimCast("'{}'::integer[]"), "'{}'::integer[]");

@@ -41,6 +41,7 @@ base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanApply::PlanChanges(
   s.Plan.Transactional = true;
   BASE_RETURN_IF_ERROR(s.Run(changes));
   BASE_RETURN_IF_ERROR(sqlx::SetReversible(&s.Plan));
+  BASE_RETURN_IF_ERROR(sqlx::RefuseNUL(s.Plan));
   return std::make_shared<sqlmigrate::Plan>(std::move(s.Plan));
 }
 

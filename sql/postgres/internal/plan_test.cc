@@ -352,6 +352,25 @@ TEST_F(PlanTest, EnumValues) {
   EXPECT_EQ((*p)->Changes[0]->Comment, "add value to enum type: \"e\"");
 }
 
+// Comments and enum labels are data: a text that looks like a literal keeps
+// its quotes. Names and texts with a NUL character are refused.
+TEST_F(PlanTest, TextsAreQuotedAsTheyAre) {
+  s->SetComment("'a'");
+  auto* e = a.New<EnumType>("e", std::vector<std::string>{"'a'", "b"});
+  e->Schema = s;
+  EXPECT_THAT(Cmds({Make<AddSchema>(s), Make<AddObject>(e)}),
+              ElementsAre(R"(CREATE SCHEMA "s")", R"(COMMENT ON SCHEMA "s" IS '''a''')",
+                          R"(CREATE TYPE "s"."e" AS ENUM ('''a''', 'b'))"));
+  EXPECT_THAT(Cmds({Make<ModifyObject>(e, a.New<EnumType>("e", std::vector<std::string>{"'a'", "'c'", "b"}))}),
+              ElementsAre(R"(ALTER TYPE "s"."e" ADD VALUE '''c''' AFTER '''a''')"));
+
+  Table* t = T(std::string("t\0x", 3), {Col("id", "integer")});
+  EXPECT_THAT(Error({Make<AddTable>(t)}), HasSubstr("holds a NUL (\\x00) character"));
+  auto* nul_label = a.New<EnumType>("n", std::vector<std::string>{std::string("a\0b", 3)});
+  nul_label->Schema = s;
+  EXPECT_THAT(Error({Make<AddObject>(nul_label)}), HasSubstr("holds a NUL (\\x00) character"));
+}
+
 TEST_F(PlanTest, DroppedColumnTakesItsIndexAndKey) {
   Column* id = Col("id", "integer");
   Column* ref = Col("ref", "integer");

@@ -1,0 +1,249 @@
+#include "emulator/cli/dev/adaptor/adaptor.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/method_handler.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <type_traits>
+
+#include "emulator/server/api/http/connector_service.pb.h"
+#include "emulator/server/api/http/data_plane.h"
+#include "emulator/server/api/http/graphql_service.pb.h"
+#include "emulator/server/api/v1/connector_service.pb.h"
+#include "emulator/server/api/v1/graphql_service.pb.h"
+#include "emulator/server/api/v1alpha/connector_service.pb.h"
+#include "emulator/server/api/v1alpha/graphql_service.pb.h"
+#include "emulator/server/api/v1beta/connector_service.pb.h"
+#include "emulator/server/api/v1beta/graphql_service.pb.h"
+#include "lib/base/exit.h"
+#include "lib/base/format.h"
+
+namespace tessaro::adaptor {
+
+namespace {
+
+using apihttp::DataPlane;
+namespace wire = ::halvorn::corvane::tessaro;
+
+// The types of one package's data plane.
+#define TESSARO_API_PACKAGE(Name, pkg)                                 \
+  struct Name {                                                        \
+    using GraphqlRequest = wire::pkg::GraphqlRequest;                  \
+    using ImpersonateRequest = wire::pkg::ImpersonateRequest;          \
+    using GraphqlResponse = wire::pkg::GraphqlResponse;                \
+    using ExecuteQueryRequest = wire::pkg::ExecuteQueryRequest;        \
+    using ExecuteQueryResponse = wire::pkg::ExecuteQueryResponse;      \
+    using ExecuteMutationRequest = wire::pkg::ExecuteMutationRequest;  \
+    using ExecuteMutationResponse = wire::pkg::ExecuteMutationResponse; \
+  };
+TESSARO_API_PACKAGE(Unversioned, http)
+TESSARO_API_PACKAGE(V1, v1)
+TESSARO_API_PACKAGE(V1alpha, v1alpha)
+TESSARO_API_PACKAGE(V1beta, v1beta)
+#undef TESSARO_API_PACKAGE
+
+// One call: the version's request re-encoded as the unversioned request, the
+// DataPlane operation called with the caller's own context, and its answer
+// re-encoded as the version's response. The unversioned package calls the
+// operation directly.
+template <class VReq, class VResp, class Req, class Resp>
+grpc::Status Adapt(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::ServerContext*, const Req&, Resp*),
+                   grpc::ServerContext* ctx, const VReq& vreq, VResp* vresp) {
+  if constexpr (std::is_same_v<VReq, Req> && std::is_same_v<VResp, Resp>) {
+    return (server.*op)(ctx, vreq, vresp);
+  } else {
+    Req req;
+    if (base::Error err = ConvertInto(vreq, &req)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    Resp resp;
+    grpc::Status st = (server.*op)(ctx, req, &resp);
+    if (!st.ok()) return st;
+    if (base::Error err = ConvertInto(resp, vresp)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    return grpc::Status::OK;
+  }
+}
+
+// A request or response as bytes.
+std::string Bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+grpc::ByteBuffer Buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One unary method over the raw bytes of the call, so that the method decodes
+// the request itself and a request that does not decode fails as the other
+// side's gRPC library words it.
+using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&, grpc::ByteBuffer*)>;
+
+template <class VReq, class VResp, class Req, class Resp>
+RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::ServerContext*, const Req&, Resp*)) {
+  return [&server, op](grpc::ServerContext* ctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
+    std::string bytes = Bytes(in);
+    VReq req;
+    if (!req.ParseFromString(bytes)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + internal::DecodeFailure(bytes));
+    }
+    VResp resp;
+    grpc::Status st = Adapt(server, op, ctx, req, &resp);
+    if (st.ok()) *out = Buffer(resp.SerializeAsString());
+    return st;
+  };
+}
+
+// One service of a package: its methods in the order of the schema's method
+// table, each served by the DataPlane operation of the same name.
+class PackageService final : public grpc::Service {
+ public:
+  PackageService(const std::string& full_name, std::map<std::string, RawMethod> methods) {
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(full_name);
+    if (service == nullptr) base::BrokenInvariant("service %s is not in the descriptor pool", full_name);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const std::string& name = service->method(i)->name();
+      auto it = methods.find(name);
+      if (it == methods.end()) base::BrokenInvariant("no operation serves %s.%s", full_name, name);
+      // The handler keeps a pointer to the name.
+      const std::string& path = paths_.emplace_back("/" + full_name + "/" + name);
+      const RawMethod& fn = handlers_.emplace_back(std::move(it->second));
+      AddMethod(new grpc::internal::RpcServiceMethod(
+          path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+          new grpc::internal::RpcMethodHandler<PackageService, grpc::ByteBuffer, grpc::ByteBuffer>(
+              [&fn](PackageService*, grpc::ServerContext* ctx, const grpc::ByteBuffer* in, grpc::ByteBuffer* out) {
+                return fn(ctx, *in, out);
+              },
+              this)));
+    }
+  }
+
+ private:
+  std::deque<std::string> paths_;
+  std::deque<RawMethod> handlers_;
+};
+
+// Both services of one package over one DataPlane.
+template <class P>
+class PackageServer final : public Registration {
+ public:
+  explicit PackageServer(DataPlane& server)
+      : graphql_(Package() + ".GraphqlService",
+                 {
+                     {"ExecuteGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                            server, &DataPlane::ExecuteGraphql)},
+                     {"ExecuteGraphqlRead", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                                server, &DataPlane::ExecuteGraphqlRead)},
+                     {"IntrospectGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
+                                               server, &DataPlane::IntrospectGraphql)},
+                     {"ImpersonateQuery", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
+                                              server, &DataPlane::ImpersonateQuery)},
+                     {"ImpersonateMutation", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
+                                                 server, &DataPlane::ImpersonateMutation)},
+                 }),
+        connector_(Package() + ".ConnectorService",
+                   {
+                       {"ExecuteQuery", Method<typename P::ExecuteQueryRequest, typename P::ExecuteQueryResponse>(
+                                            server, &DataPlane::ExecuteQuery)},
+                       {"ExecuteMutation",
+                        Method<typename P::ExecuteMutationRequest, typename P::ExecuteMutationResponse>(
+                            server, &DataPlane::ExecuteMutation)},
+                   }) {}
+
+  static std::unique_ptr<Registration> Register(grpc::ServerBuilder& builder, DataPlane& server) {
+    auto out = std::make_unique<PackageServer>(server);
+    builder.RegisterService(&out->graphql_);
+    builder.RegisterService(&out->connector_);
+    return out;
+  }
+
+ private:
+  static std::string Package() { return P::GraphqlRequest::descriptor()->file()->package(); }
+
+  PackageService graphql_;
+  PackageService connector_;
+};
+
+}  // namespace
+
+std::unique_ptr<Registration> RegisterV1alphaServers(grpc::ServerBuilder& builder, DataPlane& server) {
+  return PackageServer<V1alpha>::Register(builder, server);
+}
+
+std::unique_ptr<Registration> RegisterV1betaServers(grpc::ServerBuilder& builder, DataPlane& server) {
+  return PackageServer<V1beta>::Register(builder, server);
+}
+
+std::unique_ptr<Registration> RegisterV1Servers(grpc::ServerBuilder& builder, DataPlane& server) {
+  return PackageServer<V1>::Register(builder, server);
+}
+
+std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder, DataPlane& server) {
+  return PackageServer<Unversioned>::Register(builder, server);
+}
+
+void RegisterDescriptors() {
+  apihttp::RegisterDescriptors();
+  (void)wire::v1::GraphqlRequest::descriptor();
+  (void)wire::v1::ExecuteQueryRequest::descriptor();
+  (void)wire::v1alpha::GraphqlRequest::descriptor();
+  (void)wire::v1alpha::ExecuteQueryRequest::descriptor();
+  (void)wire::v1beta::GraphqlRequest::descriptor();
+  (void)wire::v1beta::ExecuteQueryRequest::descriptor();
+}
+
+std::string TypeName(const google::protobuf::Message& m) {
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const std::string& pkg = d->file()->package();
+  std::string local = pkg.empty() ? d->full_name() : d->full_name().substr(pkg.size() + 1);
+  // Nested types are joined by "_", as Go names them.
+  for (char& c : local) {
+    if (c == '.') c = '_';
+  }
+  size_t dot = pkg.rfind('.');
+  std::string last = dot == std::string::npos ? pkg : pkg.substr(dot + 1);
+  return "*" + (last.empty() ? local : last + "." + local);
+}
+
+base::Error ConvertInto(const google::protobuf::Message& from, google::protobuf::Message* to) {
+  to->Clear();
+  std::string bytes;
+  if (!from.SerializeToString(&bytes)) {
+    return base::Errorf("failed to marshal %s %s: %w", TypeName(from), from.ShortDebugString(),
+                        base::New("proto: required fields are missing"));
+  }
+  if (to->ParseFromString(bytes)) return base::Error();
+  // The encoder writes strings that are not UTF-8 (and only logs them), the
+  // decoder refuses them: when the source's own type cannot read the bytes
+  // back either, the fault lies with the source.
+  std::unique_ptr<google::protobuf::Message> probe(from.New());
+  if (!probe->ParseFromString(bytes)) {
+    return base::Errorf("failed to marshal %s %s: %w", TypeName(from), from.ShortDebugString(),
+                        base::New(internal::DecodeFailure(bytes)));
+  }
+  return base::Errorf("failed to unmarshal to %s %s: %w", TypeName(*to), to->ShortDebugString(),
+                      base::New(internal::DecodeFailure(bytes)));
+}
+
+namespace internal {
+
+std::string DecodeFailure(const std::string& bytes) {
+  // Well-formed records that a message type still refuses hold a string that
+  // is not UTF-8.
+  google::protobuf::UnknownFieldSet records;
+  return records.ParseFromString(bytes) ? "string field contains invalid UTF-8"
+                                        : "proto: cannot parse invalid wire-format data";
+}
+
+}  // namespace internal
+
+}  // namespace tessaro::adaptor
