@@ -23,12 +23,12 @@ struct TxnState {
 constexpr request::ContextKey<TxnState> kTxnKey;
 
 // Stops the request's "postgresql" timer on every way out.
-class timer {
+class Timer {
  public:
-  explicit timer(const request::Context& ctx) : stop_(stats::Start(ctx.Stats(), stats::kPostgreSQL)) {}
-  ~timer() { stop_(); }
-  timer(const timer&) = delete;
-  timer& operator=(const timer&) = delete;
+  explicit Timer(const request::Context& ctx) : stop_(stats::Start(ctx.Stats(), stats::kPostgreSQL)) {}
+  ~Timer() { stop_(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
  private:
   stats::StopFn stop_;
@@ -185,7 +185,7 @@ graph::RunResult Query::Run(const request::Context& ctx) const {
     stmt = std::move(bound).value();
   }
 
-  timer t(ctx);
+  Timer t(ctx);
   base::Result<std::unique_ptr<engineenv::Rows>> rows = stmt->QueryContext(ctx, args);
   if (!rows.ok()) return executionError(ctx, rows.error(), SQL, args);
   base::Value out;
@@ -218,7 +218,7 @@ std::string PrepareError::Message() const {
 base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
                                                    std::string_view sql, graph::NodeList params) {
   auto prepare = [&] {
-    timer t(ctx);
+    Timer t(ctx);
     return db.PrepareContext(ctx, sql);
   };
   base::Result<std::shared_ptr<engineenv::Stmt>> stmt = prepare();
