@@ -58,6 +58,14 @@ Table Table::Parse(std::string_view text, std::vector<std::string>& errors) {
       }
       continue;
     }
+    if (w[0] == "allow" || w[0] == "allow-tests") {
+      if (w.size() != 3) {
+        bad("expected `" + w[0] + " FROM TO`");
+        continue;
+      }
+      t.exceptions_.push_back({w[1], w[2], w[0] == "allow-tests"});
+      continue;
+    }
     if (w.size() != 2) {
       bad("expected `FOLDER LAYER`");
       continue;
@@ -92,6 +100,19 @@ bool Table::MayUse(const std::string& from, const std::string& to) const {
   return it != below_.end() && it->second.contains(to);
 }
 
+// Whether `path` is `prefix` or lies inside the folder `prefix`.
+bool Under(std::string_view path, std::string_view prefix) {
+  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+bool Table::Allowed(std::string_view path, std::string_view include) const {
+  for (const Exception& e : exceptions_) {
+    if (e.tests_only && !path.ends_with("_test.cc")) continue;
+    if (Under(path, e.from) && Under(include, e.to)) return true;
+  }
+  return false;
+}
+
 bool IsOwnPath(std::string_view include) {
   for (std::string_view root : {"lib/", "core/", "sql/", "sdkgen/", "emulator/", "tests/", "bench/"}) {
     if (include.starts_with(root)) return true;
@@ -121,7 +142,7 @@ std::vector<std::string> CheckFile(const Table& table, const std::string& path,
     if (!to) {
       problems.push_back(where + "includes \"" + std::string(include) +
                          "\", whose folder has no layer in cmake/layers.txt");
-    } else if (!table.MayUse(*from, *to)) {
+    } else if (!table.MayUse(*from, *to) && !table.Allowed(path, include)) {
       problems.push_back(where + "includes \"" + std::string(include) + "\" of layer " + *to +
                          " from layer " + *from);
     }

@@ -26,7 +26,16 @@ class Table {
   // Whether a file of layer `from` may include a file of layer `to`.
   bool MayUse(const std::string& from, const std::string& to) const;
 
+  // Whether the table lists this upward include as a known exception
+  // (`allow FROM TO`, or `allow-tests FROM TO` for *_test.cc files only).
+  bool Allowed(std::string_view path, std::string_view include) const;
+
  private:
+  struct Exception {
+    std::string from, to;
+    bool tests_only;
+  };
+  std::vector<Exception> exceptions_;
   std::map<std::string, std::set<std::string>> below_;  // transitive
   std::map<std::string, std::string> folders_;           // prefix -> layer
 };

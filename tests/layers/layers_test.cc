@@ -29,6 +29,8 @@ core/ev      1
 core/plan    7
 core/plan/sql 2   # nested package of a lower layer
 sql          6
+allow       core/plan/sql/a.cc  core/plan/x    # one file
+allow-tests core/ev             core/plan/sql  # tests of a folder
 )";
 
 TEST(LayersTest, RuleOnASmallTable) {
@@ -52,6 +54,10 @@ TEST(LayersTest, RuleOnASmallTable) {
       {"sql/schema/s.cc", "#include \"core/ev/ev.h\"\n",
        {"sql/schema/s.cc:1: includes \"core/ev/ev.h\" of layer 1 from layer 6"}},
       {"core/new/n.cc", "", {"core/new/n.cc: its folder has no layer in cmake/layers.txt"}},
+      {"core/plan/sql/a.cc", "#include \"core/plan/x/y.h\"\n", {}},
+      {"core/ev/e_test.cc", "#include \"core/plan/sql/sql.h\"\n", {}},
+      {"core/ev/e.cc", "#include \"core/plan/sql/sql.h\"\n",
+       {"core/ev/e.cc:1: includes \"core/plan/sql/sql.h\" of layer 2 from layer 1"}},
       {"core/ev/e.cc", "#include \"core/new/n.h\"\n",
        {"core/ev/e.cc:1: includes \"core/new/n.h\", whose folder has no layer in cmake/layers.txt"}},
   };

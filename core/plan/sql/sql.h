@@ -19,6 +19,7 @@
 //   BASE_ASSIGN_OR_RETURN(plansql::Template stmt, cond.Build());
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -135,6 +136,12 @@ PlannedSQL Param(graph::NodePtr node);
 // A fragment that only carries `err` (for values that have no SQL form).
 PlannedSQL FromError(base::Error err);
 
+// SQL the developer wrote in the schema (@default(sql:), @view(sql:)), kept
+// as written. It comes from the project's own sources, never from a
+// request, and is never combined with request data; a NUL character is
+// refused.
+PlannedSQL SchemaSQL(std::string_view text);
+
 // 'text' with every single quote doubled; a NUL character is refused.
 // Connections run with standard_conforming_strings on, so backslashes are
 // ordinary characters.
@@ -142,6 +149,8 @@ PlannedSQL StringLiteral(std::string_view text);
 // "a"."b": each name double-quoted with inner double quotes doubled, joined by
 // points. Empty names and NUL characters are refused.
 PlannedSQL Identifiers(const std::vector<std::string>& names);
+// The decimal digits of the integer, with "-" when it is negative.
+PlannedSQL Int64Literal(int64_t value);
 // The number in fixed-point notation with `precision` digits after the point
 // (-1: the fewest that read back exactly); precision must be -1 … 15.
 PlannedSQL Float64Literal(double value, int precision);

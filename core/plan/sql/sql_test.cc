@@ -62,6 +62,8 @@ TEST(PlannedSQLTest, Literals) {
       {StringLiteral(""), "''"},
       {StringLiteral("a\\'b\nc"), "'a\\''b\nc'"},
       {Identifiers({"public", "my\"table"}), "\"public\".\"my\"\"table\""},
+      {Int64Literal(-3), "-3"},
+      {Int64Literal(INT64_MIN), "-9223372036854775808"},
       {Float64Literal(2.5, 3), "2.500"},
       {Float64Literal(1.0, -1), "1"},
       {Float64Literal(0.1, -1), "0.1"},
@@ -98,8 +100,12 @@ TEST(PlannedSQLTest, LiteralErrors) {
       {Float64Literal(-std::numeric_limits<double>::infinity(), -1),
        "-Inf cannot be converted to a PlannedSQL, invalid result: -Inf"},
       {Aggregate("count"), "invalid aggregate function: count"},
+      {SchemaSQL(std::string("now()\0", 6)), "SQL text from the schema must not contain a NUL character"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.AsError().Message(), c.want);
+
+  // Schema SQL is kept as written.
+  EXPECT_EQ(SchemaSQL("now() + interval '1 day'").BuildStatic().value(), "now() + interval '1 day'");
 
   // The empty name keeps the quoted neighbour and the point.
   PlannedSQL partial = Identifiers({"a", ""});
