@@ -12,8 +12,6 @@
 
 namespace tessaro::model {
 
-
-
 label::FieldKind Field::FieldKind() const {
   if (HasResolver()) return label::FieldKind::kResolver;
   if (HasEnum()) return IsArray() ? label::FieldKind::kEnumList : label::FieldKind::kEnum;
@@ -181,8 +179,8 @@ filter::FilterPtr refFilter(const Object& parent, const Object& child, const std
   for (size_t i = 0; i < child_names.size() && i < parent_names.size(); ++i) {
     Field* c = child.FindField(child_names[i]);
     Field* p = parent.FindField(parent_names[i]);
-    eqs.push_back(std::make_shared<filter::ColumnEq>(c != nullptr ? c->Column() : nullptr,
-                                                     p != nullptr ? p->Column() : nullptr));
+    eqs.push_back(
+        std::make_shared<filter::ColumnEq>(c != nullptr ? c->Column() : nullptr, p != nullptr ? p->Column() : nullptr));
   }
   if (eqs.empty()) return nullptr;
   if (eqs.size() == 1) return eqs.front();
@@ -217,16 +215,24 @@ std::shared_ptr<node::Select> Field::NewRelSelect(filter::FilterPtr f) const {
   if (auto ref = DRef()) {
     where = Join(f, refFilter(*object_, *target, Names(ref->fields()), Names(ref->references())));
   } else if (const label::GeneratedFieldPtr& l = GenFieldLabel()) {
+    // The reference field of `o` named `name`, which the label was made from.
+    auto refOf = [&](const Object* o, const std::string& name) {
+      Field* ref_field = o != nullptr ? o->FindField(name) : nullptr;
+      std::shared_ptr<directive::proto::Ref> ref = ref_field != nullptr ? ref_field->DRef() : nullptr;
+      if (ref == nullptr)
+        base::BrokenInvariant("NewRelSelect on %s.%s: no reference %s", object_->Name(), Name(), name);
+      return ref;
+    };
     if (auto one = std::dynamic_pointer_cast<const label::QueryOneToManyField>(l)) {
-      auto back = target->FindField(one->Ref)->DRef();
+      auto back = refOf(target, one->Ref);
       where = Join(f, refFilter(*object_, *target, Names(back->references()), Names(back->fields())));
     } else if (auto one = std::dynamic_pointer_cast<const label::QueryOneToOneField>(l)) {
-      auto back = target->FindField(one->Ref)->DRef();
+      auto back = refOf(target, one->Ref);
       where = Join(f, refFilter(*object_, *target, Names(back->references()), Names(back->fields())));
     } else if (auto many = std::dynamic_pointer_cast<const label::QueryManyToManyField>(l)) {
       Object* via = object_->model().FindObject(many->ViaTable);
-      auto to = via->FindField(many->ToRef)->DRef();
-      auto from = via->FindField(many->FromRef)->DRef();
+      auto to = refOf(via, many->ToRef);
+      auto from = refOf(via, many->FromRef);
       std::shared_ptr<node::Select> join = via->NewSelect(gql::ModeList);
       join->Where = refFilter(*target, *via, Names(to->references()), Names(to->fields()));
       filter::FilterPtr inner = Join(f, refFilter(*object_, *via, Names(from->references()), Names(from->fields())));

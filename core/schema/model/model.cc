@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_join.h"
 #include "core/schema/model/internal/internal.h"
+#include "core/schema/model/search.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::model {
@@ -29,8 +30,8 @@ namespace {
 
 // Prelude types that are never objects of the model.
 bool IsInternalType(std::string_view name) {
-  static const std::set<std::string_view> kNames = {"_Doc", "Query", "Mutation", "_Service", "_Metadata",
-                                                    "Subscription"};
+  static const std::set<std::string_view> kNames = {"_Doc",     "Query",     "Mutation",
+                                                    "_Service", "_Metadata", "Subscription"};
   return kNames.contains(name);
 }
 
@@ -60,6 +61,7 @@ template_::ParseArgsInfo Model::ParseArgsInfo(const ev::Reporter&) const {
 }
 
 base::Result<std::string> Model::SDL(const std::vector<graphql::SDLOption>& options) const {
+  absl::MutexLock lock(&sdl_mu_);
   BASE_ASSIGN_OR_RETURN(std::string out, tree_->NormalizedSchema(options));
   std::map<std::string, std::string> docs = tree_->Extensions(options);
   for (const char* key : {"input", "relation", "query", "mutation"}) {
@@ -127,7 +129,9 @@ void Model::normalizeIndexNames(const ev::Reporter& r) {
     o->normalizeFieldUnique();
     t.DMap.RemoveDuplicates("unique");
     for (const auto& unique : o->DUnique()) recorded[unique->index_name()].push_back(o->Name());
-    // Search columns join the namespace once they are named here.
+    if (auto searchable = SearchableFieldsOf(*o)) {
+      recorded[SearchColumnName(*o, searchable->Fields, searchable->Language)].push_back(o->Name());
+    }
   }
   for (auto& [name, types] : recorded) {
     if (name.empty() || types.size() < 2) continue;

@@ -138,13 +138,7 @@ std::string_view Object::Type() const {
 
 base::Error Object::addImplicitField(std::unique_ptr<graphql::FieldDefinition> def, const dmap::DMap& dm) {
   std::string name = def->name;
-  if (base::Error err = t_object_->AddImplicitField(std::move(def), dm)) {
-    // The tree keeps a field whose directives could not be listed; it is
-    // tracked all the same, as every field of the tree is.
-    if (t_object_->FindField(name) == nullptr) return err;
-    if (Field* f = trackField(name)) f->parse();
-    return err;
-  }
+  if (base::Error err = t_object_->AddImplicitField(std::move(def), dm)) return err;
   if (Field* f = trackField(name)) f->parse();
   return base::Error();
 }
@@ -223,8 +217,7 @@ void Object::parseTable() {
 
   for (int i = 0; i < table->key_size(); ++i) {
     const std::string& key = table->key(i);
-    ev::Reporter r =
-        ev::Then(add_err_, {ev::On({.Directive = "table", .DirectiveArgument = "key", .SuffixIndex = i})});
+    ev::Reporter r = ev::Then(add_err_, {ev::On({.Directive = "table", .DirectiveArgument = "key", .SuffixIndex = i})});
     Field* f = FindField(key);
     if (f == nullptr) {
       r({ev::Message("Reference an unknown field: %s", key)});
