@@ -52,6 +52,12 @@ class Field;
 namespace tessaro::node {
 struct Resolver;
 }  // namespace tessaro::node
+namespace tessaro::operator_ {
+struct VectorSimilarity;
+}  // namespace tessaro::operator_
+namespace tessaro::search {
+struct FullTextSearch;
+}  // namespace tessaro::search
 namespace tessaro::stepgraph {
 class Registry;
 }  // namespace tessaro::stepgraph
@@ -74,6 +80,18 @@ class HasSelectionSet {
   virtual ~HasSelectionSet() = default;
   virtual void Add(std::shared_ptr<gql::FieldSelect> field) = 0;
   virtual value::DataTypePtr DataType() const = 0;
+};
+
+// A nested level's selection set as a collector.
+class SelectionSetCollector final : public HasSelectionSet {
+ public:
+  explicit SelectionSetCollector(std::shared_ptr<gql::SelectionSet> set) : set_(std::move(set)) {}
+  void Add(std::shared_ptr<gql::FieldSelect> field) override { set_->Add(std::move(field)); }
+  value::DataTypePtr DataType() const override { return set_->DataType(); }
+  const std::shared_ptr<gql::SelectionSet>& set() const { return set_; }
+
+ private:
+  std::shared_ptr<gql::SelectionSet> set_;
 };
 
 // One compiled operation.
@@ -238,6 +256,34 @@ std::shared_ptr<const valueliteral::Object> parseResolverArgs(std::shared_ptr<co
                                                              const bindings::Input& input, const ev::Reporter& r,
                                                              const graphql::FieldDefinition& def,
                                                              template_::Raw::Map args);
+
+// What the fields of one nested level know of the read that produced it.
+struct TreeContext {
+  // The similarity of a vector search; null outside one.
+  std::shared_ptr<const operator_::VectorSimilarity> VectorSimilarity;
+  // The search of a full-text search; null outside one.
+  std::shared_ptr<const search::FullTextSearch> FullTextSearch;
+  // The level is one row found by its key.
+  bool IsSingularLookup = false;
+  // The ordering is the one the compiler supplied (by relevance).
+  bool HasDefaultOrderBy = false;
+};
+
+// The fields below `_metadata`: distance under a vector search, relevance
+// under a full-text search, both Float; nothing below them.
+class MetadataResolver final : public traverse::Traverser {
+ public:
+  MetadataResolver(LoadContext& lc, std::shared_ptr<HasSelectionSet> sels, TreeContext metadata_context)
+      : lc_(lc), sels_(std::move(sels)), metadataContext_(std::move(metadata_context)) {}
+
+  void Inc(const feature::Metric& metric) override;
+  traverse::TraverserPtr Visit(const ev::Reporter& r, const graphql::Field& field, bool redact) override;
+
+ private:
+  LoadContext& lc_;
+  std::shared_ptr<HasSelectionSet> sels_;
+  TreeContext metadataContext_;
+};
 
 // The names no variable may take.
 bool IsReservedVariableName(std::string_view name);

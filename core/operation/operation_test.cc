@@ -14,8 +14,11 @@
 #include "core/operation/check/check.h"
 #include "core/operation/node/data/data.h"
 #include "core/operation/node/node.h"
+#include "core/operation/node/operator/operator.h"
+#include "core/operation/node/search/search.h"
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/step/graph/init/steptest/steptest.h"
+#include "core/schema/directive/directive.h"
 #include "core/schema/model/modeltest.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "lib/graphql/parser.h"
@@ -469,6 +472,70 @@ TEST_F(OperationTest, CustomResolverFields) {
   Load({{"a.gql", "{ other }"}});
   ASSERT_NE(*resolver, nullptr);
   EXPECT_EQ((*resolver)->SelectionSet, nullptr);
+}
+
+TEST_F(OperationTest, CheckDefaultsFromTheDirective) {
+  auto checks = std::make_shared<graph::NodeList>();
+  Build({}, [checks](LoadContext& lc, const ev::Reporter& r, const graphql::Field& field) {
+    dmap::DMap dm = directive::ParseDMap(r, field.directives);
+    gql::FieldSelect sel;
+    sel.Alias = field.ResponseKey();
+    sel.LeafDataType = scalar::String();
+    for (const auto& check : dm.Checks()) {
+      lc.parseCheck(r, {field.ResponseKey()}, *check, sel, bindings::Input().WithVars({}));
+    }
+    *checks = lc.postChecksBuf;
+  });
+  auto [set, errs] = Load({{"a.gql", R"(query { other @check @check(expr: "this == 'x'", message: "m", optional: true) })"}});
+  ASSERT_THAT(errs, IsEmpty());
+  ASSERT_EQ(checks->size(), 2u);
+  auto first = std::dynamic_pointer_cast<const graphcel::RedactCheckError>((*checks)[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Subject, "permission denied");
+  EXPECT_THAT(base::Sprintf("%v", first->Node), HasSubstr("Every(path: other, "));
+  EXPECT_THAT(base::Sprintf("%v", first->Node), HasSubstr("!(this in [null, []])"));
+  auto second = std::dynamic_pointer_cast<const graphcel::RedactCheckError>((*checks)[1]);
+  EXPECT_EQ(second->Subject, "m");
+  EXPECT_THAT(base::Sprintf("%v", second->Node), StartsWith("EveryOrEmpty(path: other, "));
+}
+
+TEST_F(OperationTest, MetadataFields) {
+  auto sims = std::make_shared<operator_::VectorSimilarity>(nullptr, nullptr, nullptr);
+  auto fts = std::make_shared<search::FullTextSearch>(nullptr, "search", "english", nullptr);
+  struct Case {
+    TreeContext ctx;
+    std::vector<std::string> want_fields;  // alias and source kind
+  };
+  const std::vector<Case> cases = {
+      {{.VectorSimilarity = sims}, {"distance:vector"}},
+      {{.FullTextSearch = fts}, {"relevance:search"}},
+  };
+  for (const Case& c : cases) {
+    auto set = std::make_shared<gql::SelectionSet>();
+    Build({}, [&](LoadContext& lc, const ev::Reporter& r, const graphql::Field&) {
+      MetadataResolver meta(lc, std::make_shared<SelectionSetCollector>(set), c.ctx);
+      for (const char* name : {"distance", "relevance", "other"}) {
+        graphql::Field f;
+        f.name = name;
+        EXPECT_EQ(meta.Visit(ev::Then(r, {ev::Path({name})}), f, std::string(name) == "relevance"), nullptr);
+      }
+    });
+    auto [_, errs] = Load({{"a.gql", "query M { other }"}});
+    std::vector<std::string> fields;
+    for (const auto& f : set->Fields) {
+      fields.push_back(f->Alias + ":" + (f->Source == sims ? "vector" : f->Source == fts ? "search" : "?"));
+      EXPECT_EQ(f->LeafDataType, scalar::Float());
+      EXPECT_EQ(f->Redact, f->Alias == "relevance");
+    }
+    EXPECT_EQ(fields, c.want_fields);
+    std::vector<std::string> want_errs = {"query.M.other.other: unrecognized object field _metadata.other"};
+    want_errs.insert(want_errs.begin(),
+                     c.ctx.VectorSimilarity
+                         ? "query.M.other.relevance: _metadata.relevance can only be selected during full text search"
+                         : "query.M.other.distance: _metadata.distance can only be selected during vector similarity "
+                           "search");
+    EXPECT_EQ(errs, want_errs);
+  }
 }
 
 TEST_F(OperationTest, ConcurrentLoadsAgree) {
