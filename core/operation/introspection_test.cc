@@ -14,6 +14,7 @@
 #include "core/operation/gqlloader/gqlloader.h"
 #include "core/operation/operation.h"
 #include "core/schema/model/modeltest.h"
+#include "core/schema/model/module/moduletest.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "core/schema/prelude/prelude.h"
 #include "lib/base/value_json.h"
@@ -268,6 +269,43 @@ TEST(IntrospectionTest, StandardClientRebuildsTheSchema) {
   }
   testutil::RunResult check = testutil::Run({TESSARO_TREE_NODE, script, "check", "--flags", flags,
                                              (dir / "answer.json").string(), (dir / "every.gql").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// The example project's engine schema, compiled and introspected through the
+// loader with no database, rebuilds in the reference's client.
+TEST(IntrospectionTest, StandardClientReadsTheEngineSchemaOfTheExample) {
+  if (std::string(TESSARO_TREE_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  const std::string script = TESSARO_TREE_SOURCE "/tests/introspection/check_client.mjs";
+  testutil::RunResult query = testutil::Run({TESSARO_TREE_NODE, script, "query"});
+  ASSERT_EQ(query.status, 0) << query.err;
+
+  source::Sources user;
+  for (const auto& entry : std::filesystem::directory_iterator(TESSARO_TREE_EXAMPLES "/movies/schema")) {
+    std::ifstream in(entry.path());
+    user[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  tree::treetest::Reports reports;
+  module::moduletest::Compiled c = module::moduletest::Compile(reports, user);
+  ASSERT_NE(c.module, nullptr);
+  ASSERT_THAT(reports.Texts(), IsEmpty());
+  Loader loader(c.model);
+  auto [set, errs] = loader.Load({}, {{"introspect.gql", query.out}});
+  ASSERT_THAT(ev::FinalErrors(errs), IsEmpty());
+  ASSERT_TRUE(set.has_value());
+  ASSERT_EQ(set->size(), 1u);
+  const Operation& op = *set->begin()->second;
+  EXPECT_THAT(op.Root, IsEmpty());
+  ASSERT_EQ(op.Literal.count("__schema"), 1u);
+
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "introspection_engine";
+  std::filesystem::create_directories(dir);
+  base::Object answer;
+  answer.Set("__schema", op.Literal.at("__schema"));
+  std::ofstream(dir / "answer.json") << *base::ToJSON(base::Value(std::move(answer)));
+  testutil::RunResult check =
+      testutil::Run({TESSARO_TREE_NODE, script, "client", (dir / "answer.json").string(), "Movie", "Movie_Filter",
+                     "Query.movies", "Query._service", "Mutation.movie_insert"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 

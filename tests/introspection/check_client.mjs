@@ -13,6 +13,9 @@
 //     the files build in the reference. Both are sorted by name first, since
 //     the two are made in different orders. Prints the differing lines and
 //     exits with 1 when there are any.
+//   node tests/introspection/check_client.mjs client answer.json Name|Type.field ...
+//     rebuilds a schema from the answer as clients do and checks it and the
+//     named types and fields in it.
 
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -31,8 +34,26 @@ if (mode === 'query') {
   }));
   process.exit(0);
 }
+if (mode === 'client') {
+  const problems = [];
+  try {
+    const client = gql.buildClientSchema(JSON.parse(readFileSync(args.shift(), 'utf8')));
+    problems.push(...gql.validateSchema(client).map(String));
+    for (const name of args) {
+      const [type, field] = name.split('.');
+      const t = client.getType(type);
+      if (!t) problems.push(`missing type ${type}`);
+      else if (field && !t.getFields()[field]) problems.push(`missing field ${name}`);
+    }
+  } catch (e) {
+    problems.push(`buildClientSchema: ${e.message}`);
+  }
+  for (const p of problems.slice(0, 40)) console.log(p);
+  console.log(problems.length ? 'FAIL' : 'ok');
+  process.exit(problems.length ? 1 : 0);
+}
 if (mode !== 'check') {
-  console.error('usage: check_client.mjs query | check [--flags a,b] answer.json file.gql ...');
+  console.error('usage: check_client.mjs query | check [--flags a,b] answer.json file.gql ... | client answer.json name ...');
   process.exit(2);
 }
 let flags = new Set();
