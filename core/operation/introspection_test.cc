@@ -364,7 +364,8 @@ class LoaderIntrospectionTest : public ::testing::Test {
 };
 
 TEST_F(LoaderIntrospectionTest, AnswersGoToLiteralAndOtherFieldsToRoot) {
-  auto op = Load(R"(query Q @auth(level: PUBLIC) { hello s: __schema { queryType { name } } })");
+  auto op = Load(R"(query Q @auth(level: PUBLIC) {
+    hello s: __schema { queryType { name } } r: __type(name: "Movie") @redact { name } })");
   ASSERT_NE(op, nullptr);
   ASSERT_EQ(op->Root.size(), 1u);
   EXPECT_EQ(op->Root[0]->Alias, "hello");
@@ -376,8 +377,9 @@ TEST_F(LoaderIntrospectionTest, AnswersGoToLiteralAndOtherFieldsToRoot) {
   EXPECT_EQ(type->Entries[1].Name, "s");
   EXPECT_FALSE(type->Entries[1].NonNull);
   EXPECT_EQ(base::Sprintf("%v", type->Entries[1].Type), base::Sprintf("%v", scalar::Any()));
-  // Introspection counts its directive use like any field.
-  EXPECT_FALSE(op->FeatureCounters.empty());
+  // A redacted answer is left out; its directive is counted like any other.
+  EXPECT_EQ(op->Literal.count("r"), 0u);
+  EXPECT_EQ(op->FeatureCounters.Get(feature::Key{.Feature = "directive.redact", .OperationType = "query"}), 1);
 }
 
 TEST_F(LoaderIntrospectionTest, Service) {
