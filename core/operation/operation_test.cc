@@ -304,6 +304,7 @@ TEST_F(OperationTest, VariableDefaultsAndFailingVariables) {
   auto [set, errs] = Load({{"a.gql", R"(
 query Ok($n: Int = 10, $g: Genre = DRAMA) { other }
 query BadDefault($d: Date = "not a date") { other }
+query Huge($f: Float = 1e999) { other }
 query AllFail($request: String, $in: ID, $a_b: Int) { other }
 )"}});
   ASSERT_TRUE(set.has_value());
@@ -313,8 +314,10 @@ query AllFail($request: String, $in: ID, $a_b: Int) { other }
   auto n = std::dynamic_pointer_cast<const graph::Literal>(ok.VariableDefinitions.Entries[0].DefaultValue);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(base::Sprintf("%v", n->Data), "10");
-  ASSERT_EQ(errs.size(), 4u);
+  ASSERT_EQ(errs.size(), 5u) << testing::PrintToString(errs);
   EXPECT_THAT(errs[0], StartsWith("query.BadDefault: On $d: default value "));
+  EXPECT_THAT(errs[1], StartsWith("query.Huge: On $f: default value cannot be loaded: "));
+  errs.erase(errs.begin() + 1);
   EXPECT_THAT(errs[0], HasSubstr("default value "));
   EXPECT_THAT(errs[1], HasSubstr("cannot use reserved identifier `request` as variable name"));
   EXPECT_THAT(errs[2], HasSubstr("cannot use reserved identifier `in` as variable name"));
