@@ -84,9 +84,7 @@ class PerEnumDef {
 };
 using PerEnumDefPtr = std::shared_ptr<const PerEnumDef>;
 
-class Module final : public tree::GeneratedLabelExpander,
-                     public ParamBuilder,
-                     public std::enable_shared_from_this<Module> {
+class Module final : public tree::GeneratedLabelExpander, public ParamBuilder {
  public:
   Module(std::shared_ptr<model::Model> model, std::vector<PerTableDefPtr> per_table,
          std::vector<PerEnumDefPtr> per_enum, GenFieldDefMap gen_fields);

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -279,7 +281,7 @@ TEST_F(ParseTest, Messages) {
             {"cannot mix  _and/_or/_not/_distinct, keys: [_and _distinct]"}},
            {R"(query { movies(where: {studio: {movies_on_studio: {count: {gt: 1, lt: 5}}}}) { id } })",
             {"(where.studio.movies_on_studio.count: Movie_ListFilter): `count` must be a single comparison such as "
-             "{gt: 0}, but got *filter.Junction<filter.AndTag> &{*filter.Junction<filter.AndTag>}"}},
+             "{gt: 0}, but got *filter.And &{*filter.Junction<filter.AndTag>}"}},
            {R"(mutation { movie_insert(data: {title: "a", moods: [DRAMA]}) })", {}},
            {R"(query { movies(where: {moods: {count: {gt: 1}}}) { id } })", {"(where.moods.count: Genre_ListFilter): `count` is not supported for enum list filters; use includes, "
              "excludes, includesAll or excludesAll"}},
@@ -343,6 +345,79 @@ TEST_F(ParseTest, KeysAndPayloads) {
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id->Set->Columns[0]->Name, "id");
   EXPECT_THAT(reports.Texts(), IsEmpty());
+}
+
+TEST_F(ParseTest, HavingConditionsOverAggregates) {
+  Reports reports;
+  fields::Static s = Parse("query { movies(having: {_distinct: true, budget_sum: {gt: 10}}) { id } }", reports);
+  auto cond = std::dynamic_pointer_cast<const filter::Field>(s.Filter(reports.reporter(), "having"));
+  ASSERT_NE(cond, nullptr);
+  auto agg = std::dynamic_pointer_cast<const node::Aggregate>(cond->Field);
+  ASSERT_NE(agg, nullptr);
+  EXPECT_EQ(agg->Function, "SUM");
+  EXPECT_TRUE(agg->Distinct);
+  EXPECT_EQ(agg->Of->Name, "budget");
+
+  s = Parse("query { movies(having: {_distinct: true}) { id } }", reports);
+  EXPECT_EQ(s.Filter(reports.reporter(), "having"), nullptr);
+
+  s = Parse("query { movies(having: {_count: {gt: 1}, budget_avg: {lt: 5.5}}) { id } }", reports);
+  auto both = std::dynamic_pointer_cast<const filter::And>(s.Filter(reports.reporter(), "having"));
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(both->Filters.size(), 2u);
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+}
+
+TEST_F(ParseTest, NestedOrdersListRelationsInnermostFirst) {
+  Reports reports;
+  fields::Static s = Parse("query { reviews(orderBy: [{movie: {studio: {name: DESC}}}, {_count: ASC}]) { id } }",
+                           reports);
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+  std::optional<std::vector<order::Order>> orders = s.Orders(reports.reporter(), "orderBy");
+  ASSERT_TRUE(orders.has_value());
+  ASSERT_EQ(orders->size(), 2u);
+  const order::Order& nested = (*orders)[0];
+  EXPECT_EQ(std::dynamic_pointer_cast<const erm::Column>(nested.Field)->Name, "name");
+  ASSERT_EQ(nested.Parents.size(), 2u);
+  EXPECT_EQ(std::dynamic_pointer_cast<const node::Select>(nested.Parents[0])->From->Name, "studio");
+  EXPECT_EQ(std::dynamic_pointer_cast<const node::Select>(nested.Parents[1])->From->Name, "movie");
+  auto count = std::dynamic_pointer_cast<const node::Aggregate>((*orders)[1].Field);
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->Function, "COUNT");
+  EXPECT_EQ(count->Of, nullptr);
+
+  // The output scalar of keys is no input.
+  compiled_->module->PerTableDefs.at("KeyOutput")
+      ->ParseInput(compiled_->model->ParseArgsInfo(reports.reporter()), *compiled_->module, reports.reporter(),
+                   *compiled_->model->FindObject("Movie"), template_::Raw(template_::Raw::Map{}));
+  EXPECT_THAT(reports.Texts(), ElementsAre(EndsWith("unexpected input value: Movie_KeyOutput. Expect it only be used in output")));
+}
+
+// Requests parse on many threads at once: the module and the catalogues'
+// defaults are only read.
+TEST_F(ParseTest, ConcurrentParsesAgree) {
+  const std::string op =
+      R"(query { movies(where: {_or: [{title: {contains: "x"}}, {moods: {includes: DRAMA}}]}, )"
+      R"(orderBy: [{studio: {name: ASC}}], having: {_count: {gt: 1}}) { id } })";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Reports reports;
+        fields::Static s = Parse(op, reports);
+        auto limit = std::dynamic_pointer_cast<const literal::Int>(s.Value(reports.reporter(), "limit"));
+        auto orders = s.Orders(reports.reporter(), "orderBy");
+        if (!reports.errs.empty() || limit == nullptr || limit->Val() != 100 || !orders || orders->size() != 1 ||
+            (*orders)[0].Parents.size() != 1 || s.Filter(reports.reporter(), "where") == nullptr ||
+            s.Filter(reports.reporter(), "having") == nullptr) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ModuleUnitTest, AuthoredInputBesideTableKeepsTheOtherInputs) {

@@ -105,9 +105,14 @@ filter::FilterPtr ListFilterInput(const ev::Reporter& r, const fields::Static& s
       return std::make_shared<const filter::Exist>(std::move(cmp), std::move(exist));
     }
   }
+  // The junctions by the names users know from the filter inputs.
+  std::string type = base::Sprintf("%T", listbuilder::Parsed{count});
+  if (const auto* f = std::any_cast<filter::FilterPtr>(&count)) {
+    if (std::dynamic_pointer_cast<const filter::And>(*f) != nullptr) type = "*filter.And";
+    if (std::dynamic_pointer_cast<const filter::Or>(*f) != nullptr) type = "*filter.Or";
+  }
   r({ev::ArgPath({"count"}),
-     ev::Message("`count` must be a single comparison such as {gt: 0}, but got %T %v", listbuilder::Parsed{count},
-                 listbuilder::Parsed{count})});
+     ev::Message("`count` must be a single comparison such as {gt: 0}, but got %s %v", type, listbuilder::Parsed{count})});
   return nullptr;
 }
 
