@@ -59,6 +59,11 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
 
 }  // namespace
 
+const StatementPlanners& Statements() {
+  static const StatementPlanners* s = new StatementPlanners();
+  return *s;
+}
+
 plansql::PlannedSQL SQLPlanner::PlanSQLRoot(const ev::Reporter& r, const gql::FieldSelect& field) {
   const gql::FieldSource* source = field.Source.get();
   if (const auto* set = dynamic_cast<const gql::SelectionSet*>(source)) {

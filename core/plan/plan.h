@@ -42,6 +42,11 @@ struct StatementPlanners {
   std::function<plansql::PlannedSQL(SQLPlanner&, const gql::FieldSelect&)> Mutation;
 };
 
+// The program's statement planners. Until the SELECT and mutation planners
+// are plugged in here, a root field that needs SQL fails to plan with "no
+// SELECT planner" / "no mutation planner".
+const StatementPlanners& Statements();
+
 // The state of one root statement: everything planned for that statement
 // shares it, so all its common table expressions end up in one WITH list.
 class SQLPlanner {
