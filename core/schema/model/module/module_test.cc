@@ -368,6 +368,31 @@ TEST_F(ParseTest, HavingConditionsOverAggregates) {
   EXPECT_THAT(reports.Texts(), IsEmpty());
 }
 
+TEST_F(ParseTest, NestedOrdersListRelationsInnermostFirst) {
+  Reports reports;
+  fields::Static s = Parse("query { reviews(orderBy: [{movie: {studio: {name: DESC}}}, {_count: ASC}]) { id } }",
+                           reports);
+  EXPECT_THAT(reports.Texts(), IsEmpty());
+  std::optional<std::vector<order::Order>> orders = s.Orders(reports.reporter(), "orderBy");
+  ASSERT_TRUE(orders.has_value());
+  ASSERT_EQ(orders->size(), 2u);
+  const order::Order& nested = (*orders)[0];
+  EXPECT_EQ(std::dynamic_pointer_cast<const erm::Column>(nested.Field)->Name, "name");
+  ASSERT_EQ(nested.Parents.size(), 2u);
+  EXPECT_EQ(std::dynamic_pointer_cast<const node::Select>(nested.Parents[0])->From->Name, "studio");
+  EXPECT_EQ(std::dynamic_pointer_cast<const node::Select>(nested.Parents[1])->From->Name, "movie");
+  auto count = std::dynamic_pointer_cast<const node::Aggregate>((*orders)[1].Field);
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->Function, "COUNT");
+  EXPECT_EQ(count->Of, nullptr);
+
+  // The output scalar of keys is no input.
+  compiled_->module->PerTableDefs.at("KeyOutput")
+      ->ParseInput(compiled_->model->ParseArgsInfo(reports.reporter()), *compiled_->module, reports.reporter(),
+                   *compiled_->model->FindObject("Movie"), template_::Raw(template_::Raw::Map{}));
+  EXPECT_THAT(reports.Texts(), ElementsAre(EndsWith("unexpected input value: Movie_KeyOutput. Expect it only be used in output")));
+}
+
 // Requests parse on many threads at once: the module and the catalogues'
 // defaults are only read.
 TEST_F(ParseTest, ConcurrentParsesAgree) {
