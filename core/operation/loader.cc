@@ -104,6 +104,9 @@ std::vector<std::string> Set::OperationNames() const {
 
 Loader::Loader(std::shared_ptr<const model::Model> model) : model_(std::move(model)) {}
 
+Loader::Loader(std::shared_ptr<const model::Model> model, std::shared_ptr<const module::Module> input_module)
+    : model_(std::move(model)), input_module_(std::move(input_module)) {}
+
 const graphql::Schema& Loader::Schema() const { return model_->Tree().Schema(); }
 
 std::pair<std::optional<Set>, graphql::ErrorList> Loader::Load(const request::Context& ctx,
@@ -180,6 +183,8 @@ std::shared_ptr<const Operation> Loader::load(const request::Context& ctx, const
   result->Transactional = dm.Has("transaction") || def.operation == graphql::OperationType::kQuery;
   if (roots_) lc.roots = roots_(lc);
   traverse::VisitAll(opr, lc, def.selection_set);
+  if (reported->load()) return nullptr;
+  lc.addConstraints(opr);
   if (reported->load()) return nullptr;
   return result;
 }
