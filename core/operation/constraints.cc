@@ -2,6 +2,7 @@
 // request time become pre-checks; @check post-checks are attached to their
 // root fields; redacted paths and the dependence on the user's id are noted.
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -36,6 +37,9 @@ bool deepEqual(const graph::NodePtr& a, const graph::NodePtr& b) {
 template <class T>
 std::string kindName(const std::shared_ptr<const T>& p) {
   if (p == nullptr) return "<nil>";
+  if constexpr (std::is_same_v<T, gql::FieldSource>) {
+    if (std::string known = SourceTypeName(p.get()); !known.empty()) return known;
+  }
   if (const auto* printable = dynamic_cast<const graph::Printable*>(p.get())) return std::string(printable->TypeName());
   return typeid(*p).name();
 }
@@ -264,6 +268,26 @@ void addPreCheckSeq(LoadContext& lc, const graph::NodePtr& val, const graph::Nod
 }
 
 }  // namespace
+
+std::string SourceTypeName(const gql::FieldSource* s) {
+  if (s == nullptr) return "<nil>";
+  if (dynamic_cast<const node::Select*>(s) != nullptr) return "*node.Select";
+  if (dynamic_cast<const node::Insert*>(s) != nullptr) return "*node.Insert";
+  if (dynamic_cast<const node::Upsert*>(s) != nullptr) return "*node.Upsert";
+  if (dynamic_cast<const node::Update*>(s) != nullptr) return "*node.Update";
+  if (dynamic_cast<const node::Delete*>(s) != nullptr) return "*node.Delete";
+  if (dynamic_cast<const node::Embed*>(s) != nullptr) return "*node.Embed";
+  if (dynamic_cast<const node::Metadata*>(s) != nullptr) return "*node.Metadata";
+  if (dynamic_cast<const node::Resolver*>(s) != nullptr) return "*node.Resolver";
+  if (dynamic_cast<const node::Aggregate*>(s) != nullptr) return "*node.Aggregate";
+  if (dynamic_cast<const node::TypeName*>(s) != nullptr) return "*node.TypeName";
+  if (dynamic_cast<const erm::Column*>(s) != nullptr) return "*erm.Column";
+  if (dynamic_cast<const gql::SelectionSet*>(s) != nullptr) return "*gql.SelectionSet";
+  if (dynamic_cast<const operator_::VectorSimilarity*>(s) != nullptr) return "*operator.VectorSimilarity";
+  if (dynamic_cast<const search::FullTextSearch*>(s) != nullptr) return "*search.FullTextSearch";
+  if (const auto* printable = dynamic_cast<const graph::Printable*>(s)) return std::string(printable->TypeName());
+  return "";
+}
 
 void LoadContext::expectDataType(const ev::Reporter& r, const value::ValuePtr& val, const value::DataTypePtr& expected,
                                  graph::NodeList checks) {

@@ -66,8 +66,8 @@ std::string Operation::String() const {
     field.Set("Name", base::Value(f->Name));
     field.Set("NonNull", base::Value(f->NonNull));
     field.Set("Redact", base::Value(f->Redact));
-    const auto* printable = dynamic_cast<const graph::Printable*>(f->Source.get());
-    field.Set("Source", base::Value(printable != nullptr ? std::string(printable->TypeName()) : std::string("<nil>")));
+    std::string source = SourceTypeName(f->Source.get());
+    field.Set("Source", base::Value(source.empty() ? std::string("<nil>") : source));
     if (f->LeafDataType) field.Set("LeafDataType", base::Value(base::Sprintf("%v", f->LeafDataType)));
     root->push_back(base::Value(std::make_shared<base::Object>(std::move(field))));
   }

@@ -333,6 +333,10 @@ class MetadataResolver final : public traverse::Traverser {
   TreeContext metadataContext_;
 };
 
+// The Go-style type name of a field source ("*node.Select", "*erm.Column",
+// ...); empty for a kind of no known name.
+std::string SourceTypeName(const gql::FieldSource* source);
+
 // The names no variable may take.
 bool IsReservedVariableName(std::string_view name);
 
