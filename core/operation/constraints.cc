@@ -50,6 +50,14 @@ bool sameType(const value::DataTypePtr& a, const value::DataTypePtr& b) {
   return base::Sprintf("%#v", a) == base::Sprintf("%#v", b);
 }
 
+// An embedding that only a request's generator can compute. The embedding
+// literal answers with an error of its own carrying the generator sentinel's
+// text, so both are recognised.
+bool generatorMissing(const base::Error& err) {
+  const base::Error& sentinel = graphvector::ErrGeneratorNotFound();
+  return base::Is(err, sentinel) || err.Message() == sentinel.Message();
+}
+
 class Pass {
  public:
   Pass(LoadContext& lc) : lc_(lc) {}
@@ -135,7 +143,7 @@ class Pass {
   }
 
   void visitValues(const ev::Reporter& r, const std::shared_ptr<const data::Data>& payload) {
-    if (payload == nullptr) return;
+    if (payload == nullptr || !RowsMappable(r, *payload)) return;
     for (const erm::ColumnPtr& c : payload->Set->Columns) {
       payload->MapRows([&](const data::Data& row) -> value::ValuePtr {
         expectValue(r, row.ColumnValue(*c), {});
@@ -302,8 +310,7 @@ void LoadContext::expectDataType(const ev::Reporter& r, const value::ValuePtr& v
     if (base::Is(err, graph::ErrMissing())) {
       if (!coalesce::CanBeMissing(val)) pre.push_back(val);
       pre.insert(pre.end(), checks.begin(), checks.end());
-    } else if (base::Is(err, graph::ErrNull()) || base::Is(err, value::ErrCannotRunSQL()) ||
-               base::Is(err, graphvector::ErrGeneratorNotFound())) {
+    } else if (base::Is(err, graph::ErrNull()) || base::Is(err, value::ErrCannotRunSQL()) || generatorMissing(err)) {
     } else if (const auto* unknown = base::As<celutil::UnknownError>(err)) {
       pre.push_back(val);
       pre.insert(pre.end(), checks.begin(), checks.end());

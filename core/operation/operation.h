@@ -56,6 +56,9 @@ struct Clauses;
 namespace tessaro::module {
 class Module;
 }  // namespace tessaro::module
+namespace tessaro::data {
+class Data;
+}  // namespace tessaro::data
 namespace tessaro::fields {
 class Static;
 }  // namespace tessaro::fields
@@ -336,6 +339,11 @@ class MetadataResolver final : public traverse::Traverser {
 // The Go-style type name of a field source ("*node.Select", "*erm.Column",
 // ...); empty for a kind of no known name.
 std::string SourceTypeName(const gql::FieldSource* source);
+
+// Whether the rows of `payload` can be mapped one by one: one row (an object
+// literal or variable), or a list literal of object literals; reports any
+// other shape.
+bool RowsMappable(const ev::Reporter& r, const data::Data& payload);
 
 // The names no variable may take.
 bool IsReservedVariableName(std::string_view name);

@@ -232,11 +232,36 @@ std::shared_ptr<gql::SelectionSet> keySelectionSet(const model::Object& object, 
   return set;
 }
 
+}  // namespace
+
+bool RowsMappable(const ev::Reporter& r, const data::Data& payload) {
+  if (payload.Set == nullptr) {
+    r({ev::Message("data has no rows")});
+    return false;
+  }
+  value::DataTypePtr type = payload.DataType();
+  if (dynamic_cast<const value::Object*>(type.get()) != nullptr) return true;
+  if (dynamic_cast<const value::List*>(type.get()) != nullptr) {
+    const auto* rows = dynamic_cast<const valueliteral::List*>(payload.Set->Val.get());
+    bool ok = rows != nullptr;
+    for (size_t i = 0; ok && i < rows->Elements.size(); ++i) {
+      ok = dynamic_cast<const valueliteral::Object*>(rows->Elements[i].get()) != nullptr;
+    }
+    if (ok) return true;
+  }
+  r({ev::Message("data of several rows must be a list of objects written in the operation, got: %v",
+                 payload.Set->Val)});
+  return false;
+}
+
+namespace {
+
 // The payload completed with the columns' database defaults; none when a
 // required key column is missing (reported).
 std::shared_ptr<const data::Data> withTableDefaults(const ev::Reporter& r, const data::Data& payload,
                                                     const std::vector<model::Field*>& fields,
                                                     const std::vector<model::Field*>& required) {
+  if (!RowsMappable(r, payload)) return nullptr;
   std::vector<erm::ColumnPtr> cols = payload.Set->Columns;
   for (const auto& u : payload.Updates) cols.push_back(u->Column);
   std::map<std::string, value::ValuePtr> defaults;
@@ -360,6 +385,7 @@ RootResolver::Built RootResolver::rootAndTraverser(const ev::Reporter& r, const 
       if (label.Kind == K::kUpsertSingle) {
         rows.push_back(d);
       } else {
+        if (!RowsMappable(r, *d)) return {};
         rows = rowsOf(*d);
       }
       for (const auto& row : rows) {
