@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_join.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
@@ -519,12 +520,28 @@ std::optional<fields::Static> LoadContext::parseGenerated(const ev::Reporter& r,
                                                           const model::Field& mfield, const bindings::Input& input) {
   auto [args, payloads] = argumentMap(field);
   auto [reported, tracked] = ev::TrackHasError(r);
-  fields::Static s = loader().InputModule()->Parse(
-      template_::ParseArgsInfo{Model().TreePtr()->Env, input}, tracked, *mfield.GenFieldLabel(), std::move(args));
+  // A key variable's payload is no raw value: the module parses the other
+  // arguments, and the lookup rule it would have checked with the key is
+  // checked here.
+  std::vector<std::string> lookups;
+  for (const char* k : {"id", "key", "first"}) {
+    if (args.contains(k) || payloads.contains(k)) lookups.push_back(k);
+  }
+  ev::Reporter parse_r = tracked;
+  if (!payloads.empty()) {
+    static constexpr std::string_view kNoLookup = "one of (id, key, first) must be set";
+    parse_r = [tracked](std::vector<ev::ErrorOption> options) {
+      if (ev::BuildError(options)->message == kNoLookup) return;
+      tracked(std::move(options));
+    };
+    if (lookups.size() > 1) r({ev::Message("only one of (%s) can be set", absl::StrJoin(lookups, ", "))});
+  }
+  fields::Static s = loader().InputModule()->Parse(template_::ParseArgsInfo{Model().TreePtr()->Env, input}, parse_r,
+                                                   *mfield.GenFieldLabel(), std::move(args));
   for (auto& [name, node] : payloads) {
     s.Values[name] = std::dynamic_pointer_cast<const data::Data>(node);
   }
-  if (reported->load()) return std::nullopt;
+  if (reported->load() || (!payloads.empty() && lookups.size() > 1)) return std::nullopt;
   return s;
 }
 
