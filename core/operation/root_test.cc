@@ -91,6 +91,7 @@ mutation DeleteAllOk { movie_deleteMany(all: true) }
 query DistinctOrdered { movies(distinct: true, orderBy: [{ title: ASC }]) { title } }
 query SearchDistinctOrdered { movies_search(query: "x", distinct: true, orderBy: [{ title: ASC }]) { title } }
 mutation RowsFromVariable($rows: [Actor_Data!]!) { actor_insertMany(data: $rows) }
+mutation UpdateInRows { movie_upsertMany(data: [{ id: "00000000-0000-0000-0000-000000000001", title: "a", releaseYear_update: { inc: 1 } }]) }
 )gql");
   ASSERT_TRUE(set.has_value());
   EXPECT_THAT(set->OperationNames(), ElementsAre("DeleteAllOk", "Ok", "OnlyAggregates"));
@@ -112,6 +113,9 @@ mutation RowsFromVariable($rows: [Actor_Data!]!) { actor_insertMany(data: $rows)
                         "remove one of them",
                         "mutation.RowsFromVariable: On $rows: cannot use Actor_Data as a variable (please use one "
                         "variable for each field instead, ex: `{foo: $foo}`)",
+                        "mutation.UpdateInRows.movie_upsertMany: (data[0]: [Movie_Data!]!): `releaseYear_update` is "
+                        "not supported when several rows are given",
+                        "mutation.UpdateInRows.movie_upsertMany: (data: [Movie_Data!]!): empty data list",
                     }));
 }
 
