@@ -66,7 +66,7 @@ std::shared_ptr<Schema> Parse(std::shared_ptr<const engineenv::Env> env, const s
   out->Model->Tree().ExpandGeneratedLabels(r, *mod);
   out->Model->Tree().BuildEngineSchema();
 
-  out->Loader = std::make_shared<operation::Loader>(out->Model);
+  out->Loader = std::make_shared<operation::Loader>(out->Model, mod);
   return out;
 }
 
