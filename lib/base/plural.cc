@@ -9,18 +9,17 @@ namespace {
 
 // Irregular plurals, singular → plural, lower case.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kIrregular = {{
-    {"calf", "calves"},   {"child", "children"}, {"echo", "echoes"},     {"foot", "feet"},
-    {"goose", "geese"},   {"half", "halves"},    {"hero", "heroes"},     {"knife", "knives"},
-    {"leaf", "leaves"},   {"life", "lives"},     {"loaf", "loaves"},     {"man", "men"},
-    {"mouse", "mice"},    {"person", "people"},  {"potato", "potatoes"}, {"quiz", "quizzes"},
-    {"self", "selves"},   {"shelf", "shelves"},  {"thief", "thieves"},   {"tomato", "tomatoes"},
-    {"tooth", "teeth"},   {"wife", "wives"},     {"wolf", "wolves"},     {"woman", "women"},
+    {"calf", "calves"},  {"child", "children"}, {"echo", "echoes"},   {"foot", "feet"},     {"goose", "geese"},
+    {"half", "halves"},  {"hero", "heroes"},    {"knife", "knives"},  {"leaf", "leaves"},   {"life", "lives"},
+    {"loaf", "loaves"},  {"man", "men"},        {"mouse", "mice"},    {"person", "people"}, {"potato", "potatoes"},
+    {"quiz", "quizzes"}, {"self", "selves"},    {"shelf", "shelves"}, {"thief", "thieves"}, {"tomato", "tomatoes"},
+    {"tooth", "teeth"},  {"wife", "wives"},     {"wolf", "wolves"},   {"woman", "women"},
 }};
 
 // Words without a plural form, lower case.
 constexpr std::array<std::string_view, 18> kUncountable = {
-    "advice",   "aircraft",    "data",  "deer",  "equipment", "feedback", "fish",  "information", "metadata",
-    "money",    "moose",       "news",  "police", "rice",     "series",   "sheep", "software",    "species",
+    "advice", "aircraft", "data", "deer",   "equipment", "feedback", "fish",  "information", "metadata",
+    "money",  "moose",    "news", "police", "rice",      "series",   "sheep", "software",    "species",
 };
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }

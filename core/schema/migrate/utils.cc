@@ -8,7 +8,7 @@
 #include "core/plan/sql/sql.h"
 #include "core/schema/migrate/migrate.h"
 #include "core/schema/model/search.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/driver.h"
 #include "sql/postgres/types.h"
 
 namespace tessaro::migrate {

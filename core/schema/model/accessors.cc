@@ -12,8 +12,6 @@
 
 namespace tessaro::model {
 
-
-
 label::FieldKind Field::FieldKind() const {
   if (HasResolver()) return label::FieldKind::kResolver;
   if (HasEnum()) return IsArray() ? label::FieldKind::kEnumList : label::FieldKind::kEnum;
@@ -181,8 +179,8 @@ filter::FilterPtr refFilter(const Object& parent, const Object& child, const std
   for (size_t i = 0; i < child_names.size() && i < parent_names.size(); ++i) {
     Field* c = child.FindField(child_names[i]);
     Field* p = parent.FindField(parent_names[i]);
-    eqs.push_back(std::make_shared<filter::ColumnEq>(c != nullptr ? c->Column() : nullptr,
-                                                     p != nullptr ? p->Column() : nullptr));
+    eqs.push_back(
+        std::make_shared<filter::ColumnEq>(c != nullptr ? c->Column() : nullptr, p != nullptr ? p->Column() : nullptr));
   }
   if (eqs.empty()) return nullptr;
   if (eqs.size() == 1) return eqs.front();
@@ -221,7 +219,8 @@ std::shared_ptr<node::Select> Field::NewRelSelect(filter::FilterPtr f) const {
     auto refOf = [&](const Object* o, const std::string& name) {
       Field* ref_field = o != nullptr ? o->FindField(name) : nullptr;
       std::shared_ptr<directive::proto::Ref> ref = ref_field != nullptr ? ref_field->DRef() : nullptr;
-      if (ref == nullptr) base::BrokenInvariant("NewRelSelect on %s.%s: no reference %s", object_->Name(), Name(), name);
+      if (ref == nullptr)
+        base::BrokenInvariant("NewRelSelect on %s.%s: no reference %s", object_->Name(), Name(), name);
       return ref;
     };
     if (auto one = std::dynamic_pointer_cast<const label::QueryOneToManyField>(l)) {

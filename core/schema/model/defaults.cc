@@ -15,8 +15,6 @@
 
 namespace tessaro::model {
 
-
-
 namespace {
 
 // The two forms of a generated UUID, which need the extension "uuid-ossp".
@@ -103,8 +101,8 @@ value::ValuePtr Field::parseDefaults() {
     present.push_back("expr");
     ev::Reporter re = ev::Then(r, {ev::On({.DirectiveArgument = "expr"})});
     if (IsArray()) re({ev::Message("Not supported on array fields for now")});
-    const template_::Param& param =
-        scalar != nullptr ? static_cast<const template_::Param&>(*scalar) : static_cast<const template_::Param&>(*user_enum);
+    const template_::Param& param = scalar != nullptr ? static_cast<const template_::Param&>(*scalar)
+                                                      : static_cast<const template_::Param&>(*user_enum);
     template_::DefPtr def = param.FillTemplateInParam(*servervalue::ExprServerValue());
     if (def == nullptr || !def->ParseArgs) {
       re({ev::Message("Not supported on fields of type `%s` for now", GQLType())});

@@ -12,7 +12,6 @@ namespace tessaro::model {
 using directive::proto::Col;
 using directive::proto::Ref;
 
-
 Field::Field(Object* object, tree::Field* t_field, ev::Reporter add_err)
     : object_(object), t_field_(t_field), add_err_(std::move(add_err)) {}
 
@@ -92,9 +91,10 @@ void Field::parseOnTable() {
       return;
     }
     case label::FieldKind::kRefList:
-      r({ev::Message("Does not support array reference field. For one-to-many relation, define the singular "
-                     "reference field like %s.%s: %s!",
-                     TypeName(), object_->Singular(), object_->Name())});
+      r(
+          {ev::Message("Does not support array reference field. For one-to-many relation, define the singular "
+                       "reference field like %s.%s: %s!",
+                       TypeName(), object_->Singular(), object_->Name())});
       return;
     case label::FieldKind::kEnum:
     case label::FieldKind::kEnumList:
@@ -108,9 +108,10 @@ void Field::parseOnTable() {
     case label::FieldKind::kEmbedList:
       dm.ExpectOnly(r, {"embed", "col", "index", "unique"});
       if (!dm.Has("embed")) {
-        r({ev::Message("Table type include a non-table type. Please add @embed to %s.%s for an embedded column or add "
-                       "@table to %s for a foreign key reference.",
-                       object_->Name(), Name(), TypeName())});
+        r({ev::Message(
+            "Table type include a non-table type. Please add @embed to %s.%s for an embedded column or add "
+            "@table to %s for a foreign key reference.",
+            object_->Name(), Name(), TypeName())});
       }
       parseColumn("");
       return;
@@ -204,9 +205,10 @@ void Field::parseOnEmbed() {
   switch (kind) {
     case label::FieldKind::kRef:
     case label::FieldKind::kRefList:
-      r({ev::Message("Embedded type cannot include a reference field to the table %s. Please add @table to %s or use "
-                     "a non-table type.",
-                     TypeName(), object_->Name())});
+      r(
+          {ev::Message("Embedded type cannot include a reference field to the table %s. Please add @table to %s or use "
+                       "a non-table type.",
+                       TypeName(), object_->Name())});
       return;
     case label::FieldKind::kEnum:
     case label::FieldKind::kEnumList:

@@ -30,8 +30,8 @@ namespace {
 
 // Prelude types that are never objects of the model.
 bool IsInternalType(std::string_view name) {
-  static const std::set<std::string_view> kNames = {"_Doc", "Query", "Mutation", "_Service", "_Metadata",
-                                                    "Subscription"};
+  static const std::set<std::string_view> kNames = {"_Doc",     "Query",     "Mutation",
+                                                    "_Service", "_Metadata", "Subscription"};
   return kNames.contains(name);
 }
 

@@ -130,8 +130,8 @@ namespace {
 
 // A table keyed by a reference resolves the same whichever type sorts first.
 TEST(ModelTest, KeyReferencesResolveWhateverTheTypeNames) {
-  for (const auto& [profile, user] : std::vector<std::pair<std::string, std::string>>{{"Profile", "User"},
-                                                                                      {"Zprofile", "Auser"}}) {
+  for (const auto& [profile, user] :
+       std::vector<std::pair<std::string, std::string>>{{"Profile", "User"}, {"Zprofile", "Auser"}}) {
     std::string schema = base::Sprintf(
         "type %s @table(key: \"owner\") { owner: %s! bio: String }\n"
         "type %s @table { name: String profile: %s }",
@@ -183,7 +183,8 @@ TEST(ModelTest, NamesPostgreSQLWouldCut) {
 
 TEST(ModelTest, EnumDefaultIsReportedOnceWhenTheModelIsBuilt) {
   Reports reports;
-  auto n = modeltest::Normalize(reports, "enum Color { RED GREEN }\ntype T @table {\n  c: Color @default(value: BLUE)\n}");
+  auto n =
+      modeltest::Normalize(reports, "enum Color { RED GREEN }\ntype T @table {\n  c: Color @default(value: BLUE)\n}");
   ASSERT_NE(n.model, nullptr);
   ASSERT_EQ(reports.errs.size(), 1u);
   EXPECT_THAT(reports.Texts()[0], testing::HasSubstr("On T.c @default(value): enum Color got unable to resolve Color"));
@@ -352,8 +353,7 @@ TEST(ModelTest, Accessors) {
             "SELECT sku, title FROM product ORDER BY price DESC LIMIT 10");
   EXPECT_EQ(m.FindObject("Person")->DBTable()->Name, "people_view");
   EXPECT_EQ(m.FindObject("Person")->Type(), "view");
-  EXPECT_EQ(m.FindObject("Product")->FindField("embedding")->ColumnDataType()->ToSQLDataType().String(),
-            "vector(3)");
+  EXPECT_EQ(m.FindObject("Product")->FindField("embedding")->ColumnDataType()->ToSQLDataType().String(), "vector(3)");
   EXPECT_EQ(m.FindObject("Customer")->FindField("statuses")->ColumnDataType()->ToSQLDataType().String(),
             "\"order_status\"[]");
 
@@ -384,8 +384,9 @@ TEST(ModelTest, SQLNames) {
   EXPECT_EQ(camelToSnake("plain_name"), "plain_name");
 
   Reports reports;
-  auto n = modeltest::Normalize(reports, "type UserProfile @table { a: Int }\ntype Person @table { a: Int }\n"
-                                         "type Advice @table { a: Int }\ntype Status @table { a: Int }");
+  auto n = modeltest::Normalize(reports,
+                                "type UserProfile @table { a: Int }\ntype Person @table { a: Int }\n"
+                                "type Advice @table { a: Int }\ntype Status @table { a: Int }");
   EXPECT_EQ(n.model->FindObject("UserProfile")->DTable()->name(), "user_profile");
   EXPECT_EQ(n.model->FindObject("UserProfile")->Plural(), "userProfiles");
   EXPECT_EQ(n.model->FindObject("Person")->Plural(), "people");
@@ -394,16 +395,16 @@ TEST(ModelTest, SQLNames) {
 }
 
 TEST(ModelTest, TypeNames) {
-  for (const char* ok : {"text", "varchar(36)", "character varying(36)", "numeric(10, 2)", "numeric(10,2)",
-                         "double precision", "timestamp with time zone", "timestamp(3) with time zone",
-                         "integer[]", "int[][]", "int[3]", "\"char\"", "public.citext", "\"my type\"",
-                         "vector(768)", "serial", "bit varying(8)"}) {
+  for (const char* ok :
+       {"text", "varchar(36)", "character varying(36)", "numeric(10, 2)", "numeric(10,2)", "double precision",
+        "timestamp with time zone", "timestamp(3) with time zone", "integer[]", "int[][]", "int[3]", "\"char\"",
+        "public.citext", "\"my type\"", "vector(768)", "serial", "bit varying(8)"}) {
     EXPECT_TRUE(IsTypeName(ok)) << ok;
   }
-  for (const char* bad : {"", "text DEFAULT 'x'", "int NOT NULL", "text; DROP TABLE t", "varchar(36",
-                          "int)", "numeric(1, 2, 3)", "int[]]", "text -- x", "\"unterminated", "\"\"",
-                          "int PRIMARY KEY", "text COLLATE \"C\"", "int REFERENCES t", "(3)", "varchar(-1)",
-                          "text\ntext", "a..b", "int4 GENERATED ALWAYS AS IDENTITY"}) {
+  for (const char* bad :
+       {"", "text DEFAULT 'x'", "int NOT NULL", "text; DROP TABLE t", "varchar(36", "int)", "numeric(1, 2, 3)",
+        "int[]]", "text -- x", "\"unterminated", "\"\"", "int PRIMARY KEY", "text COLLATE \"C\"", "int REFERENCES t",
+        "(3)", "varchar(-1)", "text\ntext", "a..b", "int4 GENERATED ALWAYS AS IDENTITY"}) {
     EXPECT_FALSE(IsTypeName(bad)) << bad;
   }
   EXPECT_FALSE(IsTypeName(std::string_view("te\0xt", 5)));
@@ -437,21 +438,29 @@ namespace {
 TEST(ModelTest, RuleMessages) {
   std::string long_field = "f" + std::string(60, 'x');
   for (const NegativeCase& c : std::vector<NegativeCase>{
-           {"view with name and sql", "type V @view(name: \"v\", sql: \"SELECT 1\") { a: Int }",
+           {"view with name and sql",
+            "type V @view(name: \"v\", sql: \"SELECT 1\") { a: Int }",
             {"Please specify only one of @view(name) or @view(sql)"}},
-           {"non-null view field", "type V @view(name: \"v\") { a: Int! }", {"View type fields should all be nullable."}},
-           {"table references a view", "type V @view(name: \"v\") { a: Int }\ntype T @table { v: V }",
+           {"non-null view field",
+            "type V @view(name: \"v\") { a: Int! }",
+            {"View type fields should all be nullable."}},
+           {"table references a view",
+            "type V @view(name: \"v\") { a: Int }\ntype T @table { v: V }",
             {"Table type cannot reference fields on views."}},
-           {"list reference on a table", "type A @table { a: Int }\ntype T @table { as: [A] }",
+           {"list reference on a table",
+            "type A @table { a: Int }\ntype T @table { as: [A] }",
             {"Does not support array reference field. For one-to-many relation, define the singular reference field "
              "like A.t: T!"}},
            {"ID on a table", "type T @table { x: ID }", {"Unsupported type ID. Did you mean UUID or String?"}},
-           {"Vector without size", "type T @table { v: Vector }",
+           {"Vector without size",
+            "type T @table { v: Vector }",
             {"Vector field must have @col directive with a non-zero size."}},
-           {"size on String", "type T @table { s: String @col(size: 10) }",
+           {"size on String",
+            "type T @table { s: String @col(size: 10) }",
             {"Setting @col(size) is currently not supported for non Vector fields."}},
            {"negative size on String", "type T @table { s: String @col(size: -1) }", {}},
-           {"shared column name", "type T @table { a: Int @col(name: \"x\") b: Int @col(name: \"x\") }",
+           {"shared column name",
+            "type T @table { a: Int @col(name: \"x\") b: Int @col(name: \"x\") }",
             {"Column name \"x\" is assigned to multiple fields: a, b"}},
            {"repeated key", "type T @table(key: [\"id\", \"id\"]) { id: Int! }", {"Duplicated value: id"}},
            {"unknown key", "type T @table(key: \"nope\") { a: Int }", {"Reference an unknown field: nope"}},
@@ -462,13 +471,17 @@ TEST(ModelTest, RuleMessages) {
            {"required foreign key of a nullable reference",
             "type B @table { a: Int }\ntype A @table { b: B @ref(fields: [\"bId\"]) bId: UUID! }",
             {"Nullable reference must have at least one nullable foreign key, but A.bId is required"}},
-           {"missing foreign key", "type B @table { a: Int }\ntype A @table { b: B @ref(fields: [\"bId\"]) }",
+           {"missing foreign key",
+            "type B @table { a: Int }\ntype A @table { b: B @ref(fields: [\"bId\"]) }",
             {"Reference missing field A.bId"}},
-           {"missing referenced field", "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"x\"]) }",
+           {"missing referenced field",
+            "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"x\"]) }",
             {"Reference missing field B.x"}},
-           {"reference to a list field", "type B @table { a: [Int] }\ntype A @table { b: B @ref(references: [\"a\"]) }",
+           {"reference to a list field",
+            "type B @table { a: [Int] }\ntype A @table { b: B @ref(references: [\"a\"]) }",
             {"Reference an array field B.a"}},
-           {"reference to a non-key field", "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"a\"]) }",
+           {"reference to a non-key field",
+            "type B @table { a: Int }\ntype A @table { b: B @ref(references: [\"a\"]) }",
             {"Reference fields a on B must be a primary key or a unique index"}},
            {"long constraint name",
             "type B @table { a: Int }\ntype A @table { " + long_field + ": B }",
@@ -482,25 +495,33 @@ TEST(ModelTest, RuleMessages) {
             "type B @table(key: \"n\") { n: Int! @col(dataType: \"bigint\") }\n"
             "type A @table { b: B! @ref(fields: [\"bn\"]) bn: Int! }",
             {"Incompatible foreign key reference A.bn -> B.n: data type mismatch integer -> bigint"}},
-           {"underscore in a type name", "type A_B @table { a: Int }",
+           {"underscore in a type name",
+            "type A_B @table { a: Int }",
             {"type name must not contain '_', we recommend PascalCase"}},
            {"type name linter", "type movie @table { a: Int }", {"Type name should be in PascalCase"}},
            {"field name linter", "type T @table { Title: String }", {"Field name should be in camelCase"}},
-           {"underscore in a field name", "type T @table { a_b: Int }",
+           {"underscore in a field name",
+            "type T @table { a_b: Int }",
             {"field name must not contain '_', we recommend camelCase"}},
            {"field arguments", "type T @table { a(x: Int): Int }", {"Fields must not have arguments"}},
            {"nested list", "type T @table { a: [[Int]] }", {"Does not support nested array"}},
-           {"default on an object field", "type B @table { a: Int }\ntype T @table { b: B @default(value: 1) }",
+           {"default on an object field",
+            "type B @table { a: Int }\ntype T @table { b: B @default(value: 1) }",
             {"On T.b @default: Unexpected directive"}},
-           {"null default on a required field", "type T @table { a: Int! @default(value: null) }",
+           {"null default on a required field",
+            "type T @table { a: Int! @default(value: null) }",
             {"Cannot default to null on non-nullable field"}},
            {"empty default", "type T @table { a: Int @default }", {"One of the default args must be specified"}},
-           {"expr on a list", "type T @table { a: [Int] @default(expr: \"[1]\") }",
+           {"expr on a list",
+            "type T @table { a: [Int] @default(expr: \"[1]\") }",
             {"Not supported on array fields for now", "Failed to compile"}},
-           {"enum column of another type", "enum E { A }\ntype T @table { e: E @col(dataType: \"text\") }",
+           {"enum column of another type",
+            "enum E { A }\ntype T @table { e: E @col(dataType: \"text\") }",
             {"Enum field can only use the user defined Postgres enum type \"e\""}},
            {"object without table or view", "type Em { a: Int }", {"Should be annotated with @table or @view"}},
-           {"both table and view", "type T @table @view(name: \"t\") { a: Int }", {"Only allow one of @view or @table"}},
+           {"both table and view",
+            "type T @table @view(name: \"t\") { a: Int }",
+            {"Only allow one of @view or @table"}},
        }) {
     Reports reports;
     modeltest::Normalize(reports, c.schema);
@@ -533,6 +554,30 @@ TEST(ModelTest, CustomResolvers) {
                                "On Query.list: Customized resolver response should be nullable.",
                                "On Query.missing: missing handler. Consider adding @resolver?",
                                "On Query.table: Customized resolver should return a non-table type, but T has @table"));
+}
+
+}  // namespace
+}  // namespace tessaro::model
+
+namespace tessaro::model {
+namespace {
+
+// The tree's fixture uses every schema directive; normalising it reports
+// only what the model refuses: a custom resolver returning non-null table
+// rows, and @deprecated on a column.
+TEST(ModelTest, TreeFixtureNormalises) {
+  Reports reports;
+  auto n = modeltest::Normalize(reports,
+                                {{"fixture.gql", tree::treetest::ReadFile(TESSARO_MODEL_TREE_TESTDATA "/fixture.gql")}},
+                                modeltest::Env({{"embed", true}, {"resolver", true}}));
+  ASSERT_NE(n.model, nullptr);
+  EXPECT_THAT(reports.Texts(),
+              ElementsAre("fixture.gql:57:3: On Query.recommended: Customized resolver response should be nullable.",
+                          "fixture.gql:57:3: On Query.recommended: Customized resolver should return a non-table type, "
+                          "but Movie has @table",
+                          "fixture.gql:26:3: On Movie.legacyCode @deprecated: Unexpected directive"));
+  EXPECT_THAT(n.model->FindObject("Review")->DTable()->key(), ElementsAre("id"));
+  EXPECT_THAT(n.model->FindObject("Movie")->DTable()->key(), ElementsAre("uid"));
 }
 
 }  // namespace

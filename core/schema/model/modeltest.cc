@@ -18,8 +18,8 @@ std::string Dump(const Model& m) {
   for (Object* o : m.SortedObjects()) {
     out += base::Sprintf("%s %s", o->Type(), o->Name());
     if (auto t = o->DTable()) {
-      out += base::Sprintf(" name=%s singular=%s plural=%s key=%s", t->name(), t->singular(), t->plural(),
-                           List(t->key()));
+      out +=
+          base::Sprintf(" name=%s singular=%s plural=%s key=%s", t->name(), t->singular(), t->plural(), List(t->key()));
     }
     if (auto v = o->DView()) {
       out += base::Sprintf(" name=%q sql=%q singular=%s plural=%s", v->name(), v->sql(), v->singular(), v->plural());

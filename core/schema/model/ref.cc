@@ -11,7 +11,6 @@ namespace tessaro::model {
 
 using directive::proto::Ref;
 
-
 namespace {
 
 // Whether a value of type `sub` may stand where `super` is expected: the same

@@ -27,10 +27,9 @@ namespace {
 // its type.
 bool IsColumnKeyword(std::string word) {
   static const std::set<std::string> kWords = {
-      "always",  "as",         "check",    "collate",  "compression", "constraint", "default",
-      "deferrable", "exclude", "generated", "identity", "initially",   "key",        "not",
-      "null",    "on",         "primary",  "references", "storage",   "stored",     "unique",
-      "using",
+      "always",  "as",         "check",    "collate",   "compression", "constraint", "default", "deferrable",
+      "exclude", "generated",  "identity", "initially", "key",         "not",        "null",    "on",
+      "primary", "references", "storage",  "stored",    "unique",      "using",
   };
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return kWords.contains(word);
