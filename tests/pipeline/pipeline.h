@@ -11,6 +11,9 @@
 #include <memory>
 
 #include "core/engine/env/env.h"
+#include "core/execution/graph/graph.h"
+#include "core/plan/step/plan.pb.h"
+#include "lib/base/value.h"
 #include "core/schema/compiler.h"
 #include "sql/postgres/pool.h"
 #include "tests/testutil/pg_scratch.h"
@@ -31,5 +34,13 @@ struct FixtureDB {
 // The fixture (without the vector table unless `with_vector`) compiled and
 // migrated into a fresh scratch database; failures are test failures.
 FixtureDB OpenFixtureDB(bool with_vector = false);
+
+// Runs a plan as the executor does: its memorised statements prepared on
+// `env`'s database, its root read back and run with the request `variables`
+// (a key left out is an absent variable, a null entry a null one). The
+// result is the response and, as its error, the errors recorded; a plan that
+// does not read back or a statement that does not prepare is the error.
+graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const step::OperationPlan& plan,
+                         base::Object variables);
 
 }  // namespace tessaro::pipelinetest
