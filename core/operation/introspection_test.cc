@@ -12,6 +12,7 @@
 #include "core/docgen/docgen.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/operation/gqlloader/gqlloader.h"
+#include "core/operation/node/node.h"
 #include "core/operation/operation.h"
 #include "core/schema/model/modeltest.h"
 #include "core/schema/model/module/moduletest.h"
@@ -314,17 +315,13 @@ TEST(IntrospectionTest, StandardClientReadsTheEngineSchemaOfTheExample) {
 constexpr char kModelA[] = "type Movie @table { title: String! }\n";
 constexpr char kModelB[] = "extend type Query { hello(name: String): String @resolver }\n";
 
-// Adds every root field as a String leaf (a __typename source, a leaf that
-// the constraints pass accepts).
+// Adds every root field as a String leaf.
 class LeafRoot final : public traverse::Traverser {
  public:
   explicit LeafRoot(LoadContext& lc) : lc_(lc) {}
   void Inc(const feature::Metric& m) override { lc_.Inc(m); }
   traverse::TraverserPtr Visit(const ev::Reporter& r, const graphql::Field& field, bool redact) override {
-    auto leaf = std::make_shared<node::TypeName>();
-    leaf->Name = field.name;
-    leaf->Type = "Query";
-    lc_.addField(r, lc_.result(), field, leaf, scalar::String(), redact);
+    lc_.addField(r, lc_.result(), field, std::make_shared<node::TypeName>(), scalar::String(), redact);
     return nullptr;
   }
 
