@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "core/schema/model/scalar/scalar.h"
 #include "lib/base/value_json.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/pg_cluster.h"
 #include "tests/testutil/pg_scratch.h"
 
 namespace tessaro::execution {
@@ -82,20 +86,14 @@ std::string errorsText(const result::Result& r) {
   return out;
 }
 
-class ExecutorPgTest : public ::testing::Test {
+constexpr const char* kCreateItems = "CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL)";
+
+// Writes plans over the table items the way the planner does.
+class PlanFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     literal::Init();
     installTestChecker();
-  }
-
-  void SetUp() override {
-    scratch_ = testutil::ScratchDB::Create();
-    if (!scratch_) GTEST_SKIP() << "no PostgreSQL server";
-    ASSERT_FALSE(scratch_->pool()->Exec("CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL)", {}).error());
-    engineenv::Builder b;
-    b.DB = pgdb::New(scratch_->pool());
-    env_ = b.Build();
   }
 
   // Writes a plan the way the planner does.
@@ -160,16 +158,31 @@ class ExecutorPgTest : public ::testing::Test {
     return e.Execute({}, req);
   }
 
-  std::string ids() {
-    base::Result<pg::Rows> rows = scratch_->pool()->Exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM items", {});
+  static std::string ids(pg::Pool& pool) {
+    base::Result<pg::Rows> rows = pool.Exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM items", {});
     if (!rows.ok()) return rows.error().Message();
     return std::string(rows->Get(0, 0));
   }
 
-  std::unique_ptr<testutil::ScratchDB> scratch_;
   std::shared_ptr<engineenv::Env> env_;
   steptest::Registries regs_;
   Registries registries() { return Registries{&regs_.nodes, &regs_.types}; }
+};
+
+class ExecutorPgTest : public PlanFixture {
+ protected:
+  void SetUp() override {
+    scratch_ = testutil::ScratchDB::Create();
+    if (!scratch_) GTEST_SKIP() << "no PostgreSQL server";
+    ASSERT_FALSE(scratch_->pool()->Exec(kCreateItems, {}).error());
+    engineenv::Builder b;
+    b.DB = pgdb::New(scratch_->pool());
+    env_ = b.Build();
+  }
+
+  std::string ids() { return PlanFixture::ids(*scratch_->pool()); }
+
+  std::unique_ptr<testutil::ScratchDB> scratch_;
 };
 
 TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
@@ -354,6 +367,128 @@ TEST_F(ExecutorPgTest, ConcurrentRequestsAcrossHandleSwaps) {
   base::Result<pg::Rows> rows = scratch_->pool()->Exec("SELECT count(*) FROM items", {});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(std::string(rows->Get(0, 0)), std::to_string(kThreads / 2 * kRounds * 2));
+}
+
+
+// The server restarted under load, on a cluster of the test's own.
+class ExecutorRestartPgTest : public PlanFixture {
+ protected:
+  void SetUp() override {
+    cluster_ = testutil::Cluster::Start();
+    if (!cluster_) return;
+    base::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(cluster_->conninfo());
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    pool_ = *pool;
+    ASSERT_FALSE(pool_->Exec(kCreateItems, {}).error());
+    engineenv::Builder b;
+    b.DB = pgdb::New(pool_);
+    b.Previews.Set("gql_error_debug_details", false);
+    env_ = b.Build();
+  }
+
+  std::unique_ptr<testutil::Cluster> cluster_;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
+  if (!cluster_) return;
+  Executor query(env_, "ListItems", queryPlan(), registries());
+  Executor mutation(env_, "AddTwo", mutationPlan(), registries());
+
+  std::atomic<bool> stop = false;
+  std::mutex mu;
+  std::vector<int> confirmed;  // first ids of the pairs answered as written
+  std::vector<std::string> problems;
+  std::atomic<int> failed = 0;
+  auto problem = [&](std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    problems.push_back(std::move(text));
+  };
+  // A failure is either the unavailable status or the statement's own error.
+  auto checkFailure = [&](const result::Result& r) {
+    ++failed;
+    if (r.Status) {
+      if (r.Status->code != grpc::StatusCode::UNAVAILABLE ||
+          r.Status->message.rfind("database is not available: ", 0) != 0) {
+        problem("unexpected status: " + errorsText(r));
+      }
+    } else if (r.Errors.empty()) {
+      problem("a failure without errors");
+    }
+  };
+  auto timed = [&](auto&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) problem("a request took over 30 s");
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        int id = (t * 100000 + i) * 2;
+        timed([&] {
+          result::Result r = run(mutation, "id", id);
+          if (!r.Status && r.Errors.empty()) {
+            std::string want = base::Sprintf(R"({"a":{"id":%d},"b":{"id":%d}})", id, id + 1);
+            if (json(r.Data) != want) problem("success with other data: " + json(r.Data));
+            std::lock_guard<std::mutex> lock(mu);
+            confirmed.push_back(id);
+          } else {
+            checkFailure(r);
+          }
+        });
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        timed([&] {
+          result::Result r = run(query, "min", -1);
+          if (!r.Status && r.Errors.empty()) {
+            if (r.Data == nullptr || !r.Data->Has("items")) problem("success without items");
+          } else {
+            checkFailure(r);
+          }
+        });
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string restarted = cluster_->Restart();
+  EXPECT_EQ(restarted, "") << cluster_->ServerLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+
+  // Back up: requests succeed without a new service (the first use of a cut
+  // connection may still fail; it leaves the pool).
+  bool recovered = false;
+  for (int i = 0; i < 5 && !recovered; ++i) {
+    result::Result r = run(mutation, "id", -10);
+    result::Result q = run(query, "min", -10);
+    recovered = errorsText(r).empty() && errorsText(q).empty();
+    if (!recovered) run(mutation, "id", -1000 - i * 2);  // spare ids: a failed attempt writes nothing
+  }
+  EXPECT_TRUE(recovered);
+
+  // Nothing answered as written is missing, and every pair is whole.
+  base::Result<pg::Rows> rows = pool_->Exec("SELECT id FROM items WHERE id >= 0 ORDER BY id", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::set<int> present;
+  for (size_t i = 0; i < rows->size(); ++i) present.insert(std::stoi(std::string(rows->Get(i, 0))));
+  for (int id : confirmed) {
+    EXPECT_TRUE(present.count(id) && present.count(id + 1)) << "lost write " << id;
+  }
+  for (int id : present) {
+    int first = id - id % 2;
+    EXPECT_TRUE(present.count(first) && present.count(first + 1)) << "half a transaction: " << id;
+  }
+  EXPECT_GT(confirmed.size(), 0u);
+  RecordProperty("failed_during_outage", failed.load());
 }
 
 }  // namespace
