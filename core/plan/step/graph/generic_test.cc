@@ -143,7 +143,7 @@ TEST_F(GenericTest, RecordsAndMapsRoundTrip) {
       computed,
       batch,
       std::make_shared<coalesce::IfMissing>(x, std::make_shared<graph::Literal>(base::Value::Int(0))),
-      std::make_shared<steptest::Every>(std::vector<std::string>{"a", "b"}, x, true),
+      std::make_shared<check::Every>(gql::PathPattern{"a", "b"}, x, true),
       std::make_shared<literal::GenerateEmbedding>(x, nullptr),
   };
   for (const graph::NodePtr& n : cases) {
@@ -167,7 +167,7 @@ TEST_F(GenericTest, DecodingIsByPosition) {
   graph::NodePtr every = MustDecode(Parse(R"(generic { registered_type: "check.Every" struct_value {
       fields { name: "Whatever" value { list_value { elements { string_value: "p" } } } }
       fields { name: "Optional" value { string_value: "yes" } } } })"));
-  auto e = std::dynamic_pointer_cast<const steptest::Every>(every);
+  auto e = std::dynamic_pointer_cast<const check::Every>(every);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->PathPattern, std::vector<std::string>{"p"});
   EXPECT_EQ(e->Predicate, nullptr);  // took "yes", which is no node

@@ -32,13 +32,13 @@ void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types) {
   // Thirteen kinds with their own case.
   stepgraph::RegisterOwnCaseKinds(nodes);
 
-  // Fifteen generic kinds: ten of this layer, the embedding, four stand-ins.
+  // Fifteen generic kinds: ten of this layer, the embedding, the four checks.
   stepgraph::RegisterGenericKinds(nodes);
   stepgraph::RegisterGeneric(nodes, std::make_shared<const literal::GenerateEmbedding>(nullptr, nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const Every>(std::vector<std::string>{}, nullptr, false));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const GQLNonNull>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNull>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNegative>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::Every>(gql::PathPattern{}, nullptr, false));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::GQLNonNull>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::NotNull>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::NotNegative>(nullptr));
 
   // Fifteen literal kinds: the fixed-value literal three times, the scalar
   // literals and the enum values, each by a sample value.

@@ -3,8 +3,8 @@
 // The registration set that the compilation pipeline makes at start-up, for
 // tests: this layer's own kinds, the scalar layer's real literal kinds, enum
 // values, data types, embedding generation and user enums (registered by
-// literal::Init), and stand-ins for the checks of the operation compiler,
-// which are not built yet: thirteen kinds with their own case,
+// literal::Init), and the operation compiler's checks: thirteen kinds with
+// their own case,
 // fifteen generic kinds and fifteen literal kinds, plus the seven data-type
 // kinds.
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/execution/graph/graph.h"
+#include "core/operation/check/check_describe.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/value.h"
 #include "core/plan/step/datatype/datatype.h"
@@ -23,57 +24,6 @@
 #include "core/schema/model/scalar/literal/variants.h"
 
 namespace tessaro::steptest {
-
-#define TESSARO_STEPTEST_TAG(NAME, TEXT)            \
-  struct NAME {                                     \
-    static constexpr std::string_view kName = TEXT; \
-  };
-TESSARO_STEPTEST_TAG(GQLNonNullTag, "*check.GQLNonNull")
-TESSARO_STEPTEST_TAG(NotNullTag, "*check.NotNull")
-TESSARO_STEPTEST_TAG(NotNegativeTag, "*check.NotNegative")
-#undef TESSARO_STEPTEST_TAG
-
-// ---- generic kinds of the layers above ----
-
-// A node over one node (the checks); runs to its node.
-template <class Tag>
-class StubOver final : public graph::Node {
- public:
-  static constexpr std::string_view kGoTypeName = Tag::kName;
-  explicit StubOver(graph::NodePtr node) : Node(std::move(node)) {}
-
-  const graph::NodePtr Node;
-
-  graph::RunResult Run(const request::Context& ctx) const override {
-    return Node == nullptr ? graph::RunResult(nullptr) : Node->Run(ctx);
-  }
-  std::string_view TypeName() const override { return kGoTypeName; }
-  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
-    graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
-  }
-};
-
-class Every final : public graph::Node {
- public:
-  static constexpr std::string_view kGoTypeName = "*check.Every";
-  Every(std::vector<std::string> path_pattern, graph::NodePtr predicate, bool optional)
-      : PathPattern(std::move(path_pattern)), Predicate(std::move(predicate)), Optional(optional) {}
-
-  const std::vector<std::string> PathPattern;
-  const graph::NodePtr Predicate;
-  const bool Optional;
-
-  graph::RunResult Run(const request::Context&) const override { return nullptr; }
-  std::string_view TypeName() const override { return kGoTypeName; }
-  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
-    graph::FormatRecord(p, spec, kGoTypeName,
-                        {{"PathPattern", PathPattern}, {"Predicate", Predicate}, {"Optional", Optional}});
-  }
-};
-
-using GQLNonNull = StubOver<GQLNonNullTag>;
-using NotNull = StubOver<NotNullTag>;
-using NotNegative = StubOver<NotNegativeTag>;
 
 // The real scalars, enums and user enums (literal::Init), once per process.
 void RegisterScalarLayer();
@@ -93,24 +43,6 @@ struct Registries {
 }  // namespace tessaro::steptest
 
 namespace tessaro::stepgraph {
-
-template <class Tag>
-struct Describe<steptest::StubOver<Tag>> {
-  static auto Fields() { return std::make_tuple(Field("Node", &steptest::StubOver<Tag>::Node)); }
-  static graph::NodePtr Make(graph::NodePtr node) { return std::make_shared<steptest::StubOver<Tag>>(std::move(node)); }
-};
-
-template <>
-struct Describe<steptest::Every> {
-  using E = steptest::Every;
-  static auto Fields() {
-    return std::make_tuple(Field("PathPattern", &E::PathPattern), Field("Predicate", &E::Predicate),
-                           Field("Optional", &E::Optional));
-  }
-  static graph::NodePtr Make(std::vector<std::string> path_pattern, graph::NodePtr predicate, bool optional) {
-    return std::make_shared<E>(std::move(path_pattern), std::move(predicate), optional);
-  }
-};
 
 template <>
 struct Describe<literal::GenerateEmbedding> {
