@@ -103,8 +103,8 @@ base::Result<std::shared_ptr<const Executor::unpreparedPlan>> Executor::loadUnpr
   BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> vars,
                         types.ObjectFromProto(ctx, plan_->has_variable_definitions() ? &plan_->variable_definitions()
                                                                                      : nullptr));
-  BASE_ASSIGN_OR_RETURN(std::shared_ptr<const variables::Checker> checker,
-                        variables::NewChecker(ctx, plan_->has_auth_policy() ? &plan_->auth_policy() : nullptr));
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<const checker::Checker> checker,
+                        checker::New(ctx, plan_->has_auth_policy() ? &plan_->auth_policy() : nullptr, nodes));
   BASE_ASSIGN_OR_RETURN(graph::NodeList checks, nodes.ListFromProto(ctx, plan_->checks()));
   BASE_ASSIGN_OR_RETURN(graph::NodeList memorized, nodes.ListFromProto(ctx, plan_->memorized()));
   BASE_ASSIGN_OR_RETURN(graph::NodePtr root, nodes.FromProto(ctx, plan_->has_root() ? &plan_->root() : nullptr));

@@ -33,29 +33,6 @@
 namespace tessaro::execution {
 namespace {
 
-// Administrators pass; a public policy lets everyone in; anything else (no
-// @auth included) refuses the rest.
-class TestChecker final : public variables::Checker {
- public:
-  explicit TestChecker(bool is_public) : public_(is_public) {}
-  std::optional<result::Result> Check(const request::Context& ctx) const override {
-    const auto data = graphrequest::dataInCtx(ctx);
-    if (public_ || data->Request->Auth.IsAdministrator()) return std::nullopt;
-    return result::Unauthorized();
-  }
-
- private:
-  bool public_;
-};
-
-void installTestChecker() {
-  variables::SetCheckerFactory(
-      [](const request::Context&, const step::AuthPolicy* p) -> base::Result<std::shared_ptr<const variables::Checker>> {
-        bool is_public = p != nullptr && p->has_access_level() && p->access_level() == step::AuthPolicy::PUBLIC;
-        return std::shared_ptr<const variables::Checker>(std::make_shared<TestChecker>(is_public));
-      });
-}
-
 graph::NodePtr intVar(std::string name) {
   return std::make_shared<value::Of>(std::make_shared<variable::Variable>(std::move(name), scalar::Int()),
                                      scalar::Int());
@@ -93,7 +70,6 @@ class PlanFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     literal::Init();
-    installTestChecker();
   }
 
   // Writes a plan the way the planner does.

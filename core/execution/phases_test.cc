@@ -18,7 +18,7 @@
 namespace tessaro::execution {
 namespace {
 
-class Refuser final : public variables::Checker {
+class Refuser final : public checker::Checker {
  public:
   std::optional<result::Result> Check(const request::Context& ctx) const override {
     EXPECT_EQ(graphenv::GetPhase(ctx), graphenv::Validation);

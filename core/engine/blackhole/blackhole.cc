@@ -1,5 +1,6 @@
 #include "core/engine/blackhole/blackhole.h"
 
+#include "core/auth/checker/checker.h"
 #include "core/execution/response/response.h"
 #include "core/execution/variables/variables.h"
 
@@ -15,8 +16,7 @@ class staticExecutor final : public engine::Executor {
   base::Error Close() override { return {}; }
 
   result::Result Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) override {
-    base::Result<std::shared_ptr<const variables::Checker>> checker =
-        variables::NewChecker(ctx, op_->AuthPolicy.get());
+    base::Result<std::shared_ptr<const checker::Checker>> checker = checker::New(ctx, op_->AuthPolicy.get());
     if (!checker.ok()) return result::Errors(checker.error());
     variables::Before before{env_, op_->Variables, *checker, op_->Checks};
     auto [exec_ctx, answered] = before.PrepareContext(ctx, req);

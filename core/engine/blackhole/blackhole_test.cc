@@ -6,25 +6,12 @@
 
 #include "core/engine/sql/sql.h"
 #include "core/execution/graph/request/request.h"
-#include "core/execution/variables/variables.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::blackholeengine {
 namespace {
-
-class AdminOrPublic final : public variables::Checker {
- public:
-  explicit AdminOrPublic(bool is_public) : public_(is_public) {}
-  std::optional<result::Result> Check(const request::Context& ctx) const override {
-    if (public_ || graphrequest::dataInCtx(ctx)->Request->Auth.IsAdministrator()) return std::nullopt;
-    return result::Unauthorized();
-  }
-
- private:
-  bool public_;
-};
 
 class FakeSchema final : public engine::CompiledSchema {
  public:
@@ -66,14 +53,7 @@ std::shared_ptr<engine::StaticOperation> op(std::string name, bool root_fields, 
 
 class DataSourceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    literal::Init();
-    variables::SetCheckerFactory(
-        [](const request::Context&,
-           const step::AuthPolicy* p) -> base::Result<std::shared_ptr<const variables::Checker>> {
-          return std::shared_ptr<const variables::Checker>(std::make_shared<AdminOrPublic>(p != nullptr));
-        });
-  }
+  static void SetUpTestSuite() { literal::Init(); }
 };
 
 result::Result run(engine::Executor& e, base::Object vars = {}, request::Auth auth = request::PublicAuth()) {

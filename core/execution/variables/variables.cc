@@ -23,20 +23,7 @@ graphql::ErrorList variableErrors(const base::Error& err) {
   return out;
 }
 
-NewCheckerFunc& checkerFactory() {
-  static NewCheckerFunc* factory = new NewCheckerFunc();
-  return *factory;
-}
-
 }  // namespace
-
-void SetCheckerFactory(NewCheckerFunc factory) { checkerFactory() = std::move(factory); }
-
-base::Result<std::shared_ptr<const Checker>> NewChecker(const request::Context& ctx, const step::AuthPolicy* policy) {
-  const NewCheckerFunc& factory = checkerFactory();
-  if (!factory) return base::New("no access checker is installed");
-  return factory(ctx, policy);
-}
 
 std::pair<request::Context, std::optional<result::Result>> Before::PrepareContext(
     const request::Context& ctx, const std::shared_ptr<request::Request>& req) const {
