@@ -251,13 +251,13 @@ result::Result Executor::formatPrepareError(const request::Context& ctx, const b
   if (perr == nullptr) return result::InternalError().WithDetails(err, "Failed to prepare the execution plan");
   base::Error health = healthCheck(ctx);
   if (graphenv::Env(ctx)->Has("gql_error_debug_details")) {
-    result::Result r = result::Statusf(grpc::StatusCode::ABORTED, "Cannot prepare SQL statement")
+    result::Result r = result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "Cannot prepare SQL statement")
                            .WithDetails(err, "Failed to prepare SQL statement");
     if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
     return r;
   }
-  if (health) return result::Statusf(grpc::StatusCode::UNAVAILABLE, "%v", health);
-  return result::Statusf(grpc::StatusCode::ABORTED, "%v", err);
+  if (health) return result::Statusf(grpc::StatusCode::RESOURCE_EXHAUSTED, "%v", health);
+  return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%v", err);
 }
 
 result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {

@@ -266,7 +266,7 @@ TEST_F(ExecutorPgTest, PlanAndPreparationFailures) {
     Executor refused(b.Build(), "Refused", broken, registries());
     r = run(refused, "min", 0);
     ASSERT_TRUE(r.Status.has_value());
-    EXPECT_EQ(r.Status->code, grpc::StatusCode::ABORTED);
+    EXPECT_EQ(r.Status->code, grpc::StatusCode::FAILED_PRECONDITION);
     if (debug) {
       EXPECT_EQ(r.Status->message, "Cannot prepare SQL statement");
       ASSERT_FALSE(r.Errors.empty());
@@ -290,7 +290,7 @@ TEST_F(ExecutorPgTest, DatabaseDownIsUnavailable) {
   Executor query(b.Build(), "ListItems", queryPlan(), registries());
   result::Result r = run(query, "min", 0);
   ASSERT_TRUE(r.Status.has_value()) << errorsText(r);
-  EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(r.Status->code, grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(r.Status->message.rfind("database is not available: ", 0), 0u) << r.Status->message;
 }
 
@@ -384,10 +384,13 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   auto checkFailure = [&](const result::Result& r) {
     ++failed;
     if (r.Status) {
-      if (r.Status->code != grpc::StatusCode::UNAVAILABLE ||
-          r.Status->message.rfind("database is not available: ", 0) != 0) {
-        problem("unexpected status: " + errorsText(r));
-      }
+      // Code 8 when the server is down at preparation; code 9 with the
+      // preparation's own error when it is back by the time of the ping.
+      bool unavailable = r.Status->code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+                         r.Status->message.rfind("database is not available: ", 0) == 0;
+      bool refused = r.Status->code == grpc::StatusCode::FAILED_PRECONDITION &&
+                     r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0;
+      if (!unavailable && !refused) problem("unexpected status: " + errorsText(r));
     } else if (r.Errors.empty()) {
       problem("a failure without errors");
     }
@@ -431,6 +434,15 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
       }
     });
   }
+
+  // Closing the query's statements now and then makes its requests prepare
+  // again, also while the server is down (code 8 then).
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      (void)query.Close();  // may fail while the server is down
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string restarted = cluster_->Restart();
