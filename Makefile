@@ -1,9 +1,10 @@
 # The two everyday commands: `make run` and `make test`.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap configure build test run bench clean
+.PHONY: all bootstrap configure build test test-sanitize fuzz run bench clean
 
 all: build
 
@@ -21,6 +22,22 @@ build: configure
 # Unit, PostgreSQL and end-to-end tests, against a throw-away PostgreSQL cluster.
 test: build
 	@scripts/with-postgres scripts/with-pgvector ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in its own folder (ccache keeps rebuilds cheap).
+$(SANITIZE_BUILD)/build.ninja:
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=ON >/dev/null
+
+test-sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_stack_use_after_return=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  scripts/with-postgres ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Every fuzz target for FUZZ_SECONDS each (the test suite runs them briefly).
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS)
 
 # The emulator on the bundled example project, in memory.
 # Until the dev command exists it prints the command overview.

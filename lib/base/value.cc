@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "lib/base/exit.h"
+#include "lib/base/strings.h"
 
 namespace base {
 
@@ -143,40 +145,85 @@ Result<UUID> UUID::Parse(std::string_view text) {
 
 // ---- Object ----
 
+// Below this size a linear search is as fast as hashing.
+constexpr size_t kIndexedObjectSize = 16;
+
+struct Object::Index {
+  absl::flat_hash_map<std::string, size_t> positions;
+};
+
+Object::Object() = default;
+Object::~Object() = default;
+Object::Object(const Object& other) : entries_(other.entries_) {}
+Object::Object(Object&& other) noexcept : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
+  other.entries_.clear();
+}
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_.reset();
+  }
+  return *this;
+}
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    other.entries_.clear();
+  }
+  return *this;
+}
+
 Object::Object(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
-const Value* Object::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
+size_t Object::Position(std::string_view key) const {
+  if (entries_.size() < kIndexedObjectSize) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return std::string::npos;
   }
-  return nullptr;
+  if (!index_) {
+    index_ = std::make_unique<Index>();
+    index_->positions.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+  }
+  auto it = index_->positions.find(AsAbsl(key));
+  return it == index_->positions.end() ? std::string::npos : it->second;
+}
+
+const Value* Object::Find(std::string_view key) const {
+  size_t i = Position(key);
+  return i == std::string::npos ? nullptr : &entries_[i].second;
 }
 
 Value* Object::Find(std::string_view key) {
-  for (auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  size_t i = Position(key);
+  return i == std::string::npos ? nullptr : &entries_[i].second;
 }
 
 void Object::Set(std::string key, Value value) {
-  if (Value* v = Find(key)) {
-    *v = std::move(value);
+  if (size_t i = Position(key); i != std::string::npos) {
+    entries_[i].second = std::move(value);
     return;
   }
+  if (index_) index_->positions.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
 bool Object::Remove(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  size_t i = Position(key);
+  if (i == std::string::npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  index_.reset();
+  return true;
+}
+
+void Object::Clear() {
+  entries_.clear();
+  index_.reset();
 }
 
 std::vector<std::string> Object::SortedKeys() const {
@@ -189,6 +236,7 @@ std::vector<std::string> Object::SortedKeys() const {
 
 void Object::SortByKey() {
   std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  index_.reset();
 }
 
 // ---- Value ----

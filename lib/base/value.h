@@ -96,13 +96,21 @@ struct RemoveMarker {
   friend bool operator==(const RemoveMarker&, const RemoveMarker&) = default;
 };
 
-// An insertion-ordered map from text to Value.
+// An insertion-ordered map from text to Value. Large objects keep a hash
+// index of their keys beside the entries, so reading a JSON document or a
+// query result with many keys stays linear. Keys must not be changed through
+// the iterators (values may).
 class Object {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  Object() = default;
+  Object();
   Object(std::initializer_list<Entry> entries);
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
 
   size_t size() const;
   bool empty() const;
@@ -124,7 +132,13 @@ class Object {
   void SortByKey();
 
  private:
+  struct Index;
+  // The position of `key` in entries_, or npos.
+  size_t Position(std::string_view key) const;
+
   std::vector<Entry> entries_;
+  // Built on demand once the object is large; dropped when positions move.
+  mutable std::unique_ptr<Index> index_;
 };
 
 using List = std::vector<Value>;
@@ -231,7 +245,6 @@ class Value {
 // Object's inline members need the complete Value.
 inline size_t Object::size() const { return entries_.size(); }
 inline bool Object::empty() const { return entries_.empty(); }
-inline void Object::Clear() { entries_.clear(); }
 inline std::vector<Object::Entry>::iterator Object::begin() { return entries_.begin(); }
 inline std::vector<Object::Entry>::iterator Object::end() { return entries_.end(); }
 inline std::vector<Object::Entry>::const_iterator Object::begin() const { return entries_.begin(); }

@@ -36,10 +36,11 @@ class Parser {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
+  // `depth` counts the arrays and objects around the value.
   Error ParseValue(Value* out, int depth) {
-    if (depth > opts_.max_depth) return Fail("nesting too deep");
     if (pos_ >= s_.size()) return Fail("unexpected end of input");
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= opts_.max_depth) return Fail("nesting too deep");
     switch (c) {
       case '{':
         return ParseObject(out, depth);

@@ -18,7 +18,7 @@ struct JSONParseOptions {
     kInt,      // integer literals that fit 32 bits become Int, then Int64, then Float
   };
   Numbers numbers = Numbers::kFloat;
-  int max_depth = 1000;
+  int max_depth = 1000;  // arrays and objects nested at most this deep
 };
 
 // Parses one JSON document (RFC 8259; surrounding white space allowed).

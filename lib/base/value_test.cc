@@ -113,8 +113,51 @@ TEST(ValueJSONTest, BadInputIsAnError) {
   }
   std::string deep(5000, '[');
   EXPECT_FALSE(ParseJSON(deep).ok());
+  // The depth limit counts arrays and objects: 1,000 pass, 1,001 do not.
+  auto nested = [](int n) { return std::string(n, '[') + "1" + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJSON(nested(1000)).ok());
+  auto too_deep = ParseJSON(nested(1001));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_NE(too_deep.error().Message().find("nesting too deep"), std::string::npos);
+  EXPECT_FALSE(ParseJSON(nested(3), {.max_depth = 2}).ok());
+  EXPECT_TRUE(ParseJSON(nested(2), {.max_depth = 2}).ok());
   // A lone surrogate becomes U+FFFD rather than failing.
   EXPECT_EQ(ParseJSON("\"\\ud800\"")->string_value(), "\xEF\xBF\xBD");
+}
+
+// Large objects are indexed; order, the last value of a repeated key at the
+// place of its first appearance, removal and copies behave as for small ones.
+TEST(ValueJSONTest, ObjectsWithManyKeys) {
+  constexpr int kKeys = 80000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += Sprintf("\"k%d\":%d,", (i * 7919) % kKeys, i);
+  text += "\"k5\":-1}";
+  auto v = ParseJSON(text);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  Object& obj = *v->object();
+  ASSERT_EQ(obj.size(), size_t{kKeys});
+  EXPECT_EQ(obj.entries()[0].first, "k0");
+  EXPECT_EQ(obj.entries()[1].first, Sprintf("k%d", 7919));
+  EXPECT_EQ(obj.Find("k5")->float_value(), -1);
+  EXPECT_EQ(obj.Find(Sprintf("k%d", 7919 * 3 % kKeys))->float_value(), 3);
+  EXPECT_EQ(obj.Find("k80000"), nullptr);
+
+  Object copy = obj;
+  EXPECT_TRUE(obj.Remove("k0"));
+  EXPECT_FALSE(obj.Remove("k0"));
+  EXPECT_EQ(obj.Find("k0"), nullptr);
+  EXPECT_EQ(obj.Find(Sprintf("k%d", 7919))->float_value(), 1);
+  obj.Set("k0", Value("back"));
+  EXPECT_EQ(obj.entries().back().first, "k0");
+  EXPECT_EQ(copy.Find("k0")->float_value(), 0);
+  obj.SortByKey();
+  EXPECT_EQ(obj.entries()[0].first, "k0");
+  EXPECT_EQ(obj.Find("k0")->string_value(), "back");
+  Object moved = std::move(copy);
+  EXPECT_EQ(moved.size(), size_t{kKeys});
+  EXPECT_EQ(moved.Find("k5")->float_value(), -1);
+  obj.Clear();
+  EXPECT_EQ(obj.Find("k1"), nullptr);
 }
 
 TEST(ValueJSONTest, ProtoValue) {

@@ -16,6 +16,7 @@
 #include "lib/cel/function.h"
 #include "lib/cel/time.h"
 #include "lib/cel/value_internal.h"
+#include "lib/cel/zone.h"
 
 namespace cel {
 
@@ -151,9 +152,7 @@ std::optional<absl::TimeZone> ParseZone(std::string_view s) {
     int secs = (h * 60 + m) * 60;
     return absl::FixedTimeZone(negative ? -secs : secs);
   }
-  absl::TimeZone tz;
-  if (!absl::LoadTimeZone(base::AsAbsl(s), &tz)) return std::nullopt;
-  return tz;
+  return LoadNamedZone(s);
 }
 
 enum class Part { kYear, kMonth, kDayOfYear, kDayOfMonth, kDate, kDayOfWeek, kHours, kMinutes, kSeconds, kMillis };

@@ -29,6 +29,7 @@
 #include "lib/base/result.h"
 #include "lib/cel/activation.h"
 #include "lib/cel/ast.h"
+#include "lib/cel/budget.h"
 #include "lib/cel/env.h"
 #include "lib/cel/value.h"
 
@@ -47,7 +48,9 @@ class Program {
   // produces (a node without a kind).
   static base::Result<std::shared_ptr<const Program>> Create(std::shared_ptr<const Env> env, const Ast& ast);
 
+  // Evaluates within the default EvalLimits (budget.h), or the given ones.
   Value Evaluate(const Activation& activation) const;
+  Value Evaluate(const Activation& activation, const EvalLimits& limits) const;
 
   const std::shared_ptr<const Env>& env() const { return env_; }
 

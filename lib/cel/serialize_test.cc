@@ -30,7 +30,7 @@ TEST(SerializeTest, CheckedTreesSurviveTheRoundTrip) {
            "has(vars.x) || google.protobuf.Int64Value{value: 3} == 3 || strings.quote('x') == '\"x\"'",
            "[1, 2].map(x, x * 2).exists_one(y, y == 4) && timestamp('2020-01-01T00:00:00Z') < timestamp(5)",
        }) {
-    auto ast = env->Compile(text);
+    auto ast = cel::AstOrIssues(env->Compile(text));
     ASSERT_TRUE(ast.ok()) << ast.error().Message();
     auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*ast));
     ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
@@ -47,7 +47,7 @@ TEST(SerializeTest, CheckedTreesSurviveTheRoundTrip) {
 
 TEST(SerializeTest, ARebuiltProgramNeedsNoSource) {
   auto env = TestEnv();
-  auto ast = env->Compile("auth.uid == vars.owner && vars.limit < 100");
+  auto ast = cel::AstOrIssues(env->Compile("auth.uid == vars.owner && vars.limit < 100"));
   ASSERT_TRUE(ast.ok());
   auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*ast));
   ASSERT_TRUE(decoded.ok());
@@ -155,9 +155,12 @@ TEST(SerializeTest, MalformedInputIsAClearError) {
   EXPECT_THAT(TypeFromProto(bad_map).error().Message(), HasSubstr("needs 2 parameters"));
 
   // Nesting no parser produces is refused, both by the protobuf reader and by
-  // the tree decoder, without exhausting the stack.
+  // the tree decoder, without exhausting the stack. Each level is two
+  // messages (the call and its argument), so twice the decoder's limit is
+  // beyond the reader's; deeper trees would only test the destructor of the
+  // message built here.
   for (auto [depth, message] : {std::pair{kMaxDecodedDepth + 5, "nested deeper than 1000 levels"},
-                                 std::pair{20000, "malformed checked expression"}}) {
+                                 std::pair{2 * kMaxDecodedDepth, "malformed checked expression"}}) {
     tessaro::cel::CheckedExpr deep;
     tessaro::cel::Expr* e = deep.mutable_expr();
     for (int i = 0; i < depth; ++i) {

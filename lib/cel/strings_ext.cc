@@ -7,6 +7,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/unicode.h"
+#include "lib/cel/budget.h"
 #include "lib/cel/builtins_internal.h"
 #include "lib/cel/value_internal.h"
 
@@ -102,6 +103,7 @@ Value Replace(std::span<const Value> a) {
       if (limit < 0 || done < limit) {
         out += to;
         ++done;
+        if (Value err = budget::CheckText(out.size()); err.is_error()) return err;
       }
       if (i < runes) out.append(s, off[i], off[i + 1] - off[i]);
     }
@@ -115,6 +117,7 @@ Value Replace(std::span<const Value> a) {
     out += to;
     pos = at + from.size();
     ++done;
+    if (Value err = budget::CheckText(out.size()); err.is_error()) return err;
   }
   out.append(s, pos, std::string::npos);
   return Value::String(std::move(out));
@@ -134,6 +137,7 @@ Value Split(std::span<const Value> a) {
         parts.push_back(Value::String(s.substr(off[i])));
         return Value::List(std::move(parts));
       }
+      if (Value err = budget::CheckEntries(parts.size() + 2); err.is_error()) return err;
       parts.push_back(Value::String(s.substr(off[i], off[i + 1] - off[i])));
     }
     return Value::List(std::move(parts));
@@ -142,6 +146,7 @@ Value Split(std::span<const Value> a) {
   while (limit < 0 || static_cast<int64_t>(parts.size()) < limit - 1) {
     size_t at = s.find(sep, pos);
     if (at == std::string::npos) break;
+    if (Value err = budget::CheckEntries(parts.size() + 2); err.is_error()) return err;
     parts.push_back(Value::String(s.substr(pos, at - pos)));
     pos = at + sep.size();
   }
@@ -190,6 +195,7 @@ Value Join(std::span<const Value> a) {
   for (size_t i = 0; i < l.size(); ++i) {
     Value v = l.Get(i);
     if (!v.is_string()) return ErrorValue(base::Sprintf("join: list element %d is a %s, not a string", i, v.TypeName()));
+    if (Value err = budget::CheckText(out.size() + sep.size() + v.string_value().size()); err.is_error()) return err;
     if (i) out += sep;
     out += v.string_value();
   }
@@ -416,6 +422,7 @@ Value Format(std::span<const Value> a) {
       return ErrorValue(base::Sprintf("format: invalid argument for %%%c: %s", verb, v.TypeName()));
     }
     out += *text;
+    if (Value err = budget::CheckText(out.size()); err.is_error()) return err;
   }
   if (next < args.size()) {
     return ErrorValue(base::Sprintf("format: %d arguments given, %d used", args.size(), next));

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/pg/pg.h"
@@ -82,9 +83,44 @@ TEST(PgConnStringTest, URLAndMasking) {
            {"host=h password=secret user=u", "host=h password=xxxxx user=u"},
            {"host=h password = 'se cr\\'et' user=u", "host=h password=xxxxx user=u"},
            {"host=h user=u", "host=h user=u"},
+           {"host=h\tpassword=secret user=u", "host=h\tpassword=xxxxx user=u"},
+           {"host=h\npassword=secret\nuser=u", "host=h\npassword=xxxxx\nuser=u"},
+           {"host=h sslpassword=secret sslkey=/k", "host=h sslpassword=xxxxx sslkey=/k"},
+           {"password=a\\ secret user=u", "password=xxxxx user=u"},
+           {"password='a\\' secret' user=u", "password=xxxxx user=u"},
+           {"host=h password", "host=h password xxxxx"},
+           {"host=h password 'secret'", "host=h password xxxxx"},
+           {"postgres://u:pa/ss@h/db", "postgres://u:xxxxx@h/db"},
+           {"postgres://u:pa?ss@h/db", "postgres://u:xxxxx@h/db"},
+           {"postgresql://u:p@ss@h:5432/db", "postgresql://u:xxxxx@h:5432/db"},
+           {"postgres://u@h/db?sslpassword=secret&Password=s2", "postgres://u@h/db?sslpassword=xxxxx&Password=xxxxx"},
+           {"postgres://h/db?pass%77ord=secret", "postgres://h/db?pass%77ord=xxxxx"},
+           {"postgres://h/db?password=se@cret", "postgres://h/db?password=xxxxx"},
+           {"postgres://h:5432/db?sslmode=disable", "postgres://h:5432/db?sslmode=disable"},
        }) {
     EXPECT_EQ(MaskPassword(c.in), c.out) << c.in;
   }
+}
+
+// libpq's parse errors quote the text they could not read, secrets included.
+TEST(PgConnStringTest, ParseErrorsAreMasked) {
+  for (const char* conninfo : {"postgres://u:s3%zzcret@h/db", "host=h password='s3cret", "host=h s3cret",
+                               "postgres://[s3cret", "postgres://h/db?password=s3cret=x"}) {
+    auto pool = Pool::Open(conninfo);
+    ASSERT_FALSE(pool.ok()) << conninfo;
+    EXPECT_EQ(pool.error().Message().find("s3"), std::string::npos) << pool.error().Message();
+    EXPECT_NE(pool.error().Message().find("pq: "), std::string::npos) << pool.error().Message();
+    auto kv = URLToKeyValue(conninfo);
+    if (!kv.ok()) {
+      EXPECT_EQ(kv.error().Message().find("s3"), std::string::npos) << kv.error().Message();
+    }
+  }
+  EXPECT_EQ(Pool::Open("host=h bogus_key=1").error().Message(), "pq: invalid connection option \"xxxxx\"");
+  EXPECT_EQ(Pool::Open("host=h dbname").error().Message(),
+            "pq: missing \"=\" after \"dbname\" in connection info string");
+  constexpr char kWithNUL[] = "host=h\0 password=x";
+  EXPECT_THAT(Pool::Open(std::string(kWithNUL, sizeof kWithNUL - 1)).error().Message(),
+              ::testing::HasSubstr("must not contain NUL"));
 }
 
 }  // namespace

@@ -264,6 +264,20 @@ base::Result<Rows> Conn::Collect(void* raw) {
 
 namespace {
 
+// libpq takes statements and parameters as C strings and would cut them at a
+// NUL character without a word.
+base::Error RefuseNUL(std::string_view sql, const Params& params) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return base::New("pq: the statement must not contain NUL (\\x00) characters");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return base::Errorf("pq: parameter $%d must not contain NUL (\\x00) characters", i + 1);
+    }
+  }
+  return base::Error();
+}
+
 std::vector<const char*> ParamPointers(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -285,6 +299,7 @@ bool MayReferenceParams(std::string_view sql) {
 }  // namespace
 
 base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params) {
+  BASE_RETURN_IF_ERROR(RefuseNUL(sql, params));
   std::string text(sql);
   if (params.empty() && MayReferenceParams(sql)) {
     ResultPtr prep(PQprepare(C(conn_), "", text.c_str(), 0, nullptr));
@@ -306,6 +321,7 @@ base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params) {
 }
 
 base::Error Conn::Prepare(const Stmt& stmt) {
+  BASE_RETURN_IF_ERROR(RefuseNUL(stmt.sql(), {}));
   ResultPtr r(PQprepare(C(conn_), stmt.name().c_str(), stmt.sql().c_str(), 0, nullptr));
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return ServerError(r.get(), C(conn_));
   prepared_.push_back(stmt.name());
@@ -313,6 +329,7 @@ base::Error Conn::Prepare(const Stmt& stmt) {
 }
 
 base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params) {
+  BASE_RETURN_IF_ERROR(RefuseNUL({}, params));
   if (!Has(stmt.name())) {
     if (base::Error e = Prepare(stmt)) return e;
   }
@@ -325,19 +342,22 @@ base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params) {
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, PoolOptions options) {
   char* err = nullptr;
+  if (conninfo.find('\0') != std::string::npos) {
+    return base::New("pq: the connection string must not contain NUL (\\x00) characters");
+  }
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err);
   if (!parsed) {
     std::string msg = err ? err : "invalid connection string";
     if (err) PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return base::Errorf("pq: %s", msg);
+    return base::Errorf("pq: %s", MaskParseError(msg));
   }
   PQconninfoFree(parsed);
   return std::shared_ptr<Pool>(new Pool(conninfo, options));
 }
 
 Pool::~Pool() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   idle_.clear();
 }
 
@@ -349,11 +369,11 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
   }
   --open_;
   conn.reset();
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   absl::Time wait_start = absl::InfinitePast();
   while (true) {
     if (closed_) return ErrClosed();
@@ -392,12 +412,14 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
     }
     if (options_.max_open <= 0 || open_ < options_.max_open) {
       ++open_;
-      lock.unlock();
+      // Connecting takes a round trip or more: others may use the pool
+      // meanwhile, the slot being counted in open_.
+      mu_.Unlock();
       auto c = Conn::Open(conninfo_);
-      lock.lock();
+      mu_.Lock();
       if (!c.ok()) {
         --open_;
-        cv_.notify_one();
+        cv_.Signal();
         return c.error();
       }
       if (wait_start != absl::InfinitePast()) {
@@ -407,12 +429,12 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
       return std::move(c).value();
     }
     if (wait_start == absl::InfinitePast()) wait_start = absl::Now();
-    cv_.wait(lock);
+    cv_.Wait(&mu_);
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (closed_ || conn->Bad()) {
     Discard(std::move(conn));
     return;
@@ -430,7 +452,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     return;
   }
   idle_.push_back(std::move(conn));
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
@@ -442,7 +464,7 @@ base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
 
 base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return ErrClosed();
   }
   std::string name = "tessaro_stmt_" + std::to_string(next_stmt_.fetch_add(1));
@@ -451,7 +473,7 @@ base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
   base::Error err = c->Prepare(*stmt);
   if (!err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++stmts_[name].conns;
   }
   Release(std::move(c));
@@ -468,7 +490,7 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
   bool had = c->Has(stmt.name());
   auto r = c->ExecPrepared(stmt, params);
   if (!had && c->Has(stmt.name())) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++stmts_[stmt.name()].conns;
   }
   Release(std::move(c));
@@ -476,7 +498,7 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
 }
 
 void Pool::StmtClosed(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = stmts_.find(name);
   if (it == stmts_.end()) return;
   if (it->second.conns <= 0) {
@@ -524,19 +546,19 @@ base::Error Pool::Ping() {
 }
 
 base::Error Pool::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   closed_ = true;
   while (!idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.front());
     idle_.pop_front();
     Discard(std::move(c));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return base::Error();
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   PoolStats s;
   s.max_open = options_.max_open > 0 ? options_.max_open : 0;
   s.open = open_;
@@ -551,14 +573,14 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::SetMaxOpenConns(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   options_.max_open = n;
   while (n > 0 && open_ > n && !idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.front());
     idle_.pop_front();
     Discard(std::move(c));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 // ---- Stmt ----
@@ -591,7 +613,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params) {
   bool had = conn_->Has(stmt.name());
   auto r = conn_->ExecPrepared(stmt, params);
   if (!had && conn_->Has(stmt.name())) {
-    std::lock_guard<std::mutex> lock(pool_->mu_);
+    absl::MutexLock lock(&pool_->mu_);
     ++pool_->stmts_[stmt.name()].conns;
   }
   return r;
@@ -641,7 +663,7 @@ base::Result<std::string> URLToKeyValue(const std::string& conninfo) {
     std::string msg = err ? err : "invalid connection string";
     if (err) PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return base::New(msg);
+    return base::New(MaskParseError(msg));
   }
   std::string out;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
@@ -650,62 +672,6 @@ base::Result<std::string> URLToKeyValue(const std::string& conninfo) {
     out += std::string(o->keyword) + "=" + KeyValueQuote(o->val);
   }
   PQconninfoFree(opts);
-  return out;
-}
-
-std::string MaskPassword(const std::string& conninfo) {
-  if (IsURL(conninfo)) {
-    // scheme://user:password@host...
-    size_t scheme = conninfo.find("://") + 3;
-    size_t at = conninfo.find('@', scheme);
-    size_t slash = conninfo.find('/', scheme);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      size_t colon = conninfo.find(':', scheme);
-      if (colon != std::string::npos && colon < at) {
-        return conninfo.substr(0, colon + 1) + "xxxxx" + conninfo.substr(at);
-      }
-    }
-    // A password can also come as a query parameter.
-    std::string out = conninfo;
-    for (const char* key : {"?password=", "&password="}) {
-      size_t p = out.find(key);
-      if (p == std::string::npos) continue;
-      size_t start = p + strlen(key);
-      size_t end = out.find('&', start);
-      out = out.substr(0, start) + "xxxxx" + (end == std::string::npos ? "" : out.substr(end));
-    }
-    return out;
-  }
-  // key=value form: find password=... with optional quoting.
-  std::string out;
-  size_t i = 0;
-  while (i < conninfo.size()) {
-    size_t p = conninfo.find("password", i);
-    if (p == std::string::npos) break;
-    bool word_start = p == 0 || conninfo[p - 1] == ' ' || conninfo[p - 1] == '\t';
-    size_t q = p + 8;
-    while (q < conninfo.size() && conninfo[q] == ' ') ++q;
-    if (!word_start || q >= conninfo.size() || conninfo[q] != '=') {
-      out += conninfo.substr(i, q - i);
-      i = q;
-      continue;
-    }
-    ++q;
-    while (q < conninfo.size() && conninfo[q] == ' ') ++q;
-    out += conninfo.substr(i, p - i) + "password=xxxxx";
-    if (q < conninfo.size() && conninfo[q] == '\'') {
-      ++q;
-      while (q < conninfo.size() && conninfo[q] != '\'') {
-        if (conninfo[q] == '\\') ++q;
-        ++q;
-      }
-      ++q;
-    } else {
-      while (q < conninfo.size() && conninfo[q] != ' ' && conninfo[q] != '\t') ++q;
-    }
-    i = q;
-  }
-  out += conninfo.substr(std::min(i, conninfo.size()));
   return out;
 }
 

@@ -120,6 +120,36 @@ TEST(PoolPgTest, TransactionsAndLimits) {
   EXPECT_EQ(pool->Exec("SELECT 1").error(), ErrClosed());
 }
 
+// libpq would cut a text at a NUL character ("nul\0in" arriving as "nul"):
+// statements and parameters holding one are refused before they are sent.
+TEST(PoolPgTest, NULIsRefusedNotCut) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  const std::string nul("nul\0in", 6);
+  auto stmt = pool->Prepare("SELECT $1::text");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().Message();
+  auto tx = pool->Begin({});
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  std::vector<std::pair<std::string, base::Result<Rows>>> runs;
+  runs.emplace_back("text", pool->Exec("SELECT $1::text", {Text(nul)}));
+  runs.emplace_back("second param", pool->Exec("SELECT $1::int, $2::text", {Int(1), Param(nul)}));
+  runs.emplace_back("array", pool->Exec("SELECT $1::text[]", {ArrayLiteral({nul})}));
+  runs.emplace_back("prepared", (*stmt)->Exec({Text(nul)}));
+  runs.emplace_back("statement", pool->Exec("SELECT 1 " + std::string("\0; DROP TABLE x", 15)));
+  runs.emplace_back("in a transaction", (*tx)->Exec("SELECT $1::text", {Text(nul)}));
+  for (const auto& [what, run] : runs) {
+    ASSERT_FALSE(run.ok()) << what << " gave " << run->Get(0, 0);
+    EXPECT_NE(run.error().Message().find("must not contain NUL (\\x00) characters"), std::string::npos)
+        << what << ": " << run.error().Message();
+  }
+  EXPECT_NE(runs[1].second.error().Message().find("parameter $2"), std::string::npos);
+  EXPECT_TRUE((*tx)->Rollback().is_nil());
+  auto ok = pool->Exec("SELECT $1::text", {Text("no nul")});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Get(0, 0), "no nul");
+}
+
 TEST(PoolPgTest, ConnectionFailures) {
   auto db = testutil::ScratchDB::Create();
   if (!db) return;

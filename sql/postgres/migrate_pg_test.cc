@@ -5,11 +5,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/base/strings.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 #include "sql/postgres/testing_pg.h"
 
 namespace tessaro::postgres {
 namespace {
+
+using namespace postgres_internal;  // type conversions of the checks
 
 using namespace sqlschema;
 
@@ -105,7 +107,7 @@ class Model {
 
  private:
   Column* Col(const std::string& name, const std::string& type, bool null = false, const std::string& def = "") {
-    auto t = ParseType(*a_, type);
+    auto t = postgres::ParseType(*a_, type);
     EXPECT_TRUE(t.ok()) << type;
     Column* c = a_->New<Column>(name)->SetType(*t)->SetNull(null);
     if (!def.empty()) c->SetDefault(a_->New<RawExpr>(def));

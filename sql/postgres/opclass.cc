@@ -1,7 +1,7 @@
 #include "absl/strings/ascii.h"
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/attrs.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 #include "sql/postgres/internal/postgresop/postgresop.h"
 #include "sql/postgres/types.h"
 
@@ -40,16 +40,17 @@ base::Result<bool> IndexOpClass::DefaultFor(const sqlschema::Index* idx, const s
   } else if (dynamic_cast<const sqlschema::EnumType*>(t) != nullptr) {
     type = "anyenum";
   } else {
-    base::Result<std::string> formatted = FormatType(t);
+    base::Result<std::string> formatted = postgres_internal::FormatType(t);
     if (!formatted.ok()) return base::Errorf("postgres: format operator-class type %T: %w", t, formatted.error());
     type = *formatted;
   }
   return postgresop::IsDefault(Name, method, type) || postgresop::IsDefault(Name, method, CatalogTypeName(type));
 }
 
-bool IndexOpClass::Equal(const IndexOpClass& other) const {
-  return Name == other.Name && Default == other.Default && Params == other.Params;
-}
+// Default is what the catalogue says of the class, not part of what the DDL
+// names: a class the catalogue marks and the same class named by a
+// description are one class.
+bool IndexOpClass::Equal(const IndexOpClass& other) const { return Name == other.Name && Params == other.Params; }
 
 std::string IndexOpClass::String() const {
   if (Params.empty()) return Name;

@@ -33,7 +33,15 @@ Field* Object::trackField(std::string_view name) {
   MFields[std::string(name)] = std::move(f);
   // After normalisation only generated fields are added, on the compiling
   // thread, before the model is shared: the order is refreshed right here.
-  if (!model_->normalizing_) sorted_fields_ = sortFields();
+  // Ranks end with the field's name, so the order is total and inserting the
+  // new field where it belongs gives what sorting all again would, without
+  // re-sorting the roots once per generated query and mutation.
+  if (!model_->normalizing_) {
+    auto at = std::upper_bound(sorted_fields_.begin(), sorted_fields_.end(), out, [](const Field* a, const Field* b) {
+      return tree::FieldOrder(a->TField(), b->TField());
+    });
+    sorted_fields_.insert(at, out);
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -285,6 +286,11 @@ base::Result<T> ParseYAML(std::string_view text, base::Error (*decode)(const YAM
     T out{};
     BASE_RETURN_IF_ERROR(decode(root, &out));
     return out;
+  } catch (const YAML::DeepRecursion& e) {
+    // The reader stops nesting that would exhaust the stack, with a message
+    // that only says "bad file".
+    return base::Errorf("line %d, column %d: nested deeper than %d levels", e.mark.line + 1, e.mark.column + 1,
+                        e.depth());
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::New(e.msg);
     return base::Errorf("line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
@@ -361,6 +367,18 @@ bool HasGQLExtension(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot) == ".gql";
 }
 
+// Links met inside the folders of a project are read only when they stay
+// inside the project folder or the folder the developer named (which may lie
+// elsewhere, as written): a link must not turn a project into a way of reading
+// files from elsewhere on the machine. The one rule for every file met there.
+bool LinkStaysInside(const fs::path& link, const std::string& project, const std::string& folder) {
+  std::error_code ec;
+  fs::path target = fs::canonical(link, ec);
+  // A dangling link is left to the read, which names the problem.
+  if (ec) return true;
+  return Within(target, fs::weakly_canonical(project, ec)) || Within(target, fs::weakly_canonical(folder, ec));
+}
+
 // The .gql files below `folder` (project-relative, possibly absolute as
 // written) keyed by their paths relative to the project folder.
 base::Result<source::Sources> CollectGQL(const std::string& project, std::string_view folder) {
@@ -371,19 +389,6 @@ base::Result<source::Sources> CollectGQL(const std::string& project, std::string
     return base::Errorf("could not get info about source path %#q: %v", root,
                         base::Sprintf("stat %s: %s", root, ErrorCodeText(ec)));
   if (!fs::is_directory(st)) return base::Errorf("source path is not a directory: %#q", root);
-
-  // Links are read only when they stay inside the project folder or the
-  // folder being collected: a link must not turn a project into a way of
-  // reading files from elsewhere on the machine.
-  const fs::path canonical_project = fs::weakly_canonical(project, ec);
-  const fs::path canonical_root = fs::weakly_canonical(root, ec);
-  auto link_allowed = [&](const fs::path& link) {
-    std::error_code lec;
-    fs::path target = fs::canonical(link, lec);
-    // A dangling link is left to the read, which names the problem.
-    if (lec) return true;
-    return Within(target, canonical_project) || Within(target, canonical_root);
-  };
 
   auto skip_folder = [](const std::string& dir, const std::error_code& err) {
     LOG(WARNING) << base::Sprintf("Skipped folder %#q while collecting GQL files: %s", dir,
@@ -422,7 +427,7 @@ base::Result<source::Sources> CollectGQL(const std::string& project, std::string
         continue;
       }
       if (!HasGQLExtension(entry.path().filename().string())) continue;
-      if (fs::is_symlink(own) && !link_allowed(entry.path())) {
+      if (fs::is_symlink(own) && !LinkStaysInside(entry.path(), project, root)) {
         LOG(WARNING) << base::Sprintf("Skipped %#q while collecting GQL files: it links outside the project folder %#q",
                                       path, project);
         continue;
@@ -559,7 +564,7 @@ base::Result<ConnectorConfig> ParseConnectorConfig(std::string_view text) {
 }
 
 base::Result<Config> Load(std::string_view dir) {
-  std::shared_ptr<const preview::Flags> previews = env::PreviewFlags();
+  std::shared_ptr<const preview::Flags> previews = configenv::PreviewFlags();
   return LoadWithPreviews(dir, previews.get());
 }
 
@@ -595,7 +600,14 @@ base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags
   // already taken would silently hide the first one's operations.
   std::map<std::string, std::string> files_by_id;
   for (const std::string& folder : cfg.ConnectorDirs) {
-    const std::string connector_file = JoinPath(JoinPath(project, folder), kConnectorYAML);
+    const std::string connector_dir = JoinPath(project, folder);
+    const std::string connector_file = JoinPath(connector_dir, kConnectorYAML);
+    std::error_code lec;
+    if (fs::is_symlink(fs::symlink_status(connector_file, lec)) &&
+        !LinkStaysInside(connector_file, project, connector_dir)) {
+      return base::Errorf("could not read connector.yaml at %#q: it links outside the project folder %#q",
+                          connector_file, project);
+    }
     auto connector_text = ReadFile(connector_file);
     if (!connector_text.ok()) {
       return base::Errorf("could not read connector.yaml at %#q: %v", connector_file, connector_text.error());

@@ -217,6 +217,12 @@ TEST(LoadTest, ProjectFileErrors) {
   EXPECT_THAT(ErrorOf(LoadWithPreviews(syntax.Path(), nullptr)),
               HasSubstr("could not unmarshal tessaro.yaml at " + Q(syntax.Path("tessaro.yaml")) + ": line "));
 
+  // Nesting deeper than the reader allows says so.
+  TempProject deep({{"tessaro.yaml", "location: " + std::string(2000, '[') + std::string(2000, ']') + "\n"}});
+  EXPECT_THAT(ErrorOf(LoadWithPreviews(deep.Path(), nullptr)),
+              ::testing::MatchesRegex("could not unmarshal tessaro.yaml at .*: line 1, column [0-9]+: nested deeper "
+                                      "than [0-9]+ levels"));
+
   // A path that needs quoting is double-quoted.
   TempProject odd;
   fs::create_directories(odd.Path("a`b"));
@@ -382,6 +388,35 @@ TEST(LoadTest, LinksOutOfTheProjectAreNotFollowed) {
   EXPECT_THAT(logs.messages(google::GLOG_WARNING),
               ElementsAre("Skipped " + Q(project.Path("schema/secret.gql")) +
                           " while collecting GQL files: it links outside the project folder " + Q(project.Path())));
+}
+
+// connector.yaml follows the rule of the .gql files: a link out of the project
+// and out of the connector's folder is not read. Folders written in
+// tessaro.yaml are used as written, inside the project or not.
+TEST(LoadTest, ConnectorFilesLinkingOutAreRefused) {
+  TempProject outside({{"connector.yaml", "connectorId: secret\n"}, {"elsewhere/connector.yaml", "connectorId: far\n"},
+                       {"elsewhere/q.gql", "query Q { a }"}});
+  TempProject project({{"tessaro.yaml", std::string(kMinimal) + "connectorDirs: [c]\n"},
+                       {"schema/s.gql", ""},
+                       {"shared/connector.yaml", "connectorId: shared\n"}});
+  fs::create_directories(project.Path("c"));
+  fs::create_symlink(outside.Path("connector.yaml"), project.Path("c/connector.yaml"));
+  EXPECT_EQ(ErrorOf(LoadWithPreviews(project.Path(), nullptr)),
+            "could not read connector.yaml at " + Q(project.Path("c/connector.yaml")) +
+                ": it links outside the project folder " + Q(project.Path()));
+
+  fs::remove(project.Path("c/connector.yaml"));
+  fs::create_symlink(project.Path("shared/connector.yaml"), project.Path("c/connector.yaml"));
+  auto inside = LoadWithPreviews(project.Path(), nullptr);
+  ASSERT_TRUE(inside.ok()) << inside.error().Message();
+  EXPECT_EQ(inside->Connectors.at(0).ConnectorID, "shared");
+
+  const std::string far = "../" + fs::path(outside.Path()).filename().string() + "/elsewhere";
+  project.Write("tessaro.yaml", std::string(kMinimal) + "connectorDirs: [" + far + "]\n");
+  auto written = LoadWithPreviews(project.Path(), nullptr);
+  ASSERT_TRUE(written.ok()) << written.error().Message();
+  EXPECT_EQ(written->Connectors.at(0).ConnectorID, "far");
+  EXPECT_THAT(Keys(written->Connectors.at(0).Files), ElementsAre(far + "/q.gql"));
 }
 
 // Folders that cannot be listed are passed over with a warning. Run in a

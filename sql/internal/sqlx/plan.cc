@@ -500,7 +500,21 @@ base::Error SetReversible(sqlmigrate::Plan* p) {
   return {};
 }
 
-base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, execPlanner* p,
+base::Error RefuseNUL(const sqlmigrate::Plan& p) {
+  for (const auto& c : p.Changes) {
+    BASE_ASSIGN_OR_RETURN(std::vector<std::string> stmts, c->ReverseStmts());
+    stmts.push_back(c->Cmd);
+    for (const std::string& stmt : stmts) {
+      if (stmt.find('\0') != std::string::npos) {
+        return base::Errorf("sql: a name or text of %q holds a NUL (\\x00) character, which PostgreSQL cannot store",
+                            c->Comment);
+      }
+    }
+  }
+  return {};
+}
+
+base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, ExecPlanner* p,
                          const std::vector<sqlmigrate::PlanOption>& opts) {
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<sqlmigrate::Plan> plan, p->PlanChanges(ctx, "apply", changes, opts));
   int applied = 0;
