@@ -174,5 +174,162 @@ TEST_F(PlannerPgTest, OptionalVariablesPresentAndAbsent) {
   ExpectJSON(Run(stmt, Vars({{"word", base::Value("off")}, {"min", base::Value(8.0)}})), "[1999, 2009]", "or");
 }
 
+
+TEST_F(PlannerPgTest, ColumnFiltersWithHostileValues) {
+  const std::string hostile = "it's_a \\ test; DROP TABLE movie; -- \xc3\xa9";
+  auto strs = [](std::vector<std::string> v) {
+    base::List l;
+    for (auto& x : v) l.push_back(base::Value(x));
+    return base::Value(std::move(l));
+  };
+  auto text_list = std::make_shared<value::List>(scalar::String());
+  struct Case {
+    std::string name;
+    filter::FilterPtr where;
+    base::Object vars;
+    std::string want;
+  };
+  auto v = [](std::string n, base::Value x) { return Vars({{n, std::move(x)}}); };
+  std::vector<Case> cases = {
+      {"eq hostile", On(s.title, Cmp(filter::CmpEq, Var("x", scalar::String()))), v("x", base::Value(hostile)), "[2015]"},
+      {"eq null", On(s.title, Cmp(filter::CmpEq, Var("x", scalar::String()))), v("x", base::Value()), "[2020]"},
+      {"ne null", On(s.title, Cmp(filter::CmpNe, Var("x", scalar::String()))), v("x", base::Value()), "[1999, 2009, 2015]"},
+      {"ne value", On(s.title, Cmp(filter::CmpNe, Str("50% off"))), {}, "[2009, 2015, 2020]"},
+      {"lt", On(s.year, Cmp(filter::CmpLt, Int(2009))), {}, "[1999]"},
+      {"le", On(s.year, Cmp(filter::CmpLe, Var("x", scalar::Int()))), v("x", base::Value(2009)), "[1999, 2009]"},
+      {"gt", On(s.year, Cmp(filter::CmpGt, Int(2009))), {}, "[2015, 2020]"},
+      {"ge", On(s.rating, Cmp(filter::CmpGe, Var("x", scalar::Float()))), v("x", base::Value(7.0)), "[2009, 2020]"},
+      {"lt null", On(s.year, Cmp(filter::CmpLt, Var("x", scalar::Int()))), v("x", base::Value()), "[]"},
+      {"in", On(s.title, std::make_shared<filter::In>(Var("x", text_list))), v("x", strs({"50% off", hostile})),
+       "[1999, 2015]"},
+      {"nin", On(s.title, std::make_shared<filter::NotIn>(StrList({"50% off"}))), {}, "[2009, 2015]"},
+      {"includes", On(s.tags, std::make_shared<filter::Includes>(Var("x", text_list))), v("x", strs({"b"})),
+       "[1999, 2009]"},
+      {"excludes", On(s.tags, std::make_shared<filter::Excludes>(StrList({"a"}))), {}, "[1999, 2020]"},
+      {"is null", On(s.rating, std::make_shared<filter::IsNull>(Bool(true))), {}, "[2015]"},
+      {"is not null", On(s.rating, std::make_shared<filter::IsNull>(Var("x", scalar::Boolean()))),
+       v("x", base::Value(false)), "[1999, 2009, 2020]"},
+      {"like", On(s.title, Pattern(filter::StringLike, Var("x", scalar::String()))), v("x", base::Value("%off")),
+       "[1999]"},
+      {"regex", On(s.title, Pattern(filter::StringRegex, Str("^Up"))), {}, "[2009]"},
+      {"ilike", On(s.title, Pattern(filter::StringCaseInsensitiveLike, Str("up%"))), {}, "[2009]"},
+      {"iregex", On(s.title, Pattern(filter::StringCaseInsensitiveRegex, Var("x", scalar::String()))),
+       v("x", base::Value("^UP")), "[2009]"},
+      {"contains %", On(s.title, Pattern(filter::StringContains, Var("x", scalar::String()))), v("x", base::Value("%")),
+       "[1999]"},
+      {"contains _", On(s.title, Pattern(filter::StringContains, Var("x", scalar::String()))), v("x", base::Value("_")),
+       "[2015]"},
+      {"contains backslash", On(s.title, Pattern(filter::StringContains, Var("x", scalar::String()))),
+       v("x", base::Value("\\")), "[2015]"},
+      {"contains hostile", On(s.title, Pattern(filter::StringContains, Var("x", scalar::String()))),
+       v("x", base::Value("'; DROP")), "[]"},
+      {"contains hostile literal", On(s.title, Pattern(filter::StringContains, Str("s_a \\ test; DROP"))), {}, "[2015]"},
+      {"startsWith", On(s.title, Pattern(filter::StringStartsWith, Var("x", scalar::String()))),
+       v("x", base::Value("50%")), "[1999]"},
+      {"startsWith wildcard is literal", On(s.title, Pattern(filter::StringStartsWith, Var("x", scalar::String()))),
+       v("x", base::Value("5_")), "[]"},
+      {"endsWith unicode", On(s.title, Pattern(filter::StringEndsWith, Var("x", scalar::String()))),
+       v("x", base::Value("-- \xc3\xa9")), "[2015]"},
+      {"not", std::make_shared<filter::Not>(On(s.year, Cmp(filter::CmpEq, Int(1999)))), {}, "[2009, 2015, 2020]"},
+      {"empty and", And({}), {}, "[1999, 2009, 2015, 2020]"},
+      {"and of absent conditions", And({nullptr, nullptr}), {}, "[1999, 2009, 2015, 2020]"},
+      {"empty or", Or({}), {}, "[]"},
+  };
+  for (auto& c : cases) {
+    auto movies = Sel(s.movie, gql::ModeList, {F("", s.year)});
+    movies->OrderBy = std::vector<order::Order>{By(s.year, Dir("ASC"))};
+    movies->Where = c.where;
+    plansql::Template stmt = Plan(*movies);
+    for (const auto& [k, val] : c.vars) {
+      if (val.is_string() && val.string_value().size() > 3) {
+        EXPECT_EQ(stmt.SQL.find(val.string_value()), std::string::npos) << c.name << ": " << stmt.SQL;
+      }
+    }
+    ExpectJSON(Run(stmt, c.vars), c.want, c.name);
+  }
+}
+
+TEST_F(PlannerPgTest, RelationFiltersAggregatesAndOrderingThroughRelations) {
+  // Movies whose director is Ann (exists), and movies with more than one
+  // review (counted to-many).
+  auto by_director = Sel(s.movie, gql::ModeList, {F("", s.year)});
+  by_director->OrderBy = std::vector<order::Order>{By(s.year, Dir("ASC"))};
+  by_director->Where = On(DirectorOf(s, {}), And({std::make_shared<filter::IsNull>(Bool(false)),
+                                                   On(s.director_name, Cmp(filter::CmpEq, Var("n", scalar::String())))}));
+  ExpectJSON(Run(*by_director, Vars({{"n", base::Value("Ann")}})), "[2009, 2020]");
+  // The relation condition rests only on the optional name: without it the
+  // whole condition drops out, as any other filter on an absent variable.
+  ExpectJSON(Run(*by_director), "[1999, 2009, 2015, 2020]", "absent name");
+
+  auto reviews = Sel(s.review, gql::ModeList, {});
+  reviews->Where = Join(s.review_movie, s.movie_id);
+  auto reviewed = Sel(s.movie, gql::ModeList, {F("", s.year)});
+  reviewed->Where = On(reviews, std::make_shared<filter::Exist>(
+                                    std::static_pointer_cast<const filter::Cmp>(Cmp(filter::CmpGt, Int(1))),
+                                    On(s.stars, Cmp(filter::CmpGe, Int(3)))));
+  ExpectJSON(Run(*reviewed), "[2009]");
+
+  // Ordering through two to-one relations (movie_actor -> movie -> director)
+  // and by an aggregate, with a variable direction.
+  auto movie_of = Sel(s.movie, gql::ModeSingle, {});
+  movie_of->Where = Join(s.movie_id, s.ma_movie);
+  auto director_of = DirectorOf(s, {});
+  auto cast = Sel(s.movie_actor, gql::ModeList, {F("", s.role)});
+  cast->OrderBy = std::vector<order::Order>{By(s.director_name, Var("d", enum_::OrderDirectionEnum()), {director_of, movie_of}),
+                                            By(s.role, Dir("ASC"))};
+  plansql::Template stmt = Plan(*cast);
+  ExpectJSON(Run(stmt, Vars({{"d", base::Value("DESC")}})), R"(["cameo", "lead", "side"])");
+  ExpectJSON(Run(stmt, Vars({{"d", base::Value("ASC")}})), R"(["lead", "side", "cameo"])");
+  ExpectJSON(Run(stmt), R"(["cameo", "lead", "side"])", "no direction");
+  EXPECT_TRUE(movie_of->SelectionSet->Fields.empty()) << "planning changed the tree";
+
+  auto count = std::make_shared<node::Aggregate>();
+  count->Function = std::string(aggregate::Count);
+  auto avg = std::make_shared<node::Aggregate>();
+  avg->Function = std::string(aggregate::Avg);
+  avg->Of = s.stars;
+  auto per_movie = Sel(s.review, gql::ModeList, {F("movieId", s.review_movie), F("n", count), F("avg", avg)});
+  per_movie->Columns = {s.review_movie};
+  per_movie->ShouldGroupBy = true;
+  per_movie->OrderBy = std::vector<order::Order>{By(count, Dir("DESC"))};
+  ExpectJSON(Run(*per_movie), R"([{"movieId": "00000000000000000000000000000001", "n": 2, "avg": 4},
+                                  {"movieId": "00000000000000000000000000000002", "n": 1, "avg": 4}])");
+}
+
+TEST_F(PlannerPgTest, FullTextSearchWithThresholdAndRank) {
+  auto search = std::make_shared<search::FullTextSearch>(Var("q", scalar::String()), "search", "english",
+                                                         std::make_shared<enum_::QueryFormat>("QUERY"));
+  auto meta = std::make_shared<node::Metadata>();
+  meta->Add(F("relevance", search));
+  auto found = Sel(s.movie, gql::ModeList, {F("year", s.year), F("_metadata", meta)});
+  found->Where = std::make_shared<filter::FullTextSearchFilter>(search, std::make_shared<literal::Float>(0.01));
+  found->OrderBy = std::vector<order::Order>{By(search, Dir("DESC"))};
+  std::string got = Run(*found, Vars({{"q", base::Value("air OR test")}}));
+  ASSERT_EQ(got.rfind("error", 0), std::string::npos) << got;
+  auto json = nlohmann::json::parse(got);
+  ASSERT_EQ(json.size(), 2u) << got;
+  EXPECT_GT(json[0]["_metadata"]["relevance"].get<double>(), 0.0);
+
+  auto undefined = std::make_shared<search::FullTextSearch>(Str("x"), "search", "english",
+                                                            std::make_shared<enum_::QueryFormat>("QUERY_FORMAT_UNDEFINED"));
+  auto bad = Sel(s.movie, gql::ModeList, {F("year", s.year)});
+  bad->Where = std::make_shared<filter::FullTextSearchFilter>(undefined, Int(0));
+  SQLPlanner p(*engineenv::DefaultEnv());
+  auto built = p.PlanSelect(TableID{}, p.TableIDOf(*bad->From), *bad).Build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_NE(built.error().Message().find("QueryFormatUndefined is not a valid QueryFormat"), std::string::npos);
+}
+
+TEST_F(PlannerPgTest, SixtyFieldsInOneObject) {
+  auto wide = Sel(s.movie, gql::ModeSingle, {});
+  for (int i = 0; i < 60; ++i) wide->Add(F(base::Sprintf("f%d", i), s.year));
+  wide->Where = On(s.year, Cmp(filter::CmpEq, Int(1999)));
+  std::string got = Run(*wide);
+  ASSERT_EQ(got.rfind("error", 0), std::string::npos) << got;
+  auto json = nlohmann::json::parse(got);
+  EXPECT_EQ(json.size(), 60u);
+  EXPECT_EQ(json["f59"], 1999);
+}
+
 }  // namespace
 }  // namespace tessaro::plan
