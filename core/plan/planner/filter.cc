@@ -52,14 +52,18 @@ template <class J>
 plansql::PlannedSQL PlanJunction(SQLBranch& branch, FilterOn& on, const J& junction, bool is_and) {
   const plansql::PlannedSQL& neutral = is_and ? plansql::SQLTrue() : plansql::SQLFalse();
   const std::string neutral_text = neutral.String();
-  std::vector<plansql::PlannedSQL> kept;
+  // Members are wrapped once all are planned: a later member can make the
+  // common ancestors concrete.
+  std::vector<std::pair<std::unique_ptr<SQLBranch>, plansql::PlannedSQL>> members;
   for (const auto& member : junction.Filters) {
-    SQLBranch child(&branch);
-    plansql::PlannedSQL sql = on.PlanFilter(child, member);
+    auto child = std::make_unique<SQLBranch>(&branch);
+    plansql::PlannedSQL sql = on.PlanFilter(*child, member);
     if (!sql.AsError() && sql.String() == neutral_text) continue;
-    kept.push_back(child.IfNotProvided(sql, neutral));
+    members.emplace_back(std::move(child), std::move(sql));
   }
-  if (kept.empty()) return neutral;
+  if (members.empty()) return neutral;
+  std::vector<plansql::PlannedSQL> kept;
+  for (const auto& [child, sql] : members) kept.push_back(child->IfNotProvided(sql, neutral));
   if (is_and) return plansql::Format("($0)", plansql::Join(kept, " AND "));
   return plansql::Format("($0)", plansql::Join(kept, " OR "));
 }
