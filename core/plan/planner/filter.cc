@@ -8,6 +8,7 @@
 
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
+#include "core/plan/planner/kinds.h"
 #include "core/plan/planner/planner.h"
 #include "core/schema/model/enum/enum.h"
 #include "lib/base/exit.h"
@@ -15,19 +16,7 @@
 
 namespace tessaro::plan {
 
-namespace {
-
-std::string KindName(const void* p, const std::type_info& t) {
-  if (p == nullptr) return "<nil>";
-  return t.name();
-}
-
-template <class T>
-std::string TypeOf(const T* p) {
-  return p == nullptr ? std::string("<nil>") : KindName(p, typeid(*p));
-}
-
-}  // namespace
+using planner_internal::KindOf;
 
 // The comparison of two expressions.
 plansql::PlannedSQL Cmp(const plansql::PlannedSQL& left, std::string_view kind, const plansql::PlannedSQL& right) {
@@ -122,7 +111,7 @@ class FilterOnColumn final : public FilterOn {
     if (dynamic_cast<const filter::Exist*>(p)) {
       return plansql::FromError(base::New("TODO: planner only supports filter on list embed fields"));
     }
-    return plansql::FromError(base::Errorf("unhandled filter on column %s: %T %#v", col_.String(), TypeOf(p), TypeOf(p)));
+    return plansql::FromError(base::Errorf("unhandled filter on column %s: %s %s", col_.String(), KindOf(p), KindOf(p)));
   }
 
  private:
@@ -136,7 +125,7 @@ class FilterOnColumn final : public FilterOn {
     if (k == filter::StringEndsWith) return plansql::Format("($0) LIKE ('%'||" TESSARO_LIKE_LITERAL ")", col_, pattern);
     if (k == filter::StringCaseInsensitiveLike) return plansql::Format("($0) ILIKE ($1)", col_, pattern);
     if (k == filter::StringCaseInsensitiveRegex) return plansql::Format("($0) ~* ($1)", col_, pattern);
-    return plansql::FromError(base::Errorf("unhandled filter on column %s: %T %#v", col_.String(), "*filter.StringPattern", k));
+    return plansql::FromError(base::Errorf("unhandled filter on column %s: %s %s", col_.String(), "*filter.StringPattern", k));
   }
 
   SQLPlanner& planner_;
@@ -158,7 +147,7 @@ class FilterOnTable final : public FilterOn {
         // The row exists: the literal false of a to-one relation test.
         if (lit->ToSQL(planner_.env()).String() == plansql::SQLFalse().String()) return plansql::SQLTrue();
       }
-      return plansql::FromError(base::Errorf("unhandled filter.IsNull on table %s: %#v", table_.name, "*filter.IsNull"));
+      return plansql::FromError(base::Errorf("unhandled filter.IsNull on table %s: %s", table_.name, "*filter.IsNull"));
     }
     if (auto* eq = dynamic_cast<const filter::ColumnEq*>(p)) {
       TableID parent{parent_.name, false};
@@ -179,9 +168,9 @@ class FilterOnTable final : public FilterOn {
         return FilterOnColumn(planner_, table_.ColumnID(*vs->Column)).DoVectorSimilarity(*vs).PlanFilter(branch, fld->Filter);
       }
       if (auto* sel = dynamic_cast<const node::Select*>(s)) return PlanFilterRelation(branch, *sel, fld->Filter);
-      return plansql::FromError(base::Errorf("unhandled filter.Field source %T %T", TypeOf(s), TypeOf(fld->Filter.get())));
+      return plansql::FromError(base::Errorf("unhandled filter.Field source %s %s", KindOf(s), KindOf(fld->Filter.get())));
     }
-    return plansql::FromError(base::Errorf("unhandled filter on table %s: %T %#v", table_.name, TypeOf(p), TypeOf(p)));
+    return plansql::FromError(base::Errorf("unhandled filter on table %s: %s %s", table_.name, KindOf(p), KindOf(p)));
   }
 
  private:
@@ -198,8 +187,8 @@ class FilterOnTable final : public FilterOn {
     }
     auto* exist = dynamic_cast<const filter::Exist*>(f.get());
     if (exist == nullptr) {
-      return plansql::FromError(base::Errorf("only supported filter on repeated relation field (%#v) is Exist, got %T %#v",
-                                             select.From->Name, TypeOf(f.get()), TypeOf(f.get())));
+      return plansql::FromError(base::Errorf("only supported filter on repeated relation field (%s) is Exist, got %s %s",
+                                             select.From->Name, KindOf(f.get()), KindOf(f.get())));
     }
     FilterOnTable exist_ctx(planner_, parent_, alias);
     plansql::PlannedSQL count = plansql::Format("SELECT COUNT(*) FROM $0 AS $1 WHERE $2 AND $3", from,

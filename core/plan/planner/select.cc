@@ -5,6 +5,7 @@
 
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
+#include "core/plan/planner/kinds.h"
 #include "core/plan/planner/planner.h"
 #include "lib/base/format.h"
 
@@ -58,7 +59,7 @@ plansql::PlannedSQL SQLPlanner::TableInSchema(const erm::Table& table) {
   IncludeIfRawSQL(table);
   if (!table.Name.empty()) return plansql::Identifiers({env_.SchemaName, table.Name});
   if (!table.RawSQL.empty()) return plansql::Identifiers({raw_sql_views_.at(table.RawSQL)});
-  return plansql::FromError(base::Errorf("table is invalid %#v", base::Sprintf("&erm.Table{Name:%q, RawSQL:%q}", table.Name, table.RawSQL)));
+  return plansql::FromError(base::Errorf("table is invalid %s", base::Sprintf("&erm.Table{Name:%q, RawSQL:%q}", table.Name, table.RawSQL)));
 }
 
 plansql::PlannedSQL SQLPlanner::FormatColumn(const TableID& table, const erm::Column& column) const {
@@ -137,7 +138,7 @@ plansql::PlannedSQL SQLPlanner::PlanField(const TableID& table, const gql::Field
   if (auto* tn = dynamic_cast<const node::TypeName*>(s)) return plansql::StringLiteral(tn->Type);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) return PlanVectorSimilarity(table, *vs);
   if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) return PlanFullTextSearchRank(*fts);
-  return plansql::FromError(base::Errorf("unexpected field source %T: %+v", s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+  return plansql::FromError(base::Errorf("unexpected field source %s: %s", planner_internal::KindOf(s), planner_internal::KindOf(s)));
 }
 
 plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::Metadata& metadata) {
@@ -150,8 +151,8 @@ plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::M
     } else if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) {
       sql = PlanFullTextSearchRank(*fts);
     } else {
-      return plansql::FromError(base::Errorf("unexpected field source on _metadata %T: %+v",
-                                             s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+      return plansql::FromError(base::Errorf("unexpected field source on _metadata %s: %s",
+                                             planner_internal::KindOf(s), planner_internal::KindOf(s)));
     }
     pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
   }

@@ -83,7 +83,7 @@ plansql::PlannedSQL SQLPlanner::PlanTransform(SQLBranch& branch, const data::Tra
         "ordinality)",
         current, step(t->Val));
   }
-  return plansql::FromError(base::Errorf("TODO: support transform: %T %+v", "*data.ColumnUpdate", "{}"));
+  return plansql::FromError(base::Errorf("TODO: support transform: %s %s", "*data.ColumnUpdate", "{}"));
 }
 
 plansql::PlannedSQL SQLPlanner::PlanDuration(const graphtime::DurationValue& d) const {
