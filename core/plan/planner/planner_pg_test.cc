@@ -294,6 +294,24 @@ TEST_F(PlannerPgTest, RelationFiltersAggregatesAndOrderingThroughRelations) {
   per_movie->OrderBy = std::vector<order::Order>{By(count, Dir("DESC"))};
   ExpectJSON(Run(*per_movie), R"([{"movieId": "00000000000000000000000000000001", "n": 2, "avg": 4},
                                   {"movieId": "00000000000000000000000000000002", "n": 1, "avg": 4}])");
+
+  // Aggregates in nested to-many rows: grouping columns qualified with the
+  // alias.
+  auto stars_max = std::make_shared<node::Aggregate>();
+  stars_max->Function = std::string(aggregate::Max);
+  stars_max->Of = s.stars;
+  auto nested = Sel(s.review, gql::ModeList, {F("stars", s.stars), F("max", stars_max)});
+  nested->Where = Join(s.review_movie, s.movie_id);
+  nested->Columns = {s.stars};
+  nested->ShouldGroupBy = true;
+  nested->OrderBy = std::vector<order::Order>{By(s.stars, Dir("ASC"))};
+  auto with_reviews = Sel(s.movie, gql::ModeList, {F("year", s.year), F("reviews", nested)});
+  with_reviews->Where = On(s.year, std::make_shared<filter::In>(std::make_shared<valueliteral::List>(
+                                       std::vector<value::ValuePtr>{Int(1999), Int(2009)},
+                                       std::make_shared<value::List>(scalar::Int()))));
+  with_reviews->OrderBy = std::vector<order::Order>{By(s.year, Dir("ASC"))};
+  ExpectJSON(Run(*with_reviews), R"([{"year": 1999, "reviews": [{"stars": 4, "max": 4}]},
+    {"year": 2009, "reviews": [{"stars": 3, "max": 3}, {"stars": 5, "max": 5}]}])");
 }
 
 TEST_F(PlannerPgTest, FullTextSearchWithThresholdAndRank) {
@@ -309,6 +327,15 @@ TEST_F(PlannerPgTest, FullTextSearchWithThresholdAndRank) {
   auto json = nlohmann::json::parse(got);
   ASSERT_EQ(json.size(), 2u) << got;
   EXPECT_GT(json[0]["_metadata"]["relevance"].get<double>(), 0.0);
+
+  // Each query format, with the default threshold 0.
+  for (const std::string format : {"QUERY", "PLAIN", "PHRASE", "ADVANCED"}) {
+    auto fts = std::make_shared<search::FullTextSearch>(Str("air"), "search", "english",
+                                                        std::make_shared<enum_::QueryFormat>(format));
+    auto hits = Sel(s.movie, gql::ModeList, {F("", s.year)});
+    hits->Where = std::make_shared<filter::FullTextSearchFilter>(fts, std::make_shared<literal::Float>(0));
+    ExpectJSON(Run(*hits), "[2009]", format);
+  }
 
   auto undefined = std::make_shared<search::FullTextSearch>(Str("x"), "search", "english",
                                                             std::make_shared<enum_::QueryFormat>("QUERY_FORMAT_UNDEFINED"));
