@@ -78,7 +78,7 @@ plansql::PlannedSQL PlanGeneralFilter(FilterOn& on, SQLBranch& branch, const fil
 
 class FilterOnColumn final : public FilterOn {
  public:
-  FilterOnColumn(SQLPlanner& planner, plansql::PlannedSQL col) : planner_(planner), col_(std::move(col)) {}
+  FilterOnColumn(ReadPlanner& planner, plansql::PlannedSQL col) : planner_(planner), col_(std::move(col)) {}
 
   FilterOnColumn DoVectorSimilarity(const operator_::VectorSimilarity& similarity) const {
     return FilterOnColumn(planner_, plansql::Format("$0 $1 $2", col_,
@@ -128,13 +128,13 @@ class FilterOnColumn final : public FilterOn {
     return plansql::FromError(base::Errorf("unhandled filter on column %s: %s %s", col_.String(), "*filter.StringPattern", k));
   }
 
-  SQLPlanner& planner_;
+  ReadPlanner& planner_;
   plansql::PlannedSQL col_;
 };
 
 class FilterOnTable final : public FilterOn {
  public:
-  FilterOnTable(SQLPlanner& planner, TableID parent, TableID table)
+  FilterOnTable(ReadPlanner& planner, TableID parent, TableID table)
       : planner_(planner), parent_(std::move(parent)), table_(std::move(table)) {}
 
   plansql::PlannedSQL PlanFilter(SQLBranch& branch, const filter::FilterPtr& f) override {
@@ -201,19 +201,19 @@ class FilterOnTable final : public FilterOn {
                                       plansql::SQLTrue());
   }
 
-  SQLPlanner& planner_;
+  ReadPlanner& planner_;
   TableID parent_;
   TableID table_;
 };
 
-plansql::PlannedSQL SQLPlanner::PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& f) {
+plansql::PlannedSQL ReadPlanner::PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& f) {
   SQLBranch root;
   FilterOnTable on(*this, parent, table);
   plansql::PlannedSQL sql = on.PlanFilter(root, f);
   return root.IfNotProvided(sql, plansql::SQLTrue());
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchQuery(const search::FullTextSearch& search) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchQuery(const search::FullTextSearch& search) {
   if (auto* qf = dynamic_cast<const enum_::QueryFormat*>(search.QueryFormat.get())) {
     if (qf->String() == "QUERY_FORMAT_UNDEFINED") {
       return plansql::FromError(base::New("QueryFormatUndefined is not a valid QueryFormat"));
@@ -224,11 +224,11 @@ plansql::PlannedSQL SQLPlanner::PlanFullTextSearchQuery(const search::FullTextSe
   return plansql::Format("$0($1::regconfig, $2)", fn, plansql::StringLiteral(search.Language), ToSQL(search.Query));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchRank(const search::FullTextSearch& search) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchRank(const search::FullTextSearch& search) {
   return plansql::Format("ts_rank($0, $1)", plansql::Identifiers({search.ColName}), PlanFullTextSearchQuery(search));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchFilter(const filter::FullTextSearchFilter& f) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchFilter(const filter::FullTextSearchFilter& f) {
   if (f.SearchField == nullptr) return plansql::FromError(base::New("full-text search filter without a search"));
   return plansql::Format("($0) @@ $1 AND $2 >= $3", plansql::Identifiers({f.SearchField->ColName}),
                          PlanFullTextSearchQuery(*f.SearchField), PlanFullTextSearchRank(*f.SearchField),

@@ -12,7 +12,7 @@
 
 namespace tessaro::plan {
 
-plansql::PlannedSQL SQLPlanner::PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders) {
+plansql::PlannedSQL ReadPlanner::PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders) {
   if (orders.empty()) return plansql::FromError(base::New("planOrderBy must specify > 0 orderings, got none."));
   std::vector<plansql::PlannedSQL> terms;
   for (const auto& o : orders) {
@@ -28,7 +28,7 @@ plansql::PlannedSQL SQLPlanner::PlanOrderBy(const TableID& table, const std::vec
   return plansql::Join(terms, ", ");
 }
 
-plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path) {
+plansql::PlannedSQL ReadPlanner::PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path) {
   if (path.empty()) {
     return plansql::FromError(base::New(
         "planOrderByField got an empty list of field sources. Order.FieldSources() must end with a leaf selection."));
@@ -65,7 +65,7 @@ plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std
   return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(first)));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const {
+plansql::PlannedSQL ReadPlanner::PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const {
   if (columns.empty()) return plansql::FromError(base::New("planGroupBy must specify > 0 columns, got none"));
   std::vector<plansql::PlannedSQL> refs;
   for (const auto& c : columns) refs.push_back(table.ColumnID(*c));

@@ -48,7 +48,7 @@ INSERT INTO review VALUES
   ('00000000-0000-0000-0000-0000000000f3', '00000000-0000-0000-0000-000000000002', 4);
 )sql";
 
-class PlannerPgTest : public ::testing::Test {
+class ReadPlannerPgTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { literal::Init(); }
   void SetUp() override {
@@ -67,7 +67,8 @@ class PlannerPgTest : public ::testing::Test {
 
   // The statement of a root read.
   plansql::Template Plan(const node::Select& select) {
-    SQLPlanner p(*engineenv::DefaultEnv());
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
     TableID t = p.TableIDOf(*select.From);
     auto built = p.WithCTEs(p.PlanSelect(TableID{}, t, select)).Build();
     EXPECT_TRUE(built.ok()) << built.error().Message();
@@ -108,7 +109,7 @@ base::Object Vars(std::initializer_list<std::pair<std::string, base::Value>> kv)
   return o;
 }
 
-TEST_F(PlannerPgTest, ListsWithRelationsOrderLimitOffset) {
+TEST_F(ReadPlannerPgTest, ListsWithRelationsOrderLimitOffset) {
   auto movies = Sel(s.movie, gql::ModeList,
                     {F("year", s.year), F("director", DirectorOf(s, {F("name", s.director_name)}))});
   movies->OrderBy = std::vector<order::Order>{By(s.year, Dir("DESC"))};
@@ -145,7 +146,7 @@ TEST_F(PlannerPgTest, ListsWithRelationsOrderLimitOffset) {
   EXPECT_EQ(Run(*one), "null");
 }
 
-TEST_F(PlannerPgTest, SingleReadsByKey) {
+TEST_F(ReadPlannerPgTest, SingleReadsByKey) {
   auto by_id = Sel(s.movie, gql::ModeSingle,
                    {F("id", s.movie_id), F("views", s.views), F("released", s.released), F("tags", s.tags)});
   by_id->Where = On(s.movie_id, Cmp(filter::CmpEq, Var("id", scalar::UUID())));
@@ -160,7 +161,7 @@ TEST_F(PlannerPgTest, SingleReadsByKey) {
              R"({"role": "side"})");
 }
 
-TEST_F(PlannerPgTest, OptionalVariablesPresentAndAbsent) {
+TEST_F(ReadPlannerPgTest, OptionalVariablesPresentAndAbsent) {
   // One unaliased field projects bare values.
   auto movies = Sel(s.movie, gql::ModeList, {F("", s.year)});
   movies->OrderBy = std::vector<order::Order>{By(s.year, Dir("ASC"))};
@@ -175,7 +176,7 @@ TEST_F(PlannerPgTest, OptionalVariablesPresentAndAbsent) {
 }
 
 
-TEST_F(PlannerPgTest, ColumnFiltersWithHostileValues) {
+TEST_F(ReadPlannerPgTest, ColumnFiltersWithHostileValues) {
   const std::string hostile = "it's_a \\ test; DROP TABLE movie; -- \xc3\xa9";
   auto strs = [](std::vector<std::string> v) {
     base::List l;
@@ -249,7 +250,7 @@ TEST_F(PlannerPgTest, ColumnFiltersWithHostileValues) {
   }
 }
 
-TEST_F(PlannerPgTest, RelationFiltersAggregatesAndOrderingThroughRelations) {
+TEST_F(ReadPlannerPgTest, RelationFiltersAggregatesAndOrderingThroughRelations) {
   // Movies whose director is Ann (exists), and movies with more than one
   // review (counted to-many).
   auto by_director = Sel(s.movie, gql::ModeList, {F("", s.year)});
@@ -314,7 +315,7 @@ TEST_F(PlannerPgTest, RelationFiltersAggregatesAndOrderingThroughRelations) {
     {"year": 2009, "reviews": [{"stars": 3, "max": 3}, {"stars": 5, "max": 5}]}])");
 }
 
-TEST_F(PlannerPgTest, FullTextSearchWithThresholdAndRank) {
+TEST_F(ReadPlannerPgTest, FullTextSearchWithThresholdAndRank) {
   auto search = std::make_shared<search::FullTextSearch>(Var("q", scalar::String()), "search", "english",
                                                          std::make_shared<enum_::QueryFormat>("QUERY"));
   auto meta = std::make_shared<node::Metadata>();
@@ -341,13 +342,14 @@ TEST_F(PlannerPgTest, FullTextSearchWithThresholdAndRank) {
                                                             std::make_shared<enum_::QueryFormat>("QUERY_FORMAT_UNDEFINED"));
   auto bad = Sel(s.movie, gql::ModeList, {F("year", s.year)});
   bad->Where = std::make_shared<filter::FullTextSearchFilter>(undefined, Int(0));
-  SQLPlanner p(*engineenv::DefaultEnv());
+  SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
   auto built = p.PlanSelect(TableID{}, p.TableIDOf(*bad->From), *bad).Build();
   ASSERT_FALSE(built.ok());
   EXPECT_NE(built.error().Message().find("QueryFormatUndefined is not a valid QueryFormat"), std::string::npos);
 }
 
-TEST_F(PlannerPgTest, SixtyFieldsInOneObject) {
+TEST_F(ReadPlannerPgTest, SixtyFieldsInOneObject) {
   auto wide = Sel(s.movie, gql::ModeSingle, {});
   for (int i = 0; i < 60; ++i) wide->Add(F(base::Sprintf("f%d", i), s.year));
   wide->Where = On(s.year, Cmp(filter::CmpEq, Int(1999)));

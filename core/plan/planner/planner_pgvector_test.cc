@@ -23,7 +23,7 @@ namespace {
 
 using namespace plannertest;  // NOLINT
 
-class PlannerPgvectorTest : public ::testing::Test {
+class ReadPlannerPgvectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { literal::Init(); }
   void SetUp() override {
@@ -56,7 +56,8 @@ class PlannerPgvectorTest : public ::testing::Test {
   }
 
   std::string Run(const node::Select& select, base::Object vars = {}) {
-    SQLPlanner p(*engineenv::DefaultEnv());
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
     auto built = p.PlanSelect(TableID{}, p.TableIDOf(*select.From), select).Build();
     if (!built.ok()) return "error: " + built.error().Message();
     engineenv::Builder b;
@@ -83,7 +84,7 @@ class PlannerPgvectorTest : public ::testing::Test {
   std::shared_ptr<engineenv::DB> db_;
 };
 
-TEST_F(PlannerPgvectorTest, EachMethodOrdersByDistance) {
+TEST_F(ReadPlannerPgvectorTest, EachMethodOrdersByDistance) {
   for (const std::string method : {"L2", "COSINE", "INNER_PRODUCT"}) {
     auto sim = Similar(emb_, method, std::make_shared<literal::Vector>(std::vector<double>{1, 0, 0}));
     auto docs = Sel(doc_, gql::ModeList, {F("", name_)});
@@ -92,7 +93,7 @@ TEST_F(PlannerPgvectorTest, EachMethodOrdersByDistance) {
   }
 }
 
-TEST_F(PlannerPgvectorTest, WithinIsStrictAndDistanceIsMetadata) {
+TEST_F(ReadPlannerPgvectorTest, WithinIsStrictAndDistanceIsMetadata) {
   auto sim = Similar(emb_, "L2", Var("v", std::make_shared<scalar::WithSize>(scalar::Vector(), 3)));
   auto meta = std::make_shared<node::Metadata>();
   meta->Add(F("distance", sim));
@@ -106,7 +107,7 @@ TEST_F(PlannerPgvectorTest, WithinIsStrictAndDistanceIsMetadata) {
             nlohmann::json::parse(R"([{"name": "d1", "_metadata": {"distance": 0}, "emb": [1, 0, 0]}])"));
 }
 
-TEST_F(PlannerPgvectorTest, NestedRowsOrderedByDistance) {
+TEST_F(ReadPlannerPgvectorTest, NestedRowsOrderedByDistance) {
   auto sim = Similar(emb_, "COSINE", std::make_shared<literal::Vector>(std::vector<double>{1, 0, 0}));
   auto chunks = Sel(chunk_, gql::ModeList, {F("", name_)});
   chunks->Where = Join(chunk_doc_, doc_id_);

@@ -14,13 +14,14 @@ namespace {
 
 using namespace plannertest;  // NOLINT
 
-class PlannerTest : public ::testing::Test {
+class ReadPlannerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { literal::Init(); }
 
   // The statement of a root read, or the build error's text.
   std::string Root(const node::Select& select) {
-    SQLPlanner p(*engineenv::DefaultEnv());
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
     TableID t = p.TableIDOf(*select.From);
     plansql::PlannedSQL body = p.PlanSelect(TableID{}, t, select);
     auto built = p.WithCTEs(body).Build();
@@ -29,7 +30,7 @@ class PlannerTest : public ::testing::Test {
   Schema s;
 };
 
-TEST_F(PlannerTest, ListWithNestedToOneOrderedAndLimited) {
+TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
   auto movies = Sel(s.movie, gql::ModeList,
                     {F("title", s.title), F("director", DirectorOf(s, {F("name", s.director_name)}))});
   movies->OrderBy = std::vector<order::Order>{By(s.title, Dir("DESC"))};
@@ -43,7 +44,7 @@ TEST_F(PlannerTest, ListWithNestedToOneOrderedAndLimited) {
   EXPECT_EQ(Root(*movies), Root(*movies));
 }
 
-TEST_F(PlannerTest, Shapes) {
+TEST_F(ReadPlannerTest, Shapes) {
   struct Case {
     std::string name;
     std::shared_ptr<node::Select> select;
@@ -97,7 +98,7 @@ TEST_F(PlannerTest, Shapes) {
 }
 
 
-TEST_F(PlannerTest, SetLists) {
+TEST_F(ReadPlannerTest, SetLists) {
   auto update = [](erm::ColumnPtr col, value::ValuePtr set, std::vector<data::TransformPtr> ts) {
     return std::make_shared<data::ColumnUpdate>(col, std::make_shared<data::Update>(std::move(set), std::move(ts)));
   };
@@ -149,15 +150,17 @@ TEST_F(PlannerTest, SetLists) {
        "['d'], NULL), unnest) IS NULL ORDER BY ordinality)"},
   };
   for (const auto& c : cases) {
-    SQLPlanner p(*engineenv::DefaultEnv());
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
     auto built = p.PlanTableUpdate(c.updates, c.table, c.can_omit).Build();
     ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().Message();
     EXPECT_EQ(built->SQL, c.want) << c.name;
   }
 }
 
-TEST_F(PlannerTest, BranchTrees) {
-  SQLPlanner p(*engineenv::DefaultEnv());
+TEST_F(ReadPlannerTest, BranchTrees) {
+  SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
   auto a = Var("a", scalar::Int());
   auto b = Var("b", scalar::Int());
   auto text = [&](filter::FilterPtr f) {
@@ -178,7 +181,7 @@ TEST_F(PlannerTest, BranchTrees) {
             "((CASE WHEN ( $1 ::boolean) THEN (((\"year\") > ( $2 ::integer))) ELSE (false) END OR (\"year\") < (1)))");
 }
 
-TEST_F(PlannerTest, Messages) {
+TEST_F(ReadPlannerTest, Messages) {
   struct Case {
     std::string name;
     std::function<void(node::Select&)> change;
