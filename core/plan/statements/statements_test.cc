@@ -31,7 +31,8 @@ std::string FixtureQueries() {
   bool keep = false;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("query ", 0) == 0) keep = true;
+    // The similarity query needs the vector table, left out here.
+    if (line.rfind("query ", 0) == 0) keep = line.find("SimilarPlots") == std::string::npos;
     if (line.rfind("mutation ", 0) == 0) keep = false;
     if (keep) out += line + "\n";
   }
