@@ -109,5 +109,19 @@ TEST_F(ReadPgTest, ListsRelationsAndAggregates) {
       << agg;
 }
 
+
+TEST_F(ReadPgTest, DistinctAndFullTextSearch) {
+  std::string lists = Run("ListMovies");
+  EXPECT_NE(lists.find(R"("distinctGenres":[)"), std::string::npos) << lists;
+  auto json = base::ParseJSON(lists);
+  ASSERT_TRUE(json.ok()) << lists;
+  EXPECT_EQ(json->object()->Find("distinctGenres")->list()->size(), 2u) << lists;
+
+  std::string found = Run("SearchMovies", Vars({{"q", base::Value("air")}}));
+  EXPECT_NE(found.find(R"("byRelevance":[{"_metadata":{"relevance":)"), std::string::npos) << found;
+  EXPECT_NE(found.find(R"("byYear":[{"title":"Up in the air"}])"), std::string::npos) << found;
+  EXPECT_NE(found.find(R"("counts":[{"_count":1,"genre":"DRAMA"}])"), std::string::npos) << found;
+}
+
 }  // namespace
 }  // namespace tessaro::pipelinetest
