@@ -123,5 +123,19 @@ TEST_F(ReadPgTest, DistinctAndFullTextSearch) {
   EXPECT_NE(found.find(R"("counts":[{"_count":1,"genre":"DRAMA"}])"), std::string::npos) << found;
 }
 
+
+// Disabled until the root batch (core/plan/plan.cc) builds its
+// json_build_object from at most 50 pairs per call: 60 root fields pass 120
+// arguments, over PostgreSQL's limit of 100.
+TEST_F(ReadPgTest, DISABLED_SixtyRootFields) {
+  std::string q = "query Many @auth(level: PUBLIC) {";
+  for (int i = 0; i < 60; ++i) q += base::Sprintf(" f%d: directors { name }", i);
+  q += " }";
+  compiler::Connector c = f_.schema->PlanConnector({}, {{"m.gql", q}});
+  ASSERT_TRUE(c.IsEmpty()) << c.Error();
+  graph::RunResult r = RunPlan(f_.env, c.Plans.at("Many"), {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace tessaro::pipelinetest
