@@ -410,7 +410,7 @@ function checkDefinitions(schema, flags) {
   expect(duration.map((f) => `${f.name}: ${f.type} = ${f.defaultValue}`).join() ===
     ['milliseconds', 'seconds', 'minutes', 'hours', 'days', 'weeks', 'months', 'years']
       .map((n) => `${n}: Int! = 0`).join(), 'Timestamp_Duration fields');
-  expect(schema.getType('GeneratedPurpose').getValues().length === 22, 'GeneratedPurpose has 22 values');
+  expect(schema.getType('GeneratedPurpose').getValues().length === 24, 'GeneratedPurpose has 24 values');
   return problems;
 }
 

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "core/operation/node/value/sql.h"
-#include "core/operation/node/value/valuetest/valuetest.h"
+#include "core/schema/model/scalar/literal/literal.h"
 
 namespace tessaro::node {
 namespace {
 
 class NodeTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { valuetest::RegisterScalars(); }
+  static void SetUpTestSuite() { literal::Init(); }
 };
 
 std::shared_ptr<gql::FieldSelect> Leaf(std::string alias, value::DataTypePtr type, bool non_null = false) {
   auto f = std::make_shared<gql::FieldSelect>();
   f->Alias = alias;
   f->Name = std::move(alias);
-  f->Source = erm::Column::Make(f->Name, f->Name, "text", valuetest::String());
+  f->Source = erm::Column::Make(f->Name, f->Name, "text", scalar::String());
   f->LeafDataType = std::move(type);
   f->NonNull = non_null;
   return f;
@@ -26,8 +26,8 @@ std::shared_ptr<gql::FieldSelect> Leaf(std::string alias, value::DataTypePtr typ
 TEST_F(NodeTest, SelectionDataTypes) {
   auto posts = std::make_shared<Select>();
   posts->SelectionSet->Mode = gql::ModeList;
-  posts->Add(Leaf("a", valuetest::Int(), true));
-  auto b = Leaf("b", valuetest::String());
+  posts->Add(Leaf("a", scalar::Int(), true));
+  auto b = Leaf("b", scalar::String());
   // A retired field: the directive map is only compared by identity here.
   static const int retired_marker = 0;
   b->DMap = std::shared_ptr<const dmap::DMap>(reinterpret_cast<const dmap::DMap*>(&retired_marker), [](auto*) {});
@@ -52,8 +52,8 @@ TEST_F(NodeTest, SelectionDataTypes) {
                    .Retired);
 
   // A leaf type wins over the source's selection.
-  field->LeafDataType = valuetest::Int64();
-  EXPECT_EQ(field->DataType(), valuetest::Int64());
+  field->LeafDataType = scalar::Int64();
+  EXPECT_EQ(field->DataType(), scalar::Int64());
   EXPECT_EQ(posts->Nested(), posts->SelectionSet);
   EXPECT_EQ(posts->SelectionSet->Nested(), posts->SelectionSet);
   EXPECT_EQ(erm::Column::Make("a", "a_col", "text", nullptr)->Nested(), nullptr);
@@ -79,7 +79,7 @@ TEST_F(NodeTest, ClausesLookup) {
 }
 
 TEST_F(NodeTest, OrderFieldSources) {
-  auto c = erm::Column::Make("c", "c", "int", valuetest::Int());
+  auto c = erm::Column::Make("c", "c", "int", scalar::Int());
   auto r1 = std::make_shared<Select>();
   auto r2 = std::make_shared<Select>();
   order::Order o{.Field = c, .Parents = {r1, r2}};
@@ -91,15 +91,15 @@ TEST_F(NodeTest, OrderFieldSources) {
 }
 
 TEST_F(NodeTest, AggregateAndTypeNameTypes) {
-  auto price = erm::Column::Make("price", "price", "integer", valuetest::Int64());
+  auto price = erm::Column::Make("price", "price", "integer", scalar::Int64());
   struct Case {
     aggregate::Function fn;
     erm::ColumnPtr of;
     value::DataTypePtr want;
   };
   std::vector<Case> cases = {
-      {"COUNT", nullptr, valuetest::Int()}, {"COUNT", price, valuetest::Int()}, {"AVG", price, valuetest::Float()},
-      {"SUM", price, valuetest::Int64()},   {"MIN", price, valuetest::Int64()}, {"MAX", price, valuetest::Int64()},
+      {"COUNT", nullptr, scalar::Int()}, {"COUNT", price, scalar::Int()}, {"AVG", price, scalar::Float()},
+      {"SUM", price, scalar::Int64()},   {"MIN", price, scalar::Int64()}, {"MAX", price, scalar::Int64()},
   };
   for (const Case& c : cases) {
     Aggregate a;
@@ -110,7 +110,7 @@ TEST_F(NodeTest, AggregateAndTypeNameTypes) {
   }
   TypeName t;
   t.Type = "User";
-  EXPECT_EQ(t.DataType(), valuetest::String());
+  EXPECT_EQ(t.DataType(), scalar::String());
 }
 
 TEST_F(NodeTest, PathPattern) {

@@ -195,6 +195,8 @@ PlannedSQL Float64Literal(double value, int precision) {
   return Fixed(std::move(text));
 }
 
+PlannedSQL Int64Literal(int64_t value) { return Fixed(std::to_string(value)); }
+
 PlannedSQL DateLiteral(const base::Date& date) {
   return Fixed(absl::StrFormat("date '%04d-%02d-%02d'", date.year, date.month, date.day));
 }

@@ -19,6 +19,7 @@
 //   BASE_ASSIGN_OR_RETURN(plansql::Template stmt, cond.Build());
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -142,6 +143,8 @@ PlannedSQL StringLiteral(std::string_view text);
 // "a"."b": each name double-quoted with inner double quotes doubled, joined by
 // points. Empty names and NUL characters are refused.
 PlannedSQL Identifiers(const std::vector<std::string>& names);
+// The decimal digits of the integer, with "-" when it is negative.
+PlannedSQL Int64Literal(int64_t value);
 // The number in fixed-point notation with `precision` digits after the point
 // (-1: the fewest that read back exactly); precision must be -1 … 15.
 PlannedSQL Float64Literal(double value, int precision);

@@ -62,6 +62,8 @@ TEST(PlannedSQLTest, Literals) {
       {StringLiteral(""), "''"},
       {StringLiteral("a\\'b\nc"), "'a\\''b\nc'"},
       {Identifiers({"public", "my\"table"}), "\"public\".\"my\"\"table\""},
+      {Int64Literal(-3), "-3"},
+      {Int64Literal(INT64_MIN), "-9223372036854775808"},
       {Float64Literal(2.5, 3), "2.500"},
       {Float64Literal(1.0, -1), "1"},
       {Float64Literal(0.1, -1), "0.1"},

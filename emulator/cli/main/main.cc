@@ -7,6 +7,7 @@
 
 #include "core/cel/env/env.h"
 #include "core/schema/directive/directive.h"
+#include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/dev/adaptor/adaptor.h"
 #include "emulator/cli/notices/notices.h"
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
   // The directive catalogue binds to the prelude's definitions; a directive
   // the prelude lacks ends the process the same way.
   tessaro::directive::Init();
+  // The built-in scalars and enums: their behaviours, column types and the
+  // tables plans are decoded through. A scalar registered twice or used
+  // without a behaviour is a broken invariant (status 2).
+  tessaro::literal::Init();
   // Every service's CEL expressions extend the base CEL environment; a
   // failure to build it is a broken invariant (status 2).
   tessaro::celenv::Init();

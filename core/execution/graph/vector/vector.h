@@ -16,6 +16,11 @@ namespace tessaro::graphvector {
 // `model`, a list of numbers.
 using Generator = engineenv::EmbeddingGenerator;
 
+// "vector generator is not found": what a generator slot without a generator
+// answers. The execution graph recognises it by identity as the sign that no
+// generator is configured.
+const base::Error& ErrGeneratorNotFound();
+
 // A plain function serving as a Generator; its results are passed on
 // unchanged.
 class GenerateFunc final : public Generator {

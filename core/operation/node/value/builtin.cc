@@ -42,7 +42,8 @@ base::Result<std::shared_ptr<const UserEnum>> NewUserEnum(std::string name, std:
 
 void RegisterColumnScalar(std::shared_ptr<const value::Scalar> scalar) {
   std::string name = scalar->Name();
-  ScalarTable()[std::move(name)] = std::move(scalar);
+  if (!ScalarTable().emplace(name, std::move(scalar)).second)
+    base::BrokenInvariant("scalar %s is registered twice", name);
 }
 
 const std::map<std::string, std::shared_ptr<const value::Scalar>, std::less<>>& ColumnScalars() {
@@ -57,7 +58,7 @@ std::shared_ptr<const value::Scalar> MustColumnScalar(std::string_view name) {
 
 void RegisterBuiltinEnum(std::shared_ptr<const Enum> e) {
   std::string name = e->Name();
-  EnumTable()[std::move(name)] = std::move(e);
+  if (!EnumTable().emplace(name, std::move(e)).second) base::BrokenInvariant("enum %s is registered twice", name);
 }
 
 const std::map<std::string, std::shared_ptr<const Enum>, std::less<>>& BuiltinEnums() { return EnumTable(); }

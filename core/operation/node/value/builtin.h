@@ -34,8 +34,8 @@ class WithSize : public SQLDataType {
   virtual int Size() const = 0;
 };
 
-// Registers a built-in scalar that has an SQL type under its name; a later
-// registration of the name replaces the earlier one. Start-up only.
+// Registers a built-in scalar that has an SQL type under its name; a second
+// registration of a name is a broken invariant. Start-up only.
 void RegisterColumnScalar(std::shared_ptr<const value::Scalar> scalar);
 // The table from a GraphQL scalar name to its Scalar.
 const std::map<std::string, std::shared_ptr<const value::Scalar>, std::less<>>& ColumnScalars();
@@ -66,7 +66,8 @@ class Enum : public DataType {
   std::string String() const override { return Name(); }
 };
 
-// Registers a built-in enum under its name. Start-up only.
+// Registers a built-in enum under its name; a second registration of a name
+// is a broken invariant. Start-up only.
 void RegisterBuiltinEnum(std::shared_ptr<const Enum> e);
 // The table from a built-in enum's name to its Enum.
 const std::map<std::string, std::shared_ptr<const Enum>, std::less<>>& BuiltinEnums();
@@ -74,7 +75,9 @@ const std::map<std::string, std::shared_ptr<const Enum>, std::less<>>& BuiltinEn
 // A value of a built-in enum. It runs to itself, a base::EnumText whose type
 // is one of the kind names below and whose text is the value's name ("ASC",
 // "WEEK", …); Validate tells whether the text is one of the kind's values.
-class EnumValue : public Value {
+// The kinds that stand in SQL (sort direction, query format, similarity
+// operator) write their SQL text; the others have none of their own.
+class EnumValue : public SQLValue {
  public:
   virtual base::Error Validate() const = 0;
 };

@@ -7,7 +7,10 @@
 
 #include "core/cel/bindings/bindings.h"
 #include "core/operation/node/variable/variable.h"
-#include "core/plan/step/graph/graphtest/graphtest.h"
+#include "core/plan/step/graph/init/steptest/steptest.h"
+#include "core/schema/model/enum/enum.h"
+#include "core/schema/model/scalar/literal/literal.h"
+#include "core/schema/model/scalar/scalar.h"
 #include "google/protobuf/text_format.h"
 
 namespace tessaro::stepdatatype {
@@ -34,7 +37,7 @@ class DataTypeRegistryTest : public ::testing::Test {
 TEST_F(DataTypeRegistryTest, RoundTrips) {
   value::ObjectEntry full;
   full.Name = "a";
-  full.Type = std::make_shared<value::List>(std::make_shared<value::List>(valuetest::Int()));
+  full.Type = std::make_shared<value::List>(std::make_shared<value::List>(scalar::Int()));
   full.NonNull = true;
   full.DefaultValue = std::make_shared<variable::Variable>("d", nullptr);
   full.Retired = true;
@@ -45,9 +48,9 @@ TEST_F(DataTypeRegistryTest, RoundTrips) {
       std::make_shared<value::Object>(std::vector<value::ObjectEntry>{full, bare}),
       std::make_shared<value::Object>(),
       std::make_shared<value::List>(nullptr),
-      valuetest::String(),
-      std::make_shared<steptest::FakeWithSize>(steptest::VectorScalar(), 3),
-      steptest::BuiltinEnum("OrderDirection"),
+      scalar::String(),
+      std::make_shared<scalar::WithSize>(scalar::Vector(), 3),
+      enum_::OrderDirectionEnum(),
       std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED", "GREEN"}),
       std::make_shared<bindings::CELOnlyType>(::cel::Type::Map(::cel::Type::String(), ::cel::Type::Dyn())),
   };
@@ -85,7 +88,8 @@ TEST_F(DataTypeRegistryTest, ReadingFailures) {
       {"enum: 'Nope'", "enum Nope is not defined"},
       {"cel_type { kind: LIST }", "type LIST needs 1 parameters, has 0"},
       {"list { list { scalar: 'Nope' } }", "scalar Nope is not defined"},
-      {"object { fields { name: 'a' default_value { variable {} } } }", "no fromProto converter registered at key: variable"},
+      {"object { fields { name: 'a' default_value { variable {} } } }",
+       "no fromProto converter registered at key: variable"},
   };
   Registry bare;  // only objects and lists, and no node kinds at all
   stepgraph::Registry no_nodes(&bare);
@@ -115,14 +119,14 @@ TEST_F(DataTypeRegistryTest, Objects) {
 
   value::ObjectEntry e;
   e.Name = "n";
-  e.Type = valuetest::Int();
+  e.Type = scalar::Int();
   base::Result<step::Object> one = types().ObjectToProto({}, {e});
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->ShortDebugString(), R"(fields { name: "n" type { scalar: "Int" } })");
   entries = types().ObjectFromProto({}, &*one);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ(entries->at(0).Type, valuetest::Int());
+  EXPECT_EQ(entries->at(0).Type, scalar::Int());
   EXPECT_EQ(entries->at(0).DefaultValue, nullptr);
 }
 

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/plan/step/graph/graphtest/graphtest.h"
+#include "core/plan/step/graph/init/steptest/steptest.h"
 #include "core/plan/step/graph/kinds.h"
+#include "core/schema/model/enum/enum.h"
+#include "core/schema/model/scalar/literal/literal.h"
+#include "core/schema/model/scalar/scalar.h"
 #include "google/protobuf/text_format.h"
 #include "google/protobuf/util/message_differencer.h"
 
@@ -111,17 +114,19 @@ TEST_F(GenericTest, ShapesOfTheStoredValue) {
   ExpectEncodes(std::make_shared<graphsql::Transaction>(std::make_shared<graphstep::Root>(graph::NodeList{}, true)),
                 R"(generic { registered_type: "graphsql.Transaction" node { root { needs_rollback: true } } })");
   // A single node field that is absent: the name alone, read back absent.
-  ExpectEncodes(std::make_shared<graphsql::Transaction>(nullptr), R"(generic { registered_type: "graphsql.Transaction" })");
+  ExpectEncodes(std::make_shared<graphsql::Transaction>(nullptr),
+                R"(generic { registered_type: "graphsql.Transaction" })");
   ExpectEncodes(std::make_shared<jq::Redact>(std::vector<gql::PathPattern>{{"a", "secret"}, {}}),
                 R"(generic { registered_type: "jq.Redact" list_value {
                      elements { list_value { elements { string_value: "a" } elements { string_value: "secret" } } }
                      elements { list_value {} } } })");
   // A present empty list stays present.
-  ExpectEncodes(std::make_shared<graph::All>(graph::NodeList{}), R"(generic { registered_type: "graph.All" list_value {} })");
+  ExpectEncodes(std::make_shared<graph::All>(graph::NodeList{}),
+                R"(generic { registered_type: "graph.All" list_value {} })");
 }
 
 TEST_F(GenericTest, RecordsAndMapsRoundTrip) {
-  auto x = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", nullptr), valuetest::Int());
+  auto x = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", nullptr), scalar::Int());
   auto computed = std::make_shared<graphtime::Computed>();
   computed->From = x;
   computed->Add.Day = x;
@@ -192,8 +197,10 @@ TEST_F(GenericTest, DecodingFailures) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"no registered name", R"(generic {})", "fromGeneric(): FromProto(<nil>) no fromProto converter registered at key: "},
-      {"unknown name", R"(generic { registered_type: "nope.Nope" })", "no fromProto converter registered at key: nope.Nope"},
+      {"no registered name", R"(generic {})",
+       "fromGeneric(): FromProto(<nil>) no fromProto converter registered at key: "},
+      {"unknown name", R"(generic { registered_type: "nope.Nope" })",
+       "no fromProto converter registered at key: nope.Nope"},
       {"list given text", R"(generic { registered_type: "jq.Redact" string_value: "a" })",
        "field Patterns: fromValue([]gql.PathPattern) expected list_value, got string_value"},
       {"not a value", R"(generic { registered_type: "coalesce.IfMissing" struct_value {
@@ -202,7 +209,8 @@ TEST_F(GenericTest, DecodingFailures) {
       {"deep", R"(generic { registered_type: "graphresolver.Batch" list_value { elements { struct_value {
            fields {} fields {} fields { value { list_value { elements { struct_value { fields {} fields { value {
            map_value { entries { name: "k" value { node { literal {} } } } } } } } } } } } } } } })",
-       "field Resolvers: element 0: field Fields: element 0: field Args: key k: FromProto(<nil>) failed to convert from "
+       "field Resolvers: element 0: field Fields: element 0: field Args: key k: FromProto(<nil>) failed to convert "
+       "from "
        "proto: fromLiteral() unsupported literal kind: "},
   };
   for (const Case& c : cases) {
@@ -216,8 +224,8 @@ TEST_F(GenericTest, DecodingFailures) {
 
 TEST_F(GenericTest, EncodingFailuresNameTheirPlace) {
   auto fn = std::make_shared<graph::Func>([](const request::Context&) { return graph::RunResult(nullptr); });
-  auto args = std::make_shared<const valueliteral::Object>(std::map<std::string, value::ValuePtr>{
-      {"k", std::make_shared<value::Of>(fn, valuetest::Int())}});
+  auto args = std::make_shared<const valueliteral::Object>(
+      std::map<std::string, value::ValuePtr>{{"k", std::make_shared<value::Of>(fn, scalar::Int())}});
   auto batch = std::make_shared<graphresolver::Batch>(
       std::vector<graphresolver::Resolver>{{gql::PathPattern{}, "Query", {{"f", args, "f"}}}});
   base::Result<std::unique_ptr<step::Node>> msg = nodes().ToProto({}, batch);
@@ -258,9 +266,9 @@ TEST(DescribeTest, DeclarationsMatchThePrinters) {
   auto x = std::make_shared<variable::Variable>("x", nullptr);
   auto computed = std::make_shared<graphtime::Computed>();
   computed->Add.Day = x;
-#define CHECK_KIND(K, ...)                                   \
-  {                                                          \
-    auto k = std::make_shared<K>(__VA_ARGS__);               \
+#define CHECK_KIND(K, ...)                                    \
+  {                                                           \
+    auto k = std::make_shared<K>(__VA_ARGS__);                \
     EXPECT_EQ(Described(*k), base::Sprintf("%#v", *k)) << #K; \
   }
   CHECK_KIND(jq::Redact, std::vector<gql::PathPattern>{{"a"}})
@@ -270,9 +278,9 @@ TEST(DescribeTest, DeclarationsMatchThePrinters) {
   CHECK_KIND(graphsql::Transaction, x)
   CHECK_KIND(graph::AnyExist, graph::NodeList{x})
   CHECK_KIND(graph::Literal, base::Value::Int(1))
-  CHECK_KIND(value::Of, x, valuetest::Int())
-  CHECK_KIND(value::FormatParam, x, valuetest::Int())
-  CHECK_KIND(variable::Variable, "v", valuetest::Int())
+  CHECK_KIND(value::Of, x, scalar::Int())
+  CHECK_KIND(value::FormatParam, x, scalar::Int())
+  CHECK_KIND(variable::Variable, "v", scalar::Int())
   CHECK_KIND(valueliteral::List, std::vector<value::ValuePtr>{x}, nullptr)
   CHECK_KIND(plansql::Template, "SELECT 1", graph::NodeList{x})
   CHECK_KIND(graphstep::Root, graph::NodeList{x}, true)

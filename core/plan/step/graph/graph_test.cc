@@ -13,8 +13,11 @@
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"
 #include "core/plan/step/graph/builtin.h"
-#include "core/plan/step/graph/graphtest/graphtest.h"
+#include "core/plan/step/graph/init/steptest/steptest.h"
 #include "core/plan/step/graph/kinds.h"
+#include "core/schema/model/enum/enum.h"
+#include "core/schema/model/scalar/literal/literal.h"
+#include "core/schema/model/scalar/scalar.h"
 #include "google/protobuf/text_format.h"
 #include "lib/base/value_json.h"
 
@@ -138,7 +141,8 @@ TEST_F(RegistryTest, LiteralForms) {
 
 TEST_F(RegistryTest, LiteralNodesShareOnlyImmutableValues) {
   // A list, JSON or opaque, is built anew for every run.
-  for (const base::Value& v : {base::Value(base::List{base::Value("a")}), base::Value(base::List{base::Value::Int(1)})}) {
+  for (const base::Value& v :
+       {base::Value(base::List{base::Value("a")}), base::Value(base::List{base::Value::Int(1)})}) {
     graph::NodePtr back = RoundTrip(Lit(v));
     EXPECT_EQ(back->TypeName(), "*graph.New");
     graph::RunResult a = back->Run({});
@@ -155,14 +159,14 @@ TEST_F(RegistryTest, LiteralNodesShareOnlyImmutableValues) {
 }
 
 TEST_F(RegistryTest, LiteralOfAValueKindComesBackAsOf) {
-  auto lit = std::make_shared<steptest::StubLiteral<steptest::IntTag>>(base::Value::Int(7), valuetest::Int());
+  auto lit = std::make_shared<literal::Int>(7);
   std::unique_ptr<step::Node> msg = MustEncode(lit);
   ASSERT_TRUE(msg->literal().has_data_type());
   EXPECT_EQ(msg->literal().data_type().scalar(), "Int");
   graph::NodePtr back = MustDecode(msg.get());
   auto of = std::dynamic_pointer_cast<const value::Of>(back);
   ASSERT_NE(of, nullptr);
-  EXPECT_EQ(of->DataType(), valuetest::Int());
+  EXPECT_EQ(of->DataType(), scalar::Int());
   EXPECT_EQ(of->Run({})->int_value(), 7);
 }
 
@@ -171,8 +175,9 @@ TEST_F(RegistryTest, LiteralFailures) {
   auto odd = std::make_shared<graph::Literal>(base::Value(base::EnumText{"enum.Odd", "X"}));
   base::Result<std::unique_ptr<step::Node>> msg = nodes().ToProto({}, odd);
   ASSERT_FALSE(msg.ok());
-  EXPECT_THAT(msg.error().Message(),
-              HasSubstr("toLiteral(*graph.Literal) literal value cannot be encoded: enum kind enum.Odd is not registered"));
+  EXPECT_THAT(
+      msg.error().Message(),
+      HasSubstr("toLiteral(*graph.Literal) literal value cannot be encoded: enum kind enum.Odd is not registered"));
 
   struct Case {
     std::string name;
@@ -201,18 +206,18 @@ TEST_F(RegistryTest, LiteralFailures) {
 TEST_F(RegistryTest, OwnCaseKindsRoundTrip) {
   // Variables come back untyped (see below), so the sample's is untyped.
   auto var = std::make_shared<variable::Variable>("x", nullptr);
-  auto typed = std::make_shared<value::Of>(var, valuetest::Int());
+  auto typed = std::make_shared<value::Of>(var, scalar::Int());
   std::vector<graph::NodePtr> cases = {
       graph::Field::Make(typed, "k"),
       std::make_shared<graph::AnyExist>(graph::NodeList{typed, nullptr}),
       std::make_shared<graph::Sequence>(graph::NodeList{typed}),
       std::make_shared<plansql::Template>("SELECT $1", graph::NodeList{typed}),
-      std::make_shared<value::FormatParam>(typed, std::make_shared<value::List>(valuetest::Int())),
+      std::make_shared<value::FormatParam>(typed, std::make_shared<value::List>(scalar::Int())),
       std::make_shared<graphmem::Memorized>(nullptr, 3),
-      std::make_shared<graphstep::Root>(
-          graph::NodeList{std::make_shared<graphstep::At>("a", typed, std::make_shared<graph::Sequence>(graph::NodeList{}))},
-          true),
-      std::make_shared<valueliteral::List>(std::vector<value::ValuePtr>{typed, nullptr}, valuetest::Int()),
+      std::make_shared<graphstep::Root>(graph::NodeList{std::make_shared<graphstep::At>(
+                                            "a", typed, std::make_shared<graph::Sequence>(graph::NodeList{}))},
+                                        true),
+      std::make_shared<valueliteral::List>(std::vector<value::ValuePtr>{typed, nullptr}, scalar::Int()),
       std::make_shared<valueliteral::Object>(std::map<std::string, value::ValuePtr>{{"a", typed}}),
   };
   for (const graph::NodePtr& n : cases) {
@@ -223,7 +228,7 @@ TEST_F(RegistryTest, OwnCaseKindsRoundTrip) {
 }
 
 TEST_F(RegistryTest, VariableLosesItsType) {
-  graph::NodePtr back = RoundTrip(std::make_shared<variable::Variable>("owner", valuetest::String()));
+  graph::NodePtr back = RoundTrip(std::make_shared<variable::Variable>("owner", scalar::String()));
   auto v = std::dynamic_pointer_cast<const variable::Variable>(back);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->Name, "owner");
@@ -231,9 +236,9 @@ TEST_F(RegistryTest, VariableLosesItsType) {
 }
 
 TEST_F(RegistryTest, ObjectLiteralDropsAbsentEntriesOnReading) {
-  auto var = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", nullptr), valuetest::Int());
-  std::unique_ptr<step::Node> msg =
-      MustEncode(std::make_shared<valueliteral::Object>(std::map<std::string, value::ValuePtr>{{"a", var}, {"b", nullptr}}));
+  auto var = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", nullptr), scalar::Int());
+  std::unique_ptr<step::Node> msg = MustEncode(
+      std::make_shared<valueliteral::Object>(std::map<std::string, value::ValuePtr>{{"a", var}, {"b", nullptr}}));
   EXPECT_EQ(msg->object_literal().fields_size(), 2);
   auto back = std::dynamic_pointer_cast<const valueliteral::Object>(MustDecode(msg.get()));
   ASSERT_NE(back, nullptr);
@@ -252,25 +257,25 @@ TEST_F(RegistryTest, NonValueInsideAListLiteralIsRefused) {
 
 TEST_F(RegistryTest, SQLLiteralIsStoredAsItsNode) {
   auto var = std::make_shared<variable::Variable>("x", nullptr);
-  auto sql = std::make_shared<value::SQLLiteral>(var, plansql::Format("now()"), valuetest::Timestamp());
+  auto sql = std::make_shared<value::SQLLiteral>(var, plansql::Format("now()"), scalar::Timestamp());
   EXPECT_EQ(MustEncode(sql)->ShortDebugString(), MustEncode(var)->ShortDebugString());
-  auto without = std::make_shared<value::SQLLiteral>(nullptr, plansql::Format("now()"), valuetest::Timestamp());
+  auto without = std::make_shared<value::SQLLiteral>(nullptr, plansql::Format("now()"), scalar::Timestamp());
   EXPECT_EQ(MustEncode(without), nullptr);
 }
 
 TEST_F(RegistryTest, ExprComesBackWithoutCompiling) {
   celenv::Init();
   auto env = engineenv::Builder().Build();
-  value::ObjectEntry owner{.Name = "owner", .Type = valuetest::String(), .NonNull = true};
-  value::ObjectEntry post{.Name = "post", .Type = valuetest::Int()};
+  value::ObjectEntry owner{.Name = "owner", .Type = scalar::String(), .NonNull = true};
+  value::ObjectEntry post{.Name = "post", .Type = scalar::Int()};
   bindings::Input input = bindings::Input()
                               .WithVars(value::Object({owner}))
-                              .WithThis(valuetest::String(), true)
+                              .WithThis(scalar::String(), true)
                               .WithResponse(value::Object({post}));
   std::vector<std::string> reports;
   graph::NodePtr node =
       graphcel::New([&](std::vector<ev::ErrorOption> o) { reports.push_back(ev::BuildError(std::move(o))->message); },
-                    *env, input, "auth.uid == vars.owner", valuetest::Boolean());
+                    *env, input, "auth.uid == vars.owner", scalar::Boolean());
   ASSERT_NE(node, nullptr) << (reports.empty() ? "" : reports[0]);
 
   std::unique_ptr<step::Node> msg = MustEncode(node);
@@ -286,11 +291,12 @@ TEST_F(RegistryTest, ExprComesBackWithoutCompiling) {
 
   // The decoded node runs: the owner passes.
   auto data = std::make_shared<graphrequest::Data>();
-  data->Request = std::make_shared<const request::Request>(request::Request{
-      .Auth = request::Auth{.User = std::make_shared<request::User>(
-                                request::User{.UID = "u1", .Token = std::make_shared<base::Object>()})},
-      .Variables = base::Object{{"owner", base::Value("u1")}}});
-  request::Context ctx = graphenv::WithPhase(graphrequest::WithData(graphenv::With({}, env), data), graphenv::Execution);
+  data->Request = std::make_shared<const request::Request>(
+      request::Request{.Auth = request::Auth{.User = std::make_shared<request::User>(request::User{
+                                                 .UID = "u1", .Token = std::make_shared<base::Object>()})},
+                       .Variables = base::Object{{"owner", base::Value("u1")}}});
+  request::Context ctx =
+      graphenv::WithPhase(graphrequest::WithData(graphenv::With({}, env), data), graphenv::Execution);
   graph::RunResult r = back->Run(ctx);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->bool_value());
@@ -310,8 +316,8 @@ TEST_F(RegistryTest, MemoisedNodesAreCollectedOnceEach) {
   auto stmt = [](std::string sql) { return std::make_shared<plansql::Template>(std::move(sql), graph::NodeList{}); };
   auto inner = std::make_shared<graphmem::Memorized>(stmt("inner"), 0);
   // The outer body reads the inner node, so the inner one gets the lower index.
-  auto outer = std::make_shared<graphmem::Memorized>(
-      std::make_shared<plansql::Template>("outer", graph::NodeList{inner}), 0);
+  auto outer =
+      std::make_shared<graphmem::Memorized>(std::make_shared<plansql::Template>("outer", graph::NodeList{inner}), 0);
   auto twin1 = std::make_shared<graphmem::Memorized>(stmt("same"), 0);
   auto twin2 = std::make_shared<graphmem::Memorized>(stmt("same"), 0);
   auto root = std::make_shared<graphstep::Root>(

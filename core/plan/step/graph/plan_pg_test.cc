@@ -9,9 +9,13 @@
 #include "core/engine/env/env.h"
 #include "core/engine/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
+#include "core/operation/node/value/valuetest/valuetest.h"
 #include "core/plan/step/graph/graph.h"
-#include "core/plan/step/graph/graphtest/graphtest.h"
+#include "core/plan/step/graph/init/steptest/steptest.h"
 #include "core/plan/step/graph/kinds.h"
+#include "core/schema/model/enum/enum.h"
+#include "core/schema/model/scalar/literal/literal.h"
+#include "core/schema/model/scalar/scalar.h"
 #include "lib/base/value_json.h"
 #include "tests/testutil/pg_scratch.h"
 
@@ -36,7 +40,7 @@ TEST_F(PlanPgTest, MemoisedStatementRunsOnceAndRedactionApplies) {
   const stepdatatype::Registry& types = regs_.types;
 
   // ---- the graph, as the planner builds it ----
-  auto x = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", valuetest::Int()), valuetest::Int());
+  auto x = std::make_shared<value::Of>(std::make_shared<variable::Variable>("x", scalar::Int()), scalar::Int());
   auto statement = std::make_shared<graphmem::Memorized>(
       std::make_shared<plansql::Template>(
           "SELECT json_build_object('a', json_build_object('id', 1, 'secret', 'hidden'), 'b', $1::int, 'c', 'z')",
@@ -50,7 +54,7 @@ TEST_F(PlanPgTest, MemoisedStatementRunsOnceAndRedactionApplies) {
   auto root = std::make_shared<graphstep::Root>(steps, false);
   value::ObjectEntry var;
   var.Name = "x";
-  var.Type = valuetest::Int();
+  var.Type = scalar::Int();
   var.NonNull = true;
 
   // ---- writing the plan ----
@@ -109,8 +113,8 @@ TEST_F(PlanPgTest, MemoisedStatementRunsOnceAndRedactionApplies) {
   request_vars.Set("x", base::Value::Int(7));
   engineenv::Builder b;
   b.DB = db_;
-  request::Context run_ctx = graphmem::NewState(graphenv::With(valuetest::WithVariables(request_vars), b.Build()),
-                                                std::move(prepared));
+  request::Context run_ctx =
+      graphmem::NewState(graphenv::With(valuetest::WithVariables(request_vars), b.Build()), std::move(prepared));
   graph::RunResult r = (*decoded)->Run(run_ctx);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*base::ToJSON(*r, {.sort_keys = true}), R"({"a":{"id":1},"b":7,"c":"z"})");

@@ -1,7 +1,5 @@
 #include "core/operation/node/value/valuetest/valuetest.h"
 
-#include <mutex>
-
 #include "core/cel/util/errors.h"
 #include "core/execution/graph/request/request.h"
 
@@ -111,13 +109,6 @@ std::shared_ptr<const FakeScalar> Timestamp() {
 std::shared_ptr<const FakeScalar> NoSQL() {
   static const auto s = Make("NoSQL", "", base::Value::Kind::kString);
   return s;
-}
-
-void RegisterScalars() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& s : {String(), Int(), Float(), Boolean(), Int64(), Timestamp()}) value::RegisterColumnScalar(s);
-  });
 }
 
 request::Context WithVariables(base::Object vars) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // Small stand-ins for the built-in scalars of the scalar layer, enough to
-// exercise data types, SQL rendering and resolution in tests.
+// exercise data types, SQL rendering and resolution in tests. They are never
+// registered: the process-wide tables hold the real scalars
+// (literal::Init), which every test shares.
 
 #include <functional>
 #include <memory>
@@ -52,9 +54,6 @@ std::shared_ptr<const FakeScalar> Boolean();
 std::shared_ptr<const FakeScalar> Int64();
 std::shared_ptr<const FakeScalar> Timestamp();
 std::shared_ptr<const FakeScalar> NoSQL();
-
-// Registers the column scalars above (once per process).
-void RegisterScalars();
 
 // A request context whose request holds `vars`.
 request::Context WithVariables(base::Object vars);

@@ -1,11 +1,12 @@
 #pragma once
 
-// Test stand-ins for the node and data-type kinds of the layers above the
-// execution graph (scalar literals and enum values, checks, embedding
-// generation, the scalar layer's data types), and the registration set that
-// the compilation pipeline makes at start-up, built from them and this
-// layer's own kinds: thirteen kinds with their own case, fifteen generic
-// kinds and fifteen literal kinds, plus the seven data-type kinds.
+// The registration set that the compilation pipeline makes at start-up, for
+// tests: this layer's own kinds, the scalar layer's real literal kinds, enum
+// values and data types (registered by literal::Init), and stand-ins for the
+// kinds that are not built yet (the checks of the operation compiler,
+// embedding generation, user enums): thirteen kinds with their own case,
+// fifteen generic kinds and fifteen literal kinds, plus the seven data-type
+// kinds.
 
 #include <memory>
 #include <optional>
@@ -16,48 +17,16 @@
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/value.h"
-#include "core/operation/node/value/valuetest/valuetest.h"
 #include "core/plan/step/datatype/datatype.h"
 #include "core/plan/step/graph/describe.h"
 #include "core/plan/step/graph/graph.h"
 
 namespace tessaro::steptest {
 
-// ---- value nodes of the scalar layer: a value with a data type ----
-
-template <class Tag>
-class StubLiteral final : public value::Value {
- public:
-  static constexpr std::string_view kGoTypeName = Tag::kName;
-  StubLiteral(base::Value v, value::DataTypePtr type) : V(std::move(v)), Type(std::move(type)) {}
-
-  const base::Value V;
-  const value::DataTypePtr Type;
-
-  value::DataTypePtr DataType() const override { return Type; }
-  graph::RunResult Run(const request::Context&) const override { return V; }
-  std::string_view TypeName() const override { return kGoTypeName; }
-  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
-    graph::FormatRecord(p, spec, kGoTypeName, {{"V", V}, {"Type", Type}});
-  }
-};
-
-#define TESSARO_STEPTEST_TAG(NAME, TEXT) \
-  struct NAME {                          \
+#define TESSARO_STEPTEST_TAG(NAME, TEXT)            \
+  struct NAME {                                     \
     static constexpr std::string_view kName = TEXT; \
   };
-TESSARO_STEPTEST_TAG(StringTag, "literal.String")
-TESSARO_STEPTEST_TAG(IntTag, "literal.Int")
-TESSARO_STEPTEST_TAG(Int64Tag, "literal.Int64")
-TESSARO_STEPTEST_TAG(BooleanTag, "literal.Boolean")
-TESSARO_STEPTEST_TAG(FloatTag, "literal.Float")
-TESSARO_STEPTEST_TAG(DateTag, "literal.Date")
-TESSARO_STEPTEST_TAG(TimestampTag, "literal.Timestamp")
-TESSARO_STEPTEST_TAG(VectorTag, "literal.Vector")
-TESSARO_STEPTEST_TAG(DirectionTag, "enum.Direction")
-TESSARO_STEPTEST_TAG(TimestampIntervalTag, "enum.TimestampInterval")
-TESSARO_STEPTEST_TAG(DateIntervalTag, "enum.DateInterval")
-TESSARO_STEPTEST_TAG(VectorSimilarityMethodTag, "enum.VectorSimilarityMethod")
 TESSARO_STEPTEST_TAG(GQLNonNullTag, "*check.GQLNonNull")
 TESSARO_STEPTEST_TAG(NotNullTag, "*check.NotNull")
 TESSARO_STEPTEST_TAG(NotNegativeTag, "*check.NotNegative")
@@ -96,7 +65,8 @@ class Every final : public graph::Node {
   graph::RunResult Run(const request::Context&) const override { return nullptr; }
   std::string_view TypeName() const override { return kGoTypeName; }
   void Format(base::Printer& p, const base::FormatSpec& spec) const override {
-    graph::FormatRecord(p, spec, kGoTypeName, {{"PathPattern", PathPattern}, {"Predicate", Predicate}, {"Optional", Optional}});
+    graph::FormatRecord(p, spec, kGoTypeName,
+                        {{"PathPattern", PathPattern}, {"Predicate", Predicate}, {"Optional", Optional}});
   }
 };
 
@@ -121,43 +91,6 @@ using NotNegative = StubOver<NotNegativeTag>;
 
 // ---- data types of the scalar layer ----
 
-class FakeWithSize final : public value::WithSize {
- public:
-  static constexpr std::string_view kGoTypeName = "*scalar.WithSize";
-  FakeWithSize(std::shared_ptr<const value::Scalar> scalar, int size) : scalar_(std::move(scalar)), size_(size) {}
-
-  std::shared_ptr<const value::Scalar> Scalar() const override { return scalar_; }
-  int Size() const override { return size_; }
-  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
-  base::Result<base::Value> ParseCELResult(const ::cel::Value&) const override { return base::New("not used"); }
-  base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
-  plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view) const override { return expr; }
-  value::SQLFormatterFunc SQLFormatter() const override { return nullptr; }
-  plansql::PlannedSQL ToSQLDataType() const override { return {}; }
-  std::string String() const override;
-  std::string_view TypeName() const override { return kGoTypeName; }
-
- private:
-  std::shared_ptr<const value::Scalar> scalar_;
-  int size_;
-};
-
-class FakeEnum final : public value::Enum {
- public:
-  static constexpr std::string_view kGoTypeName = "*enum.Enum";
-  explicit FakeEnum(std::string name) : name_(std::move(name)) {}
-
-  const std::string& Name() const override { return name_; }
-  std::shared_ptr<const value::EnumValue> Build(std::string_view) const override { return nullptr; }
-  std::optional<::cel::Type> CELType() const override { return std::nullopt; }
-  base::Result<base::Value> ParseCELResult(const ::cel::Value&) const override { return base::New("not used"); }
-  base::Result<base::Value> ResolveVar(const request::Context&, const base::Value& v) const override { return v; }
-  std::string_view TypeName() const override { return kGoTypeName; }
-
- private:
-  std::string name_;
-};
-
 class FakeUserEnum final : public value::UserEnum {
  public:
   static constexpr std::string_view kGoTypeName = "*userenum.Definition";
@@ -181,14 +114,9 @@ class FakeUserEnum final : public value::UserEnum {
   std::optional<ev::Position> position_;
 };
 
-// The column scalars of valuetest plus Date and Vector, the built-in enums
-// OrderDirection, Timestamp_Interval, Date_Interval and
-// VectorSimilarityMethod, and the factories of sized scalars and user enums
-// (once per process).
+// The real scalars and enums (literal::Init) and the factory of user enums,
+// once per process.
 void RegisterScalarLayer();
-std::shared_ptr<const valuetest::FakeScalar> DateScalar();
-std::shared_ptr<const valuetest::FakeScalar> VectorScalar();
-std::shared_ptr<const value::Enum> BuiltinEnum(std::string_view name);
 
 // The start-up registration set, into `nodes` and `types` (which `nodes`
 // must use as its data-type registry).

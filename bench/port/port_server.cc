@@ -1,0 +1,64 @@
+// Serves the dev port on 127.0.0.1:0 with a data plane that answers at once,
+// prints "PORT <n>" and runs until killed. bench/port/run drives it with wrk.
+
+#include <glog/logging.h>
+#include <grpcpp/server_context.h>
+
+#include <iostream>
+#include <thread>
+
+#include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/http/data_plane.h"
+#include "lib/http/server.h"
+
+namespace {
+
+namespace wire = ::halvorn::corvane::tessaro::http;
+namespace apiemulator = ::halvorn::corvane::tessaro::emulator;
+
+// Every method answers an empty result; only the serving is measured.
+class TrivialServer final : public tessaro::apihttp::DataPlane, public apiemulator::EmulatorService::Service {
+ public:
+  grpc::Status ExecuteGraphql(grpc::ServerContext*, const wire::GraphqlRequest&, wire::GraphqlResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ExecuteGraphqlRead(grpc::ServerContext*, const wire::GraphqlRequest&,
+                                  wire::GraphqlResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status IntrospectGraphql(grpc::ServerContext*, const wire::GraphqlRequest&,
+                                 wire::GraphqlResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ImpersonateQuery(grpc::ServerContext*, const wire::ImpersonateRequest&,
+                                wire::GraphqlResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ImpersonateMutation(grpc::ServerContext*, const wire::ImpersonateRequest&,
+                                   wire::GraphqlResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ExecuteQuery(grpc::ServerContext*, const wire::ExecuteQueryRequest& req,
+                            wire::ExecuteQueryResponse* resp) override {
+    (*resp->mutable_data()->mutable_fields())["operation"].set_string_value(req.operation_name());
+    return grpc::Status::OK;
+  }
+  grpc::Status ExecuteMutation(grpc::ServerContext*, const wire::ExecuteMutationRequest&,
+                               wire::ExecuteMutationResponse*) override {
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  static TrivialServer server;
+  tessaro::dev::Services services{&server, &server, nullptr};
+  int64_t retries = 0;
+  auto serving = tessaro::dev::StartServing("127.0.0.1:0", &retries, services);
+  std::string host, port;
+  http::SplitHostPort(serving->listeners[0]->address(), &host, &port);
+  std::cout << "PORT " << port << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,72 @@
+#include "core/dummy/store/index/index.h"
+
+#include "core/ev/ev.h"
+#include "lib/base/value_json.h"
+
+namespace tessaro::index {
+
+namespace {
+
+// Marks a null value inside a key that is not entirely null.
+constexpr std::string_view kNullPart = "~/";
+
+std::string valueText(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+      return v.string_value();
+    case base::Value::Kind::kTimestamp:
+      // Unique by instant, whatever zone the value was written in.
+      return base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector: {
+      base::Result<std::string> json = base::ToJSON(v, {.sort_keys = true});
+      if (json.ok()) return *json;
+      return base::Sprintf("%v", v);
+    }
+    default:
+      return base::Sprintf("%v", v);
+  }
+}
+
+}  // namespace
+
+Key BuildKey(const store::Row& row, const std::vector<std::string>& fields) {
+  Key key;
+  bool all_null = true;
+  for (const std::string& f : fields) {
+    const base::Value& v = store::FieldOf(row, f);
+    if (v.is_null()) {
+      key += kNullPart;
+      continue;
+    }
+    all_null = false;
+    std::string text = valueText(v);
+    key += static_cast<char>('a' + static_cast<int>(v.kind()));
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+    key += '/';
+  }
+  if (all_null) return Key();
+  return key;
+}
+
+base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows, Index* out) {
+  *out = Index();
+  out->fields_ = std::move(fields);
+  out->uniqueConstraintName_ = std::move(name);
+  out->values_.reserve(rows.size());
+  for (const store::Row& row : rows) {
+    Key k = BuildKey(row, out->fields_);
+    if (IsNull(k)) continue;
+    if (!out->values_.insert(std::move(k)).second) {
+      return graphql::ListAsError({ev::BuildError({ev::Message("violates SQL unique constraint: %s", out->uniqueConstraintName_),
+                                                   ev::Code(grpc::StatusCode::ALREADY_EXISTS)})});
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace tessaro::index

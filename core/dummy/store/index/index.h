@@ -1,0 +1,44 @@
+#pragma once
+
+// Unique indexes over a list of rows: the set of keys of the rows on the
+// index's fields.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/dummy/store/store.h"
+
+namespace tessaro::index {
+
+// The key of a row on some fields; the empty text is the null key (every
+// value null). Each value is written with its kind and its length, so that
+// keys of different value lists never coincide, whatever the texts hold.
+using Key = std::string;
+inline bool IsNull(const Key& k) { return k.empty(); }
+
+// The key of `row` on `fields`, in order.
+Key BuildKey(const store::Row& row, const std::vector<std::string>& fields);
+
+class Index {
+ public:
+  Index() = default;
+  bool Has(const Key& k) const { return values_.contains(k); }
+  size_t size() const { return values_.size(); }
+  const std::vector<std::string>& fields() const { return fields_; }
+
+ private:
+  friend base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows,
+                         Index* out);
+  std::vector<std::string> fields_;
+  std::string uniqueConstraintName_;
+  absl::flat_hash_set<Key> values_;
+};
+
+// Builds the index of the rows' non-null keys into `out`. Two rows with one
+// non-null key fail with "violates SQL unique constraint: <name>" (code 6);
+// `out` then holds the index built so far.
+base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows, Index* out);
+
+}  // namespace tessaro::index

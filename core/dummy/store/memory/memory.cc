@@ -1,0 +1,190 @@
+#include "core/dummy/store/memory/memory.h"
+
+#include "core/ev/ev.h"
+#include "lib/base/exit.h"
+
+namespace tessaro::memory {
+
+namespace {
+
+const std::vector<store::Row>& noRows() {
+  static const auto* const kEmpty = new std::vector<store::Row>();
+  return *kEmpty;
+}
+
+std::vector<store::Row> filterRows(const std::vector<store::Row>& rows, const store::FilterFunc& filter) {
+  std::vector<store::Row> out;
+  for (const store::Row& r : rows) {
+    if (filter(r)) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<store::Txn> Store::BeginTxn(std::shared_ptr<const store::Constraints> constraints) {
+  return std::make_unique<Txn>(this, std::move(constraints));
+}
+
+std::vector<store::Row> Store::Load(std::string_view table, const store::FilterFunc& filter) {
+  auto it = tables_.find(table);
+  if (it == tables_.end()) return {};
+  return filterRows(*it->second.rows, filter);
+}
+
+const std::vector<store::Row>& Txn::table(std::string_view name) const {
+  if (auto it = tables_.find(name); it != tables_.end()) return *it->second.rows;
+  if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) return *it->second.rows;
+  return noRows();
+}
+
+base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) {
+  if (rows.size() > static_cast<size_t>(store::kMaxRows)) {
+    return base::Errorf("EPHERMAL_SERVICE: too many rows in table %q: %d, at most %d", name, rows.size(),
+                        store::kMaxRows);
+  }
+  auto tc = schema_->Tables.find(name);
+  if (tc == schema_->Tables.end()) return base::Errorf("EPHERMAL_SERVICE: table %q not found in schema", name);
+  auto indexes = std::make_shared<std::vector<index::Index>>(tc->second.Uniques.size());
+  for (size_t i = 0; i < tc->second.Uniques.size(); ++i) {
+    const store::Unique& u = tc->second.Uniques[i];
+    BASE_RETURN_IF_ERROR(index::New(u.Name, u.Fields, rows, &(*indexes)[i]));
+  }
+  tables_[std::string(name)] =
+      Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)), std::move(indexes)};
+  return base::Error();
+}
+
+const index::Index& Txn::index(std::string_view name, int idx) const {
+  static const auto* const kEmpty = new index::Index();
+  const Store::Table* t = nullptr;
+  if (auto it = tables_.find(name); it != tables_.end()) {
+    t = &it->second;
+  } else if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) {
+    t = &it->second;
+  }
+  // A table that has never had rows has an empty index.
+  if (t == nullptr) return *kEmpty;
+  if (idx < 0 || static_cast<size_t>(idx) >= t->indexes->size()) {
+    base::BrokenInvariant("index idx %d is out of range for table %q", idx, name);
+  }
+  return (*t->indexes)[idx];
+}
+
+std::vector<store::Row> Txn::Load(std::string_view table, const store::FilterFunc& filter) {
+  return filterRows(this->table(table), filter);
+}
+
+base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
+  std::vector<store::Row> all = this->table(table);
+  all.insert(all.end(), rows.begin(), rows.end());
+  BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
+  return rows;
+}
+
+base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
+                                                  const store::UpdateFunc& update) {
+  std::vector<store::Row> all = this->table(table);
+  std::vector<store::Row> updated;
+  for (store::Row& row : all) {
+    if (!filter(row)) continue;
+    BASE_ASSIGN_OR_RETURN(store::Row changed, update(store::Clone(row)));
+    row = changed;
+    updated.push_back(std::move(changed));
+  }
+  BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
+  return updated;
+}
+
+base::Result<std::vector<store::Row>> Txn::UpsertOne(std::string_view table, const store::FilterFunc& filter,
+                                                     const store::UpdateFunc& update, store::Row row) {
+  for (const store::Row& r : this->table(table)) {
+    if (filter(r)) return Update(table, filter, update);
+  }
+  return Insert(table, {std::move(row)});
+}
+
+base::Result<std::vector<store::Row>> Txn::Delete(std::string_view table, const store::FilterFunc& filter) {
+  std::vector<store::Row> deleted, kept;
+  for (const store::Row& r : this->table(table)) (filter(r) ? deleted : kept).push_back(r);
+  BASE_RETURN_IF_ERROR(saveTable(table, std::move(kept)));
+  // Nothing removed, nothing to follow: a reference cycle would otherwise
+  // recurse for ever.
+  if (deleted.empty()) return deleted;
+
+  auto tc = schema_->Tables.find(table);  // saveTable found it
+  for (const store::ForeignRefPtr& r : tc->second.OnDelete) {
+    if (r->RefUniqueIdx < 0 || static_cast<size_t>(r->RefUniqueIdx) >= tc->second.Uniques.size()) {
+      base::BrokenInvariant("index idx %d is out of range for table %q", r->RefUniqueIdx, table);
+    }
+    const store::Unique& u = tc->second.Uniques[r->RefUniqueIdx];
+    index::Index gone;
+    (void)index::New(u.Name, u.Fields, deleted, &gone);  // what was built is enough
+    store::FilterFunc refers = [&gone, &r](const store::Row& row) {
+      index::Key k = index::BuildKey(row, r->Fields);
+      return !index::IsNull(k) && gone.Has(k);
+    };
+    if (r->NonNull) {
+      BASE_RETURN_IF_ERROR(Delete(r->Table, refers).error());
+      continue;
+    }
+    store::UpdateFunc unset = [&r](store::Row row) -> base::Result<store::Row> {
+      for (const std::string& f : r->Fields) row->Set(f, base::Value());
+      return row;
+    };
+    BASE_RETURN_IF_ERROR(Update(r->Table, refers, unset).error());
+  }
+  return deleted;
+}
+
+base::Error Txn::checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
+                           const Store::TableMap* into) const {
+  std::vector<store::ForeignRefPtr> checked;
+  for (const store::ForeignRefPtr& r : refs) {
+    if (into == nullptr || into->contains(r->RefTable)) checked.push_back(r);
+  }
+  if (checked.empty()) return base::Error();
+  for (const store::Row& row : rows) {
+    for (const store::ForeignRefPtr& r : checked) {
+      index::Key k = index::BuildKey(row, r->Fields);
+      if (index::IsNull(k) || index(r->RefTable, r->RefUniqueIdx).Has(k)) continue;
+      return graphql::ListAsError({ev::BuildError({ev::Message("violates SQL foreign key constraint: %s", r->Name),
+                                                   ev::Code(grpc::StatusCode::FAILED_PRECONDITION)})});
+    }
+  }
+  return base::Error();
+}
+
+base::Error Txn::Commit() {
+  const bool same_rules = prior_->validated_ != nullptr && prior_->validated_->SameRules(*schema_);
+  if (same_rules && tables_.empty()) return base::Error();  // read only: nothing to check or to publish
+
+  if (!same_rules) {
+    // Everything is checked again under these constraints; tables they do
+    // not know are carried over as they are.
+    for (const auto& [name, t] : prior_->tables_) {
+      if (tables_.contains(name) || !schema_->Tables.contains(name)) continue;
+      BASE_RETURN_IF_ERROR(saveTable(name, *t.rows));
+    }
+  }
+
+  // Tables in ascending name order, rows in list order, references in order.
+  // Under unchanged constraints an untouched table can only break its
+  // references into the tables this transaction saved.
+  for (const auto& [name, tc] : schema_->Tables) {
+    if (auto saved = tables_.find(name); saved != tables_.end()) {
+      BASE_RETURN_IF_ERROR(checkRefs(*saved->second.rows, tc.ForeignRefs, nullptr));
+    } else if (auto committed = prior_->tables_.find(name); same_rules && committed != prior_->tables_.end()) {
+      BASE_RETURN_IF_ERROR(checkRefs(*committed->second.rows, tc.ForeignRefs, &tables_));
+    }
+  }
+
+  Store::TableMap next = prior_->tables_;
+  for (auto& [name, t] : tables_) next[name] = std::move(t);
+  prior_->tables_ = std::move(next);
+  prior_->validated_ = schema_;
+  tables_.clear();
+  return base::Error();
+}
+
+}  // namespace tessaro::memory

@@ -1,0 +1,147 @@
+#pragma once
+
+// The in-memory database of a service configured without PostgreSQL: one
+// list of rows per table type, transactions whose changes appear at commit,
+// and the constraints the data model implies (primary key and unique field
+// lists, references with their delete rules, at most 1000 rows per table).
+//
+// Rows are keyed by GraphQL field names; a field that is absent and a field
+// that holds null are the same. Row lists keep insertion order and are never
+// changed in place: a change makes a new list, and rows that no change touched
+// are shared between the store and its transactions. Rows handed out by Load,
+// Insert and Delete are the stored objects themselves: read them, never
+// change them.
+//
+// Neither a store nor its transactions take a lock of their own. Every engine
+// over one store runs each operation under the store's one lock (Lock()), and
+// within one operation transactions are used one after another.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/base/value.h"
+
+namespace tessaro::store {
+
+// A row: field name to value.
+using Row = std::shared_ptr<base::Object>;
+// A deep copy sharing no list or object with `row`.
+Row Clone(const Row& row);
+// The value of a field; null when absent.
+const base::Value& FieldOf(const Row& row, std::string_view field);
+
+// A predicate on one row.
+using FilterFunc = std::function<bool(const Row&)>;
+// Turns a private copy of a row into the row to store.
+using UpdateFunc = std::function<base::Result<Row>(Row)>;
+
+// The most rows one table may hold.
+inline constexpr int kMaxRows = 1000;
+
+struct Unique {
+  // The constraint name that messages report.
+  std::string Name;
+  // GraphQL field names in key order.
+  std::vector<std::string> Fields;
+  friend bool operator==(const Unique&, const Unique&) = default;
+};
+
+// A reference of rows of Table to rows of RefTable.
+struct ForeignRef {
+  std::string Name;
+  std::string Table;
+  // The reference field is non-null: deleting the referenced row deletes the
+  // referencing rows; otherwise their reference fields become null.
+  bool NonNull = false;
+  // The referencing fields, in the order of the referenced fields.
+  std::vector<std::string> Fields;
+  std::string RefTable;
+  // The position in RefTable's Uniques of the unique over the referenced
+  // fields; -1 for none.
+  int RefUniqueIdx = -1;
+  friend bool operator==(const ForeignRef&, const ForeignRef&) = default;
+};
+
+using ForeignRefPtr = std::shared_ptr<const ForeignRef>;
+
+struct TableConstraint {
+  // The primary key first.
+  std::vector<Unique> Uniques;
+  // The references this table's rows hold.
+  std::vector<ForeignRefPtr> ForeignRefs;
+  // The references, of any table, that point at this table.
+  std::vector<ForeignRefPtr> OnDelete;
+
+  // The position of the first unique whose fields are exactly `fields`; -1.
+  int IndexOf(const std::vector<std::string>& fields) const;
+};
+
+// What the store enforces, built once per in-memory engine from the data
+// model it was compiled against. Only table types have an entry.
+struct Constraints {
+  std::map<std::string, TableConstraint, std::less<>> Tables;
+
+  // The same tables with the same uniques and references.
+  bool SameRules(const Constraints& other) const;
+};
+
+// Fills a Constraints the way the data model describes tables: each table
+// with its key, then its uniques; references once every table is added.
+class ConstraintsBuilder {
+ public:
+  // A table whose primary key, named `sql_name` + "_pkey", is `key_fields`.
+  ConstraintsBuilder& Table(const std::string& type, std::string_view sql_name, std::vector<std::string> key_fields);
+  // One more unique of a table added before.
+  ConstraintsBuilder& Unique(const std::string& type, std::string name, std::vector<std::string> fields);
+  // A reference from `fields` of `table` to `ref_fields` of `ref_table`:
+  // appended to the referencing table's ForeignRefs and the referenced
+  // table's OnDelete. Both tables must have been added.
+  ConstraintsBuilder& Ref(std::string name, const std::string& table, bool non_null, std::vector<std::string> fields,
+                          const std::string& ref_table, const std::vector<std::string>& ref_fields);
+  std::shared_ptr<const Constraints> Build() { return std::make_shared<const Constraints>(std::move(c_)); }
+
+ private:
+  Constraints c_;
+};
+
+class Txn {
+ public:
+  virtual ~Txn() = default;
+  // The current rows of the table for which `filter` holds, in list order.
+  virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
+  // Appends the rows in order; returns them.
+  virtual base::Result<std::vector<Row>> Insert(std::string_view table, std::vector<Row> rows) = 0;
+  // Replaces each matching row, in place in the list, by `update` of its copy;
+  // the updated rows in list order. An update error saves nothing and is
+  // returned unchanged.
+  virtual base::Result<std::vector<Row>> Update(std::string_view table, const FilterFunc& filter,
+                                                const UpdateFunc& update) = 0;
+  // Update when some row matches, else Insert of `row`.
+  virtual base::Result<std::vector<Row>> UpsertOne(std::string_view table, const FilterFunc& filter,
+                                                   const UpdateFunc& update, Row row) = 0;
+  // Removes the matching rows and follows the references to them (deleting
+  // or nulling the referencing rows); the table's own deleted rows.
+  virtual base::Result<std::vector<Row>> Delete(std::string_view table, const FilterFunc& filter) = 0;
+  // Checks the references and makes every change visible at once. A
+  // transaction that is never committed leaves the store untouched.
+  virtual base::Error Commit() = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::unique_ptr<Txn> BeginTxn(std::shared_ptr<const Constraints> constraints) = 0;
+  // The committed rows of the table for which `filter` holds, in list order.
+  virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
+  // The one lock that every engine over this store holds while it runs an
+  // operation. A standard mutex, so that the thread checker sees it.
+  virtual std::mutex& Lock() = 0;
+};
+
+}  // namespace tessaro::store

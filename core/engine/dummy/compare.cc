@@ -1,0 +1,238 @@
+// Ordering: the comparison of two values under a data type, ordering keys
+// built from the operation tree's order nodes, and the sort.
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/engine/dummy/internal.h"
+#include "core/execution/graph/as.h"
+#include "core/operation/node/node.h"
+#include "core/operation/node/value/builtin.h"
+#include "core/operation/node/value/sql.h"
+
+namespace tessaro::dummy {
+
+namespace {
+
+template <class T>
+int threeWay(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Nulls after all values; a value of another kind is reported and placed
+// after (a) or before (b) the other.
+template <class T, class Cmp>
+int compare(const request::Context& ctx, const base::Value& a, const base::Value& b, Cmp cmp) {
+  if (a.is_null() && b.is_null()) return 0;
+  if (a.is_null()) return 1;
+  if (b.is_null()) return -1;
+  base::Result<T> x = graph::Cast<T>(a);
+  if (!x.ok()) {
+    Report(ctx, base::Sprintf("during compare: failed to cast %v to %s: %v", a, graph::Kind<T>::kName, x.error()));
+    return 1;
+  }
+  base::Result<T> y = graph::Cast<T>(b);
+  if (!y.ok()) {
+    Report(ctx, base::Sprintf("during compare: failed to cast %v to %s: %v", b, graph::Kind<T>::kName, y.error()));
+    return -1;
+  }
+  return cmp(*x, *y);
+}
+
+int unsupported(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
+                const base::Value& b) {
+  std::string type_text = type == nullptr ? "<nil>" : type->String();
+  Report(ctx, base::Sprintf("couldn't compare %T %v vs %T %v because data type %s is unsupported", a, a, b, b,
+                            type_text));
+  return 0;
+}
+
+// Microseconds since the epoch, for timestamps that agree to the microsecond.
+int64_t micros(const base::Timestamp& t) { return absl::ToUnixMicros(t.time); }
+
+class orderSeq final : public orderFunc {
+ public:
+  explicit orderSeq(std::vector<orderFuncPtr> keys) : keys_(std::move(keys)) {}
+  int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
+    for (const orderFuncPtr& k : keys_) {
+      if (int c = k->compare(ctx, a, b); c != 0) return c;
+    }
+    return 0;
+  }
+  bool empty() const { return keys_.empty(); }
+
+ private:
+  std::vector<orderFuncPtr> keys_;
+};
+
+class orderInverse final : public orderFunc {
+ public:
+  explicit orderInverse(orderFuncPtr order) : order_(std::move(order)) {}
+  int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
+    return -order_->compare(ctx, a, b);
+  }
+
+ private:
+  orderFuncPtr order_;
+};
+
+class orderByDataType final : public orderFunc {
+ public:
+  explicit orderByDataType(value::DataTypePtr type) : DataType(std::move(type)) {}
+  int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
+    return compareByDataType(ctx, DataType, a, b);
+  }
+  const value::DataTypePtr DataType;
+};
+
+class orderByField final : public orderFunc {
+ public:
+  orderByField(gql::FieldSourcePtr field, orderFuncPtr order) : field_(std::move(field)), order_(std::move(order)) {}
+  int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
+    return dummy::compare<graph::ObjectRef>(ctx, a, b, [&](const graph::ObjectRef& x, const graph::ObjectRef& y) {
+      base::Result<base::Value> vx = evalField(ctx, x, field_);
+      if (!vx.ok()) return failed(ctx, a, vx.error());
+      base::Result<base::Value> vy = evalField(ctx, y, field_);
+      if (!vy.ok()) return failed(ctx, b, vy.error());
+      return order_->compare(ctx, *vx, *vy);
+    });
+  }
+
+ private:
+  int failed(const request::Context& ctx, const base::Value& row, const base::Error& err) const {
+    Report(ctx, base::Sprintf("during sort orderByField: failed to eval field %#v on %v: %v", show(field_.get()), row,
+                              err));
+    return 0;
+  }
+
+  gql::FieldSourcePtr field_;
+  orderFuncPtr order_;
+};
+
+// The direction text of an order node; ErrMissing when it has none.
+base::Result<std::string> direction(const request::Context& ctx, const value::ValuePtr& dir) {
+  if (dir == nullptr) return graph::ErrMissing();
+  graph::RunResult r = dir->Run(ctx);
+  if (!r.ok()) return r.error();
+  if (r->is_enum()) return r->enum_value().text;
+  return graph::Cast<std::string>(*r);
+}
+
+}  // namespace
+
+int compareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
+                      const base::Value& b) {
+  if (auto* e = dynamic_cast<const value::UserEnum*>(type.get())) {
+    const std::vector<std::string>& values = e->SupportedValues();
+    auto position = [&values](const std::string& v) -> int {
+      auto it = std::find(values.begin(), values.end(), v);
+      return it == values.end() ? -1 : static_cast<int>(it - values.begin());
+    };
+    return compare<std::string>(ctx, a, b, [&](const std::string& x, const std::string& y) {
+      return threeWay(position(x), position(y));
+    });
+  }
+  auto* scalar = dynamic_cast<const value::Scalar*>(type.get());
+  if (scalar == nullptr) return unsupported(ctx, type, a, b);
+  const std::string& name = scalar->Name();
+  if (name == "Boolean") return compare<bool>(ctx, a, b, threeWay<bool>);
+  if (name == "String") {
+    // Byte order of the UTF-8 text, no collation.
+    return compare<std::string>(ctx, a, b, [](const std::string& x, const std::string& y) {
+      int c = x.compare(y);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    });
+  }
+  if (name == "Int") return compare<int32_t>(ctx, a, b, threeWay<int32_t>);
+  if (name == "Int64") return compare<int64_t>(ctx, a, b, threeWay<int64_t>);
+  if (name == "Float") {
+    // NaN before every number; two NaNs are equal.
+    return compare<double>(ctx, a, b, [](double x, double y) {
+      if (std::isnan(x) || std::isnan(y)) return threeWay(!std::isnan(x), !std::isnan(y));
+      return threeWay(x, y);
+    });
+  }
+  if (name == "Date") return compare<base::Date>(ctx, a, b, threeWay<base::Date>);
+  if (name == "Timestamp") {
+    return compare<base::Timestamp>(ctx, a, b, [](const base::Timestamp& x, const base::Timestamp& y) {
+      return threeWay(micros(x), micros(y));
+    });
+  }
+  // The canonical text orders as the bytes do.
+  if (name == "UUID") return compare<base::UUID>(ctx, a, b, threeWay<base::UUID>);
+  return unsupported(ctx, type, a, b);
+}
+
+base::Result<orderFuncPtr> toOrderFunc(const request::Context& ctx, const std::vector<gql::FieldSourcePtr>& path) {
+  if (path.empty()) return base::New("unsupported order by field type <nil>");
+  const gql::FieldSourcePtr& field = path.front();
+  if (dynamic_cast<const node::Select*>(field.get()) != nullptr ||
+      dynamic_cast<const node::Embed*>(field.get()) != nullptr) {
+    BASE_ASSIGN_OR_RETURN(orderFuncPtr rest, toOrderFunc(ctx, {path.begin() + 1, path.end()}));
+    return orderFuncPtr(std::make_shared<orderByField>(field, std::move(rest)));
+  }
+  if (auto* col = dynamic_cast<const erm::Column*>(field.get())) {
+    return orderFuncPtr(std::make_shared<orderByField>(field, std::make_shared<orderByDataType>(col->DataType)));
+  }
+  if (auto* agg = dynamic_cast<const node::Aggregate*>(field.get())) {
+    return orderFuncPtr(std::make_shared<orderByField>(field, std::make_shared<orderByDataType>(agg->DataType())));
+  }
+  if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(field.get())) {
+    // The rows are measured against one vector, computed once per sort.
+    BASE_ASSIGN_OR_RETURN(std::vector<double> compare, runAsVector(ctx, vs->Compare));
+    auto fixed = std::make_shared<operator_::VectorSimilarity>(
+        vs->Column, vs->Method,
+        std::make_shared<value::Of>(std::make_shared<graph::Literal>(base::Value::Vector(std::move(compare))),
+                                    nullptr));
+    return orderFuncPtr(
+        std::make_shared<orderByField>(fixed, std::make_shared<orderByDataType>(value::MustColumnScalar("Float"))));
+  }
+  return base::Errorf("unsupported order by field type %T", show(field.get()));
+}
+
+base::Result<orderFuncPtr> toOrderSeq(const request::Context& ctx, const std::vector<order::Order>& orders) {
+  std::vector<orderFuncPtr> keys;
+  for (const order::Order& o : orders) {
+    base::Result<std::string> dir = direction(ctx, o.Direction);
+    if (!dir.ok()) {
+      if (dir.error() == graph::ErrMissing()) continue;
+      return dir.error();
+    }
+    if (*dir != "ASC" && *dir != "DESC") {
+      return base::Errorf("invalid direction %v: %w", *dir, base::Errorf("expect ASC or DESC, got %s", *dir));
+    }
+    BASE_ASSIGN_OR_RETURN(orderFuncPtr key, toOrderFunc(ctx, o.FieldSources()));
+    if (*dir == "DESC") key = std::make_shared<orderInverse>(std::move(key));
+    keys.push_back(std::move(key));
+  }
+  return orderFuncPtr(std::make_shared<orderSeq>(std::move(keys)));
+}
+
+void mergeSort(std::vector<store::Row>& rows, const std::function<int(const store::Row&, const store::Row&)>& cmp) {
+  std::vector<store::Row> buffer(rows.size());
+  // Bottom-up: runs of width 1, 2, 4, ... merged from `rows` into `buffer`
+  // and back. Only positions inside the runs are ever read, whatever `cmp`
+  // answers, and the left row wins ties, which keeps the sort stable.
+  for (size_t width = 1; width < rows.size(); width *= 2) {
+    for (size_t lo = 0; lo < rows.size(); lo += 2 * width) {
+      size_t mid = std::min(lo + width, rows.size()), hi = std::min(lo + 2 * width, rows.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = cmp(rows[j], rows[i]) < 0 ? rows[j++] : rows[i++];
+      while (i < mid) buffer[k++] = rows[i++];
+      while (j < hi) buffer[k++] = rows[j++];
+    }
+    rows.swap(buffer);
+  }
+}
+
+base::Error sortRowsByOrder(const request::Context& ctx, const std::vector<order::Order>& orders,
+                            std::vector<store::Row>& rows) {
+  BASE_ASSIGN_OR_RETURN(orderFuncPtr seq, toOrderSeq(ctx, orders));
+  if (static_cast<const orderSeq&>(*seq).empty()) return base::Error();
+  mergeSort(rows, [&](const store::Row& a, const store::Row& b) {
+    return seq->compare(ctx, base::Value(a), base::Value(b));
+  });
+  return base::Error();
+}
+
+}  // namespace tessaro::dummy

@@ -1,0 +1,240 @@
+// Row predicates from the operation tree's filters.
+
+#include "core/engine/dummy/internal.h"
+#include "core/execution/graph/as.h"
+#include "lib/base/exit.h"
+
+namespace tessaro::dummy {
+
+namespace {
+
+using Built = base::Result<std::optional<matchFunc>>;
+
+// The kinds as %T prints them.
+struct CmpKindShown {
+  const std::string& kind;
+};
+void GoFormat(base::Printer& p, const CmpKindShown& k, const base::FormatSpec& spec) { p.String(k.kind, spec); }
+std::string_view GoTypeName(const CmpKindShown&) { return "filter.CmpFilterKind"; }
+struct StringKindShown {
+  const std::string& kind;
+};
+void GoFormat(base::Printer& p, const StringKindShown& k, const base::FormatSpec& spec) { p.String(k.kind, spec); }
+std::string_view GoTypeName(const StringKindShown&) { return "filter.StringFilterKind"; }
+
+// A null current value fails without asking `inner`.
+matchFunc notNull(matchFunc inner) {
+  return [inner = std::move(inner)](const base::Value& v) { return !v.is_null() && inner(v); };
+}
+
+base::Result<std::vector<matchFunc>> matchFuncList(const request::Context& ctx,
+                                                   const std::vector<filter::FilterPtr>& filters) {
+  std::vector<matchFunc> out;
+  for (const filter::FilterPtr& f : filters) {
+    Built b = toMatchFunc(ctx, f);
+    if (!b.ok()) {
+      if (base::Is(b.error(), graph::ErrMissing())) continue;
+      return b.error();
+    }
+    if (b->has_value()) out.push_back(**b);
+  }
+  return out;
+}
+
+bool holds(const base::List& list, const base::Value& v) {
+  for (const base::Value& e : list) {
+    if (exactEqual(e, v)) return true;
+  }
+  return false;
+}
+
+Built matchCmp(const request::Context& ctx, const filter::Cmp& f) {
+  using filter::CmpEq, filter::CmpNe, filter::CmpLt, filter::CmpLe, filter::CmpGt, filter::CmpGe;
+  const std::string& kind = f.Kind;
+  if (kind != CmpEq && kind != CmpNe && kind != CmpLt && kind != CmpLe && kind != CmpGt && kind != CmpGe) {
+    return base::Errorf("unhandled CmpFilterKind: %T %v", CmpKindShown{kind}, CmpKindShown{kind});
+  }
+  if (f.Val == nullptr) return graph::ErrMissing();
+  graph::RunResult r = f.Val->Run(ctx);
+  if (!r.ok()) return r.error();
+  base::Value c = std::move(r).value();
+  if (kind == CmpEq) return matchFunc([c](const base::Value& v) { return exactEqual(v, c); });
+  if (kind == CmpNe) return matchFunc([c](const base::Value& v) { return !exactEqual(v, c); });
+  // An ordering against null holds for no value, as in SQL.
+  if (c.is_null()) return matchFunc([](const base::Value&) { return false; });
+  value::DataTypePtr type = f.Val->DataType();
+  int want_sign = 0;
+  bool or_equal = kind == CmpLe || kind == CmpGe;
+  if (kind == CmpLt || kind == CmpLe) want_sign = -1;
+  if (kind == CmpGt || kind == CmpGe) want_sign = 1;
+  return matchFunc(notNull([ctx, type, c, want_sign, or_equal](const base::Value& v) {
+    int got = compareByDataType(ctx, type, v, c);
+    return got == want_sign || (or_equal && got == 0);
+  }));
+}
+
+template <class ListKind>
+base::Result<graph::ListRef> listOf(const request::Context& ctx, const ListKind& f) {
+  return graph::As<graph::ListRef>(ctx, f.List);
+}
+
+Built matchStringPattern(const request::Context& ctx, const filter::StringPattern& f) {
+  const std::string& kind = f.Kind;
+  if (kind != filter::StringContains && kind != filter::StringStartsWith && kind != filter::StringEndsWith) {
+    return base::Errorf("unhandled StringPatternFilterKind: %T %v", StringKindShown{kind}, StringKindShown{kind});
+  }
+  BASE_ASSIGN_OR_RETURN(std::string p, graph::As<std::string>(ctx, f.Pattern));
+  // Literal bytes: % and _ are not wildcards here.
+  return matchFunc(notNull([ctx, &f, kind, p](const base::Value& v) {
+    base::Result<std::string> s = graph::Cast<std::string>(v);
+    if (!s.ok()) {
+      Report(ctx, base::Sprintf("matchStringPattern(%#v) failed to cast %v to string: %v", show(&f), v, s.error()));
+      return false;
+    }
+    if (kind == filter::StringContains) return s->find(p) != std::string::npos;
+    if (kind == filter::StringStartsWith) return s->starts_with(p);
+    return s->ends_with(p);
+  }));
+}
+
+// Includes (every element of the list is in the value) and Excludes (none is).
+Built matchListOfList(const request::Context& ctx, const filter::Filter& f, const value::ValuePtr& list_node,
+                      bool includes) {
+  BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, list_node));
+  return matchFunc(notNull([ctx, &f, list, includes](const base::Value& v) {
+    base::Result<graph::ListRef> got = graph::Cast<graph::ListRef>(v);
+    if (!got.ok()) {
+      Report(ctx, base::Sprintf(includes ? "matchIncludes(%#v) failed to cast %v to []any: %v"
+                                         : "matchExcludes(%#v) failed to cast %v to []any: %v",
+                                show(&f), v, got.error()));
+      return false;
+    }
+    for (const base::Value& e : *list) {
+      if (holds(**got, e) != includes) return false;
+    }
+    return true;
+  }));
+}
+
+Built matchField(const request::Context& ctx, const filter::Field& f) {
+  BASE_ASSIGN_OR_RETURN(std::optional<matchFunc> inner, toMatchFunc(ctx, f.Filter));
+  if (!inner) return inner;
+  return matchFunc(notNull([ctx, &f, inner = *inner](const base::Value& v) {
+    base::Result<graph::ObjectRef> row = graph::Cast<graph::ObjectRef>(v);
+    if (!row.ok()) {
+      Report(ctx, base::Sprintf("matchField(%#v) failed to cast %v to map: %v", show(&f), v, row.error()));
+      return false;
+    }
+    base::Result<base::Value> field = evalField(ctx, *row, f.Field);
+    if (!field.ok()) {
+      Report(ctx, base::Sprintf("matchField(%#v) failed to eval field: %v", show(&f), field.error()));
+      return false;
+    }
+    return inner(*field);
+  }));
+}
+
+Built matchColumnEq(const request::Context& ctx, const filter::ColumnEq& f) {
+  // The parent is the row current while the predicate is built.
+  base::Value p = store::FieldOf(CurrentRow(ctx), f.ParentColumn->Name);
+  return matchFunc(notNull([ctx, &f, p](const base::Value& v) {
+    base::Result<graph::ObjectRef> row = graph::Cast<graph::ObjectRef>(v);
+    if (!row.ok()) {
+      Report(ctx, base::Sprintf("matchColumnEq(%#v) failed to cast %v to map: %v", show(&f), v, row.error()));
+      return false;
+    }
+    base::Result<base::Value> field = evalField(ctx, *row, f.Column);
+    if (!field.ok()) {
+      Report(ctx, base::Sprintf("matchColumnEq(%#v) failed to eval field: %v", show(&f), field.error()));
+      return false;
+    }
+    return exactEqual(*field, p);
+  }));
+}
+
+Built matchExist(const request::Context& ctx, const filter::Exist& f) {
+  if (f.Count == nullptr) base::BrokenInvariant("matchExist(%#v) without a count", show(&f));
+  BASE_ASSIGN_OR_RETURN(std::optional<matchFunc> count, toMatchFunc(ctx, f.Count));
+  if (!count) return count;
+  std::optional<matchFunc> each;
+  if (f.Filter != nullptr) {
+    BASE_ASSIGN_OR_RETURN(each, toMatchFunc(ctx, f.Filter));
+    if (!each) return each;
+  }
+  return matchFunc([&f, count = *count, each](const base::Value& v) {
+    int32_t n = 0;
+    if (!v.is_null()) {
+      base::Result<graph::ListRef> list = graph::Cast<graph::ListRef>(v);
+      if (!list.ok()) base::BrokenInvariant("matchExist(%#v) failed to cast %v to []any: %v", show(&f), v, list.error());
+      for (const base::Value& e : **list) {
+        if (!each || (*each)(e)) ++n;
+      }
+    }
+    return count(base::Value(n));
+  });
+}
+
+}  // namespace
+
+bool matchEverything(const store::Row&) { return true; }
+
+Built toMatchFunc(const request::Context& ctx, const filter::FilterPtr& f) {
+  if (f == nullptr) return std::optional<matchFunc>();
+  if (auto* x = dynamic_cast<const filter::And*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(std::vector<matchFunc> list, matchFuncList(ctx, x->Filters));
+    if (list.empty()) return std::optional<matchFunc>();
+    return matchFunc([list = std::move(list)](const base::Value& v) {
+      for (const matchFunc& m : list) {
+        if (!m(v)) return false;
+      }
+      return true;
+    });
+  }
+  if (auto* x = dynamic_cast<const filter::Or*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(std::vector<matchFunc> list, matchFuncList(ctx, x->Filters));
+    if (list.empty()) return std::optional<matchFunc>();
+    return matchFunc([list = std::move(list)](const base::Value& v) {
+      for (const matchFunc& m : list) {
+        if (m(v)) return true;
+      }
+      return false;
+    });
+  }
+  if (auto* x = dynamic_cast<const filter::Not*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(std::optional<matchFunc> inner, toMatchFunc(ctx, x->Filter));
+    if (!inner) return inner;
+    return matchFunc([inner = *inner](const base::Value& v) { return !inner(v); });
+  }
+  if (auto* x = dynamic_cast<const filter::IsNull*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(bool want, graph::As<bool>(ctx, x->Val));
+    return matchFunc([want](const base::Value& v) { return v.is_null() == want; });
+  }
+  if (auto* x = dynamic_cast<const filter::Cmp*>(f.get())) return matchCmp(ctx, *x);
+  if (auto* x = dynamic_cast<const filter::In*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOf(ctx, *x));
+    return matchFunc(notNull([list](const base::Value& v) { return holds(*list, v); }));
+  }
+  if (auto* x = dynamic_cast<const filter::NotIn*>(f.get())) {
+    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOf(ctx, *x));
+    return matchFunc(notNull([list](const base::Value& v) { return !holds(*list, v); }));
+  }
+  if (auto* x = dynamic_cast<const filter::Includes*>(f.get())) return matchListOfList(ctx, *x, x->List, true);
+  if (auto* x = dynamic_cast<const filter::Excludes*>(f.get())) return matchListOfList(ctx, *x, x->List, false);
+  if (auto* x = dynamic_cast<const filter::StringPattern*>(f.get())) return matchStringPattern(ctx, *x);
+  if (auto* x = dynamic_cast<const filter::Field*>(f.get())) return matchField(ctx, *x);
+  if (auto* x = dynamic_cast<const filter::ColumnEq*>(f.get())) return matchColumnEq(ctx, *x);
+  if (auto* x = dynamic_cast<const filter::Exist*>(f.get())) return matchExist(ctx, *x);
+  return base::Errorf("unhandled Filter: %T %v", show(f.get()), show(f.get()));
+}
+
+base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f) {
+  Built b = toMatchFunc(ctx, f);
+  if (!b.ok()) {
+    if (base::Is(b.error(), graph::ErrMissing())) return store::FilterFunc(matchEverything);
+    return b.error();
+  }
+  if (!b->has_value()) return store::FilterFunc(matchEverything);
+  return store::FilterFunc([match = **b](const store::Row& row) { return match(base::Value(row)); });
+}
+
+}  // namespace tessaro::dummy

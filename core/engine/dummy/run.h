@@ -1,0 +1,60 @@
+#pragma once
+
+// The nodes of the in-memory run graph: a store transaction around a node,
+// and one root field of an operation run over the store. The engine that the
+// graph runs for is found in the context; its store's lock is held by the
+// caller for the whole run.
+
+#include <memory>
+#include <string_view>
+
+#include "core/dummy/store/store.h"
+#include "core/engine/request/context.h"
+#include "core/execution/graph/graph.h"
+#include "core/operation/node/gql/gql.h"
+
+namespace tessaro::dummy {
+
+// What the run graph needs of the in-memory engine of one compiled connector
+// (or ad-hoc request): the service's store and the constraints of the schema
+// it was compiled against. The executor adds the environment and the data
+// model.
+struct Engine {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<const store::Constraints> constraints;
+};
+
+[[nodiscard]] request::Context WithEngine(const request::Context& ctx, std::shared_ptr<const Engine> engine);
+// The engine of the run; null when none is attached.
+std::shared_ptr<const Engine> EngineOf(const request::Context& ctx);
+
+// Runs Node inside one store transaction of the engine: committed when Node
+// succeeds (a commit error is the result), dropped when it fails (Node's
+// value and error are the result).
+class Transaction final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*dummy.Transaction";
+  explicit Transaction(graph::NodePtr node) : Node(std::move(node)) {}
+
+  const graph::NodePtr Node;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+// One root field: a read, an insert, an upsert, an update or a delete of the
+// current transaction, or a selection whose fields run as root fields.
+class rootNode final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*dummy.rootNode";
+  explicit rootNode(std::shared_ptr<const gql::FieldSelect> field) : FieldSelect(std::move(field)) {}
+
+  const std::shared_ptr<const gql::FieldSelect> FieldSelect;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
+}  // namespace tessaro::dummy

@@ -1,0 +1,358 @@
+// Reading rows for a selection: the row search with its clauses, grouping,
+// distinct rows, aggregates, and the values of the selected fields
+// (relations, embedded objects, search metadata), plus the rows of insert
+// payloads and the results of mutations.
+
+#include <cmath>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/engine/dummy/internal.h"
+#include "core/execution/graph/as.h"
+#include "core/operation/node/node.h"
+#include "core/operation/node/value/builtin.h"
+#include "lib/base/exit.h"
+#include "lib/base/value_json.h"
+
+namespace tessaro::dummy {
+
+namespace {
+
+constexpr std::string_view kPartition = "_partition";
+
+bool isAggregate(const gql::FieldSelect& f) { return dynamic_cast<const node::Aggregate*>(f.Source.get()) != nullptr; }
+bool isResolver(const gql::FieldSelect& f) { return dynamic_cast<const node::Resolver*>(f.Source.get()) != nullptr; }
+
+// The text that stands for a value when rows are compared by content: equal
+// values give equal texts, different ones different texts.
+std::string contentText(const base::Value& v) {
+  base::Result<std::string> json = base::ToJSON(v, {.sort_keys = true});
+  if (json.ok()) return v.TypeName() + ":" + *json;
+  return v.TypeName() + ":" + base::Sprintf("%v", v);
+}
+
+// The value a selected field has in a stored row: the column's entry for a
+// column, the entry under the field's name otherwise.
+const base::Value& storedValue(const store::Row& row, const gql::FieldSelect& f) {
+  if (auto* col = dynamic_cast<const erm::Column*>(f.Source.get())) return store::FieldOf(row, col->Name);
+  return store::FieldOf(row, f.Name);
+}
+
+base::Result<std::optional<int32_t>> intClause(const request::Context& ctx, const value::ValuePtr& node) {
+  base::Result<int32_t> n = graph::As<int32_t>(ctx, node);
+  if (!n.ok()) {
+    if (n.error() == graph::ErrMissing()) return std::optional<int32_t>();
+    return n.error();
+  }
+  return std::optional<int32_t>(*n);
+}
+
+std::string scalarName(const value::DataTypePtr& type) {
+  auto* s = dynamic_cast<const value::Scalar*>(type.get());
+  return s == nullptr ? "" : s->Name();
+}
+
+// The values of the aggregated column that are of `T`, nulls and other
+// kinds left out.
+template <class T>
+std::vector<T> valuesOf(const std::vector<store::Row>& rows, const std::string& column) {
+  std::vector<T> out;
+  for (const store::Row& r : rows) {
+    const base::Value& v = store::FieldOf(r, column);
+    if (graph::Kind<T>::Is(v)) out.push_back(graph::Kind<T>::Get(v));
+  }
+  return out;
+}
+
+template <class T>
+base::Result<base::Value> sumOf(const std::vector<T>& values) {
+  if (values.empty()) return base::Value();
+  T sum = 0;
+  for (T v : values) {
+    if constexpr (std::is_integral_v<T>) {
+      if (__builtin_add_overflow(sum, v, &sum)) {
+        return base::New(std::is_same_v<T, int32_t> ? "integer out of range" : "bigint out of range");
+      }
+    } else {
+      sum += v;
+    }
+  }
+  return base::Value(sum);
+}
+
+template <class T>
+base::Value extremeOf(const std::vector<store::Row>& rows, const std::string& column, bool max) {
+  const base::Value* best = nullptr;
+  for (const store::Row& r : rows) {
+    const base::Value& v = store::FieldOf(r, column);
+    if (!graph::Kind<T>::Is(v)) continue;
+    if (best == nullptr) {
+      best = &v;
+      continue;
+    }
+    const T& a = graph::Kind<T>::Get(v);
+    const T& b = graph::Kind<T>::Get(*best);
+    bool better;
+    if constexpr (std::is_same_v<T, base::Timestamp>) {
+      better = max ? a.time > b.time : a.time < b.time;
+    } else {
+      better = max ? b < a : a < b;
+    }
+    if (better) best = &v;
+  }
+  return best == nullptr ? base::Value() : *best;
+}
+
+}  // namespace
+
+std::vector<store::Row> distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection) {
+  std::vector<store::Row> out;
+  absl::flat_hash_set<std::string> seen;
+  for (const store::Row& row : rows) {
+    std::string text;
+    for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
+      std::string part = row == nullptr ? "" : contentText(storedValue(row, *f));
+      text += std::to_string(f->Alias.size()) + ":" + f->Alias + std::to_string(part.size()) + ":" + part;
+    }
+    if (seen.insert(std::move(text)).second) out.push_back(row);
+  }
+  return out;
+}
+
+base::Result<Partitions> partitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                       const gql::SelectionSet& selection) {
+  Partitions out;
+  auto others = std::make_shared<gql::SelectionSet>();
+  for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
+    if (isAggregate(*f)) {
+      out.has_aggregates = true;
+    } else {
+      out.has_others = true;
+      others->Add(f);
+    }
+  }
+  if (!out.has_aggregates || !out.has_others) {
+    out.groups.push_back(rows);
+    return out;
+  }
+  std::map<std::string, size_t> index;
+  for (const store::Row& row : rows) {
+    BASE_ASSIGN_OR_RETURN(base::Value key, evalFieldsFn(ctx, row, *others));
+    std::string text = contentText(key);
+    auto [it, added] = index.emplace(text, out.groups.size());
+    if (added) out.groups.emplace_back();
+    out.groups[it->second].push_back(row);
+  }
+  return out;
+}
+
+base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, const node::Select& select) {
+  const gql::SelectionSet& selection = *select.SelectionSet;
+  BASE_ASSIGN_OR_RETURN(store::FilterFunc where, toFilterFunc(ctx, select.Where));
+  store::Txn* txn = TxnOf(ctx);
+  if (txn == nullptr) base::BrokenInvariant("rows of %s read outside a store transaction", selection.TypeName);
+  std::vector<store::Row> rows = txn->Load(selection.TypeName, where);
+  if (select.Distinct) rows = distinct(rows, selection);
+  BASE_ASSIGN_OR_RETURN(Partitions parts, partitionRows(ctx, rows, selection));
+  if (parts.has_aggregates) {
+    BASE_ASSIGN_OR_RETURN(store::FilterFunc having, toFilterFunc(ctx, select.Having));
+    rows.clear();
+    for (const std::vector<store::Row>& group : parts.groups) {
+      if (group.empty()) continue;
+      // A copy of the group's first row carries the group; the stored row
+      // stays as it is.
+      auto rep = std::make_shared<base::Object>(*group.front());
+      base::List members(group.size());
+      for (size_t i = 0; i < group.size(); ++i) members[i] = base::Value(group[i]);
+      rep->Set(std::string(kPartition), base::Value(std::move(members)));
+      if (having(rep)) rows.push_back(std::move(rep));
+    }
+    // Aggregates alone over no rows still answer one object.
+    if (rows.empty() && !parts.has_others) rows.push_back(std::make_shared<base::Object>());
+  }
+  if (select.OrderBy.has_value() && !select.OrderBy->empty()) {
+    BASE_RETURN_IF_ERROR(sortRowsByOrder(ctx, *select.OrderBy, rows));
+  }
+  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> offset, intClause(ctx, select.Offset));
+  if (offset && *offset > 0) rows.erase(rows.begin(), rows.begin() + std::min<size_t>(*offset, rows.size()));
+  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> limit, intClause(ctx, select.Limit));
+  if (limit) {
+    // As the database answers the same request.
+    if (*limit < 0) return base::New("LIMIT must not be negative");
+    if (static_cast<size_t>(*limit) < rows.size()) rows.resize(*limit);
+  }
+  return rows;
+}
+
+base::Result<base::Value> evalFieldsFn(const request::Context& ctx, const store::Row& row,
+                                       const gql::SelectionSet& selection) {
+  if (selection.Fields.empty()) return base::Value(row);
+  auto out = std::make_shared<base::Object>();
+  for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
+    // The resolver batch fills these in later.
+    if (isResolver(*f)) continue;
+    base::Result<base::Value> v = evalField(ctx, row, f->Source);
+    if (!v.ok()) return graphql::ListAsError(ev::Annotate(v.error(), {ev::Path({f->Alias})}));
+    out->Set(f->Alias, std::move(v).value());
+  }
+  return base::Value(std::move(out));
+}
+
+base::Result<base::Value> evalSelect(const request::Context& ctx, const node::Select& select) {
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, findRows(ctx, select));
+  base::List objects;
+  for (const store::Row& row : rows) {
+    BASE_ASSIGN_OR_RETURN(base::Value v, evalFieldsFn(ctx, row, *select.SelectionSet));
+    objects.push_back(std::move(v));
+  }
+  if (select.SelectionSet->Mode == gql::ModeList) return base::Value(std::move(objects));
+  if (objects.empty()) return base::Value();
+  if (objects.size() == 1) return objects[0];
+  return base::Errorf("expect SELECT to return a single row, but got %v", base::Value(std::move(objects)));
+}
+
+base::Result<base::Value> evalEmbed(const request::Context& ctx, const node::Embed& embed) {
+  const base::Value& v = store::FieldOf(CurrentRow(ctx), embed.Column->Name);
+  if (v.is_null()) return base::Value();
+  const gql::SelectionSet& selection = *embed.SelectionSet;
+  if (selection.Mode == gql::ModeList) {
+    if (!v.is_list()) return base::Errorf("expect embedded field to return an array, but got %T %v", v, v);
+    base::List out;
+    for (const base::Value& e : *v.list()) {
+      if (!e.is_object()) return base::Errorf("expect embedded field to have an array of objects, but got %T %v", e, e);
+      BASE_ASSIGN_OR_RETURN(base::Value o, evalFieldsFn(ctx, e.object(), selection));
+      out.push_back(std::move(o));
+    }
+    return base::Value(std::move(out));
+  }
+  if (!v.is_object()) return base::Errorf("expect embedded field to have a single object, but got %T %v", v, v);
+  return evalFieldsFn(ctx, v.object(), selection);
+}
+
+base::Result<base::Value> evalMetadata(const request::Context& ctx, const node::Metadata& md) {
+  auto out = std::make_shared<base::Object>();
+  for (const std::shared_ptr<gql::FieldSelect>& f : md.SelectionSet->Fields) {
+    if (f->Name != "distance") return base::Errorf("unhandled metadata field %s", f->Name);
+    if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(f->Source.get())) {
+      BASE_ASSIGN_OR_RETURN(base::Value d, computeVectorDistance(ctx, *vs));
+      out->Set(f->Alias, std::move(d));
+    }
+  }
+  return base::Value(std::move(out));
+}
+
+base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                        const node::Aggregate& agg) {
+  const std::string& fn = agg.Function;
+  if (fn != aggregate::Count && fn != aggregate::Sum && fn != aggregate::Avg && fn != aggregate::Min &&
+      fn != aggregate::Max) {
+    return base::Errorf("unhandled aggregate function %s", fn);
+  }
+  if (fn == aggregate::Count && agg.Of == nullptr) return base::Value(static_cast<int32_t>(rows.size()));
+  if (agg.Of == nullptr) return base::Errorf("unhandled aggregate function %s", fn);
+  const std::string& column = agg.Of->Name;
+  // Distinct values of the column; null is no value, as in SQL.
+  std::vector<store::Row> reduced = rows;
+  if (agg.Distinct && fn != aggregate::Min && fn != aggregate::Max) {
+    auto only = std::make_shared<gql::SelectionSet>();
+    auto f = std::make_shared<gql::FieldSelect>();
+    f->Alias = f->Name = column;
+    f->Source = agg.Of;
+    only->Add(f);
+    reduced = distinct(rows, *only);
+  }
+  std::erase_if(reduced, [&](const store::Row& r) { return store::FieldOf(r, column).is_null(); });
+  if (fn == aggregate::Count) return base::Value(static_cast<int32_t>(reduced.size()));
+
+  const std::string type = scalarName(agg.Of->DataType);
+  if (fn == aggregate::Sum) {
+    if (type == "Int") return sumOf(valuesOf<int32_t>(reduced, column));
+    if (type == "Int64") return sumOf(valuesOf<int64_t>(reduced, column));
+    if (type == "Float") return sumOf(valuesOf<double>(reduced, column));
+    return base::Errorf("unexpected data type for sum %v", *agg.Of->DataType);
+  }
+  if (fn == aggregate::Avg) {
+    std::vector<double> values;
+    if (type == "Int") {
+      for (int32_t v : valuesOf<int32_t>(reduced, column)) values.push_back(v);
+    } else if (type == "Int64") {
+      for (int64_t v : valuesOf<int64_t>(reduced, column)) values.push_back(static_cast<double>(v));
+    } else if (type == "Float") {
+      values = valuesOf<double>(reduced, column);
+    } else {
+      return base::Errorf("unexpected data type for avg %v", *agg.Of->DataType);
+    }
+    if (values.empty()) return base::Value();
+    double total = 0;
+    for (double v : values) total += v;
+    return base::Value(total / static_cast<double>(values.size()));
+  }
+  const bool max = fn == aggregate::Max;
+  if (type == "Int") return extremeOf<int32_t>(reduced, column, max);
+  if (type == "Int64") return extremeOf<int64_t>(reduced, column, max);
+  if (type == "Float") return extremeOf<double>(reduced, column, max);
+  if (type == "Date") return extremeOf<base::Date>(reduced, column, max);
+  if (type == "Timestamp") return extremeOf<base::Timestamp>(reduced, column, max);
+  return base::Errorf(max ? "unexpected data type for max %v" : "unexpected data type for min %v", *agg.Of->DataType);
+}
+
+base::Result<base::Value> evalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
+                                       const gql::SelectionSet& selection) {
+  switch (selection.Mode) {
+    case gql::ModeList: {
+      base::List out;
+      for (const store::Row& row : rows) {
+        BASE_ASSIGN_OR_RETURN(base::Value v, evalFieldsFn(ctx, row, selection));
+        out.push_back(std::move(v));
+      }
+      return base::Value(std::move(out));
+    }
+    case gql::ModeCount:
+      return base::Value(static_cast<int32_t>(rows.size()));
+    case gql::ModeSingle:
+      if (rows.empty()) return base::Value();
+      if (rows.size() == 1) return evalFieldsFn(ctx, rows[0], selection);
+      return base::Errorf("unexpected parent length: %d", rows.size());
+  }
+  return base::Errorf("unexpected gql.SelectionSet mode: %v", static_cast<int>(selection.Mode));
+}
+
+base::Result<store::Row> toRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates) {
+  BASE_ASSIGN_OR_RETURN(graph::ObjectRef obj, graph::Cast<graph::ObjectRef>(value));
+  BASE_ASSIGN_OR_RETURN(updateRowFunc fn, toUpdateRowFunc(ctx, updates));
+  // The payload's object may be a literal's: the row is a copy.
+  store::Row row = store::Clone(obj);
+  BASE_RETURN_IF_ERROR(fn(ctx, *row));
+  return row;
+}
+
+base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const data::Data& d) {
+  value::DataTypePtr type = d.DataType();
+  std::vector<store::Row> rows;
+  if (dynamic_cast<const value::List*>(type.get()) != nullptr) {
+    BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, d.Set->Val));
+    for (const base::Value& e : *list) {
+      BASE_ASSIGN_OR_RETURN(store::Row row, toRow(ctx, e, d.Updates));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  if (dynamic_cast<const value::Object*>(type.get()) != nullptr) {
+    graph::RunResult v = d.Set->Val->Run(ctx);
+    if (!v.ok()) return v.error();
+    BASE_ASSIGN_OR_RETURN(store::Row row, toRow(ctx, *v, d.Updates));
+    rows.push_back(std::move(row));
+    return rows;
+  }
+  if (type == nullptr) return base::New("unexpected data.Data <nil> <nil>");
+  return base::Errorf("unexpected data.Data %T %#v", *type, *type);
+}
+
+store::FilterFunc oneOfMatchedRows(const std::vector<store::Row>& matched) {
+  // Reads hand out the stored rows themselves, so the matched rows are
+  // found again by identity.
+  auto set = std::make_shared<absl::flat_hash_set<const base::Object*>>();
+  for (const store::Row& r : matched) set->insert(r.get());
+  return [set](const store::Row& r) { return set->contains(r.get()); };
+}
+
+}  // namespace tessaro::dummy

@@ -1,0 +1,142 @@
+#pragma once
+
+// A stand-in for the emulator server behind the dev port, for tests: it
+// records every call and answers with what reached it.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/server_context.h>
+
+#include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/http/data_plane.h"
+#include "lib/http/gateway.h"
+
+namespace tessaro::dev::testing {
+
+namespace wire = ::halvorn::corvane::tessaro::http;
+
+// Records what reached it and answers with what it saw.
+class FakeServer final : public apihttp::DataPlane, public apiemulator::EmulatorService::Service {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;  // "Method <request as JSON>"
+  std::atomic<int> streams_ended{0};
+
+  void Record(std::string_view method, const google::protobuf::Message& m) {
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(m, &json);
+    std::lock_guard lock(mu);
+    calls.push_back(std::string(method) + " " + json);
+  }
+  std::string LastCall() {
+    std::lock_guard lock(mu);
+    return calls.empty() ? "" : calls.back();
+  }
+
+  template <class Req, class Resp>
+  grpc::Status Answer(std::string_view method, grpc::ServerContext* ctx, const Req& req, Resp* resp) {
+    Record(method, req);
+    auto& f = *resp->mutable_data()->mutable_fields();
+    f["method"].set_string_value(std::string(method));
+    f["name"].set_string_value(req.name());
+    f["peer"].set_string_value(http::CallPeer(*ctx));
+    auto md = ctx->client_metadata();
+    if (auto it = md.find("x-corvane-auth-token"); it != md.end()) {
+      f["token"].set_string_value(std::string(it->second.data(), it->second.size()));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+                              wire::GraphqlResponse* resp) override {
+    return Answer("ExecuteGraphql", ctx, req, resp);
+  }
+  grpc::Status ExecuteGraphqlRead(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+                                  wire::GraphqlResponse* resp) override {
+    return Answer("ExecuteGraphqlRead", ctx, req, resp);
+  }
+  grpc::Status IntrospectGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+                                 wire::GraphqlResponse* resp) override {
+    return Answer("IntrospectGraphql", ctx, req, resp);
+  }
+  grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+                                wire::GraphqlResponse* resp) override {
+    return Answer("ImpersonateQuery", ctx, req, resp);
+  }
+  grpc::Status ImpersonateMutation(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+                                   wire::GraphqlResponse* resp) override {
+    return Answer("ImpersonateMutation", ctx, req, resp);
+  }
+  grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::ExecuteQueryRequest& req,
+                            wire::ExecuteQueryResponse* resp) override {
+    if (req.operation_name() == "Unauthenticated") {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials");
+    }
+    return Answer("ExecuteQuery", ctx, req, resp);
+  }
+  grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::ExecuteMutationRequest& req,
+                               wire::ExecuteMutationResponse* resp) override {
+    return Answer("ExecuteMutation", ctx, req, resp);
+  }
+
+  // The streams send their header and a first answer at once, then one
+  // answer per quiet period until the call ends.
+  template <class Resp>
+  grpc::Status Stream(grpc::ServerContext* ctx, grpc::ServerWriter<Resp>* writer, const Resp& first) {
+    ctx->AddInitialMetadata("tessaro", "true");
+    writer->SendInitialMetadata();
+    writer->Write(first);
+    while (!ctx->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      writer->Write(Resp());
+    }
+    streams_ended++;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
+                                   grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override {
+    Record("StreamCompileErrors", *req);
+    apiemulator::GetCompileErrorsResponse first;
+    auto* err = first.add_errors();
+    err->set_message("boom");
+    err->mutable_extensions()->set_code(google::rpc::NOT_FOUND);
+    return Stream(ctx, writer, first);
+  }
+  grpc::Status StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
+                                    grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override {
+    Record("StreamEmulatorIssues", *req);
+    apiemulator::EmulatorIssuesResponse first;
+    auto* issue = first.add_issues();
+    issue->set_kind(apiemulator::EmulatorIssue::SQL_MIGRATION);
+    issue->set_severity(apiemulator::EmulatorIssue::ALERT);
+    issue->set_message("m");
+    return Stream(ctx, writer, first);
+  }
+  grpc::Status SetupSchema(grpc::ServerContext*, const apiemulator::SetupSchemaRequest* req,
+                           google::protobuf::Empty*) override {
+    Record("SetupSchema", *req);
+    return grpc::Status::OK;
+  }
+  grpc::Status ConfigureEmulator(grpc::ServerContext*, const apiemulator::ConfigureEmulatorRequest* req,
+                                 google::protobuf::Empty*) override {
+    Record("ConfigureEmulator", *req);
+    if (req->settings_case() == apiemulator::ConfigureEmulatorRequest::SETTINGS_NOT_SET) return grpc::Status(grpc::StatusCode::UNKNOWN, "no connection string provided");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetEmulatorInfo(grpc::ServerContext*, const apiemulator::GetEmulatorInfoRequest*,
+                               apiemulator::EmulatorInfo* info) override {
+    auto* s = info->add_services();
+    s->set_service_id("s1");
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace tessaro::dev::testing

@@ -1,0 +1,156 @@
+#include "emulator/cli/dev/serve.h"
+
+#include <chrono>
+#include <thread>
+
+#include <glog/logging.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "emulator/cli/dev/adaptor/adaptor.h"
+#include "lib/base/exit.h"
+#include "lib/base/format.h"
+#include "lib/base/strings.h"
+#include "lib/http/cors.h"
+#include "lib/http/gateway.h"
+#include "lib/http/reflection.h"
+#include "lib/http/server.h"
+
+namespace tessaro::dev {
+namespace {
+
+constexpr std::string_view kGraphqlService = "/halvorn.corvane.tessaro.http.GraphqlService/";
+constexpr std::string_view kConnectorService = "/halvorn.corvane.tessaro.http.ConnectorService/";
+constexpr std::string_view kEmulatorService = "/halvorn.corvane.tessaro.emulator.EmulatorService/";
+
+// The data plane: each method under /v1/, /v1alpha/ and /v1beta/, all calling
+// the unversioned services; the versioned packages are gRPC only.
+struct DataPlaneRoute {
+  std::string_view service;
+  std::string_view method;
+  std::string_view verb;
+  bool connector;  // a connector resource name, else a service one
+};
+constexpr DataPlaneRoute kDataPlaneRoutes[] = {
+    {kGraphqlService, "ExecuteGraphql", "executeGraphql", false},
+    {kGraphqlService, "ExecuteGraphqlRead", "executeGraphqlRead", false},
+    {kGraphqlService, "IntrospectGraphql", "introspectGraphql", false},
+    {kGraphqlService, "ImpersonateQuery", "impersonateQuery", true},
+    {kGraphqlService, "ImpersonateMutation", "impersonateMutation", true},
+    {kConnectorService, "ExecuteQuery", "executeQuery", true},
+    {kConnectorService, "ExecuteMutation", "executeMutation", true},
+};
+constexpr std::string_view kVersions[] = {"v1", "v1alpha", "v1beta"};
+
+std::vector<http::Route> Routes() {
+  std::vector<http::Route> out;
+  for (const DataPlaneRoute& r : kDataPlaneRoutes) {
+    for (std::string_view v : kVersions) {
+      std::string name = r.connector ? "projects/*/locations/*/services/*/connectors/*" : "projects/*/locations/*/services/*";
+      out.push_back({"POST", base::Sprintf("/%s/{name=%s}:%s", v, name, r.verb),
+                     std::string(r.service) + std::string(r.method), "*"});
+    }
+  }
+  auto control = [](std::string_view method) { return std::string(kEmulatorService) + std::string(method); };
+  out.push_back({"GET", "/emulator/stream_errors", control("StreamCompileErrors"), ""});
+  out.push_back({"GET", "/emulator/stream_issues", control("StreamEmulatorIssues"), ""});
+  out.push_back({"POST", "/setupSchema", control("SetupSchema"), "*"});
+  out.push_back({"POST", "/emulator/configure", control("ConfigureEmulator"), "*"});
+  out.push_back({"GET", "/emulator/info", control("GetEmulatorInfo"), ""});
+  return out;
+}
+
+}  // namespace
+
+GRPCServer::~GRPCServer() = default;
+Serving::~Serving() = default;
+
+std::optional<std::string> MatchIncomingHeader(std::string_view name) {
+  if (auto key = http::DefaultHeaderMatcher(name)) return key;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("x-corvane")) return lower;
+  VLOG(3) << base::Sprintf("Dropped the HTTP header: %q", name);
+  return std::nullopt;
+}
+
+std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
+  auto out = std::make_unique<GRPCServer>();
+  grpc::ServerBuilder builder;
+  http::AddReflection(builder);
+  out->registrations.push_back(adaptor::RegisterV1alphaServers(builder, *services.data_plane));
+  out->registrations.push_back(adaptor::RegisterV1betaServers(builder, *services.data_plane));
+  out->registrations.push_back(adaptor::RegisterV1Servers(builder, *services.data_plane));
+  out->registrations.push_back(adaptor::RegisterServersForHTTP(builder, *services.data_plane));
+  builder.RegisterService(services.control);
+  out->server = builder.BuildAndStart();
+  return out;
+}
+
+base::Result<http::Handler> NewGatewayHandler(grpc::Server& server, int64_t* rpc_retry_count) {
+  if (*rpc_retry_count < 0) *rpc_retry_count = 0;
+  base::Error last;
+  for (int64_t attempt = 0; attempt <= *rpc_retry_count; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto gateway = std::make_shared<http::Gateway>(server.InProcessChannel(grpc::ChannelArguments()),
+                                                   http::GatewayOptions{.header_matcher = MatchIncomingHeader});
+    last = {};
+    for (const http::Route& r : Routes()) {
+      last = gateway->AddRoute(r);
+      if (last) break;
+    }
+    if (!last) {
+      return http::WithCors([gateway](const http::Request& req, http::ResponseWriter& w) { gateway->Serve(req, w); });
+    }
+  }
+  return last;
+}
+
+base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Services& services,
+                                                  const std::vector<std::string>& listen_addresses,
+                                                  int64_t* rpc_retry_count) {
+  BASE_ASSIGN_OR_RETURN(http::Handler gateway, NewGatewayHandler(server, rpc_retry_count));
+  http::Handler docs = services.docs;
+  http::Handler routed = [gateway, docs](const http::Request& req, http::ResponseWriter& w) {
+    if (req.path.starts_with("/docs") && docs) {
+      docs(req, w);
+      return;
+    }
+    gateway(req, w);
+  };
+  return http::WithHostCheck(std::move(routed), listen_addresses);
+}
+
+std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retry_count, const Services& services) {
+  if (listen.empty()) base::Fatal("The flag --listen must not be empty!");
+  auto serving = std::make_unique<Serving>();
+  // Go's strings.Split: no trimming, so " a:1" is listened on as written.
+  std::vector<std::string> addresses;
+  for (std::string_view a : base::Split(listen, ",")) addresses.emplace_back(a);
+  std::vector<std::string> bound;
+  for (const std::string& address : addresses) {
+    auto listener = http::Listener::Listen(address);
+    if (!listener.ok()) base::Fatal("Could not listen on address %s: %v", address, listener.error());
+    LOG(INFO) << base::Sprintf("Listening on address (HTTP + gRPC): %s", (*listener)->address());
+    bound.push_back((*listener)->address());
+    serving->listeners.push_back(std::move(*listener));
+  }
+  serving->grpc = NewGRPCServer(services);
+  // The Host check accepts the addresses as written and as bound (port 0).
+  std::vector<std::string> hosts = addresses;
+  hosts.insert(hosts.end(), bound.begin(), bound.end());
+  auto handler = NewGRPCAndHTTPHandler(*serving->grpc->server, services, hosts, rpc_retry_count);
+  if (!handler.ok()) base::Fatal("Unable to create the gRPC+HTTP handler: %v", handler.error());
+  serving->handler = *handler;
+  for (const auto& listener : serving->listeners) {
+    http::Listener* l = listener.get();
+    http::ServeOptions options{serving->handler, serving->grpc->server.get()};
+    std::thread([l, options] {
+      base::Error err = http::Serve(*l, options);
+      base::Fatal("Unable to start the gRPC+HTTP server on %s: %v", l->address(), err);
+    }).detach();
+  }
+  return serving;
+}
+
+}  // namespace tessaro::dev

@@ -1,0 +1,93 @@
+#pragma once
+
+// Serving the dev command's port(s): gRPC, the HTTP/JSON gateway and the
+// documentation pages on every listen address.
+//
+// Per connection the serving loop (lib/http) sends the HTTP/2 preface to the
+// gRPC server and serves everything else as HTTP/1.1: paths beginning with
+// "/docs" go to the documentation handler, all others through CORS to the
+// gateway, which reaches the services over the gRPC server's in-process
+// channel. So every listen address serves the same, port 0 included. A Host
+// header that names neither a loopback host nor a listen address is refused
+// on every HTTP path (code 7). Cleartext HTTP/2 that is not gRPC and
+// `Upgrade: h2c` are not served.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+namespace http {
+class Listener;
+}  // namespace http
+namespace tessaro::apihttp {
+class DataPlane;
+}  // namespace tessaro::apihttp
+namespace tessaro::adaptor {
+class Registration;
+}  // namespace tessaro::adaptor
+
+namespace tessaro::dev {
+
+namespace apiemulator = ::halvorn::corvane::tessaro::emulator;
+
+// What the port serves; the emulator server implements the first two.
+struct Services {
+  apihttp::DataPlane* data_plane = nullptr;
+  apiemulator::EmulatorService::Service* control = nullptr;
+  http::Handler docs;
+};
+
+// The gRPC server with every service registered, without ports of its own.
+struct GRPCServer {
+  std::vector<std::unique_ptr<adaptor::Registration>> registrations;  // outlive the server
+  std::unique_ptr<grpc::Server> server;
+  ~GRPCServer();
+};
+
+// Registers, in order: reflection (v1alpha and v1), the GraphqlService and
+// ConnectorService adaptors of v1alpha, v1beta and v1, the unversioned
+// services, and EmulatorService.
+std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services);
+
+// The gateway over `server`'s in-process channel with the data-plane and
+// control routes, wrapped in CORS. A negative `*rpc_retry_count` is set to 0;
+// a failed registration is tried again up to that many times, a second apart.
+base::Result<http::Handler> NewGatewayHandler(grpc::Server& server, int64_t* rpc_retry_count);
+
+// The HTTP/1.1 side of the port: the Host check, then /docs or the gateway.
+base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Services& services,
+                                                  const std::vector<std::string>& listen_addresses,
+                                                  int64_t* rpc_retry_count);
+
+// Everything the port serves, once started. The serving threads use it until
+// the process ends, so it must never be destroyed.
+struct Serving {
+  std::unique_ptr<GRPCServer> grpc;
+  std::vector<std::unique_ptr<http::Listener>> listeners;
+  http::Handler handler;
+  ~Serving();
+};
+
+// Opens a listener on each comma-separated address of `listen` (no trimming),
+// logging "Listening on address (HTTP + gRPC): %s" with the bound address,
+// builds the handler and serves every listener on its own thread. The
+// failures of the port end the process with status 1 (base::Fatal): an empty
+// `listen`, an address that cannot be listened on, a handler that cannot be
+// built, a listener whose serving ends.
+std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retry_count, const Services& services);
+
+// The header rule of the gateway: the default mapping, then every header whose
+// lower-cased name begins with "x-corvane" under that name; the rest is dropped
+// (logged by name at verbosity 3).
+std::optional<std::string> MatchIncomingHeader(std::string_view name);
+
+}  // namespace tessaro::dev

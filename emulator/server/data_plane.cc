@@ -1,0 +1,88 @@
+#include "emulator/server/data_plane.h"
+
+#include <glog/logging.h>
+
+#include "core/converters/converters.h"
+#include "core/engine/result/result.h"
+#include "emulator/server/context/context.h"
+#include "emulator/server/identity.h"
+#include "emulator/server/server.h"
+#include "lib/base/value_json.h"
+
+namespace tessaro::server {
+
+namespace {
+
+base::Object VariablesOf(bool has, const google::protobuf::Struct& vars) {
+  if (!has) return base::Object();
+  base::Value v = base::FromProtoStruct(vars);
+  return v.is_object() ? *v.object() : base::Object();
+}
+
+void Fill(const resource::ServiceName& name, std::string_view method, const std::string& operation_name,
+          request::Auth auth, base::Object variables, Call* out) {
+  out->Name = name;
+  out->Context = emulatorcontext::New(request::Context(), name.Project, name.Location, name.Service);
+  out->Request.OperationName = operation_name;
+  out->Request.Method = std::string(method);
+  out->Request.Auth = std::move(auth);
+  out->Request.Variables = std::move(variables);
+}
+
+template <class Req>
+grpc::Status PrepareOperation(const grpc::ServerContext& ctx, std::string_view method, const Req& req, Call* out) {
+  auto user = UserFromHeader(&ctx.client_metadata());
+  if (!user.ok()) {
+    LOG(INFO) << base::Sprintf("%s: failed to verify auth header: %v", method, LogText(user.error()));
+    const auto& canned = result::InvalidCredentials();
+    return grpc::Status(canned.Status->code, canned.Status->message);
+  }
+  auto name = resource::ParseConnector(req.name());
+  if (!name.ok()) return converters::StatusOf(name.error());
+  Fill(*name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
+       VariablesOf(req.has_variables(), req.variables()), out);
+  out->ConnectorID = name->Connector;
+  return grpc::Status::OK;
+}
+
+base::Result<request::Auth> AdHocCaller(bool has_ext, const wire::GraphqlRequestExtensions& ext) {
+  return converters::RequestExtensionsToAuth(has_ext ? &ext : nullptr);
+}
+
+}  // namespace
+
+grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+                                  const wire::ExecuteQueryRequest& req, Call* out) {
+  return PrepareOperation(ctx, method, req, out);
+}
+
+grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+                                  const wire::ExecuteMutationRequest& req, Call* out) {
+  return PrepareOperation(ctx, method, req, out);
+}
+
+grpc::Status PrepareImpersonateCall(const grpc::ServerContext& ctx, std::string_view method,
+                                    const wire::ImpersonateRequest& req, Call* out) {
+  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
+  auto auth = AdHocCaller(req.has_extensions(), req.extensions());
+  if (!auth.ok()) return converters::StatusOf(auth.error());
+  auto name = resource::ParseConnector(req.name());
+  if (!name.ok()) return converters::StatusOf(name.error());
+  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  out->ConnectorID = name->Connector;
+  return grpc::Status::OK;
+}
+
+grpc::Status PrepareGraphqlCall(const grpc::ServerContext& ctx, std::string_view method,
+                                const wire::GraphqlRequest& req, Call* out) {
+  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
+  auto auth = AdHocCaller(req.has_extensions(), req.extensions());
+  if (!auth.ok()) return converters::StatusOf(auth.error());
+  auto name = resource::ParseService(req.name());
+  if (!name.ok()) return converters::StatusOf(name.error());
+  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  out->Document = req.query();
+  return grpc::Status::OK;
+}
+
+}  // namespace tessaro::server

@@ -1,0 +1,65 @@
+#pragma once
+
+// The first half of every data-plane method: from the wire request and the
+// call to the engine request. Who calls (the identity token of a connector
+// operation, the impersonation of an ad-hoc GraphQL request), which service
+// and connector the resource name names, and the request context with the
+// resource ids. The method then looks the service up, runs the engine and
+// converts its result (converters::FromResult).
+//
+// GraphqlService runs as the administrator unless the request impersonates
+// someone, so its methods answer loopback callers only; connector operations
+// are checked against their @auth rules by the engine and answer anyone.
+
+#include <grpcpp/grpcpp.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/engine/request/context.h"
+#include "core/engine/request/request.h"
+#include "emulator/server/api/http/connector_service.pb.h"
+#include "emulator/server/api/http/graphql_service.pb.h"
+#include "emulator/server/resource/resource.h"
+
+namespace tessaro::server {
+
+namespace wire = ::halvorn::corvane::tessaro::http;
+
+// One data-plane call, ready for the engine.
+struct Call {
+  // The service's state is selected by Name.Service alone; project and
+  // location only travel in the context.
+  resource::ServiceName Name;
+  // The connector of an operation; empty for ad-hoc GraphQL.
+  std::string ConnectorID;
+  // The document of ad-hoc GraphQL.
+  std::string Document;
+  // Carries emulatorcontext's Info and fresh execution timers.
+  request::Context Context;
+  request::Request Request;
+};
+
+// ExecuteQuery and ExecuteMutation (`method`): the caller is the user of the
+// "x-corvane-auth-token" header (or the public caller without one). A bad
+// token is logged at info level without the token ("%s: failed to verify auth
+// header: %v") and answered with UNAUTHENTICATED "unauthenticated: invalid
+// Corvane Auth Credentials"; a name that is no connector name is UNKNOWN
+// "invalid Connector resource name %v".
+grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+                                  const wire::ExecuteQueryRequest& req, Call* out);
+grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+                                  const wire::ExecuteMutationRequest& req, Call* out);
+
+// ImpersonateQuery and ImpersonateMutation: loopback callers only; the caller
+// from the impersonation (converters::RequestExtensionsToAuth, whose
+// INVALID_ARGUMENT answers are returned), a connector name.
+grpc::Status PrepareImpersonateCall(const grpc::ServerContext& ctx, std::string_view method,
+                                    const wire::ImpersonateRequest& req, Call* out);
+
+// ExecuteGraphql, ExecuteGraphqlRead and IntrospectGraphql: as impersonation,
+// with a service name ("invalid service resource name %v") and the document.
+grpc::Status PrepareGraphqlCall(const grpc::ServerContext& ctx, std::string_view method,
+                                const wire::GraphqlRequest& req, Call* out);
+
+}  // namespace tessaro::server

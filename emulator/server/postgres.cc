@@ -1,0 +1,115 @@
+#include "emulator/server/postgres.h"
+
+#include <glog/logging.h>
+
+#include "lib/base/format.h"
+
+namespace tessaro::server {
+
+namespace {
+
+// Tried in order when the database of a connection string is missing.
+constexpr std::string_view kFallbackDBs[] = {"postgres", "template1"};
+
+// SQLSTATE invalid_catalog_name and duplicate_database.
+constexpr std::string_view kInvalidCatalogName = "3D000";
+constexpr std::string_view kDuplicateDatabase = "42P04";
+
+}  // namespace
+
+std::string MissingDatabase(const base::Error& err) {
+  // The server's text, which libpq passes on for connection failures (they
+  // carry no SQLSTATE), names the database in double quotes without escaping
+  // them, so the name is everything between the first and the last quote.
+  constexpr std::string_view kPrefix = "pq: database \"";
+  constexpr std::string_view kSuffix = "\" does not exist";
+  if (!err) return "";
+  std::string text = err.Message();
+  if (text.size() < kPrefix.size() + kSuffix.size() || !text.starts_with(kPrefix) || !text.ends_with(kSuffix)) {
+    return "";
+  }
+  std::string sqlstate = pg::SQLState(err);
+  if (!sqlstate.empty() && sqlstate != kInvalidCatalogName) return "";
+  return text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+}
+
+base::Result<std::shared_ptr<pg::Pool>> PgOpenAndPing(const std::string& conn_str) {
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Pool> pool, pg::Pool::Open(conn_str));
+  base::Error ping = pool->Ping();
+  if (!ping) return pool;
+  if (base::Error close = pool->Close()) {
+    return base::Errorf(
+        "cannot ping Postgres database %v: %s -- and when trying to close the connection, another error occurred: %s",
+        pg::MaskPassword(conn_str), ping, close);
+  }
+  return ping;
+}
+
+base::Result<std::string> PgConnStrWithDBName(const std::string& conn_str, std::string_view name) {
+  if (name.empty()) return conn_str;
+  std::string key_value = conn_str;
+  if (conn_str.starts_with("postgres://") || conn_str.starts_with("postgresql://")) {
+    auto converted = pg::URLToKeyValue(conn_str);
+    if (!converted.ok()) {
+      return base::Errorf("cannot parse connection string %q: %w", pg::MaskPassword(conn_str), converted.error());
+    }
+    key_value = *converted;
+  }
+  std::string escaped;
+  for (char c : name) {
+    if (c == '\'' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return base::Sprintf("%s dbname='%s'", key_value, escaped);
+}
+
+base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_str) {
+  if (name == kFallbackDBs[std::size(kFallbackDBs) - 1]) return false;
+  LOG(WARNING) << base::Sprintf("Database %q does not exist, trying to create it", name);
+  std::shared_ptr<pg::Pool> fallback;
+  std::string_view used;
+  base::Error last;
+  for (std::string_view db : kFallbackDBs) {
+    BASE_ASSIGN_OR_RETURN(std::string fallback_str, PgConnStrWithDBName(conn_str, db));
+    auto pool = PgOpenAndPing(fallback_str);
+    if (pool.ok()) {
+      fallback = *pool;
+      used = db;
+      break;
+    }
+    last = base::Errorf("failed to temporarily connect to fallback DB %q: %w", db, pool.error());
+  }
+  if (!fallback) return last;
+  LOG(WARNING) << base::Sprintf("Temporarily connected to fallback DB %q while trying to create %q", used, name);
+  auto created = fallback->Exec("CREATE DATABASE " + pg::QuoteIdentifier(name));
+  (void)fallback->Close();
+  if (!created.ok()) {
+    // Another configuration of the same service created it first: it exists
+    // now, which is all the caller needs.
+    if (pg::SQLState(created.error()) == kDuplicateDatabase) return true;
+    return base::Errorf("CREATE DATABASE failed: %w", created.error());
+  }
+  LOG(WARNING) << base::Sprintf("Created PostgreSQL database %q", name);
+  return true;
+}
+
+base::Result<std::shared_ptr<pg::Pool>> ConnectPostgresDatasource(const std::string& conn_str) {
+  auto first = PgOpenAndPing(conn_str);
+  if (first.ok()) return first;
+  std::string missing = MissingDatabase(first.error());
+  if (!missing.empty()) {
+    auto created = PgCreateDB(missing, conn_str);
+    if (!created.ok()) {
+      return base::Errorf("failed to create nonexistent DB %s: %w", pg::MaskPassword(conn_str), created.error());
+    }
+    if (*created) {
+      auto second = PgOpenAndPing(conn_str);
+      if (second.ok()) return second;
+      return base::Errorf("cannot connect to Postgres database even after creating %s: %w", pg::MaskPassword(conn_str),
+                          second.error());
+    }
+  }
+  return base::Errorf("cannot connect to Postgres database %v: %w", pg::MaskPassword(conn_str), first.error());
+}
+
+}  // namespace tessaro::server

@@ -1,0 +1,278 @@
+#include "emulator/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/converters/converters.h"
+#include "core/engine/result/result.h"
+#include "core/execution/graph/vector/vector.h"
+#include "core/schema/prelude/prelude.h"
+#include "emulator/server/postgres.h"
+#include "lib/http/gateway.h"
+#include "lib/http/server.h"
+#include "lib/pg/pg.h"
+
+namespace tessaro::server {
+
+namespace {
+
+// How often a stream thread looks whether its call has ended while nothing
+// arrives for it.
+constexpr absl::Duration kStreamPoll = absl::Milliseconds(200);
+
+// Sends what arrives in `sub` until the call ends. The header entry
+// "tessaro": "true" goes first; a failed send is not reported, the stream
+// simply goes on until its caller leaves.
+template <class Response, class T, class Fill>
+grpc::Status ServeSubscription(grpc::ServerContext* ctx, grpc::ServerWriter<Response>* writer,
+                               const std::shared_ptr<Mailbox<T>>& sub, Fill fill) {
+  ctx->AddInitialMetadata("tessaro", "true");
+  writer->SendInitialMetadata();
+  while (!ctx->IsCancelled()) {
+    auto list = sub->Take(absl::Now() + kStreamPoll);
+    if (!list) continue;
+    Response resp;
+    fill(*list, &resp);
+    (void)writer->Write(resp);
+  }
+  sub->Close();
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+std::string_view GoTypeName(const Settings&) { return "server.Settings"; }
+
+void GoFormat(base::Printer& p, const Settings& s, const base::FormatSpec& spec) {
+  std::string conn = pg::MaskPassword(s.ConnectionString);
+  std::string_view mode = engineenv::Name(s.SchemaValidationMode);
+  if (spec.verb != 'v') {
+    p.BadVerb(spec, GoTypeName(s), base::Sprintf("%v", s));
+  } else if (spec.sharp) {
+    p.Write(base::Sprintf(
+        "server.Settings{ConnectionString:%q, MaxOpenConnection:%d, UseDummy:%t, EnableHalvornMLIntegration:%t, "
+        "SchemaValidationMode:%q}",
+        conn, s.MaxOpenConnection, s.UseDummy, s.EnableHalvornMLIntegration, mode));
+  } else if (spec.plus) {
+    p.Write(base::Sprintf(
+        "{ConnectionString:%s MaxOpenConnection:%d UseDummy:%t EnableHalvornMLIntegration:%t SchemaValidationMode:%s}",
+        conn, s.MaxOpenConnection, s.UseDummy, s.EnableHalvornMLIntegration, mode));
+  } else {
+    p.Write(base::Sprintf("{%s %d %t %t %s}", conn, s.MaxOpenConnection, s.UseDummy, s.EnableHalvornMLIntegration,
+                          mode));
+  }
+}
+
+// ---- Errors ----
+
+base::Error NotConfiguredError(std::string_view service_id) {
+  return result::Status{grpc::StatusCode::UNAVAILABLE,
+                        base::Sprintf("service %q is not configured. A PostgreSQL connection string is required "
+                                      "for database operations.",
+                                      service_id)}
+      .Err();
+}
+
+base::Error NoSchemaError(std::string_view service_id, std::vector<std::string> with_schema,
+                          std::string_view local_service_id) {
+  std::string hint;
+  if (!local_service_id.empty() && local_service_id != service_id) {
+    hint = base::Sprintf(" Local service_id is %q.", local_service_id);
+  }
+  std::sort(with_schema.begin(), with_schema.end());
+  if (with_schema.empty()) {
+    hint += " No service has a schema.";
+  } else if (with_schema.size() == 1) {
+    hint += base::Sprintf(" Do you mean %s?", with_schema[0]);
+  } else {
+    std::string all_but_last;
+    for (size_t i = 0; i + 1 < with_schema.size(); ++i) all_but_last += (i ? ", " : "") + with_schema[i];
+    hint += base::Sprintf(" Do you mean %s or %s?", all_but_last, with_schema.back());
+  }
+  return result::Status{grpc::StatusCode::NOT_FOUND,
+                        base::Sprintf("no schema found for service %q.%s", service_id, hint)}
+      .Err();
+}
+
+bool IsLoopbackPeer(std::string_view peer) {
+  std::string host, port;
+  if (!http::SplitHostPort(peer, &host, &port)) return false;
+  if (http::IsLoopbackHost(host)) return true;
+  // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d.
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  return false;
+}
+
+grpc::Status CheckLoopbackPeer(const grpc::ServerContext& ctx) {
+  std::string peer = http::CallPeer(ctx);
+  if (IsLoopbackPeer(peer)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      base::Sprintf("the emulator answers this method for clients on this machine only, not for %q",
+                                    peer));
+}
+
+// ---- ServiceState ----
+
+namespace {
+
+std::shared_ptr<engineenv::Env> NewServiceEnv(const std::string& id, const ServerOptions& options,
+                                              std::shared_ptr<IssueTracker> issues) {
+  engineenv::Builder b;
+  b.Key = std::make_shared<const engineenv::ServiceKey>(engineenv::ServiceKey{"", "emulator", id});
+  b.NewResolver = options.new_resolver;
+  b.VectorGenerator = std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, std::move(issues));
+  return b.InEmulator(options.previews).Build();
+}
+
+Timers& TimersOf(const ServerOptions& options) { return options.timers ? *options.timers : Timers::Default(); }
+
+}  // namespace
+
+ServiceState::ServiceState(std::string id, const ServerOptions& options)
+    : id_(std::move(id)),
+      error_tracker_(ErrorTracker::New(TimersOf(options))),
+      issue_tracker_(IssueTracker::New(TimersOf(options))),
+      env_(NewServiceEnv(id_, options, issue_tracker_)) {}
+
+Settings ServiceState::settings() const {
+  absl::MutexLock lock(&settings_mu_);
+  return settings_;
+}
+
+void ServiceState::set_settings(Settings settings) {
+  absl::MutexLock lock(&settings_mu_);
+  settings_ = std::move(settings);
+}
+
+void ServiceState::ReportDBConnectionError(const base::Error& err) {
+  issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_CONNECTION, apiemulator::EmulatorIssue::ALERT,
+                         err.Message());
+}
+
+base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Settings& settings) {
+  base::Error err;
+  if (settings.ConnectionString.empty()) {
+    err = base::Errorf("no connection string provided; current settings: %#v", settings);
+  } else {
+    auto pool = ConnectPostgresDatasource(settings.ConnectionString);
+    if (pool.ok()) {
+      (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+      return pool;
+    }
+    err = pool.error();
+  }
+  ReportDBConnectionError(err);
+  return err;
+}
+
+// ---- IssueReporterVectorGenerator ----
+
+base::Result<base::List> IssueReporterVectorGenerator::GenerateEmbedding(const request::Context& ctx,
+                                                                          std::string_view model,
+                                                                          std::string_view text) {
+  if (!inner_) return graphvector::ErrGeneratorNotFound();
+  auto r = inner_->GenerateEmbedding(ctx, model, text);
+  if (!r.ok()) {
+    issue_tracker_->Report(apiemulator::EmulatorIssue::SORBEL_AI, apiemulator::EmulatorIssue::ALERT,
+                           r.error().Message());
+  }
+  return r;
+}
+
+// ---- Server ----
+
+void Server::SetLocal(std::string service_id, engineenv::SchemaValidationMode mode) {
+  absl::MutexLock lock(&mu_);
+  local_service_id_ = std::move(service_id);
+  local_mode_ = mode;
+}
+
+std::string Server::LocalServiceID() const {
+  absl::MutexLock lock(&mu_);
+  return local_service_id_;
+}
+
+engineenv::SchemaValidationMode Server::LocalSchemaValidationMode() const {
+  absl::MutexLock lock(&mu_);
+  return local_mode_;
+}
+
+std::shared_ptr<ServiceState> Server::LookupService(const std::string& id) {
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    auto it = services_.find(id);
+    if (it != services_.end()) return it->second;
+  }
+  // Built outside the lock; a state another caller inserted meanwhile wins.
+  auto fresh = std::make_shared<ServiceState>(id, options_);
+  absl::MutexLock lock(&mu_);
+  return services_.try_emplace(id, std::move(fresh)).first->second;
+}
+
+void Server::RemoveService(const std::string& id) {
+  std::shared_ptr<ServiceState> removed;  // released outside the lock
+  absl::MutexLock lock(&mu_);
+  auto it = services_.find(id);
+  if (it == services_.end()) return;
+  removed = std::move(it->second);
+  services_.erase(it);
+}
+
+std::vector<std::shared_ptr<ServiceState>> Server::Services() const {
+  absl::ReaderMutexLock lock(&mu_);
+  std::vector<std::shared_ptr<ServiceState>> out;
+  out.reserve(services_.size());
+  for (const auto& [id, state] : services_) out.push_back(state);
+  return out;
+}
+
+void Server::ReportReload(const std::string& id) {
+  LookupService(id)->issue_tracker().Report(apiemulator::EmulatorIssue::FILE_RELOAD,
+                                            apiemulator::EmulatorIssue::NOTICE,
+                                            base::Sprintf("Finished reloading schema for service %s.", id));
+}
+
+std::string Server::PreludeGQL(const std::string& id) { return prelude::NonBuiltin(*LookupService(id)->env()); }
+
+grpc::Status Server::StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
+                                         grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {
+  if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
+  std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
+  auto sub = LookupService(id)->error_tracker().Subscribe(req->document_path());
+  return ServeSubscription(ctx, writer, sub,
+                           [](const graphql::ErrorList& errs, apiemulator::GetCompileErrorsResponse* resp) {
+                             for (auto& e : converters::FromErrors(errs)) *resp->add_errors() = std::move(e);
+                           });
+}
+
+grpc::Status Server::StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
+                                          grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) {
+  if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
+  std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
+  auto sub = LookupService(id)->issue_tracker().Subscribe();
+  return ServeSubscription(ctx, writer, sub,
+                           [](const std::vector<apiemulator::EmulatorIssue>& issues,
+                              apiemulator::EmulatorIssuesResponse* resp) {
+                             for (const auto& i : issues) *resp->add_issues() = i;
+                           });
+}
+
+grpc::Status Server::GetEmulatorInfo(grpc::ServerContext* ctx, const apiemulator::GetEmulatorInfoRequest*,
+                                     apiemulator::EmulatorInfo* resp) {
+  if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
+  for (const auto& state : Services()) {
+    auto* info = resp->add_services();
+    info->set_service_id(state->id());
+    // Passwords never leave the process, the emulator's own answers included.
+    info->set_connection_string(pg::MaskPassword(state->settings().ConnectionString));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace tessaro::server

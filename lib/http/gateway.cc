@@ -1,0 +1,560 @@
+#include "lib/http/gateway.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <chrono>
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "lib/base/format.h"
+#include "lib/http/json.h"
+#include "lib/http/server.h"
+
+namespace http {
+namespace {
+
+namespace pb = google::protobuf;
+
+// Standard request headers that keep a prefixed form in metadata.
+constexpr std::string_view kPermanentHeaders[] = {
+    "accept",        "accept-charset",      "accept-language",   "accept-ranges",        "authorization",
+    "cache-control", "content-type",        "cookie",            "date",                 "expect",
+    "from",          "host",                "if-match",          "if-modified-since",    "if-none-match",
+    "if-schedule-tag-match", "if-unmodified-since", "max-forwards", "origin", "pragma", "referer",
+    "user-agent",    "via",                 "warning"};
+
+constexpr std::string_view kMetadataHeaderPrefix = "grpc-metadata-";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "1S", "250m": at most eight digits and a unit.
+bool ParseTimeout(std::string_view v, std::chrono::nanoseconds* out) {
+  if (v.size() < 2 || v.size() > 9) return false;
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  switch (v.back()) {
+    case 'H': *out = std::chrono::hours(n); return true;
+    case 'M': *out = std::chrono::minutes(n); return true;
+    case 'S': *out = std::chrono::seconds(n); return true;
+    case 'm': *out = std::chrono::milliseconds(n); return true;
+    case 'u': *out = std::chrono::microseconds(n); return true;
+    case 'n': *out = std::chrono::nanoseconds(n); return true;
+    default: return false;
+  }
+}
+
+bool ValidMetadataKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool ValidMetadataValue(std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string HostOf(std::string_view address) {
+  std::string host, port;
+  if (SplitHostPort(address, &host, &port)) return host;
+  return std::string(address);
+}
+
+struct Failure {
+  int code;
+  std::string message;
+};
+
+// Sets a scalar field from its text form (path variables and query parameters).
+std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f, const std::string& text) {
+  const pb::Reflection* r = msg->GetReflection();
+  bool rep = f->is_repeated();
+  auto bad = [&](std::string_view kind) {
+    return Failure{3, base::Sprintf("failed to parse %q as %s for field %s", text, kind, f->name())};
+  };
+  errno = 0;
+  char* end = nullptr;
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string v = text;
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES && !Base64Decode(text, &v)) return bad("bytes");
+      rep ? r->AddString(msg, f, v) : r->SetString(msg, f, v);
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_BOOL: {
+      bool v;
+      if (text == "true" || text == "1" || text == "True" || text == "TRUE" || text == "t" || text == "T") v = true;
+      else if (text == "false" || text == "0" || text == "False" || text == "FALSE" || text == "f" || text == "F") v = false;
+      else return bad("bool");
+      rep ? r->AddBool(msg, f, v) : r->SetBool(msg, f, v);
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+    case pb::FieldDescriptor::CPPTYPE_INT64: {
+      long long v = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno == ERANGE) return bad("integer");
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+        if (v < INT32_MIN || v > INT32_MAX) return bad("int32");
+        rep ? r->AddInt32(msg, f, static_cast<int32_t>(v)) : r->SetInt32(msg, f, static_cast<int32_t>(v));
+      } else {
+        rep ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
+      }
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+    case pb::FieldDescriptor::CPPTYPE_UINT64: {
+      if (!text.empty() && text[0] == '-') return bad("unsigned integer");
+      unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno == ERANGE) return bad("unsigned integer");
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
+        if (v > UINT32_MAX) return bad("uint32");
+        rep ? r->AddUInt32(msg, f, static_cast<uint32_t>(v)) : r->SetUInt32(msg, f, static_cast<uint32_t>(v));
+      } else {
+        rep ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
+      }
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE: {
+      double v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0') return bad("number");
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT) {
+        rep ? r->AddFloat(msg, f, static_cast<float>(v)) : r->SetFloat(msg, f, static_cast<float>(v));
+      } else {
+        rep ? r->AddDouble(msg, f, v) : r->SetDouble(msg, f, v);
+      }
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      const pb::EnumValueDescriptor* ev = f->enum_type()->FindValueByName(text);
+      if (ev == nullptr) {
+        long long n = std::strtoll(text.c_str(), &end, 10);
+        if (!text.empty() && *end == '\0') ev = f->enum_type()->FindValueByNumber(static_cast<int>(n));
+      }
+      if (ev == nullptr) return bad("enum " + f->enum_type()->full_name());
+      rep ? r->AddEnum(msg, f, ev) : r->SetEnum(msg, f, ev);
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return Failure{3, base::Sprintf("field %s is a message and cannot be set from %q", f->name(), text)};
+  }
+  return bad("value");
+}
+
+// Resolves a dotted field path ("a.b"), creating the messages on the way.
+// Nothing when some name is unknown.
+std::optional<std::pair<pb::Message*, const pb::FieldDescriptor*>> ResolvePath(pb::Message* msg,
+                                                                               std::string_view path) {
+  for (;;) {
+    size_t dot = path.find('.');
+    std::string name(path.substr(0, dot));
+    const pb::Descriptor* d = msg->GetDescriptor();
+    const pb::FieldDescriptor* f = d->FindFieldByName(name);
+    if (f == nullptr) f = FieldByJsonName(d, name);
+    if (f == nullptr) return std::nullopt;
+    if (dot == std::string_view::npos) return std::make_pair(msg, f);
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated()) return std::nullopt;
+    msg = msg->GetReflection()->MutableMessage(msg, f);
+    path = path.substr(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> DefaultHeaderMatcher(std::string_view name) {
+  std::string key = Lower(name);
+  for (std::string_view h : kPermanentHeaders) {
+    if (key == h) return "gateway-" + key;
+  }
+  if (key.starts_with(kMetadataHeaderPrefix)) return key.substr(kMetadataHeaderPrefix.size());
+  return std::nullopt;
+}
+
+std::string CallPeer(const grpc::ServerContext& ctx) {
+  std::string peer = ctx.peer();
+  // The in-process transport names no peer ("unknown" in this gRPC version).
+  if (peer.starts_with("inproc") || peer == "unknown") {
+    auto md = ctx.client_metadata();
+    auto it = md.find(grpc::string_ref(kPeerMetadataKey.data(), kPeerMetadataKey.size()));
+    if (it == md.end()) return "";
+    return std::string(it->second.data(), it->second.size());
+  }
+  if (peer.starts_with("fd:")) {
+    // A connection the serving loop adopted: its socket stays open while the
+    // call runs, so it still names the peer.
+    int fd = std::atoi(peer.c_str() + 3);
+    return fd > 0 ? SocketPeer(fd) : "";
+  }
+  if (peer.starts_with("ipv4:")) return peer.substr(5);
+  if (peer.starts_with("ipv6:")) return peer.substr(5);
+  return "";
+}
+
+int HttpStatusOf(int code) {
+  switch (code) {
+    case 0: return 200;
+    case 1: return 499;
+    case 2: return 500;
+    case 3: return 400;
+    case 4: return 504;
+    case 5: return 404;
+    case 6: return 409;
+    case 7: return 403;
+    case 8: return 429;
+    case 9: return 400;
+    case 10: return 409;
+    case 11: return 400;
+    case 12: return 501;
+    case 13: return 500;
+    case 14: return 503;
+    case 15: return 500;
+    case 16: return 401;
+    default: return 500;
+  }
+}
+
+void WriteStatus(ResponseWriter& w, int code, std::string_view message, std::string_view details) {
+  w.headers().Set("Content-Type", "application/json");
+  if (code == 16) w.headers().Set("WWW-Authenticate", std::string(message));
+  w.Send(HttpStatusOf(code), StatusJson(code, message, details));
+}
+
+struct Gateway::Compiled {
+  Route route;
+  PathTemplate tmpl;
+  const pb::MethodDescriptor* method;
+};
+
+struct Gateway::Impl {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+  GatewayOptions options;
+  std::vector<Compiled> routes;
+
+  void Call(const Compiled& route, const std::vector<std::pair<std::string, std::string>>& vars,
+            const Request& req, ResponseWriter& w) const;
+};
+
+Gateway::Gateway(std::shared_ptr<grpc::Channel> channel, GatewayOptions options) : impl_(new Impl) {
+  impl_->channel = std::move(channel);
+  impl_->stub = std::make_unique<grpc::GenericStub>(impl_->channel);
+  impl_->options = std::move(options);
+}
+
+Gateway::~Gateway() = default;
+
+base::Error Gateway::AddRoute(const Route& route) {
+  BASE_ASSIGN_OR_RETURN(PathTemplate tmpl, PathTemplate::Parse(route.path));
+  std::string_view name = route.method;
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  std::string full(name);
+  if (size_t slash = full.rfind('/'); slash != std::string::npos) full[slash] = '.';
+  const pb::MethodDescriptor* m = pb::DescriptorPool::generated_pool()->FindMethodByName(full);
+  if (m == nullptr) return base::Errorf("unknown method %s", route.method);
+  if (m->client_streaming()) return base::Errorf("method %s streams its requests and has no HTTP route", route.method);
+  if (route.body != "*" && !route.body.empty()) {
+    return base::Errorf("route %s %s: only the whole body (\"*\") or none is supported", route.verb, route.path);
+  }
+  Route r = route;
+  r.method = "/" + m->service()->full_name() + "/" + m->name();
+  impl_->routes.push_back({std::move(r), std::move(tmpl), m});
+  return {};
+}
+
+void Gateway::Serve(const Request& req, ResponseWriter& w) const {
+  bool other_verb = false;
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const Compiled& c : impl_->routes) {
+    if (!c.tmpl.Match(req.path, &vars)) continue;
+    if (c.route.verb != req.method) {
+      other_verb = true;
+      continue;
+    }
+    impl_->Call(c, vars, req, w);
+    return;
+  }
+  if (other_verb) {
+    WriteStatus(w, 12, "Method Not Allowed");
+  } else {
+    WriteStatus(w, 5, "Not Found");
+  }
+}
+
+namespace {
+
+// Waits for the one operation in flight on `cq`.
+bool Wait(grpc::CompletionQueue& cq) {
+  void* tag;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return ok;
+}
+
+void ForwardHeaderMetadata(const grpc::ClientContext& ctx, ResponseWriter& w) {
+  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (EndsWith(key, "-bin")) value = Base64Encode(value);
+    w.headers().Add("Grpc-Metadata-" + CanonicalHeaderKey(key), std::move(value));
+  }
+}
+
+bool WantsTrailers(const Request& req) {
+  for (std::string_view te : req.headers.Values("TE")) {
+    if (Lower(te).find("trailers") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Headers TrailerFields(const grpc::ClientContext& ctx) {
+  Headers out;
+  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+    std::string key(k.data(), k.size());
+    std::string value(v.data(), v.size());
+    if (EndsWith(key, "-bin")) value = Base64Encode(value);
+    out.Add("Grpc-Trailer-" + CanonicalHeaderKey(key), std::move(value));
+  }
+  return out;
+}
+
+std::string StatusOf(const grpc::Status& st) {
+  return StatusJson(st.error_code(), st.error_message(), st.error_details());
+}
+
+}  // namespace
+
+void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std::string, std::string>>& vars,
+                         const Request& req, ResponseWriter& w) const {
+  grpc::ClientContext ctx;
+  // Headers to metadata.
+  for (const auto& [name, value] : req.headers) {
+    std::optional<std::string> key = options.header_matcher(name);
+    if (!key) continue;
+    *key = Lower(*key);
+    if (*key == kPeerMetadataKey) continue;
+    if (!ValidMetadataKey(*key)) {
+      VLOG(3) << base::Sprintf("Dropped the HTTP header: %q", name);
+      continue;
+    }
+    if (EndsWith(*key, "-bin")) {
+      std::string decoded;
+      if (!Base64Decode(value, &decoded)) {
+        WriteStatus(w, 3, base::Sprintf("invalid binary header %s: illegal base64 data", name));
+        return;
+      }
+      ctx.AddMetadata(*key, decoded);
+    } else if (ValidMetadataValue(value)) {
+      ctx.AddMetadata(*key, value);
+    }
+  }
+  for (std::string_view auth : req.headers.Values("Authorization")) {
+    if (ValidMetadataValue(auth)) ctx.AddMetadata("authorization", std::string(auth));
+  }
+  std::string fwd_host(req.headers.Get("X-Forwarded-Host").value_or(req.headers.Get("Host").value_or("")));
+  if (ValidMetadataValue(fwd_host)) ctx.AddMetadata("x-forwarded-host", fwd_host);
+  std::string fwd_for;
+  for (std::string_view v : req.headers.Values("X-Forwarded-For")) {
+    if (!fwd_for.empty()) fwd_for += ", ";
+    fwd_for += v;
+  }
+  if (std::string client = HostOf(req.peer); !client.empty()) {
+    if (!fwd_for.empty()) fwd_for += ", ";
+    fwd_for += client;
+  }
+  if (ValidMetadataValue(fwd_for)) ctx.AddMetadata("x-forwarded-for", fwd_for);
+  ctx.AddMetadata(std::string(kPeerMetadataKey), req.peer);
+  if (auto timeout = req.headers.Get("Grpc-Timeout")) {
+    std::chrono::nanoseconds d;
+    if (!ParseTimeout(*timeout, &d)) {
+      WriteStatus(w, 3, base::Sprintf("invalid grpc-timeout: %s", *timeout));
+      return;
+    }
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d));
+  }
+
+  // The request message.
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
+  std::unique_ptr<pb::Message> in(proto->New());
+  if (route.route.body == "*") {
+    if (base::Error err = DecodeJson(req.body, in.get())) {
+      WriteStatus(w, 3, err.Message());
+      return;
+    }
+  } else {
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!ParseQuery(req.query, &params)) {
+      WriteStatus(w, 3, "invalid URL escape in the query string");
+      return;
+    }
+    for (const auto& [name, value] : params) {
+      bool bound = false;
+      for (const auto& [var, _] : vars) bound = bound || var == name;
+      if (bound) continue;
+      auto target = ResolvePath(in.get(), name);
+      if (!target) continue;  // parameters that name no field are ignored
+      if (auto fail = SetScalar(target->first, target->second, value)) {
+        WriteStatus(w, fail->code, fail->message);
+        return;
+      }
+    }
+  }
+  for (const auto& [var, value] : vars) {
+    auto target = ResolvePath(in.get(), var);
+    if (!target) {
+      WriteStatus(w, 3, base::Sprintf("missing parameter %s", var));
+      return;
+    }
+    if (target->second->is_repeated()) target->first->GetReflection()->ClearField(target->first, target->second);
+    if (auto fail = SetScalar(target->first, target->second, value)) {
+      WriteStatus(w, fail->code, fail->message);
+      return;
+    }
+  }
+  std::string wire;
+  in->SerializeToString(&wire);
+  grpc::Slice slice(wire);
+  grpc::ByteBuffer request(&slice, 1);
+
+  const pb::Message* out_proto = pb::MessageFactory::generated_factory()->GetPrototype(route.method->output_type());
+  auto to_json = [&](const grpc::ByteBuffer& buf, std::string* json) -> bool {
+    std::vector<grpc::Slice> slices;
+    if (!buf.Dump(&slices).ok()) return false;
+    std::string bytes;
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    std::unique_ptr<pb::Message> out(out_proto->New());
+    if (!out->ParseFromString(bytes)) return false;
+    auto encoded = EncodeJson(*out);
+    if (!encoded.ok()) return false;
+    *json = std::move(*encoded);
+    return true;
+  };
+
+  grpc::CompletionQueue cq;
+  auto drain = [&cq] {
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+    }
+  };
+
+  if (!route.method->server_streaming()) {
+    grpc::ByteBuffer response;
+    grpc::Status status;
+    auto call = stub->PrepareUnaryCall(&ctx, route.route.method, request, &cq);
+    call->StartCall();
+    call->Finish(&response, &status, reinterpret_cast<void*>(1));
+    Wait(cq);
+    drain();
+    ForwardHeaderMetadata(ctx, w);
+    if (!status.ok()) {
+      WriteStatus(w, status.error_code(), status.error_message(), status.error_details());
+      return;
+    }
+    std::string json;
+    if (!to_json(response, &json)) {
+      WriteStatus(w, 13, "failed to marshal the response to JSON");
+      return;
+    }
+    w.headers().Set("Content-Type", "application/json");
+    if (WantsTrailers(req)) {
+      Headers trailers = TrailerFields(ctx);
+      std::string announce;
+      for (const auto& [k, v] : trailers) announce += (announce.empty() ? "" : ", ") + k;
+      if (!announce.empty()) w.headers().Set("Trailer", announce);
+      if (w.StartStream(200) && w.WriteChunk(json)) w.Finish(trailers);
+      return;
+    }
+    w.Send(200, json);
+    return;
+  }
+
+  // A server stream: one line per message.
+  auto call = stub->PrepareCall(&ctx, route.route.method, &cq);
+  grpc::Status status;
+  bool alive = false;
+  call->StartCall(reinterpret_cast<void*>(1));
+  if (Wait(cq)) {
+    call->Write(request, reinterpret_cast<void*>(2));
+    if (Wait(cq)) {
+      call->WritesDone(reinterpret_cast<void*>(3));
+      alive = Wait(cq);
+    }
+  }
+  if (alive) {
+    call->ReadInitialMetadata(reinterpret_cast<void*>(4));
+    alive = Wait(cq);
+  }
+  grpc::ByteBuffer msg;
+  bool have = false;
+  if (alive) {
+    call->Read(&msg, reinterpret_cast<void*>(5));
+    have = Wait(cq);
+  }
+  if (!have) {
+    call->Finish(&status, reinterpret_cast<void*>(6));
+    Wait(cq);
+    drain();
+    ForwardHeaderMetadata(ctx, w);
+    if (!status.ok()) {
+      w.headers().Set("Content-Type", "application/json");
+      if (w.StartStream(HttpStatusOf(status.error_code()))) {
+        w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
+        w.Finish();
+      }
+      return;
+    }
+    w.headers().Set("Content-Type", "application/json");
+    if (w.StartStream(200)) w.Finish();
+    return;
+  }
+  ForwardHeaderMetadata(ctx, w);
+  w.headers().Set("Content-Type", "application/json");
+  bool client_gone = !w.StartStream(200);
+  while (!client_gone && have) {
+    std::string json;
+    std::string line = to_json(msg, &json) ? "{\"result\":" + json + "}\n"
+                                           : "{\"error\":" + StatusJson(13, "failed to marshal the response to JSON") + "}\n";
+    if (!w.WriteChunk(line)) {
+      client_gone = true;
+      break;
+    }
+    call->Read(&msg, reinterpret_cast<void*>(5));
+    have = Wait(cq);
+  }
+  if (client_gone) ctx.TryCancel();
+  call->Finish(&status, reinterpret_cast<void*>(6));
+  Wait(cq);
+  drain();
+  if (client_gone) return;
+  if (!status.ok()) w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
+  w.Finish(WantsTrailers(req) ? TrailerFields(ctx) : Headers());
+}
+
+}  // namespace http

@@ -1,0 +1,94 @@
+#pragma once
+
+// The request and response vocabulary of the HTTP/1.1 side of one-port serving.
+//
+// A Handler gets one parsed request and answers it through a ResponseWriter,
+// either whole (Send) or as a chunked stream (StartStream, WriteChunk, Finish).
+// Handlers run on the connection's own thread; a write to a departed client
+// returns false, which is how streams notice that their client left.
+// Nothing here knows Boost: the serving loop (server.h) adapts its sockets.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in arrival order; names keep their spelling, lookups ignore case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string value);
+  // The first value of `name`, if any.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // the request target as sent: "/a/b%2Fc?x=1"
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the raw query string, without '?'
+  int version = 11;    // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string peer;   // the socket peer, "127.0.0.1:53422" or "[::1]:53422"
+  std::string local;  // the socket's own address, as above
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Header fields of the response; set them before Send or StartStream.
+  virtual Headers& headers() = 0;
+
+  // The whole response with a Content-Length. False when the client is gone.
+  virtual bool Send(int status, std::string_view body) = 0;
+
+  // Starts a chunked response. False when the client is gone.
+  virtual bool StartStream(int status) = 0;
+  // One chunk (empty data writes nothing). False when the client is gone.
+  virtual bool WriteChunk(std::string_view data) = 0;
+  // Ends the chunked response with optional trailer fields.
+  virtual bool Finish(const Headers& trailers = {}) = 0;
+
+  // Whether a response has been started (Send or StartStream).
+  virtual bool started() const = 0;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+// Go's canonical form of a header name: "grpc-metadata-tessaro" becomes
+// "Grpc-Metadata-Tessaro". Names with characters outside tokens stay as given.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The reason phrase of a status code ("Not Found"); empty when unknown.
+std::string_view StatusText(int status);
+
+// Percent-decoding of a path; false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string* out);
+
+// The query string as name/value pairs (form decoding: '+' is a space), in
+// order. Malformed escapes are an error.
+bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>* out);
+
+// Base64 of the standard alphabet with padding; decoding also takes the URL
+// alphabet and missing padding (the forms binary metadata arrives in).
+std::string Base64Encode(std::string_view data);
+bool Base64Decode(std::string_view in, std::string* out);
+
+}  // namespace http

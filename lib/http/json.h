@@ -1,0 +1,48 @@
+#pragma once
+
+// The gateway's JSON codec: the JSON mapping of Protocol Buffers with the
+// gateway's own rules on top of the protobuf runtime's parser and printer.
+//
+// Decoding reads exactly one JSON value and ignores whatever follows it; an
+// empty body (only white space) leaves the message untouched; unknown keys are
+// ignored; a key given twice in one object (also as its JSON name and its
+// field name), a value of the wrong type or two members of one oneof fail.
+// Encoding prints every field: absent message fields as null, empty lists as
+// [], enums by name. Unset oneof members are left out.
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace google::protobuf {
+class Descriptor;
+class FieldDescriptor;
+class Message;
+}  // namespace google::protobuf
+
+namespace http {
+
+// Nesting deeper than this is refused before the protobuf parser sees it.
+inline constexpr int kMaxJsonDepth = 100;
+
+// Decodes the first JSON value of `body` into `msg`. The error text is the
+// decoder's message.
+base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg);
+
+// The JSON form of `msg` with every field printed.
+base::Result<std::string> EncodeJson(const google::protobuf::Message& msg);
+
+// {"code":N,"message":"…","details":[…]}: the JSON form of an RPC status.
+// `details` is the serialized status message as it travels in gRPC's
+// "grpc-status-details-bin" (empty for none); its details print as Any objects
+// with "@type".
+std::string StatusJson(int code, std::string_view message, std::string_view details = {});
+
+// The field whose JSON name is `name`, or null.
+const google::protobuf::FieldDescriptor* FieldByJsonName(const google::protobuf::Descriptor* d, std::string_view name);
+
+// A JSON string literal of `s`; invalid UTF-8 becomes U+FFFD.
+std::string QuoteJson(std::string_view s);
+
+}  // namespace http

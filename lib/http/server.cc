@@ -1,0 +1,441 @@
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <glog/logging.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_posix.h>
+
+#include "lib/base/format.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string ErrnoText(int err) {
+  // Go prints the system's text in lower case ("address already in use").
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string FormatSockaddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return base::Sprintf("%s:%d", host, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return base::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+// Which kind of connection this is, decided by its first bytes.
+enum class Opening { kHttp2, kHttp1, kClosed };
+
+Opening PeekOpening(int fd) {
+  char buf[kPreface.size()];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n == 0) return Opening::kClosed;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Opening::kClosed;
+    }
+    if (std::memcmp(buf, kPreface.data(), static_cast<size_t>(n)) != 0) return Opening::kHttp1;
+    if (static_cast<size_t>(n) == kPreface.size()) return Opening::kHttp2;
+    // A prefix of the preface so far: wait for more bytes to arrive.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+}
+
+// Whether the peer has closed its side (nothing more will come).
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+class Conn final : public ResponseWriter {
+ public:
+  // `keep_alive`: whether the client wants the connection kept.
+  Conn(tcp::socket& sock, int version, bool head, bool keep_alive)
+      : sock_(sock), version_(version), head_(head), close_(!keep_alive) {}
+
+  Headers& headers() override { return headers_; }
+  bool started() const override { return started_; }
+  bool failed() const { return failed_; }
+  bool wants_close() const { return close_; }
+
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
+    for (const auto& [k, v] : headers_) res.insert(k, v);
+    res.body().assign(body.data(), body.size());
+    res.prepare_payload();
+    res.keep_alive(!close_);
+    beast::error_code ec;
+    if (head_) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(sock_, sr, ec);
+    } else {
+      bhttp::write(sock_, res, ec);
+    }
+    return Ok(ec);
+  }
+
+  bool StartStream(int status) override {
+    if (started_) return false;
+    started_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const auto& [k, v] : headers_) res.insert(k, v);
+    if (version_ >= 11) {
+      res.chunked(true);
+      res.keep_alive(!close_);
+    } else {
+      // HTTP/1.0 knows no chunks: the body runs until the connection closes.
+      close_ = true;
+      res.keep_alive(false);
+    }
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(sock_, sr, ec);
+    return Ok(ec);
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || failed_) return false;
+    if (PeerClosed(sock_.native_handle())) {
+      failed_ = true;
+      return false;
+    }
+    if (data.empty()) return true;
+    beast::error_code ec;
+    if (version_ >= 11) {
+      asio::write(sock_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    } else {
+      asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+    }
+    return Ok(ec);
+  }
+
+  bool Finish(const Headers& trailers) override {
+    if (!streaming_ || failed_ || finished_) return false;
+    finished_ = true;
+    if (version_ < 11) return true;
+    beast::error_code ec;
+    if (trailers.fields().empty()) {
+      asio::write(sock_, bhttp::make_chunk_last(), ec);
+    } else {
+      bhttp::fields f;
+      for (const auto& [k, v] : trailers) f.insert(k, v);
+      asio::write(sock_, bhttp::make_chunk_last(f), ec);
+    }
+    return Ok(ec);
+  }
+
+  // Ends a stream the handler left open.
+  void Close() {
+    if (streaming_ && !finished_ && !failed_) Finish({});
+  }
+
+ private:
+  bool Ok(const beast::error_code& ec) {
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  tcp::socket& sock_;
+  int version_;
+  bool head_;
+  Headers headers_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool close_ = false;
+};
+
+void SendPlain(tcp::socket& sock, bhttp::status status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(sock, res, ec);
+}
+
+asio::io_context& IoContext() {
+  // Only synchronous operations run on the sockets, so nothing runs this.
+  static auto* ioc = new asio::io_context();
+  return *ioc;
+}
+
+void ServeHttp1(int fd, const ServeOptions& options) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp::socket sock(IoContext());
+  beast::error_code ec;
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+    return;
+  }
+  const std::string peer = SocketPeer(fd);
+  const std::string local = SocketLocal(fd);
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    parser.header_limit(1 << 20);
+    bhttp::read_header(sock, buffer, parser, ec);
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec == bhttp::error::header_limit) {
+      SendPlain(sock, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      SendPlain(sock, bhttp::status::bad_request, "400 Bad Request");
+      break;
+    }
+    auto& hdr = parser.get();
+    if (hdr.version() >= 11 && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      bhttp::write(sock, cont, ec);
+      if (ec) break;
+    }
+    bhttp::read(sock, buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      SendPlain(sock, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      break;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
+        SendPlain(sock, bhttp::status::bad_request, "400 Bad Request");
+      }
+      break;
+    }
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    req.peer = peer;
+    req.local = local;
+    std::string_view target = req.target;
+    std::string_view raw_path = target;
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      raw_path = target.substr(0, q);
+      req.query = std::string(target.substr(q + 1));
+    }
+    if (!PercentDecode(raw_path, &req.path)) {
+      SendPlain(sock, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
+      break;
+    }
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+
+    Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
+    options.handler(req, conn);
+    if (!conn.started()) conn.Send(500, "");
+    conn.Close();
+    if (conn.failed() || conn.wants_close()) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
+
+void ServeConn(int fd, const ServeOptions& options) {
+  switch (PeekOpening(fd)) {
+    case Opening::kClosed:
+      close(fd);
+      return;
+    case Opening::kHttp2:
+      if (options.grpc == nullptr) {
+        close(fd);
+        return;
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      // From here the gRPC server owns the socket.
+      grpc::AddInsecureChannelFromFd(options.grpc, fd);
+      return;
+    case Opening::kHttp1:
+      ServeHttp1(fd, options);
+      return;
+  }
+}
+
+bool Temporary(int err) {
+  return err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+         err == ECONNABORTED || err == EAGAIN || err == EPROTO || err == EPERM;
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find(']');
+    if (end == std::string_view::npos || end + 1 >= address.size() || address[end + 1] != ':') return false;
+    *host = std::string(address.substr(1, end - 1));
+    *port = std::string(address.substr(end + 2));
+    return true;
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (address.substr(0, colon).find(':') != std::string_view::npos) return false;  // "too many colons"
+  *host = std::string(address.substr(0, colon));
+  *port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return base::Errorf("listen tcp %s: address %s: missing port in address", address, address);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return base::Errorf("listen tcp %s: lookup %s: %s", address, host.empty() ? port : host, gai_strerror(rc));
+  }
+  // An empty host means every interface: prefer the dual-stack IPv6 socket,
+  // as Go does; otherwise take the first address (IPv4 for "localhost").
+  const addrinfo* pick = res;
+  if (host.empty()) {
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6) pick = ai;
+    }
+  } else {
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+  }
+  int fd = socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  if (fd < 0) {
+    int err = errno;
+    freeaddrinfo(res);
+    return base::Errorf("listen tcp %s: socket: %s", address, ErrnoText(err));
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6 && host.empty()) {
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int err = errno;
+    freeaddrinfo(res);
+    close(fd);
+    return base::Errorf("listen tcp %s: bind: %s", address, ErrnoText(err));
+  }
+  freeaddrinfo(res);
+  if (listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    return base::Errorf("listen tcp %s: listen: %s", address, ErrnoText(err));
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, SocketLocal(fd)));
+}
+
+std::string SocketPeer(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockaddr(ss);
+}
+
+std::string SocketLocal(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockaddr(ss);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9) {
+    bool localhost = true;
+    for (size_t i = 0; i < 9; ++i) {
+      char c = host[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != "localhost"[i]) localhost = false;
+    }
+    if (localhost) return true;
+  }
+  in_addr a4{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+base::Error Serve(const Listener& listener, const ServeOptions& options) {
+  // Connection threads may outlive this call.
+  auto shared = std::make_shared<const ServeOptions>(options);
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (Temporary(err)) {
+        if (err != EINTR) {
+          LOG(WARNING) << base::Sprintf("accept on %s: %s; retrying in %dms", listener.address(), ErrnoText(err),
+                                        static_cast<int>(backoff.count()));
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
+        continue;
+      }
+      return base::Errorf("accept tcp %s: %s", listener.address(), ErrnoText(err));
+    }
+    backoff = std::chrono::milliseconds(5);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, shared] { ServeConn(fd, *shared); }).detach();
+  }
+}
+
+}  // namespace http

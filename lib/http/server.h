@@ -1,0 +1,77 @@
+#pragma once
+
+// One port for gRPC and HTTP/1.1.
+//
+//   BASE_ASSIGN_OR_RETURN(auto listener, http::Listener::Listen("127.0.0.1:0"));
+//   LOG(INFO) << listener->address();          // the port chosen
+//   std::thread([&] { base::Error err = http::Serve(*listener, {handler, grpc_server}); ... });
+//
+// Each accepted connection gets its own thread, which peeks at the first
+// bytes: a connection that opens with the HTTP/2 client preface is handed to
+// the gRPC server (which then owns the socket); every other connection is
+// served as HTTP/1.x with keep-alive and chunked streams. Cleartext HTTP/2
+// that is not gRPC and `Upgrade: h2c` are not served: the first reaches the
+// gRPC server, the second is answered as plain HTTP/1.1. There are no time-outs:
+// an idle connection only holds its own thread.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+
+namespace grpc {
+class Server;
+class ServerContext;
+}  // namespace grpc
+
+namespace http {
+
+class Listener {
+ public:
+  // Opens a TCP listener on `address` ("host:port", "[::1]:port" or ":port"
+  // for every interface; port 0 picks a free port). Errors read like
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound local address, with the real port: "127.0.0.1:43567".
+  const std::string& address() const { return address_; }
+  int fd() const { return fd_; }
+
+ private:
+  Listener(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  int fd_;
+  std::string address_;
+};
+
+struct ServeOptions {
+  // Serves HTTP/1.x requests.
+  Handler handler;
+  // Receives the connections that open with the HTTP/2 preface; without one
+  // they are closed.
+  grpc::Server* grpc = nullptr;
+  // Larger request bodies are answered with 413.
+  std::size_t max_body_bytes = 64 << 20;
+};
+
+// Accepts connections until accepting fails for good, and returns that error.
+// Temporary failures (too many open files, aborted connections) are retried.
+base::Error Serve(const Listener& listener, const ServeOptions& options);
+
+// The address of a socket ("127.0.0.1:80", "[::1]:80"); empty when unknown.
+std::string SocketPeer(int fd);
+std::string SocketLocal(int fd);
+
+// Whether `host` (no port) names the loopback interface: "localhost",
+// "127.x.y.z", "::1" or "[::1]".
+bool IsLoopbackHost(std::string_view host);
+
+// Splits "host:port" ("[::1]:80" gives "::1" and "80"); false without a port.
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+}  // namespace http

@@ -1,0 +1,456 @@
+// One port over a real socket: the serving loop, the gateway, CORS and the
+// Host check in front of a test service, with HTTP/1.1 and gRPC clients.
+
+#include "lib/http/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <glog/logging.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/struct.pb.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "lib/http/cors.h"
+#include "lib/http/gateway.h"
+#include "lib/http/reflection.h"
+#include "lib/http/reflection/v1/reflection.grpc.pb.h"
+#include "lib/http/test_client.h"
+#include "lib/http/testdata/echo.grpc.pb.h"
+
+namespace http {
+namespace {
+
+using testing::Reply;
+using tessaro::httptest::Echo;
+using tessaro::httptest::SayRequest;
+using tessaro::httptest::SayResponse;
+using tessaro::httptest::WatchRequest;
+using ::testing::HasSubstr;
+
+std::atomic<int> watch_cancelled{0};
+
+class EchoService final : public Echo::Service {
+ public:
+  grpc::Status Say(grpc::ServerContext* ctx, const SayRequest* req, SayResponse* resp) override {
+    std::string op = req->operation_name();
+    if (op.starts_with("fail:")) {
+      return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(op.substr(5))), "it failed");
+    }
+    auto& f = *resp->mutable_data()->mutable_fields();
+    f["name"].set_string_value(req->name());
+    f["operationName"].set_string_value(op);
+    f["count"].set_number_value(req->count());
+    f["tags"].mutable_list_value();
+    for (const auto& t : req->tags()) f["tags"].mutable_list_value()->add_values()->set_string_value(t);
+    f["hasVariables"].set_bool_value(req->has_variables());
+    f["peer"].set_string_value(CallPeer(*ctx));
+    f["hasDeadline"].set_bool_value(ctx->deadline() < std::chrono::system_clock::now() + std::chrono::hours(1));
+    auto& md = *f["metadata"].mutable_struct_value()->mutable_fields();
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      md[std::string(k.data(), k.size())].set_string_value(std::string(v.data(), v.size()));
+    }
+    ctx->AddTrailingMetadata("done", "yes");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Watch(grpc::ServerContext* ctx, const WatchRequest* req,
+                     grpc::ServerWriter<SayResponse>* writer) override {
+    if (req->document_path() == "fail") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such document");
+    ctx->AddInitialMetadata("tessaro", "true");
+    writer->SendInitialMetadata();
+    for (int i = 0; i < req->count(); ++i) {
+      SayResponse r;
+      r.set_text(req->service_id() + std::to_string(i));
+      writer->Write(r);
+    }
+    if (req->mode() != tessaro::httptest::LOUD) return grpc::Status::OK;
+    // Keeps writing until the gateway gives up on its departed client.
+    while (!ctx->IsCancelled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      SayResponse r;
+      r.set_text("tick");
+      if (!writer->Write(r)) break;
+    }
+    watch_cancelled++;
+    return grpc::Status::OK;
+  }
+};
+
+// The dev command's matcher, restated: the default mapping, then x-corvane headers.
+std::optional<std::string> Matcher(std::string_view name) {
+  if (auto key = DefaultHeaderMatcher(name)) return key;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("x-corvane")) return lower;
+  return std::nullopt;
+}
+
+class OnePortTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    grpc::ServerBuilder builder;
+    AddReflection(builder);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart().release();
+    gateway_ = new Gateway(server_->InProcessChannel(grpc::ChannelArguments()), {.header_matcher = Matcher});
+    for (const Route& r : {
+             Route{"POST", "/v1/{name=projects/*/locations/*/services/*}:say", "/tessaro.httptest.Echo/Say", "*"},
+             Route{"POST", "/v1beta/{name=projects/*/locations/*/services/*}:say", "/tessaro.httptest.Echo/Say", "*"},
+             Route{"GET", "/say/{name}", "/tessaro.httptest.Echo/Say", ""},
+             Route{"GET", "/watch", "/tessaro.httptest.Echo/Watch", ""},
+         }) {
+      base::Error err = gateway_->AddRoute(r);
+      ASSERT_FALSE(err) << err.Message();
+    }
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    listener_ = listener->release();
+    Handler routed = [](const Request& req, ResponseWriter& w) {
+      if (req.path.starts_with("/docs")) {
+        w.headers().Set("Content-Type", "text/plain");
+        w.Send(200, "docs:" + req.path);
+        return;
+      }
+      static const Handler gw = WithCors(gateway_->handler());
+      gw(req, w);
+    };
+    Handler handler = WithHostCheck(routed, {listener_->address()});
+    std::thread([handler] { Serve(*listener_, {handler, server_}); }).detach();
+    std::string host;
+    SplitHostPort(listener_->address(), &host, &port_);
+  }
+
+  static Reply Fetch(std::string method, std::string target, std::string body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return testing::Fetch(port_, std::move(method), std::move(target), std::move(body), std::move(headers));
+  }
+  static int Connect() { return testing::Connect(port_); }
+  static bool ReadUntil(int fd, std::string* got, std::string_view want) { return testing::ReadUntil(fd, got, want); }
+
+  static std::string Path(std::string_view version = "v1") {
+    return "/" + std::string(version) + "/projects/p1/locations/l1/services/s1:say";
+  }
+
+  static inline EchoService service_;
+  static inline grpc::Server* server_ = nullptr;
+  static inline Gateway* gateway_ = nullptr;
+  static inline Listener* listener_ = nullptr;
+  static inline std::string port_;
+};
+
+TEST_F(OnePortTest, RoutesAndBuildsRequests) {
+  // The path overrides the body's name; unknown keys are fine.
+  Reply r = Fetch("POST", Path("v1beta"), R"({"operationName":"Q","name":"x","what":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.json()["data"]["name"], "projects/p1/locations/l1/services/s1");
+  EXPECT_EQ(r.json()["data"]["operationName"], "Q");
+  EXPECT_EQ(r.json()["items"], nlohmann::json::array());
+  EXPECT_EQ(r.json()["inner"], nullptr);
+
+  // An empty body sends only the name; query parameters of POST routes are not read.
+  r = Fetch("POST", Path() + "?operationName=Z&count=3", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"]["operationName"], "");
+  EXPECT_EQ(r.json()["data"]["hasVariables"], false);
+
+  // Trailing text after the first value is ignored.
+  r = Fetch("POST", Path(), R"({"operationName":"Q"} and then {)");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // GET routes without a body read their query parameters, by field or JSON name.
+  r = Fetch("GET", "/say/n1?operation_name=A&count=2&tags=a&tags=b&unknown=1&name=ignored");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"]["name"], "n1");
+  EXPECT_EQ(r.json()["data"]["operationName"], "A");
+  EXPECT_EQ(r.json()["data"]["count"], 2);
+  EXPECT_EQ(r.json()["data"]["tags"], nlohmann::json::array({"a", "b"}));
+  r = Fetch("GET", "/say/n1?count=many");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["code"], 3);
+}
+
+TEST_F(OnePortTest, UnmatchedPathsAndDocs) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", Path(), 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {"PUT", Path(), 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {"POST", "/v1/projects/p1/locations/l1/services/s1/connectors/c1:say", 404,
+       R"({"code":5,"message":"Not Found","details":[]})"},
+      {"POST", "/v1/projects/p1/locations/l1/services/:say", 404, R"({"code":5,"message":"Not Found","details":[]})"},
+      {"POST", "/v1/projects/p1%2Fx/locations/l1/services/s1:say", 404,
+       R"({"code":5,"message":"Not Found","details":[]})"},
+      {"GET", "/docs", 200, "docs:/docs"},
+      {"GET", "/docs/", 200, "docs:/docs/"},
+      {"GET", "/docsx", 200, "docs:/docsx"},
+      {"GET", "/doc", 404, R"({"code":5,"message":"Not Found","details":[]})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Fetch(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  // gRPC's content type over HTTP/1.1 is just another gateway request.
+  Reply r = Fetch("POST", "/tessaro.httptest.Echo/Say", "", {{"Content-Type", "application/grpc"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["code"], 5);
+}
+
+TEST_F(OnePortTest, RefusesBadBodies) {
+  for (std::string body : {R"(not json)", R"({"choice":{"none":true,"claims":{}}})",
+                           R"({"operationName":"a","operationName":"b"})", R"({"name":"a","name":"b"})",
+                           R"({"count":"x"})"}) {
+    Reply r = Fetch("POST", Path(), body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json()["code"], 3) << body;
+    EXPECT_FALSE(r.json()["message"].get<std::string>().empty());
+    EXPECT_EQ(r.json()["details"], nlohmann::json::array());
+  }
+}
+
+TEST_F(OnePortTest, StatusCodesToHttp) {
+  const int kHttp[] = {200, 499, 500, 400, 504, 404, 409, 403, 429, 400, 409, 400, 501, 500, 503, 500, 401};
+  for (int code = 1; code <= 16; ++code) {
+    Reply r = Fetch("POST", Path(), R"({"operationName":"fail:)" + std::to_string(code) + R"("})");
+    EXPECT_EQ(r.status, kHttp[code]) << code;
+    EXPECT_EQ(r.body, R"({"code":)" + std::to_string(code) + R"(,"message":"it failed","details":[]})");
+    EXPECT_EQ(r.headers.count("www-authenticate"), code == 16 ? 1u : 0u) << code;
+  }
+  EXPECT_EQ(Fetch("POST", Path(), R"({"operationName":"fail:16"})").headers["www-authenticate"], "it failed");
+}
+
+TEST_F(OnePortTest, HeaderRules) {
+  Reply r = Fetch("POST", Path(), "{}",
+                  {{"X-Corvane-Auth-Token", "tok"},
+                   {"X-Custom", "dropped"},
+                   {"Authorization", "Bearer abc"},
+                   {"Grpc-Metadata-Extra", "e"},
+                   {"Grpc-Metadata-X-Gateway-Client-Peer", "6.6.6.6:1"},
+                   {"X-Forwarded-For", "10.0.0.1"},
+                   {"Grpc-Timeout", "5S"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json md = r.json()["data"]["metadata"];
+  EXPECT_EQ(md["x-corvane-auth-token"], "tok");
+  EXPECT_FALSE(md.contains("x-custom"));
+  EXPECT_EQ(md["authorization"], "Bearer abc");
+  EXPECT_EQ(md["gateway-authorization"], "Bearer abc");
+  EXPECT_EQ(md["extra"], "e");
+  EXPECT_EQ(md["x-forwarded-host"], "127.0.0.1:" + port_);
+  EXPECT_EQ(md["x-forwarded-for"], "10.0.0.1, 127.0.0.1");
+  EXPECT_TRUE(r.json()["data"]["hasDeadline"].get<bool>());
+  // The services see the real socket peer, never a client's claim.
+  EXPECT_THAT(r.json()["data"]["peer"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+
+  EXPECT_EQ(Fetch("POST", Path(), "{}", {{"Grpc-Timeout", "soon"}}).status, 400);
+  r = Fetch("POST", Path(), "{}", {{"Grpc-Metadata-Blob-Bin", "!!!"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["code"], 3);
+  EXPECT_EQ(Fetch("POST", Path(), "{}", {{"Grpc-Metadata-Blob-Bin", "aGk="}}).status, 200);
+
+  // Trailer metadata only for clients that accept trailers.
+  EXPECT_EQ(Fetch("POST", Path(), "{}").headers.count("grpc-trailer-done"), 0u);
+  r = Fetch("POST", Path(), "{}", {{"TE", "trailers"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["trailer"], "Grpc-Trailer-Done");
+  EXPECT_EQ(r.headers["grpc-trailer-done"], "yes");
+  EXPECT_EQ(r.json()["data"]["name"], "projects/p1/locations/l1/services/s1");
+}
+
+TEST_F(OnePortTest, Cors) {
+  Reply r = Fetch("OPTIONS", Path(), "",
+                  {{"Origin", "http://localhost:3000"},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "content-type,x-corvane-auth-token"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers["vary"], "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://localhost:3000");
+  EXPECT_EQ(r.headers["access-control-allow-methods"], "POST");
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "content-type,x-corvane-auth-token");
+  EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
+
+  for (auto [origin, method] : {std::pair{"https://example.com", "POST"}, std::pair{"http://localhost:3000", "PUT"},
+                                std::pair{"http://localhost.example.com", "POST"}, std::pair{"null", "POST"}}) {
+    r = Fetch("OPTIONS", Path(), "", {{"Origin", origin}, {"Access-Control-Request-Method", method}});
+    EXPECT_EQ(r.status, 204) << origin;
+    EXPECT_EQ(r.headers["vary"], "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << origin << " " << method;
+    EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u) << origin;
+  }
+
+  r = Fetch("POST", Path(), "{}", {{"Origin", "http://[::1]:8080"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["vary"], "Origin");
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://[::1]:8080");
+  EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
+  r = Fetch("POST", Path(), "{}", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  // Documentation answers carry no CORS headers.
+  EXPECT_EQ(Fetch("GET", "/docs", "", {{"Origin", "http://localhost:3000"}}).headers.count("vary"), 0u);
+}
+
+TEST_F(OnePortTest, HostCheck) {
+  for (std::string host : std::vector<std::string>{"localhost", "LOCALHOST:80", "127.0.0.1", "[::1]:3628", "127.0.0.1:" + port_}) {
+    EXPECT_EQ(Fetch("GET", "/docs", "", {{"Host", host}}).status, 200) << host;
+  }
+  for (std::string host : std::vector<std::string>{"evil.example", "evil.example:" + port_, "10.1.2.3"}) {
+    Reply r = Fetch("POST", Path(), "{}", {{"Host", host}});
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.json()["code"], 7) << host;
+    EXPECT_EQ(Fetch("GET", "/docs", "", {{"Host", host}}).status, 403) << host;
+  }
+}
+
+TEST_F(OnePortTest, Streams) {
+  int fd = Connect();
+  std::string req = "GET /watch?serviceId=s&count=1&mode=LOUD HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, &got, "}}\n\r\n")) << got;  // the first line's chunk
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("Grpc-Metadata-Tessaro: true\r\n"));
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, HasSubstr(R"({"result":{"data":null,"items":[],"mode":"MODE_UNSPECIFIED","inner":null,)"
+                             R"("byKey":{},"text":"s0"}})"
+                             "\n"));
+  // The client leaves; the next write notices and the call is cancelled.
+  int before = watch_cancelled.load();
+  close(fd);
+  for (int i = 0; i < 250 && watch_cancelled.load() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(watch_cancelled.load(), before);
+
+  // A finished stream ends its chunked body; a failure is an {"error":...} line.
+  Reply r = Fetch("GET", "/watch?service_id=a&count=2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr(R"("text":"a0"}})"));
+  EXPECT_THAT(r.body, HasSubstr(R"("text":"a1"}})"));
+  r = Fetch("GET", "/watch?documentPath=fail");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":5,"message":"no such document","details":[]}})"
+                    "\n");
+}
+
+TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
+  // Idle connections, some mid-request, hold up nobody.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(Connect());
+    if (i % 2 == 0) {
+      ASSERT_EQ(write(idle.back(), "POST /v1/x HTTP/1.1\r\n", 21), 21);
+    }
+  }
+  EXPECT_EQ(Fetch("POST", Path(), "{}").status, 200);
+  for (int fd : idle) close(fd);
+
+  // A client that asks to close gets its answer and the close.
+  EXPECT_EQ(Fetch("POST", Path(), "{}", {{"Connection", "close"}}).headers["connection"], "close");
+
+  // An upgrade to cleartext HTTP/2 is not taken: the answer is HTTP/1.1.
+  Reply up = Fetch("POST", Path(), "{}", {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
+                                         {"HTTP2-Settings", "AAMAAABkAARAAAAAAAIAAAAA"}});
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.headers.count("upgrade"), 0u);
+
+  // Two requests on one connection, the second with a chunked body.
+  int fd = Connect();
+  std::string two = "POST " + Path() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}" + "POST " +
+                    Path() + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    "14\r\n{\"operationName\":\"K\"\r\n1\r\n}\r\n0\r\n\r\n";
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(fd, &got, R"("operationName":"K")")) << got;
+  close(fd);
+}
+
+TEST_F(OnePortTest, GrpcOnTheSamePort) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + port_, grpc::InsecureChannelCredentials());
+  auto stub = Echo::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-gateway-client-peer", "6.6.6.6:1");
+  SayRequest req;
+  req.set_name("direct");
+  SayResponse resp;
+  grpc::Status st = stub->Say(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.data().fields().at("name").string_value(), "direct");
+  // Direct callers are named by their socket, whatever metadata they send.
+  EXPECT_THAT(resp.data().fields().at("peer").string_value(), ::testing::StartsWith("127.0.0.1:"));
+
+  // Reflection v1 and v1alpha (wire-identical messages) list the services.
+  for (std::string method : {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                             "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"}) {
+    grpc::TemplatedGenericStub<grpc::reflection::v1::ServerReflectionRequest,
+                               grpc::reflection::v1::ServerReflectionResponse>
+        generic(channel);
+    grpc::ClientContext rctx;
+    grpc::CompletionQueue cq;
+    auto call = generic.PrepareCall(&rctx, method, &cq);
+    void* tag;
+    bool ok;
+    call->StartCall(reinterpret_cast<void*>(1));
+    ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+    grpc::reflection::v1::ServerReflectionRequest rreq;
+    rreq.set_list_services("");
+    call->WriteLast(rreq, grpc::WriteOptions(), reinterpret_cast<void*>(2));
+    ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+    grpc::reflection::v1::ServerReflectionResponse rresp;
+    call->Read(&rresp, reinterpret_cast<void*>(3));
+    ASSERT_TRUE(cq.Next(&tag, &ok) && ok) << method;
+    std::vector<std::string> names;
+    for (const auto& s : rresp.list_services_response().service()) names.push_back(s.name());
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"tessaro.httptest.Echo", "grpc.reflection.v1.ServerReflection",
+                                                "grpc.reflection.v1alpha.ServerReflection"}))
+        << method;
+    grpc::Status fst;
+    call->Finish(&fst, reinterpret_cast<void*>(4));
+    cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+}
+
+TEST(ListenerTest, ReportsFailures) {
+  auto missing_port = Listener::Listen("127.0.0.1");
+  ASSERT_FALSE(missing_port.ok());
+  EXPECT_EQ(missing_port.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  auto again = Listener::Listen((*first)->address());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "listen tcp " + (*first)->address() + ": bind: address already in use");
+  auto v6 = Listener::Listen("[::1]:0");
+  if (v6.ok()) {
+    EXPECT_THAT((*v6)->address(), ::testing::StartsWith("[::1]:"));
+  }
+}
+
+TEST(HeadersTest, CanonicalKeysAndQueries) {
+  EXPECT_EQ(CanonicalHeaderKey("grpc-metadata-tessaro"), "Grpc-Metadata-Tessaro");
+  EXPECT_EQ(CanonicalHeaderKey("X-CORVANE-auth"), "X-Corvane-Auth");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  std::vector<std::pair<std::string, std::string>> q;
+  ASSERT_TRUE(ParseQuery("a=1&b=x+y&c=%2F&d", &q));
+  EXPECT_EQ(q, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x y"}, {"c", "/"}, {"d", ""}}));
+  EXPECT_FALSE(ParseQuery("a=%zz", &q));
+  EXPECT_EQ(DefaultHeaderMatcher("X-Custom"), std::nullopt);
+  EXPECT_EQ(DefaultHeaderMatcher("User-Agent"), "gateway-user-agent");
+  EXPECT_EQ(DefaultHeaderMatcher("Grpc-Metadata-Foo"), "foo");
+}
+
+}  // namespace
+}  // namespace http

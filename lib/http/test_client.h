@@ -1,0 +1,34 @@
+#pragma once
+
+// A plain HTTP/1.1 client for tests of the serving loop: one connection per
+// Fetch, and raw sockets for streams read piece by piece.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace http::testing {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, trailers included
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+// Sends one request to 127.0.0.1:`port` with "Host: 127.0.0.1:<port>" unless
+// `headers` sets one.
+Reply Fetch(std::string_view port, std::string method, std::string target, std::string body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A connected socket to 127.0.0.1:`port`.
+int Connect(std::string_view port);
+
+// Reads from `fd` until `want` has arrived or about ten seconds passed.
+bool ReadUntil(int fd, std::string* got, std::string_view want);
+
+}  // namespace http::testing
