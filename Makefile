@@ -21,7 +21,7 @@ build: configure
 
 # Unit, PostgreSQL and end-to-end tests, against a throw-away PostgreSQL cluster.
 test: build
-	@scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@scripts/with-postgres scripts/with-pgvector ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own folder (ccache keeps rebuilds cheap).

@@ -1,6 +1,8 @@
 # Build helpers shared by every folder.
 #
-#   tessaro_library(NAME SRCS ... [DEPS ...])
+#   tessaro_library(NAME SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
+#     DEPS are what the package's headers need (its users get them too);
+#     PRIVATE_DEPS are needed by its sources only.
 #   tessaro_test(AREA area SRCS ... [DEPS ...] [LABEL unit|pg|e2e|pgvector]
 #                [DEFINES ...] [NEEDS target...])
 #     DEFINES are compile definitions of the area's executable (generator
@@ -15,9 +17,9 @@
 # need a server with the vector extension; everything else is a unit test.
 
 function(tessaro_library NAME)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${NAME} STATIC ${ARG_SRCS})
-  target_link_libraries(${NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 function(tessaro_test)

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   for (const json& expr : doc["expressions"]) {
     std::string text = expr.get<std::string>();
-    auto ast = (*env)->Compile(text);
+    auto ast = cel::AstOrIssues((*env)->Compile(text));
     if (!ast.ok()) base::Fatal("cel_eval: %s: %v", text, ast.error());
     auto program = cel::Program::Create(*env, *ast);
     if (!program.ok()) base::Fatal("cel_eval: %s: %v", text, program.error());

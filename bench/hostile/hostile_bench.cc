@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 8; ++i) expr += ".replace('a', 'aaaaaaaa')";
   auto env = cel::EnvBuilder(cel::SystemEnvOptions()).Build();
   auto with_s = cel::EnvBuilder(*env).AddVariable("s", cel::Type::String()).Build();
-  auto ast = (*with_s)->Compile(expr);
+  auto ast = cel::AstOrIssues((*with_s)->Compile(expr));
   auto program = cel::Program::Create(*with_s, *ast);
   cel::MapActivation act;
   act.Bind("s", cel::Value::String("aaaaaaaa"));

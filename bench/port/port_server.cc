@@ -2,48 +2,47 @@
 // prints "PORT <n>" and runs until killed. bench/port/run drives it with wrk.
 
 #include <glog/logging.h>
-#include <grpcpp/server_context.h>
 
 #include <iostream>
 #include <thread>
 
 #include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
 #include "lib/http/server.h"
 
 namespace {
 
 namespace wire = ::halvorn::corvane::tessaro::http;
-namespace apiemulator = ::halvorn::corvane::tessaro::emulator;
 
 // Every method answers an empty result; only the serving is measured.
-class TrivialServer final : public tessaro::apihttp::DataPlane, public apiemulator::EmulatorService::Service {
+class TrivialServer final : public tessaro::apihttp::DataPlane, public tessaro::apicontrol::Control {
  public:
-  grpc::Status ExecuteGraphql(grpc::ServerContext*, const wire::GraphqlRequest&, wire::GraphqlResponse*) override {
+  grpc::Status ExecuteGraphql(http::CallContext*, const wire::GraphqlRequest&, wire::GraphqlResponse*) override {
     return grpc::Status::OK;
   }
-  grpc::Status ExecuteGraphqlRead(grpc::ServerContext*, const wire::GraphqlRequest&,
+  grpc::Status ExecuteGraphqlRead(http::CallContext*, const wire::GraphqlRequest&,
                                   wire::GraphqlResponse*) override {
     return grpc::Status::OK;
   }
-  grpc::Status IntrospectGraphql(grpc::ServerContext*, const wire::GraphqlRequest&,
+  grpc::Status IntrospectGraphql(http::CallContext*, const wire::GraphqlRequest&,
                                  wire::GraphqlResponse*) override {
     return grpc::Status::OK;
   }
-  grpc::Status ImpersonateQuery(grpc::ServerContext*, const wire::ImpersonateRequest&,
+  grpc::Status ImpersonateQuery(http::CallContext*, const wire::ImpersonateRequest&,
                                 wire::GraphqlResponse*) override {
     return grpc::Status::OK;
   }
-  grpc::Status ImpersonateMutation(grpc::ServerContext*, const wire::ImpersonateRequest&,
+  grpc::Status ImpersonateMutation(http::CallContext*, const wire::ImpersonateRequest&,
                                    wire::GraphqlResponse*) override {
     return grpc::Status::OK;
   }
-  grpc::Status ExecuteQuery(grpc::ServerContext*, const wire::ExecuteQueryRequest& req,
+  grpc::Status ExecuteQuery(http::CallContext*, const wire::ExecuteQueryRequest& req,
                             wire::ExecuteQueryResponse* resp) override {
     (*resp->mutable_data()->mutable_fields())["operation"].set_string_value(req.operation_name());
     return grpc::Status::OK;
   }
-  grpc::Status ExecuteMutation(grpc::ServerContext*, const wire::ExecuteMutationRequest&,
+  grpc::Status ExecuteMutation(http::CallContext*, const wire::ExecuteMutationRequest&,
                                wire::ExecuteMutationResponse*) override {
     return grpc::Status::OK;
   }

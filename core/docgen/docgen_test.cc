@@ -18,6 +18,7 @@
 #include "core/docgen/html.h"
 #include "core/docgen/internal/markdown.h"
 #include "core/engine/env/env.h"
+#include "core/schema/model/module/moduletest.h"
 #include "core/schema/prelude/prelude.h"
 #include "tests/testutil/log_capture.h"
 
@@ -486,6 +487,27 @@ TEST(DocgenTest, GeneratedProject) {
   EXPECT_THAT(pages["mutation.md"],
               HasSubstr("| `data` | [`[Tbl2_Data!]!`](input_object.md#Tbl2_Data) |  |\n"));
   EXPECT_THAT(pages["input_object.md"], HasSubstr("## Tessaro Generated\n\n### input Tbl0_Data {#Tbl0_Data}"));
+  CheckRendered(pages);
+}
+
+// The engine schema the compiler builds for the example project: every page
+// renders cleanly, and the generated entries sit under their headings.
+TEST(DocgenTest, EngineSchemaOfTheExample) {
+  source::Sources user;
+  for (const auto& entry : std::filesystem::directory_iterator(TESSARO_DOCGEN_EXAMPLES "/movies/schema")) {
+    user[entry.path().filename().string()] = ReadFile(entry.path());
+  }
+  tree::treetest::Reports reports;
+  module::moduletest::Compiled c = module::moduletest::Compile(reports, user);
+  ASSERT_NE(c.module, nullptr);
+  EXPECT_THAT(reports.Texts(), ::testing::IsEmpty());
+  Pages pages = MustGenerate(c.tree->Schema());
+  EXPECT_THAT(Keys(pages), ElementsAre("directive.md", "enum.md", "input_object.md", "mutation.md", "object.md",
+                                       "query.md", "scalar.md"));
+  EXPECT_THAT(pages["object.md"], HasSubstr("## Developer Defined Plus Tessaro Generated\n\n### type Actor {#Actor}"));
+  EXPECT_THAT(pages["object.md"], HasSubstr("### type Movie {#Movie}\n"));
+  EXPECT_THAT(pages["query.md"], HasSubstr("### movies: [`[Movie!]!`](object.md#Movie) {#movies}\n"));
+  EXPECT_THAT(pages["input_object.md"], HasSubstr("### input Movie_Filter {#Movie_Filter}\n"));
   CheckRendered(pages);
 }
 

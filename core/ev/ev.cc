@@ -7,7 +7,7 @@ namespace tessaro::ev {
 namespace {
 
 // The argument value under validation when the diagnostic arose.
-struct argInfo {
+struct ArgInfo {
   graphql::Path Path;
   std::string Type;
 
@@ -18,14 +18,14 @@ struct argInfo {
   }
 };
 
-constexpr exts::Ext<std::shared_ptr<argInfo>> ArgInfoExt{exts::kArgInfo};
+constexpr exts::Ext<std::shared_ptr<ArgInfo>> ArgInfoExt{exts::kArgInfo};
 
 // Carries internal detail for developers: no text of its own, so it adds
 // nothing to a message, while FromError puts its cause's text into
 // "debugDetails".
-class debugDetailErr final : public base::ErrorBase {
+class DebugDetailErr final : public base::ErrorBase {
  public:
-  explicit debugDetailErr(base::Error internalErr) : internalErr_(std::move(internalErr)) {}
+  explicit DebugDetailErr(base::Error internalErr) : internalErr_(std::move(internalErr)) {}
   std::string Message() const override { return ""; }
   std::vector<base::Error> Causes() const override { return {internalErr_}; }
   std::string_view TypeName() const override { return "*ev.debugDetailErr"; }
@@ -213,7 +213,7 @@ ErrorOption SetArgType(std::string type) {
 }
 
 base::Error DebugDetail(base::Error internalErr) {
-  return base::Error(std::make_shared<debugDetailErr>(std::move(internalErr)));
+  return base::Error(std::make_shared<DebugDetailErr>(std::move(internalErr)));
 }
 
 }  // namespace internal
@@ -305,7 +305,7 @@ ErrorList FromError(const base::Error& err) {
   }
   auto out = std::make_shared<GQLError>(err.Message());
   out->cause = err;
-  if (const auto* dd = base::As<debugDetailErr>(err)) exts::DebugDetails.Set(*out, dd->internalErr().Message());
+  if (const auto* dd = base::As<DebugDetailErr>(err)) exts::DebugDetails.Set(*out, dd->internalErr().Message());
   return {out};
 }
 

@@ -7,9 +7,9 @@ namespace tessaro::resolver {
 namespace {
 
 // Stands for the fields of one type; its text lists them as "Type.field ".
-class logOnlyInvoke final : public Invoker {
+class LogOnlyInvoke final : public Invoker {
  public:
-  explicit logOnlyInvoke(std::string text) : text_(std::move(text)) {}
+  explicit LogOnlyInvoke(std::string text) : text_(std::move(text)) {}
 
   void Add(const request::Context&, const graphql::Path& path, std::shared_ptr<const base::Object> parent,
            std::shared_ptr<base::Object>) override {
@@ -25,14 +25,14 @@ class logOnlyInvoke final : public Invoker {
 
 // Used when no resolver is configured: the fields stay as the caller left
 // them, and the log says what was asked for.
-class logOnly final : public Provider {
+class LogOnly final : public Provider {
  public:
   graphql::ErrorList Flush(const request::Context&) override { return {}; }
 
   std::shared_ptr<Invoker> NewInvoker(std::string_view type_name, std::vector<ResolveField> fields) override {
     std::string text;
     for (const ResolveField& f : fields) text += base::Sprintf("%s.%s ", type_name, f.Field);
-    return std::make_shared<logOnlyInvoke>(std::move(text));
+    return std::make_shared<LogOnlyInvoke>(std::move(text));
   }
 };
 
@@ -40,7 +40,7 @@ class logOnly final : public Provider {
 
 const ProviderFactory& DefaultProviderFactory() {
   static const ProviderFactory* factory =
-      new ProviderFactory([]() -> std::shared_ptr<Provider> { return std::make_shared<logOnly>(); });
+      new ProviderFactory([]() -> std::shared_ptr<Provider> { return std::make_shared<LogOnly>(); });
   return *factory;
 }
 

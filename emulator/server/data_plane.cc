@@ -30,7 +30,7 @@ void Fill(const resource::ServiceName& name, std::string_view method, const std:
 }
 
 template <class Req>
-grpc::Status PrepareOperation(const grpc::ServerContext& ctx, std::string_view method, const Req& req, Call* out) {
+grpc::Status PrepareOperation(const http::CallContext& ctx, std::string_view method, const Req& req, Call* out) {
   auto user = UserFromHeader(&ctx.client_metadata());
   if (!user.ok()) {
     LOG(INFO) << base::Sprintf("%s: failed to verify auth header: %v", method, LogText(user.error()));
@@ -51,17 +51,17 @@ base::Result<request::Auth> AdHocCaller(bool has_ext, const wire::GraphqlRequest
 
 }  // namespace
 
-grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
                                   const wire::ExecuteQueryRequest& req, Call* out) {
   return PrepareOperation(ctx, method, req, out);
 }
 
-grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
                                   const wire::ExecuteMutationRequest& req, Call* out) {
   return PrepareOperation(ctx, method, req, out);
 }
 
-grpc::Status PrepareImpersonateCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_view method,
                                     const wire::ImpersonateRequest& req, Call* out) {
   if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
   auto auth = AdHocCaller(req.has_extensions(), req.extensions());
@@ -73,7 +73,7 @@ grpc::Status PrepareImpersonateCall(const grpc::ServerContext& ctx, std::string_
   return grpc::Status::OK;
 }
 
-grpc::Status PrepareGraphqlCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view method,
                                 const wire::GraphqlRequest& req, Call* out) {
   if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
   auto auth = AdHocCaller(req.has_extensions(), req.extensions());

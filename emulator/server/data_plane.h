@@ -21,6 +21,7 @@
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/graphql_service.pb.h"
 #include "emulator/server/resource/resource.h"
+#include "lib/http/call.h"
 
 namespace tessaro::server {
 
@@ -46,20 +47,20 @@ struct Call {
 // header: %v") and answered with UNAUTHENTICATED "unauthenticated: invalid
 // Corvane Auth Credentials"; a name that is no connector name is UNKNOWN
 // "invalid Connector resource name %v".
-grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
                                   const wire::ExecuteQueryRequest& req, Call* out);
-grpc::Status PrepareConnectorCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
                                   const wire::ExecuteMutationRequest& req, Call* out);
 
 // ImpersonateQuery and ImpersonateMutation: loopback callers only; the caller
 // from the impersonation (converters::RequestExtensionsToAuth, whose
 // INVALID_ARGUMENT answers are returned), a connector name.
-grpc::Status PrepareImpersonateCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_view method,
                                     const wire::ImpersonateRequest& req, Call* out);
 
 // ExecuteGraphql, ExecuteGraphqlRead and IntrospectGraphql: as impersonation,
 // with a service name ("invalid service resource name %v") and the document.
-grpc::Status PrepareGraphqlCall(const grpc::ServerContext& ctx, std::string_view method,
+grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view method,
                                 const wire::GraphqlRequest& req, Call* out);
 
 }  // namespace tessaro::server

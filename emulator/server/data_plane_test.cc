@@ -11,6 +11,7 @@
 #include "emulator/server/context/context.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_json.h"
+#include "lib/http/call_adapt.h"
 #include "lib/http/gateway.h"
 #include "tests/testutil/log_capture.h"
 
@@ -43,14 +44,14 @@ class Connectors final : public wire::ConnectorService::Service {
   grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::ExecuteQueryRequest* req,
                             wire::ExecuteQueryResponse* resp) override {
     Call call;
-    if (auto st = PrepareConnectorCall(*ctx, request::ExecuteQuery, *req, &call); !st.ok()) return st;
+    if (auto st = PrepareConnectorCall(http::GrpcCallContext(ctx), request::ExecuteQuery, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
   grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::ExecuteMutationRequest* req,
                                wire::ExecuteMutationResponse* resp) override {
     Call call;
-    if (auto st = PrepareConnectorCall(*ctx, request::ExecuteMutation, *req, &call); !st.ok()) return st;
+    if (auto st = PrepareConnectorCall(http::GrpcCallContext(ctx), request::ExecuteMutation, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
@@ -60,14 +61,14 @@ class Graphql final : public wire::GraphqlService::Service {
   grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest* req,
                               wire::GraphqlResponse* resp) override {
     Call call;
-    if (auto st = PrepareGraphqlCall(*ctx, request::ExecuteGraphql, *req, &call); !st.ok()) return st;
+    if (auto st = PrepareGraphqlCall(http::GrpcCallContext(ctx), request::ExecuteGraphql, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
   grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::ImpersonateRequest* req,
                                 wire::GraphqlResponse* resp) override {
     Call call;
-    if (auto st = PrepareImpersonateCall(*ctx, request::ImpersonateQuery, *req, &call); !st.ok()) return st;
+    if (auto st = PrepareImpersonateCall(http::GrpcCallContext(ctx), request::ImpersonateQuery, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }

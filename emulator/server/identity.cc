@@ -11,8 +11,6 @@ namespace tessaro::server {
 
 namespace {
 
-std::string_view View(const grpc::string_ref& s) { return std::string_view(s.data(), s.size()); }
-
 // An error about a token whose caller text quotes the token (or its decoded
 // payload), with a second text for logs that leaves it out.
 class TokenError final : public base::ErrorBase {
@@ -94,14 +92,14 @@ base::Result<std::shared_ptr<const request::User>> UserFromHeader(const Metadata
     VLOG(3) << "No metadata found in context";
     return std::shared_ptr<const request::User>();
   }
-  auto [first, last] = md->equal_range(grpc::string_ref(kAuthTokenHeader.data(), kAuthTokenHeader.size()));
+  auto [first, last] = md->equal_range(kAuthTokenHeader);
   if (first == last) {
     VLOG(3) << base::Sprintf("Cannot find %q header: %v", kAuthTokenHeader, MetadataForLog(*md));
     return std::shared_ptr<const request::User>();
   }
   if (std::next(first) != last) return base::New("unable to parse auth token, multiple authorization headers detected");
   if (first->second.empty()) return std::shared_ptr<const request::User>();
-  return ParseUnverifiedJWT(View(first->second));
+  return ParseUnverifiedJWT(first->second);
 }
 
 std::string LogText(const base::Error& err) {
@@ -112,9 +110,9 @@ std::string LogText(const base::Error& err) {
 std::string MetadataForLog(const Metadata& md) {
   std::map<std::string, std::vector<std::string>> sorted;
   for (const auto& [key, value] : md) {
-    std::string_view k = View(key);
+    std::string_view k = key;
     if (k == "authorization" || k == kAuthTokenHeader) continue;
-    sorted[std::string(k)].emplace_back(View(value));
+    sorted[std::string(k)].emplace_back(value);
   }
   std::string out = "map[";
   bool first = true;

@@ -10,8 +10,6 @@
 // out the credential headers, and the texts of token errors that quote the
 // token or its payload have a form for logs without them (LogText).
 
-#include <grpcpp/support/string_ref.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -19,13 +17,14 @@
 
 #include "core/engine/request/request.h"
 #include "lib/base/result.h"
+#include "lib/http/call.h"
 
 namespace tessaro::server {
 
 inline constexpr std::string_view kAuthTokenHeader = "x-corvane-auth-token";
 
-// The client metadata of a gRPC call.
-using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
+// The client metadata of a call (lower-cased keys).
+using Metadata = http::Metadata;
 
 // The user of the call's identity token. No metadata (null), no header or an
 // empty value give no user; several values fail with "unable to parse auth

@@ -21,7 +21,7 @@ struct MetadataFixture {
   std::vector<std::pair<std::string, std::string>> entries;
   Metadata md() const {
     Metadata out;
-    for (const auto& [k, v] : entries) out.emplace(grpc::string_ref(k), grpc::string_ref(v));
+    for (const auto& [k, v] : entries) out.emplace(k, v);
     return out;
   }
 };

@@ -27,7 +27,7 @@ constexpr absl::Duration kStreamPoll = absl::Milliseconds(200);
 // "tessaro": "true" goes first; a failed send is not reported, the stream
 // simply goes on until its caller leaves.
 template <class Response, class T, class Fill>
-grpc::Status ServeSubscription(grpc::ServerContext* ctx, grpc::ServerWriter<Response>* writer,
+grpc::Status ServeSubscription(http::CallContext* ctx, http::ServerWriter<Response>* writer,
                                const std::shared_ptr<Mailbox<T>>& sub, Fill fill) {
   ctx->AddInitialMetadata("tessaro", "true");
   writer->SendInitialMetadata();
@@ -109,7 +109,7 @@ bool IsLoopbackPeer(std::string_view peer) {
   return false;
 }
 
-grpc::Status CheckLoopbackPeer(const grpc::ServerContext& ctx) {
+grpc::Status CheckLoopbackPeer(const http::CallContext& ctx) {
   std::string peer = http::CallPeer(ctx);
   if (IsLoopbackPeer(peer)) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
@@ -240,8 +240,8 @@ void Server::ReportReload(const std::string& id) {
 
 std::string Server::PreludeGQL(const std::string& id) { return prelude::NonBuiltin(*LookupService(id)->env()); }
 
-grpc::Status Server::StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                         grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {
+grpc::Status Server::StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
+                                         http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto sub = LookupService(id)->error_tracker().Subscribe(req->document_path());
@@ -251,8 +251,8 @@ grpc::Status Server::StreamCompileErrors(grpc::ServerContext* ctx, const apiemul
                            });
 }
 
-grpc::Status Server::StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                          grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) {
+grpc::Status Server::StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
+                                          http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto sub = LookupService(id)->issue_tracker().Subscribe();
@@ -263,7 +263,7 @@ grpc::Status Server::StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemu
                            });
 }
 
-grpc::Status Server::GetEmulatorInfo(grpc::ServerContext* ctx, const apiemulator::GetEmulatorInfoRequest*,
+grpc::Status Server::GetEmulatorInfo(http::CallContext* ctx, const apiemulator::GetEmulatorInfoRequest*,
                                      apiemulator::EmulatorInfo* resp) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   for (const auto& state : Services()) {

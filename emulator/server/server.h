@@ -30,6 +30,7 @@
 #include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/resolver/resolver.h"
+#include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
 #include "emulator/server/tracker.h"
 #include "lib/base/format.h"
@@ -70,8 +71,8 @@ base::Error NoSchemaError(std::string_view service_id, std::vector<std::string> 
                           std::string_view local_service_id);
 
 // PERMISSION_DENIED unless the caller of `ctx` is on this machine (by the
-// socket peer the serving layer hands over; an unknown peer is refused).
-grpc::Status CheckLoopbackPeer(const grpc::ServerContext& ctx);
+// call's socket peer; an unknown peer is refused).
+grpc::Status CheckLoopbackPeer(const http::CallContext& ctx);
 // Whether a peer address ("127.0.0.1:5000", "[::1]:5000", "[::ffff:127.0.0.1]:5000")
 // is a loopback address.
 bool IsLoopbackPeer(std::string_view peer);
@@ -150,7 +151,7 @@ class IssueReporterVectorGenerator final : public engineenv::EmbeddingGenerator 
   std::shared_ptr<IssueTracker> issue_tracker_;
 };
 
-class Server final : public apiemulator::EmulatorService::Service {
+class Server final : public apicontrol::Control {
  public:
   Server() : Server(ServerOptions()) {}
   explicit Server(ServerOptions options) : options_(std::move(options)) {}
@@ -178,13 +179,13 @@ class Server final : public apiemulator::EmulatorService::Service {
 
   // The control API. An empty service id names the local service; an
   // unknown one gets a new, empty state.
-  grpc::Status StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                   grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override;
-  grpc::Status StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                    grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override;
+  grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
+                                   http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override;
+  grpc::Status StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
+                                    http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override;
   // Every known service with its connection string (password masked), in id
   // order; version empty.
-  grpc::Status GetEmulatorInfo(grpc::ServerContext* ctx, const apiemulator::GetEmulatorInfoRequest* req,
+  grpc::Status GetEmulatorInfo(http::CallContext* ctx, const apiemulator::GetEmulatorInfoRequest* req,
                                apiemulator::EmulatorInfo* resp) override;
 
  private:

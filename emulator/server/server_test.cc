@@ -160,7 +160,8 @@ class ControlAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::ServerBuilder builder;
-    builder.RegisterService(&server_);
+    service_ = apicontrol::NewControlService(server_);
+    builder.RegisterService(service_.get());
     grpc_ = builder.BuildAndStart();
     stub_ = apiemulator::EmulatorService::NewStub(grpc_->InProcessChannel({}));
   }
@@ -174,6 +175,7 @@ class ControlAPITest : public ::testing::Test {
   }
 
   Server server_;
+  std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<apiemulator::EmulatorService::Stub> stub_;
 };

@@ -72,7 +72,7 @@ class CheckerTest : public ::testing::Test {
 
   // The checked type, or "error: " and the printed issues.
   std::string TypeOf(std::string_view text) {
-    auto ast = env_->Compile(text);
+    auto ast = cel::AstOrIssues(env_->Compile(text));
     if (!ast.ok()) return "error: " + ast.error().Message();
     return ast->result_type().ToString();
   }
@@ -209,15 +209,15 @@ TEST_F(CheckerTest, ReportsEveryIssueWithItsPosition) {
 TEST_F(CheckerTest, WithoutCrossTypeComparisons) {
   auto plain = EnvBuilder().Build();
   ASSERT_TRUE(plain.ok());
-  auto ast = (*plain)->Compile("1 < 2.5");
+  auto ast = cel::AstOrIssues((*plain)->Compile("1 < 2.5"));
   ASSERT_FALSE(ast.ok());
   EXPECT_THAT(ast.error().Message(), HasSubstr("found no matching overload for '_<_' applied to '(int, double)'"));
-  EXPECT_THAT((*plain)->Compile("'a'.charAt(0)").error().Message(), HasSubstr("undeclared reference to 'charAt'"));
+  EXPECT_THAT(cel::AstOrIssues((*plain)->Compile("'a'.charAt(0)")).error().Message(), HasSubstr("undeclared reference to 'charAt'"));
 }
 
 // The checked tree: references, overloads, rewritten names and types per node.
 TEST_F(CheckerTest, CheckedForm) {
-  auto ast = env_->Compile("a.b.c && a.b.d == 'x' && x.y > d");
+  auto ast = cel::AstOrIssues(env_->Compile("a.b.c && a.b.d == 'x' && x.y > d"));
   ASSERT_TRUE(ast.ok()) << ast.error().Message();
   EXPECT_TRUE(ast->checked);
   // The longest declared name wins; the rest is a field selection.
@@ -249,12 +249,12 @@ TEST_F(CheckerTest, CheckedForm) {
 
 TEST_F(CheckerTest, ComprehensionVariablesHideDottedNames) {
   // x is the loop variable here, so x.y is its field and not the variable "x.y".
-  auto ast = env_->Compile("[{'y': 'a'}].all(x, x.y == 'a')");
+  auto ast = cel::AstOrIssues(env_->Compile("[{'y': 'a'}].all(x, x.y == 'a')"));
   ASSERT_TRUE(ast.ok()) << ast.error().Message();
   // A leading dot reaches the declared name even so.
   EXPECT_EQ(TypeOf("[{'y': 'a'}].exists(x, .x.y == 1)"), "bool");
   // Loop variables have no reference; declared names do.
-  auto loop = env_->Compile("l.all(l, l > 0)");
+  auto loop = cel::AstOrIssues(env_->Compile("l.all(l, l > 0)"));
   ASSERT_TRUE(loop.ok()) << loop.error().Message();
   const auto& c = *loop->root->As<ComprehensionExpr>();
   EXPECT_NE(loop->GetReference(c.iter_range->id), nullptr);
@@ -265,7 +265,7 @@ TEST_F(CheckerTest, ComprehensionVariablesHideDottedNames) {
 }
 
 TEST_F(CheckerTest, NamespacedFunctionBecomesGlobalCall) {
-  auto ast = env_->Compile("strings.quote('a')");
+  auto ast = cel::AstOrIssues(env_->Compile("strings.quote('a')"));
   ASSERT_TRUE(ast.ok()) << ast.error().Message();
   EXPECT_EQ(ToDebugString(*ast->root), "strings.quote(\"a\")");
   EXPECT_EQ(ast->root->As<CallExpr>()->target, nullptr);
@@ -303,7 +303,7 @@ TEST_F(CheckerTest, Validators) {
   ASSERT_TRUE(plain.ok());
   for (const char* text : {"duration('1x')", "timestamp('x')", "'a'.matches('(')",
                            "[1].all(x, [2].all(y, [3].all(z, true)))"}) {
-    EXPECT_TRUE((*plain)->Compile(text).ok()) << text;
+    EXPECT_TRUE(cel::AstOrIssues((*plain)->Compile(text)).ok()) << text;
   }
 }
 
@@ -339,11 +339,11 @@ TEST_F(CheckerTest, DottedAliasesOverStructs) {
       "request.operationName.size() > 0",
   };
   for (const char* text : texts) {
-    auto ast = (*env)->Compile(text);
+    auto ast = cel::AstOrIssues((*env)->Compile(text));
     ASSERT_TRUE(ast.ok()) << text << "\n" << ast.error().Message();
     EXPECT_EQ(ast->result_type(), Type::Bool()) << text;
   }
-  auto ast = (*env)->Compile("vars.in");
+  auto ast = cel::AstOrIssues((*env)->Compile("vars.in"));
   ASSERT_TRUE(ast.ok());
   EXPECT_EQ(ast->GetReference(ast->root->id)->name, "vars.in");
   EXPECT_TRUE(IsAssignable(Type::String(), ast->result_type()));

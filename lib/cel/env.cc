@@ -141,17 +141,32 @@ base::Result<Ast> Env::Parse(std::string_view text) const {
   return cel::Parse(text, po);
 }
 
-base::Result<Ast> Env::Check(Ast parsed) const {
-  std::vector<Issue> issues;
-  CheckAst(*this, parsed, &issues);
-  if (issues.empty()) RunValidators(*this, parsed, &issues);
-  if (!issues.empty()) return MakeIssuesError(std::move(issues), parsed.source, parsed.source_info.description);
-  return parsed;
+base::Result<Checked> Env::Check(Ast parsed) const {
+  Checked out;
+  CheckAst(*this, parsed, &out.issues);
+  if (out.issues.empty()) RunValidators(*this, parsed, &out.issues);
+  if (!out.issues.empty()) out.printed = MakeIssuesError(out.issues, parsed.source, parsed.source_info.description);
+  out.ast = std::move(parsed);
+  return out;
 }
 
-base::Result<Ast> Env::Compile(std::string_view text) const {
-  BASE_ASSIGN_OR_RETURN(Ast parsed, Parse(text));
-  return Check(std::move(parsed));
+base::Result<Checked> Env::Compile(std::string_view text) const {
+  base::Result<Ast> parsed = Parse(text);
+  if (!parsed.ok()) {
+    const IssuesError* issues = base::As<IssuesError>(parsed.error());
+    if (issues == nullptr || issues->issues().empty()) return parsed.error();
+    Checked out;
+    out.issues = issues->issues();
+    out.printed = parsed.error();
+    return out;
+  }
+  return Check(std::move(*parsed));
+}
+
+base::Result<Ast> AstOrIssues(base::Result<Checked> checked) {
+  if (!checked.ok()) return checked.error();
+  if (!checked->ok()) return checked->Err();
+  return std::move(checked->ast);
 }
 
 }  // namespace cel

@@ -13,7 +13,11 @@
 //   auto env = cel::EnvBuilder(*root)
 //                  .AddVariable("auth.uid", cel::Type::String())
 //                  .Build();                               // per expression
-//   base::Result<cel::Ast> checked = (*env)->Compile("auth.uid == 'x'");
+//   base::Result<cel::Checked> checked = (*env)->Compile("auth.uid == 'x'");
+//   if (!checked->ok()) return checked->Err();  // the user's mistakes, printed
+//
+// Mistakes in the expression are data (Checked::issues); a base::Error comes
+// back only when checking cannot finish.
 //
 // Declaring a name twice (a variable, or an overload id with another
 // signature, or an overload no call could tell apart from an existing one) is
@@ -28,6 +32,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "lib/base/result.h"
+#include "lib/cel/issues.h"
 #include "lib/cel/ast.h"
 #include "lib/cel/decls.h"
 #include "lib/cel/type_provider.h"
@@ -87,6 +92,24 @@ class EnvBuilder {
   std::shared_ptr<const TypeProvider> provider_;
 };
 
+// What checking yields: the checked tree when there are no issues, else the
+// mistakes found by position (parse errors included).
+struct Checked {
+  Ast ast;
+  std::vector<Issue> issues;
+
+  bool ok() const { return issues.empty(); }
+  // The issues as one error, printed with the source ("ERROR: <input>:1:5:
+  // ..."); no error when ok().
+  base::Error Err() const { return printed; }
+
+  base::Error printed;  // set together with issues
+};
+
+// The checked tree, or the issues as an error: for callers that report
+// mistakes as a failure.
+base::Result<Ast> AstOrIssues(base::Result<Checked> checked);
+
 class Env {
  public:
   const EnvOptions& options() const { return options_; }
@@ -104,9 +127,9 @@ class Env {
   base::Result<Ast> Parse(std::string_view text) const;
   // Checks a parsed expression: resolves names, infers types, records the
   // overloads of every call, then runs the validators of the options.
-  base::Result<Ast> Check(Ast parsed) const;
-  // Parse, then Check.
-  base::Result<Ast> Compile(std::string_view text) const;
+  base::Result<Checked> Check(Ast parsed) const;
+  // Parse, then Check; the issues of a failed parse are the result's issues.
+  base::Result<Checked> Compile(std::string_view text) const;
 
  private:
   friend class EnvBuilder;

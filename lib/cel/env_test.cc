@@ -22,6 +22,30 @@ FunctionDecl Uuid(std::shared_ptr<const FunctionImpl> impl = nullptr) {
   return {"uuidV4", {o}};
 }
 
+// Mistakes in an expression come back as issues beside the tree, parse
+// errors included; the printed form is the one the error used to carry.
+TEST(EnvTest, MistakesAreIssuesNotFailures) {
+  auto env = EnvBuilder(Root()).AddVariable("a", Type::Int()).Build();
+  ASSERT_TRUE(env.ok());
+  struct Case {
+    std::string text;
+    size_t issues;
+    std::string printed;
+  } cases[] = {
+      {"a + 1", 0, ""},
+      {"a + b", 1, "ERROR: <input>:1:5: undeclared reference to 'b' (in container '')\n | a + b\n | ....^"},
+      {"a +", 1, "ERROR: <input>:1:4: Syntax error: unexpected end of input\n | a +\n | ...^"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Checked> checked = (*env)->Compile(c.text);
+    ASSERT_TRUE(checked.ok()) << c.text << ": " << checked.error().Message();
+    EXPECT_EQ(checked->issues.size(), c.issues) << c.text;
+    EXPECT_EQ(checked->ok(), c.issues == 0) << c.text;
+    EXPECT_THAT(checked->Err().Message(), ::testing::StartsWith(c.printed)) << c.text;
+    if (c.issues == 0) EXPECT_EQ(checked->ast.result_type().ToString(), "int");
+  }
+}
+
 TEST(EnvTest, DerivedEnvironmentsAreLayersOverTheParent) {
   auto root = Root();
   auto base = EnvBuilder(root).AddVariable("a", Type::Int()).AddFunction(Uuid()).Build();
@@ -29,8 +53,8 @@ TEST(EnvTest, DerivedEnvironmentsAreLayersOverTheParent) {
   auto derived = EnvBuilder(*base).AddVariable("b", Type::String()).Build();
   ASSERT_TRUE(derived.ok());
 
-  EXPECT_TRUE((*derived)->Compile("a + size(b) > 0 && uuidV4() != ''").ok());
-  EXPECT_THAT((*base)->Compile("b").error().Message(), HasSubstr("undeclared reference to 'b'"));
+  EXPECT_TRUE(cel::AstOrIssues((*derived)->Compile("a + size(b) > 0 && uuidV4() != ''")).ok());
+  EXPECT_THAT(cel::AstOrIssues((*base)->Compile("b")).error().Message(), HasSubstr("undeclared reference to 'b'"));
   // Nothing of the parent is copied: lookups reach the parent's declarations.
   EXPECT_EQ((*derived)->FindFunction("_+_"), root->FindFunction("_+_"));
   EXPECT_EQ((*derived)->FindVariable("a"), (*base)->FindVariable("a"));
@@ -59,7 +83,7 @@ TEST(EnvTest, AddingOverloadsToAnInheritedFunction) {
   const FunctionDecl* size = (*env)->FindFunction("size");
   EXPECT_EQ(size->overloads.size(), 9u);
   EXPECT_EQ(size->overloads.back().id, "size_T");
-  EXPECT_TRUE((*env)->Compile("size('a') == 1").ok());
+  EXPECT_TRUE(cel::AstOrIssues((*env)->Compile("size('a') == 1")).ok());
 }
 
 TEST(EnvTest, DeclarationClashes) {
@@ -131,11 +155,11 @@ TEST(EnvTest, ReplacementTypeProviderChainsToTheParents) {
                  .AddVariable("request", Type::Struct("qtx.request"))
                  .Build();
   ASSERT_TRUE(env.ok());
-  auto ast = (*env)->Compile(
+  auto ast = cel::AstOrIssues((*env)->Compile(
       "request.operationName == 'x' && google.protobuf.Int64Value{value: 1} == 1 && "
-      "qtx.request{operationName: 'y'} != null");
+      "qtx.request{operationName: 'y'} != null"));
   EXPECT_TRUE(ast.ok()) << ast.error().Message();
-  EXPECT_THAT(root->Compile("qtx.request{}").error().Message(), HasSubstr("undeclared reference to 'qtx.request'"));
+  EXPECT_THAT(cel::AstOrIssues(root->Compile("qtx.request{}")).error().Message(), HasSubstr("undeclared reference to 'qtx.request'"));
 }
 
 TEST(EnvTest, ParserLimitsComeFromTheOptions) {
@@ -155,13 +179,13 @@ TEST(EnvTest, CheckKeepsTheParsedTreeIntact) {
   ASSERT_TRUE(env.ok());
   auto parsed = (*env)->Parse("a.b + 1");
   ASSERT_TRUE(parsed.ok());
-  auto checked = (*env)->Check(parsed->Clone());
+  auto checked = cel::AstOrIssues((*env)->Check(parsed->Clone()));
   ASSERT_TRUE(checked.ok());
   EXPECT_FALSE(parsed->checked);
   EXPECT_TRUE(parsed->root->As<CallExpr>()->args[0]->As<SelectExpr>() != nullptr);
   EXPECT_TRUE(checked->root->As<CallExpr>()->args[0]->As<IdentExpr>() != nullptr);
   // Checking a checked tree again gives the same result.
-  auto again = (*env)->Check(checked->Clone());
+  auto again = cel::AstOrIssues((*env)->Check(checked->Clone()));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->type_map, checked->type_map);
   EXPECT_EQ(again->reference_map, checked->reference_map);

@@ -36,7 +36,7 @@ std::shared_ptr<const Env> TestEnv() {
 
 // The result of `text` with s = "ab", l = [0, …, 9] and `zone`.
 Value Eval(std::string_view text, const EvalLimits& limits = EvalLimits(), std::string zone = "UTC") {
-  auto ast = TestEnv()->Compile(text);
+  auto ast = AstOrIssues(TestEnv()->Compile(text));
   if (!ast.ok()) return Value::Error(ast.error());
   auto program = Program::Create(TestEnv(), *ast);
   if (!program.ok()) return Value::Error(program.error());

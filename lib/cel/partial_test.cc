@@ -125,7 +125,7 @@ class PartialTest : public ::testing::Test {
   void SetUp() override { BindRequest(bindings_); }
 
   Value Run(std::string_view text, std::vector<AttributePattern> patterns) {
-    auto ast = env_->Compile(text);
+    auto ast = cel::AstOrIssues(env_->Compile(text));
     if (!ast.ok()) return Value::Error(ast.error());
     // Programs are rebuilt from the serialised form, as plans hold them.
     auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*ast));
@@ -195,7 +195,7 @@ TEST_F(PartialTest, UnknownsRecordIdsAndTrails) {
     ++reads;
     return Value::Timestamp(absl::UnixEpoch());
   });
-  auto ast = env_->Compile("request.time == timestamp(0)");
+  auto ast = cel::AstOrIssues(env_->Compile("request.time == timestamp(0)"));
   ASSERT_TRUE(ast.ok());
   auto program = Program::Create(env_, *ast);
   ASSERT_TRUE(program.ok());

@@ -21,7 +21,7 @@ std::shared_ptr<const Env> SystemRoot() {
 }
 
 Value Eval(const std::shared_ptr<const Env>& env, std::string_view text, const Activation& act) {
-  auto ast = env->Compile(text);
+  auto ast = cel::AstOrIssues(env->Compile(text));
   if (!ast.ok()) return Value::Error(ast.error());
   auto program = Program::Create(env, *ast);
   if (!program.ok()) return Value::Error(program.error());
@@ -174,7 +174,7 @@ TEST(ProgramTest, ErrorsKeepTheHostErrorAndItsCauses) {
 TEST(ProgramTest, FunctionsBoundPerEvaluation) {
   auto env = EnvBuilder(SystemRoot()).AddFunction({"uuidV4", {GlobalOverload("uuidv4_func", {}, Type::String())}}).Build();
   ASSERT_TRUE(env.ok()) << env.error().Message();
-  auto ast = (*env)->Compile("uuidV4() != uuidV4() && size(uuidV4()) == 32");
+  auto ast = cel::AstOrIssues((*env)->Compile("uuidV4() != uuidV4() && size(uuidV4()) == 32"));
   ASSERT_TRUE(ast.ok());
   auto program = Program::Create(*env, *ast);
   ASSERT_TRUE(program.ok());
@@ -275,7 +275,7 @@ TEST(ProgramTest, ProviderFieldsAndConstruction) {
 TEST(ProgramTest, OneProgramServesManyThreads) {
   auto env = EnvBuilder(SystemRoot()).AddVariable("vars", Type::Map(Type::String(), Type::Dyn())).Build();
   ASSERT_TRUE(env.ok());
-  auto ast = (*env)->Compile("vars.items.filter(i, i.startsWith(vars.prefix)).map(i, i + '!') == ['ab!']");
+  auto ast = cel::AstOrIssues((*env)->Compile("vars.items.filter(i, i.startsWith(vars.prefix)).map(i, i + '!') == ['ab!']"));
   ASSERT_TRUE(ast.ok());
   auto program = Program::Create(*env, *ast);
   ASSERT_TRUE(program.ok());

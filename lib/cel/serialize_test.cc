@@ -30,7 +30,7 @@ TEST(SerializeTest, CheckedTreesSurviveTheRoundTrip) {
            "has(vars.x) || google.protobuf.Int64Value{value: 3} == 3 || strings.quote('x') == '\"x\"'",
            "[1, 2].map(x, x * 2).exists_one(y, y == 4) && timestamp('2020-01-01T00:00:00Z') < timestamp(5)",
        }) {
-    auto ast = env->Compile(text);
+    auto ast = cel::AstOrIssues(env->Compile(text));
     ASSERT_TRUE(ast.ok()) << ast.error().Message();
     auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*ast));
     ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
@@ -47,7 +47,7 @@ TEST(SerializeTest, CheckedTreesSurviveTheRoundTrip) {
 
 TEST(SerializeTest, ARebuiltProgramNeedsNoSource) {
   auto env = TestEnv();
-  auto ast = env->Compile("auth.uid == vars.owner && vars.limit < 100");
+  auto ast = cel::AstOrIssues(env->Compile("auth.uid == vars.owner && vars.limit < 100"));
   ASSERT_TRUE(ast.ok());
   auto decoded = DecodeCheckedExpr(EncodeCheckedExpr(*ast));
   ASSERT_TRUE(decoded.ok());

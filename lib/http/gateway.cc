@@ -10,14 +10,12 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/byte_buffer.h>
+
+#include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/base/unicode.h"
 #include "lib/http/json.h"
 #include "lib/http/server.h"
 
@@ -91,8 +89,11 @@ struct Failure {
   std::string message;
 };
 
-// Sets a scalar field from its text form (path variables and query parameters).
-std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f, const std::string& text) {
+// Sets a scalar field from its text form (path variables and query
+// parameters). A string that is not UTF-8 is set all the same and noted in
+// `*not_utf8`: the message could not travel the wire.
+std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f, const std::string& text,
+                                 bool* not_utf8) {
   const pb::Reflection* r = msg->GetReflection();
   bool rep = f->is_repeated();
   auto bad = [&](std::string_view kind) {
@@ -104,6 +105,7 @@ std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f,
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string v = text;
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES && !Base64Decode(text, &v)) return bad("bytes");
+      if (f->type() == pb::FieldDescriptor::TYPE_STRING && !base::utf8::Valid(v)) *not_utf8 = true;
       rep ? r->AddString(msg, f, v) : r->SetString(msg, f, v);
       return std::nullopt;
     }
@@ -249,11 +251,13 @@ struct Gateway::Compiled {
   Route route;
   PathTemplate tmpl;
   const pb::MethodDescriptor* method;
+  const Method* handler;
+  const pb::Message* input;   // prototypes
+  const pb::Message* output;
 };
 
 struct Gateway::Impl {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::GenericStub> stub;
+  MethodTable methods;
   GatewayOptions options;
   std::vector<Compiled> routes;
 
@@ -261,9 +265,8 @@ struct Gateway::Impl {
             const Request& req, ResponseWriter& w) const;
 };
 
-Gateway::Gateway(std::shared_ptr<grpc::Channel> channel, GatewayOptions options) : impl_(new Impl) {
-  impl_->channel = std::move(channel);
-  impl_->stub = std::make_unique<grpc::GenericStub>(impl_->channel);
+Gateway::Gateway(MethodTable methods, GatewayOptions options) : impl_(new Impl) {
+  impl_->methods = std::move(methods);
   impl_->options = std::move(options);
 }
 
@@ -283,7 +286,14 @@ base::Error Gateway::AddRoute(const Route& route) {
   }
   Route r = route;
   r.method = "/" + m->service()->full_name() + "/" + m->name();
-  impl_->routes.push_back({std::move(r), std::move(tmpl), m});
+  auto handler = impl_->methods.find(r.method);
+  if (handler == impl_->methods.end() ||
+      !(m->server_streaming() ? static_cast<bool>(handler->second.stream) : static_cast<bool>(handler->second.unary))) {
+    return base::Errorf("no %s method %s is served", m->server_streaming() ? "streaming" : "unary", r.method);
+  }
+  auto* factory = pb::MessageFactory::generated_factory();
+  impl_->routes.push_back({std::move(r), std::move(tmpl), m, &handler->second, factory->GetPrototype(m->input_type()),
+                           factory->GetPrototype(m->output_type())});
   return {};
 }
 
@@ -308,21 +318,22 @@ void Gateway::Serve(const Request& req, ResponseWriter& w) const {
 
 namespace {
 
-// Waits for the one operation in flight on `cq`.
-bool Wait(grpc::CompletionQueue& cq) {
-  void* tag;
-  bool ok = false;
-  if (!cq.Next(&tag, &ok)) return false;
-  return ok;
+using MetadataList = std::vector<std::pair<std::string, std::string>>;
+
+// Response metadata in key order (as a gRPC client lists it), binary values
+// in base64, under `prefix` + the canonical key.
+void ForEachMetadata(MetadataList md, std::string_view prefix,
+                     const std::function<void(std::string, std::string)>& add) {
+  std::stable_sort(md.begin(), md.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, value] : md) {
+    if (EndsWith(key, "-bin")) value = Base64Encode(value);
+    add(std::string(prefix) + CanonicalHeaderKey(key), std::move(value));
+  }
 }
 
-void ForwardHeaderMetadata(const grpc::ClientContext& ctx, ResponseWriter& w) {
-  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
-    std::string key(k.data(), k.size());
-    std::string value(v.data(), v.size());
-    if (EndsWith(key, "-bin")) value = Base64Encode(value);
-    w.headers().Add("Grpc-Metadata-" + CanonicalHeaderKey(key), std::move(value));
-  }
+void ForwardHeaderMetadata(CallContext& ctx, ResponseWriter& w) {
+  ForEachMetadata(ctx.initial_metadata(), "Grpc-Metadata-",
+                  [&](std::string k, std::string v) { w.headers().Add(std::move(k), std::move(v)); });
 }
 
 bool WantsTrailers(const Request& req) {
@@ -332,14 +343,10 @@ bool WantsTrailers(const Request& req) {
   return false;
 }
 
-Headers TrailerFields(const grpc::ClientContext& ctx) {
+Headers TrailerFields(CallContext& ctx) {
   Headers out;
-  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
-    std::string key(k.data(), k.size());
-    std::string value(v.data(), v.size());
-    if (EndsWith(key, "-bin")) value = Base64Encode(value);
-    out.Add("Grpc-Trailer-" + CanonicalHeaderKey(key), std::move(value));
-  }
+  ForEachMetadata(ctx.trailing_metadata(), "Grpc-Trailer-",
+                  [&](std::string k, std::string v) { out.Add(std::move(k), std::move(v)); });
   return out;
 }
 
@@ -347,11 +354,58 @@ std::string StatusOf(const grpc::Status& st) {
   return StatusJson(st.error_code(), st.error_message(), st.error_details());
 }
 
+// A call that outlived its deadline ends as a gRPC call would.
+grpc::Status WithDeadline(const CallContext& ctx, grpc::Status st) {
+  if (st.ok() && ctx.deadline() != std::chrono::system_clock::time_point::max() &&
+      std::chrono::system_clock::now() > ctx.deadline()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  return st;
+}
+
+// The lines of a server stream: the response starts with the first message.
+class LineWriter final : public StreamWriter {
+ public:
+  LineWriter(CallContext& ctx, ResponseWriter& w) : ctx_(ctx), w_(w) {}
+
+  void SendInitialMetadata() override {}
+  bool Write(const pb::Message& msg) override {
+    if (gone_) return false;
+    if (!started_) {
+      started_ = true;
+      ForwardHeaderMetadata(ctx_, w_);
+      w_.headers().Set("Content-Type", "application/json");
+      if (!w_.StartStream(200)) return Leave();
+    }
+    auto json = EncodeJson(msg);
+    std::string line = json.ok() ? "{\"result\":" + *json + "}\n"
+                                 : "{\"error\":" + StatusJson(13, "failed to marshal the response to JSON") + "}\n";
+    if (!w_.WriteChunk(line)) return Leave();
+    return true;
+  }
+
+  bool started() const { return started_; }
+  bool gone() const { return gone_; }
+
+ private:
+  bool Leave() {
+    gone_ = true;
+    ctx_.Cancel();
+    return false;
+  }
+
+  CallContext& ctx_;
+  ResponseWriter& w_;
+  bool started_ = false;
+  bool gone_ = false;
+};
+
 }  // namespace
 
 void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std::string, std::string>>& vars,
                          const Request& req, ResponseWriter& w) const {
-  grpc::ClientContext ctx;
+  CallContext ctx;
+  Metadata& md = ctx.mutable_client_metadata();
   // Headers to metadata.
   for (const auto& [name, value] : req.headers) {
     std::optional<std::string> key = options.header_matcher(name);
@@ -368,16 +422,16 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
         WriteStatus(w, 3, base::Sprintf("invalid binary header %s: illegal base64 data", name));
         return;
       }
-      ctx.AddMetadata(*key, decoded);
+      md.emplace(std::move(*key), std::move(decoded));
     } else if (ValidMetadataValue(value)) {
-      ctx.AddMetadata(*key, value);
+      md.emplace(std::move(*key), value);
     }
   }
   for (std::string_view auth : req.headers.Values("Authorization")) {
-    if (ValidMetadataValue(auth)) ctx.AddMetadata("authorization", std::string(auth));
+    if (ValidMetadataValue(auth)) md.emplace("authorization", std::string(auth));
   }
   std::string fwd_host(req.headers.Get("X-Forwarded-Host").value_or(req.headers.Get("Host").value_or("")));
-  if (ValidMetadataValue(fwd_host)) ctx.AddMetadata("x-forwarded-host", fwd_host);
+  if (ValidMetadataValue(fwd_host)) md.emplace("x-forwarded-host", fwd_host);
   std::string fwd_for;
   for (std::string_view v : req.headers.Values("X-Forwarded-For")) {
     if (!fwd_for.empty()) fwd_for += ", ";
@@ -387,8 +441,8 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
     if (!fwd_for.empty()) fwd_for += ", ";
     fwd_for += client;
   }
-  if (ValidMetadataValue(fwd_for)) ctx.AddMetadata("x-forwarded-for", fwd_for);
-  ctx.AddMetadata(std::string(kPeerMetadataKey), req.peer);
+  if (ValidMetadataValue(fwd_for)) md.emplace("x-forwarded-for", fwd_for);
+  ctx.set_peer(req.peer);
   if (auto timeout = req.headers.Get("Grpc-Timeout")) {
     std::chrono::nanoseconds d;
     if (!ParseTimeout(*timeout, &d)) {
@@ -399,8 +453,8 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   }
 
   // The request message.
-  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
-  std::unique_ptr<pb::Message> in(proto->New());
+  std::unique_ptr<pb::Message> in(route.input->New());
+  bool not_utf8 = false;
   if (route.route.body == "*") {
     if (base::Error err = DecodeJson(req.body, in.get())) {
       WriteStatus(w, 3, err.Message());
@@ -418,7 +472,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       if (bound) continue;
       auto target = ResolvePath(in.get(), name);
       if (!target) continue;  // parameters that name no field are ignored
-      if (auto fail = SetScalar(target->first, target->second, value)) {
+      if (auto fail = SetScalar(target->first, target->second, value, &not_utf8)) {
         WriteStatus(w, fail->code, fail->message);
         return;
       }
@@ -431,54 +485,23 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       return;
     }
     if (target->second->is_repeated()) target->first->GetReflection()->ClearField(target->first, target->second);
-    if (auto fail = SetScalar(target->first, target->second, value)) {
+    if (auto fail = SetScalar(target->first, target->second, value, &not_utf8)) {
       WriteStatus(w, fail->code, fail->message);
       return;
     }
   }
-  std::string wire;
-  in->SerializeToString(&wire);
-  grpc::Slice slice(wire);
-  grpc::ByteBuffer request(&slice, 1);
-
-  const pb::Message* out_proto = pb::MessageFactory::generated_factory()->GetPrototype(route.method->output_type());
-  auto to_json = [&](const grpc::ByteBuffer& buf, std::string* json) -> bool {
-    std::vector<grpc::Slice> slices;
-    if (!buf.Dump(&slices).ok()) return false;
-    std::string bytes;
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    std::unique_ptr<pb::Message> out(out_proto->New());
-    if (!out->ParseFromString(bytes)) return false;
-    auto encoded = EncodeJson(*out);
-    if (!encoded.ok()) return false;
-    *json = std::move(*encoded);
-    return true;
-  };
-
-  grpc::CompletionQueue cq;
-  auto drain = [&cq] {
-    cq.Shutdown();
-    void* tag;
-    bool ok;
-    while (cq.Next(&tag, &ok)) {
-    }
-  };
 
   if (!route.method->server_streaming()) {
-    grpc::ByteBuffer response;
-    grpc::Status status;
-    auto call = stub->PrepareUnaryCall(&ctx, route.route.method, request, &cq);
-    call->StartCall();
-    call->Finish(&response, &status, reinterpret_cast<void*>(1));
-    Wait(cq);
-    drain();
+    std::unique_ptr<pb::Message> out(route.output->New());
+    grpc::Status status =
+        not_utf8 ? route.handler->undecodable : WithDeadline(ctx, route.handler->unary(ctx, *in, out.get()));
     ForwardHeaderMetadata(ctx, w);
     if (!status.ok()) {
       WriteStatus(w, status.error_code(), status.error_message(), status.error_details());
       return;
     }
-    std::string json;
-    if (!to_json(response, &json)) {
+    auto json = EncodeJson(*out);
+    if (!json.ok()) {
       WriteStatus(w, 13, "failed to marshal the response to JSON");
       return;
     }
@@ -488,71 +511,30 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       std::string announce;
       for (const auto& [k, v] : trailers) announce += (announce.empty() ? "" : ", ") + k;
       if (!announce.empty()) w.headers().Set("Trailer", announce);
-      if (w.StartStream(200) && w.WriteChunk(json)) w.Finish(trailers);
+      if (w.StartStream(200) && w.WriteChunk(*json)) w.Finish(trailers);
       return;
     }
-    w.Send(200, json);
+    w.Send(200, *json);
     return;
   }
 
   // A server stream: one line per message.
-  auto call = stub->PrepareCall(&ctx, route.route.method, &cq);
-  grpc::Status status;
-  bool alive = false;
-  call->StartCall(reinterpret_cast<void*>(1));
-  if (Wait(cq)) {
-    call->Write(request, reinterpret_cast<void*>(2));
-    if (Wait(cq)) {
-      call->WritesDone(reinterpret_cast<void*>(3));
-      alive = Wait(cq);
-    }
-  }
-  if (alive) {
-    call->ReadInitialMetadata(reinterpret_cast<void*>(4));
-    alive = Wait(cq);
-  }
-  grpc::ByteBuffer msg;
-  bool have = false;
-  if (alive) {
-    call->Read(&msg, reinterpret_cast<void*>(5));
-    have = Wait(cq);
-  }
-  if (!have) {
-    call->Finish(&status, reinterpret_cast<void*>(6));
-    Wait(cq);
-    drain();
+  LineWriter lines(ctx, w);
+  grpc::Status status = not_utf8 ? route.handler->undecodable : WithDeadline(ctx, route.handler->stream(ctx, *in, lines));
+  if (lines.gone()) return;
+  if (!lines.started()) {
     ForwardHeaderMetadata(ctx, w);
+    w.headers().Set("Content-Type", "application/json");
     if (!status.ok()) {
-      w.headers().Set("Content-Type", "application/json");
       if (w.StartStream(HttpStatusOf(status.error_code()))) {
         w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
         w.Finish();
       }
       return;
     }
-    w.headers().Set("Content-Type", "application/json");
     if (w.StartStream(200)) w.Finish();
     return;
   }
-  ForwardHeaderMetadata(ctx, w);
-  w.headers().Set("Content-Type", "application/json");
-  bool client_gone = !w.StartStream(200);
-  while (!client_gone && have) {
-    std::string json;
-    std::string line = to_json(msg, &json) ? "{\"result\":" + json + "}\n"
-                                           : "{\"error\":" + StatusJson(13, "failed to marshal the response to JSON") + "}\n";
-    if (!w.WriteChunk(line)) {
-      client_gone = true;
-      break;
-    }
-    call->Read(&msg, reinterpret_cast<void*>(5));
-    have = Wait(cq);
-  }
-  if (client_gone) ctx.TryCancel();
-  call->Finish(&status, reinterpret_cast<void*>(6));
-  Wait(cq);
-  drain();
-  if (client_gone) return;
   if (!status.ok()) w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
   w.Finish(WantsTrailers(req) ? TrailerFields(ctx) : Headers());
 }

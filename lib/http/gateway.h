@@ -1,29 +1,30 @@
 #pragma once
 
-// The HTTP/JSON-to-gRPC gateway.
+// The HTTP/JSON gateway in front of the services.
 //
-//   http::Gateway gw(grpc_server->InProcessChannel({}), {.header_matcher = Matcher});
+//   http::Gateway gw(std::move(methods), {.header_matcher = Matcher});
 //   BASE_RETURN_IF_ERROR(gw.AddRoute({"GET", "/x/{name=*}", "/pkg.S/Get", ""}));
 //   http::Handler h = gw.handler();
 //
 // A request is matched against the routes in the order they were added; its
 // path variables, its JSON body (route body "*") or its query parameters (no
-// body) build the request message, and the method is called over the channel
-// as a generic call, so the gateway knows the messages only through the
-// process-wide descriptor pool. Answers: the JSON form of the response (every
-// field printed, json.h), or for server streams one {"result": …} line per
-// message in a chunked response and {"error": …} for a failure. Failures are
-// the JSON form of the RPC status with the HTTP status of the code
-// (HttpStatusOf). A path that no route matches is code 5 "Not Found"; a path
-// that matches only under another HTTP method is code 12 "Method Not Allowed".
+// body) build the request message, and the route's method is called directly
+// through the MethodTable (call.h), on the connection's thread, without a gRPC
+// hop: the gateway knows the messages only through the process-wide
+// descriptor pool. Answers: the JSON form of the response (every field
+// printed, json.h), or for server streams one {"result": …} line per message
+// in a chunked response and {"error": …} for a failure. Failures are the JSON
+// form of the RPC status with the HTTP status of the code (HttpStatusOf). A
+// path that no route matches is code 5 "Not Found"; a path that matches only
+// under another HTTP method is code 12 "Method Not Allowed".
 //
 // Headers: what `header_matcher` admits becomes call metadata; Authorization
 // always passes as "authorization"; "x-forwarded-host" and "x-forwarded-for"
-// are added; "Grpc-Timeout" sets the deadline. The client's socket address
-// travels under kPeerMetadataKey, which no client can set (any incoming copy
-// is dropped); services read it through CallPeer. Response header metadata
-// comes back as "Grpc-Metadata-<Key>" headers, trailer metadata as
-// "Grpc-Trailer-<Key>" trailers when the client sent "TE: trailers".
+// are added; "Grpc-Timeout" sets the deadline. The call's peer is the HTTP
+// client's socket address, whatever the client sends (a header that maps to
+// kPeerMetadataKey is dropped). Response header metadata comes back as
+// "Grpc-Metadata-<Key>" headers, trailer metadata as "Grpc-Trailer-<Key>"
+// trailers when the client sent "TE: trailers".
 
 #include <functional>
 #include <memory>
@@ -33,11 +34,11 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/http/call.h"
 #include "lib/http/http.h"
 #include "lib/http/path_template.h"
 
 namespace grpc {
-class Channel;
 class ServerContext;
 }  // namespace grpc
 
@@ -57,14 +58,17 @@ using HeaderMatcher = std::function<std::optional<std::string>(std::string_view 
 // "Grpc-Metadata-<Key>" passes as "<key>"; everything else is dropped.
 std::optional<std::string> DefaultHeaderMatcher(std::string_view name);
 
-// Carries the HTTP client's socket address on gateway calls.
+// Carries the caller's socket address on in-process gRPC calls, which name no
+// peer of their own; only code in this process can reach that transport.
 inline constexpr std::string_view kPeerMetadataKey = "x-gateway-client-peer";
 
 // The caller's address as "host:port" ("127.0.0.1:5000", "[::1]:5000"): for
-// calls from the gateway, the HTTP client's address; for connections the
-// serving loop handed to the gRPC server, that socket's peer; otherwise what
-// gRPC reports. Empty when unknown.
+// connections the serving loop handed to the gRPC server, that socket's peer;
+// for in-process calls, the kPeerMetadataKey entry; otherwise what gRPC
+// reports. Empty when unknown.
 std::string CallPeer(const grpc::ServerContext& ctx);
+// The same for a call of either transport (GrpcCallContext fills it as above).
+inline std::string CallPeer(const CallContext& ctx) { return ctx.peer(); }
 
 // The HTTP status of a gRPC code (2 for unknown codes).
 int HttpStatusOf(int code);
@@ -79,13 +83,14 @@ struct GatewayOptions {
 
 class Gateway {
  public:
-  Gateway(std::shared_ptr<grpc::Channel> channel, GatewayOptions options = {});
+  explicit Gateway(MethodTable methods, GatewayOptions options = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Adds one route. The method must be in the process-wide descriptor pool and
-  // must not stream its requests.
+  // Adds one route. The method must be in the process-wide descriptor pool,
+  // must not stream its requests and must be in the method table (unary or
+  // stream as its descriptor says).
   base::Error AddRoute(const Route& route);
 
   // Serves one request. Call only after every route is added.

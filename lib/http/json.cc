@@ -5,10 +5,14 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -29,6 +33,21 @@ struct JNode {
   std::vector<std::pair<std::string, JNode>> members;  // decoded keys
   std::vector<JNode> items;
 };
+
+// The character of a one-letter JSON escape ("\\n" → '\n'); 0 for others.
+char SingleEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
 
 class Scanner {
  public:
@@ -178,15 +197,11 @@ class Scanner {
       ++pos_;
       if (AtEnd()) return base::New("unexpected end of JSON input");
       char e = s_[pos_++];
+      if (char c = SingleEscape(e)) {
+        out->push_back(c);
+        continue;
+      }
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return Unexpected("in \\u hexadecimal character escape");
@@ -393,6 +408,432 @@ void Emit(const JNode& n, const pb::Descriptor* d, std::string* out) {
   out->push_back('}');
 }
 
+// ---- The direct forms ----
+//
+// The runtime's JSON utilities go through a type resolver and the binary
+// form, which costs more than everything else a gateway call does. The
+// common cases are decoded and printed here over reflection instead, with
+// exactly the runtime's results (the tests compare the two); whatever is not
+// plainly one of them (well-known types other than Struct, Value, ListValue
+// and Empty, maps in requests, floats, nulls, quoted numbers, \u escapes,
+// non-finite numbers, …) goes the runtime's way.
+
+// Deeper documents take the runtime's way, whose own depth rules then apply.
+constexpr int kDirectDepth = 32;
+
+bool IsEmpty(const pb::Descriptor* d) { return d->full_name() == "google.protobuf.Empty"; }
+
+// A JSON string's text for a field, when it has no \u escape and is UTF-8.
+bool DirectString(const JNode& n, std::string* out) {
+  if (n.kind != JNode::kString) return false;
+  std::string_view raw = n.raw.substr(1, n.raw.size() - 2);
+  out->clear();
+  out->reserve(raw.size());
+  bool ascii = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    char e = SingleEscape(raw[++i]);
+    if (e == 0) return false;
+    out->push_back(e);
+  }
+  return ascii || base::utf8::Valid(*out);
+}
+
+// An integer literal (no fraction, no exponent) of at most `max_digits` digits.
+bool PlainInteger(const JNode& n, size_t max_digits) {
+  if (n.kind != JNode::kNumber) return false;
+  std::string_view v = n.raw;
+  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+  if (v.empty() || v.size() > max_digits) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool DirectDouble(const JNode& n, double* out) {
+  if (n.kind != JNode::kNumber) return false;
+  bool integer = n.raw.find_first_of(".eE") == std::string_view::npos;
+  if (integer && !PlainInteger(n, 15)) return false;
+  std::string text(n.raw);
+  *out = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(*out);
+}
+
+bool DirectValue(const JNode& n, pb::Value* v, int depth);
+
+bool DirectStruct(const JNode& n, pb::Struct* s, int depth) {
+  if (n.kind != JNode::kObject || depth > kDirectDepth) return false;
+  auto& fields = *s->mutable_fields();
+  for (const auto& [key, value] : n.members) {
+    if (!DirectValue(value, &fields[key], depth + 1)) return false;
+  }
+  return true;
+}
+
+bool DirectList(const JNode& n, pb::ListValue* l, int depth) {
+  if (n.kind != JNode::kArray || depth > kDirectDepth) return false;
+  for (const JNode& item : n.items) {
+    if (!DirectValue(item, l->add_values(), depth + 1)) return false;
+  }
+  return true;
+}
+
+bool DirectValue(const JNode& n, pb::Value* v, int depth) {
+  switch (n.kind) {
+    case JNode::kObject: return DirectStruct(n, v->mutable_struct_value(), depth);
+    case JNode::kArray: return DirectList(n, v->mutable_list_value(), depth);
+    case JNode::kString: return DirectString(n, v->mutable_string_value());
+    case JNode::kNumber: {
+      double d;
+      if (!DirectDouble(n, &d)) return false;
+      v->set_number_value(d);
+      return true;
+    }
+    case JNode::kLiteral:
+      if (n.raw == "null") {
+        v->set_null_value(pb::NULL_VALUE);
+      } else {
+        v->set_bool_value(n.raw == "true");
+      }
+      return true;
+  }
+  return false;
+}
+
+bool DirectMessage(const JNode& n, pb::Message* msg, int depth);
+
+// Whether the runtime's parser takes a value it then ignores (it still reads
+// its strings and numbers).
+bool Ignorable(const JNode& n, int depth) {
+  if (depth > kDirectDepth) return false;
+  std::string scratch;
+  double d;
+  switch (n.kind) {
+    case JNode::kString: return DirectString(n, &scratch);
+    case JNode::kNumber: return DirectDouble(n, &d);
+    case JNode::kLiteral: return true;
+    case JNode::kArray:
+      for (const JNode& item : n.items) {
+        if (!Ignorable(item, depth + 1)) return false;
+      }
+      return true;
+    case JNode::kObject:
+      for (const auto& [key, value] : n.members) {
+        if (!Ignorable(value, depth + 1)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// One value of field `f` (an element, for lists).
+bool DirectField(const JNode& n, pb::Message* msg, const pb::FieldDescriptor* f, int depth) {
+  const pb::Reflection* r = msg->GetReflection();
+  bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return false;
+      std::string v;
+      if (!DirectString(n, &v)) return false;
+      rep ? r->AddString(msg, f, std::move(v)) : r->SetString(msg, f, std::move(v));
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      if (n.kind != JNode::kLiteral || n.raw == "null") return false;
+      rep ? r->AddBool(msg, f, n.raw == "true") : r->SetBool(msg, f, n.raw == "true");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+    case pb::FieldDescriptor::CPPTYPE_INT64: {
+      if (!PlainInteger(n, 18)) return false;
+      long long v = std::strtoll(std::string(n.raw).c_str(), nullptr, 10);
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+        if (v < INT32_MIN || v > INT32_MAX) return false;
+        rep ? r->AddInt32(msg, f, static_cast<int32_t>(v)) : r->SetInt32(msg, f, static_cast<int32_t>(v));
+      } else {
+        rep ? r->AddInt64(msg, f, v) : r->SetInt64(msg, f, v);
+      }
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+    case pb::FieldDescriptor::CPPTYPE_UINT64: {
+      if (!PlainInteger(n, 19) || n.raw[0] == '-') return false;
+      unsigned long long v = std::strtoull(std::string(n.raw).c_str(), nullptr, 10);
+      if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32) {
+        if (v > UINT32_MAX) return false;
+        rep ? r->AddUInt32(msg, f, static_cast<uint32_t>(v)) : r->SetUInt32(msg, f, static_cast<uint32_t>(v));
+      } else {
+        rep ? r->AddUInt64(msg, f, v) : r->SetUInt64(msg, f, v);
+      }
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE: {
+      double v;
+      if (!DirectDouble(n, &v)) return false;
+      rep ? r->AddDouble(msg, f, v) : r->SetDouble(msg, f, v);
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return false;
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      if (n.kind != JNode::kString || n.raw.find('\\') != std::string_view::npos) return false;
+      const auto* ev = f->enum_type()->FindValueByName(std::string(n.raw.substr(1, n.raw.size() - 2)));
+      if (ev == nullptr) return false;
+      rep ? r->AddEnum(msg, f, ev) : r->SetEnum(msg, f, ev);
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+      const pb::Descriptor* d = f->message_type();
+      pb::Message* sub = rep ? r->AddMessage(msg, f) : r->MutableMessage(msg, f);
+      if (d == pb::Struct::descriptor()) return DirectStruct(n, static_cast<pb::Struct*>(sub), depth);
+      if (d == pb::Value::descriptor()) return n.raw != "null" && DirectValue(n, static_cast<pb::Value*>(sub), depth);
+      if (d == pb::ListValue::descriptor()) return DirectList(n, static_cast<pb::ListValue*>(sub), depth);
+      if (IsWellKnown(d) && !IsEmpty(d)) return false;
+      return DirectMessage(n, sub, depth);
+    }
+  }
+  return false;
+}
+
+// Decodes an object into `msg` the runtime's way; false when the runtime has
+// to (then `msg` holds part of it).
+bool DirectMessage(const JNode& n, pb::Message* msg, int depth) {
+  if (n.kind != JNode::kObject || depth > kDirectDepth) return false;
+  const pb::Descriptor* d = msg->GetDescriptor();
+  if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
+  const pb::Reflection* r = msg->GetReflection();
+  for (const auto& [key, value] : n.members) {
+    const pb::FieldDescriptor* f = FieldByKey(d, key);
+    if (f == nullptr) {  // unknown keys are ignored
+      if (!Ignorable(value, depth + 1)) return false;
+      continue;
+    }
+    if (f->is_map() || value.raw == "null") return false;
+    if (const auto* oneof = f->real_containing_oneof(); oneof && r->HasOneof(*msg, oneof)) return false;
+    if (f->is_repeated()) {
+      if (value.kind != JNode::kArray) return false;
+      for (const JNode& item : value.items) {
+        if (!DirectField(item, msg, f, depth + 1)) return false;
+      }
+    } else if (!DirectField(value, msg, f, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The runtime's escaping of string values: control characters, '"', '\\',
+// '<', '>', DEL and a set of invisible or format characters are escaped, the
+// rest of valid UTF-8 passes as it is.
+bool EscapedRune(char32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x600 && r <= 0x603) || r == 0x6DD || r == 0x70F ||
+         (r >= 0x17B4 && r <= 0x17B5) || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x206A && r <= 0x206F) || r == 0xFEFF ||
+         (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 ||
+         (r >= 0xE0020 && r <= 0xE007F);
+}
+
+void AppendU(std::string* out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+  out->append(buf, 6);
+}
+
+bool PrintString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>') {
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\b': out->append("\\b"); break;
+        case '\t': out->append("\\t"); break;
+        case '\n': out->append("\\n"); break;
+        case '\f': out->append("\\f"); break;
+        case '\r': out->append("\\r"); break;
+        default: AppendU(out, c);
+      }
+      ++i;
+      continue;
+    }
+    size_t size;
+    char32_t r = base::utf8::Decode(s.substr(i), &size);
+    if (r == base::utf8::kRuneError && size <= 1) return false;  // not UTF-8: the runtime's way
+    if (!EscapedRune(r)) {
+      out->append(s.substr(i, size));
+    } else if (r < 0x10000) {
+      AppendU(out, r);
+    } else {
+      AppendU(out, 0xD800 + ((r - 0x10000) >> 10));
+      AppendU(out, 0xDC00 + ((r - 0x10000) & 0x3FF));
+    }
+    i += size;
+  }
+  out->push_back('"');
+  return true;
+}
+
+// The shortest of %.15g and %.17g that reads back, as the runtime prints.
+bool PrintDouble(double v, std::string* out) {
+  if (!std::isfinite(v)) return false;
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.15g", v);
+  if (std::strtod(buf, nullptr) != v) snprintf(buf, sizeof buf, "%.17g", v);
+  out->append(buf);
+  return true;
+}
+
+bool PrintValue(const pb::Value& v, std::string* out);
+
+bool PrintStruct(const pb::Struct& s, std::string* out) {
+  std::vector<const pb::MapPair<std::string, pb::Value>*> fields;
+  fields.reserve(s.fields().size());
+  for (const auto& kv : s.fields()) fields.push_back(&kv);
+  std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out->push_back('{');
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    if (!base::utf8::Valid(fields[i]->first)) return false;
+    out->append(QuoteJson(fields[i]->first));
+    out->push_back(':');
+    if (!PrintValue(fields[i]->second, out)) return false;
+  }
+  out->push_back('}');
+  return true;
+}
+
+bool PrintList(const pb::ListValue& l, std::string* out) {
+  out->push_back('[');
+  for (int i = 0; i < l.values_size(); ++i) {
+    if (i > 0) out->push_back(',');
+    if (!PrintValue(l.values(i), out)) return false;
+  }
+  out->push_back(']');
+  return true;
+}
+
+bool PrintValue(const pb::Value& v, std::string* out) {
+  switch (v.kind_case()) {
+    case pb::Value::kNullValue: out->append("null"); return true;
+    case pb::Value::kNumberValue: return PrintDouble(v.number_value(), out);
+    case pb::Value::kStringValue: return PrintString(v.string_value(), out);
+    case pb::Value::kBoolValue: out->append(v.bool_value() ? "true" : "false"); return true;
+    case pb::Value::kStructValue: return PrintStruct(v.struct_value(), out);
+    case pb::Value::kListValue: return PrintList(v.list_value(), out);
+    default: return false;
+  }
+}
+
+bool PrintMessage(const pb::Message& m, std::string* out, int depth);
+
+// One value of field `f` (element `i` of a list, or -1).
+bool PrintField(const pb::Message& m, const pb::FieldDescriptor* f, int i, std::string* out, int depth) {
+  const pb::Reflection* r = m.GetReflection();
+  bool rep = i >= 0;
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v = rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+        out->push_back('"');
+        out->append(Base64Encode(v));
+        out->push_back('"');
+        return true;
+      }
+      return PrintString(v, out);
+    }
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      out->append((rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "true" : "false");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      out->append(std::to_string(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)));
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      out->append(std::to_string(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)));
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      out->append("\"" + std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)) + "\"");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      out->append("\"" + std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)) + "\"");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return PrintDouble(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f), out);
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return false;
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      int n = rep ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f);
+      const auto* ev = f->enum_type()->FindValueByNumber(n);
+      if (ev == nullptr) return false;
+      out->push_back('"');
+      out->append(ev->name());
+      out->push_back('"');
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+      const pb::Message& sub = rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
+      const pb::Descriptor* d = f->message_type();
+      if (d == pb::Struct::descriptor()) return PrintStruct(static_cast<const pb::Struct&>(sub), out);
+      if (d == pb::Value::descriptor()) return PrintValue(static_cast<const pb::Value&>(sub), out);
+      if (d == pb::ListValue::descriptor()) return PrintList(static_cast<const pb::ListValue&>(sub), out);
+      if (IsWellKnown(d) && !IsEmpty(d)) return false;
+      return PrintMessage(sub, out, depth + 1);
+    }
+  }
+  return false;
+}
+
+// Every field in declaration order, as Emit lays out the runtime's output.
+bool PrintMessage(const pb::Message& m, std::string* out, int depth) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (depth > kDirectDepth || d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 ||
+      d->extension_range_count() > 0) {
+    return false;
+  }
+  const pb::Reflection* r = m.GetReflection();
+  out->push_back('{');
+  bool first = true;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_map()) return false;
+    bool message = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+    if (f->containing_oneof() != nullptr && !f->is_repeated()) {
+      if (!r->HasField(m, f)) {
+        if (f->real_containing_oneof() == nullptr) return false;  // unset optional fields: the runtime's way
+        continue;
+      }
+    }
+    if (!first) out->push_back(',');
+    first = false;
+    out->append(QuoteJson(f->json_name()));
+    out->push_back(':');
+    if (f->is_repeated()) {
+      out->push_back('[');
+      int n = r->FieldSize(m, f);
+      for (int j = 0; j < n; ++j) {
+        if (j > 0) out->push_back(',');
+        if (!PrintField(m, f, j, out, depth)) return false;
+      }
+      out->push_back(']');
+    } else if (message && !r->HasField(m, f)) {
+      out->append("null");
+    } else if (!PrintField(m, f, -1, out, depth)) {
+      return false;
+    }
+  }
+  out->push_back('}');
+  return true;
+}
+
 std::string AnyJson(const pb::Any& any) {
   std::string out;
   if (pb::util::MessageToJsonString(any, &out).ok()) return out;
@@ -411,13 +852,20 @@ const pb::FieldDescriptor* FieldByJsonName(const pb::Descriptor* d, std::string_
   return nullptr;
 }
 
-base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg) {
+namespace {
+
+base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool direct) {
   Scanner sc(body);
   sc.SkipSpace();
   if (sc.AtEnd()) return {};
   JNode root;
   BASE_RETURN_IF_ERROR(sc.Value(&root, 0));
   BASE_RETURN_IF_ERROR(CheckFields(root, msg->GetDescriptor()));
+  if (direct) {
+    msg->Clear();  // as the runtime's parser does
+    if (DirectMessage(root, msg, 0)) return {};
+    msg->Clear();
+  }
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   auto status = pb::util::JsonStringToMessage(pb::StringPiece(root.raw.data(), root.raw.size()), msg, opts);
@@ -425,7 +873,20 @@ base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg) {
   return {};
 }
 
+}  // namespace
+
+base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg) { return Decode(body, msg, true); }
+
+base::Error internal::RuntimeDecodeJson(std::string_view body, google::protobuf::Message* msg) {
+  return Decode(body, msg, false);
+}
+
 base::Result<std::string> EncodeJson(const google::protobuf::Message& msg) {
+  if (std::string out; PrintMessage(msg, &out, 0)) return out;
+  return internal::RuntimeEncodeJson(msg);
+}
+
+base::Result<std::string> internal::RuntimeEncodeJson(const google::protobuf::Message& msg) {
   pb::util::JsonPrintOptions opts;
   opts.always_print_primitive_fields = true;
   std::string printed;

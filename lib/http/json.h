@@ -45,4 +45,12 @@ const google::protobuf::FieldDescriptor* FieldByJsonName(const google::protobuf:
 // A JSON string literal of `s`; invalid UTF-8 becomes U+FFFD.
 std::string QuoteJson(std::string_view s);
 
+namespace internal {
+// DecodeJson and EncodeJson through the protobuf runtime's JSON utilities
+// alone. The two decode and print the common cases directly over reflection,
+// which is several times faster; these are what they must agree with.
+base::Error RuntimeDecodeJson(std::string_view body, google::protobuf::Message* msg);
+base::Result<std::string> RuntimeEncodeJson(const google::protobuf::Message& msg);
+}  // namespace internal
+
 }  // namespace http

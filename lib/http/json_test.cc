@@ -1,8 +1,11 @@
 #include "lib/http/json.h"
 
+#include <cmath>
+
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "lib/http/testdata/echo.pb.h"
@@ -10,6 +13,7 @@
 namespace http {
 namespace {
 
+using tessaro::httptest::Scalars;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
 
@@ -98,6 +102,151 @@ TEST(JsonTest, PrintsEveryField) {
             R"({"data":{"n":1,"s":null},"items":[{"message":"boom","path":null,"extensions":null},)"
             R"({"message":"","path":["users",2],"extensions":{"a":""}}],"mode":"LOUD","inner":null,)"
             R"("byKey":{"k":{"a":""}},"text":"","left":"l"})");
+}
+
+// The direct forms print what the runtime's utilities print.
+TEST(JsonTest, DirectPrintingAgreesWithTheRuntime) {
+  std::vector<std::string> texts = {"", "plain", "\"quoted\" \\ / <a href='x'>&amp;</a>", "tab\tnl\ncr\rbs\bff\f",
+                                    "caf\u00e9 \U0001F600 \u2028\u2029 \u00ad\u200b\ufeff \U0001D173 \U000E0041",
+                                    "bad \xff utf-8", "\xc3"};
+  std::string all_ascii;
+  for (int c = 0; c < 0x80; ++c) all_ascii.push_back(static_cast<char>(c));
+  texts.push_back(all_ascii);
+  std::vector<double> numbers = {0, -0.0, 0.1, 0.3, 1.5, 3, -7, 1e15, 1e16, 1e21, 123456789012345678.0, 1e-7,
+                                 2.5e-300, 1.7976931348623157e308, NAN, INFINITY};
+  std::vector<std::unique_ptr<google::protobuf::Message>> cases;
+  cases.push_back(std::make_unique<SayResponse>());
+  cases.push_back(std::make_unique<SayRequest>());
+  cases.push_back(std::make_unique<Scalars>());
+  for (const std::string& t : texts) {
+    auto resp = std::make_unique<SayResponse>();
+    auto& f = *resp->mutable_data()->mutable_fields();
+    f[t].set_string_value(t);
+    f["list"].mutable_list_value()->add_values()->set_string_value(t);
+    resp->set_text(t);
+    resp->add_items()->set_message(t);
+    cases.push_back(std::move(resp));
+    auto s = std::make_unique<Scalars>();
+    s->set_b(t);
+    s->set_opt(t);
+    cases.push_back(std::move(s));
+  }
+  for (double d : numbers) {
+    auto resp = std::make_unique<SayResponse>();
+    (*resp->mutable_data()->mutable_fields())["n"].set_number_value(d);
+    cases.push_back(std::move(resp));
+    auto s = std::make_unique<Scalars>();
+    s->set_d(d);
+    s->add_ds(d);
+    s->add_ds(-d);
+    s->set_f(static_cast<float>(d));
+    cases.push_back(std::move(s));
+  }
+  {
+    auto s = std::make_unique<Scalars>();
+    s->set_i64(INT64_MIN);
+    s->set_u64(UINT64_MAX);
+    s->set_u32(UINT32_MAX);
+    s->set_s32(-5);
+    s->add_modes(tessaro::httptest::LOUD);
+    s->add_modes(tessaro::httptest::MODE_UNSPECIFIED);
+    s->add_modes(static_cast<tessaro::httptest::Mode>(7));
+    s->mutable_empty();
+    s->add_inners()->set_a("x");
+    s->add_inners();
+    s->set_flag(true);
+    s->add_i64s(1);
+    s->mutable_value()->set_null_value({});
+    s->mutable_list();
+    cases.push_back(std::move(s));
+    auto v = std::make_unique<Scalars>();
+    v->mutable_value();  // a Value without a kind
+    cases.push_back(std::move(v));
+  }
+  {
+    auto resp = std::make_unique<SayResponse>();
+    auto& f = *resp->mutable_data()->mutable_fields();
+    for (const char* k : {"b", "a", "B", "\u00e9", "aa", "<"}) f[k].set_bool_value(true);
+    auto& nested = *f["z"].mutable_struct_value()->mutable_fields();
+    nested["y"].mutable_list_value()->add_values()->mutable_struct_value();
+    nested["x"].mutable_list_value();
+    resp->mutable_inner()->set_a("i");
+    resp->set_mode(tessaro::httptest::LOUD);
+    resp->mutable_right();
+    cases.push_back(std::move(resp));
+    auto left = std::make_unique<SayResponse>();
+    left->set_left("");
+    cases.push_back(std::move(left));
+    auto req = std::make_unique<SayRequest>();
+    req->mutable_choice()->set_none(false);
+    req->mutable_choice()->set_flag(true);
+    req->set_count(-1);
+    req->add_tags("a");
+    req->mutable_variables();
+    cases.push_back(std::move(req));
+    auto claims = std::make_unique<SayRequest>();
+    claims->mutable_choice()->mutable_claims();
+    cases.push_back(std::move(claims));
+  }
+  for (const auto& m : cases) {
+    auto direct = EncodeJson(*m);
+    auto runtime = internal::RuntimeEncodeJson(*m);
+    ASSERT_EQ(direct.ok(), runtime.ok()) << m->ShortDebugString();
+    if (direct.ok()) EXPECT_EQ(*direct, *runtime) << m->ShortDebugString();
+  }
+}
+
+// The direct forms decode what the runtime's utilities decode, and leave the
+// rest (and its error texts) to them.
+TEST(JsonTest, DirectDecodingAgreesWithTheRuntime) {
+  std::vector<std::string> bodies = {
+      R"({"name":"n","operationName":"Q","variables":{"a":[1,2.5e3,"x\u00e9\ud83d\ude00",null,true,{"b":{}}]},)"
+      R"("choice":{"claims":{"sub":"u"},"flag":true},"count":-3,"tags":["a"],"mode":"LOUD","inner":{"a":"x"}})",
+      R"({"name":"a\"b\\c\/d\b\f\n\r\t","tags":["x","y"],"count":2147483647,"mode":"MODE_UNSPECIFIED"})",
+      R"({"count":2147483648})", R"({"count":-2147483649})", R"({"count":1.0})", R"({"count":1e2})",
+      R"({"count":"5"})", R"({"count":null})", R"({"tags":null})", R"({"tags":[null]})", R"({"tags":"x"})",
+      R"({"mode":1})", R"({"mode":"loud"})", R"({"mode":"NOPE"})", R"({"inner":null})", R"({"inner":[]})",
+      R"({"variables":[]})", R"({"variables":{"n":12345678901234567890}})", R"({"variables":{"n":1e400}})",
+      R"({"variables":{"n":-0,"m":0.1,"k":123456789012345}})", R"({"variables":null})",
+      R"({"choice":{"none":true}})", R"({"choice":{"none":true,"claims":{}}})", R"({"choice":{"claims":null}})",
+      "{\"name\":\"caf\xc3\xa9\"}", "{\"name\":\"\xff\"}", R"({"name":"\u0041"})", "[1]", "1", "\"x\"", "null",
+      R"({"unknown":{"deep":[1,{"x":null}]},"name":"n"})",
+      R"({"i64":"-9223372036854775808","u64":18446744073709551615,"b":"aGk=","d":0.5,"f":1.5})",
+      R"({"i64":123,"u64":"7","u32":4294967295,"s32":-5,"modes":["LOUD"],"ds":[1,2.5],"opt":"o","empty":{}})",
+      R"({"i64s":[1,-2],"inners":[{"a":"x"},{}],"flag":true,"value":{"a":[null]},"list":[1,"x"]})",
+      R"({"value":null})", R"({"value":"s"})", R"({"u32":-1})", R"({"u64":-1})", R"({"flag":"true"})",
+      R"({"empty":{"x":1}})", R"({"d":"Infinity"})", R"({"d":"1.5"})", R"({"opt":null})",
+  };
+  // And mangled forms of the first.
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = bodies[0];
+    for (int k = next() % 3; k >= 0; --k) {
+      if (next() % 2) {
+        body[next() % body.size()] = "{}[]\",:\\0-.eE \xc3\xff"[next() % 15];
+      } else {
+        body.erase(next() % body.size(), 1);
+      }
+    }
+    bodies.push_back(body);
+  }
+  for (const std::string& body : bodies) {
+    for (auto make : {+[] -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<SayRequest>(); },
+                      +[] -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<Scalars>(); }}) {
+      auto direct = make();
+      auto runtime = make();
+      base::Error derr = DecodeJson(body, direct.get());
+      base::Error rerr = internal::RuntimeDecodeJson(body, runtime.get());
+      ASSERT_EQ(static_cast<bool>(derr), static_cast<bool>(rerr)) << body << " " << direct->GetTypeName();
+      if (derr) {
+        EXPECT_EQ(derr.Message(), rerr.Message()) << body;
+      } else {
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*direct, *runtime))
+            << body << "\n" << direct->ShortDebugString() << "\n" << runtime->ShortDebugString();
+      }
+    }
+  }
 }
 
 TEST(JsonTest, StatusWithDetails) {

@@ -19,6 +19,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include "lib/http/call_adapt.h"
 #include "lib/http/cors.h"
 #include "lib/http/gateway.h"
 #include "lib/http/reflection.h"
@@ -38,9 +39,10 @@ using ::testing::HasSubstr;
 
 std::atomic<int> watch_cancelled{0};
 
-class EchoService final : public Echo::Service {
+// The test service, written once for both transports.
+class EchoService {
  public:
-  grpc::Status Say(grpc::ServerContext* ctx, const SayRequest* req, SayResponse* resp) override {
+  grpc::Status Say(CallContext* ctx, const SayRequest* req, SayResponse* resp) {
     std::string op = req->operation_name();
     if (op.starts_with("fail:")) {
       return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(op.substr(5))), "it failed");
@@ -62,8 +64,7 @@ class EchoService final : public Echo::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Watch(grpc::ServerContext* ctx, const WatchRequest* req,
-                     grpc::ServerWriter<SayResponse>* writer) override {
+  grpc::Status Watch(CallContext* ctx, const WatchRequest* req, ServerWriter<SayResponse>* writer) {
     if (req->document_path() == "fail") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such document");
     ctx->AddInitialMetadata("tessaro", "true");
     writer->SendInitialMetadata();
@@ -85,6 +86,32 @@ class EchoService final : public Echo::Service {
   }
 };
 
+// EchoService over gRPC.
+class EchoGrpc final : public Echo::Service {
+ public:
+  explicit EchoGrpc(EchoService& impl) : impl_(impl) {}
+  grpc::Status Say(grpc::ServerContext* ctx, const SayRequest* req, SayResponse* resp) override {
+    return ServeGrpcUnary(ctx, req, resp, [&](auto* c, auto* q, auto* r) { return impl_.Say(c, q, r); });
+  }
+  grpc::Status Watch(grpc::ServerContext* ctx, const WatchRequest* req,
+                     grpc::ServerWriter<SayResponse>* writer) override {
+    return ServeGrpcStream(ctx, req, writer, [&](auto* c, auto* q, auto* w) { return impl_.Watch(c, q, w); });
+  }
+
+ private:
+  EchoService& impl_;
+};
+
+// EchoService for the gateway.
+MethodTable EchoMethods(EchoService& impl) {
+  MethodTable out;
+  out["/tessaro.httptest.Echo/Say"] =
+      UnaryMethod<SayRequest, SayResponse>([&impl](auto* c, auto* q, auto* r) { return impl.Say(c, q, r); });
+  out["/tessaro.httptest.Echo/Watch"] =
+      StreamMethod<WatchRequest, SayResponse>([&impl](auto* c, auto* q, auto* w) { return impl.Watch(c, q, w); });
+  return out;
+}
+
 // The dev command's matcher, restated: the default mapping, then x-corvane headers.
 std::optional<std::string> Matcher(std::string_view name) {
   if (auto key = DefaultHeaderMatcher(name)) return key;
@@ -99,9 +126,9 @@ class OnePortTest : public ::testing::Test {
   static void SetUpTestSuite() {
     grpc::ServerBuilder builder;
     AddReflection(builder);
-    builder.RegisterService(&service_);
+    builder.RegisterService(&grpc_service_);
     server_ = builder.BuildAndStart().release();
-    gateway_ = new Gateway(server_->InProcessChannel(grpc::ChannelArguments()), {.header_matcher = Matcher});
+    gateway_ = new Gateway(EchoMethods(service_), {.header_matcher = Matcher});
     for (const Route& r : {
              Route{"POST", "/v1/{name=projects/*/locations/*/services/*}:say", "/tessaro.httptest.Echo/Say", "*"},
              Route{"POST", "/v1beta/{name=projects/*/locations/*/services/*}:say", "/tessaro.httptest.Echo/Say", "*"},
@@ -141,6 +168,7 @@ class OnePortTest : public ::testing::Test {
   }
 
   static inline EchoService service_;
+  static inline EchoGrpc grpc_service_{service_};
   static inline grpc::Server* server_ = nullptr;
   static inline Gateway* gateway_ = nullptr;
   static inline Listener* listener_ = nullptr;

@@ -357,7 +357,7 @@ base::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Pool
 }
 
 Pool::~Pool() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   idle_.clear();
 }
 
@@ -369,11 +369,11 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
   }
   --open_;
   conn.reset();
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   absl::Time wait_start = absl::InfinitePast();
   while (true) {
     if (closed_) return ErrClosed();
@@ -412,12 +412,14 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
     }
     if (options_.max_open <= 0 || open_ < options_.max_open) {
       ++open_;
-      lock.unlock();
+      // Connecting takes a round trip or more: others may use the pool
+      // meanwhile, the slot being counted in open_.
+      mu_.Unlock();
       auto c = Conn::Open(conninfo_);
-      lock.lock();
+      mu_.Lock();
       if (!c.ok()) {
         --open_;
-        cv_.notify_one();
+        cv_.Signal();
         return c.error();
       }
       if (wait_start != absl::InfinitePast()) {
@@ -427,12 +429,12 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
       return std::move(c).value();
     }
     if (wait_start == absl::InfinitePast()) wait_start = absl::Now();
-    cv_.wait(lock);
+    cv_.Wait(&mu_);
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (closed_ || conn->Bad()) {
     Discard(std::move(conn));
     return;
@@ -450,7 +452,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     return;
   }
   idle_.push_back(std::move(conn));
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
@@ -462,7 +464,7 @@ base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
 
 base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return ErrClosed();
   }
   std::string name = "tessaro_stmt_" + std::to_string(next_stmt_.fetch_add(1));
@@ -471,7 +473,7 @@ base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
   base::Error err = c->Prepare(*stmt);
   if (!err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++stmts_[name].conns;
   }
   Release(std::move(c));
@@ -488,7 +490,7 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
   bool had = c->Has(stmt.name());
   auto r = c->ExecPrepared(stmt, params);
   if (!had && c->Has(stmt.name())) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++stmts_[stmt.name()].conns;
   }
   Release(std::move(c));
@@ -496,7 +498,7 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
 }
 
 void Pool::StmtClosed(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = stmts_.find(name);
   if (it == stmts_.end()) return;
   if (it->second.conns <= 0) {
@@ -544,19 +546,19 @@ base::Error Pool::Ping() {
 }
 
 base::Error Pool::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   closed_ = true;
   while (!idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.front());
     idle_.pop_front();
     Discard(std::move(c));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return base::Error();
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   PoolStats s;
   s.max_open = options_.max_open > 0 ? options_.max_open : 0;
   s.open = open_;
@@ -571,14 +573,14 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::SetMaxOpenConns(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   options_.max_open = n;
   while (n > 0 && open_ > n && !idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.front());
     idle_.pop_front();
     Discard(std::move(c));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 // ---- Stmt ----
@@ -611,7 +613,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params) {
   bool had = conn_->Has(stmt.name());
   auto r = conn_->ExecPrepared(stmt, params);
   if (!had && conn_->Has(stmt.name())) {
-    std::lock_guard<std::mutex> lock(pool_->mu_);
+    absl::MutexLock lock(&pool_->mu_);
     ++pool_->stmts_[stmt.name()].conns;
   }
   return r;

@@ -11,17 +11,17 @@
 // runs with standard_conforming_strings on.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "lib/base/result.h"
@@ -252,19 +252,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<Conn> conn);
   base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params);
 
-  std::string conninfo_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  PoolOptions options_;
-  std::deque<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
-  int64_t wait_count_ = 0;
-  absl::Duration wait_duration_;
-  int64_t max_idle_closed_ = 0;
-  int64_t max_idle_time_closed_ = 0;
-  int64_t max_lifetime_closed_ = 0;
-  void Discard(std::unique_ptr<Conn> conn);  // under mu_
+  const std::string conninfo_;
+  mutable absl::Mutex mu_;
+  absl::CondVar cv_;  // signalled when a connection returns or a slot frees
+  PoolOptions options_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t wait_count_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Duration wait_duration_ ABSL_GUARDED_BY(mu_);
+  int64_t max_idle_closed_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t max_idle_time_closed_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
+  void Discard(std::unique_ptr<Conn> conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void StmtClosed(const std::string& name);
 
   // Server-side statement names: how many connections hold each, and whether
@@ -273,7 +273,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int conns = 0;
     bool closed = false;
   };
-  std::map<std::string, StmtEntry> stmts_;
+  std::map<std::string, StmtEntry> stmts_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> next_stmt_{1};
 };
 

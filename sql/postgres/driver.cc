@@ -6,7 +6,7 @@
 #include "absl/time/clock.h"
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
 namespace tessaro::postgres {
 
@@ -23,9 +23,9 @@ constexpr const char* kVersionQuery =
     "SELECT setting FROM pg_settings WHERE name IN ('server_version_num', 'crdb_version') ORDER BY name DESC";
 
 // A driver without the lock: what a CockroachDB server gets.
-class noLockDriver final : public sqlx::ScratchDriver, public DevNormalizer {
+class NoLockDriver final : public sqlx::ScratchDriver, public DevNormalizer {
  public:
-  explicit noLockDriver(std::unique_ptr<postgres::Driver> d) : d_(std::move(d)) {}
+  explicit NoLockDriver(std::unique_ptr<postgres::Driver> d) : d_(std::move(d)) {}
 
   base::Error ApplyChanges(const Context& ctx, const Changes& changes,
                            const std::vector<sqlmigrate::PlanOption>& opts) override {
@@ -130,7 +130,7 @@ Changes& withCascade(Changes& changes) {
 }
 
 base::Result<std::unique_ptr<sqlmigrate::Driver>> Open(sqlschema::ExecQuerier* handle) {
-  auto c = std::make_unique<postgres::conn>(handle);
+  auto c = std::make_unique<postgres_internal::Conn>(handle);
   base::Result<std::unique_ptr<sqlschema::Rows>> rows = c->QueryContext(Context::Background(), kVersionQuery, {});
   if (!rows.ok()) return base::Errorf("postgres: scanning system variables: %w", rows.error());
   base::Result<std::vector<std::string>> settings = sqlx::ScanStrings(**rows);
@@ -149,20 +149,20 @@ base::Result<std::unique_ptr<sqlmigrate::Driver>> Open(sqlschema::ExecQuerier* h
   c->crdb = settings->size() == 2;
   bool crdb = c->crdb;
   auto d = std::make_unique<Driver>(std::move(c), crdb);
-  if (crdb) return std::unique_ptr<sqlmigrate::Driver>(std::make_unique<noLockDriver>(std::move(d)));
+  if (crdb) return std::unique_ptr<sqlmigrate::Driver>(std::make_unique<NoLockDriver>(std::move(d)));
   return std::unique_ptr<sqlmigrate::Driver>(std::move(d));
 }
 
-Driver::Driver(std::unique_ptr<postgres::conn> c, bool crdb) : conn_(std::move(c)) {
+Driver::Driver(std::unique_ptr<postgres_internal::Conn> c, bool crdb) : conn_(std::move(c)) {
   if (crdb) {
-    rules_ = std::make_unique<crdbDiff>(conn_.get());
-    inspector_ = std::make_unique<crdbInspect>(conn_.get());
+    rules_ = std::make_unique<postgres_internal::CrdbDiffRules>(conn_.get());
+    inspector_ = std::make_unique<postgres_internal::CrdbSchemaInspector>(conn_.get());
   } else {
-    rules_ = std::make_unique<diff>(conn_.get());
-    inspector_ = std::make_unique<inspect>(conn_.get());
+    rules_ = std::make_unique<postgres_internal::DiffRules>(conn_.get());
+    inspector_ = std::make_unique<postgres_internal::SchemaInspector>(conn_.get());
   }
   differ_ = std::make_unique<sqlx::Diff>(rules_.get());
-  planner_ = std::make_unique<planApply>(conn_.get());
+  planner_ = std::make_unique<postgres_internal::PlanApply>(conn_.get());
 }
 
 base::Result<sqlschema::ExecResult> Driver::ExecContext(const Context& ctx, std::string_view query,
@@ -337,10 +337,12 @@ base::Error Driver::NormalizeSchema(const Context& ctx, Schema* s, Owned<Schema>
 
 std::string Driver::Version() const { return std::to_string(conn_->version); }
 
-base::Result<std::string> Driver::FormatType(const sqlschema::Type* t) const { return postgres::FormatType(t); }
+base::Result<std::string> Driver::FormatType(const sqlschema::Type* t) const {
+  return postgres_internal::FormatType(t);
+}
 
 base::Result<sqlschema::Type*> Driver::ParseType(sqlschema::Arena& arena, std::string_view text) const {
-  return postgres::ParseType(arena, text);
+  return postgres_internal::ParseType(arena, text);
 }
 
 sqlx::Builder Driver::StmtBuilder(const std::vector<sqlmigrate::PlanOption>& opts) const {

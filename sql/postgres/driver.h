@@ -21,9 +21,9 @@
 #include "sql/internal/sqlx/diff.h"
 #include "sql/migrate/migrate.h"
 #include "sql/migrate/scan.h"
-#include "sql/postgres/conn.h"
-#include "sql/postgres/inspect.h"
-#include "sql/postgres/plan.h"
+#include "sql/postgres/internal/conn.h"
+#include "sql/postgres/internal/inspect.h"
+#include "sql/postgres/internal/plan.h"
 
 namespace tessaro::postgres {
 
@@ -41,7 +41,7 @@ class DevNormalizer {
 class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, public DevNormalizer {
  public:
   // Use Open.
-  Driver(std::unique_ptr<postgres::conn> c, bool crdb);
+  Driver(std::unique_ptr<postgres_internal::Conn> c, bool crdb);
 
   // The handle, unchanged.
   base::Result<sqlschema::ExecResult> ExecContext(const sqlschema::Context& ctx, std::string_view query,
@@ -88,14 +88,14 @@ class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, publ
   sqlx::Builder StmtBuilder(const std::vector<sqlmigrate::PlanOption>& opts) const;
   base::Result<std::vector<sqlmigrate::Stmt>> ScanStmts(std::string_view text) const;
 
-  postgres::conn* connection() const { return conn_.get(); }
+  postgres_internal::Conn* connection() const { return conn_.get(); }
 
  private:
-  std::unique_ptr<postgres::conn> conn_;
-  std::unique_ptr<postgres::diff> rules_;
+  std::unique_ptr<postgres_internal::Conn> conn_;
+  std::unique_ptr<postgres_internal::DiffRules> rules_;
   std::unique_ptr<sqlx::Diff> differ_;
-  std::unique_ptr<postgres::inspect> inspector_;
-  std::unique_ptr<postgres::planApply> planner_;
+  std::unique_ptr<postgres_internal::SchemaInspector> inspector_;
+  std::unique_ptr<postgres_internal::PlanApply> planner_;
 };
 
 // Opens the driver over a database handle, which stays the caller's. A

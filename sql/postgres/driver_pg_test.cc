@@ -6,11 +6,13 @@
 #include "gtest/gtest.h"
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/sqlx.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 #include "sql/postgres/testing_pg.h"
 
 namespace tessaro::postgres {
 namespace {
+
+using namespace postgres_internal;  // type conversions of the checks
 
 using namespace sqlschema;
 using ::testing::ElementsAre;

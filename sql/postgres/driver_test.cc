@@ -3,10 +3,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "sql/internal/sqlx/attrs.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 
 namespace tessaro::postgres {
 namespace {
+
+using namespace postgres_internal;  // the rules and conversions under test
 
 using namespace sqlschema;
 using ::testing::ElementsAre;
@@ -169,15 +171,15 @@ class CockroachDiffTest : public ::testing::Test {
     return a.New<Column>(name)->SetType(*ParseType(a, type))->SetNull(false);
   }
   Arena a;
-  postgres::conn c;
-  crdbDiff rules{&c};
+  postgres_internal::Conn c;
+  CrdbDiffRules rules{&c};
 };
 
 TEST_F(CockroachDiffTest, NormalizeAddsTheHiddenKeyAndCanonicalTypes) {
   Table* t = a.New<Table>("t")->AddColumns({Col("i", "int"), Col("i2", "int2"), Col("ts", "timestamp with time zone"),
                                             Col("f", "float(10)"), Col("g", "float(40)"), Col("ch", "char"),
                                             Col("j", "json"), Col("s", "serial")});
-  normalize(t);
+  NormalizeTable(t);
   ASSERT_NE(t->PrimaryKey, nullptr);
   EXPECT_EQ(t->PrimaryKey->Name, "primary");
   Column* rowid = t->Column("rowid");
@@ -197,7 +199,7 @@ TEST_F(CockroachDiffTest, NormalizeAddsTheHiddenKeyAndCanonicalTypes) {
 
   // A table with its own rowid column only gains the key.
   Table* u = a.New<Table>("u")->AddColumns({Col("rowid", "bigint")});
-  normalize(u);
+  NormalizeTable(u);
   EXPECT_EQ(u->Columns.size(), 1u);
   EXPECT_EQ(u->PrimaryKey->Parts[0]->C, u->Columns[0]);
 }

@@ -5,11 +5,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "lib/base/strings.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 #include "sql/postgres/testing_pg.h"
 
 namespace tessaro::postgres {
 namespace {
+
+using namespace postgres_internal;  // type conversions of the checks
 
 using namespace sqlschema;
 

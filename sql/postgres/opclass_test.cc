@@ -1,10 +1,12 @@
 #include "gtest/gtest.h"
-#include "sql/postgres/convert.h"
+#include "sql/postgres/internal/convert.h"
 #include "sql/postgres/internal/postgresop/postgresop.h"
 #include "sql/postgres/types.h"
 
 namespace tessaro::postgres {
 namespace {
+
+using namespace postgres_internal;  // the rules and conversions under test
 
 TEST(OperatorClassTableTest, Shape) {
   int defaults = 0;

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.error().Message().empty()) Die("empty parse error", text);
     return 0;
   }
-  auto checked = TestEnv()->Check(parsed->Clone());
+  auto checked = cel::AstOrIssues(TestEnv()->Check(parsed->Clone()));
   if (!checked.ok()) {
     // Unchecked trees are planned with names resolved at run time.
     Run(*parsed);

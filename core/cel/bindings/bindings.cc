@@ -158,14 +158,14 @@ base::Result<std::shared_ptr<const ::cel::Env>> Input::CompilingEnv(const engine
 }
 
 base::Result<std::shared_ptr<const ::cel::Env>> Input::Declare(const std::shared_ptr<const ::cel::Env>& parent) const {
-  auto provider = std::make_shared<celtypes::qtxTypeProvider>(parent->type_provider());
+  auto provider = std::make_shared<celtypes::QtxTypeProvider>(parent->type_provider());
   ::cel::EnvBuilder b(parent);
-  b.AddVariable(std::string(kRequest), provider->fillTypesMap("qtx.request", RequestType(*this)));
+  b.AddVariable(std::string(kRequest), provider->FillTypesMap("qtx.request", RequestType(*this)));
   if (this_type_ != nullptr) {
-    ::cel::Type t = provider->fillTypesMap("qtx.this", *this_type_);
+    ::cel::Type t = provider->FillTypesMap("qtx.this", *this_type_);
     b.AddVariable(std::string(kThis), this_non_null_ ? t : ::cel::Type::Nullable(t));
   }
-  if (hasResponse()) b.AddVariable(std::string(kResponse), provider->fillTypesMap("qtx.response", response()));
+  if (hasResponse()) b.AddVariable(std::string(kResponse), provider->FillTypesMap("qtx.response", response()));
   for (const auto& [alias, target] : Aliases(*this)) {
     std::vector<std::string> parts = absl::StrSplit(target, '@');
     if (parts.size() != 2) {

@@ -83,7 +83,7 @@ class BindingsTest : public ::testing::Test {
   ::cel::Value Eval(std::string_view text, std::string_view phase = graphenv::Execution) {
     auto env = input_.Declare(celenv::Base());
     if (!env.ok()) return ::cel::Value::Error(env.error());
-    auto ast = (*env)->Compile(text);
+    auto ast = ::cel::AstOrIssues((*env)->Compile(text));
     if (!ast.ok()) return ::cel::Value::Error(ast.error());
     auto program = ::cel::Program::Create(*env, *ast);
     if (!program.ok()) return ::cel::Value::Error(program.error());

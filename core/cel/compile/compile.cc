@@ -19,9 +19,10 @@ bool Accepts(const ::cel::Type& want, const ::cel::Type& got) {
 
 base::Result<tessaro::cel::CheckedExpr> Compile(const std::shared_ptr<const ::cel::Env>& env, std::string_view text,
                                                 const ::cel::Type& want) {
-  base::Result<::cel::Ast> ast = env->Compile(text);
-  // The checker's error prints the issues with their positions.
-  if (!ast.ok()) return celutil::CompileError::New(ast.error(), std::string(text));
+  BASE_ASSIGN_OR_RETURN(::cel::Checked checked, env->Compile(text));
+  // The issues print with their positions.
+  if (!checked.ok()) return celutil::CompileError::New(checked.Err(), std::string(text));
+  const ::cel::Ast* ast = &checked.ast;
   const ::cel::Type& got = ast->result_type();
   if (!Accepts(want, got)) {
     return celutil::CompileError::New(celutil::WrongResultTypeError::New(got, want), std::string(text));

@@ -49,13 +49,19 @@ base::Error ReadOSRandom(std::span<uint8_t> out) {
   return base::Error();
 }
 
-::cel::Value NewUUID(RandomSource* source) {
+base::Result<base::UUID> RandomUUID(RandomSource* source) {
   base::UUID id;
   base::Error err = source ? source->Read(id.bytes) : ReadOSRandom(id.bytes);
-  if (err) return ::cel::Value::Error(base::Errorf("failed to generate UUID: %v", err));
+  if (err) return err;
   id.bytes[6] = (id.bytes[6] & 0x0f) | 0x40;  // version 4
   id.bytes[8] = (id.bytes[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  return ::cel::Value::String(CanonicalUUIDString(id));
+  return id;
+}
+
+::cel::Value NewUUID(RandomSource* source) {
+  base::Result<base::UUID> id = RandomUUID(source);
+  if (!id.ok()) return ::cel::Value::Error(base::Errorf("failed to generate UUID: %v", id.error()));
+  return ::cel::Value::String(CanonicalUUIDString(*id));
 }
 
 }  // namespace
@@ -92,6 +98,11 @@ std::vector<FunctionBinding> FunctionImplForDryRun(const request::Context&) {
         return ::cel::Value::Unknown(0, ::cel::AttributeTrail{"", {::cel::Qualifier::String(std::string(kUUIDV4))}});
       });
   return {{std::string(kUUIDV4OverloadID), impl}};
+}
+
+base::Result<base::UUID> NewRandomUUID(const request::Context& ctx) {
+  std::shared_ptr<RandomSource> source = ctx.GetShared(kRandomSourceKey);
+  return RandomUUID(source.get());
 }
 
 std::string CanonicalUUIDString(const base::UUID& id) { return id.Hex(); }

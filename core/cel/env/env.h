@@ -69,6 +69,11 @@ std::vector<FunctionBinding> FunctionImpls(const request::Context& ctx);
 // and the path ["uuidV4"]). The context is not read.
 std::vector<FunctionBinding> FunctionImplForDryRun(const request::Context& ctx);
 
+// A version 4 UUID from the context's RandomSource when it has one, else from
+// the operating system's secure source; the source's failure otherwise. The
+// uuidV4() short-cuts of expression inputs draw from here, as uuidV4 does.
+base::Result<base::UUID> NewRandomUUID(const request::Context& ctx);
+
 // The UUID as 32 lower-case hexadecimal digits: the canonical form without
 // its hyphens.
 std::string CanonicalUUIDString(const base::UUID& id);

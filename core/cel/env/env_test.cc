@@ -30,7 +30,7 @@ class FailingSource final : public RandomSource {
 };
 
 ::cel::Value Eval(std::string_view text, const std::vector<FunctionBinding>& fns) {
-  auto ast = Base()->Compile(text);
+  auto ast = ::cel::AstOrIssues(Base()->Compile(text));
   if (!ast.ok()) return ::cel::Value::Error(ast.error());
   auto program = ::cel::Program::Create(Base(), *ast);
   if (!program.ok()) return ::cel::Value::Error(program.error());

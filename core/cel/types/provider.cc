@@ -25,16 +25,16 @@ constexpr std::string_view kVariablesStruct = "qtx.request.variables";
 
 }  // namespace
 
-::cel::Type qtxTypeProvider::fillTypesMap(const std::string& name, const value::DataType& data_type) {
+::cel::Type QtxTypeProvider::FillTypesMap(const std::string& name, const value::DataType& data_type) {
   if (const auto* list = dynamic_cast<const value::List*>(&data_type)) {
     if (list->Elem == nullptr) return ::cel::Type::List(::cel::Type::Dyn());
-    return ::cel::Type::List(fillTypesMap(name + "[]", *list->Elem));
+    return ::cel::Type::List(FillTypesMap(name + "[]", *list->Elem));
   }
   if (const auto* object = dynamic_cast<const value::Object*>(&data_type)) {
     Shape shape;
     for (const value::ObjectEntry& e : object->Entries) {
       if (shape.contains(e.Name)) continue;  // the first entry of a name counts
-      ::cel::Type t = e.Type ? fillTypesMap(name + "." + e.Name, *e.Type) : ::cel::Type::Dyn();
+      ::cel::Type t = e.Type ? FillTypesMap(name + "." + e.Name, *e.Type) : ::cel::Type::Dyn();
       shape.emplace(e.Name, e.NonNull ? t : ::cel::Type::Nullable(t));
     }
     dataTypes.insert_or_assign(name, std::move(shape));
@@ -43,17 +43,17 @@ constexpr std::string_view kVariablesStruct = "qtx.request.variables";
   return data_type.CELType().value_or(::cel::Type::Dyn());
 }
 
-const qtxTypeProvider::Shape* qtxTypeProvider::Find(std::string_view name) const {
+const QtxTypeProvider::Shape* QtxTypeProvider::Find(std::string_view name) const {
   auto it = dataTypes.find(name);
   return it == dataTypes.end() ? nullptr : &it->second;
 }
 
-std::optional<::cel::Type> qtxTypeProvider::FindStructType(std::string_view name) const {
+std::optional<::cel::Type> QtxTypeProvider::FindStructType(std::string_view name) const {
   if (Find(name)) return ::cel::Type::Struct(std::string(name));
   return baseProvider->FindStructType(name);
 }
 
-std::optional<std::vector<std::string>> qtxTypeProvider::FindStructFieldNames(std::string_view name) const {
+std::optional<std::vector<std::string>> QtxTypeProvider::FindStructFieldNames(std::string_view name) const {
   const Shape* shape = Find(name);
   if (shape == nullptr) return baseProvider->FindStructFieldNames(name);
   std::vector<std::string> names;
@@ -62,7 +62,7 @@ std::optional<std::vector<std::string>> qtxTypeProvider::FindStructFieldNames(st
   return names;
 }
 
-std::optional<::cel::FieldType> qtxTypeProvider::FindStructFieldType(std::string_view struct_name,
+std::optional<::cel::FieldType> QtxTypeProvider::FindStructFieldType(std::string_view struct_name,
                                                                    std::string_view field) const {
   const Shape* shape = Find(struct_name);
   if (shape == nullptr) return baseProvider->FindStructFieldType(struct_name, field);

@@ -29,16 +29,16 @@
 
 namespace tessaro::celtypes {
 
-class qtxTypeProvider final : public ::cel::TypeProvider {
+class QtxTypeProvider final : public ::cel::TypeProvider {
  public:
-  explicit qtxTypeProvider(std::shared_ptr<const ::cel::TypeProvider> base) : baseProvider(std::move(base)) {}
+  explicit QtxTypeProvider(std::shared_ptr<const ::cel::TypeProvider> base) : baseProvider(std::move(base)) {}
 
   // The CEL type of `data_type` registered under `name`: a list gives
   // list(element registered under name + "[]"); an object registers a struct
   // type `name` (replacing an earlier one) whose fields are registered under
   // name + "." + field and are nullable unless non-null, and gives that struct
   // type; any other type gives its own CEL type (dyn when it has none).
-  ::cel::Type fillTypesMap(const std::string& name, const value::DataType& data_type);
+  ::cel::Type FillTypesMap(const std::string& name, const value::DataType& data_type);
 
   std::optional<::cel::Type> FindStructType(std::string_view name) const override;
   std::optional<std::vector<std::string>> FindStructFieldNames(std::string_view name) const override;

@@ -26,15 +26,15 @@ value::Object Vars() {
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_ = std::make_shared<qtxTypeProvider>(celenv::Base()->type_provider());
-    Type vars = provider_->fillTypesMap("qtx.request.variables", Vars());
+    provider_ = std::make_shared<QtxTypeProvider>(celenv::Base()->type_provider());
+    Type vars = provider_->FillTypesMap("qtx.request.variables", Vars());
     auto env = ::cel::EnvBuilder(celenv::Base()).AddVariable("v", vars).SetTypeProvider(provider_).Build();
     ASSERT_TRUE(env.ok()) << env.error().Message();
     env_ = *env;
   }
 
   ::cel::Value Eval(std::string_view text, ::cel::Value v) {
-    auto ast = env_->Compile(text);
+    auto ast = ::cel::AstOrIssues(env_->Compile(text));
     if (!ast.ok()) return ::cel::Value::Error(ast.error());
     auto program = ::cel::Program::Create(env_, *ast);
     if (!program.ok()) return ::cel::Value::Error(program.error());
@@ -43,7 +43,7 @@ class ProviderTest : public ::testing::Test {
     return (*program)->Evaluate(act);
   }
 
-  std::shared_ptr<qtxTypeProvider> provider_;
+  std::shared_ptr<QtxTypeProvider> provider_;
   std::shared_ptr<const ::cel::Env> env_;
 };
 

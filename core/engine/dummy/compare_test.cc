@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/engine/dummy/dummytest.h"
+#include "core/schema/model/enum/user/user.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/search/search.h"
@@ -18,7 +19,7 @@ base::Value U(std::string_view text) { return base::Value(*base::UUID::Parse(tex
 
 TEST(InMemoryCompareTest, ByDataType) {
   const double nan = std::nan("");
-  auto size = std::make_shared<steptest::FakeUserEnum>("Size", std::vector<std::string>{"SMALL", "MEDIUM", "LARGE"});
+  auto size = userenum::Definition::Make("Size", {"SMALL", "MEDIUM", "LARGE"});
   struct Case {
     std::string name;
     value::DataTypePtr type;

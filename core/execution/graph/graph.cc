@@ -96,10 +96,10 @@ void AnyExist::Format(base::Printer& p, const base::FormatSpec& spec) const {
   FormatRecord(p, spec, kGoTypeName, {{"Nodes", Nodes}});
 }
 
-std::shared_ptr<const Field> Field::Make(NodePtr node, std::string field) {
+std::shared_ptr<const Field> Field::Make(NodePtr node, std::string key) {
   auto f = std::make_shared<graph::Field>();
   f->Node = std::move(node);
-  f->Field = std::move(field);
+  f->Key = std::move(key);
   return f;
 }
 
@@ -109,16 +109,16 @@ RunResult Field::Run(const request::Context& ctx) const {
   if (!r.ok()) return r.error();
   const base::Value& v = *r;
   if (v.is_null()) return ErrMissing();
-  if (!v.is_object()) return base::Errorf("cannot fetch field %q of %s %v", Field, v.TypeName(), v);
-  const base::Value* got = v.object()->Find(Field);
+  if (!v.is_object()) return base::Errorf("cannot fetch field %q of %s %v", Key, v.TypeName(), v);
+  const base::Value* got = v.object()->Find(Key);
   if (got == nullptr) return ErrMissing();
   return *got;
 }
 
-std::string Field::String() const { return base::Sprintf("%v.%s", Node, Field); }
+std::string Field::String() const { return base::Sprintf("%v.%s", Node, Key); }
 
 void Field::Format(base::Printer& p, const base::FormatSpec& spec) const {
-  FormatStringer(p, spec, String(), kGoTypeName, {{"Node", Node}, {"Field", Field}});
+  FormatStringer(p, spec, String(), kGoTypeName, {{"Node", Node}, {"Field", Key}});
 }
 
 void Func::Format(base::Printer& p, const base::FormatSpec& spec) const { p.Write(kGoTypeName); }
@@ -131,13 +131,13 @@ void Literal::Format(base::Printer& p, const base::FormatSpec& spec) const {
 
 std::shared_ptr<const New> New::Make(Fn fn) {
   auto n = std::make_shared<graph::New>();
-  n->New = std::move(fn);
+  n->Create = std::move(fn);
   return n;
 }
 
 void New::Format(base::Printer& p, const base::FormatSpec& spec) const {
   // The function cannot be printed; one run shows what it makes.
-  base::Value sample = New ? New() : base::Value();
+  base::Value sample = Create ? Create() : base::Value();
   FormatRecord(p, spec, kGoTypeName, {{"New", sample}});
 }
 

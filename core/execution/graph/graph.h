@@ -111,10 +111,10 @@ class AnyExist final : public Node {
 class Field final : public Node {
  public:
   static constexpr std::string_view kGoTypeName = "*graph.Field";
-  static std::shared_ptr<const Field> Make(NodePtr node, std::string field);
+  static std::shared_ptr<const Field> Make(NodePtr node, std::string key);
 
   NodePtr Node;
-  std::string Field;
+  std::string Key;  // printed and stored as "Field"
 
   RunResult Run(const request::Context& ctx) const override;
   // "%v.%s" of the inner node and the key.
@@ -162,9 +162,9 @@ class New final : public Node {
   static constexpr std::string_view kGoTypeName = "*graph.New";
   static std::shared_ptr<const New> Make(Fn fn);
 
-  Fn New;
+  Fn Create;  // printed as "New"
 
-  RunResult Run(const request::Context&) const override { return New(); }
+  RunResult Run(const request::Context&) const override { return Create(); }
   std::string_view TypeName() const override { return kGoTypeName; }
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
 };

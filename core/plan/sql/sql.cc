@@ -27,6 +27,13 @@ PlannedSQL FromError(base::Error err) {
   return out;
 }
 
+PlannedSQL SchemaSQL(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return FromError(base::New("SQL text from the schema must not contain a NUL character"));
+  }
+  return Fixed(std::string(text));
+}
+
 void PlannedSQL::Append(const PlannedSQL& other) {
   segments_.insert(segments_.end(), other.segments_.begin(), other.segments_.end());
   errors_.insert(errors_.end(), other.errors_.begin(), other.errors_.end());

@@ -136,6 +136,12 @@ PlannedSQL Param(graph::NodePtr node);
 // A fragment that only carries `err` (for values that have no SQL form).
 PlannedSQL FromError(base::Error err);
 
+// SQL the developer wrote in the schema (@default(sql:), @view(sql:)), kept
+// as written. It comes from the project's own sources, never from a
+// request, and is never combined with request data; a NUL character is
+// refused.
+PlannedSQL SchemaSQL(std::string_view text);
+
 // 'text' with every single quote doubled; a NUL character is refused.
 // Connections run with standard_conforming_strings on, so backslashes are
 // ordinary characters.

@@ -100,8 +100,12 @@ TEST(PlannedSQLTest, LiteralErrors) {
       {Float64Literal(-std::numeric_limits<double>::infinity(), -1),
        "-Inf cannot be converted to a PlannedSQL, invalid result: -Inf"},
       {Aggregate("count"), "invalid aggregate function: count"},
+      {SchemaSQL(std::string("now()\0", 6)), "SQL text from the schema must not contain a NUL character"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got.AsError().Message(), c.want);
+
+  // Schema SQL is kept as written.
+  EXPECT_EQ(SchemaSQL("now() + interval '1 day'").BuildStatic().value(), "now() + interval '1 day'");
 
   // The empty name keeps the quoted neighbour and the point.
   PlannedSQL partial = Identifiers({"a", ""});

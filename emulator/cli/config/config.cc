@@ -564,7 +564,7 @@ base::Result<ConnectorConfig> ParseConnectorConfig(std::string_view text) {
 }
 
 base::Result<Config> Load(std::string_view dir) {
-  std::shared_ptr<const preview::Flags> previews = env::PreviewFlags();
+  std::shared_ptr<const preview::Flags> previews = configenv::PreviewFlags();
   return LoadWithPreviews(dir, previews.get());
 }
 

@@ -33,6 +33,8 @@ inline constexpr char kConnectorYAML[] = "connector.yaml";
 
 struct Quenta {
   std::string InstanceID;  // instanceId
+
+  friend bool operator==(const Quenta&, const Quenta&) = default;
 };
 
 struct Postgresql {
@@ -41,16 +43,22 @@ struct Postgresql {
   // "STRICT" or "COMPATIBLE" once validated; kept as written so that the
   // check can name a wrong spelling.
   std::string SchemaValidation;  // schemaValidation
+
+  friend bool operator==(const Postgresql&, const Postgresql&) = default;
 };
 
 struct HTTPGraphQL {
   std::string URI;      // uri
   std::string Timeout;  // timeout, a duration such as "10s"
+
+  friend bool operator==(const HTTPGraphQL&, const HTTPGraphQL&) = default;
 };
 
 struct Datasource {
   std::optional<config::Postgresql> Postgresql;    // postgresql
   std::optional<config::HTTPGraphQL> HTTPGraphQL;  // httpGraphql
+
+  friend bool operator==(const Datasource&, const Datasource&) = default;
 };
 
 struct Schema {
@@ -59,6 +67,8 @@ struct Schema {
   std::string Source;                            // source
   std::optional<config::Datasource> Datasource;  // datasource
   std::string ID;                                // id; empty or "main" is the main schema
+
+  friend bool operator==(const Schema&, const Schema&) = default;
 };
 
 // tessaro.yaml.
@@ -71,6 +81,8 @@ struct TessaroConfig {
   std::vector<config::Schema> Schemas;  // schemas
   // Connector folders relative to the project folder, in load order.
   std::vector<std::string> ConnectorDirs;  // connectorDirs
+
+  friend bool operator==(const TessaroConfig&, const TessaroConfig&) = default;
 };
 
 struct SDKOptions {
@@ -102,6 +114,8 @@ base::Result<SDKOptionsList> DecodeSDKOptionsList(const YAML::Node& node);
 
 struct LLMToolsOptions {
   std::string OutputFile;  // outputFile
+
+  friend bool operator==(const LLMToolsOptions&, const LLMToolsOptions&) = default;
 };
 
 // A client-library platform: "javascript", "dart", "kotlin" or "swift".
@@ -120,6 +134,8 @@ struct GenerateConfig {
 
   // The list of `platform`; empty for any other text.
   SDKOptionsList Get(std::string_view platform) const;
+
+  friend bool operator==(const GenerateConfig&, const GenerateConfig&) = default;
 };
 
 // The options of one platform as the only entry; fails for an empty or
@@ -131,6 +147,8 @@ struct ConnectorConfig {
   std::string ConnectorID;                 // connectorId
   std::string AuthMode;                    // authMode; carried, not acted on
   std::optional<GenerateConfig> Generate;  // generate
+
+  friend bool operator==(const ConnectorConfig&, const ConnectorConfig&) = default;
 };
 
 struct Connector : ConnectorConfig {
@@ -138,6 +156,8 @@ struct Connector : ConnectorConfig {
   std::string Source;
   // Its .gql files; absent when they were not collected.
   std::optional<source::Sources> Files;
+
+  friend bool operator==(const Connector&, const Connector&) = default;
 };
 
 // A loaded project.
@@ -160,6 +180,8 @@ struct Config : TessaroConfig {
   // schemaValidation of the schema block's postgresql block; UNSET when a
   // block is missing.
   engineenv::SchemaValidationMode SchemaValidationMode() const;
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Loads the project around `dir` (the folder itself or one of its ancestors

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/server_context.h>
 
 #include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
 #include "lib/http/gateway.h"
 
@@ -23,7 +23,7 @@ namespace tessaro::dev::testing {
 namespace wire = ::halvorn::corvane::tessaro::http;
 
 // Records what reached it and answers with what it saw.
-class FakeServer final : public apihttp::DataPlane, public apiemulator::EmulatorService::Service {
+class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
  public:
   std::mutex mu;
   std::vector<std::string> calls;  // "Method <request as JSON>"
@@ -41,7 +41,7 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
   }
 
   template <class Req, class Resp>
-  grpc::Status Answer(std::string_view method, grpc::ServerContext* ctx, const Req& req, Resp* resp) {
+  grpc::Status Answer(std::string_view method, http::CallContext* ctx, const Req& req, Resp* resp) {
     Record(method, req);
     auto& f = *resp->mutable_data()->mutable_fields();
     f["method"].set_string_value(std::string(method));
@@ -54,34 +54,34 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
     return grpc::Status::OK;
   }
 
-  grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
                               wire::GraphqlResponse* resp) override {
     return Answer("ExecuteGraphql", ctx, req, resp);
   }
-  grpc::Status ExecuteGraphqlRead(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
                                   wire::GraphqlResponse* resp) override {
     return Answer("ExecuteGraphqlRead", ctx, req, resp);
   }
-  grpc::Status IntrospectGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
                                  wire::GraphqlResponse* resp) override {
     return Answer("IntrospectGraphql", ctx, req, resp);
   }
-  grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
                                 wire::GraphqlResponse* resp) override {
     return Answer("ImpersonateQuery", ctx, req, resp);
   }
-  grpc::Status ImpersonateMutation(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
                                    wire::GraphqlResponse* resp) override {
     return Answer("ImpersonateMutation", ctx, req, resp);
   }
-  grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::ExecuteQueryRequest& req,
+  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
                             wire::ExecuteQueryResponse* resp) override {
     if (req.operation_name() == "Unauthenticated") {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials");
     }
     return Answer("ExecuteQuery", ctx, req, resp);
   }
-  grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::ExecuteMutationRequest& req,
+  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
                                wire::ExecuteMutationResponse* resp) override {
     return Answer("ExecuteMutation", ctx, req, resp);
   }
@@ -89,7 +89,7 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
   // The streams send their header and a first answer at once, then one
   // answer per quiet period until the call ends.
   template <class Resp>
-  grpc::Status Stream(grpc::ServerContext* ctx, grpc::ServerWriter<Resp>* writer, const Resp& first) {
+  grpc::Status Stream(http::CallContext* ctx, http::ServerWriter<Resp>* writer, const Resp& first) {
     ctx->AddInitialMetadata("tessaro", "true");
     writer->SendInitialMetadata();
     writer->Write(first);
@@ -101,8 +101,8 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
     return grpc::Status::OK;
   }
 
-  grpc::Status StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                   grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override {
+  grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
+                                   http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override {
     Record("StreamCompileErrors", *req);
     apiemulator::GetCompileErrorsResponse first;
     auto* err = first.add_errors();
@@ -110,8 +110,8 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
     err->mutable_extensions()->set_code(google::rpc::NOT_FOUND);
     return Stream(ctx, writer, first);
   }
-  grpc::Status StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                    grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override {
+  grpc::Status StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
+                                    http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override {
     Record("StreamEmulatorIssues", *req);
     apiemulator::EmulatorIssuesResponse first;
     auto* issue = first.add_issues();
@@ -120,18 +120,18 @@ class FakeServer final : public apihttp::DataPlane, public apiemulator::Emulator
     issue->set_message("m");
     return Stream(ctx, writer, first);
   }
-  grpc::Status SetupSchema(grpc::ServerContext*, const apiemulator::SetupSchemaRequest* req,
+  grpc::Status SetupSchema(http::CallContext*, const apiemulator::SetupSchemaRequest* req,
                            google::protobuf::Empty*) override {
     Record("SetupSchema", *req);
     return grpc::Status::OK;
   }
-  grpc::Status ConfigureEmulator(grpc::ServerContext*, const apiemulator::ConfigureEmulatorRequest* req,
+  grpc::Status ConfigureEmulator(http::CallContext*, const apiemulator::ConfigureEmulatorRequest* req,
                                  google::protobuf::Empty*) override {
     Record("ConfigureEmulator", *req);
     if (req->settings_case() == apiemulator::ConfigureEmulatorRequest::SETTINGS_NOT_SET) return grpc::Status(grpc::StatusCode::UNKNOWN, "no connection string provided");
     return grpc::Status::OK;
   }
-  grpc::Status GetEmulatorInfo(grpc::ServerContext*, const apiemulator::GetEmulatorInfoRequest*,
+  grpc::Status GetEmulatorInfo(http::CallContext*, const apiemulator::GetEmulatorInfoRequest*,
                                apiemulator::EmulatorInfo* info) override {
     auto* s = info->add_services();
     s->set_service_id("s1");

@@ -82,17 +82,20 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
   out->registrations.push_back(adaptor::RegisterV1betaServers(builder, *services.data_plane));
   out->registrations.push_back(adaptor::RegisterV1Servers(builder, *services.data_plane));
   out->registrations.push_back(adaptor::RegisterServersForHTTP(builder, *services.data_plane));
-  builder.RegisterService(services.control);
+  out->control = apicontrol::NewControlService(*services.control);
+  builder.RegisterService(out->control.get());
   out->server = builder.BuildAndStart();
   return out;
 }
 
-base::Result<http::Handler> NewGatewayHandler(grpc::Server& server, int64_t* rpc_retry_count) {
+base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count) {
   if (*rpc_retry_count < 0) *rpc_retry_count = 0;
   base::Error last;
   for (int64_t attempt = 0; attempt <= *rpc_retry_count; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto gateway = std::make_shared<http::Gateway>(server.InProcessChannel(grpc::ChannelArguments()),
+    http::MethodTable methods = adaptor::MethodsForHTTP(*services.data_plane);
+    methods.merge(apicontrol::ControlMethods(*services.control));
+    auto gateway = std::make_shared<http::Gateway>(std::move(methods),
                                                    http::GatewayOptions{.header_matcher = MatchIncomingHeader});
     last = {};
     for (const http::Route& r : Routes()) {
@@ -106,10 +109,10 @@ base::Result<http::Handler> NewGatewayHandler(grpc::Server& server, int64_t* rpc
   return last;
 }
 
-base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Services& services,
+base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
                                                   const std::vector<std::string>& listen_addresses,
                                                   int64_t* rpc_retry_count) {
-  BASE_ASSIGN_OR_RETURN(http::Handler gateway, NewGatewayHandler(server, rpc_retry_count));
+  BASE_ASSIGN_OR_RETURN(http::Handler gateway, NewGatewayHandler(services, rpc_retry_count));
   http::Handler docs = services.docs;
   http::Handler routed = [gateway, docs](const http::Request& req, http::ResponseWriter& w) {
     if (req.path.starts_with("/docs") && docs) {
@@ -139,7 +142,7 @@ std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retr
   // The Host check accepts the addresses as written and as bound (port 0).
   std::vector<std::string> hosts = addresses;
   hosts.insert(hosts.end(), bound.begin(), bound.end());
-  auto handler = NewGRPCAndHTTPHandler(*serving->grpc->server, services, hosts, rpc_retry_count);
+  auto handler = NewGRPCAndHTTPHandler(services, hosts, rpc_retry_count);
   if (!handler.ok()) base::Fatal("Unable to create the gRPC+HTTP handler: %v", handler.error());
   serving->handler = *handler;
   for (const auto& listener : serving->listeners) {

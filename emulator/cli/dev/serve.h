@@ -6,8 +6,8 @@
 // Per connection the serving loop (lib/http) sends the HTTP/2 preface to the
 // gRPC server and serves everything else as HTTP/1.1: paths beginning with
 // "/docs" go to the documentation handler, all others through CORS to the
-// gateway, which reaches the services over the gRPC server's in-process
-// channel. So every listen address serves the same, port 0 included. A Host
+// gateway, which calls the services' methods directly (their method tables:
+// no gRPC hop). So every listen address serves the same, port 0 included. A Host
 // header that names neither a loopback host nor a listen address is refused
 // on every HTTP path (code 7). Cleartext HTTP/2 that is not gRPC and
 // `Upgrade: h2c` are not served.
@@ -18,12 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
+#include "emulator/server/api/emulator/control.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 
 namespace grpc {
 class Server;
+class Service;
 }  // namespace grpc
 namespace http {
 class Listener;
@@ -42,13 +43,14 @@ namespace apiemulator = ::halvorn::corvane::tessaro::emulator;
 // What the port serves; the emulator server implements the first two.
 struct Services {
   apihttp::DataPlane* data_plane = nullptr;
-  apiemulator::EmulatorService::Service* control = nullptr;
+  apicontrol::Control* control = nullptr;
   http::Handler docs;
 };
 
 // The gRPC server with every service registered, without ports of its own.
 struct GRPCServer {
   std::vector<std::unique_ptr<adaptor::Registration>> registrations;  // outlive the server
+  std::unique_ptr<grpc::Service> control;
   std::unique_ptr<grpc::Server> server;
   ~GRPCServer();
 };
@@ -58,13 +60,13 @@ struct GRPCServer {
 // services, and EmulatorService.
 std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services);
 
-// The gateway over `server`'s in-process channel with the data-plane and
-// control routes, wrapped in CORS. A negative `*rpc_retry_count` is set to 0;
-// a failed registration is tried again up to that many times, a second apart.
-base::Result<http::Handler> NewGatewayHandler(grpc::Server& server, int64_t* rpc_retry_count);
+// The gateway over the services' methods with the data-plane and control
+// routes, wrapped in CORS. A negative `*rpc_retry_count` is set to 0; a failed
+// registration is tried again up to that many times, a second apart.
+base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count);
 
 // The HTTP/1.1 side of the port: the Host check, then /docs or the gateway.
-base::Result<http::Handler> NewGRPCAndHTTPHandler(grpc::Server& server, const Services& services,
+base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
                                                   const std::vector<std::string>& listen_addresses,
                                                   int64_t* rpc_retry_count);
 

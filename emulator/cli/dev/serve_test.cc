@@ -125,6 +125,18 @@ TEST_F(DevServeTest, DataPlaneRoutes) {
   EXPECT_EQ(r.headers["www-authenticate"], "unauthenticated: invalid Corvane Auth Credentials");
 }
 
+// Path variables and query parameters can carry text that is not UTF-8; the
+// answer is what the method's gRPC side gives a request it cannot decode.
+TEST_F(DevServeTest, TextThatIsNotUtf8) {
+  Reply r = Fetch("POST", "/v1/projects/p/locations/l/services/s%FF/connectors/c:executeQuery", "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            R"({"code":13,"message":"grpc: error unmarshalling request: string field contains invalid UTF-8","details":[]})");
+  r = Fetch("GET", "/emulator/stream_errors?serviceId=%FF");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":13,\"message\":\"\",\"details\":[]}}\n");
+}
+
 TEST_F(DevServeTest, HeadersAndPeers) {
   testutil::ScopedVerbosity v3(3);
   testutil::LogCapture logs;

@@ -514,7 +514,7 @@ base::Error RefuseNUL(const sqlmigrate::Plan& p) {
   return {};
 }
 
-base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, execPlanner* p,
+base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, ExecPlanner* p,
                          const std::vector<sqlmigrate::PlanOption>& opts) {
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<sqlmigrate::Plan> plan, p->PlanChanges(ctx, "apply", changes, opts));
   int applied = 0;

@@ -41,9 +41,9 @@ base::Error SetReversible(sqlmigrate::Plan* p);
 base::Error RefuseNUL(const sqlmigrate::Plan& p);
 
 // What ApplyChanges needs of a driver.
-class execPlanner {
+class ExecPlanner {
  public:
-  virtual ~execPlanner() = default;
+  virtual ~ExecPlanner() = default;
   virtual base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanChanges(
       const sqlschema::Context& ctx, std::string_view name, const Changes& changes,
       const std::vector<sqlmigrate::PlanOption>& opts) = 0;
@@ -68,7 +68,7 @@ class ApplyError final : public base::ErrorBase {
 
 // Plans the changes under the name "apply" and runs the statements one by one,
 // outside any transaction; the first failure stops it with an ApplyError.
-base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, execPlanner* p,
+base::Error ApplyChanges(const sqlschema::Context& ctx, const Changes& changes, ExecPlanner* p,
                          const std::vector<sqlmigrate::PlanOption>& opts);
 
 // An object carried by a generic object change may answer ordering questions

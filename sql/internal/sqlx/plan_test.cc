@@ -191,7 +191,7 @@ TEST(SetReversibleTest, Cases) {
 }
 
 // Plans three fixed statements; executes until the one named "bad".
-class FakePlanner : public execPlanner {
+class FakePlanner : public ExecPlanner {
  public:
   base::Result<std::shared_ptr<sqlmigrate::Plan>> PlanChanges(const Context&, std::string_view name, const Changes&,
                                                               const std::vector<sqlmigrate::PlanOption>&) override {

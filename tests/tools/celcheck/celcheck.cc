@@ -361,12 +361,13 @@ class Runner {
     if (!c.value("disableCheck", false)) {
       auto checked = env->Check(std::move(ast));
       if (!checked.ok()) return Outcome::Fail("check failed:\n" + checked.error().Message());
+      if (!checked->ok()) return Outcome::Fail("check failed:\n" + checked->Err().Message());
       if (c.contains("type")) {
         std::string want = NormaliseTypeName(c["type"]);
-        std::string got = checked->result_type().ToString();
+        std::string got = checked->ast.result_type().ToString();
         if (got != want) return Outcome::Fail(base::Sprintf("checked type is %s, want %s", got, want));
       }
-      ast = std::move(*checked);
+      ast = std::move(checked->ast);
     }
     if (check_only_ || c.value("checkOnly", false)) return {};
 
@@ -487,7 +488,7 @@ int main(int argc, char** argv) {
   }
   // --expr TEXT: evaluates TEXT and prints the result (for trying things out).
   for (const std::string& e : exprs) {
-    auto ast = (*root)->Compile(e);
+    auto ast = cel::AstOrIssues((*root)->Compile(e));
     if (!ast.ok()) {
       std::cout << e << " => " << ast.error().Message() << "\n";
       continue;

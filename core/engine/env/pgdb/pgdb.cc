@@ -5,9 +5,9 @@ namespace tessaro::pgdb {
 namespace {
 
 // A whole result, read forwards.
-class rows final : public engineenv::Rows {
+class PgRows final : public engineenv::Rows {
  public:
-  explicit rows(pg::Rows r) : r_(std::move(r)) {}
+  explicit PgRows(pg::Rows r) : r_(std::move(r)) {}
 
   bool Next() override {
     if (closed_ || next_ >= r_.size()) return false;
@@ -41,7 +41,7 @@ class rows final : public engineenv::Rows {
 
 base::Result<std::unique_ptr<engineenv::Rows>> toRows(base::Result<pg::Rows> r) {
   if (!r.ok()) return r.error();
-  return std::unique_ptr<engineenv::Rows>(std::make_unique<rows>(std::move(r).value()));
+  return std::unique_ptr<engineenv::Rows>(std::make_unique<PgRows>(std::move(r).value()));
 }
 
 base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r) {
@@ -49,9 +49,9 @@ base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r
   return engineenv::ExecResult{r->rows_affected()};
 }
 
-class stmt final : public engineenv::Stmt {
+class PgStmt final : public engineenv::Stmt {
  public:
-  explicit stmt(std::shared_ptr<pg::Stmt> s) : s_(std::move(s)) {}
+  explicit PgStmt(std::shared_ptr<pg::Stmt> s) : s_(std::move(s)) {}
   const pg::Stmt& pgStmt() const { return *s_; }
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
@@ -72,13 +72,13 @@ class stmt final : public engineenv::Stmt {
   std::shared_ptr<pg::Stmt> s_;
 };
 
-class tx;
+class PgTx;
 
 // A statement of the pool bound to one transaction: it runs on the
 // transaction's connection. Closing the binding leaves the statement open.
-class txStmt final : public engineenv::Stmt {
+class TxStmt final : public engineenv::Stmt {
  public:
-  txStmt(std::shared_ptr<tx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
+  TxStmt(std::shared_ptr<PgTx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
                                                               const engineenv::Args& args) override;
@@ -87,22 +87,22 @@ class txStmt final : public engineenv::Stmt {
 
  private:
   base::Result<pg::Rows> run(const engineenv::Args& args);
-  std::shared_ptr<tx> tx_;
+  std::shared_ptr<PgTx> tx_;
   std::shared_ptr<engineenv::Stmt> s_;  // keeps the statement alive while bound
 };
 
-class tx final : public engineenv::Tx, public std::enable_shared_from_this<tx> {
+class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgTx> {
  public:
-  explicit tx(std::unique_ptr<pg::Tx> t) : t_(std::move(t)) {}
+  explicit PgTx(std::unique_ptr<pg::Tx> t) : t_(std::move(t)) {}
 
   base::Error Commit() override { return t_->Commit(); }
   base::Error Rollback() override { return t_->Rollback(); }
   base::Result<std::shared_ptr<engineenv::Stmt>> StmtContext(const request::Context&,
                                                              const std::shared_ptr<engineenv::Stmt>& s) override {
-    if (dynamic_cast<const stmt*>(s.get()) == nullptr) {
+    if (dynamic_cast<const PgStmt*>(s.get()) == nullptr) {
       return base::New("sql: statement was not prepared on this database");
     }
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<txStmt>(shared_from_this(), s));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<TxStmt>(shared_from_this(), s));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
                                                   const engineenv::Args& args) override {
@@ -121,23 +121,23 @@ class tx final : public engineenv::Tx, public std::enable_shared_from_this<tx> {
   std::unique_ptr<pg::Tx> t_;
 };
 
-base::Result<pg::Rows> txStmt::run(const engineenv::Args& args) {
+base::Result<pg::Rows> TxStmt::run(const engineenv::Args& args) {
   BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-  return tx_->execStmt(static_cast<const stmt&>(*s_).pgStmt(), params);
+  return tx_->execStmt(static_cast<const PgStmt&>(*s_).pgStmt(), params);
 }
 
-base::Result<std::unique_ptr<engineenv::Rows>> txStmt::QueryContext(const request::Context&,
+base::Result<std::unique_ptr<engineenv::Rows>> TxStmt::QueryContext(const request::Context&,
                                                                     const engineenv::Args& args) {
   return toRows(run(args));
 }
 
-base::Result<engineenv::ExecResult> txStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
+base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
   return toExecResult(run(args));
 }
 
-class db final : public engineenv::DB {
+class PgDB final : public engineenv::DB {
  public:
-  explicit db(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PgDB(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
   base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context&,
                                                        const engineenv::TxOptions& options) override {
@@ -160,7 +160,7 @@ class db final : public engineenv::DB {
         break;
     }
     BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o));
-    return std::shared_ptr<engineenv::Tx>(std::make_shared<tx>(std::move(t)));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t)));
   }
   base::Error Close() override { return pool_->Close(); }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
@@ -172,7 +172,7 @@ class db final : public engineenv::DB {
   base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context&,
                                                                 std::string_view query) override {
     BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query));
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<stmt>(std::move(s)));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s)));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&, std::string_view query,
                                                               const engineenv::Args& args) override {
@@ -200,7 +200,7 @@ base::Result<pg::Params> ToParams(const engineenv::Args& args) {
   return out;
 }
 
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool) { return std::make_shared<db>(std::move(pool)); }
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool) { return std::make_shared<PgDB>(std::move(pool)); }
 
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Pool> pool, pg::Pool::Open(conninfo, options));

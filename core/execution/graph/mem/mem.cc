@@ -10,7 +10,7 @@ namespace tessaro::graphmem {
 
 namespace {
 
-struct result {
+struct MemoResult {
   base::Value val;
   base::Error err;
   // Raised once val and err are set.
@@ -21,29 +21,29 @@ struct result {
   std::thread::id runner = std::this_thread::get_id();
 };
 
-struct state {
+struct MemoState {
   absl::Mutex mu;
   std::shared_ptr<const graph::NodeList> memorizedNodes;
-  std::vector<std::shared_ptr<result>> memorizedNodesResults ABSL_GUARDED_BY(mu);
-  absl::flat_hash_map<const Memorized*, std::shared_ptr<result>> dynamicNodesResults ABSL_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<MemoResult>> memorizedNodesResults ABSL_GUARDED_BY(mu);
+  absl::flat_hash_map<const Memorized*, std::shared_ptr<MemoResult>> dynamicNodesResults ABSL_GUARDED_BY(mu);
 };
 
-constexpr request::ContextKey<state> kStateKey;
+constexpr request::ContextKey<MemoState> kStateKey;
 
-struct lookup {
-  std::shared_ptr<result> slot;
+struct MemoLookup {
+  std::shared_ptr<MemoResult> slot;
   graph::NodePtr toRun;  // null when another reader came first
 };
 
-base::Result<lookup> lookupMemorizedResult(const request::Context& ctx, const Memorized& m) {
-  state* s = ctx.Get(kStateKey);
+base::Result<MemoLookup> lookupMemorizedResult(const request::Context& ctx, const Memorized& m) {
+  MemoState* s = ctx.Get(kStateKey);
   if (s == nullptr) return base::New("memorized state is not in the context");
   const int64_t len = static_cast<int64_t>(s->memorizedNodes->size());
   if (m.Index < 0 || m.Index >= len) {
     return base::Errorf("reserved index %d is out of range, len(s.memorizedNodes) is %d", m.Index, len);
   }
   absl::MutexLock lock(&s->mu);
-  std::shared_ptr<result>* slot;
+  std::shared_ptr<MemoResult>* slot;
   graph::NodePtr node;
   if (m.Node != nullptr) {
     slot = &s->dynamicNodesResults[&m];
@@ -52,16 +52,16 @@ base::Result<lookup> lookupMemorizedResult(const request::Context& ctx, const Me
     slot = &s->memorizedNodesResults[m.Index];
     node = (*s->memorizedNodes)[m.Index];
   }
-  if (*slot != nullptr) return lookup{*slot, nullptr};
-  *slot = std::make_shared<result>();
-  return lookup{*slot, std::move(node)};
+  if (*slot != nullptr) return MemoLookup{*slot, nullptr};
+  *slot = std::make_shared<MemoResult>();
+  return MemoLookup{*slot, std::move(node)};
 }
 
 }  // namespace
 
 graph::RunResult Memorized::Run(const request::Context& ctx) const {
-  BASE_ASSIGN_OR_RETURN(lookup l, lookupMemorizedResult(ctx, *this));
-  result& r = *l.slot;
+  BASE_ASSIGN_OR_RETURN(MemoLookup l, lookupMemorizedResult(ctx, *this));
+  MemoResult& r = *l.slot;
   if (l.toRun != nullptr) {
     graph::RunResult got = l.toRun->Run(ctx);
     r.err = got.error();
@@ -82,7 +82,7 @@ void Memorized::Format(base::Printer& p, const base::FormatSpec& spec) const {
 }
 
 request::Context NewState(const request::Context& ctx, std::shared_ptr<const graph::NodeList> nodes) {
-  auto s = std::make_shared<state>();
+  auto s = std::make_shared<MemoState>();
   if (nodes == nullptr) nodes = std::make_shared<const graph::NodeList>();
   s->memorizedNodesResults.resize(nodes->size());
   s->memorizedNodes = std::move(nodes);

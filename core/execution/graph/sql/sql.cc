@@ -16,28 +16,28 @@ namespace tessaro::graphsql {
 namespace {
 
 // The open transaction of a Transaction node's run.
-struct txnState {
+struct TxnState {
   std::shared_ptr<engineenv::Tx> txn;
 };
 
-constexpr request::ContextKey<txnState> kTxnKey;
+constexpr request::ContextKey<TxnState> kTxnKey;
 
 // Stops the request's "postgresql" timer on every way out.
-class timer {
+class Timer {
  public:
-  explicit timer(const request::Context& ctx) : stop_(stats::Start(ctx.Stats(), stats::kPostgreSQL)) {}
-  ~timer() { stop_(); }
-  timer(const timer&) = delete;
-  timer& operator=(const timer&) = delete;
+  explicit Timer(const request::Context& ctx) : stop_(stats::Start(ctx.Stats(), stats::kPostgreSQL)) {}
+  ~Timer() { stop_(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
 
  private:
   stats::StopFn stop_;
 };
 
 // Closes the rows on every way out.
-struct rowsCloser {
+struct RowsCloser {
   engineenv::Rows& rows;
-  ~rowsCloser() { (void)rows.Close(); }
+  ~RowsCloser() { (void)rows.Close(); }
 };
 
 // Which constraint a violation names, from the server's SQLSTATE and
@@ -179,20 +179,20 @@ graph::RunResult Query::Run(const request::Context& ctx) const {
   }
 
   std::shared_ptr<engineenv::Stmt> stmt = Stmt;
-  if (const txnState* tx = ctx.Get(kTxnKey)) {
+  if (const TxnState* tx = ctx.Get(kTxnKey)) {
     base::Result<std::shared_ptr<engineenv::Stmt>> bound = tx->txn->StmtContext(ctx, Stmt);
     if (!bound.ok()) return executionError(ctx, bound.error(), SQL, args);
     stmt = std::move(bound).value();
   }
 
-  timer t(ctx);
+  Timer t(ctx);
   base::Result<std::unique_ptr<engineenv::Rows>> rows = stmt->QueryContext(ctx, args);
   if (!rows.ok()) return executionError(ctx, rows.error(), SQL, args);
   base::Value out;
   base::Error scanned;
   base::Error late;
   {
-    rowsCloser closer{**rows};
+    RowsCloser closer{**rows};
     scanned = internal::scanSingleJSONRow(ctx, **rows, "*interface {}",
                                           [&out](std::string_view raw) { return decodeAny(raw, &out); });
     // A failure the server reports after the rows (an error raised while it
@@ -218,7 +218,7 @@ std::string PrepareError::Message() const {
 base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
                                                    std::string_view sql, graph::NodeList params) {
   auto prepare = [&] {
-    timer t(ctx);
+    Timer t(ctx);
     return db.PrepareContext(ctx, sql);
   };
   base::Result<std::shared_ptr<engineenv::Stmt>> stmt = prepare();
@@ -236,7 +236,7 @@ graph::RunResult Transaction::Run(const request::Context& ctx) const {
   if (db == nullptr) return base::Errorf("cannot create transaction: %w", base::New("the service has no database"));
   base::Result<std::shared_ptr<engineenv::Tx>> tx = db->BeginTx(ctx, engineenv::TxOptions{});
   if (!tx.ok()) return base::Errorf("cannot create transaction: %w", tx.error());
-  request::Context inner = ctx.With(kTxnKey, std::make_shared<txnState>(txnState{*tx}));
+  request::Context inner = ctx.With(kTxnKey, std::make_shared<TxnState>(TxnState{*tx}));
   graph::RunResult r = Node == nullptr ? graph::RunResult(nullptr) : Node->Run(inner);
   if (!r.ok()) {
     if (base::Error err = (*tx)->Rollback()) LOG(ERROR) << base::Sprintf("failed to rollback transaction: %v", err);
@@ -267,7 +267,7 @@ base::Result<std::vector<ExplainResult>> Explain(const request::Context& ctx, en
   std::vector<ExplainResult> out;
   base::Error err;
   {
-    rowsCloser closer{**rows};
+    RowsCloser closer{**rows};
     err = internal::scanSingleJSONRow(ctx, **rows, "*[]graphsql.ExplainResult",
                                       [&out](std::string_view raw) { return decodeExplain(raw, &out); });
     if (base::Error late = (*rows)->Err()) err = late;

@@ -9,7 +9,7 @@ namespace tessaro::graphstep {
 namespace {
 
 // The response of one run of a Root. It belongs to the request's thread.
-struct state {
+struct RunState {
   std::shared_ptr<base::Object> Response = std::make_shared<base::Object>();
   ev::ErrorList Errors;
   bool IsAborted = false;
@@ -20,9 +20,9 @@ struct state {
   void updateResponse(const std::string& key, base::Value value, const base::Error& err);
 };
 
-constexpr request::ContextKey<state> kStateKey;
+constexpr request::ContextKey<RunState> kStateKey;
 
-void state::addErrors(const base::Error& err) {
+void RunState::addErrors(const base::Error& err) {
   if (NeedsRollback || base::Is(err, graph::ErrAborted())) IsAborted = true;
   ev::ErrorList errs = ev::FromError(err);
   Errors.insert(Errors.end(), errs.begin(), errs.end());
@@ -54,7 +54,7 @@ ev::ErrorList copyErrors(const base::Error& err) {
   return out;
 }
 
-void state::updateResponse(const std::string& key, base::Value value, const base::Error& err) {
+void RunState::updateResponse(const std::string& key, base::Value value, const base::Error& err) {
   if (err) addErrors(graphql::ListAsError(ev::Annotate(graphql::ListAsError(copyErrors(err)), {ev::Path({key})})));
   // Set only now: a rollback caused by this very error leaves the failing key
   // to its own errors.
@@ -62,7 +62,7 @@ void state::updateResponse(const std::string& key, base::Value value, const base
 }
 
 request::Context withState(const request::Context& ctx, bool needs_rollback) {
-  auto s = std::make_shared<state>();
+  auto s = std::make_shared<RunState>();
   s->NeedsRollback = needs_rollback;
   return ctx.With(kStateKey, std::move(s));
 }
@@ -71,7 +71,7 @@ request::Context withState(const request::Context& ctx, bool needs_rollback) {
 
 graph::RunResult Root::Run(const request::Context& outer) const {
   request::Context ctx = withState(outer, NeedsRollback);
-  state& s = *ctx.Get(kStateKey);
+  RunState& s = *ctx.Get(kStateKey);
   for (const graph::NodePtr& n : Nodes) {
     base::Result<graph::ObjectRef> obj = graph::As<graph::ObjectRef>(ctx, n);
     if (!obj.ok()) {
@@ -89,7 +89,7 @@ void Root::Format(base::Printer& p, const base::FormatSpec& spec) const {
 }
 
 graph::RunResult At::Run(const request::Context& ctx) const {
-  state* s = ctx.Get(kStateKey);
+  RunState* s = ctx.Get(kStateKey);
   if (s == nullptr) return base::New("*graphstep.At is called outside without a state in context");
   if (s->IsAborted) {
     s->updateResponse(Path, base::Value(), graph::ErrAborted());
@@ -117,17 +117,17 @@ void At::Format(base::Printer& p, const base::FormatSpec& spec) const {
 request::Context WithNewState(const request::Context& ctx) { return withState(ctx, false); }
 
 std::shared_ptr<base::Object> RootData(const request::Context& ctx) {
-  state* s = ctx.Get(kStateKey);
+  RunState* s = ctx.Get(kStateKey);
   return s == nullptr ? nullptr : s->Response;
 }
 
 ev::ErrorList Errors(const request::Context& ctx) {
-  state* s = ctx.Get(kStateKey);
+  RunState* s = ctx.Get(kStateKey);
   return s == nullptr ? ev::ErrorList() : s->Errors;
 }
 
 graph::RunResult RootField(const request::Context& ctx, std::string_view name) {
-  state* s = ctx.Get(kStateKey);
+  RunState* s = ctx.Get(kStateKey);
   if (s == nullptr) return nullptr;
   const base::Value* v = s->Response->Find(name);
   if (v == nullptr) return graph::RunResult(base::Value(), base::Errorf("response field %s%w", name, graph::ErrMissing()));

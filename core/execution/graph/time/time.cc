@@ -11,7 +11,7 @@ namespace {
 
 // Component failures do not stop a computation: they are collected and the
 // node fails once, listing them all.
-class reports {
+class Reports {
  public:
   template <class... Args>
   void add(std::string_view format, const Args&... args) {
@@ -29,7 +29,7 @@ class reports {
   ev::ErrorList errs_;
 };
 
-int64_t getRunIntValue(const request::Context& ctx, const value::ValuePtr& node, reports& r) {
+int64_t getRunIntValue(const request::Context& ctx, const value::ValuePtr& node, Reports& r) {
   if (node == nullptr) return 0;
   graph::RunResult got = node->Run(ctx);
   if (!got.ok()) {
@@ -43,14 +43,14 @@ int64_t getRunIntValue(const request::Context& ctx, const value::ValuePtr& node,
 
 // sum += n * unit nanoseconds; an overflow is reported and the term left out,
 // so that a huge component never wraps around into a plausible time.
-void addSpan(int64_t* sum, int64_t n, int64_t unit, std::string_view unit_name, reports& r) {
+void addSpan(int64_t* sum, int64_t n, int64_t unit, std::string_view unit_name, Reports& r) {
   int64_t term;
   if (__builtin_mul_overflow(n, unit, &term) || __builtin_add_overflow(*sum, term, sum)) {
     r.add("error: %d * %s is out of range for a duration", n, unit_name);
   }
 }
 
-Duration runDuration(const request::Context& ctx, const DurationValue& d, reports& r) {
+Duration runDuration(const request::Context& ctx, const DurationValue& d, Reports& r) {
   int64_t ms = getRunIntValue(ctx, d.Millisecond, r);
   int64_t s = getRunIntValue(ctx, d.Second, r);
   int64_t min = getRunIntValue(ctx, d.Minute, r);
@@ -130,7 +130,7 @@ value::DataTypePtr DurationValue::DataType() const {
 }
 
 graph::RunResult DurationValue::Run(const request::Context& ctx) const {
-  reports r;
+  Reports r;
   Duration d = runDuration(ctx, *this, r);
   if (!r.empty()) return base::Errorf("unexpected duration errors: %v", r.messages());
   return base::Value(d);
@@ -168,7 +168,7 @@ void DurationValue::Format(base::Printer& p, const base::FormatSpec& spec) const
 // ---- Computed ----
 
 graph::RunResult Computed::Run(const request::Context& ctx) const {
-  reports r;
+  Reports r;
   base::Timestamp t;
   if (From != nullptr) {
     graph::RunResult from = From->Run(ctx);

@@ -75,12 +75,12 @@ void FormatParam::Format(base::Printer& p, const base::FormatSpec& spec) const {
 
 // ---- null ----
 
-void nullValue::Format(base::Printer& p, const base::FormatSpec& spec) const {
+void NullValue::Format(base::Printer& p, const base::FormatSpec& spec) const {
   graph::FormatRecord(p, spec, kGoTypeName, {});
 }
 
-const std::shared_ptr<const nullValue>& Null() {
-  static const std::shared_ptr<const nullValue> null = std::make_shared<const nullValue>();
+const std::shared_ptr<const NullValue>& Null() {
+  static const std::shared_ptr<const NullValue> null = std::make_shared<const NullValue>();
   return null;
 }
 

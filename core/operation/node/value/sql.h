@@ -83,7 +83,7 @@ class FormatParam final : public graph::Node {
 
 // The explicit null of inputs and payloads: no data type, runs to null, SQL
 // null. Use the shared instance Null().
-class nullValue final : public SQLValue {
+class NullValue final : public SQLValue {
  public:
   static constexpr std::string_view kGoTypeName = "value.nullValue";
 
@@ -94,6 +94,6 @@ class nullValue final : public SQLValue {
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
 };
 
-const std::shared_ptr<const nullValue>& Null();
+const std::shared_ptr<const NullValue>& Null();
 
 }  // namespace tessaro::value

@@ -9,6 +9,7 @@
 #include "core/operation/node/variable/variable.h"
 #include "core/plan/step/graph/init/steptest/steptest.h"
 #include "core/schema/model/enum/enum.h"
+#include "core/schema/model/enum/user/user.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/model/scalar/scalar.h"
 #include "google/protobuf/text_format.h"
@@ -51,7 +52,7 @@ TEST_F(DataTypeRegistryTest, RoundTrips) {
       scalar::String(),
       std::make_shared<scalar::WithSize>(scalar::Vector(), 3),
       enum_::OrderDirectionEnum(),
-      std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED", "GREEN"}),
+      userenum::Definition::Make("Color", {"RED", "GREEN"}),
       std::make_shared<bindings::CELOnlyType>(::cel::Type::Map(::cel::Type::String(), ::cel::Type::Dyn())),
   };
   for (const value::DataTypePtr& t : cases) {
@@ -71,7 +72,7 @@ TEST_F(DataTypeRegistryTest, PositionsAreNotCarried) {
   ASSERT_NE(obj, nullptr);
   EXPECT_FALSE(obj->Entries.at(0).Position.has_value());
   auto def = std::dynamic_pointer_cast<const value::UserEnum>(RoundTrip(
-      std::make_shared<steptest::FakeUserEnum>("Color", std::vector<std::string>{"RED"}, ev::Position{1, 1, "x"})));
+      userenum::Definition::Make("Color", {"RED"}, ev::Position{1, 1, "x"})));
   ASSERT_NE(def, nullptr);
   EXPECT_FALSE(def->Position().has_value());
   EXPECT_EQ(def->SupportedValues(), std::vector<std::string>{"RED"});

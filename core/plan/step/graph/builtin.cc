@@ -108,7 +108,7 @@ void RegisterOwnCaseKinds(Registry& r) {
         step::Node msg;
         BASE_ASSIGN_OR_RETURN(std::unique_ptr<step::Node> node, r.ToProto(ctx, f.Node));
         msg.mutable_field()->set_allocated_node(node.release());
-        msg.mutable_field()->set_field(f.Field);
+        msg.mutable_field()->set_field(f.Key);
         return msg;
       },
       [&r](const request::Context& ctx, const step::Node& msg) -> base::Result<std::shared_ptr<const graph::Field>> {

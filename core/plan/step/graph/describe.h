@@ -229,4 +229,16 @@ void FormatDescribed(base::Printer& p, const base::FormatSpec& spec, std::string
       Describe<R>::Fields());
 }
 
+// The names of R's declared fields, in order, as %#v of R names them; nullopt
+// for a kind whose printer shows another form on purpose (its Describe says
+// `static constexpr bool kPrintsFields = false;` with a line on why).
+template <RecordKind R>
+std::optional<std::vector<std::string>> PrintedFieldNames() {
+  if constexpr (requires { Describe<R>::kPrintsFields; }) {
+    if (!Describe<R>::kPrintsFields) return std::nullopt;
+  }
+  return std::apply([](const auto&... defs) { return std::vector<std::string>{std::string(defs.name)...}; },
+                    Describe<R>::Fields());
+}
+
 }  // namespace tessaro::stepgraph

@@ -8,14 +8,19 @@
 namespace tessaro::stepgraph {
 namespace {
 
-using Table = std::unordered_map<std::type_index, KindEqual>;
+struct KindEntry {
+  KindEqual equal;
+  std::optional<std::vector<std::string>> field_names;
+};
+using Table = std::unordered_map<std::type_index, KindEntry>;
 
 template <class... K>
 void Add(Table& t) {
   (t.emplace(std::type_index(typeid(K)),
-             [](const graph::Node& a, const graph::Node& b) {
-               return RecordEqual(static_cast<const K&>(a), static_cast<const K&>(b));
-             }),
+             KindEntry{[](const graph::Node& a, const graph::Node& b) {
+                         return RecordEqual(static_cast<const K&>(a), static_cast<const K&>(b));
+                       },
+                       PrintedFieldNames<K>()}),
    ...);
 }
 
@@ -25,7 +30,7 @@ Table& Kinds() {
     Add<graphcel::Expr, graphcel::DenyUnlessTrue, graphcel::RedactError, graphcel::RedactCheckError, jq::ThisIn,
         jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
         graphsql::Transaction, graph::AnyExist, graph::Field, graph::Literal, graph::Sequence, value::Of,
-        value::FormatParam, value::SQLLiteral, value::nullValue, variable::Variable, valueliteral::List,
+        value::FormatParam, value::SQLLiteral, value::NullValue, variable::Variable, valueliteral::List,
         valueliteral::Object, plansql::Template, graphstep::Root, graphstep::At, graphmem::Memorized,
         graphsql::Query>(*t);
     return t;
@@ -41,14 +46,22 @@ bool PositionsEqual(const std::optional<ev::Position>& a, const std::optional<ev
 
 }  // namespace
 
-void AddKindEquality(std::type_index kind, KindEqual eq) { Kinds()[kind] = std::move(eq); }
+void AddKindEquality(std::type_index kind, KindEqual eq, std::optional<std::vector<std::string>> field_names) {
+  Kinds()[kind] = KindEntry{std::move(eq), std::move(field_names)};
+}
+
+std::optional<std::vector<std::string>> DeclaredFieldNames(const graph::Node& n) {
+  auto it = Kinds().find(std::type_index(typeid(n)));
+  if (it == Kinds().end()) return std::nullopt;
+  return it->second.field_names;
+}
 
 bool DeepEqual(const graph::NodePtr& a, const graph::NodePtr& b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   if (typeid(*a) != typeid(*b)) return false;
   auto it = Kinds().find(std::type_index(typeid(*a)));
-  return it != Kinds().end() && it->second(*a, *b);
+  return it != Kinds().end() && it->second.equal(*a, *b);
 }
 
 bool DeepEqual(const value::DataTypePtr& a, const value::DataTypePtr& b) {

@@ -11,7 +11,10 @@
 // AddKindEquality, at start-up only.
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <typeindex>
+#include <vector>
 
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/value.h"
@@ -22,14 +25,24 @@ namespace tessaro::stepgraph {
 // Compares two nodes of the same exact kind.
 using KindEqual = std::function<bool(const graph::Node& a, const graph::Node& b)>;
 
-void AddKindEquality(std::type_index kind, KindEqual eq);
+void AddKindEquality(std::type_index kind, KindEqual eq,
+                     std::optional<std::vector<std::string>> field_names = std::nullopt);
 
-// Declares the equality of kind K from Describe<K>.
+// Declares the equality of kind K from Describe<K>, and its field names.
 template <RecordKind K>
 void AddKindEquality() {
-  AddKindEquality(std::type_index(typeid(K)), [](const graph::Node& a, const graph::Node& b) {
-    return RecordEqual(static_cast<const K&>(a), static_cast<const K&>(b));
-  });
+  AddKindEquality(
+      std::type_index(typeid(K)),
+      [](const graph::Node& a, const graph::Node& b) {
+        return RecordEqual(static_cast<const K&>(a), static_cast<const K&>(b));
+      },
+      PrintedFieldNames<K>());
 }
+
+// The declared field names of the node's kind (PrintedFieldNames<K>); nullopt
+// when the kind has no declared field list or prints another form. A kind's
+// own %#v must name the same fields in the same order: a field missing from
+// the list would be left out of plans and of equality unnoticed.
+std::optional<std::vector<std::string>> DeclaredFieldNames(const graph::Node& n);
 
 }  // namespace tessaro::stepgraph

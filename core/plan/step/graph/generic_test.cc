@@ -43,6 +43,19 @@ class WithAny final : public graph::Node {
   }
 };
 
+// Declares one field of the two it prints.
+class DropsAField final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*generictest.DropsAField";
+  DropsAField(int64_t a, int64_t b) : A(a), B(b) {}
+  const int64_t A, B;
+  graph::RunResult Run(const request::Context&) const override { return nullptr; }
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override {
+    graph::FormatRecord(p, spec, kGoTypeName, {{"A", A}, {"B", B}});
+  }
+};
+
 }  // namespace generictest
 
 namespace stepgraph {
@@ -57,6 +70,12 @@ template <>
 struct Describe<generictest::WithAny> {
   static auto Fields() { return std::make_tuple(Field("V", &generictest::WithAny::V)); }
   static graph::NodePtr Make(base::Value v) { return std::make_shared<generictest::WithAny>(std::move(v)); }
+};
+
+template <>
+struct Describe<generictest::DropsAField> {
+  static auto Fields() { return std::make_tuple(Field("A", &generictest::DropsAField::A)); }
+  static graph::NodePtr Make(int64_t a) { return std::make_shared<generictest::DropsAField>(a, 0); }
 };
 
 namespace {
@@ -143,8 +162,8 @@ TEST_F(GenericTest, RecordsAndMapsRoundTrip) {
       computed,
       batch,
       std::make_shared<coalesce::IfMissing>(x, std::make_shared<graph::Literal>(base::Value::Int(0))),
-      std::make_shared<steptest::Every>(std::vector<std::string>{"a", "b"}, x, true),
-      std::make_shared<steptest::GenerateEmbedding>(x, nullptr),
+      std::make_shared<check::Every>(gql::PathPattern{"a", "b"}, x, true),
+      std::make_shared<literal::GenerateEmbedding>(x, nullptr),
   };
   for (const graph::NodePtr& n : cases) {
     SCOPED_TRACE(n->TypeName());
@@ -167,7 +186,7 @@ TEST_F(GenericTest, DecodingIsByPosition) {
   graph::NodePtr every = MustDecode(Parse(R"(generic { registered_type: "check.Every" struct_value {
       fields { name: "Whatever" value { list_value { elements { string_value: "p" } } } }
       fields { name: "Optional" value { string_value: "yes" } } } })"));
-  auto e = std::dynamic_pointer_cast<const steptest::Every>(every);
+  auto e = std::dynamic_pointer_cast<const check::Every>(every);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->PathPattern, std::vector<std::string>{"p"});
   EXPECT_EQ(e->Predicate, nullptr);  // took "yes", which is no node
@@ -290,6 +309,18 @@ TEST(DescribeTest, DeclarationsMatchThePrinters) {
   EXPECT_EQ(Described(*computed), base::Sprintf("%#v", *computed));
   EXPECT_EQ(Described(computed->Add), base::Sprintf("%#v", computed->Add));
   EXPECT_EQ(Described(*graph::Field::Make(x, "k")), base::Sprintf("%#v", *graph::Field::Make(x, "k")));
+}
+
+// Every kind of the start-up registration set, printed from its sample: a kind
+// registered later is checked without being named here.
+TEST_F(GenericTest, EveryRegisteredKindPrintsItsDeclaredFields) {
+  EXPECT_GT(nodes().Samples().size(), 20u);
+  EXPECT_THAT(PrinterMismatches(nodes()), ::testing::IsEmpty());
+
+  // A kind whose declaration misses a field is found.
+  RegisterGeneric(nodes(), std::make_shared<const generictest::DropsAField>(1, 2));
+  EXPECT_THAT(PrinterMismatches(nodes()),
+              ::testing::ElementsAre("*generictest.DropsAField: prints fields [A B], declares [A]"));
 }
 
 }  // namespace

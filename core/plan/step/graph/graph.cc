@@ -181,7 +181,8 @@ base::Result<graph::NodeList> Registry::ListFromProto(const request::Context& ct
   return out;
 }
 
-graph::NodePtr Registry::checkRoundTrip(const graph::NodePtr& sample) const {
+graph::NodePtr Registry::checkRoundTrip(const graph::NodePtr& sample) {
+  samples_.push_back(sample);
   request::Context ctx;
   base::Result<std::unique_ptr<step::Node>> msg = ToProto(ctx, sample);
   if (!msg.ok()) base::Fatal("check FromProto(%#v) failed: %v", sample, msg.error());
@@ -242,6 +243,60 @@ void Registry::RegisterGenericKind(const graph::NodePtr& sample, GenericConverte
     base::Fatal("RegisterGeneric(%T): check original != ToProto(FromProto(_))\nOriginal: %#v\nBack:%#v", *sample,
                 *sample, back);
   }
+}
+
+namespace {
+
+// The top-level field names of a record printed by %#v
+// ("&graph.Field{Node:..., Field:\"k\"}" gives Node, Field); quoted texts and
+// nested braces, brackets and parentheses are skipped.
+std::vector<std::string> FieldNamesOf(std::string_view printed) {
+  std::vector<std::string> names;
+  int depth = 0;
+  bool at_name = false;
+  std::string name;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    char c = printed[i];
+    if (c == '"' || c == '`') {
+      for (++i; i < printed.size() && printed[i] != c; ++i) {
+        if (c == '"' && printed[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (at_name) {
+      if (c == ':') {
+        names.push_back(name);
+        name.clear();
+        at_name = false;
+        continue;
+      }
+      if (c != ' ') name += c;
+    }
+    if (c == '{' || c == '[' || c == '(') {
+      if (++depth == 1 && c == '{') at_name = true;
+    } else if (c == '}' || c == ']' || c == ')') {
+      --depth;
+      at_name = false;
+    } else if (c == ',' && depth == 1) {
+      at_name = true;
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> PrinterMismatches(const Registry& r) {
+  std::vector<std::string> out;
+  for (const graph::NodePtr& sample : r.Samples()) {
+    std::optional<std::vector<std::string>> declared = DeclaredFieldNames(*sample);
+    if (!declared.has_value()) continue;
+    std::vector<std::string> printed = FieldNamesOf(base::Sprintf("%#v", *sample));
+    if (printed != *declared) {
+      out.push_back(base::Sprintf("%T: prints fields %v, declares %v", *sample, printed, *declared));
+    }
+  }
+  return out;
 }
 
 Registry& Default() {

@@ -94,8 +94,12 @@ class Registry final : public stepdatatype::NodeConverter {
   // then round-trips the sample.
   void RegisterGenericKind(const graph::NodePtr& sample, GenericConverter::ToProtoFunc to_value,
                            GenericConverter::FromProtoFunc from_value);
-  // Encodes and decodes `sample`; a failure ends the process.
-  graph::NodePtr checkRoundTrip(const graph::NodePtr& sample) const;
+  // Encodes and decodes `sample`, and keeps it among Samples(); a failure
+  // ends the process.
+  graph::NodePtr checkRoundTrip(const graph::NodePtr& sample);
+
+  // The sample of every registered kind, in the order of registration.
+  const graph::NodeList& Samples() const { return samples_; }
 
  private:
   base::Result<int> saveMemorizeNode(const request::Context& ctx, const graph::NodePtr& node,
@@ -103,7 +107,12 @@ class Registry final : public stepdatatype::NodeConverter {
 
   MainConverter main_;
   GenericConverter generic_;
+  graph::NodeList samples_;
 };
+
+// The registered kinds whose own %#v differs from the print of their declared
+// fields (PrintDeclared), one line each; a check for every registration.
+std::vector<std::string> PrinterMismatches(const Registry& r);
 
 // The process-wide registry, over stepdatatype::Default().
 Registry& Default();

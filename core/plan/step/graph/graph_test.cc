@@ -356,7 +356,7 @@ TEST_F(RegistryTest, MemoisedNodesAreCollectedOnceEach) {
 TEST_F(RegistryTest, MemoisedNodeWithABodyNeedsACollector) {
   auto m = std::make_shared<graphmem::Memorized>(std::make_shared<plansql::Template>("x", graph::NodeList{}), 0);
   // Inside a check, written without a collector.
-  base::Result<NodeMessages> checks = nodes().ListToProto({}, {std::make_shared<steptest::NotNull>(m)});
+  base::Result<NodeMessages> checks = nodes().ListToProto({}, {std::make_shared<check::NotNull>(m)});
   ASSERT_FALSE(checks.ok());
   EXPECT_THAT(checks.error().Message(),
               HasSubstr("got *graphmem.Memorized, but memorized node collector is not in the context"));

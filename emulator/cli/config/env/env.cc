@@ -7,7 +7,7 @@
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 
-namespace tessaro::env {
+namespace tessaro::configenv {
 
 std::shared_ptr<const preview::Flags> PreviewFlags() {
   const char* raw = std::getenv(kPreviewVariable);
@@ -20,4 +20,4 @@ std::shared_ptr<const preview::Flags> PreviewFlags() {
   return std::make_shared<const preview::Flags>(preview::Enable(names));
 }
 
-}  // namespace tessaro::env
+}  // namespace tessaro::configenv

@@ -7,7 +7,7 @@
 
 #include "core/engine/env/preview/preview.h"
 
-namespace tessaro::env {
+namespace tessaro::configenv {
 
 inline constexpr char kPreviewVariable[] = "TESSARO_PREVIEW";
 
@@ -17,4 +17,4 @@ inline constexpr char kPreviewVariable[] = "TESSARO_PREVIEW";
 // on. The last case is logged.
 std::shared_ptr<const preview::Flags> PreviewFlags();
 
-}  // namespace tessaro::env
+}  // namespace tessaro::configenv

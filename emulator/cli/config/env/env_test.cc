@@ -7,7 +7,7 @@
 
 #include "tests/testutil/log_capture.h"
 
-namespace tessaro::env {
+namespace tessaro::configenv {
 namespace {
 
 // Sets (or unsets) TESSARO_PREVIEW for its scope.
@@ -74,4 +74,4 @@ TEST(PreviewFlagsTest, UnsetEmptyAndStar) {
 }
 
 }  // namespace
-}  // namespace tessaro::env
+}  // namespace tessaro::configenv

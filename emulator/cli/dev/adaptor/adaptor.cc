@@ -24,6 +24,7 @@
 #include "emulator/server/api/v1beta/graphql_service.pb.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
+#include "lib/http/call_adapt.h"
 
 namespace tessaro::adaptor {
 
@@ -54,8 +55,8 @@ TESSARO_API_PACKAGE(V1beta, v1beta)
 // re-encoded as the version's response. The unversioned package calls the
 // operation directly.
 template <class VReq, class VResp, class Req, class Resp>
-grpc::Status Adapt(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::ServerContext*, const Req&, Resp*),
-                   grpc::ServerContext* ctx, const VReq& vreq, VResp* vresp) {
+grpc::Status Adapt(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*),
+                   http::CallContext* ctx, const VReq& vreq, VResp* vresp) {
   if constexpr (std::is_same_v<VReq, Req> && std::is_same_v<VResp, Resp>) {
     return (server.*op)(ctx, vreq, vresp);
   } else {
@@ -89,18 +90,32 @@ grpc::ByteBuffer Buffer(const std::string& bytes) {
 using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&, grpc::ByteBuffer*)>;
 
 template <class VReq, class VResp, class Req, class Resp>
-RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(grpc::ServerContext*, const Req&, Resp*)) {
-  return [&server, op](grpc::ServerContext* ctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
+RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
+  return [&server, op](grpc::ServerContext* sctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
     std::string bytes = Bytes(in);
     VReq req;
     if (!req.ParseFromString(bytes)) {
       return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + internal::DecodeFailure(bytes));
     }
     VResp resp;
-    grpc::Status st = Adapt(server, op, ctx, req, &resp);
+    http::GrpcCallContext ctx(sctx);
+    grpc::Status st = Adapt(server, op, &ctx, req, &resp);
+    ctx.Flush();
     if (st.ok()) *out = Buffer(resp.SerializeAsString());
     return st;
   };
+}
+
+// The gateway's entry for one operation: the unversioned messages are at
+// hand, so nothing is re-encoded.
+template <class Req, class Resp>
+http::Method DirectMethod(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
+  // What the gRPC side answers for such a request (Method above).
+  grpc::Status undecodable(grpc::StatusCode::INTERNAL,
+                           "grpc: error unmarshalling request: string field contains invalid UTF-8");
+  return http::UnaryMethod<Req, Resp>(
+      [&server, op](http::CallContext* ctx, const Req* req, Resp* resp) { return (server.*op)(ctx, *req, resp); },
+      std::move(undecodable));
 }
 
 // One service of a package: its methods in the order of the schema's method
@@ -189,6 +204,21 @@ std::unique_ptr<Registration> RegisterV1Servers(grpc::ServerBuilder& builder, Da
 
 std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder, DataPlane& server) {
   return PackageServer<Unversioned>::Register(builder, server);
+}
+
+http::MethodTable MethodsForHTTP(DataPlane& server) {
+  const std::string package = "/" + wire::http::GraphqlRequest::descriptor()->file()->package();
+  const std::string graphql = package + ".GraphqlService/";
+  const std::string connector = package + ".ConnectorService/";
+  http::MethodTable out;
+  out[graphql + "ExecuteGraphql"] = DirectMethod(server, &DataPlane::ExecuteGraphql);
+  out[graphql + "ExecuteGraphqlRead"] = DirectMethod(server, &DataPlane::ExecuteGraphqlRead);
+  out[graphql + "IntrospectGraphql"] = DirectMethod(server, &DataPlane::IntrospectGraphql);
+  out[graphql + "ImpersonateQuery"] = DirectMethod(server, &DataPlane::ImpersonateQuery);
+  out[graphql + "ImpersonateMutation"] = DirectMethod(server, &DataPlane::ImpersonateMutation);
+  out[connector + "ExecuteQuery"] = DirectMethod(server, &DataPlane::ExecuteQuery);
+  out[connector + "ExecuteMutation"] = DirectMethod(server, &DataPlane::ExecuteMutation);
+  return out;
 }
 
 void RegisterDescriptors() {

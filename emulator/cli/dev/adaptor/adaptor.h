@@ -3,8 +3,9 @@
 // The versioned data-plane packages (v1, v1alpha, v1beta) over gRPC, and the
 // unversioned services. Every version's messages are wire-compatible copies
 // of the unversioned ones, so an adaptor re-encodes the request, calls the
-// DataPlane operation of the same name with the caller's context, and
-// re-encodes the answer; a failed status reaches the caller unchanged.
+// DataPlane operation of the same name with the caller's context (an
+// http::GrpcCallContext of the gRPC call), and re-encodes the answer; a
+// failed status reaches the caller unchanged.
 //
 // The Register functions add both services of a package (GraphqlService,
 // then ConnectorService) to a server under construction; the returned
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "lib/base/result.h"
+#include "lib/http/call.h"
 
 namespace google::protobuf {
 class Message;
@@ -43,6 +45,11 @@ class Registration {
 // of every version reach.
 [[nodiscard]] std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder,
                                                                    apihttp::DataPlane& server);
+
+// The unversioned services' methods for the HTTP/JSON gateway, which calls
+// them directly (no gRPC hop): the same DataPlane operations as
+// RegisterServersForHTTP serves.
+http::MethodTable MethodsForHTTP(apihttp::DataPlane& server);
 
 // Puts the schemas of the four data-plane packages into the process's
 // descriptor pool. Idempotent.

@@ -51,38 +51,38 @@ class FakeDataPlane final : public apihttp::DataPlane {
     return std::move(last_);
   }
 
-  grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::http::GraphqlRequest& req,
+  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
                               wire::http::GraphqlResponse* resp) override {
     return Answer("ExecuteGraphql", ctx, req, resp);
   }
-  grpc::Status ExecuteGraphqlRead(grpc::ServerContext* ctx, const wire::http::GraphqlRequest& req,
+  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
                                   wire::http::GraphqlResponse* resp) override {
     return Answer("ExecuteGraphqlRead", ctx, req, resp);
   }
-  grpc::Status IntrospectGraphql(grpc::ServerContext* ctx, const wire::http::GraphqlRequest& req,
+  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
                                  wire::http::GraphqlResponse* resp) override {
     return Answer("IntrospectGraphql", ctx, req, resp);
   }
-  grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::http::ImpersonateRequest& req,
+  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::http::ImpersonateRequest& req,
                                 wire::http::GraphqlResponse* resp) override {
     return Answer("ImpersonateQuery", ctx, req, resp);
   }
-  grpc::Status ImpersonateMutation(grpc::ServerContext* ctx, const wire::http::ImpersonateRequest& req,
+  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::http::ImpersonateRequest& req,
                                    wire::http::GraphqlResponse* resp) override {
     return Answer("ImpersonateMutation", ctx, req, resp);
   }
-  grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::http::ExecuteQueryRequest& req,
+  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::http::ExecuteQueryRequest& req,
                             wire::http::ExecuteQueryResponse* resp) override {
     return Answer("ExecuteQuery", ctx, req, resp);
   }
-  grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::http::ExecuteMutationRequest& req,
+  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::http::ExecuteMutationRequest& req,
                                wire::http::ExecuteMutationResponse* resp) override {
     return Answer("ExecuteMutation", ctx, req, resp);
   }
 
  private:
   template <class Req, class Resp>
-  grpc::Status Answer(std::string method, grpc::ServerContext* ctx, const Req& req, Resp* resp) {
+  grpc::Status Answer(std::string method, http::CallContext* ctx, const Req& req, Resp* resp) {
     {
       std::lock_guard lock(mu_);
       last_.method = method;

@@ -4,8 +4,9 @@
 // services call them: the unversioned services and the adaptors of the
 // versioned packages all forward to one DataPlane.
 //
-// Each operation takes the call's context (the caller's metadata and peer)
-// and the unversioned request, fills the response and returns the call's
+// Each operation takes the call's context (http::CallContext: the caller's
+// metadata and peer, whether it came over gRPC or through the HTTP/JSON
+// gateway) and the unversioned request, fills the response and returns the call's
 // status; a failed status (with its details) reaches the caller unchanged and
 // the response is then not sent.
 
@@ -13,9 +14,11 @@
 #include "emulator/server/api/http/graphql_service.pb.h"
 
 namespace grpc {
-class ServerContext;
 class Status;
 }  // namespace grpc
+namespace http {
+class CallContext;
+}  // namespace http
 
 namespace tessaro::apihttp {
 
@@ -25,19 +28,19 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
 
-  virtual grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  virtual grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
                                       wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ExecuteGraphqlRead(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  virtual grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
                                           wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status IntrospectGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest& req,
+  virtual grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
                                          wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+  virtual grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
                                         wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ImpersonateMutation(grpc::ServerContext* ctx, const wire::ImpersonateRequest& req,
+  virtual grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
                                            wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::ExecuteQueryRequest& req,
+  virtual grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
                                     wire::ExecuteQueryResponse* resp) = 0;
-  virtual grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::ExecuteMutationRequest& req,
+  virtual grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
                                        wire::ExecuteMutationResponse* resp) = 0;
 };
 

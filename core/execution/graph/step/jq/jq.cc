@@ -8,9 +8,9 @@ namespace {
 
 constexpr request::ContextKey<const SubNode> kSubNodeKey;
 
-class walker {
+class Walker {
  public:
-  walker(const Transform& t, const request::Context& ctx) : t_(t), ctx_(ctx) {}
+  Walker(const Transform& t, const request::Context& ctx) : t_(t), ctx_(ctx) {}
 
   graph::RunResult at(const graphql::Path& path, size_t depth, const std::shared_ptr<base::Object>& parent,
                       const base::Value& value) const {
@@ -71,7 +71,7 @@ class walker {
 graph::RunResult Transform::Run(const request::Context& ctx) const {
   std::shared_ptr<base::Object> response = graphstep::RootData(ctx);
   if (response == nullptr) response = std::make_shared<base::Object>();
-  graph::RunResult r = walker(*this, ctx).at({}, 0, nullptr, base::Value(response));
+  graph::RunResult r = Walker(*this, ctx).at({}, 0, nullptr, base::Value(response));
   if (!r.ok()) return r.error();
   if (r->is_object() && r->object() != response) {
     for (const auto& [key, value] : *r->object()) response->Set(key, value);

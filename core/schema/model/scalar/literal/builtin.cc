@@ -5,6 +5,7 @@
 #include "core/execution/graph/time/time.h"
 #include "core/operation/node/value/sql.h"
 #include "core/schema/model/enum/enum.h"
+#include "core/schema/model/enum/user/user.h"
 #include "core/schema/model/scalar/coerce/coerce.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/model/scalar/literal/variants.h"
@@ -218,6 +219,7 @@ void Init() {
   std::call_once(once, [] {
     for (scalar::Behavior& b : Table()) scalar::Register(std::move(b));
     enum_::Register();
+    userenum::Register();
     value::RegisterWithSizeFactory([](std::shared_ptr<const value::Scalar> s, int size) {
       auto plain = std::dynamic_pointer_cast<const scalar::Scalar>(s);
       if (plain == nullptr) plain = scalar::Scalar::Named(s == nullptr ? "" : s->Name());

@@ -12,7 +12,8 @@
 //
 // Init registers, once per process, the ten scalar behaviours (String, Int,
 // Boolean, Float, UUID, Int64, Date, Timestamp, Any, Vector, in this order),
-// the five built-in enums and the factory of sized scalars. The program calls
+// the five built-in enums and the factories of sized scalars and user enums
+// (userenum::Definition). The program calls
 // it at start-up; tests that need real scalars call it too.
 
 #include <cstdint>
@@ -130,7 +131,7 @@ std::string VectorText(const std::vector<double>& v);
 // five characters ("-0001", "10000").
 std::string DateText(const base::Date& d);
 
-// Registers the built-in scalars, enums and the sized-scalar factory, once.
+// Registers the built-in scalars, enums and the plan factories, once.
 void Init();
 
 // ---- implementation ----

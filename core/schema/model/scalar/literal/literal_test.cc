@@ -208,16 +208,16 @@ TEST_F(LiteralTest, FormattersAndOutputHooks) {
   EXPECT_EQ(output("Int", "integer"), "\"t\".\"c\"");
 }
 
-TEST_F(LiteralTest, VariantParsersAreBoundButNotBuiltYet) {
+TEST_F(LiteralTest, VariantParsersAreBound) {
   std::vector<std::string> reports;
   ev::Reporter r = [&](std::vector<ev::ErrorOption> options) {
     reports.push_back(ev::BuildError(std::move(options))->message);
   };
   template_::DefPtr def = template_::Variants::Make({servervalue::ExprServerValue()})->FillTemplate(scalar::Int());
   ASSERT_EQ(def->Variants.size(), 1u);
-  std::any got = template_::VariableOrParseD({}, r, *def->Variants[0].Def, template_::Raw("1 + 1"));
+  std::any got = template_::VariableOrParseD({}, r, *def->Variants[0].Def, template_::Raw(int64_t{5}));
   EXPECT_FALSE(got.has_value());
-  EXPECT_THAT(reports, testing::ElementsAre("(: Int_Expr): parseIntExpr is not implemented yet"));
+  EXPECT_THAT(reports, testing::ElementsAre("(: Int_Expr): Int_Expr expect string, but is int64 5"));
 }
 
 }  // namespace

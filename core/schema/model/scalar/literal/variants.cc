@@ -3,36 +3,34 @@
 #include <map>
 #include <string>
 
+#include "core/schema/model/scalar/literal/variants_internal.h"
 #include "lib/base/exit.h"
 
 namespace tessaro::literal {
 
 namespace {
 
-// A parser whose input is declared but not parsed yet: every use reports
-// it, so a schema that declares the variant still builds.
-template_::ParseArgsFunc NotImplemented(std::string name) {
-  return [name = std::move(name)](const template_::ParseArgsInfo&, const ev::Reporter& r,
-                                  const template_::Raw&) -> std::any {
-    r({ev::Message("%s is not implemented yet", name)});
-    return {};
-  };
-}
-
 const std::map<std::string, template_::ParseArgsFunc, std::less<>>& Parsers() {
   static const auto* parsers = [] {
+    using namespace internal;
     auto* m = new std::map<std::string, template_::ParseArgsFunc, std::less<>>();
-    for (const char* name : {
-             "parseStringExpr",       "parseIntExpr",           "parseBooleanExpr",       "parseFloatExpr",
-             "parseUUIDExpr",         "parseInt64Expr",         "parseDateExpr",          "parseTimestampExpr",
-             "parseAnyExpr",          "parseTimestampRelative", "parseDateRelative",      "parseIntUpdate",
-             "parseFloatUpdate",      "parseInt64Update",       "parseDateUpdate",        "parseTimestampUpdate",
-             "parseStringListUpdate", "parseIntListUpdate",     "parseBooleanListUpdate", "parseFloatListUpdate",
-             "parseUUIDListUpdate",   "parseInt64ListUpdate",   "parseDateListUpdate",    "parseTimestampListUpdate",
-             "parseAnyListUpdate",    "parseVectorEmbed",
-         }) {
-      (*m)[name] = NotImplemented(name);
+    for (const char* scalar : {"String", "Int", "Boolean", "Float", "UUID", "Int64", "Timestamp", "Any"}) {
+      (*m)[std::string("parse") + scalar + "Expr"] = ExprParser(scalar, std::string(scalar) + "_Expr");
     }
+    // Its message has always read so.
+    (*m)["parseDateExpr"] = ExprParser("Date", "DateExpr");
+    (*m)["parseTimestampRelative"] = ParseTimestampRelative;
+    (*m)["parseDateRelative"] = ParseDateRelative;
+    for (const char* scalar : {"Int", "Float", "Int64"}) {
+      (*m)[std::string("parse") + scalar + "Update"] = UpdateParser(scalar);
+    }
+    for (const char* scalar : {"Date", "Timestamp"}) {
+      (*m)[std::string("parse") + scalar + "Update"] = DateTimestampUpdateParser(scalar);
+    }
+    for (const char* scalar : {"String", "Int", "Boolean", "Float", "UUID", "Int64", "Date", "Timestamp", "Any"}) {
+      (*m)[std::string("parse") + scalar + "ListUpdate"] = ListUpdateParser(scalar);
+    }
+    (*m)["parseVectorEmbed"] = ParseVectorEmbed;
     return m;
   }();
   return *parsers;

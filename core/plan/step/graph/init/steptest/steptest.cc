@@ -5,6 +5,7 @@
 #include "core/plan/step/graph/builtin.h"
 #include "core/plan/step/graph/generic.h"
 #include "core/schema/model/enum/enum.h"
+#include "core/schema/model/enum/user/user.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/model/scalar/scalar.h"
 
@@ -12,12 +13,7 @@ namespace tessaro::steptest {
 
 void RegisterScalarLayer() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    literal::Init();
-    value::RegisterUserEnumFactory([](std::string name, std::vector<std::string> values) {
-      return std::make_shared<const FakeUserEnum>(std::move(name), std::move(values));
-    });
-  });
+  std::call_once(once, [] { literal::Init(); });
 }
 
 void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types) {
@@ -31,18 +27,18 @@ void RegisterAll(stepgraph::Registry& nodes, stepdatatype::Registry& types) {
   stepdatatype::RegisterScalar(types, scalar::String());
   stepdatatype::RegisterScalarWithSize(types, std::make_shared<const scalar::WithSize>(scalar::Vector(), 0));
   stepdatatype::RegisterEnum(types, enum_::OrderDirectionEnum());
-  stepdatatype::RegisterUserEnum(types, std::make_shared<const FakeUserEnum>("", std::vector<std::string>{}));
+  stepdatatype::RegisterUserEnum(types, userenum::Definition::Make("", {}));
 
   // Thirteen kinds with their own case.
   stepgraph::RegisterOwnCaseKinds(nodes);
 
-  // Fifteen generic kinds: ten of this layer, five stand-ins.
+  // Fifteen generic kinds: ten of this layer, the embedding, the four checks.
   stepgraph::RegisterGenericKinds(nodes);
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const GenerateEmbedding>(nullptr, nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const Every>(std::vector<std::string>{}, nullptr, false));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const GQLNonNull>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNull>(nullptr));
-  stepgraph::RegisterGeneric(nodes, std::make_shared<const NotNegative>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const literal::GenerateEmbedding>(nullptr, nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::Every>(gql::PathPattern{}, nullptr, false));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::GQLNonNull>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::NotNull>(nullptr));
+  stepgraph::RegisterGeneric(nodes, std::make_shared<const check::NotNegative>(nullptr));
 
   // Fifteen literal kinds: the fixed-value literal three times, the scalar
   // literals and the enum values, each by a sample value.

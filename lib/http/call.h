@@ -1,0 +1,123 @@
+#pragma once
+
+// The call vocabulary the services see, whichever transport brought the call.
+//
+// A call arrives either over gRPC (the services' gRPC adaptors fill a
+// CallContext from the ServerContext, grpc_call.h) or through the HTTP/JSON
+// gateway, which fills it from the HTTP request and calls the method directly
+// through a MethodTable, without a gRPC hop. Either way the service reads the
+// caller's metadata (lower-cased keys), the caller's real socket address, the
+// deadline and whether the call has ended, and may add response metadata.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace http {
+
+// Call metadata: lower-cased keys, each with its values in arrival order.
+// Binary ("-bin") values are decoded.
+using Metadata = std::multimap<std::string, std::string, std::less<>>;
+
+class CallContext {
+ public:
+  CallContext() = default;
+  virtual ~CallContext() = default;
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  // What the caller sent.
+  const Metadata& client_metadata() const;
+  // The first value of `key` (lower case), if any.
+  std::optional<std::string_view> Get(std::string_view key) const;
+  // The caller's address as "host:port" ("127.0.0.1:5000", "[::1]:5000"):
+  // always the socket's peer, never something a client sent. Empty when
+  // unknown.
+  const std::string& peer() const;
+  // time_point::max() without a deadline.
+  std::chrono::system_clock::time_point deadline() const { return deadline_; }
+  // Whether the call has ended for the caller: cancelled, the caller gone (as
+  // far as the transport knows), or past its deadline.
+  virtual bool IsCancelled() const;
+
+  // Response metadata: the initial entries go before the first message (or
+  // with the status), the trailing ones with the status.
+  void AddInitialMetadata(std::string key, std::string value);
+  void AddTrailingMetadata(std::string key, std::string value);
+
+  // For transports.
+  Metadata& mutable_client_metadata();
+  void set_peer(std::string peer);
+  void set_deadline(std::chrono::system_clock::time_point d) { deadline_ = d; }
+  void Cancel() { cancelled_.store(true); }
+  std::vector<std::pair<std::string, std::string>>& initial_metadata() { return initial_; }
+  std::vector<std::pair<std::string, std::string>>& trailing_metadata() { return trailing_; }
+
+ protected:
+  // For transports that read the metadata and the peer only when asked (once,
+  // on the call's own thread).
+  virtual void LoadClientMetadata(Metadata*) const {}
+  virtual std::string LoadPeer() const { return ""; }
+
+ private:
+  mutable bool metadata_loaded_ = false;
+  mutable Metadata client_metadata_;
+  mutable bool peer_loaded_ = false;
+  mutable std::string peer_;
+  std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::pair<std::string, std::string>> initial_;
+  std::vector<std::pair<std::string, std::string>> trailing_;
+};
+
+// The sending side of a server stream.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends the initial metadata added so far, ahead of any message.
+  virtual void SendInitialMetadata() = 0;
+  // Sends one message (of the method's response type); false once the
+  // caller is gone.
+  virtual bool Write(const google::protobuf::Message& msg) = 0;
+};
+
+// StreamWriter for messages of one type.
+template <class T>
+class ServerWriter {
+ public:
+  explicit ServerWriter(StreamWriter& w) : w_(w) {}
+  void SendInitialMetadata() { w_.SendInitialMetadata(); }
+  bool Write(const T& msg) { return w_.Write(msg); }
+
+ private:
+  StreamWriter& w_;
+};
+
+// One method as the gateway calls it: the request message in, the response
+// message (of the method's output type, made by the caller) or the stream
+// out; a failed status is the call's answer. Exactly one of the two is set.
+struct Method {
+  std::function<grpc::Status(CallContext&, const google::protobuf::Message&, google::protobuf::Message*)> unary;
+  std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamWriter&)> stream;
+  // The answer to a request that would not decode from the wire (a string
+  // field that is not UTF-8, which path variables and query parameters can
+  // carry), as the method's gRPC side words it.
+  grpc::Status undecodable{grpc::StatusCode::INTERNAL, ""};
+};
+
+// Methods by full name, "/pkg.Service/Method".
+using MethodTable = std::map<std::string, Method, std::less<>>;
+
+}  // namespace http

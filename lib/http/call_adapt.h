@@ -1,0 +1,119 @@
+#pragma once
+
+// Serving a method written against CallContext (call.h) on both transports:
+// inside a gRPC service (GrpcCallContext, ServeGrpcUnary, ServeGrpcStream)
+// and as an entry of the gateway's MethodTable (UnaryMethod, StreamMethod).
+//
+//   // in a class derived from a generated gRPC service:
+//   grpc::Status Say(grpc::ServerContext* ctx, const SayRequest* req, SayResponse* resp) override {
+//     return http::ServeGrpcUnary(ctx, req, resp, [&](auto* c, auto* q, auto* r) { return impl.Say(c, q, r); });
+//   }
+//   // for the gateway:
+//   table["/pkg.Echo/Say"] = http::UnaryMethod<SayRequest, SayResponse>(
+//       [&](auto* c, auto* q, auto* r) { return impl.Say(c, q, r); });
+
+#include <grpcpp/support/sync_stream.h>
+
+#include <google/protobuf/message.h>
+
+#include "lib/base/exit.h"
+#include "lib/http/call.h"
+
+namespace grpc {
+class ServerContext;
+}  // namespace grpc
+
+namespace http {
+
+// A gRPC call's context: its metadata, its peer (CallPeer), its deadline and
+// its cancellation. What the method adds as response metadata reaches the
+// gRPC call on Flush.
+class GrpcCallContext final : public CallContext {
+ public:
+  explicit GrpcCallContext(grpc::ServerContext* ctx);
+  bool IsCancelled() const override;
+  // Hands the response metadata added so far to the gRPC call; call it before
+  // the call's initial metadata or status goes out.
+  void Flush();
+
+ protected:
+  void LoadClientMetadata(Metadata* md) const override;
+  std::string LoadPeer() const override;
+
+ private:
+  grpc::ServerContext* ctx_;
+};
+
+// A gRPC server stream as a StreamWriter.
+template <class T>
+class GrpcStreamWriter final : public StreamWriter {
+ public:
+  GrpcStreamWriter(GrpcCallContext& ctx, grpc::ServerWriter<T>* w) : ctx_(ctx), w_(w) {}
+  void SendInitialMetadata() override {
+    ctx_.Flush();
+    w_->SendInitialMetadata();
+  }
+  bool Write(const google::protobuf::Message& msg) override {
+    ctx_.Flush();
+    return w_->Write(static_cast<const T&>(msg));
+  }
+
+ private:
+  GrpcCallContext& ctx_;
+  grpc::ServerWriter<T>* w_;
+};
+
+// fn(CallContext*, const Req*, Resp*) for a unary gRPC call.
+template <class Req, class Resp, class Fn>
+grpc::Status ServeGrpcUnary(grpc::ServerContext* sctx, const Req* req, Resp* resp, Fn&& fn) {
+  GrpcCallContext ctx(sctx);
+  grpc::Status st = fn(static_cast<CallContext*>(&ctx), req, resp);
+  ctx.Flush();
+  return st;
+}
+
+// fn(CallContext*, const Req*, ServerWriter<Resp>*) for a gRPC server stream.
+template <class Req, class Resp, class Fn>
+grpc::Status ServeGrpcStream(grpc::ServerContext* sctx, const Req* req, grpc::ServerWriter<Resp>* writer, Fn&& fn) {
+  GrpcCallContext ctx(sctx);
+  GrpcStreamWriter<Resp> w(ctx, writer);
+  ServerWriter<Resp> typed(w);
+  grpc::Status st = fn(static_cast<CallContext*>(&ctx), req, &typed);
+  ctx.Flush();
+  return st;
+}
+
+namespace internal {
+template <class T, class M>
+T* Down(M& m) {
+  auto* t = dynamic_cast<T*>(&m);
+  if (t == nullptr) base::BrokenInvariant("a method of %s got a %s", T::descriptor()->full_name(), m.GetTypeName());
+  return t;
+}
+}  // namespace internal
+
+// A gateway entry for fn(CallContext*, const Req*, Resp*).
+template <class Req, class Resp, class Fn>
+Method UnaryMethod(Fn fn, grpc::Status undecodable = grpc::Status(grpc::StatusCode::INTERNAL, "")) {
+  Method m;
+  m.unary = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in,
+                                 google::protobuf::Message* out) {
+    return fn(&ctx, internal::Down<const Req>(in), internal::Down<Resp>(*out));
+  };
+  m.undecodable = std::move(undecodable);
+  return m;
+}
+
+// A gateway entry for fn(CallContext*, const Req*, ServerWriter<Resp>*).
+template <class Req, class Resp, class Fn>
+Method StreamMethod(Fn fn, grpc::Status undecodable = grpc::Status(grpc::StatusCode::INTERNAL, "")) {
+  Method m;
+  m.stream = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in, StreamWriter& w) {
+    ServerWriter<Resp> typed(w);
+    return fn(&ctx, internal::Down<const Req>(in), &typed);
+  };
+  m.undecodable = std::move(undecodable);
+  return m;
+}
+
+}  // namespace http
