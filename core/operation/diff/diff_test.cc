@@ -14,6 +14,8 @@
 #include "core/schema/directive/proto/proto.h"
 #include "core/schema/model/enum/user/user.h"
 #include "core/schema/model/module/moduletest.h"
+#include "core/schema/model/scalar/literal/literal.h"
+#include "core/schema/prelude/prelude.h"
 #include "core/operation/node/value/sql.h"
 #include "core/schema/model/scalar/scalar.h"
 
@@ -85,7 +87,7 @@ Report Read(const graphql::GQLErrorPtr& e) {
   if (auto level = ev::WarningLevelExt.Get(*e)) out.level = std::string(ev::Name(*level));
   out.path = graphql::PathString(e->path);
   for (const auto& l : e->locations) out.locations.emplace_back(l.line, l.column);
-  if (auto it = e->extensions.find("file"); it != e->extensions.end()) out.file = it->second.AsString();
+  if (auto file = exts::File.Get(*e)) out.file = *file;
   if (auto ws = ev::WorkaroundsExt.Get(*e)) {
     for (const auto& w : *ws) out.workarounds.push_back(w.Description + " | " + w.ReplaceWith);
   }
@@ -300,7 +302,7 @@ step::AuthPolicy Expression() {
   return p;
 }
 
-TEST(AuthTest, Rows) {
+TEST(AccessRulesTest, Rows) {
   using P = step::AuthPolicy;
   using Opt = std::optional<step::AuthPolicy>;
   struct Case {
@@ -384,8 +386,15 @@ class PipelineSchema final : public ParsedSchema {
   PipelineSchema(const source::Sources& sources, const stepgraph::Registry* nodes) {
     preview::Flags flags;
     flags.Set(std::string(preview::kResolver), true);
+    std::shared_ptr<const engineenv::Env> env = model::modeltest::Env(flags);
+    literal::Init();
+    if (auto loaded = prelude::LoadSchema(*env, sources); !loaded.ok()) {
+      auto [errors, warnings] = ev::SplitErrors(ev::FromError(loaded.error()));
+      diagnostics_ = {errors, warnings};
+      return;
+    }
     tree::treetest::Reports reports;
-    compiled_ = module::moduletest::Compile(reports, sources, model::modeltest::Env(flags));
+    compiled_ = module::moduletest::Compile(reports, sources, env);
     graphql::ErrorList errs(reports.errs.begin(), reports.errs.end());
     auto [errors, warnings] = ev::SplitErrors(errs);
     diagnostics_ = {errors, warnings};
@@ -416,7 +425,6 @@ type Movie @table { title: String! rating: Int }
 extend type Query {
   hello(name: String): String @resolver
   other: String @resolver
-  count: Int! @resolver
 }
 extend type Mutation { ping(name: String): String @resolver }
 )";
@@ -460,7 +468,7 @@ mutation Open @auth(level: USER) { ping }
                           "added"));
   ASSERT_EQ(out.Warnings.size(), 3u);
   EXPECT_THAT(Read(out.Warnings[1]).locations, ElementsAre(std::pair(1, 1)));
-  EXPECT_EQ(ev::ErrTagExt.Get(*out.Warnings[0]), nullptr);
+  EXPECT_FALSE(ev::ErrTagExt.Get(*out.Warnings[0]).has_value());
 }
 
 TEST_F(ServicesTest, ComparesEachConnectorOfBothVersions) {
@@ -470,7 +478,7 @@ TEST_F(ServicesTest, ComparesEachConnectorOfBothVersions) {
       {"old.gql", R"(
 query Gone @auth(level: USER) { hello }
 query Ret @retired @auth(level: NO_ACCESS) { hello }
-query Kept($n: String, $gone: Int) @auth(level: PUBLIC) { hello(name: $n) other count }
+query Kept($n: String, $gone: Int) @auth(level: PUBLIC) { hello(name: $n) other count: movies { title } }
 query Bare { hello }
 )"}};
   deployed.Connectors["deleted"] = {{"d.gql", "query D @auth(level: PUBLIC) { hello }"}};
@@ -495,7 +503,7 @@ query New { hello }
           "unexpected behavior in existing clients that expect the field",
           "new.gql query.Kept.count REQUIRE_ACK BREAKING: non-null field \"count\" was changed to nullable, which "
           "may break existing clients that expect the field",
-          "new.gql query.Kept.count REQUIRE_ACK BREAKING: field \"count\" data type was changed from Int to String, "
+          "new.gql query.Kept.count REQUIRE_ACK BREAKING: field \"count\" data type was changed from Movie to String, "
           "which will break existing clients that use this field",
           "new.gql query.Kept REQUIRE_ACK BREAKING: nullable variable \"n\" was changed to non-null, which may "
           "break existing clients that do not currently pass the variable",
