@@ -6,6 +6,7 @@
 #include "core/ev/workaround/workaround.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/plan/step/graph/equal.h"
+#include "core/schema/compiler.h"
 #include "core/schema/directive/dmap/dmap.h"
 
 namespace tessaro::diff {
@@ -78,6 +79,20 @@ ev::Reporter WithDefaultWorkaround(const ev::Reporter& v, const value::ObjectEnt
   if (!w.has_value()) return v;
   return ev::Then(v, {ev::Workarounds({*w})});
 }
+
+// A schema the compile driver parsed.
+class DriverSchema final : public ParsedSchema {
+ public:
+  explicit DriverSchema(std::shared_ptr<const compiler::Schema> schema) : schema_(std::move(schema)) {}
+  const ev::ErrorsAndWarnings& Diagnostics() const override { return *schema_; }
+  LoadedConnector LoadConnector(const request::Context& ctx, const source::Sources& sources) const override {
+    compiler::Connector c = schema_->LoadConnector(ctx, sources);
+    return {std::move(c.Set), static_cast<const ev::ErrorsAndWarnings&>(c)};
+  }
+
+ private:
+  std::shared_ptr<const compiler::Schema> schema_;
+};
 
 std::string Printed(const value::DataTypePtr& t) { return t == nullptr ? std::string("<nil>") : t->String(); }
 
@@ -326,6 +341,14 @@ void diff(const ev::Reporter& r, const operation::Set& deployed, const operation
     const operation::Operation& l = *latest.at(name);
     validateNewOperationAuth(OperationScope(r, name, l), name, l.AuthPolicy, l.UsesUID);
   }
+}
+
+ev::ErrorsAndWarnings Services(const request::Context& ctx, std::shared_ptr<const engineenv::Env> env,
+                               const source::Service& deployed, const source::Service& latest) {
+  ParseFunc parse = [env](const source::Sources& sources) -> std::shared_ptr<const ParsedSchema> {
+    return std::make_shared<DriverSchema>(compiler::Parse(env, sources));
+  };
+  return Services(ctx, parse, deployed, latest);
 }
 
 ev::ErrorsAndWarnings Services(const request::Context& ctx, const ParseFunc& parse, const source::Service& deployed,

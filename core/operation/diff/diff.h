@@ -6,7 +6,7 @@
 // (removed operations, changed response fields and variables, weakened access
 // rules), and about the access rules of new operations.
 //
-//   ev::ErrorsAndWarnings out = diff::Services(ctx, parse, deployed, latest);
+//   ev::ErrorsAndWarnings out = diff::Services(ctx, env, deployed, latest);
 //
 // Every diagnostic of the check is a warning with a level, a tag and, for
 // most, suggested workarounds. Errors come back only from a compilation the
@@ -31,6 +31,10 @@
 #include "core/operation/node/value/value.h"
 #include "core/operation/operation.h"
 #include "core/plan/step/step.h"
+
+namespace tessaro::engineenv {
+class Env;
+}  // namespace tessaro::engineenv
 
 namespace tessaro::diff {
 
@@ -57,7 +61,11 @@ using ParseFunc = std::function<std::shared_ptr<const ParsedSchema>(const source
 
 // The check's warnings, or the diagnostics of the first compilation that
 // failed. A deployed service without a schema has nothing deployed: every
-// latest operation then gets only the access checks.
+// latest operation then gets only the access checks. Both versions are
+// compiled by the compile driver with `env`.
+ev::ErrorsAndWarnings Services(const request::Context& ctx, std::shared_ptr<const engineenv::Env> env,
+                               const source::Service& deployed, const source::Service& latest);
+// Services with another compiler of the two versions.
 ev::ErrorsAndWarnings Services(const request::Context& ctx, const ParseFunc& parse, const source::Service& deployed,
                                const source::Service& latest);
 

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/cel/env/env.h"
+#include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
-#include "core/operation/traverse/traverse.h"
-#include "core/plan/step/graph/init/steptest/steptest.h"
+#include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/dmap/dmap.h"
 #include "core/schema/directive/proto/proto.h"
 #include "core/schema/model/enum/user/user.h"
-#include "core/schema/model/module/moduletest.h"
-#include "core/schema/model/scalar/literal/literal.h"
-#include "core/schema/prelude/prelude.h"
 #include "core/operation/node/value/sql.h"
 #include "core/schema/model/scalar/scalar.h"
 
@@ -364,62 +362,6 @@ TEST(AccessRulesTest, Rows) {
   }
 }
 
-// The compile pipeline and the operation loader of one schema version, with
-// stand-in root handlers that add each root field as a leaf of its scalar.
-class RootStandIn final : public traverse::Traverser {
- public:
-  explicit RootStandIn(operation::LoadContext& lc) : lc_(lc) {}
-  void Inc(const feature::Metric& m) override { lc_.Inc(m); }
-  traverse::TraverserPtr Visit(const ev::Reporter& r, const graphql::Field& field, bool redact) override {
-    value::DataTypePtr type =
-        field.definition != nullptr ? scalar::Scalar::Named(field.definition->type.Name()) : nullptr;
-    lc_.addField(r, lc_.result(), field, std::make_shared<Leaf>(), type, redact);
-    return nullptr;
-  }
-
- private:
-  operation::LoadContext& lc_;
-};
-
-class PipelineSchema final : public ParsedSchema {
- public:
-  PipelineSchema(const source::Sources& sources, const stepgraph::Registry* nodes) {
-    preview::Flags flags;
-    flags.Set(std::string(preview::kResolver), true);
-    std::shared_ptr<const engineenv::Env> env = model::modeltest::Env(flags);
-    literal::Init();
-    if (auto loaded = prelude::LoadSchema(*env, sources); !loaded.ok()) {
-      auto [errors, warnings] = ev::SplitErrors(ev::FromError(loaded.error()));
-      diagnostics_ = {errors, warnings};
-      return;
-    }
-    tree::treetest::Reports reports;
-    compiled_ = module::moduletest::Compile(reports, sources, env);
-    graphql::ErrorList errs(reports.errs.begin(), reports.errs.end());
-    auto [errors, warnings] = ev::SplitErrors(errs);
-    diagnostics_ = {errors, warnings};
-    if (diagnostics_.HasErrors() || compiled_.model == nullptr) return;
-    loader_ = std::make_unique<operation::Loader>(compiled_.model);
-    loader_->SetNodeRegistry(nodes);
-    loader_->SetRootTraversers([](operation::LoadContext& lc) {
-      return operation::RootTraversers{nullptr, std::make_shared<RootStandIn>(lc),
-                                       std::make_shared<RootStandIn>(lc)};
-    });
-  }
-  const ev::ErrorsAndWarnings& Diagnostics() const override { return diagnostics_; }
-  LoadedConnector LoadConnector(const request::Context& ctx, const source::Sources& sources) const override {
-    if (loader_ == nullptr) return {std::nullopt, diagnostics_};
-    auto [set, errs] = loader_->Load(ctx, sources);
-    auto [errors, warnings] = ev::SplitErrors(errs);
-    return {std::move(set), {errors, warnings}};
-  }
-
- private:
-  module::moduletest::Compiled compiled_;
-  std::unique_ptr<operation::Loader> loader_;
-  ev::ErrorsAndWarnings diagnostics_;
-};
-
 constexpr char kSchema[] = R"(
 type Movie @table { title: String! rating: Int }
 extend type Query {
@@ -431,11 +373,17 @@ extend type Mutation { ping(name: String): String @resolver }
 
 class ServicesTest : public ::testing::Test {
  protected:
+  static std::shared_ptr<const engineenv::Env> Env() {
+    celenv::Init();
+    stepgraphinit::Init();
+    engineenv::Builder b;
+    preview::Flags flags;
+    flags.Set(std::string(preview::kResolver), true);
+    b.Previews = flags;
+    return b.Build();
+  }
   ev::ErrorsAndWarnings Check(const source::Service& deployed, const source::Service& latest) {
-    ParseFunc parse = [this](const source::Sources& sources) {
-      return std::make_shared<PipelineSchema>(sources, &regs_.nodes);
-    };
-    return Services({}, parse, deployed, latest);
+    return Services({}, Env(), deployed, latest);
   }
   static std::vector<std::string> Lines(const graphql::ErrorList& errs) {
     std::vector<std::string> out;
@@ -445,7 +393,6 @@ class ServicesTest : public ::testing::Test {
     }
     return out;
   }
-  steptest::Registries regs_;
 };
 
 TEST_F(ServicesTest, NothingDeployedGetsOnlyTheAccessChecks) {
@@ -503,7 +450,7 @@ query New { hello }
           "unexpected behavior in existing clients that expect the field",
           "new.gql query.Kept.count REQUIRE_ACK BREAKING: non-null field \"count\" was changed to nullable, which "
           "may break existing clients that expect the field",
-          "new.gql query.Kept.count REQUIRE_ACK BREAKING: field \"count\" data type was changed from Movie to String, "
+          "new.gql query.Kept.count REQUIRE_ACK BREAKING: field \"count\" data type was changed from list of {title: String!} to Any, "
           "which will break existing clients that use this field",
           "new.gql query.Kept REQUIRE_ACK BREAKING: nullable variable \"n\" was changed to non-null, which may "
           "break existing clients that do not currently pass the variable",
@@ -517,7 +464,7 @@ query New { hello }
   Report removed = Read(out.Warnings[1]);
   EXPECT_THAT(removed.locations, IsEmpty());
   EXPECT_THAT(removed.workarounds, ElementsAre("Add @retired to the operation \"Gone\". | Gone(...) @retired"));
-  // The field's position, then the operation's.
+  // The field's position, then the operation's; the resolver field is Any.
   EXPECT_THAT(Read(out.Warnings[3]).locations, ElementsAre(std::pair(3, 3), std::pair(1, 1)));
   // The variable's position, then the operation's.
   EXPECT_THAT(Read(out.Warnings[5]).locations, ElementsAre(std::pair(1, 12), std::pair(1, 1)));
@@ -553,6 +500,55 @@ TEST_F(ServicesTest, AFailingCompilationEndsTheCheck) {
     // The warnings gathered before are dropped.
     EXPECT_THAT(out.Warnings, IsEmpty()) << c.name;
   }
+}
+
+// The whole road: both versions compiled by the compile driver with the real
+// root handlers.
+TEST(DriverServicesTest, ChangedSchemaAndConnector) {
+  celenv::Init();
+  stepgraphinit::Init();
+  engineenv::Builder b;
+  std::shared_ptr<const engineenv::Env> env = b.Build();
+  source::Service deployed;
+  deployed.Schema = source::Sources{{"schema.gql", R"(
+type Movie @table { title: String! rating: Int genre: Genre released: Timestamp }
+enum Genre { DRAMA COMEDY }
+type Review @table { author: String! stars: Int }
+)"}};
+  deployed.Connectors["c"] = {{"ops.gql", R"(
+query Mine @auth(level: USER) { reviews(where: { author: { eq_expr: "auth.uid" } }) { stars } }
+query Movies @auth(level: USER) { movies { title rating genre released } }
+)"}};
+  source::Service latest;
+  latest.Schema = source::Sources{{"schema.gql", R"(
+type Movie @table { title: String rating: Float genre: Genre released: Date }
+enum Genre { COMEDY DRAMA }
+type Review @table { author: String! stars: Int }
+)"}};
+  latest.Connectors["c"] = {{"ops.gql", R"(
+query Mine @auth(level: USER) { reviews { stars } }
+query Movies @auth(level: USER) { movies { title rating genre released } }
+)"}};
+  ev::ErrorsAndWarnings out = Services({}, env, deployed, latest);
+  ASSERT_THAT(out.Errors, IsEmpty()) << out.Error();
+  std::vector<std::string> lines;
+  for (const auto& e : out.Warnings) {
+    Report r = Read(e);
+    lines.push_back(r.path + " " + r.level + " " + r.message);
+  }
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "query.Mine REQUIRE_ACK INSECURE: operation Mine was changed to be accessible to any user",
+          "query.Movies.movies.title REQUIRE_ACK BREAKING: non-null field \"title\" was changed to nullable, which "
+          "may break existing clients that expect the field",
+          "query.Movies.movies.rating INTERACTIVE_ACK WARNING: field \"rating\" data type was changed from Int to "
+          "Float, which may result in lossy conversions in existing clients",
+          "query.Movies.movies.genre REQUIRE_ACK BREAKING: field \"genre\" data type was changed from enum Genre { "
+          "DRAMA, COMEDY } to enum Genre { COMEDY, DRAMA }, which will break existing clients that use this field",
+          "query.Movies.movies.released REQUIRE_ACK BREAKING: field \"released\" data type was changed from "
+          "Timestamp to Date, which will break existing clients that use this field",
+          "query.Movies INTERACTIVE_ACK EXISTING_INSECURE: existing operation Movies accessible to any user found"));
 }
 
 }  // namespace
