@@ -346,16 +346,24 @@ RootResolver::Built RootResolver::rootAndTraverser(const ev::Reporter& r, const 
     sel.Having = args.Filter(r, "having");
   };
 
+  auto unsupported = [&]() -> Built {
+    r({ev::Message("unsupported *label.RootField: %s", labelText(label))});
+    return {};
+  };
+  if (table == nullptr) return unsupported();
+
   using K = label::GenFieldKind;
   switch (label.Kind) {
     case K::kQuerySingle: {
       std::shared_ptr<node::Select> sel = object->NewSelect(gql::ModeSingle);
+      if (sel == nullptr) return unsupported();
       static_cast<node::Clauses&>(*sel) = lc_.lookupClauses(r, args);
       bool singular = sel->Where != nullptr || sel->OrderBy.has_value() || sel->Limit != nullptr;
       return {sel, nullptr, objectResolver(sel, TreeContext{.IsSingularLookup = singular})};
     }
     case K::kQueryMultiple: {
       std::shared_ptr<node::Select> sel = object->NewSelect(gql::ModeList);
+      if (sel == nullptr) return unsupported();
       listClauses(*sel);
       sel->OrderBy = args.Orders(r, "orderBy");
       if (!distinctWithOrder(r, *sel)) return {};
@@ -445,6 +453,7 @@ RootResolver::Built RootResolver::rootAndTraverser(const ev::Reporter& r, const 
         return {};
       }
       std::shared_ptr<node::Select> sel = object->NewSelect(gql::ModeList);
+      if (sel == nullptr) return unsupported();
       listClauses(*sel);
       auto method = std::dynamic_pointer_cast<const value::SQLValue>(args.Value(r, "method"));
       value::ValuePtr compare = args.Value(r, "compare");
@@ -463,6 +472,7 @@ RootResolver::Built RootResolver::rootAndTraverser(const ev::Reporter& r, const 
         return {};
       }
       std::shared_ptr<node::Select> sel = object->NewSelect(gql::ModeList);
+      if (sel == nullptr) return unsupported();
       listClauses(*sel);
       auto format = std::dynamic_pointer_cast<const value::SQLValue>(args.Value(r, "queryFormat"));
       auto search = std::make_shared<const search::FullTextSearch>(

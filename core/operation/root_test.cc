@@ -75,6 +75,17 @@ TEST_F(RootTest, FixtureConnectorCompiles) {
   ExpectGolden("tests/fixture/movies/golden/connector.txt", dump);
 }
 
+// Without pgvector the fixture leaves its Vector table out and still compiles.
+TEST(RootFixtureTest, CompilesWithoutVectors) {
+  optest::Compiled c = optest::Compile(optest::FixtureSchema(/*with_vector=*/false));
+  EXPECT_THAT(c.errors, IsEmpty());
+  ASSERT_NE(c.loader, nullptr);
+  auto [set, errs] = c.loader->Load({}, source::Sources{{"c.gql", "query Q { movies { title } }"}});
+  EXPECT_THAT(optest::Messages(errs), IsEmpty());
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->size(), 1u);
+}
+
 // Each refusal leaves its own operation out; the others compile.
 TEST_F(RootTest, RefusalsLeaveOnlyTheirOperationOut) {
   auto [set, errs] = Load(R"gql(
