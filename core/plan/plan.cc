@@ -59,10 +59,8 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
 
 }  // namespace
 
-const StatementPlanners& Statements() {
-  static const StatementPlanners* s = new StatementPlanners();
-  return *s;
-}
+// Statements() is defined in core/plan/statements, which links the statement
+// planners (they build on this package).
 
 plansql::PlannedSQL SQLPlanner::PlanSQLRoot(const ev::Reporter& r, const gql::FieldSelect& field) {
   const gql::FieldSource* source = field.Source.get();
