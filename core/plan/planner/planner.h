@@ -1,0 +1,142 @@
+#pragma once
+
+// The SQL planner of reads: one SELECT yielding one JSON value per read of
+// the operation tree (root field, nested relation, lookup, ordering link),
+// the WHERE and HAVING conditions, ORDER BY and GROUP BY, the
+// optional-variable branches and the SET list of updates.
+//
+// One SQLPlanner serves one statement: the common table expressions it
+// collects (views of tables declared with raw SQL, "_view0", "_view1", …)
+// go in front of that statement. Errors never stop planning; they ride
+// inside the returned fragments and surface when the statement is built.
+//
+// Planning never changes the operation tree it reads, so one tree planned
+// twice gives the same text.
+//
+//   plan::SQLPlanner p(env);
+//   plan::TableID t = p.TableIDOf(*select.From);
+//   plansql::PlannedSQL body = p.PlanSelect(plan::TableID{}, t, select);
+//   plansql::PlannedSQL stmt = p.WithCTEs(body);
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/env/env.h"
+#include "core/execution/graph/time/time.h"
+#include "core/operation/node/node.h"
+#include "core/operation/node/operator/operator.h"
+#include "core/operation/node/search/search.h"
+#include "core/operation/node/value/sql.h"
+#include "core/plan/sql/sql.h"
+
+namespace tessaro::plan {
+
+// The name under which one table's rows are referenced in a statement.
+struct TableID {
+  // The table's SQL name, its view name or an alias; empty for the parent of
+  // a root read.
+  std::string name;
+  // The table is the only FROM item and referenced by its own name: its
+  // columns are written unqualified.
+  bool canOmit = false;
+
+  // The quoted column name, qualified with `name` unless it is empty or
+  // canOmit is set.
+  plansql::PlannedSQL ColumnID(const erm::Column& column) const;
+  // The alias of a table reached from this one: this name (left out when
+  // canOmit), then `sep` ("_" or "_ref_"), then `table`.
+  std::string Child(std::string_view sep, const std::string& table) const;
+};
+
+// Records which values a piece of SQL rests on that a request may leave out,
+// so that the SQL drops out at run time when none of them is given.
+class SQLBranch {
+ public:
+  explicit SQLBranch(SQLBranch* parent = nullptr) : parent_(parent) {}
+
+  // Records a value rendered into this branch's SQL: one that can be missing
+  // is listed here and in every ancestor up to the first concrete one; any
+  // other makes this branch and its ancestors concrete.
+  void RecordArgument(const graph::NodePtr& value);
+  // `sql`, or "CASE WHEN (<any given>) THEN (sql) ELSE (fallback) END" when
+  // everything it rests on may be missing and no non-root ancestor already
+  // switches on the same values.
+  plansql::PlannedSQL IfNotProvided(const plansql::PlannedSQL& sql, const plansql::PlannedSQL& fallback) const;
+
+  bool concrete() const { return concrete_; }
+  const graph::NodeList& optionalVars() const { return optional_vars_; }
+
+ private:
+  void AddOptionalVar(const graph::NodePtr& value);
+  void MarkConcrete();
+  bool HasIdenticalBranch(const graph::NodeList& values) const;
+
+  SQLBranch* parent_;
+  bool concrete_ = false;
+  graph::NodeList optional_vars_;
+};
+
+class SQLPlanner {
+ public:
+  explicit SQLPlanner(const engineenv::Env& env) : env_(env) {}
+
+  // ---- tables and columns ----
+  TableID TableIDOf(const erm::Table& table);
+  plansql::PlannedSQL TableInSchema(const erm::Table& table);
+  // The column in its response form.
+  plansql::PlannedSQL FormatColumn(const TableID& table, const erm::Column& column) const;
+
+  // ---- reads ----
+  plansql::PlannedSQL PlanSelect(const TableID& parent, const TableID& table, const node::Select& select);
+  plansql::PlannedSQL PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses);
+  plansql::PlannedSQL PlanFields(const TableID& table, const gql::SelectionSet& selection);
+  plansql::PlannedSQL PlanField(const TableID& table, const gql::FieldSourcePtr& source);
+  plansql::PlannedSQL PlanVectorSimilarity(const TableID& table, const operator_::VectorSimilarity& similarity);
+  plansql::PlannedSQL FormatAggregateForOutput(const TableID& table, const node::Aggregate& aggregate) const;
+  plansql::PlannedSQL FormatAggregate(const TableID& table, const node::Aggregate& aggregate) const;
+
+  // ---- conditions ----
+  plansql::PlannedSQL PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& filter);
+  plansql::PlannedSQL PlanFullTextSearchQuery(const search::FullTextSearch& search);
+  plansql::PlannedSQL PlanFullTextSearchRank(const search::FullTextSearch& search);
+  plansql::PlannedSQL PlanFullTextSearchFilter(const filter::FullTextSearchFilter& f);
+
+  // ---- ordering and grouping ----
+  plansql::PlannedSQL PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders);
+  plansql::PlannedSQL PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path);
+  plansql::PlannedSQL PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const;
+
+  // ---- updates ----
+  // The assignments joined by "," ("col"= expr); the empty fragment for none.
+  plansql::PlannedSQL PlanTableUpdate(const data::TableUpdate& updates, const std::string& table, bool can_omit);
+  plansql::PlannedSQL PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit);
+  plansql::PlannedSQL PlanTransform(SQLBranch& branch, const data::Transform& transform,
+                                    const plansql::PlannedSQL& current);
+  plansql::PlannedSQL PlanDuration(const graphtime::DurationValue& duration) const;
+
+  // ---- the statement ----
+  // The common table expressions met so far ("name" AS (sql)), in order.
+  const std::vector<plansql::PlannedSQL>& withClauses() const { return with_clauses_; }
+  // Adds a common table expression of the statement (lookups, mutations).
+  void AddWithClause(plansql::PlannedSQL clause) { with_clauses_.push_back(std::move(clause)); }
+  // `body` behind "WITH <ctes> " when there are common table expressions.
+  plansql::PlannedSQL WithCTEs(const plansql::PlannedSQL& body) const;
+  // The value's SQL under the planner's environment.
+  plansql::PlannedSQL ToSQL(const value::ValuePtr& v) const;
+  const engineenv::Env& env() const { return env_; }
+
+ private:
+  friend class FilterOnTable;
+  friend class FilterOnColumn;
+
+  void IncludeIfRawSQL(const erm::Table& table);
+  plansql::PlannedSQL PlanMetadata(const TableID& table, const node::Metadata& metadata);
+
+  const engineenv::Env& env_;
+  std::vector<plansql::PlannedSQL> with_clauses_;
+  std::map<std::string, std::string> raw_sql_views_;
+};
+
+}  // namespace tessaro::plan

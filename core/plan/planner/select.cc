@@ -1,0 +1,184 @@
+// Reads: FROM items, clauses, projections, aggregates and _metadata.
+
+#include <string>
+#include <vector>
+
+#include "core/operation/node/operator/operator.h"
+#include "core/operation/node/search/search.h"
+#include "core/plan/planner/planner.h"
+#include "lib/base/format.h"
+
+namespace tessaro::plan {
+
+namespace {
+
+// PostgreSQL functions take at most 100 arguments: objects are built from at
+// most this many key/value pairs per call and joined with ||.
+constexpr size_t kMaxPairsPerObject = 50;
+
+plansql::PlannedSQL BuildObject(const std::vector<plansql::PlannedSQL>& pairs) {
+  if (pairs.size() <= kMaxPairsPerObject) return plansql::Format("jsonb_build_object($0)", plansql::Join(pairs, ", "));
+  std::vector<plansql::PlannedSQL> calls;
+  for (size_t i = 0; i < pairs.size(); i += kMaxPairsPerObject) {
+    std::vector<plansql::PlannedSQL> chunk(pairs.begin() + i, pairs.begin() + std::min(pairs.size(), i + kMaxPairsPerObject));
+    calls.push_back(plansql::Format("jsonb_build_object($0)", plansql::Join(chunk, ", ")));
+  }
+  return plansql::Format("($0)", plansql::Join(calls, " || "));
+}
+
+}  // namespace
+
+plansql::PlannedSQL TableID::ColumnID(const erm::Column& column) const {
+  if (name.empty() || canOmit) return plansql::Identifiers({column.Column});
+  return plansql::Identifiers({name, column.Column});
+}
+
+std::string TableID::Child(std::string_view sep, const std::string& table) const {
+  std::string out = canOmit ? std::string() : name;
+  out += sep;
+  out += table;
+  return out;
+}
+
+void SQLPlanner::IncludeIfRawSQL(const erm::Table& table) {
+  if (table.RawSQL.empty() || raw_sql_views_.contains(table.RawSQL)) return;
+  std::string name = base::Sprintf("_view%d", raw_sql_views_.size());
+  with_clauses_.push_back(plansql::Format("$0 AS ($1)", plansql::Identifiers({name}), plansql::SchemaSQL(table.RawSQL)));
+  raw_sql_views_.emplace(table.RawSQL, std::move(name));
+}
+
+TableID SQLPlanner::TableIDOf(const erm::Table& table) {
+  IncludeIfRawSQL(table);
+  if (!table.Name.empty()) return TableID{table.Name, true};
+  auto it = raw_sql_views_.find(table.RawSQL);
+  return TableID{it == raw_sql_views_.end() ? std::string() : it->second, true};
+}
+
+plansql::PlannedSQL SQLPlanner::TableInSchema(const erm::Table& table) {
+  IncludeIfRawSQL(table);
+  if (!table.Name.empty()) return plansql::Identifiers({env_.SchemaName, table.Name});
+  if (!table.RawSQL.empty()) return plansql::Identifiers({raw_sql_views_.at(table.RawSQL)});
+  return plansql::FromError(base::Errorf("table is invalid %#v", base::Sprintf("&erm.Table{Name:%q, RawSQL:%q}", table.Name, table.RawSQL)));
+}
+
+plansql::PlannedSQL SQLPlanner::FormatColumn(const TableID& table, const erm::Column& column) const {
+  plansql::PlannedSQL ref = table.ColumnID(column);
+  if (column.DataType == nullptr) return ref;
+  return column.DataType->OutputSQL(ref, column.DBDataType);
+}
+
+plansql::PlannedSQL SQLPlanner::ToSQL(const value::ValuePtr& v) const { return value::ToSQL(env_, v); }
+
+plansql::PlannedSQL SQLPlanner::WithCTEs(const plansql::PlannedSQL& body) const {
+  if (with_clauses_.empty()) return body;
+  return plansql::Format("WITH $0 $1", plansql::Join(with_clauses_, ", "), body);
+}
+
+plansql::PlannedSQL SQLPlanner::PlanSelect(const TableID& parent, const TableID& table, const node::Select& select) {
+  // Work order FROM, clauses, fields: it fixes the numbering of views.
+  plansql::PlannedSQL from = select.From ? TableInSchema(*select.From)
+                                         : plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
+  if (!table.canOmit) from = plansql::Format("$0 AS $1", from, plansql::Identifiers({table.name}));
+  plansql::PlannedSQL clauses = PlanClauses(parent, table, select);
+  switch (select.SelectionSet->Mode) {
+    case gql::ModeSingle:
+      return plansql::Format("SELECT $0 FROM $1$2", PlanFields(table, *select.SelectionSet), from, clauses);
+    case gql::ModeList: {
+      plansql::PlannedSQL head = select.Distinct ? plansql::Format("SELECT $0", plansql::SQLDistinct())
+                                                 : plansql::Format("SELECT");
+      return plansql::Format("SELECT coalesce(json_agg(j), '[]') FROM ($0 $1 AS j FROM $2$3) AS x", head,
+                             PlanFields(table, *select.SelectionSet), from, clauses);
+    }
+    default:
+      return plansql::FromError(base::Errorf("unexpected select gql.Mode %v", static_cast<int>(select.SelectionSet->Mode)));
+  }
+}
+
+plansql::PlannedSQL SQLPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses) {
+  std::vector<plansql::PlannedSQL> parts;
+  if (clauses.Where) parts.push_back(plansql::Format(" WHERE $0", PlanTableFilter(parent, table, clauses.Where)));
+  if (clauses.ShouldGroupBy && !clauses.Columns.empty()) {
+    parts.push_back(plansql::Format(" GROUP BY $0", PlanGroupBy(table, clauses.Columns)));
+    if (clauses.Having) parts.push_back(plansql::Format(" HAVING $0", PlanTableFilter(parent, table, clauses.Having)));
+  }
+  if (clauses.OrderBy) parts.push_back(plansql::Format(" ORDER BY $0", PlanOrderBy(table, *clauses.OrderBy)));
+  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", ToSQL(clauses.Limit)));
+  if (clauses.Offset) parts.push_back(plansql::Format(" OFFSET $0", ToSQL(clauses.Offset)));
+  if (parts.empty()) return plansql::PlannedSQL();
+  return plansql::Join(parts, "");
+}
+
+plansql::PlannedSQL SQLPlanner::PlanFields(const TableID& table, const gql::SelectionSet& selection) {
+  if (selection.Fields.size() == 1 && selection.Fields[0]->Alias.empty()) {
+    return PlanField(table, selection.Fields[0]->Source);
+  }
+  std::vector<plansql::PlannedSQL> pairs;
+  for (const auto& field : selection.Fields) {
+    plansql::PlannedSQL sql = PlanField(table, field->Source);
+    if (sql.IsEmpty()) continue;
+    pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
+  }
+  return BuildObject(pairs);
+}
+
+plansql::PlannedSQL SQLPlanner::PlanField(const TableID& table, const gql::FieldSourcePtr& source) {
+  const gql::FieldSource* s = source.get();
+  if (auto* sel = dynamic_cast<const node::Select*>(s)) {
+    TableID child{table.Child("_", sel->From ? TableIDOf(*sel->From).name : std::string()), false};
+    return plansql::Format("($0)", PlanSelect(table, child, *sel));
+  }
+  if (auto* md = dynamic_cast<const node::Metadata*>(s)) return PlanMetadata(table, *md);
+  if (auto* col = dynamic_cast<const erm::Column*>(s)) return FormatColumn(table, *col);
+  if (dynamic_cast<const node::Resolver*>(s)) return plansql::PlannedSQL();
+  if (dynamic_cast<const node::Embed*>(s)) {
+    return plansql::FromError(base::New("Selecting from embedded fields is not supported yet."));
+  }
+  if (auto* agg = dynamic_cast<const node::Aggregate*>(s)) return FormatAggregateForOutput(table, *agg);
+  if (auto* tn = dynamic_cast<const node::TypeName*>(s)) return plansql::StringLiteral(tn->Type);
+  if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) return PlanVectorSimilarity(table, *vs);
+  if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) return PlanFullTextSearchRank(*fts);
+  return plansql::FromError(base::Errorf("unexpected field source %T: %+v", s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+}
+
+plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::Metadata& metadata) {
+  std::vector<plansql::PlannedSQL> pairs;
+  for (const auto& field : metadata.SelectionSet->Fields) {
+    const gql::FieldSource* s = field->Source.get();
+    plansql::PlannedSQL sql;
+    if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) {
+      sql = PlanVectorSimilarity(table, *vs);
+    } else if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) {
+      sql = PlanFullTextSearchRank(*fts);
+    } else {
+      return plansql::FromError(base::Errorf("unexpected field source on _metadata %T: %+v",
+                                             s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+    }
+    pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
+  }
+  if (pairs.empty()) return plansql::PlannedSQL();
+  return BuildObject(pairs);
+}
+
+plansql::PlannedSQL SQLPlanner::PlanVectorSimilarity(const TableID& table, const operator_::VectorSimilarity& similarity) {
+  return plansql::Format("$0 $1 $2", table.ColumnID(*similarity.Column),
+                         similarity.Method ? similarity.Method->ToSQL(env_) : plansql::SQLNull(), ToSQL(similarity.Compare));
+}
+
+plansql::PlannedSQL SQLPlanner::FormatAggregate(const TableID& table, const node::Aggregate& aggregate) const {
+  plansql::PlannedSQL arg = aggregate.Of ? table.ColumnID(*aggregate.Of) : plansql::SQLStar();
+  if (aggregate.Distinct) arg = plansql::Format("$0 $1", plansql::SQLDistinct(), arg);
+  return plansql::Format("$0($1)", plansql::Aggregate(aggregate.Function), arg);
+}
+
+plansql::PlannedSQL SQLPlanner::FormatAggregateForOutput(const TableID& table, const node::Aggregate& aggregate) const {
+  bool known = aggregate.Function == aggregate::Count || aggregate.Function == aggregate::Sum ||
+               aggregate.Function == aggregate::Avg || aggregate.Function == aggregate::Min ||
+               aggregate.Function == aggregate::Max;
+  auto type = known ? std::dynamic_pointer_cast<const value::SQLDataType>(aggregate.DataType()) : nullptr;
+  if (type == nullptr) return plansql::FromError(base::Errorf("unexpected aggregate function type: %v", aggregate.Function));
+  plansql::PlannedSQL sql = FormatAggregate(table, aggregate);
+  if (aggregate.Function == aggregate::Count) sql = plansql::Format("$0::int", sql);
+  return type->OutputSQL(sql, type->ToSQLDataType().String());
+}
+
+}  // namespace tessaro::plan

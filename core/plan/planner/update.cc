@@ -1,0 +1,107 @@
+// SET lists of updates and upserts.
+
+#include <string>
+#include <vector>
+
+#include "core/operation/node/value/zerovalue/zerovalue.h"
+#include "core/plan/planner/planner.h"
+#include "lib/base/format.h"
+
+namespace tessaro::plan {
+
+plansql::PlannedSQL SQLPlanner::PlanTableUpdate(const data::TableUpdate& updates, const std::string& table, bool can_omit) {
+  if (updates.empty()) return plansql::PlannedSQL();
+  std::vector<plansql::PlannedSQL> sets;
+  for (const auto& u : updates) sets.push_back(PlanColumnUpdate(*u, table, can_omit));
+  return plansql::Join(sets, ",");
+}
+
+plansql::PlannedSQL SQLPlanner::PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit) {
+  SQLBranch root;
+  plansql::PlannedSQL target = TableID{table, can_omit}.ColumnID(*update.Column);
+  plansql::PlannedSQL current = TableID{table, false}.ColumnID(*update.Column);
+  plansql::PlannedSQL expr = current;
+  if (update.Update != nullptr && update.Update->Set != nullptr) {
+    root.RecordArgument(update.Update->Set);
+    expr = ToSQL(update.Update->Set);
+  }
+  if (update.Update != nullptr && !update.Update->Transforms.empty()) {
+    if (auto zero = zerovalue::Of(update.Column->DataType)) expr = plansql::Format("coalesce($0, $1)", expr, ToSQL(zero));
+    for (const auto& t : update.Update->Transforms) {
+      SQLBranch child(&root);
+      expr = PlanTransform(child, *t, expr);
+    }
+  }
+  expr = root.IfNotProvided(expr, current);
+  return plansql::Format("$0= $1", target, expr);
+}
+
+namespace {
+
+template <class T>
+const T* AsKind(const data::Transform& t) {
+  return dynamic_cast<const T*>(&t);
+}
+
+}  // namespace
+
+plansql::PlannedSQL SQLPlanner::PlanTransform(SQLBranch& branch, const data::Transform& transform,
+                                              const plansql::PlannedSQL& current) {
+  auto step = [&](const value::ValuePtr& v) {
+    branch.RecordArgument(v);
+    return ToSQL(v);
+  };
+  auto duration = [](const value::ValuePtr& v) { return dynamic_cast<const graphtime::DurationValue*>(v.get()); };
+  if (auto* t = AsKind<data::Inc>(transform)) {
+    if (auto* d = duration(t->Val)) {
+      branch.RecordArgument(t->Val);
+      return plansql::Format("$0 + make_interval($1)", current, PlanDuration(*d));
+    }
+    return plansql::Format("$0 + $1", current, step(t->Val));
+  }
+  if (auto* t = AsKind<data::Dec>(transform)) {
+    if (auto* d = duration(t->Val)) {
+      branch.RecordArgument(t->Val);
+      return plansql::Format("$0 - make_interval($1)", current, PlanDuration(*d));
+    }
+    return plansql::Format("$0 - $1", current, step(t->Val));
+  }
+  if (auto* t = AsKind<data::Append>(transform)) return plansql::Format("array_cat($0, $1)", current, step(t->Val));
+  if (auto* t = AsKind<data::Prepend>(transform)) {
+    plansql::PlannedSQL v = step(t->Val);
+    return plansql::Format("array_cat($0, $1)", v, current);
+  }
+  if (auto* t = AsKind<data::Add>(transform)) {
+    return plansql::Format(
+        "array_cat($0, array(SELECT unnest FROM unnest($1) WITH ORDINALITY GROUP BY unnest HAVING "
+        "(array_position($0, unnest) IS NULL) ORDER BY min(ordinality)))",
+        current, step(t->Val));
+  }
+  if (auto* t = AsKind<data::Remove>(transform)) {
+    return plansql::Format(
+        "array(SELECT unnest FROM unnest($0) WITH ORDINALITY WHERE array_position($1, unnest) IS NULL ORDER BY "
+        "ordinality)",
+        current, step(t->Val));
+  }
+  return plansql::FromError(base::Errorf("TODO: support transform: %T %+v", "*data.ColumnUpdate", "{}"));
+}
+
+plansql::PlannedSQL SQLPlanner::PlanDuration(const graphtime::DurationValue& d) const {
+  std::vector<plansql::PlannedSQL> args;
+  if (d.Second && d.Millisecond) {
+    args.push_back(plansql::Format("secs => ($0 + $1 / 1000::double precision)", ToSQL(d.Second), ToSQL(d.Millisecond)));
+  } else if (d.Second) {
+    args.push_back(plansql::Format("secs => $0", ToSQL(d.Second)));
+  } else if (d.Millisecond) {
+    args.push_back(plansql::Format("secs => ($0 / 1000::double precision)", ToSQL(d.Millisecond)));
+  }
+  if (d.Minute) args.push_back(plansql::Format("mins => $0", ToSQL(d.Minute)));
+  if (d.Hour) args.push_back(plansql::Format("hours => $0", ToSQL(d.Hour)));
+  if (d.Day) args.push_back(plansql::Format("days => $0", ToSQL(d.Day)));
+  if (d.Week) args.push_back(plansql::Format("weeks => $0", ToSQL(d.Week)));
+  if (d.Month) args.push_back(plansql::Format("months => $0", ToSQL(d.Month)));
+  if (d.Year) args.push_back(plansql::Format("years => $0", ToSQL(d.Year)));
+  return plansql::Join(args, ",");
+}
+
+}  // namespace tessaro::plan
