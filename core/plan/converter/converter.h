@@ -92,7 +92,7 @@ class Proto {
     if (sample == nullptr) base::BrokenInvariant("%s.Register: no sample", type_name_);
     base::Result<MessagePtr> msg = to(ctx, sample);
     if (!msg.ok()) {
-      base::Fatal("%s.Register(%T): failed to convert to proto: %v", type_name_, *sample, msg.error());
+      base::BrokenInvariant("%s.Register(%T): failed to convert to proto: %v", type_name_, *sample, msg.error());
     }
     std::string key = *msg != nullptr ? protoKey_(**msg) : protoKey_(P());
     toProto_[std::type_index(typeid(*sample))] = std::move(to);

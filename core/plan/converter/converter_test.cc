@@ -106,7 +106,7 @@ TEST(ConverterDeathTest, SampleThatCannotBeEncoded) {
                     return base::New("no");
                   },
                   nullptr),
-              ::testing::ExitedWithCode(1),
+              ::testing::ExitedWithCode(2),
               "\\*converter.Proto\\[graph.Node,\\*step.Node\\].Register\\(\\*graph.All\\): failed to convert to "
               "proto: no");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cel/env/env.h"
+#include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/prelude/prelude.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   // tables plans are decoded through. A scalar registered twice or used
   // without a behaviour is a broken invariant (status 2).
   tessaro::literal::Init();
+  // The kinds that plans carry: the data types, then the nodes, over the
+  // scalars and enums above. A registration whose sample does not
+  // round-trip is a broken invariant (status 2).
+  tessaro::stepgraphinit::Init();
   // Every service's CEL expressions extend the base CEL environment; a
   // failure to build it is a broken invariant (status 2).
   tessaro::celenv::Init();

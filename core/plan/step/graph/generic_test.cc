@@ -258,7 +258,7 @@ using GenericDeathTest = GenericTest;
 
 TEST_F(GenericDeathTest, KindsThatCannotBeStored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(RegisterGeneric(nodes(), std::make_shared<const generictest::WithInt32>(0)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(RegisterGeneric(nodes(), std::make_shared<const generictest::WithInt32>(0)), ::testing::ExitedWithCode(2),
               "\\*converter.Proto\\[graph.Node,\\*step.Value\\].Register\\(\\*generictest.WithInt32\\): failed to "
               "convert to proto: field N: toValue\\(\\) unsupported value int32 int32");
 }

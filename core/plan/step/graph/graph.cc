@@ -185,10 +185,10 @@ graph::NodePtr Registry::checkRoundTrip(const graph::NodePtr& sample) {
   samples_.push_back(sample);
   request::Context ctx;
   base::Result<std::unique_ptr<step::Node>> msg = ToProto(ctx, sample);
-  if (!msg.ok()) base::Fatal("check FromProto(%#v) failed: %v", sample, msg.error());
+  if (!msg.ok()) base::BrokenInvariant("check FromProto(%#v) failed: %v", sample, msg.error());
   base::Result<graph::NodePtr> back = FromProto(ctx, msg->get());
   if (!back.ok()) {
-    base::Fatal("check ToProto(FromProto(%#v)) failed: %v\nParamPb: %s", sample, back.error(),
+    base::BrokenInvariant("check ToProto(FromProto(%#v)) failed: %v\nParamPb: %s", sample, back.error(),
                 *msg == nullptr ? std::string() : (*msg)->DebugString());
   }
   return *back;
@@ -198,7 +198,7 @@ void Registry::RegisterLiteral(const graph::NodePtr& sample) {
   request::Context ctx;
   graph::RunResult want = sample->Run(ctx);
   if (!want.ok()) {
-    base::Fatal("RegisterLiteral(%T): literal value cannot be resolved: %v, node: %#v", *sample, want.error(), *sample);
+    base::BrokenInvariant("RegisterLiteral(%T): literal value cannot be resolved: %v, node: %#v", *sample, want.error(), *sample);
   }
   if (!want->is_null()) opaque::Register(*want);
   main_.MustRegister(
@@ -208,11 +208,11 @@ void Registry::RegisterLiteral(const graph::NodePtr& sample) {
   graph::NodePtr back = checkRoundTrip(sample);
   graph::RunResult got = back == nullptr ? graph::RunResult(base::New("no node")) : back->Run(ctx);
   if (!got.ok()) {
-    base::Fatal("RegisterLiteral(%T): back literal value cannot be resolved: %v, node: %#v", *sample, got.error(),
+    base::BrokenInvariant("RegisterLiteral(%T): back literal value cannot be resolved: %v, node: %#v", *sample, got.error(),
                 back);
   }
   if (!base::DeepEqual(*want, *got)) {
-    base::Fatal(
+    base::BrokenInvariant(
         "RegisterLiteral(%T): check FromProto().Run() != ToProto(FromProto(_)).Run\nOriginal Result: %#v\nBack "
         "Result:%#v",
         *sample, *want, *got);
@@ -240,7 +240,7 @@ void Registry::RegisterGenericKind(const graph::NodePtr& sample, GenericConverte
       });
   graph::NodePtr back = checkRoundTrip(sample);
   if (!DeepEqual(sample, back)) {
-    base::Fatal("RegisterGeneric(%T): check original != ToProto(FromProto(_))\nOriginal: %#v\nBack:%#v", *sample,
+    base::BrokenInvariant("RegisterGeneric(%T): check original != ToProto(FromProto(_))\nOriginal: %#v\nBack:%#v", *sample,
                 *sample, back);
   }
 }

@@ -144,7 +144,7 @@ void RegisterKind(Registry& r, std::shared_ptr<const K> sample, ToFunc<K> to, Fr
   r.main().MustRegister(request::Context(), sample, std::move(encode), std::move(decode));
   graph::NodePtr back = r.checkRoundTrip(sample);
   if (!DeepEqual(graph::NodePtr(sample), back)) {
-    base::Fatal("RegisterKind(%T): check original != ToProto(FromProto(_))\nOriginal: %#v\nBack:%#v", *sample, *sample,
+    base::BrokenInvariant("RegisterKind(%T): check original != ToProto(FromProto(_))\nOriginal: %#v\nBack:%#v", *sample, *sample,
                 back);
   }
 }

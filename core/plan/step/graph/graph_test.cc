@@ -399,11 +399,11 @@ TEST_F(RegistryDeathTest, RegistrationsThatDoNotRoundTrip) {
                   [](const request::Context&, const step::Node&) -> base::Result<std::shared_ptr<const Dropping>> {
                     return std::make_shared<const Dropping>("");
                   }),
-              ::testing::ExitedWithCode(1),
+              ::testing::ExitedWithCode(2),
               "RegisterKind\\(\\*test.Dropping\\): check original != ToProto\\(FromProto\\(_\\)\\)\nOriginal: "
               "&test.Dropping\\{Name:\"kept\"\\}\nBack:&test.Dropping\\{Name:\"\"\\}");
   // A literal whose sample fails to run.
-  EXPECT_EXIT(nodes().RegisterLiteral(std::make_shared<const graph::Field>()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(nodes().RegisterLiteral(std::make_shared<const graph::Field>()), ::testing::ExitedWithCode(2),
               "RegisterLiteral\\(\\*graph.Field\\): literal value cannot be resolved: is missing");
 }
 

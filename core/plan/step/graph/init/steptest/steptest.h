@@ -1,12 +1,8 @@
 #pragma once
 
-// The registration set that the compilation pipeline makes at start-up, for
-// tests: this layer's own kinds, the scalar layer's real literal kinds, enum
-// values, data types, embedding generation and user enums (registered by
-// literal::Init), and the operation compiler's checks: thirteen kinds with
-// their own case,
-// fifteen generic kinds and fifteen literal kinds, plus the seven data-type
-// kinds.
+// The start-up registration set over a test's own registries: the same
+// routines the program runs (stepdatatypeinit::Setup, stepgraphinit::Setup),
+// after the real scalars and enums (literal::Init).
 
 #include <memory>
 #include <optional>
@@ -21,6 +17,7 @@
 #include "core/plan/step/datatype/datatype.h"
 #include "core/plan/step/graph/describe.h"
 #include "core/plan/step/graph/graph.h"
+#include "core/plan/step/graph/init/init.h"
 #include "core/schema/model/scalar/literal/variants.h"
 
 namespace tessaro::steptest {
@@ -41,16 +38,3 @@ struct Registries {
 };
 
 }  // namespace tessaro::steptest
-
-namespace tessaro::stepgraph {
-
-template <>
-struct Describe<literal::GenerateEmbedding> {
-  using G = literal::GenerateEmbedding;
-  static auto Fields() { return std::make_tuple(Field("Model", &G::Model), Field("Text", &G::Text)); }
-  static graph::NodePtr Make(value::ValuePtr model, value::ValuePtr text) {
-    return std::make_shared<const G>(std::move(model), std::move(text));
-  }
-};
-
-}  // namespace tessaro::stepgraph

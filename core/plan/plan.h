@@ -1,0 +1,78 @@
+#pragma once
+
+// The operation planner: one compiled operation into its plan (the
+// statements it runs, the root step graph, the plan's metadata).
+//
+// The SQL of a root field comes from the statement planners (SELECT and
+// mutation statements), which work on the state of one root statement,
+// SQLPlanner, and are reached through StatementPlanners.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ev/ev.h"
+#include "core/operation/node/gql/gql.h"
+#include "core/operation/node/node.h"
+#include "core/plan/sql/sql.h"
+
+namespace tessaro::engineenv {
+class Env;
+}  // namespace tessaro::engineenv
+
+namespace tessaro::plan {
+
+class SQLPlanner;
+
+// The statement planners behind the root fields. Each returns a fragment
+// that carries its own errors; the empty fragment means "nothing to run".
+struct StatementPlanners {
+  // The SELECT of a root field whose source is a Select: no parent table,
+  // the table under its own name.
+  std::function<plansql::PlannedSQL(SQLPlanner&, const gql::FieldSelect&, const node::Select&)> Select;
+  // The statement of a root field whose source is an Insert, Upsert, Update
+  // or Delete, its read-back included.
+  std::function<plansql::PlannedSQL(SQLPlanner&, const gql::FieldSelect&)> Mutation;
+};
+
+// The state of one root statement: everything planned for that statement
+// shares it, so all its common table expressions end up in one WITH list.
+class SQLPlanner {
+ public:
+  SQLPlanner(const engineenv::Env* env, const StatementPlanners* statements) : env_(env), statements_(statements) {}
+  SQLPlanner(const SQLPlanner&) = delete;
+  SQLPlanner& operator=(const SQLPlanner&) = delete;
+
+  // The service's environment (its schema name, ...); may be null in tests.
+  const engineenv::Env* Env() const { return env_; }
+  const StatementPlanners& Statements() const { return *statements_; }
+
+  // The common table expressions, each a complete "$0 AS ($1)" item, in the
+  // order added.
+  std::vector<plansql::PlannedSQL> WithClauses;
+  // Raw SQL text of a view table -> its CTE name ("_view%d").
+  std::map<std::string, std::string> RawSQLViews;
+
+  // The SQL of one root field, by the kind of its source. Diagnostics of a
+  // nested plain selection are reported through `r` with the field's alias
+  // first in their path.
+  plansql::PlannedSQL PlanSQLRoot(const ev::Reporter& r, const gql::FieldSelect& field);
+
+ private:
+  const engineenv::Env* env_;
+  const StatementPlanners* statements_;
+};
+
+// One statement for one root field, or one statement for a list of root
+// fields ("SELECT json_build_object('a', (…), …)"), with the WITH list in
+// front. Empty when there is nothing to run; failures are reported.
+plansql::PlannedSQL PlanRootSQL(const engineenv::Env* env, const StatementPlanners& statements,
+                                const ev::Reporter& r, const gql::FieldSelect& field);
+plansql::PlannedSQL PlanRootSQLBatch(const engineenv::Env* env, const StatementPlanners& statements,
+                                     const ev::Reporter& r,
+                                     const std::vector<std::shared_ptr<gql::FieldSelect>>& fields);
+
+}  // namespace tessaro::plan
