@@ -163,4 +163,22 @@ PlannedSQL PlanData(StatementPlanner& p, const data::Data& payload) {
   return Join(rows, ",");
 }
 
+PlannedSQL ReadPlanner::TableID(const erm::Table& table) {
+  std::string name = p_.TableIDOf(table).name;
+  if (name.empty()) return plansql::FromError(base::New("table is invalid: neither a name nor raw SQL"));
+  return Identifiers({name});
+}
+
+PlannedSQL ReadPlanner::PlanTransform(const erm::Column&, PlannedSQL current, const data::TransformPtr& transform) {
+  plan::SQLBranch fresh;
+  return p_.PlanTransform(fresh, *transform, current);
+}
+
+PlannedSQL PlanStatement(const engineenv::Env& env, const std::string& alias, const gql::FieldSource& source) {
+  plan::SQLPlanner p(env);
+  ReadPlanner r(p);
+  PlannedSQL read = PlanRoot(r, alias, source);
+  return p.WithCTEs(read);
+}
+
 }  // namespace tessaro::planmutation

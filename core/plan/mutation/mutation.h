@@ -18,6 +18,7 @@
 #include "core/operation/node/data/data.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/node.h"
+#include "core/plan/planner/planner.h"
 #include "core/plan/sql/sql.h"
 #include "core/schema/migrate/erm/erm.h"
 
@@ -49,6 +50,35 @@ class StatementPlanner {
   virtual plansql::PlannedSQL PlanTransform(const erm::Column& column, plansql::PlannedSQL current,
                                             const data::TransformPtr& transform) = 0;
 };
+
+// The read planner of the root statement lent to mutation planning: its
+// tables in the schema, response forms of columns, clause tails, SET lists and
+// transforms, and its WITH list.
+class ReadPlanner final : public StatementPlanner {
+ public:
+  explicit ReadPlanner(plan::SQLPlanner& p) : p_(p) {}
+
+  const engineenv::Env& Env() const override { return p_.env(); }
+  void AddWith(plansql::PlannedSQL cte) override { p_.AddWithClause(std::move(cte)); }
+  plansql::PlannedSQL TableInSchema(const erm::Table& table) override { return p_.TableInSchema(table); }
+  plansql::PlannedSQL TableID(const erm::Table& table) override;
+  plansql::PlannedSQL FormatColumn(const erm::Column& column) override { return p_.FormatColumn(plan::TableID{}, column); }
+  plansql::PlannedSQL PlanClauses(const erm::Table& table, const node::Clauses& clauses) override {
+    return p_.PlanClauses(plan::TableID{}, p_.TableIDOf(table), clauses);
+  }
+  plansql::PlannedSQL PlanTableUpdate(const erm::Table* table, const data::TableUpdate& updates) override {
+    return p_.PlanTableUpdate(updates, table ? p_.TableIDOf(*table).name : std::string(), true);
+  }
+  plansql::PlannedSQL PlanTransform(const erm::Column& column, plansql::PlannedSQL current,
+                                    const data::TransformPtr& transform) override;
+
+ private:
+  plan::SQLPlanner& p_;
+};
+
+// The whole statement of a mutation root field over a fresh read planner:
+// "WITH <ctes> <read-back>".
+plansql::PlannedSQL PlanStatement(const engineenv::Env& env, const std::string& alias, const gql::FieldSource& source);
 
 // The mutation branch of the root statement: plans the data-modifying
 // statement of the root field `alias`, appends it as "<alias>_temp" and
