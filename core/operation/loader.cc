@@ -5,6 +5,7 @@
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"
 #include "core/operation/gqlloader/gqlloader.h"
+#include "core/operation/introspection.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/model/model.h"
 #include "core/schema/model/scalar/scalar.h"
@@ -179,6 +180,7 @@ std::shared_ptr<const Operation> Loader::load(const request::Context& ctx, const
 
   result->Transactional = dm.Has("transaction") || def.operation == graphql::OperationType::kQuery;
   if (roots_) lc.roots = roots_(lc);
+  if (lc.roots.introspect == nullptr) lc.roots.introspect = NewIntrospection(lc);
   traverse::VisitAll(opr, lc, def.selection_set);
   if (reported->load()) return nullptr;
   return result;
