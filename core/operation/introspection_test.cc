@@ -12,6 +12,7 @@
 #include "core/docgen/docgen.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/operation/gqlloader/gqlloader.h"
+#include "core/operation/node/node.h"
 #include "core/operation/operation.h"
 #include "core/schema/model/modeltest.h"
 #include "core/schema/model/module/moduletest.h"
@@ -314,19 +315,13 @@ TEST(IntrospectionTest, StandardClientReadsTheEngineSchemaOfTheExample) {
 constexpr char kModelA[] = "type Movie @table { title: String! }\n";
 constexpr char kModelB[] = "extend type Query { hello(name: String): String @resolver }\n";
 
-struct Leaf final : gql::FieldSource, graph::Printable {
-  std::shared_ptr<gql::SelectionSet> Nested() const override { return nullptr; }
-  std::string_view TypeName() const override { return "operation.Leaf"; }
-  void Format(base::Printer& p, const base::FormatSpec&) const override { p.Write("leaf"); }
-};
-
 // Adds every root field as a String leaf.
 class LeafRoot final : public traverse::Traverser {
  public:
   explicit LeafRoot(LoadContext& lc) : lc_(lc) {}
   void Inc(const feature::Metric& m) override { lc_.Inc(m); }
   traverse::TraverserPtr Visit(const ev::Reporter& r, const graphql::Field& field, bool redact) override {
-    lc_.addField(r, lc_.result(), field, std::make_shared<Leaf>(), scalar::String(), redact);
+    lc_.addField(r, lc_.result(), field, std::make_shared<node::TypeName>(), scalar::String(), redact);
     return nullptr;
   }
 

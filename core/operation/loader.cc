@@ -67,8 +67,8 @@ std::string Operation::String() const {
     field.Set("Name", base::Value(f->Name));
     field.Set("NonNull", base::Value(f->NonNull));
     field.Set("Redact", base::Value(f->Redact));
-    const auto* printable = dynamic_cast<const graph::Printable*>(f->Source.get());
-    field.Set("Source", base::Value(printable != nullptr ? std::string(printable->TypeName()) : std::string("<nil>")));
+    std::string source = SourceTypeName(f->Source.get());
+    field.Set("Source", base::Value(source.empty() ? std::string("<nil>") : source));
     if (f->LeafDataType) field.Set("LeafDataType", base::Value(base::Sprintf("%v", f->LeafDataType)));
     root->push_back(base::Value(std::make_shared<base::Object>(std::move(field))));
   }
@@ -104,6 +104,9 @@ std::vector<std::string> Set::OperationNames() const {
 // ---- Loader ----
 
 Loader::Loader(std::shared_ptr<const model::Model> model) : model_(std::move(model)) {}
+
+Loader::Loader(std::shared_ptr<const model::Model> model, std::shared_ptr<const module::Module> input_module)
+    : model_(std::move(model)), input_module_(std::move(input_module)) {}
 
 const graphql::Schema& Loader::Schema() const { return model_->Tree().Schema(); }
 
@@ -182,6 +185,8 @@ std::shared_ptr<const Operation> Loader::load(const request::Context& ctx, const
   if (roots_) lc.roots = roots_(lc);
   if (lc.roots.introspect == nullptr) lc.roots.introspect = NewIntrospection(lc);
   traverse::VisitAll(opr, lc, def.selection_set);
+  if (reported->load()) return nullptr;
+  lc.addConstraints(opr);
   if (reported->load()) return nullptr;
   return result;
 }

@@ -51,7 +51,17 @@ class Field;
 }  // namespace tessaro::model
 namespace tessaro::node {
 struct Resolver;
+struct Clauses;
 }  // namespace tessaro::node
+namespace tessaro::module {
+class Module;
+}  // namespace tessaro::module
+namespace tessaro::data {
+class Data;
+}  // namespace tessaro::data
+namespace tessaro::fields {
+class Static;
+}  // namespace tessaro::fields
 namespace tessaro::operator_ {
 struct VectorSimilarity;
 }  // namespace tessaro::operator_
@@ -154,10 +164,17 @@ struct RootTraversers {
 // Makes the root handlers of an operation being compiled.
 using RootTraverserFactory = std::function<RootTraversers(LoadContext& lc)>;
 
+// The root resolvers of the query and mutation roots, without an
+// introspection handler: a factory that adds one starts from these.
+RootTraversers DefaultRootTraversers(LoadContext& lc);
+
 class Loader {
  public:
   // `model` must outlive the loader and is only read.
   explicit Loader(std::shared_ptr<const model::Model> model);
+  // With the generated API module that parses the arguments of generated
+  // fields; without one, generated fields are reported as unhandled.
+  Loader(std::shared_ptr<const model::Model> model, std::shared_ptr<const module::Module> input_module);
 
   // The set and the errors of every operation; no set (and the document's
   // errors) when the document does not load; neither for no sources.
@@ -166,9 +183,11 @@ class Loader {
 
   const graphql::Schema& Schema() const;
   const model::Model& Model() const { return *model_; }
+  const module::Module* InputModule() const { return input_module_.get(); }
 
-  // Replaces the makers of the root handlers (the root and introspection
-  // compilers plug in here; tests put stand-ins). Before any Load only.
+  // Replaces the makers of the root handlers (DefaultRootTraversers unless
+  // set; the introspection compiler and tests plug in here). Before any Load
+  // only.
   void SetRootTraversers(RootTraverserFactory factory) { roots_ = std::move(factory); }
   // The registry that @auth(expr) policies are stored through; the
   // process-wide one unless set (before any Load).
@@ -186,12 +205,23 @@ class Loader {
                                         const graphql::OperationDefinition& def) const;
 
   std::shared_ptr<const model::Model> model_;
-  RootTraverserFactory roots_;
+  std::shared_ptr<const module::Module> input_module_;
+  RootTraverserFactory roots_ = DefaultRootTraversers;
   const stepgraph::Registry* nodes_ = nullptr;
+};
+
+// The pre-checks of one value: found again by the value's structure.
+struct PreCheckSeq {
+  graph::NodePtr val;
+  graph::NodeList checks;
 };
 
 // A response path and its @check post-checks while a root field is visited.
 struct ConstraintsContext {
+  // The pre-check groups of the operation, in creation order.
+  std::vector<PreCheckSeq> preChecksBuf;
+  // The checks added to any group so far.
+  int numPreChecks = 0;
   // The post-checks of the root field being visited.
   graph::NodeList postChecksBuf;
   // A field of the root field being visited writes data or calls a custom
@@ -242,6 +272,27 @@ class LoadContext final : public traverse::Traverser, public ConstraintsContext 
   void parseCheck(const ev::Reporter& r, const gql::PathPattern& path, const directive::proto::Check& check,
                   const gql::FieldSelect& field, const bindings::Input& input);
 
+  // The arguments of a selected field: each argument written (variables
+  // replaced by their nodes) or defaulted by its definition. A key
+  // variable's payload (data::Data) cannot be a raw value: it is returned
+  // under its argument's name beside the map, for `parseGenerated`.
+  std::pair<template_::Raw::Map, std::map<std::string, VarNode>> argumentMap(const graphql::Field& field) const;
+  // The arguments of a generated field parsed by the input module; none when
+  // anything was reported.
+  std::optional<fields::Static> parseGenerated(const ev::Reporter& r, const graphql::Field& field,
+                                               const model::Field& mfield, const bindings::Input& input);
+  // The clauses of a single-row lookup: "first", else the "id" or "key"
+  // payload as equalities in column order, else empty.
+  node::Clauses lookupClauses(const ev::Reporter& r, const fields::Static& args);
+
+  // After the walk, when nothing was reported: the pre-checks, the
+  // post-checks of each root field, the redacted paths and UsesUID.
+  void addConstraints(const ev::Reporter& r);
+  // Dry-runs `val` and keeps the pre-checks its outcome calls for; reports
+  // a data type other than `expected` or a failing dry run.
+  void expectDataType(const ev::Reporter& r, const value::ValuePtr& val, const value::DataTypePtr& expected,
+                      graph::NodeList checks);
+
  private:
   const Loader& loader_;
   const graphql::OperationDefinition& def_;
@@ -284,6 +335,15 @@ class MetadataResolver final : public traverse::Traverser {
   std::shared_ptr<HasSelectionSet> sels_;
   TreeContext metadataContext_;
 };
+
+// The Go-style type name of a field source ("*node.Select", "*erm.Column",
+// ...); empty for a kind of no known name.
+std::string SourceTypeName(const gql::FieldSource* source);
+
+// Whether the rows of `payload` can be mapped one by one: one row (an object
+// literal or variable), or a list literal of object literals; reports any
+// other shape.
+bool RowsMappable(const ev::Reporter& r, const data::Data& payload);
 
 // The names no variable may take.
 bool IsReservedVariableName(std::string_view name);

@@ -44,13 +44,6 @@ type Profile @view(name: "profiles") { name: String rating: Int }
 extend type Query { profile(name: String, n: [Int]): [Profile] @resolver }
 )";
 
-// A leaf source for the root fields the stand-in adds.
-struct Leaf final : gql::FieldSource, graph::Printable {
-  std::shared_ptr<gql::SelectionSet> Nested() const override { return nullptr; }
-  std::string_view TypeName() const override { return "operation.Leaf"; }
-  void Format(base::Printer& p, const base::FormatSpec&) const override { p.Write("leaf"); }
-};
-
 // What root handlers of tests record.
 struct Visits {
   std::mutex mu;
@@ -76,7 +69,7 @@ class StandIn final : public traverse::Traverser {
       if (!redact) lc_.result().Literal[field.ResponseKey()] = base::Value("answer");
       return nullptr;
     }
-    lc_.addField(r, lc_.result(), field, std::make_shared<Leaf>(), scalar::String(), redact);
+    lc_.addField(r, lc_.result(), field, std::make_shared<node::TypeName>(), scalar::String(), redact);
     return nullptr;
   }
 
@@ -159,7 +152,7 @@ mutation Ping($v: String @retired) @auth(level: USER, insecureReason: "tests") {
       "Name": "hello",
       "NonNull": false,
       "Redact": false,
-      "Source": "operation.Leaf"
+      "Source": "*node.TypeName"
     },
     {
       "Alias": "other",
@@ -167,7 +160,7 @@ mutation Ping($v: String @retired) @auth(level: USER, insecureReason: "tests") {
       "Name": "other",
       "NonNull": false,
       "Redact": false,
-      "Source": "operation.Leaf"
+      "Source": "*node.TypeName"
     }
   ],
   "VariableDefinitions": [

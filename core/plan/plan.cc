@@ -2,6 +2,14 @@
 
 #include <string>
 
+#include "core/execution/graph/graph.h"
+#include "core/execution/graph/mem/mem.h"
+#include "core/execution/graph/sql/sql.h"
+#include "core/execution/graph/step/jq/jq.h"
+#include "core/execution/graph/step/step.h"
+#include "core/plan/step/datatype/datatype.h"
+#include "core/plan/step/graph/graph.h"
+#include "core/resolver/plan/plan.h"
 #include "lib/base/error.h"
 
 namespace tessaro::plan {
@@ -51,6 +59,9 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
 
 }  // namespace
 
+// Statements() is defined in core/plan/statements, which links the statement
+// planners (they build on this package).
+
 plansql::PlannedSQL SQLPlanner::PlanSQLRoot(const ev::Reporter& r, const gql::FieldSelect& field) {
   const gql::FieldSource* source = field.Source.get();
   if (const auto* set = dynamic_cast<const gql::SelectionSet*>(source)) {
@@ -89,6 +100,126 @@ plansql::PlannedSQL PlanRootSQLBatch(const engineenv::Env* env, const StatementP
   plansql::PlannedSQL body = BatchBody(p, r, fields);
   if (body.IsEmpty()) return {};
   return WithFront(p, std::move(body));
+}
+
+}  // namespace tessaro::plan
+
+namespace tessaro::plan {
+namespace {
+
+// The root node's list for the statements of an operation.
+struct Assembly {
+  graph::NodeList nodes;
+  int statements = 0;
+};
+
+// One statement from `fields` (one root field, or a batch of them).
+void AssembleStatement(const engineenv::Env* env, const StatementPlanners& statements, const ev::Reporter& r,
+                       const std::vector<std::shared_ptr<gql::FieldSelect>>& fields, Assembly& out) {
+  const bool single = fields.size() == 1;
+  plansql::PlannedSQL s =
+      single ? PlanRootSQL(env, statements, r, *fields[0]) : PlanRootSQLBatch(env, statements, r, fields);
+  if (s.IsEmpty()) return;
+  base::Result<plansql::Template> built = s.Build();
+  if (!built.ok()) {
+    if (single) {
+      r({ev::Message("root SQL failed: %s", s.String())});
+    } else {
+      r({ev::Message("root batch SQL failed: %s", s.String())});
+    }
+    return;
+  }
+  auto memorized =
+      std::make_shared<const graphmem::Memorized>(std::make_shared<const plansql::Template>(std::move(*built)), 0);
+  if (single) {
+    out.nodes.push_back(std::make_shared<const graphstep::At>(fields[0]->Alias, memorized, fields[0]->PostCheck));
+  } else {
+    for (const auto& field : fields) {
+      if (dynamic_cast<const node::Resolver*>(field->Source.get()) != nullptr) continue;
+      out.nodes.push_back(std::make_shared<const graphstep::At>(
+          field->Alias, graph::Field::Make(memorized, field->Alias), field->PostCheck));
+    }
+  }
+  ++out.statements;
+}
+
+step::OperationPlan ToPlanProto(const request::Context& ctx, const ev::Reporter& r, const operation::Operation& op,
+                                const graph::NodePtr& root) {
+  step::OperationPlan plan;
+  const stepgraph::Registry& nodes = stepgraph::Default();
+  const stepdatatype::Registry& types = stepdatatype::Default();
+
+  base::Result<stepgraph::NodeMessages> checks = nodes.ListToProto(ctx, op.PreChecks);
+  if (checks.ok()) {
+    *plan.mutable_checks() = std::move(*checks);
+  } else {
+    r({ev::Message("cannot convert validations to proto: %v", checks.error())});
+  }
+
+  auto [collecting, collector] = stepgraph::WithMemorizedCollector(ctx);
+  base::Result<std::unique_ptr<step::Node>> encoded_root = nodes.ToProto(collecting, root);
+  if (encoded_root.ok()) {
+    if (*encoded_root != nullptr) plan.set_allocated_root(encoded_root->release());
+  } else {
+    r({ev::Message("cannot convert steps to proto: %v", encoded_root.error())});
+  }
+  *plan.mutable_memorized() = std::move(collector->Memorized);
+
+  base::Result<step::Object> vars = types.ObjectToProto(ctx, op.VariableDefinitions.Entries);
+  if (vars.ok()) {
+    *plan.mutable_variable_definitions() = std::move(*vars);
+  } else {
+    r({ev::Message("cannot convert variable definitions to proto: %v", vars.error())});
+  }
+
+  base::Result<std::unique_ptr<step::DataType>> response = types.ToProto(ctx, op.DataType());
+  if (!response.ok()) {
+    r({ev::Message("cannot convert response type to proto: %v", response.error())});
+  } else if (*response != nullptr && (*response)->has_object()) {
+    *plan.mutable_response_type() = std::move(*(*response)->mutable_object());
+  }
+
+  if (op.Type == "query") {
+    plan.set_operation_type(step::QUERY);
+  } else if (op.Type == "mutation") {
+    plan.set_operation_type(step::MUTATION);
+  } else {
+    plan.set_operation_type(step::OPERATION_TYPE_UNKNOWN);
+  }
+  if (op.AuthPolicy.has_value()) *plan.mutable_auth_policy() = *op.AuthPolicy;
+  for (auto& usage : op.FeatureCounters.ToProtoList()) *plan.add_feature_counters() = std::move(usage);
+  return plan;
+}
+
+}  // namespace
+
+std::pair<step::OperationPlan, graphql::ErrorList> Planner::PlanOperation(const request::Context& ctx,
+                                                                        const operation::Operation& op) const {
+  graphql::ErrorList errs;
+  ev::Reporter r = [&errs](std::vector<ev::ErrorOption> options) { errs.push_back(ev::Deferred(std::move(options))); };
+
+  Assembly a;
+  if (op.Type == "query") {
+    AssembleStatement(env_, statements_, r, op.Root, a);
+  } else if (op.Type == "mutation") {
+    for (const auto& field : op.Root) AssembleStatement(env_, statements_, r, {field}, a);
+  }
+  if (auto batch = resolverplan::InOneBatch(op)) a.nodes.push_back(std::move(batch));
+  if (!op.Literal.empty()) {
+    base::Object data;
+    for (const auto& [key, value] : op.Literal) data.Set(key, value);
+    a.nodes.push_back(std::make_shared<const graph::Literal>(base::Value(std::move(data))));
+  }
+  if (!op.Redact.empty()) a.nodes.push_back(std::make_shared<const jq::Redact>(op.Redact));
+
+  graph::NodePtr root;
+  if (op.Transactional && a.statements > 1) {
+    root = std::make_shared<const graphsql::Transaction>(std::make_shared<const graphstep::Root>(a.nodes, true));
+  } else {
+    root = std::make_shared<const graphstep::Root>(a.nodes, false);
+  }
+  step::OperationPlan plan = ToPlanProto(ctx, r, op, root);
+  return {std::move(plan), std::move(errs)};
 }
 
 }  // namespace tessaro::plan

@@ -17,7 +17,11 @@
 #include "core/ev/ev.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/node.h"
+#include "core/engine/request/context.h"
+#include "core/operation/operation.h"
 #include "core/plan/sql/sql.h"
+#include "core/plan/step/plan.pb.h"
+#include "lib/graphql/error.h"
 
 namespace tessaro::engineenv {
 class Env;
@@ -37,6 +41,11 @@ struct StatementPlanners {
   // or Delete, its read-back included.
   std::function<plansql::PlannedSQL(SQLPlanner&, const gql::FieldSelect&)> Mutation;
 };
+
+// The program's statement planners. Until the SELECT and mutation planners
+// are plugged in here, a root field that needs SQL fails to plan with "no
+// SELECT planner" / "no mutation planner".
+const StatementPlanners& Statements();
 
 // The state of one root statement: everything planned for that statement
 // shares it, so all its common table expressions end up in one WITH list.
@@ -74,5 +83,24 @@ plansql::PlannedSQL PlanRootSQL(const engineenv::Env* env, const StatementPlanne
 plansql::PlannedSQL PlanRootSQLBatch(const engineenv::Env* env, const StatementPlanners& statements,
                                      const ev::Reporter& r,
                                      const std::vector<std::shared_ptr<gql::FieldSelect>>& fields);
+
+// Plans the operations of one connector. Holds nothing but the service's
+// environment and the statement planners, so one Planner serves every
+// operation.
+class Planner {
+ public:
+  Planner(const engineenv::Env* env, StatementPlanners statements)
+      : env_(env), statements_(std::move(statements)) {}
+
+  // The plan of `op` and the diagnostics of planning it. The plan is always
+  // returned; with any diagnostic it must not be used. Every node and data
+  // type is written through the process-wide registries.
+  std::pair<step::OperationPlan, graphql::ErrorList> PlanOperation(const request::Context& ctx,
+                                                                   const operation::Operation& op) const;
+
+ private:
+  const engineenv::Env* env_;
+  StatementPlanners statements_;
+};
 
 }  // namespace tessaro::plan

@@ -341,6 +341,10 @@ base::Result<std::string> Driver::FormatType(const sqlschema::Type* t) const {
   return postgres_internal::FormatType(t);
 }
 
+base::Result<sqlschema::Type*> ParseType(sqlschema::Arena& arena, std::string_view text) {
+  return postgres_internal::ParseType(arena, text);
+}
+
 base::Result<sqlschema::Type*> Driver::ParseType(sqlschema::Arena& arena, std::string_view text) const {
   return postgres_internal::ParseType(arena, text);
 }

@@ -98,6 +98,11 @@ class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, publ
   std::unique_ptr<postgres_internal::PlanApply> planner_;
 };
 
+// The type record of a type text as a person writes it ("varchar(255)",
+// "text[]"), allocated in `arena`; a name the parser does not know is a
+// UserDefinedType, an array an ArrayType of its parsed element.
+base::Result<sqlschema::Type*> ParseType(sqlschema::Arena& arena, std::string_view text);
+
 // Opens the driver over a database handle, which stays the caller's. A
 // CockroachDB server gets a driver without Lock.
 base::Result<std::unique_ptr<sqlmigrate::Driver>> Open(sqlschema::ExecQuerier* handle);

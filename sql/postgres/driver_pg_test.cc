@@ -76,8 +76,8 @@ TEST_F(DriverPgTest, NormalizeSchemaReportsServerNotation) {
   a.New<Realm>()->AddSchemas({app});
   auto* e = a.New<EnumType>("mood", std::vector<std::string>{"a", "b"});
   app->AddObjects({e});
-  Column* id = a.New<Column>("id")->SetType(*ParseType(a, "int4"))->SetNull(false);
-  Column* name = a.New<Column>("name")->SetType(*ParseType(a, "varchar(255)"))->SetNull(true);
+  Column* id = a.New<Column>("id")->SetType(*postgres::ParseType(a, "int4"))->SetNull(false);
+  Column* name = a.New<Column>("name")->SetType(*postgres::ParseType(a, "varchar(255)"))->SetNull(true);
   name->SetDefault(a.New<RawExpr>("'x'"));
   Column* m = a.New<Column>("m")->SetType(e)->SetNull(true);
   Table* t = a.New<Table>("t")->AddColumns({id, name, m});

@@ -168,7 +168,7 @@ TEST(CockroachTest, InspectionCorrectsWhatTheServerReports) {
 class CockroachDiffTest : public ::testing::Test {
  protected:
   Column* Col(const std::string& name, const std::string& type) {
-    return a.New<Column>(name)->SetType(*ParseType(a, type))->SetNull(false);
+    return a.New<Column>(name)->SetType(*postgres::ParseType(a, type))->SetNull(false);
   }
   Arena a;
   postgres_internal::Conn c;

@@ -107,7 +107,7 @@ class Model {
 
  private:
   Column* Col(const std::string& name, const std::string& type, bool null = false, const std::string& def = "") {
-    auto t = ParseType(*a_, type);
+    auto t = postgres::ParseType(*a_, type);
     EXPECT_TRUE(t.ok()) << type;
     Column* c = a_->New<Column>(name)->SetType(*t)->SetNull(null);
     if (!def.empty()) c->SetDefault(a_->New<RawExpr>(def));

@@ -47,9 +47,10 @@ base::Result<bool> IndexOpClass::DefaultFor(const sqlschema::Index* idx, const s
   return postgresop::IsDefault(Name, method, type) || postgresop::IsDefault(Name, method, CatalogTypeName(type));
 }
 
-bool IndexOpClass::Equal(const IndexOpClass& other) const {
-  return Name == other.Name && Default == other.Default && Params == other.Params;
-}
+// Default is what the catalogue says of the class, not part of what the DDL
+// names: a class the catalogue marks and the same class named by a
+// description are one class.
+bool IndexOpClass::Equal(const IndexOpClass& other) const { return Name == other.Name && Params == other.Params; }
 
 std::string IndexOpClass::String() const {
   if (Params.empty()) return Name;

@@ -25,7 +25,7 @@ class DefaultForTest : public ::testing::Test {
  protected:
   // A single-part index on a column of the given type, with an optional method.
   std::pair<sqlschema::Index*, sqlschema::IndexPart*> Part(const std::string& type, const std::string& method = "") {
-    auto* c = a.New<sqlschema::Column>("c")->SetType(*ParseType(a, type));
+    auto* c = a.New<sqlschema::Column>("c")->SetType(*postgres::ParseType(a, type));
     auto* idx = a.New<sqlschema::Index>("i")->AddColumns({c});
     if (!method.empty()) idx->AddAttrs({a.New<IndexType>(method)});
     return {idx, idx->Parts[0]};

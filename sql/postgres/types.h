@@ -327,6 +327,7 @@ class IndexOpClass final : public sqlschema::Attr {
   // Whether this is the default class of the part's column under the index's
   // method, so that it may be left out.
   base::Result<bool> DefaultFor(const sqlschema::Index* idx, const sqlschema::IndexPart* part) const;
+  // Same name and parameters (the catalogue mark aside).
   bool Equal(const IndexOpClass& other) const;
   // "name" or "name(N=V, …)".
   std::string String() const;

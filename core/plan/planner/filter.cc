@@ -8,6 +8,7 @@
 
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
+#include "core/plan/planner/kinds.h"
 #include "core/plan/planner/planner.h"
 #include "core/schema/model/enum/enum.h"
 #include "lib/base/exit.h"
@@ -15,19 +16,7 @@
 
 namespace tessaro::plan {
 
-namespace {
-
-std::string KindName(const void* p, const std::type_info& t) {
-  if (p == nullptr) return "<nil>";
-  return t.name();
-}
-
-template <class T>
-std::string TypeOf(const T* p) {
-  return p == nullptr ? std::string("<nil>") : KindName(p, typeid(*p));
-}
-
-}  // namespace
+using planner_internal::KindOf;
 
 // The comparison of two expressions.
 plansql::PlannedSQL Cmp(const plansql::PlannedSQL& left, std::string_view kind, const plansql::PlannedSQL& right) {
@@ -52,14 +41,18 @@ template <class J>
 plansql::PlannedSQL PlanJunction(SQLBranch& branch, FilterOn& on, const J& junction, bool is_and) {
   const plansql::PlannedSQL& neutral = is_and ? plansql::SQLTrue() : plansql::SQLFalse();
   const std::string neutral_text = neutral.String();
-  std::vector<plansql::PlannedSQL> kept;
+  // Members are wrapped once all are planned: a later member can make the
+  // common ancestors concrete.
+  std::vector<std::pair<std::unique_ptr<SQLBranch>, plansql::PlannedSQL>> members;
   for (const auto& member : junction.Filters) {
-    SQLBranch child(&branch);
-    plansql::PlannedSQL sql = on.PlanFilter(child, member);
+    auto child = std::make_unique<SQLBranch>(&branch);
+    plansql::PlannedSQL sql = on.PlanFilter(*child, member);
     if (!sql.AsError() && sql.String() == neutral_text) continue;
-    kept.push_back(child.IfNotProvided(sql, neutral));
+    members.emplace_back(std::move(child), std::move(sql));
   }
-  if (kept.empty()) return neutral;
+  if (members.empty()) return neutral;
+  std::vector<plansql::PlannedSQL> kept;
+  for (const auto& [child, sql] : members) kept.push_back(child->IfNotProvided(sql, neutral));
   if (is_and) return plansql::Format("($0)", plansql::Join(kept, " AND "));
   return plansql::Format("($0)", plansql::Join(kept, " OR "));
 }
@@ -85,7 +78,7 @@ plansql::PlannedSQL PlanGeneralFilter(FilterOn& on, SQLBranch& branch, const fil
 
 class FilterOnColumn final : public FilterOn {
  public:
-  FilterOnColumn(SQLPlanner& planner, plansql::PlannedSQL col) : planner_(planner), col_(std::move(col)) {}
+  FilterOnColumn(ReadPlanner& planner, plansql::PlannedSQL col) : planner_(planner), col_(std::move(col)) {}
 
   FilterOnColumn DoVectorSimilarity(const operator_::VectorSimilarity& similarity) const {
     return FilterOnColumn(planner_, plansql::Format("$0 $1 $2", col_,
@@ -118,7 +111,7 @@ class FilterOnColumn final : public FilterOn {
     if (dynamic_cast<const filter::Exist*>(p)) {
       return plansql::FromError(base::New("TODO: planner only supports filter on list embed fields"));
     }
-    return plansql::FromError(base::Errorf("unhandled filter on column %s: %T %#v", col_.String(), TypeOf(p), TypeOf(p)));
+    return plansql::FromError(base::Errorf("unhandled filter on column %s: %s %s", col_.String(), KindOf(p), KindOf(p)));
   }
 
  private:
@@ -132,16 +125,16 @@ class FilterOnColumn final : public FilterOn {
     if (k == filter::StringEndsWith) return plansql::Format("($0) LIKE ('%'||" TESSARO_LIKE_LITERAL ")", col_, pattern);
     if (k == filter::StringCaseInsensitiveLike) return plansql::Format("($0) ILIKE ($1)", col_, pattern);
     if (k == filter::StringCaseInsensitiveRegex) return plansql::Format("($0) ~* ($1)", col_, pattern);
-    return plansql::FromError(base::Errorf("unhandled filter on column %s: %T %#v", col_.String(), "*filter.StringPattern", k));
+    return plansql::FromError(base::Errorf("unhandled filter on column %s: %s %s", col_.String(), "*filter.StringPattern", k));
   }
 
-  SQLPlanner& planner_;
+  ReadPlanner& planner_;
   plansql::PlannedSQL col_;
 };
 
 class FilterOnTable final : public FilterOn {
  public:
-  FilterOnTable(SQLPlanner& planner, TableID parent, TableID table)
+  FilterOnTable(ReadPlanner& planner, TableID parent, TableID table)
       : planner_(planner), parent_(std::move(parent)), table_(std::move(table)) {}
 
   plansql::PlannedSQL PlanFilter(SQLBranch& branch, const filter::FilterPtr& f) override {
@@ -154,7 +147,7 @@ class FilterOnTable final : public FilterOn {
         // The row exists: the literal false of a to-one relation test.
         if (lit->ToSQL(planner_.env()).String() == plansql::SQLFalse().String()) return plansql::SQLTrue();
       }
-      return plansql::FromError(base::Errorf("unhandled filter.IsNull on table %s: %#v", table_.name, "*filter.IsNull"));
+      return plansql::FromError(base::Errorf("unhandled filter.IsNull on table %s: %s", table_.name, "*filter.IsNull"));
     }
     if (auto* eq = dynamic_cast<const filter::ColumnEq*>(p)) {
       TableID parent{parent_.name, false};
@@ -175,9 +168,9 @@ class FilterOnTable final : public FilterOn {
         return FilterOnColumn(planner_, table_.ColumnID(*vs->Column)).DoVectorSimilarity(*vs).PlanFilter(branch, fld->Filter);
       }
       if (auto* sel = dynamic_cast<const node::Select*>(s)) return PlanFilterRelation(branch, *sel, fld->Filter);
-      return plansql::FromError(base::Errorf("unhandled filter.Field source %T %T", TypeOf(s), TypeOf(fld->Filter.get())));
+      return plansql::FromError(base::Errorf("unhandled filter.Field source %s %s", KindOf(s), KindOf(fld->Filter.get())));
     }
-    return plansql::FromError(base::Errorf("unhandled filter on table %s: %T %#v", table_.name, TypeOf(p), TypeOf(p)));
+    return plansql::FromError(base::Errorf("unhandled filter on table %s: %s %s", table_.name, KindOf(p), KindOf(p)));
   }
 
  private:
@@ -194,8 +187,8 @@ class FilterOnTable final : public FilterOn {
     }
     auto* exist = dynamic_cast<const filter::Exist*>(f.get());
     if (exist == nullptr) {
-      return plansql::FromError(base::Errorf("only supported filter on repeated relation field (%#v) is Exist, got %T %#v",
-                                             select.From->Name, TypeOf(f.get()), TypeOf(f.get())));
+      return plansql::FromError(base::Errorf("only supported filter on repeated relation field (%s) is Exist, got %s %s",
+                                             select.From->Name, KindOf(f.get()), KindOf(f.get())));
     }
     FilterOnTable exist_ctx(planner_, parent_, alias);
     plansql::PlannedSQL count = plansql::Format("SELECT COUNT(*) FROM $0 AS $1 WHERE $2 AND $3", from,
@@ -208,19 +201,19 @@ class FilterOnTable final : public FilterOn {
                                       plansql::SQLTrue());
   }
 
-  SQLPlanner& planner_;
+  ReadPlanner& planner_;
   TableID parent_;
   TableID table_;
 };
 
-plansql::PlannedSQL SQLPlanner::PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& f) {
+plansql::PlannedSQL ReadPlanner::PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& f) {
   SQLBranch root;
   FilterOnTable on(*this, parent, table);
   plansql::PlannedSQL sql = on.PlanFilter(root, f);
   return root.IfNotProvided(sql, plansql::SQLTrue());
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchQuery(const search::FullTextSearch& search) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchQuery(const search::FullTextSearch& search) {
   if (auto* qf = dynamic_cast<const enum_::QueryFormat*>(search.QueryFormat.get())) {
     if (qf->String() == "QUERY_FORMAT_UNDEFINED") {
       return plansql::FromError(base::New("QueryFormatUndefined is not a valid QueryFormat"));
@@ -231,11 +224,11 @@ plansql::PlannedSQL SQLPlanner::PlanFullTextSearchQuery(const search::FullTextSe
   return plansql::Format("$0($1::regconfig, $2)", fn, plansql::StringLiteral(search.Language), ToSQL(search.Query));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchRank(const search::FullTextSearch& search) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchRank(const search::FullTextSearch& search) {
   return plansql::Format("ts_rank($0, $1)", plansql::Identifiers({search.ColName}), PlanFullTextSearchQuery(search));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFullTextSearchFilter(const filter::FullTextSearchFilter& f) {
+plansql::PlannedSQL ReadPlanner::PlanFullTextSearchFilter(const filter::FullTextSearchFilter& f) {
   if (f.SearchField == nullptr) return plansql::FromError(base::New("full-text search filter without a search"));
   return plansql::Format("($0) @@ $1 AND $2 >= $3", plansql::Identifiers({f.SearchField->ColName}),
                          PlanFullTextSearchQuery(*f.SearchField), PlanFullTextSearchRank(*f.SearchField),

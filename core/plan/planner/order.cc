@@ -5,13 +5,14 @@
 
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
+#include "core/plan/planner/kinds.h"
 #include "core/plan/planner/planner.h"
 #include "core/schema/model/enum/enum.h"
 #include "lib/base/format.h"
 
 namespace tessaro::plan {
 
-plansql::PlannedSQL SQLPlanner::PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders) {
+plansql::PlannedSQL ReadPlanner::PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders) {
   if (orders.empty()) return plansql::FromError(base::New("planOrderBy must specify > 0 orderings, got none."));
   std::vector<plansql::PlannedSQL> terms;
   for (const auto& o : orders) {
@@ -27,7 +28,7 @@ plansql::PlannedSQL SQLPlanner::PlanOrderBy(const TableID& table, const std::vec
   return plansql::Join(terms, ", ");
 }
 
-plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path) {
+plansql::PlannedSQL ReadPlanner::PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path) {
   if (path.empty()) {
     return plansql::FromError(base::New(
         "planOrderByField got an empty list of field sources. Order.FieldSources() must end with a leaf selection."));
@@ -38,7 +39,7 @@ plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std
   if (auto* fts = dynamic_cast<const search::FullTextSearch*>(first)) return PlanFullTextSearchRank(*fts);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(first)) return PlanVectorSimilarity(table, *vs);
   if (dynamic_cast<const node::Embed*>(first)) {
-    return plansql::FromError(base::Errorf("TODO: Unsupported order by field type %T", "*node.Embed"));
+    return plansql::FromError(base::Errorf("TODO: Unsupported order by field type %s", "*node.Embed"));
   }
   if (auto* sel = dynamic_cast<const node::Select*>(first)) {
     // The chain of links, each selecting the next one as its only unaliased
@@ -46,7 +47,7 @@ plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std
     gql::FieldSourcePtr next = path.back();
     for (size_t i = path.size() - 1; i-- > 0;) {
       auto* link = dynamic_cast<const node::Select*>(path[i].get());
-      if (link == nullptr) return plansql::FromError(base::Errorf("Unsupported order by field type %T", "link"));
+      if (link == nullptr) return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(path[i].get())));
       auto copy = std::make_shared<node::Select>(*link);
       copy->SelectionSet = std::make_shared<gql::SelectionSet>();
       copy->SelectionSet->TypeName = link->SelectionSet->TypeName;
@@ -61,10 +62,10 @@ plansql::PlannedSQL SQLPlanner::PlanOrderByField(const TableID& table, const std
     TableID child{table.Child("_", sel->From ? TableIDOf(*sel->From).name : std::string()), false};
     return plansql::Format("($0)", PlanSelect(table, child, top));
   }
-  return plansql::FromError(base::Errorf("Unsupported order by field type %T", "unknown"));
+  return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(first)));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const {
+plansql::PlannedSQL ReadPlanner::PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const {
   if (columns.empty()) return plansql::FromError(base::New("planGroupBy must specify > 0 columns, got none"));
   std::vector<plansql::PlannedSQL> refs;
   for (const auto& c : columns) refs.push_back(table.ColumnID(*c));

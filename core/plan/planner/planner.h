@@ -5,15 +5,16 @@
 // the WHERE and HAVING conditions, ORDER BY and GROUP BY, the
 // optional-variable branches and the SET list of updates.
 //
-// One SQLPlanner serves one statement: the common table expressions it
-// collects (views of tables declared with raw SQL, "_view0", "_view1", …)
-// go in front of that statement. Errors never stop planning; they ride
+// A ReadPlanner works on the state of one root statement (plan::SQLPlanner):
+// the common table expressions it collects (views of tables declared with
+// raw SQL, "_view0", "_view1", …) go in front of that statement. Errors never stop planning; they ride
 // inside the returned fragments and surface when the statement is built.
 //
 // Planning never changes the operation tree it reads, so one tree planned
 // twice gives the same text.
 //
-//   plan::SQLPlanner p(env);
+//   plan::SQLPlanner state(&env, &plan::Statements());
+//   plan::ReadPlanner p(state);
 //   plan::TableID t = p.TableIDOf(*select.From);
 //   plansql::PlannedSQL body = p.PlanSelect(plan::TableID{}, t, select);
 //   plansql::PlannedSQL stmt = p.WithCTEs(body);
@@ -29,6 +30,7 @@
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
 #include "core/operation/node/value/sql.h"
+#include "core/plan/plan.h"
 #include "core/plan/sql/sql.h"
 
 namespace tessaro::plan {
@@ -78,9 +80,10 @@ class SQLBranch {
   graph::NodeList optional_vars_;
 };
 
-class SQLPlanner {
+class ReadPlanner {
  public:
-  explicit SQLPlanner(const engineenv::Env& env) : env_(env) {}
+  // Without an environment in the state, the default one (schema "public").
+  explicit ReadPlanner(SQLPlanner& state);
 
   // ---- tables and columns ----
   TableID TableIDOf(const erm::Table& table);
@@ -117,10 +120,6 @@ class SQLPlanner {
   plansql::PlannedSQL PlanDuration(const graphtime::DurationValue& duration) const;
 
   // ---- the statement ----
-  // The common table expressions met so far ("name" AS (sql)), in order.
-  const std::vector<plansql::PlannedSQL>& withClauses() const { return with_clauses_; }
-  // Adds a common table expression of the statement (lookups, mutations).
-  void AddWithClause(plansql::PlannedSQL clause) { with_clauses_.push_back(std::move(clause)); }
   // `body` behind "WITH <ctes> " when there are common table expressions.
   plansql::PlannedSQL WithCTEs(const plansql::PlannedSQL& body) const;
   // The value's SQL under the planner's environment.
@@ -134,9 +133,12 @@ class SQLPlanner {
   void IncludeIfRawSQL(const erm::Table& table);
   plansql::PlannedSQL PlanMetadata(const TableID& table, const node::Metadata& metadata);
 
+  SQLPlanner& state_;
   const engineenv::Env& env_;
-  std::vector<plansql::PlannedSQL> with_clauses_;
-  std::map<std::string, std::string> raw_sql_views_;
 };
+
+// The statement of a root field whose source is a Select (the SELECT entry of
+// plan::StatementPlanners).
+plansql::PlannedSQL PlanSelectStatement(SQLPlanner& state, const gql::FieldSelect& field, const node::Select& select);
 
 }  // namespace tessaro::plan

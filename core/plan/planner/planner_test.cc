@@ -14,13 +14,14 @@ namespace {
 
 using namespace plannertest;  // NOLINT
 
-class PlannerTest : public ::testing::Test {
+class ReadPlannerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { literal::Init(); }
 
   // The statement of a root read, or the build error's text.
   std::string Root(const node::Select& select) {
-    SQLPlanner p(*engineenv::DefaultEnv());
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
     TableID t = p.TableIDOf(*select.From);
     plansql::PlannedSQL body = p.PlanSelect(TableID{}, t, select);
     auto built = p.WithCTEs(body).Build();
@@ -29,7 +30,7 @@ class PlannerTest : public ::testing::Test {
   Schema s;
 };
 
-TEST_F(PlannerTest, ListWithNestedToOneOrderedAndLimited) {
+TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
   auto movies = Sel(s.movie, gql::ModeList,
                     {F("title", s.title), F("director", DirectorOf(s, {F("name", s.director_name)}))});
   movies->OrderBy = std::vector<order::Order>{By(s.title, Dir("DESC"))};
@@ -43,7 +44,7 @@ TEST_F(PlannerTest, ListWithNestedToOneOrderedAndLimited) {
   EXPECT_EQ(Root(*movies), Root(*movies));
 }
 
-TEST_F(PlannerTest, Shapes) {
+TEST_F(ReadPlannerTest, Shapes) {
   struct Case {
     std::string name;
     std::shared_ptr<node::Select> select;
@@ -94,6 +95,117 @@ TEST_F(PlannerTest, Shapes) {
                      "COUNT(*)::int END) DESC) AS x"});
   }
   for (const auto& c : cases) EXPECT_EQ(Root(*c.select), c.want) << c.name;
+}
+
+
+TEST_F(ReadPlannerTest, SetLists) {
+  auto update = [](erm::ColumnPtr col, value::ValuePtr set, std::vector<data::TransformPtr> ts) {
+    return std::make_shared<data::ColumnUpdate>(col, std::make_shared<data::Update>(std::move(set), std::move(ts)));
+  };
+  auto duration = [](std::function<void(graphtime::DurationValue&)> fill) {
+    auto d = std::make_shared<graphtime::DurationValue>();
+    fill(*d);
+    return d;
+  };
+  struct Case {
+    std::string name;
+    data::TableUpdate updates;
+    std::string table;
+    bool can_omit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"inc by a literal", {update(s.year, nullptr, {std::make_shared<data::Inc>(Int(1))})}, "", false,
+       "\"year\"= coalesce(\"year\", 0) + 1"},
+      {"inc by an optional variable",
+       {update(s.year, nullptr, {std::make_shared<data::Inc>(Var("n", scalar::Int()))})}, "", false,
+       "\"year\"= CASE WHEN ( $1 ::boolean) THEN (coalesce(\"year\", 0) +  $2 ::integer) ELSE (\"year\") END"},
+      {"upsert: bare target, qualified current value",
+       {update(s.title, Var("t", scalar::String()), {}), update(s.year, Int(3), {})}, "movie", true,
+       "\"title\"= CASE WHEN ( $1 ::boolean) THEN ( $2 ::text) ELSE (\"movie\".\"title\") END,\"year\"= 3"},
+      {"milliseconds alone",
+       {update(s.released, nullptr,
+               {std::make_shared<data::Inc>(duration([](auto& d) { d.Millisecond = Int(1500); }))})},
+       "", false, "\"released\"= coalesce(\"released\",  $1 ::timestamptz) + make_interval(secs => (1500 / 1000::double precision))"},
+      {"seconds and milliseconds, hours before days",
+       {update(s.released, nullptr, {std::make_shared<data::Dec>(duration([](auto& d) {
+                 d.Second = Int(2);
+                 d.Millisecond = Int(500);
+                 d.Day = Int(1);
+                 d.Hour = Int(2);
+               }))})},
+       "", false,
+       "\"released\"= coalesce(\"released\",  $1 ::timestamptz) - make_interval(secs => (2 + 500 / 1000::double "
+       "precision),hours => 2,days => 1)"},
+      {"list transforms in order",
+       {update(s.tags, nullptr,
+               {std::make_shared<data::Append>(StrList({"a"})), std::make_shared<data::Prepend>(StrList({"b"})),
+                std::make_shared<data::Add>(StrList({"c"})), std::make_shared<data::Remove>(StrList({"d"}))})},
+       "", false,
+       "\"tags\"= array(SELECT unnest FROM unnest(array_cat(array_cat(array_remove(ARRAY ['b'], NULL), "
+       "array_cat(coalesce(\"tags\", ARRAY[]::text[]), array_remove(ARRAY ['a'], NULL))), array(SELECT unnest FROM "
+       "unnest(array_remove(ARRAY ['c'], NULL)) WITH ORDINALITY GROUP BY unnest HAVING (array_position(array_cat("
+       "array_remove(ARRAY ['b'], NULL), array_cat(coalesce(\"tags\", ARRAY[]::text[]), array_remove(ARRAY ['a'], "
+       "NULL))), unnest) IS NULL) ORDER BY min(ordinality)))) WITH ORDINALITY WHERE array_position(array_remove(ARRAY "
+       "['d'], NULL), unnest) IS NULL ORDER BY ordinality)"},
+  };
+  for (const auto& c : cases) {
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
+    auto built = p.PlanTableUpdate(c.updates, c.table, c.can_omit).Build();
+    ASSERT_TRUE(built.ok()) << c.name << ": " << built.error().Message();
+    EXPECT_EQ(built->SQL, c.want) << c.name;
+  }
+}
+
+TEST_F(ReadPlannerTest, BranchTrees) {
+  SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
+  auto a = Var("a", scalar::Int());
+  auto b = Var("b", scalar::Int());
+  auto text = [&](filter::FilterPtr f) {
+    auto built = p.PlanTableFilter(TableID{}, TableID{"movie", true}, f).Build();
+    return built.ok() ? built->SQL : built.error().Message();
+  };
+  // A literal anywhere makes the member and its ancestors concrete: only the
+  // optional member keeps its CASE.
+  EXPECT_EQ(text(And({On(s.year, Cmp(filter::CmpGt, a)), On(s.year, Cmp(filter::CmpLt, Int(5)))})),
+            "(CASE WHEN ( $1 ::boolean) THEN ((\"year\") > ( $2 ::integer)) ELSE (true) END AND (\"year\") < (5))");
+  // Every member optional: each member and the root switch; an Or falls back
+  // to false.
+  EXPECT_EQ(text(Or({On(s.year, Cmp(filter::CmpGt, a)), On(s.year, Cmp(filter::CmpLt, b))})),
+            "CASE WHEN ( $1 ::boolean) THEN ((CASE WHEN ( $2 ::boolean) THEN ((\"year\") > ( $3 ::integer)) ELSE (false) "
+            "END OR CASE WHEN ( $4 ::boolean) THEN ((\"year\") < ( $5 ::integer)) ELSE (false) END)) ELSE (true) END");
+  // A member equal to its non-root parent gets no CASE of its own.
+  EXPECT_EQ(text(And({Or({And({On(s.year, Cmp(filter::CmpGt, a))}), On(s.year, Cmp(filter::CmpLt, Int(1)))})})),
+            "((CASE WHEN ( $1 ::boolean) THEN (((\"year\") > ( $2 ::integer))) ELSE (false) END OR (\"year\") < (1)))");
+}
+
+TEST_F(ReadPlannerTest, Messages) {
+  struct Case {
+    std::string name;
+    std::function<void(node::Select&)> change;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"count mode", [](node::Select& sel) { sel.SelectionSet->Mode = gql::ModeCount; }, "unexpected select gql.Mode 2"},
+      {"embedded field",
+       [](node::Select& sel) { sel.Add(F("embedded", std::make_shared<node::Embed>())); },
+       "Selecting from embedded fields is not supported yet."},
+      {"empty order list", [](node::Select& sel) { sel.OrderBy = std::vector<order::Order>{}; },
+       "planOrderBy must specify > 0 orderings, got none."},
+      {"invalid table", [](node::Select& sel) { sel.From = std::make_shared<erm::Table>(); }, "table is invalid"},
+      {"direction", [&](node::Select& sel) { sel.OrderBy = std::vector<order::Order>{By(s.year, Dir("UP"))}; },
+       "expect ASC or DESC, got UP"},
+      {"to-many filter other than Exist",
+       [&](node::Select& sel) { sel.Where = On(MoviesOf(s, {}), std::make_shared<filter::IsNull>(Bool(false))); },
+       "only supported filter on repeated relation field"},
+  };
+  for (const auto& c : cases) {
+    auto sel = Sel(s.movie, gql::ModeList, {F("year", s.year)});
+    c.change(*sel);
+    EXPECT_THAT(Root(*sel), testing::HasSubstr(c.want)) << c.name;
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct Schema {
   erm::ColumnPtr rating = Col("rating", "double precision", scalar::Float());
   erm::ColumnPtr views = Col("views", "bigint", scalar::Int64());
   erm::ColumnPtr tags = ListCol("tags", "text[]", scalar::String());
-  erm::ColumnPtr released = Col("released", "timestamp with time zone", scalar::Timestamp());
+  erm::ColumnPtr released = Col("released", "timestamptz", scalar::Timestamp());
   erm::ColumnPtr movie_director = Col("directorId", "uuid", scalar::UUID(), "director_id");
   erm::ColumnPtr actor_id = Col("id", "uuid", scalar::UUID());
   erm::ColumnPtr actor_name = Col("name", "text", scalar::String());

@@ -5,6 +5,7 @@
 
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
+#include "core/plan/planner/kinds.h"
 #include "core/plan/planner/planner.h"
 #include "lib/base/format.h"
 
@@ -28,6 +29,15 @@ plansql::PlannedSQL BuildObject(const std::vector<plansql::PlannedSQL>& pairs) {
 
 }  // namespace
 
+ReadPlanner::ReadPlanner(SQLPlanner& state)
+    : state_(state), env_(state.Env() != nullptr ? *state.Env() : *engineenv::DefaultEnv()) {}
+
+plansql::PlannedSQL PlanSelectStatement(SQLPlanner& state, const gql::FieldSelect&, const node::Select& select) {
+  ReadPlanner p(state);
+  if (select.From == nullptr) return plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
+  return p.PlanSelect(TableID{}, p.TableIDOf(*select.From), select);
+}
+
 plansql::PlannedSQL TableID::ColumnID(const erm::Column& column) const {
   if (name.empty() || canOmit) return plansql::Identifiers({column.Column});
   return plansql::Identifiers({name, column.Column});
@@ -40,41 +50,41 @@ std::string TableID::Child(std::string_view sep, const std::string& table) const
   return out;
 }
 
-void SQLPlanner::IncludeIfRawSQL(const erm::Table& table) {
-  if (table.RawSQL.empty() || raw_sql_views_.contains(table.RawSQL)) return;
-  std::string name = base::Sprintf("_view%d", raw_sql_views_.size());
-  with_clauses_.push_back(plansql::Format("$0 AS ($1)", plansql::Identifiers({name}), plansql::SchemaSQL(table.RawSQL)));
-  raw_sql_views_.emplace(table.RawSQL, std::move(name));
+void ReadPlanner::IncludeIfRawSQL(const erm::Table& table) {
+  if (table.RawSQL.empty() || state_.RawSQLViews.contains(table.RawSQL)) return;
+  std::string name = base::Sprintf("_view%d", state_.RawSQLViews.size());
+  state_.WithClauses.push_back(plansql::Format("$0 AS ($1)", plansql::Identifiers({name}), plansql::SchemaSQL(table.RawSQL)));
+  state_.RawSQLViews.emplace(table.RawSQL, std::move(name));
 }
 
-TableID SQLPlanner::TableIDOf(const erm::Table& table) {
+TableID ReadPlanner::TableIDOf(const erm::Table& table) {
   IncludeIfRawSQL(table);
   if (!table.Name.empty()) return TableID{table.Name, true};
-  auto it = raw_sql_views_.find(table.RawSQL);
-  return TableID{it == raw_sql_views_.end() ? std::string() : it->second, true};
+  auto it = state_.RawSQLViews.find(table.RawSQL);
+  return TableID{it == state_.RawSQLViews.end() ? std::string() : it->second, true};
 }
 
-plansql::PlannedSQL SQLPlanner::TableInSchema(const erm::Table& table) {
+plansql::PlannedSQL ReadPlanner::TableInSchema(const erm::Table& table) {
   IncludeIfRawSQL(table);
   if (!table.Name.empty()) return plansql::Identifiers({env_.SchemaName, table.Name});
-  if (!table.RawSQL.empty()) return plansql::Identifiers({raw_sql_views_.at(table.RawSQL)});
-  return plansql::FromError(base::Errorf("table is invalid %#v", base::Sprintf("&erm.Table{Name:%q, RawSQL:%q}", table.Name, table.RawSQL)));
+  if (!table.RawSQL.empty()) return plansql::Identifiers({state_.RawSQLViews.at(table.RawSQL)});
+  return plansql::FromError(base::Errorf("table is invalid %s", base::Sprintf("&erm.Table{Name:%q, RawSQL:%q}", table.Name, table.RawSQL)));
 }
 
-plansql::PlannedSQL SQLPlanner::FormatColumn(const TableID& table, const erm::Column& column) const {
+plansql::PlannedSQL ReadPlanner::FormatColumn(const TableID& table, const erm::Column& column) const {
   plansql::PlannedSQL ref = table.ColumnID(column);
   if (column.DataType == nullptr) return ref;
   return column.DataType->OutputSQL(ref, column.DBDataType);
 }
 
-plansql::PlannedSQL SQLPlanner::ToSQL(const value::ValuePtr& v) const { return value::ToSQL(env_, v); }
+plansql::PlannedSQL ReadPlanner::ToSQL(const value::ValuePtr& v) const { return value::ToSQL(env_, v); }
 
-plansql::PlannedSQL SQLPlanner::WithCTEs(const plansql::PlannedSQL& body) const {
-  if (with_clauses_.empty()) return body;
-  return plansql::Format("WITH $0 $1", plansql::Join(with_clauses_, ", "), body);
+plansql::PlannedSQL ReadPlanner::WithCTEs(const plansql::PlannedSQL& body) const {
+  if (state_.WithClauses.empty()) return body;
+  return plansql::Format("WITH $0 $1", plansql::Join(state_.WithClauses, ", "), body);
 }
 
-plansql::PlannedSQL SQLPlanner::PlanSelect(const TableID& parent, const TableID& table, const node::Select& select) {
+plansql::PlannedSQL ReadPlanner::PlanSelect(const TableID& parent, const TableID& table, const node::Select& select) {
   // Work order FROM, clauses, fields: it fixes the numbering of views.
   plansql::PlannedSQL from = select.From ? TableInSchema(*select.From)
                                          : plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
@@ -94,7 +104,7 @@ plansql::PlannedSQL SQLPlanner::PlanSelect(const TableID& parent, const TableID&
   }
 }
 
-plansql::PlannedSQL SQLPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses) {
+plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses) {
   std::vector<plansql::PlannedSQL> parts;
   if (clauses.Where) parts.push_back(plansql::Format(" WHERE $0", PlanTableFilter(parent, table, clauses.Where)));
   if (clauses.ShouldGroupBy && !clauses.Columns.empty()) {
@@ -108,7 +118,7 @@ plansql::PlannedSQL SQLPlanner::PlanClauses(const TableID& parent, const TableID
   return plansql::Join(parts, "");
 }
 
-plansql::PlannedSQL SQLPlanner::PlanFields(const TableID& table, const gql::SelectionSet& selection) {
+plansql::PlannedSQL ReadPlanner::PlanFields(const TableID& table, const gql::SelectionSet& selection) {
   if (selection.Fields.size() == 1 && selection.Fields[0]->Alias.empty()) {
     return PlanField(table, selection.Fields[0]->Source);
   }
@@ -121,7 +131,7 @@ plansql::PlannedSQL SQLPlanner::PlanFields(const TableID& table, const gql::Sele
   return BuildObject(pairs);
 }
 
-plansql::PlannedSQL SQLPlanner::PlanField(const TableID& table, const gql::FieldSourcePtr& source) {
+plansql::PlannedSQL ReadPlanner::PlanField(const TableID& table, const gql::FieldSourcePtr& source) {
   const gql::FieldSource* s = source.get();
   if (auto* sel = dynamic_cast<const node::Select*>(s)) {
     TableID child{table.Child("_", sel->From ? TableIDOf(*sel->From).name : std::string()), false};
@@ -137,10 +147,10 @@ plansql::PlannedSQL SQLPlanner::PlanField(const TableID& table, const gql::Field
   if (auto* tn = dynamic_cast<const node::TypeName*>(s)) return plansql::StringLiteral(tn->Type);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) return PlanVectorSimilarity(table, *vs);
   if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) return PlanFullTextSearchRank(*fts);
-  return plansql::FromError(base::Errorf("unexpected field source %T: %+v", s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+  return plansql::FromError(base::Errorf("unexpected field source %s: %s", planner_internal::KindOf(s), planner_internal::KindOf(s)));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::Metadata& metadata) {
+plansql::PlannedSQL ReadPlanner::PlanMetadata(const TableID& table, const node::Metadata& metadata) {
   std::vector<plansql::PlannedSQL> pairs;
   for (const auto& field : metadata.SelectionSet->Fields) {
     const gql::FieldSource* s = field->Source.get();
@@ -150,8 +160,8 @@ plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::M
     } else if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) {
       sql = PlanFullTextSearchRank(*fts);
     } else {
-      return plansql::FromError(base::Errorf("unexpected field source on _metadata %T: %+v",
-                                             s == nullptr ? std::string("<nil>") : std::string(typeid(*s).name()), "{}"));
+      return plansql::FromError(base::Errorf("unexpected field source on _metadata %s: %s",
+                                             planner_internal::KindOf(s), planner_internal::KindOf(s)));
     }
     pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
   }
@@ -159,18 +169,18 @@ plansql::PlannedSQL SQLPlanner::PlanMetadata(const TableID& table, const node::M
   return BuildObject(pairs);
 }
 
-plansql::PlannedSQL SQLPlanner::PlanVectorSimilarity(const TableID& table, const operator_::VectorSimilarity& similarity) {
+plansql::PlannedSQL ReadPlanner::PlanVectorSimilarity(const TableID& table, const operator_::VectorSimilarity& similarity) {
   return plansql::Format("$0 $1 $2", table.ColumnID(*similarity.Column),
                          similarity.Method ? similarity.Method->ToSQL(env_) : plansql::SQLNull(), ToSQL(similarity.Compare));
 }
 
-plansql::PlannedSQL SQLPlanner::FormatAggregate(const TableID& table, const node::Aggregate& aggregate) const {
+plansql::PlannedSQL ReadPlanner::FormatAggregate(const TableID& table, const node::Aggregate& aggregate) const {
   plansql::PlannedSQL arg = aggregate.Of ? table.ColumnID(*aggregate.Of) : plansql::SQLStar();
   if (aggregate.Distinct) arg = plansql::Format("$0 $1", plansql::SQLDistinct(), arg);
   return plansql::Format("$0($1)", plansql::Aggregate(aggregate.Function), arg);
 }
 
-plansql::PlannedSQL SQLPlanner::FormatAggregateForOutput(const TableID& table, const node::Aggregate& aggregate) const {
+plansql::PlannedSQL ReadPlanner::FormatAggregateForOutput(const TableID& table, const node::Aggregate& aggregate) const {
   bool known = aggregate.Function == aggregate::Count || aggregate.Function == aggregate::Sum ||
                aggregate.Function == aggregate::Avg || aggregate.Function == aggregate::Min ||
                aggregate.Function == aggregate::Max;

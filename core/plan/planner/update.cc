@@ -9,14 +9,14 @@
 
 namespace tessaro::plan {
 
-plansql::PlannedSQL SQLPlanner::PlanTableUpdate(const data::TableUpdate& updates, const std::string& table, bool can_omit) {
+plansql::PlannedSQL ReadPlanner::PlanTableUpdate(const data::TableUpdate& updates, const std::string& table, bool can_omit) {
   if (updates.empty()) return plansql::PlannedSQL();
   std::vector<plansql::PlannedSQL> sets;
   for (const auto& u : updates) sets.push_back(PlanColumnUpdate(*u, table, can_omit));
   return plansql::Join(sets, ",");
 }
 
-plansql::PlannedSQL SQLPlanner::PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit) {
+plansql::PlannedSQL ReadPlanner::PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit) {
   SQLBranch root;
   plansql::PlannedSQL target = TableID{table, can_omit}.ColumnID(*update.Column);
   plansql::PlannedSQL current = TableID{table, false}.ColumnID(*update.Column);
@@ -45,7 +45,7 @@ const T* AsKind(const data::Transform& t) {
 
 }  // namespace
 
-plansql::PlannedSQL SQLPlanner::PlanTransform(SQLBranch& branch, const data::Transform& transform,
+plansql::PlannedSQL ReadPlanner::PlanTransform(SQLBranch& branch, const data::Transform& transform,
                                               const plansql::PlannedSQL& current) {
   auto step = [&](const value::ValuePtr& v) {
     branch.RecordArgument(v);
@@ -83,10 +83,10 @@ plansql::PlannedSQL SQLPlanner::PlanTransform(SQLBranch& branch, const data::Tra
         "ordinality)",
         current, step(t->Val));
   }
-  return plansql::FromError(base::Errorf("TODO: support transform: %T %+v", "*data.ColumnUpdate", "{}"));
+  return plansql::FromError(base::Errorf("TODO: support transform: %s %s", "*data.ColumnUpdate", "{}"));
 }
 
-plansql::PlannedSQL SQLPlanner::PlanDuration(const graphtime::DurationValue& d) const {
+plansql::PlannedSQL ReadPlanner::PlanDuration(const graphtime::DurationValue& d) const {
   std::vector<plansql::PlannedSQL> args;
   if (d.Second && d.Millisecond) {
     args.push_back(plansql::Format("secs => ($0 + $1 / 1000::double precision)", ToSQL(d.Second), ToSQL(d.Millisecond)));

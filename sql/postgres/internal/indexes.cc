@@ -9,6 +9,7 @@
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/postgres/internal/inspect.h"
+#include "sql/postgres/internal/postgresop/postgresop.h"
 
 namespace tessaro::postgres::postgres_internal {
 
@@ -67,7 +68,13 @@ void AttachIndex(Table* t, Index* idx, bool primary) {
 }
 
 base::Error MayAppendOps(IndexPart* part, std::string_view name, std::string_view params, bool is_default) {
-  if (name.empty() || (is_default && params.empty())) return {};
+  // A default class without parameters is left out, as a hand-written
+  // description leaves it out, when the operator-class table knows it. The
+  // table does not know the classes of extensions (vector's default class of
+  // ivfflat), so those are recorded with the catalogue's mark: the differ then
+  // matches them by name against a description that names them, and the DDL
+  // leaves them out as defaults.
+  if (name.empty() || (is_default && params.empty() && postgresop::HasClass(name))) return {};
   auto* op = sqlschema::ArenaOf(part).New<IndexOpClass>(std::string(name), is_default);
   BASE_RETURN_IF_ERROR(op->parseParams(params));
   part->Attrs.push_back(op);

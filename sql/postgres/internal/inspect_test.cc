@@ -598,24 +598,29 @@ TEST(InspectHelpersTest, SerialDefaults) {
 namespace tessaro::postgres::postgres_internal {
 namespace {
 
-// Operator classes of vector indexes, as the catalogue would report them with
-// the vector extension installed (no server here has it). A class the catalogue
-// marks default is not recorded; the desired description names its class
-// explicitly, so whether the two compare equal rests on the operator-class
-// table knowing the extension's defaults, which it does not.
-TEST(VectorOperatorClassesTest, RecordedClassesAndTheirComparison) {
+// Operator classes of vector indexes as the catalogue reports them (recorded
+// rows of the vector server). The operator-class table does not know the
+// extension's classes, so a class the catalogue marks default is recorded with
+// its mark: against a desired part that names the class, or names none, the
+// part is unchanged; against another class it changed. The DDL leaves a
+// marked class out, as the server prints it.
+TEST(VectorOperatorClassesTest, CatalogueDefaultsCompareByName) {
   struct Case {
-    std::string method, name;
+    std::string method, live;
     bool is_default;
-    bool recorded;
-    bool changed;  // against a desired part that names the class
+    std::string desired;  // empty: the desired part names no class
+    bool changed;
   } cases[] = {
-      {"ivfflat", "vector_l2_ops", true, false, true},
-      {"ivfflat", "vector_cosine_ops", false, true, false},
-      {"hnsw", "vector_l2_ops", false, true, false},
-      {"hnsw", "vector_ip_ops", false, true, false},
+      {"ivfflat", "vector_l2_ops", true, "vector_l2_ops", false},
+      {"ivfflat", "vector_l2_ops", true, "", false},
+      {"ivfflat", "vector_l2_ops", true, "vector_cosine_ops", true},
+      {"ivfflat", "vector_cosine_ops", false, "vector_cosine_ops", false},
+      {"ivfflat", "vector_cosine_ops", false, "", true},
+      {"hnsw", "vector_l2_ops", false, "vector_l2_ops", false},
+      {"hnsw", "vector_ip_ops", false, "vector_l2_ops", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.live + " / " + c.desired);
     Arena a;
     Column* col = a.New<Column>("v")->SetType(*ParseType(a, "vector(3)"));
     auto make = [&] {
@@ -624,14 +629,22 @@ TEST(VectorOperatorClassesTest, RecordedClassesAndTheirComparison) {
       return idx;
     };
     Index* live = make();
-    ASSERT_FALSE(MayAppendOps(live->Parts[0], c.name, "", c.is_default));
-    EXPECT_EQ(sqlx::Find<IndexOpClass>(live->Parts[0]->Attrs) != nullptr, c.recorded) << c.method << " " << c.name;
+    ASSERT_FALSE(MayAppendOps(live->Parts[0], c.live, "", c.is_default));
+    auto* recorded = sqlx::Find<IndexOpClass>(live->Parts[0]->Attrs);
+    ASSERT_NE(recorded, nullptr);
+    EXPECT_EQ(recorded->Default, c.is_default);
+    EXPECT_EQ(*recorded->DefaultFor(live, live->Parts[0]), c.is_default);
     Index* desired = make();
-    desired->Parts[0]->AddAttrs({a.New<IndexOpClass>(c.name)});
+    if (!c.desired.empty()) desired->Parts[0]->AddAttrs({a.New<IndexOpClass>(c.desired)});
     Conn cn;
     DiffRules rules(&cn);
-    EXPECT_EQ(rules.IndexPartAttrChanged(live, desired, 0), c.changed) << c.method << " " << c.name;
+    EXPECT_EQ(rules.IndexPartAttrChanged(live, desired, 0), c.changed);
   }
+  // A built-in default class stays unrecorded, as before.
+  Arena a;
+  Index* idx = a.New<Index>("i")->AddColumns({a.New<Column>("n")->SetType(*ParseType(a, "integer"))});
+  ASSERT_FALSE(MayAppendOps(idx->Parts[0], "int4_ops", "", true));
+  EXPECT_EQ(sqlx::Find<IndexOpClass>(idx->Parts[0]->Attrs), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+#include "core/execution/executor.h"
+
+#include <glog/logging.h>
+
+#include <exception>
+
+#include "absl/strings/ascii.h"
+#include "core/engine/metrics/feature/feature.h"
+#include "core/execution/graph/env/env.h"
+#include "core/execution/graph/mem/mem.h"
+#include "core/execution/graph/resolver/resolver.h"
+#include "core/plan/sql/sql.h"
+#include "lib/base/format.h"
+#include "lib/base/value_json.h"
+
+namespace tessaro::execution {
+namespace {
+
+// The pool statistics as Go prints the record with %#v.
+std::string statsText(const engineenv::DBStats& s) {
+  return base::Sprintf(
+      "sql.DBStats{MaxOpenConnections:%d, OpenConnections:%d, InUse:%d, Idle:%d, WaitCount:%d, WaitDuration:%s}",
+      s.max_open_connections, s.open_connections, s.in_use, s.idle, s.wait_count,
+      absl::FormatDuration(s.wait_duration));
+}
+
+const stepgraph::Registry& nodesOf(const Registries& r) {
+  return r.nodes != nullptr ? *r.nodes : stepgraph::Default();
+}
+const stepdatatype::Registry& typesOf(const Registries& r) {
+  return r.types != nullptr ? *r.types : stepdatatype::Default();
+}
+
+}  // namespace
+
+// The statements of one preparation. They are closed once: by Close when no
+// request holds the plan any more, otherwise when the last holder lets go.
+class Executor::preparedPlan {
+ public:
+  preparedPlan(std::shared_ptr<const graph::NodeList> memorized, graph::NodePtr root,
+               std::vector<std::shared_ptr<const graphsql::Query>> closers, std::string log_prefix)
+      : memorized(std::move(memorized)),
+        root(std::move(root)),
+        closers_(std::move(closers)),
+        logPrefix_(std::move(log_prefix)) {}
+  preparedPlan(const preparedPlan&) = delete;
+  preparedPlan& operator=(const preparedPlan&) = delete;
+  ~preparedPlan() {
+    if (base::Error err = Close()) LOG(WARNING) << base::Sprintf("%s closing retired statements: %v", logPrefix_, err);
+  }
+
+  // Every statement in preparation order; failures joined. Nothing the
+  // second time.
+  base::Error Close() {
+    if (closed_.exchange(true)) return {};
+    std::vector<base::Error> errs;
+    for (const auto& q : closers_) {
+      if (base::Error err = q->Close()) errs.push_back(err);
+    }
+    return base::Join(errs);
+  }
+
+  const std::shared_ptr<const graph::NodeList> memorized;
+  const graph::NodePtr root;
+
+ private:
+  const std::vector<std::shared_ptr<const graphsql::Query>> closers_;
+  const std::string logPrefix_;
+  std::atomic<bool> closed_{false};
+};
+
+Executor::Executor(std::shared_ptr<engineenv::Env> env, std::string operation_name,
+                   std::shared_ptr<const step::OperationPlan> plan, Registries registries)
+    : env_(std::move(env)),
+      operationName_(std::move(operation_name)),
+      plan_(std::move(plan)),
+      registries_(registries),
+      db_(env_ != nullptr ? env_->DB() : nullptr) {}
+
+Executor::~Executor() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (base::Error err = retireLocked()) LOG(WARNING) << base::Sprintf("%s Close() failed: %v", logPrefix(), err);
+}
+
+std::string Executor::logPrefix() const {
+  return base::Sprintf("[operation %q attempt %d]", operationName_, attempt_.load());
+}
+
+std::string Executor::Type() const {
+  step::OperationType t = plan_ != nullptr ? plan_->operation_type() : step::OPERATION_TYPE_UNKNOWN;
+  return absl::AsciiStrToLower(step::OperationType_Name(t));
+}
+
+base::Result<std::shared_ptr<const Executor::unpreparedPlan>> Executor::loadUnpreparedPlan(
+    const request::Context& ctx) {
+  if (auto p = unprepared_.load()) return p;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto p = unprepared_.load()) return p;
+  if (plan_ == nullptr) return base::New("no execution plan");
+  const stepgraph::Registry& nodes = nodesOf(registries_);
+  const stepdatatype::Registry& types = typesOf(registries_);
+
+  BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> vars,
+                        types.ObjectFromProto(ctx, plan_->has_variable_definitions() ? &plan_->variable_definitions()
+                                                                                     : nullptr));
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<const checker::Checker> checker,
+                        checker::New(ctx, plan_->has_auth_policy() ? &plan_->auth_policy() : nullptr, nodes));
+  BASE_ASSIGN_OR_RETURN(graph::NodeList checks, nodes.ListFromProto(ctx, plan_->checks()));
+  BASE_ASSIGN_OR_RETURN(graph::NodeList memorized, nodes.ListFromProto(ctx, plan_->memorized()));
+  BASE_ASSIGN_OR_RETURN(graph::NodePtr root, nodes.FromProto(ctx, plan_->has_root() ? &plan_->root() : nullptr));
+  BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> response,
+                        types.ObjectFromProto(ctx, plan_->has_response_type() ? &plan_->response_type() : nullptr));
+  if (root == nullptr) return base::New("the plan has no root node");
+
+  auto out = std::make_shared<unpreparedPlan>();
+  out->before.Env = env_;
+  out->before.Variables = std::make_shared<const value::Object>(std::move(vars));
+  out->before.Auth = std::move(checker);
+  out->before.Checks = std::move(checks);
+  out->memorized = std::make_shared<const graph::NodeList>(std::move(memorized));
+  out->root = std::move(root);
+  out->after.DataType = std::make_shared<const value::Object>(std::move(response));
+  out->after.FeatureCounters = feature::FromProtoList(plan_->feature_counters());
+  std::shared_ptr<const unpreparedPlan> stored = std::move(out);
+  unprepared_.store(stored);
+  return stored;
+}
+
+base::Error Executor::retireLocked() {
+  prepared_.store(nullptr);
+  std::shared_ptr<preparedPlan> old = std::move(current_);
+  current_ = nullptr;
+  if (old == nullptr) return {};
+  // Requests reach a plan only through the snapshot just replaced, so a
+  // count of one means none is using it and none can start to.
+  if (old.use_count() == 1) return old->Close();
+  return {};  // closed by the last request that holds it
+}
+
+base::Result<std::shared_ptr<Executor::preparedPlan>> Executor::preparePlan(const request::Context& ctx,
+                                                                            const unpreparedPlan& plan,
+                                                                            engineenv::DB* db) {
+  auto nodes = std::make_shared<graph::NodeList>();
+  nodes->reserve(plan.memorized->size());
+  std::vector<std::shared_ptr<const graphsql::Query>> closers;
+  auto closeAll = [&closers] {
+    for (const auto& q : closers) {
+      if (base::Error err = q->Close()) LOG(WARNING) << base::Sprintf("closing a statement: %v", err);
+    }
+  };
+  for (const graph::NodePtr& node : *plan.memorized) {
+    const auto* tmpl = dynamic_cast<const plansql::Template*>(node.get());
+    if (tmpl == nullptr) {
+      closeAll();
+      return base::Errorf("unsupported node to prepare: %T %#v", *node, *node);
+    }
+    if (db == nullptr) {
+      closeAll();
+      return base::New("the service has no database");
+    }
+    base::Result<std::shared_ptr<const graphsql::Query>> q = graphsql::Prepare(ctx, *db, tmpl->SQL, tmpl->Params);
+    if (!q.ok()) {
+      // What was prepared before belongs to no plan: release it now.
+      closeAll();
+      return q.error();
+    }
+    nodes->push_back(*q);
+    closers.push_back(*q);
+  }
+  return std::make_shared<preparedPlan>(std::move(nodes), plan.root, std::move(closers), logPrefix());
+}
+
+base::Result<std::shared_ptr<const Executor::snapshot>> Executor::loadPreparePlan(const request::Context& ctx,
+                                                                                 const unpreparedPlan& plan) {
+  std::shared_ptr<engineenv::DB> current = env_->DB();
+  if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  current = env_->DB();
+  if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
+  if (current != db_) {
+    if (db_ != nullptr) {
+      LOG(INFO) << base::Sprintf("%s the database handle has changed; the plan will be prepared again", logPrefix());
+    }
+    db_ = current;
+    bool had = current_ != nullptr;
+    if (base::Error err = retireLocked()) {
+      LOG(WARNING) << base::Sprintf("%s previous *preparedPlan Close() failed: %v", logPrefix(), err);
+    } else if (had) {
+      LOG(INFO) << base::Sprintf("%s previous *preparedPlan Close() done", logPrefix());
+    }
+  }
+  if (current_ != nullptr) {
+    std::shared_ptr<const snapshot> snap = newSnapshotLocked();
+    prepared_.store(snap);
+    return snap;
+  }
+  ++attempt_;
+  std::optional<engineenv::DBStats> before;
+  if (VLOG_IS_ON(1) && db_ != nullptr) before = db_->Stats();
+  base::Result<std::shared_ptr<preparedPlan>> p = preparePlan(ctx, plan, db_.get());
+  if (!p.ok()) {
+    LOG(WARNING) << base::Sprintf("%s preparePlan failed: %v", logPrefix(), p.error());
+    return p.error();
+  }
+  current_ = *p;
+  std::shared_ptr<const snapshot> snap = newSnapshotLocked();
+  prepared_.store(snap);
+  VLOG(1) << base::Sprintf("%s preparePlan succeeded", logPrefix());
+  if (before) {
+    VLOG(1) << base::Sprintf("%s DBStats beforePrepare: %s, afterPrepare: %s", logPrefix(), statsText(*before),
+                             statsText(db_->Stats()));
+  }
+  return snap;
+}
+
+std::shared_ptr<const Executor::snapshot> Executor::newSnapshotLocked() const {
+  engineenv::Builder b;
+  b.Key = env_->Key;
+  b.DB = db_;
+  b.SchemaName = env_->SchemaName;
+  b.SchemaValidationMode = env_->SchemaValidationMode();
+  b.CELEnv = env_->CELEnv;
+  b.WebhookProvider = env_->WebhookProvider;
+  b.NewResolver = env_->NewResolver;
+  b.VectorGenerator = env_->VectorGenerator;
+  b.EnableHalvornMLIntegration = env_->EnableHalvornMLIntegration();
+  b.Previews = env_->Previews;
+  return std::make_shared<const snapshot>(snapshot{current_, db_, b.Build()});
+}
+
+base::Error Executor::healthCheck(const request::Context& ctx) {
+  std::shared_ptr<engineenv::DB> db;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    db = db_;
+  }
+  if (db == nullptr) return base::Errorf("database is not available: %v", base::New("no database handle"));
+  try {
+    if (base::Error err = db->PingContext(ctx)) return base::Errorf("database is not available: %v", err);
+  } catch (const std::exception& e) {
+    return base::Errorf("PingContext panicked: %v", e.what());
+  } catch (...) {
+    return base::Errorf("PingContext panicked: %v", "unknown exception");
+  }
+  return {};
+}
+
+result::Result Executor::formatPrepareError(const request::Context& ctx, const base::Error& err) {
+  const auto* perr = base::As<graphsql::PrepareError>(err);
+  if (perr == nullptr) return result::InternalError().WithDetails(err, "Failed to prepare the execution plan");
+  base::Error health = healthCheck(ctx);
+  if (graphenv::Env(ctx)->Has("gql_error_debug_details")) {
+    result::Result r = result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "Cannot prepare SQL statement")
+                           .WithDetails(err, "Failed to prepare SQL statement");
+    if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
+    return r;
+  }
+  if (health) return result::Statusf(grpc::StatusCode::RESOURCE_EXHAUSTED, "%v", health);
+  return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%v", err);
+}
+
+result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {
+  base::Result<std::shared_ptr<const unpreparedPlan>> plan = loadUnpreparedPlan(ctx);
+  if (!plan.ok()) return result::InternalError().WithDetails(plan.error(), "Failed to load execution plan");
+
+  auto [exec_ctx, answered] = (*plan)->before.PrepareContext(ctx, req);
+  if (answered) return std::move(*answered);
+
+  resolver::ProviderFactory factory = env_->NewResolver;
+  if (factory) exec_ctx = graphresolver::WithProvider(exec_ctx, factory());
+
+  base::Result<std::shared_ptr<const snapshot>> snap = loadPreparePlan(exec_ctx, **plan);
+  if (!snap.ok()) return formatPrepareError(exec_ctx, snap.error());
+
+  std::optional<engineenv::DBStats> before;
+  if (VLOG_IS_ON(1) && (*snap)->db != nullptr) before = (*snap)->db->Stats();
+
+  request::Context run_ctx = graphmem::NewState(graphenv::With(exec_ctx, (*snap)->env), (*snap)->plan->memorized);
+  graph::RunResult r = (*snap)->plan->root->Run(run_ctx);
+  result::Result out = (*plan)->after.CollectData(run_ctx, r.value(), r.error());
+
+  if (before) {
+    VLOG(1) << base::Sprintf("%s DBStats beforeRun: %s, afterRun: %s", logPrefix(), statsText(*before),
+                             statsText((*snap)->db->Stats()));
+  }
+  return out;
+}
+
+std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const request::Context& ctx,
+                                                                        std::string_view, std::string_view) {
+  if (plan_ == nullptr) return {std::nullopt, base::New("no execution plan")};
+  base::Result<graph::NodeList> memorized = nodesOf(registries_).ListFromProto(ctx, plan_->memorized());
+  if (!memorized.ok()) return {std::nullopt, memorized.error()};
+  std::shared_ptr<engineenv::DB> db;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    db = db_;
+  }
+  base::List steps;
+  for (const graph::NodePtr& node : *memorized) {
+    const auto* tmpl = dynamic_cast<const plansql::Template*>(node.get());
+    if (tmpl == nullptr) continue;
+    if (db == nullptr) return {std::nullopt, base::Errorf("execution Explain failed to explain node: %v",
+                                                          base::New("the service has no database"))};
+    base::Result<std::vector<graphsql::ExplainResult>> r = graphsql::Explain(ctx, *db, tmpl->SQL, tmpl->Params);
+    if (!r.ok()) {
+      base::Error err = base::Errorf("\nsql.Explain failed to explain node: %v \nExplainNode output: %v", r.error(),
+                                     "[]");
+      return {std::nullopt, base::Errorf("execution Explain failed to explain node: %v", err)};
+    }
+    for (const graphsql::ExplainResult& e : *r) {
+      base::Object item;
+      if (!e.Plan) {
+        item.Set("Plan", base::Value());
+      } else {
+        base::Object p;
+        p.Set("Node Type", base::Value(e.Plan->NodeType));
+        p.Set("Parallel Aware", base::Value(e.Plan->ParallelAware));
+        p.Set("Async Capable", base::Value(e.Plan->AsyncCapable));
+        p.Set("Relation Name", base::Value(e.Plan->RelationName));
+        p.Set("Alias", base::Value(e.Plan->Alias));
+        p.Set("Startup Cost", base::Value::Float(e.Plan->StartupCost));
+        p.Set("Total Cost", base::Value::Float(e.Plan->TotalCost));
+        p.Set("Plan Rows", base::Value::Int64(e.Plan->PlanRows));
+        p.Set("Plan Width", base::Value::Int64(e.Plan->PlanWidth));
+        item.Set("Plan", base::Value(std::make_shared<base::Object>(std::move(p))));
+      }
+      steps.push_back(base::Value(std::make_shared<base::Object>(std::move(item))));
+    }
+  }
+  base::Result<std::string> text = base::ToJSON(base::Value(std::make_shared<base::List>(std::move(steps))));
+  result::Result out;
+  out.Data = std::make_shared<base::Object>();
+  if (!text.ok()) return {std::move(out), text.error()};
+  out.Data->Set("steps", base::Value(*text));
+  return {std::move(out), base::Error()};
+}
+
+base::Error Executor::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return retireLocked();
+}
+
+}  // namespace tessaro::execution

@@ -1,0 +1,18 @@
+// The program's statement planners behind plan::Statements(). They build on
+// the root statement state of core/plan, so they are wired here rather than
+// there.
+
+#include "core/plan/plan.h"
+#include "core/plan/planner/planner.h"
+
+namespace tessaro::plan {
+
+const StatementPlanners& Statements() {
+  static const StatementPlanners* s = new StatementPlanners{
+      .Select = PlanSelectStatement,
+      .Mutation = nullptr,
+  };
+  return *s;
+}
+
+}  // namespace tessaro::plan

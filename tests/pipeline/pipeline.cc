@@ -1,0 +1,79 @@
+#include "tests/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "core/cel/env/env.h"
+#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engine/env/preview/preview.h"
+#include "core/engine/request/request.h"
+#include "core/execution/graph/env/env.h"
+#include "core/execution/graph/mem/mem.h"
+#include "core/execution/graph/request/request.h"
+#include "core/execution/graph/sql/sql.h"
+#include "core/plan/sql/sql.h"
+#include "core/plan/step/graph/graph.h"
+#include "core/operation/optest/optest.h"
+#include "core/plan/step/graph/init/init.h"
+#include "core/schema/migrate/migrate.h"
+#include "sql/postgres/driver.h"
+
+namespace tessaro::pipelinetest {
+
+FixtureDB OpenFixtureDB(bool with_vector) {
+  celenv::Init();
+  stepgraphinit::Init();
+  FixtureDB f;
+  f.scratch = testutil::ScratchDB::Create();
+  if (f.scratch == nullptr) return f;
+
+  engineenv::Builder b;
+  b.DB = pgdb::New(f.scratch->pool());
+  b.SchemaName = "public";
+  b.Previews.Set(std::string(preview::kResolver), true);
+  b.Previews.Set(std::string(preview::kFullTextSearch), true);
+  f.env = b.Build();
+  f.schema = compiler::Parse(f.env, operation::optest::FixtureSchema(with_vector));
+  EXPECT_FALSE(f.schema->HasErrors()) << f.schema->Error();
+  if (f.schema->Model == nullptr) return f;
+
+  // The migration's own road: desired schema, live schema, DDL, applied.
+  f.handle = std::make_shared<postgres::PoolDB>(f.scratch->pool());
+  base::Result<std::unique_ptr<sqlmigrate::Driver>> driver = postgres::Open(f.handle.get());
+  EXPECT_TRUE(driver.ok()) << driver.error().Message();
+  if (!driver.ok()) return f;
+  migrate::Migrator m(std::shared_ptr<sqlmigrate::Driver>(std::move(driver).value()));
+  migrate::Context ctx;
+  base::Result<std::shared_ptr<migrate::Plan>> plan = m.Plan(ctx, *f.schema->Model);
+  EXPECT_TRUE(plan.ok()) << plan.error().Message();
+  if (!plan.ok()) return f;
+  base::Error err = (*plan)->Apply(ctx);
+  EXPECT_FALSE(err) << err.Message();
+  return f;
+}
+
+graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const step::OperationPlan& plan,
+                         base::Object variables) {
+  const stepgraph::Registry& nodes = stepgraph::Default();
+  request::Context ctx;
+  BASE_ASSIGN_OR_RETURN(graph::NodeList memorized, nodes.ListFromProto(ctx, plan.memorized()));
+  BASE_ASSIGN_OR_RETURN(graph::NodePtr root, nodes.FromProto(ctx, &plan.root()));
+  auto prepared = std::make_shared<graph::NodeList>();
+  for (const graph::NodePtr& entry : memorized) {
+    const auto* tmpl = dynamic_cast<const plansql::Template*>(entry.get());
+    if (tmpl == nullptr || env->DB() == nullptr) {
+      prepared->push_back(entry);
+      continue;
+    }
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<const graphsql::Query> q,
+                          graphsql::Prepare(ctx, *env->DB(), tmpl->SQL, tmpl->Params));
+    prepared->push_back(std::move(q));
+  }
+  auto req = std::make_shared<request::Request>();
+  req->Variables = std::move(variables);
+  auto data = std::make_shared<graphrequest::Data>();
+  data->Request = std::move(req);
+  request::Context run = graphmem::NewState(graphenv::With(graphrequest::WithData(ctx, data), env), prepared);
+  return root->Run(run);
+}
+
+}  // namespace tessaro::pipelinetest

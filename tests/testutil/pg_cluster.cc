@@ -1,0 +1,116 @@
+#include "tests/testutil/pg_cluster.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil/subprocess.h"
+
+namespace testutil {
+namespace {
+
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// initdb and pg_ctl refuse to run as root.
+std::vector<std::string> asPostgres(std::vector<std::string> argv) {
+  if (getuid() != 0) return argv;
+  std::vector<std::string> out = {"/usr/sbin/runuser", "-u", "postgres", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Cluster> Cluster::Start() {
+  if (!std::filesystem::exists(std::string(kBin) + "/initdb")) {
+    [] { GTEST_SKIP() << "PostgreSQL 15 server programs are not installed"; }();
+    return nullptr;
+  }
+  char tmpl[] = "/tmp/tessaro-cluster.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return nullptr;
+  }
+  std::unique_ptr<Cluster> c(new Cluster());
+  c->dir_ = tmpl;
+  std::filesystem::permissions(c->dir_, std::filesystem::perms(0755));
+  if (getuid() == 0) {
+    RunResult chown = Run({"/bin/chown", "postgres:postgres", c->dir_});
+    if (chown.status != 0) {
+      ADD_FAILURE() << "chown: " << chown.err;
+      return nullptr;
+    }
+  }
+  RunResult init = Run(asPostgres({std::string(kBin) + "/initdb", "-D", c->dir_ + "/data", "-U", "postgres", "-A",
+                                   "trust", "-E", "UTF8", "--locale=C.UTF-8"}));
+  if (init.status != 0) {
+    ADD_FAILURE() << "initdb: " << init.out << init.err;
+    return nullptr;
+  }
+  c->port_ = freePort();
+  if (std::string out = c->pgCtl("start"); !out.empty()) {
+    ADD_FAILURE() << "pg_ctl start: " << out << c->ServerLog();
+    return nullptr;
+  }
+  return c;
+}
+
+Cluster::~Cluster() {
+  if (dir_.empty()) return;
+  Run(asPostgres({std::string(kBin) + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "stop"}));
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Cluster::pgCtl(const std::string& action, const std::string& extra) {
+  std::vector<std::string> argv = {std::string(kBin) + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
+                                   "-w", "-t", "60"};
+  if (!extra.empty()) {
+    argv.push_back("-m");
+    argv.push_back(extra);
+  }
+  argv.push_back("-o");
+  argv.push_back("-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
+                 " -c lc_messages=C -c fsync=off -c max_connections=100");
+  argv.push_back(action);
+  RunResult r = Run(asPostgres(argv));
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
+std::string Cluster::conninfo() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres sslmode=disable";
+}
+
+std::string Cluster::Restart() { return pgCtl("restart", "fast"); }
+
+std::string Cluster::ServerLog() const {
+  std::ifstream in(dir_ + "/server.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace testutil

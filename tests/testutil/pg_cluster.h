@@ -1,0 +1,39 @@
+#pragma once
+
+// A PostgreSQL 15 cluster of one test's own, for tests that stop or restart
+// the server (which would disturb every other test on the shared server of
+// scripts/with-postgres). Set up the way that script does it: initdb in a
+// temporary folder (as the postgres user when run as root), lc_messages=C,
+// listening on 127.0.0.1 on a free port; stopped and removed afterwards.
+
+#include <memory>
+#include <string>
+
+namespace testutil {
+
+class Cluster {
+ public:
+  // Starts the cluster; on failure records a test failure (or a skip when
+  // the server programs are not installed) and returns null.
+  static std::unique_ptr<Cluster> Start();
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // A key=value connection string for the "postgres" database.
+  std::string conninfo() const;
+  // "pg_ctl restart -m fast": open connections are cut, the server is back
+  // when it returns. The empty text on success, else what pg_ctl printed.
+  std::string Restart();
+  // The server's log so far.
+  std::string ServerLog() const;
+
+ private:
+  Cluster() = default;
+  std::string pgCtl(const std::string& action, const std::string& extra = "");
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+}  // namespace testutil
