@@ -175,10 +175,17 @@ PlannedSQL ReadPlanner::PlanTransform(const erm::Column&, PlannedSQL current, co
 }
 
 PlannedSQL PlanStatement(const engineenv::Env& env, const std::string& alias, const gql::FieldSource& source) {
-  plan::SQLPlanner p(env);
-  ReadPlanner r(p);
+  static const plan::StatementPlanners kNone;
+  plan::SQLPlanner state(&env, &kNone);
+  ReadPlanner r(state);
   PlannedSQL read = PlanRoot(r, alias, source);
-  return p.WithCTEs(read);
+  return plan::ReadPlanner(state).WithCTEs(read);
+}
+
+PlannedSQL PlanMutationStatement(plan::SQLPlanner& state, const gql::FieldSelect& field) {
+  if (field.Source == nullptr) return plansql::FromError(base::Errorf("root field %s without a source", field.Alias));
+  ReadPlanner r(state);
+  return PlanRoot(r, field.Alias, *field.Source);
 }
 
 }  // namespace tessaro::planmutation

@@ -53,13 +53,13 @@ class StatementPlanner {
 
 // The read planner of the root statement lent to mutation planning: its
 // tables in the schema, response forms of columns, clause tails, SET lists and
-// transforms, and its WITH list.
+// transforms, and the root statement's WITH list.
 class ReadPlanner final : public StatementPlanner {
  public:
-  explicit ReadPlanner(plan::SQLPlanner& p) : p_(p) {}
+  explicit ReadPlanner(plan::SQLPlanner& state) : state_(state), p_(state) {}
 
   const engineenv::Env& Env() const override { return p_.env(); }
-  void AddWith(plansql::PlannedSQL cte) override { p_.AddWithClause(std::move(cte)); }
+  void AddWith(plansql::PlannedSQL cte) override { state_.WithClauses.push_back(std::move(cte)); }
   plansql::PlannedSQL TableInSchema(const erm::Table& table) override { return p_.TableInSchema(table); }
   plansql::PlannedSQL TableID(const erm::Table& table) override;
   plansql::PlannedSQL FormatColumn(const erm::Column& column) override { return p_.FormatColumn(plan::TableID{}, column); }
@@ -73,10 +73,11 @@ class ReadPlanner final : public StatementPlanner {
                                     const data::TransformPtr& transform) override;
 
  private:
-  plan::SQLPlanner& p_;
+  plan::SQLPlanner& state_;
+  plan::ReadPlanner p_;
 };
 
-// The whole statement of a mutation root field over a fresh read planner:
+// The whole statement of a mutation root field over a fresh root statement:
 // "WITH <ctes> <read-back>".
 plansql::PlannedSQL PlanStatement(const engineenv::Env& env, const std::string& alias, const gql::FieldSource& source);
 
@@ -99,5 +100,9 @@ plansql::PlannedSQL PlanReturning(StatementPlanner& p, const gql::SelectionSet* 
 
 // The VALUES rows of a payload: "(v,v),(v,v)".
 plansql::PlannedSQL PlanData(StatementPlanner& p, const data::Data& payload);
+
+// The mutation entry of plan::StatementPlanners: PlanRoot over the root
+// statement's read planner.
+plansql::PlannedSQL PlanMutationStatement(plan::SQLPlanner& state, const gql::FieldSelect& field);
 
 }  // namespace tessaro::planmutation
