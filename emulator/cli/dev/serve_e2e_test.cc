@@ -13,10 +13,11 @@ namespace {
 
 TEST(OnePortE2eTest, NodeGrpcClient) {
   static testing::FakeServer fake;
-  Services services{&fake, &fake, nullptr};
-  int64_t retries = 0;
-  // Serving threads run until the process ends.
-  Serving* serving = StartServing("127.0.0.1:0", &retries, services).release();
+  static Services services{&fake, &fake, nullptr};
+  static int64_t retries = 0;
+  // Serving threads run until the process ends; held by a static so the leak
+  // checker of the sanitizer build sees it in use.
+  static Serving* serving = StartServing("127.0.0.1:0", &retries, services).release();
   std::string host, port;
   http::SplitHostPort(serving->listeners[0]->address(), &host, &port);
   testutil::RunResult r = testutil::Run({NODE_PROGRAM, TESSARO_SOURCE_DIR "/tests/grpc/reflect.mjs", port});
