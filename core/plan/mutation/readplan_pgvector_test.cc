@@ -53,6 +53,9 @@ TEST(ReadPlannerMutationPgvectorTest, VectorColumnWrittenAndReadBack) {
   ASSERT_TRUE(q.ok()) << q.error().Message();
   graph::RunResult r = (*q)->Run(graphenv::With({}, env));
   (*pool)->Exec(base::Sprintf("DROP TABLE \"%s\"", name));
+  // The vector server runs every connection in one session: statements
+  // prepared here would clash with the next test's.
+  (*pool)->Exec("DEALLOCATE ALL");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*base::ToJSON(r.value()), R"({"emb":[1.5,2,-3]})");
 }
