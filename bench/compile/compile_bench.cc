@@ -60,7 +60,7 @@ std::string GenerateSchema() {
 // A table with a required reference takes a later shape (an update) in place
 // of the inserts that would need one.
 std::string Operation(int i, int shape) {
-  const int t = (i * 7) % (kGroups * kItems);
+  const int t = (i * 7 + i / 18) % (kGroups * kItems);  // every shape on every kind of table
   const int g = t / kItems, k = t % kItems;
   const std::string f = Field(g, k), T = Type(g, k);
   const std::string key = k == 0 ? "key: { code: $c }" : "id: $id";
