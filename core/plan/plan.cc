@@ -1,5 +1,6 @@
 #include "core/plan/plan.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/execution/graph/graph.h"
@@ -40,6 +41,9 @@ plansql::PlannedSQL WithFront(const SQLPlanner& p, plansql::PlannedSQL body) {
   return plansql::Format("WITH $0 $1", plansql::Join(p.WithClauses, ", "), body);
 }
 
+// Key/value arguments of one json_build_object call (50 root fields).
+constexpr size_t kMaxBatchArguments = 100;
+
 plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
                               const std::vector<std::shared_ptr<gql::FieldSelect>>& fields) {
   std::vector<plansql::PlannedSQL> parts;
@@ -54,7 +58,18 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
     parts.push_back(plansql::Format("($0)", s));
   }
   if (parts.empty()) return {};
-  return plansql::Format("SELECT json_build_object($0)", plansql::Join(parts, ", "));
+  if (parts.size() <= kMaxBatchArguments) {
+    return plansql::Format("SELECT json_build_object($0)", plansql::Join(parts, ", "));
+  }
+  // PostgreSQL functions take at most 100 arguments: a larger batch is built
+  // from several objects joined with || (which only jsonb has).
+  std::vector<plansql::PlannedSQL> calls;
+  for (size_t i = 0; i < parts.size(); i += kMaxBatchArguments) {
+    std::vector<plansql::PlannedSQL> chunk(parts.begin() + i,
+                                           parts.begin() + std::min(parts.size(), i + kMaxBatchArguments));
+    calls.push_back(plansql::Format("jsonb_build_object($0)", plansql::Join(chunk, ", ")));
+  }
+  return plansql::Format("SELECT $0", plansql::Join(calls, " || "));
 }
 
 }  // namespace

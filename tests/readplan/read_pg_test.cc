@@ -82,11 +82,9 @@ TEST_F(ReadPgTest, DistinctAndFullTextSearch) {
   EXPECT_NE(found.find(R"("counts":[{"_count":1,"genre":"DRAMA"}])"), std::string::npos) << found;
 }
 
-
-// Disabled until the root batch (core/plan/plan.cc) builds its
-// json_build_object from at most 50 pairs per call: 60 root fields pass 120
-// arguments, over PostgreSQL's limit of 100.
-TEST_F(ReadPgTest, DISABLED_SixtyRootFields) {
+// 60 root fields are 120 key/value arguments, over PostgreSQL's limit of 100
+// per function call.
+TEST_F(ReadPgTest, SixtyRootFields) {
   std::string q = "query Many @auth(level: PUBLIC) {";
   for (int i = 0; i < 60; ++i) q += base::Sprintf(" f%d: directors { name }", i);
   q += " }";
@@ -94,6 +92,9 @@ TEST_F(ReadPgTest, DISABLED_SixtyRootFields) {
   ASSERT_TRUE(c.IsEmpty()) << c.Error();
   graph::RunResult r = RunPlan(f_.env, c.Plans.at("Many"), {});
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::string data = *base::ToJSON(*r);
+  EXPECT_NE(data.find(R"("f0":[)"), std::string::npos) << data;
+  EXPECT_NE(data.find(R"("f59":[)"), std::string::npos) << data;
 }
 
 }  // namespace
