@@ -2,6 +2,7 @@
 // the root statement state of core/plan, so they are wired here rather than
 // there.
 
+#include "core/plan/mutation/mutation.h"
 #include "core/plan/plan.h"
 #include "core/plan/planner/planner.h"
 
@@ -10,7 +11,7 @@ namespace tessaro::plan {
 const StatementPlanners& Statements() {
   static const StatementPlanners* s = new StatementPlanners{
       .Select = PlanSelectStatement,
-      .Mutation = nullptr,
+      .Mutation = planmutation::PlanMutationStatement,
   };
   return *s;
 }
