@@ -366,7 +366,8 @@ TEST_F(LoaderIntrospectionTest, AnswersGoToLiteralAndOtherFieldsToRoot) {
   EXPECT_EQ(op->Root[0]->Alias, "hello");
   ASSERT_EQ(op->Literal.count("s"), 1u);
   EXPECT_EQ(*base::ToJSON(op->Literal.at("s")), R"({"queryType":{"name":"Query"}})");
-  const auto* type = dynamic_cast<const value::Object*>(op->DataType().get());
+  value::DataTypePtr data_type = op->DataType();
+  const auto* type = dynamic_cast<const value::Object*>(data_type.get());
   ASSERT_NE(type, nullptr);
   ASSERT_EQ(type->Entries.size(), 2u);
   EXPECT_EQ(type->Entries[1].Name, "s");

@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/plan/plan.h"
-#include "lib/base/value_json.h"
-#include "tests/pipeline/pipeline.h"
+#include "tests/readplan/readplan.h"
 
 namespace tessaro::pipelinetest {
 namespace {
@@ -33,47 +29,10 @@ constexpr const char* kRows[] = {
     "('00000000-0000-0000-0000-0000000000f2', '00000000-0000-0000-0000-000000000001', 3, 'fine')",
 };
 
-std::string Queries() {
-  std::ifstream in(std::string(TESSARO_SOURCE_DIR) + "/tests/fixture/movies/connector.gql");
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string out;
-  bool keep = false;
-  std::istringstream lines(all.str());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("query ", 0) == 0) keep = line.find("SimilarPlots") == std::string::npos;
-    if (line.rfind("mutation ", 0) == 0) keep = false;
-    if (keep) out += line + "\n";
-  }
-  return out;
-}
-
-class ReadPgTest : public ::testing::Test {
+class ReadPgTest : public FixturePlanTest {
  protected:
-  void SetUp() override {
-    f_ = OpenFixtureDB();
-    if (f_.scratch == nullptr) GTEST_SKIP() << "no scratch database";
-    for (const char* sql : kRows) {
-      auto r = f_.handle->ExecContext({}, sql, {});
-      ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
-    }
-    c_ = f_.schema->PlanConnector({}, {{"c.gql", Queries()}});
-    ASSERT_TRUE(c_.IsEmpty()) << c_.Error();
-  }
-  std::string Run(const std::string& op, base::Object vars = {}) {
-    graph::RunResult r = RunPlan(f_.env, c_.Plans.at(op), std::move(vars));
-    if (!r.ok()) return "error: " + r.error().Message();
-    return *base::ToJSON(*r, {.sort_keys = true});
-  }
-  FixtureDB f_;
-  compiler::Connector c_;
+  void SetUp() override { Open(kRows, false); }
 };
-
-base::Object Vars(std::initializer_list<std::pair<std::string, base::Value>> kv) {
-  base::Object o;
-  for (const auto& [k, v] : kv) o.Set(k, v);
-  return o;
-}
 
 TEST_F(ReadPgTest, SingleReads) {
   EXPECT_EQ(Run("GetMovie", Vars({{"id", base::Value("00000000-0000-0000-0000-000000000001")}})),

@@ -238,12 +238,14 @@ TEST(DocsHeadingTest, CleanPath) {
 // hook sends /docs here and everything else to the gateway.
 TEST_F(DocsTest, ServedOnTheDevPort) {
   static dev::testing::FakeServer fake;
-  dev::Services services;
+  static dev::Services services;
   services.data_plane = &fake;
   services.control = &fake;
   services.docs = NewHandler(FakeServer("movies"));
-  int64_t retries = 0;
-  dev::Serving* serving = dev::StartServing("127.0.0.1:0", &retries, services).release();  // serves until exit
+  static int64_t retries = 0;
+  // Serving threads run until the process ends; held by a static so the leak
+  // checker sees them as reachable.
+  static dev::Serving* serving = dev::StartServing("127.0.0.1:0", &retries, services).release();
   std::string host, port;
   ASSERT_TRUE(http::SplitHostPort(serving->listeners[0]->address(), &host, &port));
   http::testing::Reply r = http::testing::Fetch(port, "GET", "/docs");
