@@ -52,10 +52,10 @@ TEST(ReadPlannerMutationPgvectorTest, VectorColumnWrittenAndReadBack) {
   auto q = graphsql::Prepare({}, *db, built->SQL, built->Params);
   ASSERT_TRUE(q.ok()) << q.error().Message();
   graph::RunResult r = (*q)->Run(graphenv::With({}, env));
-  (*pool)->Exec(base::Sprintf("DROP TABLE \"%s\"", name));
+  EXPECT_TRUE((*pool)->Exec(base::Sprintf("DROP TABLE \"%s\"", name)).ok());
   // The vector server runs every connection in one session: statements
   // prepared here would clash with the next test's.
-  (*pool)->Exec("DEALLOCATE ALL");
+  EXPECT_TRUE((*pool)->Exec("DEALLOCATE ALL").ok());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*base::ToJSON(r.value()), R"({"emb":[1.5,2,-3]})");
 }
