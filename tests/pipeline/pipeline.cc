@@ -72,7 +72,10 @@ graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const
   req->Variables = std::move(variables);
   auto data = std::make_shared<graphrequest::Data>();
   data->Request = std::move(req);
-  request::Context run = graphmem::NewState(graphenv::With(graphrequest::WithData(ctx, data), env), prepared);
+  // Plans run in the execution phase, as the executor runs them after its
+  // checks.
+  request::Context run = graphmem::NewState(
+      graphenv::WithPhase(graphenv::With(graphrequest::WithData(ctx, data), env), graphenv::Execution), prepared);
   return root->Run(run);
 }
 

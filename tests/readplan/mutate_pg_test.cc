@@ -16,8 +16,13 @@ class MutatePgTest : public FixturePlanTest {
 
 const char kDirector[] = "00000000-0000-0000-0000-0000000000d1";
 
-// Inserts that default created_at to request.time are left out: the shared
-// runner's request has no CEL evaluation context for it ("input: ").
+TEST_F(MutatePgTest, InsertTakesRequestTimeDefault) {
+  std::string added = Run("AddMovie", Vars({{"title", base::Value("Fresh")}}));
+  EXPECT_EQ(added.find("error"), std::string::npos) << added;
+  std::string found = Run("ListMovies");
+  EXPECT_NE(found.find("Fresh"), std::string::npos) << found;
+}
+
 TEST_F(MutatePgTest, UpdateAndDeleteReadBack) {
   for (const char* sql : {
            "INSERT INTO movie (id, title, release_year, tags, created_at) VALUES "
