@@ -83,7 +83,13 @@ plansql::PlannedSQL ReadPlanner::PlanTransform(SQLBranch& branch, const data::Tr
         "ordinality)",
         current, step(t->Val));
   }
-  return plansql::FromError(base::Errorf("TODO: support transform: %s %s", "*data.ColumnUpdate", "{}"));
+  // Only a column update is left: it is a transform kind that SQL has no form for.
+  if (auto* t = AsKind<data::ColumnUpdate>(transform)) {
+    std::string column = t->Column == nullptr ? "<nil>" : t->Column->Name;
+    return plansql::FromError(
+        base::Errorf("TODO: support transform: %s &{Column:%s Update:...}", "*data.ColumnUpdate", column));
+  }
+  return plansql::FromError(base::Errorf("TODO: support transform: %s", "data.Transform"));
 }
 
 plansql::PlannedSQL ReadPlanner::PlanDuration(const graphtime::DurationValue& d) const {
