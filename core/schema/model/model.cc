@@ -61,7 +61,6 @@ template_::ParseArgsInfo Model::ParseArgsInfo(const ev::Reporter&) const {
 }
 
 base::Result<std::string> Model::SDL(const std::vector<graphql::SDLOption>& options) const {
-  absl::MutexLock lock(&sdl_mu_);
   BASE_ASSIGN_OR_RETURN(std::string out, tree_->NormalizedSchema(options));
   std::map<std::string, std::string> docs = tree_->Extensions(options);
   for (const char* key : {"input", "relation", "query", "mutation"}) {

@@ -30,7 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/metrics/feature/feature.h"
 #include "core/engine/source/source.h"
@@ -101,8 +100,7 @@ class Model {
 
   // The normalized schema text and, after it, each of the extension
   // documents "input", "relation", "query" and "mutation" that exists,
-  // each followed by a line feed. The tree sorts its documents while it
-  // prints them, so calls are serialised.
+  // each followed by a line feed.
   base::Result<std::string> SDL(const std::vector<graphql::SDLOption>& options = {}) const;
 
   // Appends the extension unless it is already listed.
@@ -132,7 +130,6 @@ class Model {
   void settle();
 
   std::shared_ptr<tree::Tree> tree_;
-  mutable absl::Mutex sdl_mu_;
   // Every tracked object (roots and prelude types included), by type name.
   std::map<std::string, std::unique_ptr<Object>, std::less<>> objects_;
   std::vector<Object*> sorted_objects_;

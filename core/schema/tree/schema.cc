@@ -103,18 +103,24 @@ base::Result<std::string> Tree::NormalizedSchema(const std::vector<graphql::SDLO
   return text;
 }
 
-std::map<std::string, std::string> Tree::Extensions(const std::vector<graphql::SDLOption>& options) {
+std::map<std::string, std::string> Tree::Extensions(const std::vector<graphql::SDLOption>& options) const {
   graphql::SDLOptions opts = Options(options);
-  SortDefinitions(implicit_.extensions);
-  SortDefinitions(generated_.extensions);
-  SortDefinitions(generated_.definitions);
+  // Sorted copies: the tree's own documents stay as built, so the tree can be
+  // read from many threads.
+  auto sorted = [this](const std::vector<std::unique_ptr<graphql::Definition>>& defs) {
+    std::vector<std::unique_ptr<graphql::Definition>> copies;
+    copies.reserve(defs.size());
+    for (const auto& d : defs) copies.push_back(d->Clone());
+    SortDefinitions(copies);
+    return copies;
+  };
 
   graphql::SchemaDocument implicit, input, relation, query, mutation;
-  for (const auto& ext : implicit_.extensions) implicit.extensions.push_back(ext->Clone());
-  for (const auto& def : generated_.definitions) input.definitions.push_back(def->Clone());
-  for (const auto& ext : generated_.extensions) {
+  implicit.extensions = sorted(implicit_.extensions);
+  input.definitions = sorted(generated_.definitions);
+  for (auto& ext : sorted(generated_.extensions)) {
     graphql::SchemaDocument& doc = ext->name == "Query" ? query : ext->name == "Mutation" ? mutation : relation;
-    doc.extensions.push_back(ext->Clone());
+    doc.extensions.push_back(std::move(ext));
   }
   std::map<std::string, std::string> out;
   auto add = [&](std::string key, const graphql::SchemaDocument& doc) {

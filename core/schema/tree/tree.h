@@ -22,8 +22,7 @@
 // outputs come out the same on every run.
 //
 // Threads: built and extended by the one compiling thread, read-only after
-// BuildEngineSchema (Extensions reorders the two extra documents, which
-// changes no printed text and not the engine schema).
+// BuildEngineSchema.
 
 #include <map>
 #include <memory>
@@ -237,8 +236,8 @@ class Tree final : public feature::MetricConsumer {
   base::Result<std::string> NormalizedSchema(const std::vector<graphql::SDLOption>& options = {}) const;
   // The SDL of what the compiler added, keyed "implicit", "input", "relation",
   // "query", "mutation"; a key only for a document with something in it.
-  // Sorts the two extra documents in place.
-  std::map<std::string, std::string> Extensions(const std::vector<graphql::SDLOption>& options = {});
+  // The documents print sorted; the tree's own stay as built.
+  std::map<std::string, std::string> Extensions(const std::vector<graphql::SDLOption>& options = {}) const;
 
   // Sorts type definitions into the one definition order (scalars, objects,
   // inputs; then by base name and name), then the fields of each.
