@@ -54,6 +54,9 @@ std::shared_ptr<engineenv::Env> FixtureEnv(std::shared_ptr<engineenv::DB> db) {
   b.SchemaName = "public";
   b.Previews.Set(std::string(preview::kResolver), true);
   b.Previews.Set(std::string(preview::kFullTextSearch), true);
+  // Failures of preparation as plain statuses (code 8 for a database that
+  // is down).
+  b.Previews.Set("gql_error_debug_details", false);
   return b.Build();
 }
 

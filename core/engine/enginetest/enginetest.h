@@ -62,7 +62,7 @@ class ProbeSource final : public engine::DataSource {
 };
 
 // The environment the fixture compiles with (the resolver and full-text
-// search previews) over `db` (none: no database).
+// search previews, no debug details) over `db` (none: no database).
 std::shared_ptr<engineenv::Env> FixtureEnv(std::shared_ptr<engineenv::DB> db);
 
 }  // namespace tessaro::enginetest
