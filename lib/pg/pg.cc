@@ -373,6 +373,16 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  std::vector<std::string> drop;
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop));
+  // The connection is the caller's alone: the round trips run without the
+  // pool's lock. A failure leaves the connection bad (discarded on release)
+  // or an unused name on the server.
+  for (const std::string& name : drop) (void)c->Exec("DEALLOCATE " + QuoteIdentifier(name));
+  return c;
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
   absl::MutexLock lock(&mu_);
   absl::Time wait_start = absl::InfinitePast();
   while (true) {
@@ -391,18 +401,19 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
         Discard(std::move(c));
         continue;
       }
-      // Drop the server-side copies of statements closed since this
-      // connection was last used.
-      std::vector<std::string> drop;
-      for (const std::string& name : c->prepared_) {
-        auto it = stmts_.find(name);
-        if (it != stmts_.end() && it->second.closed) drop.push_back(name);
-      }
-      for (const std::string& name : drop) {
-        (void)c->Exec("DEALLOCATE " + QuoteIdentifier(name));
-        c->prepared_.erase(std::find(c->prepared_.begin(), c->prepared_.end(), name));
-        auto it = stmts_.find(name);
-        if (--it->second.conns <= 0) stmts_.erase(it);
+      // The server-side copies of statements closed since this connection
+      // was last used are dropped (by Acquire, after the lock).
+      if (c->closedSeen_ != stmtsClosed_) {
+        for (const std::string& name : c->prepared_) {
+          auto it = stmts_.find(name);
+          if (it != stmts_.end() && it->second.closed) drop->push_back(name);
+        }
+        for (const std::string& name : *drop) {
+          c->prepared_.erase(std::find(c->prepared_.begin(), c->prepared_.end(), name));
+          auto it = stmts_.find(name);
+          if (--it->second.conns <= 0) stmts_.erase(it);
+        }
+        c->closedSeen_ = stmtsClosed_;
       }
       if (wait_start != absl::InfinitePast()) {
         ++wait_count_;
@@ -491,7 +502,9 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
   auto r = c->ExecPrepared(stmt, params);
   if (!had && c->Has(stmt.name())) {
     absl::MutexLock lock(&mu_);
-    ++stmts_[stmt.name()].conns;
+    StmtEntry& e = stmts_[stmt.name()];
+    ++e.conns;
+    if (e.closed) c->closedSeen_ = -1;  // closed meanwhile: dropped when next taken
   }
   Release(std::move(c));
   return r;
@@ -503,8 +516,9 @@ void Pool::StmtClosed(const std::string& name) {
   if (it == stmts_.end()) return;
   if (it->second.conns <= 0) {
     stmts_.erase(it);
-  } else {
+  } else if (!it->second.closed) {
     it->second.closed = true;
+    ++stmtsClosed_;
   }
 }
 
@@ -614,7 +628,9 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params) {
   auto r = conn_->ExecPrepared(stmt, params);
   if (!had && conn_->Has(stmt.name())) {
     absl::MutexLock lock(&pool_->mu_);
-    ++pool_->stmts_[stmt.name()].conns;
+    Pool::StmtEntry& e = pool_->stmts_[stmt.name()];
+    ++e.conns;
+    if (e.closed) conn_->closedSeen_ = -1;  // closed meanwhile: dropped when next taken
   }
   return r;
 }

@@ -138,6 +138,9 @@ class Conn {
 
   void* conn_ = nullptr;  // PGconn*
   std::vector<std::string> prepared_;  // server-side names prepared here
+  // The pool's count of closed statements when prepared_ was last checked
+  // against them.
+  int64_t closedSeen_ = 0;
   absl::Time created_;
   absl::Time last_used_;
 };
@@ -248,7 +251,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Tx;
   friend class DedicatedConn;
   Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
+  // A connection of this caller's alone, rid of the statements closed
+  // since its last use.
   base::Result<std::unique_ptr<Conn>> Acquire();
+  // An idle or new connection and, in `drop`, its server-side statements
+  // that were closed (already forgotten by the pool's records).
+  base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop);
   void Release(std::unique_ptr<Conn> conn);
   base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params);
 
@@ -274,6 +282,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool closed = false;
   };
   std::map<std::string, StmtEntry> stmts_ ABSL_GUARDED_BY(mu_);
+  // Statements marked closed so far: a connection that has seen them all
+  // needs no check of its statements when taken.
+  int64_t stmtsClosed_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> next_stmt_{1};
 };
 
