@@ -19,6 +19,7 @@
 #include "core/ev/exts/exts.h"
 #include "core/operation/optest/optest.h"
 #include "core/plan/step/graph/init/init.h"
+#include "core/resolver/resolver.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"
@@ -28,10 +29,34 @@ namespace {
 
 using Executors = std::map<std::string, std::shared_ptr<engine::Executor>>;
 
+// Answers every custom-resolver field with "hello " and its name argument.
+class GreetingProvider final : public resolver::Provider {
+ public:
+  class greeter final : public resolver::Invoker {
+   public:
+    explicit greeter(std::vector<resolver::ResolveField> fields) : fields_(std::move(fields)) {}
+    void Add(const request::Context&, const graphql::Path&, std::shared_ptr<const base::Object>,
+             std::shared_ptr<base::Object> result) override {
+      for (const resolver::ResolveField& f : fields_) {
+        const base::Value* name = f.Args.Find("name");
+        result->Set(f.Field, base::Value("hello " + (name != nullptr ? name->string_value() : std::string("?"))));
+      }
+    }
+
+   private:
+    const std::vector<resolver::ResolveField> fields_;
+  };
+  graphql::ErrorList Flush(const request::Context&) override { return {}; }
+  std::shared_ptr<resolver::Invoker> NewInvoker(std::string_view, std::vector<resolver::ResolveField> fields) override {
+    return std::make_shared<greeter>(std::move(fields));
+  }
+};
+
 std::shared_ptr<const engineenv::Env> TestEnv() {
   celenv::Init();
   stepgraphinit::Init();
   engineenv::Builder b;
+  b.NewResolver = [] { return std::make_shared<GreetingProvider>(); };
   b.Previews.Set(std::string(preview::kResolver), true);
   b.Previews.Set(std::string(preview::kFullTextSearch), true);
   return b.Build();
@@ -144,6 +169,11 @@ query Near($a: Vector!, $b: Vector!, $c: Vector!) @auth(level: PUBLIC) {
 
 query Year($id: UUID!) @auth(level: PUBLIC) {
   movie(id: $id) { releaseYear }
+}
+
+query Hello($name: String) @auth(level: PUBLIC) {
+  movies { title }
+  hello(name: $name)
 }
 
 query Search($q: String!) @auth(level: PUBLIC) {
@@ -263,6 +293,9 @@ TEST(InMemoryExecutorTest, FixtureRoundTrip) {
   EXPECT_EQ(Exec(e, "Counts"),
             R"({"directors":[{"_count":0}],"movieActors":[{"_count":0}],"movies":[{"_count":1}],)"
             R"("reviews":[{"_count":0}]})");
+
+  // A root field of a custom resolver is answered by the resolver batch.
+  EXPECT_EQ(Exec(e, "Hello", R"({"name":"Ann"})"), R"({"hello":"hello Ann","movies":[{"title":"Heat"}]})");
 }
 
 TEST(InMemoryExecutorTest, RootFieldsCommitAloneUnlessTheMutationIsATransaction) {
