@@ -193,6 +193,36 @@ TEST_F(DumpRoundTripTest, EmptyServices) {
 }
 
 
+// A type that embeds itself is read eleven levels deep; a row holding more
+// fails the dump instead of losing the rest.
+TEST_F(DumpRoundTripTest, SelfEmbeddingBeyondTheLimitFails) {
+  auto s = TestService::Make(Kind::kMemory, "type T @table { n: Node @embed }\ntype Node { v: Int child: Node }", {});
+  auto nested = [](int levels) {
+    std::string v = "null";
+    for (int i = levels; i >= 1; --i) v = base::Sprintf("{v: %d, child: %s}", i, v);
+    return v;
+  };
+  const std::string insert = "mutation { t_insert(data: {id: \"00000000-0000-0000-0000-000000000001\", n: " +
+                             nested(11) + "}) }";
+  ASSERT_EQ(s->RunText(insert).find('\n'), std::string::npos) << s->RunText(insert);
+  auto d = s->service->DataDump({});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto fresh = TestService::Make(Kind::kMemory, "type T @table { n: Node @embed }\ntype Node { v: Int child: Node }", {});
+  ASSERT_EQ(fresh->RunText(*d).find('\n'), std::string::npos) << fresh->RunText(*d);
+  auto again = fresh->service->DataDump({});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *d);
+
+  const std::string deeper = "mutation { t_insert(data: {id: \"00000000-0000-0000-0000-000000000002\", n: " +
+                             nested(12) + "}) }";
+  ASSERT_EQ(s->RunText(deeper).find('\n'), std::string::npos) << s->RunText(deeper);
+  d = s->service->DataDump({});
+  ASSERT_FALSE(d.ok());
+  EXPECT_THAT(d.error().Message(),
+              HasSubstr("ts[1].n.child.child.child.child.child.child.child.child.child.child.child holds embedded objects "
+                        "nested deeper than 11 levels"));
+}
+
 class DumpRoundTripPgTest : public DumpRoundTripTest {
  protected:
   void SetUp() override {
