@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/servicetest/servicetest.h"
 #include "lib/base/format.h"
@@ -221,6 +226,100 @@ TEST_F(DumpRoundTripTest, SelfEmbeddingBeyondTheLimitFails) {
   EXPECT_THAT(d.error().Message(),
               HasSubstr("ts[1].n.child.child.child.child.child.child.child.child.child.child.child holds embedded objects "
                         "nested deeper than 11 levels"));
+}
+
+// Executors that, once the gate is closed, wait at Execute until it opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false, entered = false;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    if (!closed) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !closed; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Set(bool c) {
+    std::lock_guard lock(mu);
+    closed = c;
+    cv.notify_all();
+  }
+};
+
+class GatedExecutor final : public engine::Executor {
+ public:
+  GatedExecutor(std::shared_ptr<engine::Executor> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  base::Error Close() override { return inner_->Close(); }
+  result::Result Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) override {
+    gate_->Pass();
+    return inner_->Execute(ctx, req);
+  }
+  std::pair<std::optional<result::Result>, base::Error> Explain(const request::Context& ctx, std::string_view query,
+                                                                std::string_view name) override {
+    return inner_->Explain(ctx, query, name);
+  }
+  const step::OperationPlan* Plan() const override { return inner_->Plan(); }
+  std::string Type() const override { return inner_->Type(); }
+
+ private:
+  std::shared_ptr<engine::Executor> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+class GatedSource final : public engine::DataSource {
+ public:
+  GatedSource(std::shared_ptr<const engine::DataSource> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
+                                                      const source::Sources& sources) const override {
+    std::shared_ptr<engine::Connector> c = inner_->CompileConnector(ctx, schema, sources);
+    for (auto& [_, e] : c->Executors) e = std::make_shared<GatedExecutor>(e, gate_);
+    return c;
+  }
+
+ private:
+  std::shared_ptr<const engine::DataSource> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The dump holds the read lock from its first step to its last: an update
+// that arrives while the dump reads ends only after the dump.
+TEST_F(DumpRoundTripTest, UpdatesWaitForTheDump) {
+  auto gate = std::make_shared<Gate>();
+  Options o{.WrapSource = [&](std::shared_ptr<const engine::DataSource> inner) {
+    return std::make_shared<GatedSource>(std::move(inner), gate);
+  }};
+  const std::string schema = "type Movie @table { title: String }";
+  auto s = TestService::Make(Kind::kMemory, schema, o);
+  ASSERT_EQ(s->RunText(R"(mutation { movie_insert(data: {title: "Alien"}) })").find('\n'), std::string::npos);
+
+  gate->Set(true);
+  std::atomic<bool> dumped{false}, dumped_before_update{false};
+  base::Result<std::string> dump = std::string();
+  std::thread dumper([&] {
+    dump = s->service->DataDump({});
+    dumped = true;
+  });
+  gate->WaitEntered();
+  std::thread updater([&] {
+    s->service->UpdateResources({}, source::Service{{{{"schema.gql", schema + "\ntype Actor @table { name: String }"}}}, {}});
+    dumped_before_update = dumped.load();
+  });
+  // Give the update every chance to overtake the dump.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate->Set(false);
+  dumper.join();
+  updater.join();
+  EXPECT_TRUE(dumped_before_update);
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  EXPECT_THAT(*dump, HasSubstr("movie_insertMany(data: [{id:"));
 }
 
 class DumpRoundTripPgTest : public DumpRoundTripTest {
