@@ -4,6 +4,31 @@
 #include "core/schema/compiler.h"
 
 namespace tessaro::dummyengine {
+namespace {
+
+class dataSource final : public engine::DataSource {
+ public:
+  explicit dataSource(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
+                                                      const source::Sources& sources) const override {
+    auto out = std::make_shared<engine::Connector>();
+    out->Sources = sources;
+    auto compiled = std::make_shared<const compiler::Connector>(schema.LoadConnector(ctx, sources));
+    out->Executors = toExecutors(ctx, *compiled, store_);
+    out->Compiled = std::move(compiled);
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<store::Store> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<const engine::DataSource> NewDataSource(std::shared_ptr<store::Store> store) {
+  return std::make_shared<dataSource>(std::move(store));
+}
 
 std::map<std::string, std::shared_ptr<engine::Executor>> toExecutors(const request::Context&,
                                                                      const compiler::Connector& compiled,

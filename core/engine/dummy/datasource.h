@@ -23,6 +23,12 @@ struct Connector;
 
 namespace tessaro::dummyengine {
 
+// The data source over `store`: CompileConnector loads the connector's
+// operations (no plans) and gives each an in-memory executor. It never fails:
+// compile failures are the compiled connector's diagnostics, and an operation
+// that failed has no executor while the others have theirs.
+std::shared_ptr<const engine::DataSource> NewDataSource(std::shared_ptr<store::Store> store);
+
 // One engine for the whole connector (the schema's environment and data
 // model, constraints from that model, the store) and one in-memory executor
 // per operation that compiled, by name.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "core/cel/env/env.h"
@@ -141,6 +142,10 @@ query Near($a: Vector!, $b: Vector!, $c: Vector!) @auth(level: PUBLIC) {
   inner: plots_embedding_similarity(compare: $c, method: INNER_PRODUCT) { _metadata { distance } }
 }
 
+query Year($id: UUID!) @auth(level: PUBLIC) {
+  movie(id: $id) { releaseYear }
+}
+
 query Search($q: String!) @auth(level: PUBLIC) {
   movies_search(query: $q) { title }
 }
@@ -155,16 +160,19 @@ struct Service {
     EXPECT_FALSE(schema->HasErrors()) << schema->Error();
   }
 
+  // The executors of a connector, compiled by the service's data source.
   Executors Compile(std::string_view connector = kConnector) const {
-    compiler::Connector c = schema->LoadConnector({}, {{"connector.gql", std::string(connector)}});
-    EXPECT_FALSE(c.HasErrors()) << c.Error();
-    return dummyengine::toExecutors({}, c, store);
+    std::shared_ptr<engine::Connector> c =
+        dummyengine::NewDataSource(store)->CompileConnector({}, *schema, {{"connector.gql", std::string(connector)}});
+    EXPECT_FALSE(c->Compiled->HasErrors()) << c->Compiled->Error();
+    return c->Executors;
   }
 
   // Every row of every table, as JSON.
   std::string Dump() const {
     base::Object all;
-    for (const auto& [table, _] : store::NewConstraints(*schema->Model)->Tables) {
+    std::shared_ptr<const store::Constraints> tables = store::NewConstraints(*schema->Model);
+    for (const auto& [table, _] : tables->Tables) {
       base::List rows;
       for (const store::Row& r : store->Load(table, matchEverything)) rows.push_back(base::Value(r));
       all.Set(table, base::Value(std::make_shared<base::List>(std::move(rows))));
@@ -201,6 +209,19 @@ std::string Exec(const Executors& e, std::string_view name, std::string_view var
 }
 
 std::string Vars(std::string_view format, auto... args) { return base::Sprintf(format, args...); }
+
+// Generated ids replaced by "<id>".
+std::string Masked(const std::string& text) {
+  static const std::regex kId("\"[0-9a-f]{32}\"");
+  return std::regex_replace(text, kId, "\"<id>\"");
+}
+
+// A mutation inserting `n` actors in one statement.
+std::string Fill(int n) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) rows += base::Sprintf("%s{ name: \"a%d\" }", i == 0 ? "" : ", ", i);
+  return "mutation Fill @auth(level: USER) { actor_insertMany(data: [" + rows + "]) }";
+}
 
 TEST(InMemoryExecutorTest, FixtureRoundTrip) {
   Service s;
@@ -242,6 +263,217 @@ TEST(InMemoryExecutorTest, FixtureRoundTrip) {
   EXPECT_EQ(Exec(e, "Counts"),
             R"({"directors":[{"_count":0}],"movieActors":[{"_count":0}],"movies":[{"_count":1}],)"
             R"("reviews":[{"_count":0}]})");
+}
+
+TEST(InMemoryExecutorTest, RootFieldsCommitAloneUnlessTheMutationIsATransaction) {
+  Service s;
+  Executors e = s.Compile();
+  // Without @transaction each root field commits on its own: the failing
+  // one is null with its error, the others stay stored.
+  EXPECT_EQ(Masked(Exec(e, "ThreePlain", R"({"a":"Ann","b":"Ann","c":"Cy"})")),
+            "{\"first\":{\"id\":\"<id>\"},\"second\":null,\"third\":{\"id\":\"<id>\"}}\n"
+            "second: violates SQL unique constraint: director_name_uidx [code 6]");
+  const std::string before = s.Dump();
+  // With it nothing is stored: earlier fields are rolled back, later ones
+  // never run.
+  EXPECT_EQ(Exec(e, "ThreeAtomic", R"({"a":"Bo","b":"Ann","c":"Di"})"),
+            "{\"first\":null,\"second\":null,\"third\":null}\n"
+            "second: violates SQL unique constraint: director_name_uidx [code 6]\n"
+            "first: (rolled back)\nthird: (aborted)");
+  EXPECT_EQ(s.Dump(), before);
+}
+
+TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
+  Service s;
+  Executors e = s.Compile(Fill(1000));
+  ASSERT_EQ(Exec(e, "Fill").find('\n'), std::string::npos);
+  EXPECT_EQ(s.store->Load("Actor", matchEverything).size(), 1000u);
+  Executors more = s.Compile();
+  EXPECT_EQ(Exec(more, "AddActor", R"({"name":"late"})"),
+            "{\"actor_insert\":null}\nactor_insert: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, at most "
+            "1000");
+
+  Service fresh;
+  EXPECT_EQ(Exec(fresh.Compile(Fill(1001)), "Fill"),
+            "{\"actor_insertMany\":null}\nactor_insertMany: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, "
+            "at most 1000");
+  EXPECT_EQ(fresh.store->Load("Actor", matchEverything).size(), 0u);
+}
+
+TEST(InMemoryExecutorTest, ConnectorsAndAdHocRequestsShareTheStore) {
+  Service s;
+  std::shared_ptr<const engine::DataSource> source = dummyengine::NewDataSource(s.store);
+  std::shared_ptr<engine::Connector> one = source->CompileConnector({}, *s.schema, {{"a.gql", std::string(kConnector)}});
+  std::shared_ptr<engine::Connector> two = source->CompileConnector(
+      {}, *s.schema,
+      {{"b.gql", "query Titles @auth(level: PUBLIC) { movies(orderBy: [{ title: ASC }]) { title } }\n"
+                 "mutation Broken($rows: [Actor_Data!]!) @auth(level: USER) { actor_insertMany(data: $rows) }"}});
+  // The operation that failed to compile has no executor; the other has.
+  EXPECT_TRUE(two->Compiled->HasErrors());
+  EXPECT_EQ(two->Executors.count("Broken"), 0u);
+  ASSERT_EQ(two->Executors.count("Titles"), 1u);
+
+  ASSERT_EQ(Exec(one->Executors, "AddMovie", Vars(R"({"id":"%s","title":"Up"})", Id(1))),
+            R"({"movie_insert":{"id":"00000000000000000000000000000001"}})");
+  EXPECT_EQ(Exec(two->Executors, "Titles"), R"({"movies":[{"title":"Up"}]})");
+
+  // An ad-hoc request is a one-file connector of the same data source.
+  std::shared_ptr<engine::Connector> adhoc = source->CompileConnector(
+      {}, *s.schema, {{"input", "mutation { movie_insert(data: { title: \"Cars\" }) }"}});
+  ASSERT_EQ(adhoc->Executors.count(""), 1u);
+  auto req = Request("", "{}");
+  req->Auth = request::AdminAuth();
+  result::Result r = adhoc->Executors.at("")->Execute({}, req);
+  EXPECT_TRUE(r.Errors.empty()) << r.AsError().Message();
+  EXPECT_EQ(Exec(two->Executors, "Titles"), R"({"movies":[{"title":"Cars"},{"title":"Up"}]})");
+}
+
+TEST(InMemoryExecutorTest, EightThreadsIncrementOneRow) {
+  Service s;
+  Executors a = s.Compile();
+  Executors b = s.Compile();
+  ASSERT_EQ(Exec(a, "AddMovie", Vars(R"({"id":"%s","title":"Up","year":0})", Id(1))),
+            R"({"movie_insert":{"id":"00000000000000000000000000000001"}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string vars = Vars(R"({"id":"%s"})", Id(1));
+      for (int n = 0; n < 100; ++n) {
+        // Two connectors, two engines, one store and one lock.
+        if (Exec(i % 2 == 0 ? a : b, "Bump", vars).find('\n') != std::string::npos) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Exec(b, "Year", Vars(R"({"id":"%s"})", Id(1))), R"({"movie":{"releaseYear":800}})");
+}
+
+TEST(InMemoryExecutorTest, InsertsAcrossASchemaChangeLoseNoRow) {
+  source::Sources v1 = operation::optest::FixtureSchema();
+  v1["note.gql"] = "type Note @table { text: String }";
+  source::Sources v2 = operation::optest::FixtureSchema();
+  v2["tag.gql"] = "type Tag @table { label: String }";
+  Service old(v1);
+  std::string with_note = std::string(kConnector) +
+                          "mutation AddNote($t: String!) @auth(level: USER) { note_insert(data: { text: $t }) }";
+  auto current = std::make_shared<const Executors>(old.Compile(with_note));
+  ASSERT_EQ(Masked(Exec(*current, "AddNote", R"({"t":"kept"})")), R"({"note_insert":{"id":"<id>"}})");
+
+  // Requests pick the executors of the moment, as the engine service hands
+  // them out; a reload swaps in executors compiled against the new schema
+  // over the same store while the inserts go on.
+  std::atomic<std::shared_ptr<const Executors>> live{current};
+  std::atomic<int> done{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 100; ++n) {
+        std::shared_ptr<const Executors> e = live.load();
+        std::string out = Exec(*e, "AddDirector", Vars(R"({"name":"d%d-%d"})", i, n));
+        if (out.find('\n') != std::string::npos) {
+          ++failures;
+          ADD_FAILURE() << out;
+        }
+        ++done;
+      }
+    });
+  }
+  while (done.load() < 100) std::this_thread::yield();
+  Service reloaded(v2, old.store);
+  live.store(std::make_shared<const Executors>(reloaded.Compile()));
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Exec(*live.load(), "Counts"),
+            R"({"directors":[{"_count":400}],"movieActors":[{"_count":0}],"movies":[{"_count":0}],)"
+            R"("reviews":[{"_count":0}]})");
+  // The dropped table's rows stay in the store and block no commit.
+  EXPECT_EQ(old.store->Load("Note", matchEverything).size(), 1u);
+}
+
+TEST(InMemoryExecutorTest, AFailingMutationLeavesTheStoreAsItWas) {
+  Service s;
+  Executors e = s.Compile();
+  ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
+  ASSERT_EQ(Exec(e, "AddMovie", Vars(R"({"id":"%s","title":"Max","year":2147483647})", Id(103))).find('\n'),
+            std::string::npos);
+  struct Case {
+    const char* op;
+    std::string vars;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The first rows update fine, the last one overflows.
+           {"BumpAll", "{}", "movie_updateMany: "},
+           {"ThreeAtomic", R"({"a":"New","b":"Scott","c":"Other"})", "second: violates SQL unique constraint"},
+           {"SaveActors", R"({"a":"x","b":"y"})", "actor_upsertMany: upsert rows 0 and 1 change the same row"},
+           {"AddReview", Vars(R"({"movie":"%s"})", Id(999)), "review_insert: violates SQL foreign key constraint"},
+       }) {
+    const std::string before = s.Dump();
+    std::string out = Exec(e, c.op, c.vars);
+    EXPECT_NE(out.find(std::string("\n") + c.error), std::string::npos) << c.op << ": " << out;
+    EXPECT_EQ(s.Dump(), before) << c.op;
+  }
+}
+
+TEST(InMemoryExecutorTest, CalendarSteps) {
+  Service s;
+  Executors e = s.Compile();
+  ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
+  struct Case {
+    const char* op;
+    const char* born;
+    int months, years;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Born", "2023-01-31", 1, 0, "2023-02-28"},
+           {"Born", "2024-01-31", 1, 0, "2024-02-29"},
+           {"Born", "2024-02-29", 0, 1, "2025-03-01"},
+           {"Younger", "2023-03-31", 1, 0, "2023-02-28"},
+       }) {
+    std::string vars = Vars(R"({"id":"%s","born":"%s","months":%d)", Id(401), c.born, c.months);
+    vars += std::string_view(c.op) == "Born" ? Vars(R"(,"years":%d})", c.years) : "}";
+    std::string out = Exec(e, c.op, vars);
+    EXPECT_NE(out.find(base::Sprintf(R"("query":{"director":{"born":"%s"}})", c.want)), std::string::npos)
+        << c.born << ": " << out;
+  }
+}
+
+TEST(InMemoryExecutorTest, DistancesAndPinnedTexts) {
+  Service s;
+  Executors e = s.Compile();
+  ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
+  ASSERT_EQ(Masked(Exec(e, "AddPlot", Vars(R"({"movie":"%s","v":[3,4,0]})", Id(101)))),
+            R"({"plot_insert":{"id":"<id>"}})");
+  struct Case {
+    const char* op;
+    const char* vars;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           // L2 of (0,0)-(3,4) is 5; the cosine distance of orthogonal
+           // vectors 1; the inner product of (1,2) and (3,4) is 11.
+           {"Near", R"({"a":[0,0,0],"b":[-4,3,0],"c":[1,2,0]})",
+            R"({"cosine":[{"_metadata":{"distance":1}}],"inner":[{"_metadata":{"distance":-11}}],)"
+            R"("l2":[{"_metadata":{"distance":5},"summary":"crew meets alien"}]})"},
+           {"Near", R"({"a":[0,0,0],"b":[0,0,0],"c":[1,2,0]})",
+            "{\"cosine\":null,\"inner\":[{\"_metadata\":{\"distance\":-11}}],"
+            "\"l2\":[{\"_metadata\":{\"distance\":5},\"summary\":\"crew meets alien\"}]}\n"
+            "cosine._metadata: cosine similarity doesn't support operations over a zero vector"},
+           {"Near", R"({"a":[0,0],"b":[1,0,0],"c":[1,2,0]})",
+            "{\"cosine\":[{\"_metadata\":{\"distance\":0.4}}],\"inner\":[{\"_metadata\":{\"distance\":-11}}],"
+            "\"l2\":null}\nl2._metadata: vector similarity: vector [3 4 0] and compare vector [0 0] have different "
+            "lengths"},
+           // Full-text search needs the database.
+           {"Search", R"({"q":"alien"})",
+            "{\"movies_search\":null}\nmovies_search: unhandled Filter: *filter.FullTextSearchFilter "
+            "&{&{movies_s_2b1d4fd7 english} 0}"},
+       }) {
+    EXPECT_EQ(Exec(e, c.op, c.vars), c.want) << c.vars;
+  }
 }
 
 }  // namespace
