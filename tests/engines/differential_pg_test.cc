@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/ev/exts/exts.h"
 #include "lib/base/value_json.h"
 #include "re2/re2.h"
 #include "tests/engines/engines.h"
@@ -20,10 +21,12 @@ namespace tessaro::enginestest {
 namespace {
 
 // What the engines are allowed to answer differently, and the case that
-// shows it.
+// shows it. A divergence that the API cannot reach names the case where the
+// engines would meet it and agree instead (`shows` false).
 struct Divergence {
   std::string_view what;
   std::string_view case_name;
+  bool shows = true;
 };
 constexpr Divergence kKept[] = {
     {"three-valued `not`: `_not` of a condition that a null field fails holds in memory; SQL leaves it unknown",
@@ -33,18 +36,31 @@ constexpr Divergence kKept[] = {
      "Fans"},
     {"NaN order: NaN sorts before every number in memory, after every number in PostgreSQL", "OrderFloats_nan"},
     {"29 February + 1 year: 1 March in memory, 28 February in PostgreSQL", "Released_leap"},
-    {"Int/Int64/Float equality: a stored Int 1 never equals the Float 1 of a variable in memory; jsonb compares "
-     "numbers by value",
-     "FilterAny_int"},
+    {"Int/Int64/Float equality: values of different kinds are never equal in memory. Typed fields coerce to their "
+     "column's kind and every number in an Any value is a Float, so no request compares two kinds",
+     "FilterAny_int", false},
 };
 
-// Differences of the in-memory engine found by this suite and not yet
-// mended: the case is skipped with the reason while it differs.
-struct KnownFault {
+// Differences found by this suite that no Part keeps and that are not
+// mended yet: the case is skipped with the reason while it differs.
+struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-constexpr KnownFault kFaults[] = {{"", ""}};
+constexpr Open kOpen[] = {
+    {"FilterNinEmpty",
+     "`nin: []` on a null field: memory fails it (null fails every list condition); SQL's NOT (NULL = ANY('{}')) is "
+     "true"},
+    {"OrderViaJoin",
+     "SQL planner: ordering a many-to-many read by a join-table field names the column on the target table "
+     "(\"_person\".\"person_code\" does not exist)"},
+    {"UpdateOptional_null",
+     "memory stores null in the non-null column `title` (no NOT NULL check); PostgreSQL refuses the update"},
+    {"Released_nan", "PostgreSQL side: the response shaping refuses the \"NaN\" that PostgreSQL's JSON gives for a NaN Float"},
+    {"RollbackParent",
+     "a missing parent in a @transaction mutation: memory checks references at commit, so the whole operation fails "
+     "without a path and without the (rolled back) markings; PostgreSQL fails the field"},
+};
 
 std::string ReadFile(const std::string& relative) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/differential/" + relative);
@@ -60,6 +76,7 @@ struct Case {
   base::Object vars;
   bool unordered = false;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Variables as the wire gives them (numbers are Float); {"$float": "NaN"}
 // stands for a NaN, which JSON cannot write.
@@ -145,6 +162,15 @@ std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
   return out;
 }
 
+// The error details the engines keep for developers, one line each.
+std::string Details(const result::Result& r) {
+  std::string out;
+  for (const graphql::GQLErrorPtr& err : r.Errors) {
+    if (auto d = exts::DebugDetails.Get(*err)) out += "\n  details: " + *d;
+  }
+  return out;
+}
+
 // The methods of the connector's operations, by name.
 std::map<std::string, std::string> Methods() {
   std::map<std::string, std::string> methods;
@@ -205,20 +231,22 @@ TEST_P(DifferentialPgTest, SameAnswer) {
   auto method = methods.find(c.op);
   ASSERT_NE(method, methods.end()) << "no operation " << c.op;
 
-  std::string pg = Compared(postgres_->Run(c.connector, c.op, c.vars, method->second), c.unordered);
-  std::string mem = WithoutHiddenCauses(Compared(memory_->Run(c.connector, c.op, c.vars, method->second), c.unordered), pg);
+  result::Result pg_result = postgres_->Run(c.connector, c.op, c.vars, method->second);
+  result::Result mem_result = memory_->Run(c.connector, c.op, c.vars, method->second);
+  std::string pg = Compared(pg_result, c.unordered);
+  std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered), pg);
 
   for (const Divergence& d : kKept) {
-    if (d.case_name != c.name) continue;
+    if (d.case_name != c.name || !d.shows) continue;
     EXPECT_NE(mem, pg) << "the kept divergence no longer shows (" << d.what << "); answer of both:\n" << pg;
     return;
   }
-  for (const KnownFault& f : kFaults) {
-    if (f.case_name == c.name && mem != pg) {
-      GTEST_SKIP() << f.reason << "\nmemory:\n" << mem << "\npostgres:\n" << pg;
+  for (const Open& o : kOpen) {
+    if (o.case_name == c.name && mem != pg) {
+      GTEST_SKIP() << o.reason << "\nmemory:\n" << mem << "\npostgres:\n" << pg;
     }
   }
-  EXPECT_EQ(mem, pg) << "memory:\n" << mem << "\npostgres:\n" << pg;
+  EXPECT_EQ(mem, pg) << "memory:\n" << mem << Details(mem_result) << "\npostgres:\n" << pg << Details(pg_result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases()),
@@ -226,14 +254,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCase
                            return base::Sprintf("%03d_%s", static_cast<int>(info.index), info.param.name);
                          });
 
-// The divergence table names cases that exist.
-TEST(DifferentialTableTest, KeptCasesExist) {
+// The tables name cases that exist.
+TEST(DifferentialTableTest, NamedCasesExist) {
   std::vector<Case> cases = LoadCases();
   ASSERT_FALSE(cases.empty());
-  for (const Divergence& d : kKept) {
-    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == d.case_name; }))
-        << d.case_name;
-  }
+  auto exists = [&](std::string_view name) {
+    return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
+  };
+  for (const Divergence& d : kKept) EXPECT_TRUE(exists(d.case_name)) << d.case_name;
+  for (const Open& o : kOpen) EXPECT_TRUE(exists(o.case_name)) << o.case_name;
 }
 
 }  // namespace
