@@ -3,14 +3,19 @@
 // order of differential/cases.json, through the engine service in memory and
 // on PostgreSQL; the two results must read alike (Canonical). The only
 // differences allowed are the kept divergences of the table below, each shown
-// by its case, which must differ.
+// by its case, which must differ. The similarity queries (vector/) run the
+// same way against the vector server (scripts/with-pgvector), their distances
+// compared to six significant digits: the vector extension computes in single
+// precision.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "absl/time/clock.h"
 #include "core/ev/exts/exts.h"
 #include "lib/base/value_json.h"
 #include "re2/re2.h"
@@ -62,8 +67,8 @@ constexpr Open kOpen[] = {
      "without a path and without the (rolled back) markings; PostgreSQL fails the field"},
 };
 
-std::string ReadFile(const std::string& relative) {
-  std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/differential/" + relative);
+std::string ReadFile(const std::string& folder, const std::string& file) {
+  std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -97,8 +102,8 @@ base::Value WireValue(const base::Value& v) {
   return v;
 }
 
-std::vector<Case> LoadCases() {
-  base::Result<base::Value> all = base::ParseJSON(ReadFile("cases.json"));
+std::vector<Case> LoadCases(const std::string& folder) {
+  base::Result<base::Value> all = base::ParseJSON(ReadFile(folder, "cases.json"));
   if (!all.ok() || !all->is_list()) return {};
   std::vector<Case> cases;
   for (const base::Value& v : *all->list()) {
@@ -136,9 +141,9 @@ base::Value SortLists(const base::Value& v) {
 
 // The result as compared. PostgreSQL hides the cause of an execution failure
 // behind "SQL execution failed": such an error compares by its path alone.
-std::string Compared(result::Result r, bool unordered) {
+std::string Compared(result::Result r, bool unordered, int digits) {
   if (unordered && r.Data != nullptr) r.Data = SortLists(base::Value(r.Data)).object();
-  return Canonical(r);
+  return Canonical(r, digits);
 }
 std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
   if (pg_text.find(": SQL execution failed") == std::string::npos) return text;
@@ -172,10 +177,10 @@ std::string Details(const result::Result& r) {
 }
 
 // The methods of the connector's operations, by name.
-std::map<std::string, std::string> Methods() {
+std::map<std::string, std::string> Methods(const std::string& folder) {
   std::map<std::string, std::string> methods;
   for (const std::string& file : {"operations.gql", "seed.gql"}) {
-    std::string text = ReadFile(file);
+    std::string text = ReadFile(folder, file);
     re2::StringPiece input(text);
     std::string kind, name;
     static const RE2 kOperation("(?m)^(query|mutation) (\\w+)");
@@ -186,12 +191,40 @@ std::map<std::string, std::string> Methods() {
   return methods;
 }
 
-source::Service Sources() {
+source::Service Sources(const std::string& folder) {
   source::Service s;
-  s.Schema = source::Sources{{"schema.gql", ReadFile("schema.gql")}};
-  s.Connectors["diff"] = {{"operations.gql", ReadFile("operations.gql")}};
-  s.Connectors["seed"] = {{"seed.gql", ReadFile("seed.gql")}};
+  s.Schema = source::Sources{{"schema.gql", ReadFile(folder, "schema.gql")}};
+  s.Connectors["diff"] = {{"operations.gql", ReadFile(folder, "operations.gql")}};
+  s.Connectors["seed"] = {{"seed.gql", ReadFile(folder, "seed.gql")}};
   return s;
+}
+
+// Runs one case on both sides and compares.
+void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
+  const std::map<std::string, std::string> methods = Methods(folder);
+  auto method = methods.find(c.op);
+  ASSERT_NE(method, methods.end()) << "no operation " << c.op;
+
+  result::Result pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
+  result::Result mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  std::string pg = Compared(pg_result, c.unordered, digits);
+  std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered, digits), pg);
+
+  for (const Divergence& d : kKept) {
+    if (d.case_name != c.name || !d.shows) continue;
+    EXPECT_NE(mem, pg) << "the kept divergence no longer shows (" << d.what << "); answer of both:\n" << pg;
+    return;
+  }
+  for (const Open& o : kOpen) {
+    if (o.case_name == c.name && mem != pg) {
+      GTEST_SKIP() << o.reason << "\nmemory:\n" << mem << "\npostgres:\n" << pg;
+    }
+  }
+  EXPECT_EQ(mem, pg) << "memory:\n" << mem << Details(mem_result) << "\npostgres:\n" << pg << Details(pg_result);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return base::Sprintf("%03d_%s", static_cast<int>(info.index), info.param.name);
 }
 
 class DifferentialPgTest : public ::testing::TestWithParam<Case> {
@@ -199,7 +232,7 @@ class DifferentialPgTest : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     scratch_ = testutil::ScratchDB::Create().release();
     if (scratch_ == nullptr) return;
-    source::Service sources = Sources();
+    source::Service sources = Sources("differential");
     base::Result<Side> mem = Side::Memory(sources);
     ASSERT_TRUE(mem.ok()) << mem.error().Message();
     base::Result<Side> pg = Side::Postgres(scratch_->pool(), "public", sources);
@@ -226,38 +259,73 @@ Side* DifferentialPgTest::postgres_ = nullptr;
 TEST_P(DifferentialPgTest, SameAnswer) {
   if (scratch_ == nullptr) GTEST_SKIP() << "no PostgreSQL server configured (run under scripts/with-postgres)";
   ASSERT_NE(memory_, nullptr);
-  const Case& c = GetParam();
-  static const std::map<std::string, std::string> methods = Methods();
-  auto method = methods.find(c.op);
-  ASSERT_NE(method, methods.end()) << "no operation " << c.op;
-
-  result::Result pg_result = postgres_->Run(c.connector, c.op, c.vars, method->second);
-  result::Result mem_result = memory_->Run(c.connector, c.op, c.vars, method->second);
-  std::string pg = Compared(pg_result, c.unordered);
-  std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered), pg);
-
-  for (const Divergence& d : kKept) {
-    if (d.case_name != c.name || !d.shows) continue;
-    EXPECT_NE(mem, pg) << "the kept divergence no longer shows (" << d.what << "); answer of both:\n" << pg;
-    return;
-  }
-  for (const Open& o : kOpen) {
-    if (o.case_name == c.name && mem != pg) {
-      GTEST_SKIP() << o.reason << "\nmemory:\n" << mem << "\npostgres:\n" << pg;
-    }
-  }
-  EXPECT_EQ(mem, pg) << "memory:\n" << mem << Details(mem_result) << "\npostgres:\n" << pg << Details(pg_result);
+  RunCase(*memory_, *postgres_, "differential", GetParam(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return base::Sprintf("%03d_%s", static_cast<int>(info.index), info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases("differential")), CaseName);
+
+// The vector server holds one database: the suite works in a schema of its
+// own and drops it afterwards. All connections share one session there, so
+// the prepared statements go too.
+class DifferentialPgvectorTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dsn = std::getenv("TESSARO_TEST_PGVECTOR_DSN");
+    if (dsn == nullptr || *dsn == '\0') return;
+    base::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(dsn);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    pool_ = new std::shared_ptr<pg::Pool>(*pool);
+    (*pool_)->SetMaxOpenConns(1);
+    base::Error ping = (*pool_)->Ping();
+    ASSERT_FALSE(ping) << "the vector server is configured but unreachable: " << ping.Message();
+    schema_ = new std::string(base::Sprintf("diff_%d", absl::ToUnixMicros(absl::Now())));
+    source::Service sources = Sources("vector");
+    base::Result<Side> mem = Side::Memory(sources);
+    ASSERT_TRUE(mem.ok()) << mem.error().Message();
+    base::Result<Side> pg = Side::Postgres(*pool_, *schema_, sources);
+    ASSERT_TRUE(pg.ok()) << pg.error().Message();
+    memory_ = new Side(*mem);
+    postgres_ = new Side(*pg);
+  }
+  static void TearDownTestSuite() {
+    delete memory_;
+    delete postgres_;
+    memory_ = postgres_ = nullptr;
+    if (pool_ != nullptr) {
+      if (schema_ != nullptr) (void)(*pool_)->Exec("DROP SCHEMA IF EXISTS \"" + *schema_ + "\" CASCADE");
+      (void)(*pool_)->Exec("DEALLOCATE ALL");
+    }
+    delete pool_;
+    delete schema_;
+    pool_ = nullptr;
+    schema_ = nullptr;
+  }
+
+  static std::shared_ptr<pg::Pool>* pool_;
+  static std::string* schema_;
+  static Side* memory_;
+  static Side* postgres_;
+};
+std::shared_ptr<pg::Pool>* DifferentialPgvectorTest::pool_ = nullptr;
+std::string* DifferentialPgvectorTest::schema_ = nullptr;
+Side* DifferentialPgvectorTest::memory_ = nullptr;
+Side* DifferentialPgvectorTest::postgres_ = nullptr;
+
+TEST_P(DifferentialPgvectorTest, SameAnswer) {
+  if (pool_ == nullptr) {
+    GTEST_SKIP() << "no vector server: TESSARO_TEST_PGVECTOR_DSN is not set (run under scripts/with-pgvector)";
+  }
+  ASSERT_NE(memory_, nullptr);
+  RunCase(*memory_, *postgres_, "vector", GetParam(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgvectorTest, ::testing::ValuesIn(LoadCases("vector")), CaseName);
 
 // The tables name cases that exist.
 TEST(DifferentialTableTest, NamedCasesExist) {
-  std::vector<Case> cases = LoadCases();
+  std::vector<Case> cases = LoadCases("differential");
   ASSERT_FALSE(cases.empty());
+  ASSERT_FALSE(LoadCases("vector").empty());
   auto exists = [&](std::string_view name) {
     return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
   };

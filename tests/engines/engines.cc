@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "absl/time/time.h"
 #include "core/cel/env/env.h"
@@ -76,7 +77,7 @@ result::Result Side::Run(const std::string& connector, const std::string& operat
 
 namespace {
 
-void appendCanonical(std::string* out, const base::Value& v) {
+void appendCanonical(std::string* out, const base::Value& v, int digits) {
   switch (v.kind()) {
     case base::Value::Kind::kInt:
       *out += std::to_string(v.int_value());
@@ -90,6 +91,10 @@ void appendCanonical(std::string* out, const base::Value& v) {
         *out += "\"NaN\"";
       } else if (std::isinf(d)) {
         *out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+      } else if (digits > 0) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+        *out += buf;
       } else if (d == std::trunc(d) && std::fabs(d) < 9e15) {
         // Whole numbers print alike whatever kind carried them.
         *out += std::to_string(static_cast<int64_t>(d));
@@ -103,7 +108,7 @@ void appendCanonical(std::string* out, const base::Value& v) {
       const auto& vec = *v.vector();
       for (size_t i = 0; i < vec.size(); ++i) {
         if (i > 0) *out += ",";
-        appendCanonical(out, base::Value(vec[i]));
+        appendCanonical(out, base::Value(vec[i]), digits);
       }
       *out += "]";
       return;
@@ -114,7 +119,7 @@ void appendCanonical(std::string* out, const base::Value& v) {
       for (const base::Value& e : *v.list()) {
         if (!first) *out += ",";
         first = false;
-        appendCanonical(out, e);
+        appendCanonical(out, e, digits);
       }
       *out += "]";
       return;
@@ -130,7 +135,7 @@ void appendCanonical(std::string* out, const base::Value& v) {
         first = false;
         base::AppendJSONString(out, e->first);
         *out += ":";
-        appendCanonical(out, e->second);
+        appendCanonical(out, e->second, digits);
       }
       *out += "}";
       return;
@@ -145,14 +150,14 @@ void appendCanonical(std::string* out, const base::Value& v) {
 
 }  // namespace
 
-std::string CanonicalJSON(const base::Value& v) {
+std::string CanonicalJSON(const base::Value& v, int digits) {
   std::string out;
-  appendCanonical(&out, v);
+  appendCanonical(&out, v, digits);
   return out;
 }
 
-std::string Canonical(const result::Result& r) {
-  std::string out = r.Data == nullptr ? "null" : CanonicalJSON(base::Value(r.Data));
+std::string Canonical(const result::Result& r, int digits) {
+  std::string out = r.Data == nullptr ? "null" : CanonicalJSON(base::Value(r.Data), digits);
   for (const graphql::GQLErrorPtr& err : r.Errors) {
     out += "\n" + graphql::PathString(err->path) + ": " + err->message;
     if (auto code = exts::Code.Get(*err)) out += base::Sprintf(" [code %d]", static_cast<int>(*code));

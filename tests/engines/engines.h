@@ -56,8 +56,9 @@ base::Timestamp RequestTime();
 // as JSON with keys sorted (numbers of any kind by value, NaN and the
 // infinities as the strings "NaN", "Infinity", "-Infinity"), then a line per
 // error "<path>: <message>" with " [code N]" when it has one, then the status.
-std::string Canonical(const result::Result& r);
+// With `digits`, floats are written with that many significant digits.
+std::string Canonical(const result::Result& r, int digits = 0);
 // The JSON text of a value as Canonical writes data.
-std::string CanonicalJSON(const base::Value& v);
+std::string CanonicalJSON(const base::Value& v, int digits = 0);
 
 }  // namespace tessaro::enginestest
