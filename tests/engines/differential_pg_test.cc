@@ -199,6 +199,19 @@ source::Service Sources(const std::string& folder) {
   return s;
 }
 
+// Both sides of a folder's suite, the database side in `schema` of `pool`'s
+// database; a failure is the test's, and leaves both null.
+void OpenSides(const std::string& folder, std::shared_ptr<pg::Pool> pool, const std::string& schema, Side** memory,
+               Side** postgres) {
+  source::Service sources = Sources(folder);
+  base::Result<Side> mem = Side::Memory(sources);
+  ASSERT_TRUE(mem.ok()) << mem.error().Message();
+  base::Result<Side> pg = Side::Postgres(std::move(pool), schema, sources);
+  ASSERT_TRUE(pg.ok()) << pg.error().Message();
+  *memory = new Side(*mem);
+  *postgres = new Side(*pg);
+}
+
 // Runs one case on both sides and compares.
 void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
   const std::map<std::string, std::string> methods = Methods(folder);
@@ -232,13 +245,7 @@ class DifferentialPgTest : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     scratch_ = testutil::ScratchDB::Create().release();
     if (scratch_ == nullptr) return;
-    source::Service sources = Sources("differential");
-    base::Result<Side> mem = Side::Memory(sources);
-    ASSERT_TRUE(mem.ok()) << mem.error().Message();
-    base::Result<Side> pg = Side::Postgres(scratch_->pool(), "public", sources);
-    ASSERT_TRUE(pg.ok()) << pg.error().Message();
-    memory_ = new Side(*mem);
-    postgres_ = new Side(*pg);
+    OpenSides("differential", scratch_->pool(), "public", &memory_, &postgres_);
   }
   static void TearDownTestSuite() {
     delete memory_;
@@ -279,13 +286,7 @@ class DifferentialPgvectorTest : public ::testing::TestWithParam<Case> {
     base::Error ping = (*pool_)->Ping();
     ASSERT_FALSE(ping) << "the vector server is configured but unreachable: " << ping.Message();
     schema_ = new std::string(base::Sprintf("diff_%d", absl::ToUnixMicros(absl::Now())));
-    source::Service sources = Sources("vector");
-    base::Result<Side> mem = Side::Memory(sources);
-    ASSERT_TRUE(mem.ok()) << mem.error().Message();
-    base::Result<Side> pg = Side::Postgres(*pool_, *schema_, sources);
-    ASSERT_TRUE(pg.ok()) << pg.error().Message();
-    memory_ = new Side(*mem);
-    postgres_ = new Side(*pg);
+    OpenSides("vector", *pool_, *schema_, &memory_, &postgres_);
   }
   static void TearDownTestSuite() {
     delete memory_;
