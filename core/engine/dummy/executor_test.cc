@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -16,9 +17,11 @@
 #include "core/engine/dummy/internal.h"
 #include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
+#include "core/engine/service.h"
 #include "core/ev/exts/exts.h"
 #include "core/operation/optest/optest.h"
 #include "core/plan/step/graph/init/init.h"
+#include "core/resolver/resolver.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"
@@ -28,10 +31,34 @@ namespace {
 
 using Executors = std::map<std::string, std::shared_ptr<engine::Executor>>;
 
-std::shared_ptr<const engineenv::Env> TestEnv() {
+// Answers every custom-resolver field with "hello " and its name argument.
+class GreetingProvider final : public resolver::Provider {
+ public:
+  class greeter final : public resolver::Invoker {
+   public:
+    explicit greeter(std::vector<resolver::ResolveField> fields) : fields_(std::move(fields)) {}
+    void Add(const request::Context&, const graphql::Path&, std::shared_ptr<const base::Object>,
+             std::shared_ptr<base::Object> result) override {
+      for (const resolver::ResolveField& f : fields_) {
+        const base::Value* name = f.Args.Find("name");
+        result->Set(f.Field, base::Value("hello " + (name != nullptr ? name->string_value() : std::string("?"))));
+      }
+    }
+
+   private:
+    const std::vector<resolver::ResolveField> fields_;
+  };
+  graphql::ErrorList Flush(const request::Context&) override { return {}; }
+  std::shared_ptr<resolver::Invoker> NewInvoker(std::string_view, std::vector<resolver::ResolveField> fields) override {
+    return std::make_shared<greeter>(std::move(fields));
+  }
+};
+
+std::shared_ptr<engineenv::Env> TestEnv() {
   celenv::Init();
   stepgraphinit::Init();
   engineenv::Builder b;
+  b.NewResolver = [] { return std::make_shared<GreetingProvider>(); };
   b.Previews.Set(std::string(preview::kResolver), true);
   b.Previews.Set(std::string(preview::kFullTextSearch), true);
   return b.Build();
@@ -146,6 +173,11 @@ query Year($id: UUID!) @auth(level: PUBLIC) {
   movie(id: $id) { releaseYear }
 }
 
+query Hello($name: String) @auth(level: PUBLIC) {
+  movies { title }
+  hello(name: $name)
+}
+
 query Search($q: String!) @auth(level: PUBLIC) {
   movies_search(query: $q) { title }
 }
@@ -195,10 +227,7 @@ std::shared_ptr<request::Request> Request(std::string_view name, std::string_vie
 
 // The response data as JSON, then one line per error: "path: message", with
 // " [code N]" when the error carries a code.
-std::string Exec(const Executors& e, std::string_view name, std::string_view vars = "{}") {
-  auto it = e.find(std::string(name));
-  if (it == e.end()) return "no executor " + std::string(name);
-  result::Result r = it->second->Execute({}, Request(name, vars));
+std::string Text(const result::Result& r) {
   std::string out = r.Data == nullptr ? "null" : *base::ToJSON(base::Value(r.Data), {.sort_keys = true});
   if (r.Status) out += "\nstatus: " + r.Status->message;
   for (const graphql::GQLErrorPtr& err : r.Errors) {
@@ -206,6 +235,20 @@ std::string Exec(const Executors& e, std::string_view name, std::string_view var
     if (auto code = exts::Code.Get(*err)) out += base::Sprintf(" [code %d]", static_cast<int>(*code));
   }
   return out;
+}
+
+std::string Exec(const Executors& e, std::string_view name, std::string_view vars = "{}") {
+  auto it = e.find(std::string(name));
+  if (it == e.end()) return "no executor " + std::string(name);
+  return Text(it->second->Execute({}, Request(name, vars)));
+}
+
+// A connector operation through the engine service.
+std::string Call(engine::Service& s, const std::string& connector, std::string_view method, std::string_view name,
+                 std::string_view vars = "{}") {
+  std::shared_ptr<request::Request> req = Request(name, vars);
+  req->Method = std::string(method);
+  return Text(s.ExecuteOperation({}, connector, req));
 }
 
 std::string Vars(std::string_view format, auto... args) { return base::Sprintf(format, args...); }
@@ -263,6 +306,9 @@ TEST(InMemoryExecutorTest, FixtureRoundTrip) {
   EXPECT_EQ(Exec(e, "Counts"),
             R"({"directors":[{"_count":0}],"movieActors":[{"_count":0}],"movies":[{"_count":1}],)"
             R"("reviews":[{"_count":0}]})");
+
+  // A root field of a custom resolver is answered by the resolver batch.
+  EXPECT_EQ(Exec(e, "Hello", R"({"name":"Ann"})"), R"({"hello":"hello Ann","movies":[{"title":"Heat"}]})");
 }
 
 TEST(InMemoryExecutorTest, RootFieldsCommitAloneUnlessTheMutationIsATransaction) {
@@ -301,31 +347,32 @@ TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
 }
 
 TEST(InMemoryExecutorTest, ConnectorsAndAdHocRequestsShareTheStore) {
-  Service s;
-  std::shared_ptr<const engine::DataSource> source = dummyengine::NewDataSource(s.store);
-  std::shared_ptr<engine::Connector> one = source->CompileConnector({}, *s.schema, {{"a.gql", std::string(kConnector)}});
-  std::shared_ptr<engine::Connector> two = source->CompileConnector(
-      {}, *s.schema,
-      {{"b.gql", "query Titles @auth(level: PUBLIC) { movies(orderBy: [{ title: ASC }]) { title } }\n"
-                 "mutation Broken($rows: [Actor_Data!]!) @auth(level: USER) { actor_insertMany(data: $rows) }"}});
+  auto store = std::make_shared<memory::Store>();
+  std::shared_ptr<engine::Service> service = engine::New(TestEnv(), dummyengine::NewDataSource(store));
+  ev::ErrorsAndWarnings diag = service->UpdateResources(
+      {}, {operation::optest::FixtureSchema(),
+           {{"a", {{"a.gql", std::string(kConnector)}}},
+            {"b", {{"b.gql", "query Titles @auth(level: PUBLIC) { movies(orderBy: [{ title: ASC }]) { title } }\n"
+                             "mutation Broken($rows: [Actor_Data!]!) @auth(level: USER) { "
+                             "actor_insertMany(data: $rows) }"}}}}});
   // The operation that failed to compile has no executor; the other has.
-  EXPECT_TRUE(two->Compiled->HasErrors());
-  EXPECT_EQ(two->Executors.count("Broken"), 0u);
-  ASSERT_EQ(two->Executors.count("Titles"), 1u);
+  ASSERT_EQ(diag.Errors.size(), 1u);
+  EXPECT_NE(Call(*service, "b", request::ExecuteMutation, "Broken", R"({"rows":[]})")
+                .find("mutation.Broken: On $rows: cannot use Actor_Data as a variable"),
+            std::string::npos);
 
-  ASSERT_EQ(Exec(one->Executors, "AddMovie", Vars(R"({"id":"%s","title":"Up"})", Id(1))),
+  ASSERT_EQ(Call(*service, "a", request::ExecuteMutation, "AddMovie", Vars(R"({"id":"%s","title":"Up"})", Id(1))),
             R"({"movie_insert":{"id":"00000000000000000000000000000001"}})");
-  EXPECT_EQ(Exec(two->Executors, "Titles"), R"({"movies":[{"title":"Up"}]})");
+  EXPECT_EQ(Call(*service, "b", request::ExecuteQuery, "Titles"), R"({"movies":[{"title":"Up"}]})");
 
-  // An ad-hoc request is a one-file connector of the same data source.
-  std::shared_ptr<engine::Connector> adhoc = source->CompileConnector(
-      {}, *s.schema, {{"input", "mutation { movie_insert(data: { title: \"Cars\" }) }"}});
-  ASSERT_EQ(adhoc->Executors.count(""), 1u);
-  auto req = Request("", "{}");
+  // An ad-hoc request runs over the same store.
+  auto req = std::make_shared<request::Request>();
+  req->Method = std::string(request::ExecuteGraphql);
   req->Auth = request::AdminAuth();
-  result::Result r = adhoc->Executors.at("")->Execute({}, req);
-  EXPECT_TRUE(r.Errors.empty()) << r.AsError().Message();
-  EXPECT_EQ(Exec(two->Executors, "Titles"), R"({"movies":[{"title":"Cars"},{"title":"Up"}]})");
+  auto [r, type] = service->ExecuteGraphql({}, "mutation { movie_insert(data: { title: \"Cars\" }) }", req);
+  EXPECT_EQ(type, "mutation");
+  EXPECT_TRUE(r.Errors.empty()) << Text(r);
+  EXPECT_EQ(Call(*service, "b", request::ExecuteQuery, "Titles"), R"({"movies":[{"title":"Cars"},{"title":"Up"}]})");
 }
 
 TEST(InMemoryExecutorTest, EightThreadsIncrementOneRow) {
@@ -355,42 +402,49 @@ TEST(InMemoryExecutorTest, InsertsAcrossASchemaChangeLoseNoRow) {
   v1["note.gql"] = "type Note @table { text: String }";
   source::Sources v2 = operation::optest::FixtureSchema();
   v2["tag.gql"] = "type Tag @table { label: String }";
-  Service old(v1);
-  std::string with_note = std::string(kConnector) +
-                          "mutation AddNote($t: String!) @auth(level: USER) { note_insert(data: { text: $t }) }";
-  auto current = std::make_shared<const Executors>(old.Compile(with_note));
-  ASSERT_EQ(Masked(Exec(*current, "AddNote", R"({"t":"kept"})")), R"({"note_insert":{"id":"<id>"}})");
+  const std::string with_note =
+      std::string(kConnector) + "mutation AddNote($t: String!) @auth(level: USER) { note_insert(data: { text: $t }) }";
+  auto store = std::make_shared<memory::Store>();
+  std::shared_ptr<engine::Service> service = engine::New(TestEnv(), dummyengine::NewDataSource(store));
+  ASSERT_TRUE(service->UpdateResources({}, {v1, {{"a", {{"a.gql", with_note}}}}}).Errors.empty());
+  ASSERT_EQ(Masked(Call(*service, "a", request::ExecuteMutation, "AddNote", R"({"t":"kept"})")),
+            R"({"note_insert":{"id":"<id>"}})");
 
-  // Requests pick the executors of the moment, as the engine service hands
-  // them out; a reload swaps in executors compiled against the new schema
-  // over the same store while the inserts go on.
-  std::atomic<std::shared_ptr<const Executors>> live{current};
-  std::atomic<int> done{0}, failures{0};
+  // Inserts go on while a reload drops Note and adds Tag: requests that
+  // started on the old connector finish on it, later ones run on the new.
+  std::atomic<bool> reloaded{false};
+  std::atomic<int> before{0}, after{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      for (int n = 0; n < 100; ++n) {
-        std::shared_ptr<const Executors> e = live.load();
-        std::string out = Exec(*e, "AddDirector", Vars(R"({"name":"d%d-%d"})", i, n));
-        if (out.find('\n') != std::string::npos) {
-          ++failures;
-          ADD_FAILURE() << out;
+      for (int n = 0, late = 0; late < 25; ++n) {
+        const bool was = reloaded.load();
+        std::string out =
+            Call(*service, "a", request::ExecuteMutation, "AddDirector", Vars(R"({"name":"d%d-%d"})", i, n));
+        EXPECT_EQ(out.find('\n'), std::string::npos) << out;
+        if (was) {
+          ++after;
+          ++late;
+        } else {
+          ++before;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ++done;
       }
     });
   }
-  while (done.load() < 100) std::this_thread::yield();
-  Service reloaded(v2, old.store);
-  live.store(std::make_shared<const Executors>(reloaded.Compile()));
+  while (before.load() < 20) std::this_thread::yield();
+  ev::ErrorsAndWarnings diag = service->UpdateResources({}, {v2, {{"a", {{"a.gql", std::string(kConnector)}}}}});
+  EXPECT_TRUE(diag.Errors.empty());
+  reloaded = true;
   for (std::thread& t : threads) t.join();
 
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Exec(*live.load(), "Counts"),
-            R"({"directors":[{"_count":400}],"movieActors":[{"_count":0}],"movies":[{"_count":0}],)"
-            R"("reviews":[{"_count":0}]})");
+  EXPECT_EQ(after.load(), 100);
+  EXPECT_EQ(Call(*service, "a", request::ExecuteQuery, "Counts"),
+            base::Sprintf(R"({"directors":[{"_count":%d}],"movieActors":[{"_count":0}],"movies":[{"_count":0}],)"
+                          R"("reviews":[{"_count":0}]})",
+                          before.load() + after.load()));
   // The dropped table's rows stay in the store and block no commit.
-  EXPECT_EQ(old.store->Load("Note", matchEverything).size(), 1u);
+  EXPECT_EQ(store->Load("Note", matchEverything).size(), 1u);
 }
 
 TEST(InMemoryExecutorTest, AFailingMutationLeavesTheStoreAsItWas) {
