@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "core/ev/exts/exts.h"
@@ -293,7 +297,11 @@ class DifferentialPgvectorTest : public ::testing::TestWithParam<Case> {
     delete postgres_;
     memory_ = postgres_ = nullptr;
     if (pool_ != nullptr) {
-      if (schema_ != nullptr) (void)(*pool_)->Exec("DROP SCHEMA IF EXISTS \"" + *schema_ + "\" CASCADE");
+      if (schema_ != nullptr) {
+        // The one table first, so that the schema goes without a notice.
+        (void)(*pool_)->Exec("DROP TABLE IF EXISTS \"" + *schema_ + "\".doc");
+        (void)(*pool_)->Exec("DROP SCHEMA IF EXISTS \"" + *schema_ + "\" CASCADE");
+      }
       (void)(*pool_)->Exec("DEALLOCATE ALL");
     }
     delete pool_;
