@@ -11,7 +11,10 @@
 // captured from one run of each operation (bench/common/statement.h) and
 // printed with --statements.
 //
-//   bench_engine_pg [--seconds N] [--statements]   (needs TESSARO_TEST_PG_DSN)
+//   bench_engine_pg [--seconds N] [--statements] [--engine-only]
+//
+// (needs TESSARO_TEST_PG_DSN; --engine-only runs the engine side alone, for
+// profiling.)
 
 #include <unistd.h>
 
@@ -103,6 +106,36 @@ double engineRate(engine::Service& service, const Case& c, int threads, double s
   return count.load() / elapsed;
 }
 
+// Statements per second run directly on a pool of the client library (the
+// statement prepared once per connection), without the engine.
+double libpqRate(pg::Pool& pool, const benchstmt::Statement& s, int threads, double seconds) {
+  base::Result<std::shared_ptr<pg::Stmt>> stmt = pool.Prepare(s.sql);
+  if (!stmt.ok()) fail(stmt.error().Message());
+  pg::Params params(s.params.begin(), s.params.end());
+  std::atomic<bool> stop = false;
+  std::atomic<int64_t> count = 0;
+  std::atomic<bool> failed = false;
+  std::vector<std::thread> workers;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!(*stmt)->Exec(params).ok()) failed = true;
+        ++n;
+      }
+      count += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (*stmt)->Close();
+  if (failed) fail("a statement failed");
+  return count.load() / elapsed;
+}
+
 // Transactions per second of pgbench running the statement.
 double pgbenchRate(const std::string& conninfo, const benchstmt::Statement& s, int threads, double seconds) {
   benchstmt::PgbenchScript script = benchstmt::ForPgbench(s);
@@ -128,13 +161,16 @@ double pgbenchRate(const std::string& conninfo, const benchstmt::Statement& s, i
 int main(int argc, char** argv) {
   double seconds = 3;
   bool statements = false;
+  bool engine_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--statements") == 0) {
       statements = true;
+    } else if (std::strcmp(argv[i], "--engine-only") == 0) {
+      engine_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--statements]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--statements] [--engine-only]\n", argv[0]);
       return 2;
     }
   }
@@ -165,7 +201,8 @@ int main(int argc, char** argv) {
   std::printf("engine service in-process vs pgbench (same statement and values, prepared protocol); "
               "10000 movies, 100 directors; %.0f s per figure\n",
               seconds);
-  std::printf("%-22s %7s %14s %14s %8s\n", "operation", "threads", "engine req/s", "pgbench tps", "ratio");
+  std::printf("%-22s %7s %14s %14s %14s %8s\n", "operation", "threads", "engine req/s", "libpq stmt/s", "pgbench tps",
+              "ratio");
   for (const Case& c : cases) {
     base::Result<std::vector<benchstmt::Statement>> captured = benchstmt::Capture(*service, "bench", newRequest(c));
     if (!captured.ok()) fail(captured.error().Message());
@@ -176,8 +213,13 @@ int main(int argc, char** argv) {
     engineRate(*service, c, 1, 0.2);
     for (int threads : {1, 8}) {
       double engine = engineRate(*service, c, threads, seconds);
+      if (engine_only) {
+        std::printf("%-22s %7d %14.0f\n", c.name, threads, engine);
+        continue;
+      }
+      double libpq = libpqRate(**pool, (*captured)[0], threads, seconds);
       double pgbench = pgbenchRate(scratch->conninfo(), (*captured)[0], threads, seconds);
-      std::printf("%-22s %7d %14.0f %14.0f %8.2f%s\n", c.name, threads, engine, pgbench, engine / pgbench,
+      std::printf("%-22s %7d %14.0f %14.0f %14.0f %8.2f%s\n", c.name, threads, engine, libpq, pgbench, engine / pgbench,
                   engine / pgbench >= 0.8 ? "" : "  (goal >= 0.8)");
       std::fflush(stdout);
     }
