@@ -61,8 +61,9 @@ constexpr Open kOpen[] = {
      "`nin: []` on a null field: memory fails it (null fails every list condition); SQL's NOT (NULL = ANY('{}')) is "
      "true"},
     {"OrderViaJoin",
-     "SQL planner: ordering a many-to-many read by a join-table field names the column on the target table "
-     "(\"_person\".\"person_code\" does not exist)"},
+     "ordering a many-to-many read by a join-table field: the SQL planner names the column on the target table "
+     "(\"_person\".\"person_code\" does not exist); memory reads the field on the target rows, where it is "
+     "absent, and keeps their order"},
     {"UpdateOptional_null",
      "memory stores null in the non-null column `title` (no NOT NULL check); PostgreSQL refuses the update"},
     {"Released_nan", "PostgreSQL side: the response shaping refuses the \"NaN\" that PostgreSQL's JSON gives for a NaN Float"},
