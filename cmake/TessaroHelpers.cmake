@@ -80,6 +80,11 @@ function(tessaro_finish_tests)
                COMMAND ${area}_test --gtest_filter=${filter} --gtest_brief=1
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
       set_tests_properties(${area}_${label} PROPERTIES LABELS ${label})
+      if(label STREQUAL "pgvector")
+        # The vector server runs every connection in one session: prepared
+        # statements of two test programs would meet there.
+        set_tests_properties(${area}_${label} PROPERTIES RESOURCE_LOCK pgvector_server)
+      endif()
     endforeach()
   endforeach()
 endfunction()

@@ -38,9 +38,11 @@ store::Row CurrentRow(const request::Context& ctx) { return ctx.GetShared(kRowKe
 
 base::Result<base::Value> evalField(const request::Context& outer, const store::Row& row,
                                     const gql::FieldSourcePtr& source) {
-  request::Context ctx = WithRow(outer, row);
+  // Columns and type names read nothing through the context: no entry for
+  // the row, which filters would otherwise make for every row they test.
   if (auto* col = dynamic_cast<const erm::Column*>(source.get())) return store::FieldOf(row, col->Name);
   if (auto* tn = dynamic_cast<const node::TypeName*>(source.get())) return base::Value(tn->Type);
+  request::Context ctx = WithRow(outer, row);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(source.get())) return computeVectorDistance(ctx, *vs);
   if (auto* agg = dynamic_cast<const node::Aggregate*>(source.get())) {
     const base::Value& part = store::FieldOf(row, "_partition");

@@ -119,6 +119,18 @@ Built matchListOfList(const request::Context& ctx, const filter::Filter& f, cons
 Built matchField(const request::Context& ctx, const filter::Field& f) {
   BASE_ASSIGN_OR_RETURN(std::optional<matchFunc> inner, toMatchFunc(ctx, f.Filter));
   if (!inner) return inner;
+  // A column is the row's entry: read it without going through evalField,
+  // since every row of the table is tested.
+  if (const auto* col = dynamic_cast<const erm::Column*>(f.Field.get()); col != nullptr) {
+    return matchFunc(notNull([ctx, &f, name = col->Name, inner = *inner](const base::Value& v) {
+      if (!v.is_object()) {
+        Report(ctx, base::Sprintf("matchField(%#v) failed to cast %v to map: %v", show(&f), v,
+                                  graph::Cast<graph::ObjectRef>(v).error()));
+        return false;
+      }
+      return inner(store::FieldOf(v.object(), name));
+    }));
+  }
   return matchFunc(notNull([ctx, &f, inner = *inner](const base::Value& v) {
     base::Result<graph::ObjectRef> row = graph::Cast<graph::ObjectRef>(v);
     if (!row.ok()) {

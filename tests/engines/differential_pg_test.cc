@@ -1,0 +1,347 @@
+// The differential suite: one connector file (differential/operations.gql)
+// and one starting data set (differential/seed.gql) run case by case, in the
+// order of differential/cases.json, through the engine service in memory and
+// on PostgreSQL; the two results must read alike (Canonical). The only
+// differences allowed are the kept divergences of the table below, each shown
+// by its case, which must differ. The similarity queries (vector/) run the
+// same way against the vector server (scripts/with-pgvector), their distances
+// compared to six significant digits: the vector extension computes in single
+// precision.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "core/ev/exts/exts.h"
+#include "lib/base/value_json.h"
+#include "re2/re2.h"
+#include "tests/engines/engines.h"
+#include "tests/testutil/pg_scratch.h"
+
+namespace tessaro::enginestest {
+namespace {
+
+// What the engines are allowed to answer differently, and the case that
+// shows it. A divergence that the API cannot reach names the case where the
+// engines would meet it and agree instead (`shows` false).
+struct Divergence {
+  std::string_view what;
+  std::string_view case_name;
+  bool shows = true;
+};
+constexpr Divergence kKept[] = {
+    {"three-valued `not`: `_not` of a condition that a null field fails holds in memory; SQL leaves it unknown",
+     "FilterNot"},
+    {"`ColumnEq` of nulls: a relation read joins a null key to related rows with a null column in memory; SQL never "
+     "joins on null",
+     "Fans"},
+    {"NaN order: NaN sorts before every number in memory, after every number in PostgreSQL", "OrderFloats_nan"},
+    {"29 February + 1 year: 1 March in memory, 28 February in PostgreSQL", "Released_leap"},
+    {"Int/Int64/Float equality: values of different kinds are never equal in memory. Typed fields coerce to their "
+     "column's kind and every number in an Any value is a Float, so no request compares two kinds",
+     "FilterAny_int", false},
+};
+
+// Differences found by this suite that no Part keeps and that are not
+// mended yet: the case is skipped with the reason while it differs.
+struct Open {
+  std::string_view case_name;
+  std::string_view reason;
+};
+constexpr Open kOpen[] = {
+    {"FilterNinEmpty",
+     "`nin: []` on a null field: memory fails it (null fails every list condition); SQL's NOT (NULL = ANY('{}')) is "
+     "true"},
+    {"OrderViaJoin",
+     "ordering a many-to-many read by a join-table field: the SQL planner names the column on the target table "
+     "(\"_person\".\"person_code\" does not exist); memory reads the field on the target rows, where it is "
+     "absent, and keeps their order"},
+    {"UpdateOptional_null",
+     "memory stores null in the non-null column `title` (no NOT NULL check); PostgreSQL refuses the update"},
+    {"Released_nan", "PostgreSQL side: the response shaping refuses the \"NaN\" that PostgreSQL's JSON gives for a NaN Float"},
+    {"RollbackParent",
+     "a missing parent in a @transaction mutation: memory checks references at commit, so the whole operation fails "
+     "without a path and without the (rolled back) markings; PostgreSQL fails the field"},
+};
+
+std::string ReadFile(const std::string& folder, const std::string& file) {
+  std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Case {
+  std::string name;
+  std::string connector;
+  std::string op;
+  base::Object vars;
+  bool unordered = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Variables as the wire gives them (numbers are Float); {"$float": "NaN"}
+// stands for a NaN, which JSON cannot write.
+base::Value WireValue(const base::Value& v) {
+  if (v.is_object()) {
+    if (const base::Value* f = v.object()->Find("$float"); f != nullptr && v.object()->size() == 1) {
+      return base::Value(std::nan(""));
+    }
+    auto o = std::make_shared<base::Object>();
+    for (const auto& [k, e] : *v.object()) o->Set(k, WireValue(e));
+    return base::Value(o);
+  }
+  if (v.is_list()) {
+    auto l = std::make_shared<base::List>();
+    for (const base::Value& e : *v.list()) l->push_back(WireValue(e));
+    return base::Value(l);
+  }
+  return v;
+}
+
+std::vector<Case> LoadCases(const std::string& folder) {
+  base::Result<base::Value> all = base::ParseJSON(ReadFile(folder, "cases.json"));
+  if (!all.ok() || !all->is_list()) return {};
+  std::vector<Case> cases;
+  for (const base::Value& v : *all->list()) {
+    const base::Object& o = *v.object();
+    Case c;
+    c.op = o.Find("op")->string_value();
+    c.name = c.op;
+    if (const base::Value* l = o.Find("label")) c.name += "_" + l->string_value();
+    c.connector = o.Has("connector") ? o.Find("connector")->string_value() : "diff";
+    if (const base::Value* vars = o.Find("vars")) c.vars = *WireValue(*vars).object();
+    if (const base::Value* u = o.Find("unordered")) c.unordered = u->bool_value();
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+// Lists in any order: each list sorted by its elements' canonical text.
+base::Value SortLists(const base::Value& v) {
+  if (v.is_object()) {
+    auto o = std::make_shared<base::Object>();
+    for (const auto& [k, e] : *v.object()) o->Set(k, SortLists(e));
+    return base::Value(o);
+  }
+  if (!v.is_list()) return v;
+  std::vector<std::pair<std::string, base::Value>> items;
+  for (const base::Value& e : *v.list()) {
+    base::Value sorted = SortLists(e);
+    items.emplace_back(CanonicalJSON(sorted), sorted);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto l = std::make_shared<base::List>();
+  for (auto& [_, e] : items) l->push_back(std::move(e));
+  return base::Value(l);
+}
+
+// The result as compared. PostgreSQL hides the cause of an execution failure
+// behind "SQL execution failed": such an error compares by its path alone.
+std::string Compared(result::Result r, bool unordered, int digits) {
+  if (unordered && r.Data != nullptr) r.Data = SortLists(base::Value(r.Data)).object();
+  return Canonical(r, digits);
+}
+std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
+  if (pg_text.find(": SQL execution failed") == std::string::npos) return text;
+  // Each error line of the memory side that PostgreSQL answers with the
+  // hidden cause at the same path keeps only its path.
+  std::istringstream lines(text);
+  std::string out, line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!first) {
+      size_t colon = line.find(": ");
+      if (colon != std::string::npos &&
+          pg_text.find("\n" + line.substr(0, colon) + ": SQL execution failed") != std::string::npos) {
+        line = line.substr(0, colon) + ": SQL execution failed";
+      }
+      out += "\n";
+    }
+    first = false;
+    out += line;
+  }
+  return out;
+}
+
+// The error details the engines keep for developers, one line each.
+std::string Details(const result::Result& r) {
+  std::string out;
+  for (const graphql::GQLErrorPtr& err : r.Errors) {
+    if (auto d = exts::DebugDetails.Get(*err)) out += "\n  details: " + *d;
+  }
+  return out;
+}
+
+// The methods of the connector's operations, by name.
+std::map<std::string, std::string> Methods(const std::string& folder) {
+  std::map<std::string, std::string> methods;
+  for (const std::string& file : {"operations.gql", "seed.gql"}) {
+    std::string text = ReadFile(folder, file);
+    re2::StringPiece input(text);
+    std::string kind, name;
+    static const RE2 kOperation("(?m)^(query|mutation) (\\w+)");
+    while (RE2::FindAndConsume(&input, kOperation, &kind, &name)) {
+      methods[name] = kind == "query" ? "ExecuteQuery" : "ExecuteMutation";
+    }
+  }
+  return methods;
+}
+
+source::Service Sources(const std::string& folder) {
+  source::Service s;
+  s.Schema = source::Sources{{"schema.gql", ReadFile(folder, "schema.gql")}};
+  s.Connectors["diff"] = {{"operations.gql", ReadFile(folder, "operations.gql")}};
+  s.Connectors["seed"] = {{"seed.gql", ReadFile(folder, "seed.gql")}};
+  return s;
+}
+
+// Both sides of a folder's suite, the database side in `schema` of `pool`'s
+// database; a failure is the test's, and leaves both null.
+void OpenSides(const std::string& folder, std::shared_ptr<pg::Pool> pool, const std::string& schema, Side** memory,
+               Side** postgres) {
+  source::Service sources = Sources(folder);
+  base::Result<Side> mem = Side::Memory(sources);
+  ASSERT_TRUE(mem.ok()) << mem.error().Message();
+  base::Result<Side> pg = Side::Postgres(std::move(pool), schema, sources);
+  ASSERT_TRUE(pg.ok()) << pg.error().Message();
+  *memory = new Side(*mem);
+  *postgres = new Side(*pg);
+}
+
+// Runs one case on both sides and compares.
+void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
+  const std::map<std::string, std::string> methods = Methods(folder);
+  auto method = methods.find(c.op);
+  ASSERT_NE(method, methods.end()) << "no operation " << c.op;
+
+  result::Result pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
+  result::Result mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  std::string pg = Compared(pg_result, c.unordered, digits);
+  std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered, digits), pg);
+
+  for (const Divergence& d : kKept) {
+    if (d.case_name != c.name || !d.shows) continue;
+    EXPECT_NE(mem, pg) << "the kept divergence no longer shows (" << d.what << "); answer of both:\n" << pg;
+    return;
+  }
+  for (const Open& o : kOpen) {
+    if (o.case_name == c.name && mem != pg) {
+      GTEST_SKIP() << o.reason << "\nmemory:\n" << mem << "\npostgres:\n" << pg;
+    }
+  }
+  EXPECT_EQ(mem, pg) << "memory:\n" << mem << Details(mem_result) << "\npostgres:\n" << pg << Details(pg_result);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return base::Sprintf("%03d_%s", static_cast<int>(info.index), info.param.name);
+}
+
+class DifferentialPgTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = testutil::ScratchDB::Create().release();
+    if (scratch_ == nullptr) return;
+    OpenSides("differential", scratch_->pool(), "public", &memory_, &postgres_);
+  }
+  static void TearDownTestSuite() {
+    delete memory_;
+    delete postgres_;
+    delete scratch_;
+    memory_ = postgres_ = nullptr;
+    scratch_ = nullptr;
+  }
+
+  static testutil::ScratchDB* scratch_;
+  static Side* memory_;
+  static Side* postgres_;
+};
+testutil::ScratchDB* DifferentialPgTest::scratch_ = nullptr;
+Side* DifferentialPgTest::memory_ = nullptr;
+Side* DifferentialPgTest::postgres_ = nullptr;
+
+TEST_P(DifferentialPgTest, SameAnswer) {
+  if (scratch_ == nullptr) GTEST_SKIP() << "no PostgreSQL server configured (run under scripts/with-postgres)";
+  ASSERT_NE(memory_, nullptr);
+  RunCase(*memory_, *postgres_, "differential", GetParam(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases("differential")), CaseName);
+
+// The vector server holds one database: the suite works in a schema of its
+// own and drops it afterwards. All connections share one session there, so
+// the prepared statements go too.
+class DifferentialPgvectorTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dsn = std::getenv("TESSARO_TEST_PGVECTOR_DSN");
+    if (dsn == nullptr || *dsn == '\0') return;
+    base::Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::Open(dsn);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    pool_ = new std::shared_ptr<pg::Pool>(*pool);
+    (*pool_)->SetMaxOpenConns(1);
+    base::Error ping = (*pool_)->Ping();
+    ASSERT_FALSE(ping) << "the vector server is configured but unreachable: " << ping.Message();
+    schema_ = new std::string(base::Sprintf("diff_%d", absl::ToUnixMicros(absl::Now())));
+    OpenSides("vector", *pool_, *schema_, &memory_, &postgres_);
+  }
+  static void TearDownTestSuite() {
+    delete memory_;
+    delete postgres_;
+    memory_ = postgres_ = nullptr;
+    if (pool_ != nullptr) {
+      if (schema_ != nullptr) {
+        // The one table first, so that the schema goes without a notice.
+        (void)(*pool_)->Exec("DROP TABLE IF EXISTS \"" + *schema_ + "\".doc");
+        (void)(*pool_)->Exec("DROP SCHEMA IF EXISTS \"" + *schema_ + "\" CASCADE");
+      }
+      (void)(*pool_)->Exec("DEALLOCATE ALL");
+    }
+    delete pool_;
+    delete schema_;
+    pool_ = nullptr;
+    schema_ = nullptr;
+  }
+
+  static std::shared_ptr<pg::Pool>* pool_;
+  static std::string* schema_;
+  static Side* memory_;
+  static Side* postgres_;
+};
+std::shared_ptr<pg::Pool>* DifferentialPgvectorTest::pool_ = nullptr;
+std::string* DifferentialPgvectorTest::schema_ = nullptr;
+Side* DifferentialPgvectorTest::memory_ = nullptr;
+Side* DifferentialPgvectorTest::postgres_ = nullptr;
+
+TEST_P(DifferentialPgvectorTest, SameAnswer) {
+  if (pool_ == nullptr) {
+    GTEST_SKIP() << "no vector server: TESSARO_TEST_PGVECTOR_DSN is not set (run under scripts/with-pgvector)";
+  }
+  ASSERT_NE(memory_, nullptr);
+  RunCase(*memory_, *postgres_, "vector", GetParam(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgvectorTest, ::testing::ValuesIn(LoadCases("vector")), CaseName);
+
+// The tables name cases that exist.
+TEST(DifferentialTableTest, NamedCasesExist) {
+  std::vector<Case> cases = LoadCases("differential");
+  ASSERT_FALSE(cases.empty());
+  ASSERT_FALSE(LoadCases("vector").empty());
+  auto exists = [&](std::string_view name) {
+    return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
+  };
+  for (const Divergence& d : kKept) EXPECT_TRUE(exists(d.case_name)) << d.case_name;
+  for (const Open& o : kOpen) EXPECT_TRUE(exists(o.case_name)) << o.case_name;
+}
+
+}  // namespace
+}  // namespace tessaro::enginestest
