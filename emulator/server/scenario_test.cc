@@ -199,6 +199,11 @@ TEST_F(ServerE2eTest, SetUpInMemoryAndServed) {
   auto both = emu_.Post("/v1/projects/p/locations/l/services/mem:executeGraphql",
                         {{"query", "query { movies(orderBy: {title: ASC}) { title } }"}});
   EXPECT_EQ(both.json()["data"], json::parse(R"({"movies":[{"title":"Alien"},{"title":"Heat"}]})"));
+
+  // The dump of the service's rows, for the dev command.
+  auto dump = emu_.server.DataDump("mem");
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  EXPECT_THAT(*dump, AllOf(HasSubstr("movie_insertMany"), HasSubstr("\"Alien\""), HasSubstr("\"Heat\"")));
 }
 
 TEST_F(ServerE2eTest, CallerIdentity) {
@@ -365,6 +370,14 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
     EXPECT_THAT(reply.body, Not(HasSubstr("s3cret")));
   }
   emu_.server.SetLocal("", engineenv::SchemaValidationMode::UNSET);
+  // A failed configuration is also an issue of the service.
+  int issues = emu_.OpenStream("/emulator/stream_issues?serviceId=t4");
+  std::string got;
+  EXPECT_TRUE(http::testing::ReadUntil(
+      issues, &got, R"({"kind":"SQL_CONNECTION","severity":"ALERT","message":"cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx)"))
+      << got;
+  EXPECT_THAT(got, Not(HasSubstr("s3cret")));
+  close(issues);
   // A setup that failed to load leaves the service configured, without a
   // schema.
   EXPECT_TRUE(emu_.server.LookupService("t5")->settings().UseDummy);
@@ -564,6 +577,15 @@ TEST_F(ServerScenarioPgTest, WalkThrough) {
   EXPECT_THAT(later, Not(HasSubstr("SQL_MIGRATION")));
   close(first);
   close(second);
+
+  // A new validation mode reconnects with the same settings otherwise.
+  auto engine = emu_.server.LookupService("wp3")->engine();
+  ASSERT_FALSE(emu_.server.MaybeUpdateSchemaValidation("wp3", engineenv::SchemaValidationMode::COMPATIBLE));
+  EXPECT_EQ(emu_.server.LookupService("wp3")->settings().SchemaValidationMode,
+            engineenv::SchemaValidationMode::COMPATIBLE);
+  EXPECT_NE(emu_.server.LookupService("wp3")->engine(), engine);
+  EXPECT_EQ(emu_.server.LookupService("wp3")->env()->SchemaValidationMode(),
+            engineenv::SchemaValidationMode::COMPATIBLE);
 
   // Back into memory: the store starts empty.
   ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "wp3"}, {"useDummy", true}}).status, 200);
