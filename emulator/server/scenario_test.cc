@@ -369,6 +369,11 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
     EXPECT_THAT(reply.json()["message"].get<std::string>(), StartsWith(c.message));
     EXPECT_THAT(reply.body, Not(HasSubstr("s3cret")));
   }
+  // Without a service id the local service is meant, with the local mode.
+  emu_.server.SetLocal("local", engineenv::SchemaValidationMode::STRICT);
+  ASSERT_EQ(emu_.Post("/emulator/configure", {{"useDummy", true}}).status, 200);
+  EXPECT_EQ(emu_.server.LookupService("local")->settings(),
+            (Settings{.UseDummy = true, .SchemaValidationMode = engineenv::SchemaValidationMode::STRICT}));
   emu_.server.SetLocal("", engineenv::SchemaValidationMode::UNSET);
   // A failed configuration is also an issue of the service.
   int issues = emu_.OpenStream("/emulator/stream_issues?serviceId=t4");
