@@ -66,7 +66,8 @@ type Movie @table(key: "code") {
   at: Timestamp
   day: Date
   uid: UUID
-  )" + std::string(embed ? "note: L1 @embed" : "") + R"(
+  any: Any
+  )" + std::string(embed ? "note: L1 @embed\n  vec: Vector @col(size: 3)" : "") + R"(
 }
 
 "Refers to itself; a child's key sorts before its parent's."
@@ -86,8 +87,9 @@ std::string Seed(bool embed) {
   return base::Sprintf(R"(mutation Seed @transaction {
   m1: movie_insert(data: {code: "a\"q", title: %s, f: 0.1, big: "9223372036854775807", n: -2147483648, ok: true,
                           mood: HAPPY, moods: [SAD, HAPPY], tags: ["x", "y z"], at: "2024-02-29T12:34:56.123456Z",
-                          day: "2024-02-29", uid: "0b7e2b6e-4a3d-4d6b-9f1e-2f6c9b8a7d10"%s})
-  m2: movie_insert(data: {code: "b\\", f: 1e-9, big: "-9223372036854775808", n: 2147483647, ok: false, mood: SAD})
+                          day: "2024-02-29", uid: "0b7e2b6e-4a3d-4d6b-9f1e-2f6c9b8a7d10",
+                          any: {a: [1, "x\"y", null, 2.5], b: {c: true}}%s})
+  m2: movie_insert(data: {code: "b\\", any: "text", f: 1e-9, big: "-9223372036854775808", n: 2147483647, ok: false, mood: SAD})
   m3: movie_insert(data: {code: "c\n", f: 1e300, big: "-9223372036854775807"})
   m4: movie_insert(data: {code: "d", f: -0.0, big: "9007199254740993"})
   m5: movie_insert(data: {code: "e", f: 2.5, title: ""})
@@ -100,15 +102,15 @@ std::string Seed(bool embed) {
   t1: team_insert(data: {name: "t1", leadCode: "p1"})
   set: person_update(key: {code: "p1"}, data: {teamName: "t1"})
 })",
-                       graphql::QuoteString(kAwkward), embed ? ", note: " + LevelsValue(1) : "");
+                       graphql::QuoteString(kAwkward), embed ? ", note: " + LevelsValue(1) + ", vec: [0.5, -1, 1e-7]" : "");
 }
 
 // Every row of every table, in key order.
 std::string ReadAll(bool embed) {
   return "query {\n"
          "  actors(orderBy: [{id: ASC}]) { id movieCode name }\n"
-         "  movies(orderBy: [{code: ASC}]) { code title f big n ok mood moods tags at day uid" +
-         (embed ? " note { " + LevelsSelection(1) + " }" : "") +
+         "  movies(orderBy: [{code: ASC}]) { code title f big n ok mood moods tags at day uid any" +
+         (embed ? " vec note { " + LevelsSelection(1) + " }" : "") +
          " }\n"
          "  nodes(orderBy: [{id: ASC}]) { id parentId label }\n"
          "  people(orderBy: [{code: ASC}]) { code teamName }\n"
@@ -250,6 +252,10 @@ struct Gate {
     closed = c;
     cv.notify_all();
   }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
 };
 
 class GatedExecutor final : public engine::Executor {
@@ -301,23 +307,20 @@ TEST_F(DumpRoundTripTest, UpdatesWaitForTheDump) {
   ASSERT_EQ(s->RunText(R"(mutation { movie_insert(data: {title: "Alien"}) })").find('\n'), std::string::npos);
 
   gate->Set(true);
-  std::atomic<bool> dumped{false}, dumped_before_update{false};
+  std::atomic<bool> updated_while_reading{true};
   base::Result<std::string> dump = std::string();
-  std::thread dumper([&] {
-    dump = s->service->DataDump({});
-    dumped = true;
-  });
+  std::thread dumper([&] { dump = s->service->DataDump({}); });
   gate->WaitEntered();
   std::thread updater([&] {
     s->service->UpdateResources({}, source::Service{{{{"schema.gql", schema + "\ntype Actor @table { name: String }"}}}, {}});
-    dumped_before_update = dumped.load();
+    updated_while_reading = gate->Closed();
   });
   // Give the update every chance to overtake the dump.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   gate->Set(false);
   dumper.join();
   updater.join();
-  EXPECT_TRUE(dumped_before_update);
+  EXPECT_FALSE(updated_while_reading);
   ASSERT_TRUE(dump.ok()) << dump.error().Message();
   EXPECT_THAT(*dump, HasSubstr("movie_insertMany(data: [{id:"));
 }
