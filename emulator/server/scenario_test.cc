@@ -254,6 +254,17 @@ TEST_F(ServerE2eTest, CallerIdentity) {
   }
   // The public operation needs no token.
   EXPECT_EQ(emu_.Query("ident", "ListMovies").status, 200);
+
+  // At -v=3 the request's metadata and claims are logged, never the token.
+  testutil::ScopedVerbosity v3(3);
+  testutil::LogCapture logs;
+  const std::string token = Token(secret);
+  ASSERT_EQ(emu_.Query("ident", "MyMovies", {{"x-corvane-auth-token", token}, {"Authorization", "Bearer " + token}}).status,
+            200);
+  std::string logged;
+  for (const auto& line : logs.lines()) logged += line.message + "\n";
+  EXPECT_THAT(logged, HasSubstr("u1"));
+  EXPECT_THAT(logged, Not(HasSubstr(token.substr(token.find('.') + 1, 20))));
 }
 
 TEST_F(ServerE2eTest, RequestFailuresInTables) {
