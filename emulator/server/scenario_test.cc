@@ -21,6 +21,7 @@
 #include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/v1/connector_service.grpc.pb.h"
 #include "emulator/server/server.h"
 #include "lib/base/strings.h"
 #include "lib/http/server.h"
@@ -142,6 +143,8 @@ class Emulator {
     EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     return fd;
   }
+
+  const std::string& port() const { return port_; }
 
   Server server;
 
@@ -451,6 +454,45 @@ TEST_F(ServerE2eTest, FreshServiceIDsLeaveNoThreads) {
     after = ThreadCount();
   }
   EXPECT_LE(after, before + 2) << "threads before: " << before;
+}
+
+TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("grpc", kSchema)).status, 200);
+  namespace v1 = ::halvorn::corvane::tessaro::v1;
+  auto stub = v1::ConnectorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + emu_.port(), grpc::InsecureChannelCredentials()));
+  struct Case {
+    std::string name;
+    std::string resource;
+    std::string operation;
+    std::vector<std::string> tokens;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string connector = "projects/p/locations/l/services/grpc/connectors/c";
+  const std::vector<Case> cases = {
+      {"public", connector, "ListMovies", {}, grpc::StatusCode::OK, ""},
+      {"signed in", connector, "MyMovies", {Token(R"({"sub":"u1"})")}, grpc::StatusCode::OK, ""},
+      {"two tokens", connector, "MyMovies", {Token(R"({"sub":"u1"})"), Token(R"({"sub":"u2"})")},
+       grpc::StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials"},
+      {"empty segment", "projects//locations/l/services/grpc/connectors/c", "ListMovies", {},
+       grpc::StatusCode::UNKNOWN, "invalid Connector resource name projects//locations/l/services/grpc/connectors/c"},
+      {"no schema", "projects/p/locations/l/services/grpc-none/connectors/c", "ListMovies", {},
+       grpc::StatusCode::NOT_FOUND, "no schema found for service \"grpc-none\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    for (const auto& t : c.tokens) ctx.AddMetadata("x-corvane-auth-token", t);
+    v1::ExecuteQueryRequest req;
+    req.set_name(c.resource);
+    req.set_operation_name(c.operation);
+    v1::ExecuteQueryResponse resp;
+    grpc::Status st = stub->ExecuteQuery(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_THAT(st.error_message(), StartsWith(c.message));
+    if (c.code == grpc::StatusCode::OK) EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
+  }
 }
 
 TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
