@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +87,8 @@ void ExampleCalls(const testutil::DevProcess& dev) {
 
   Reply listed = Connector(dev, "executeQuery", R"({"operationName":"ListMovies"})");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto& movies = listed.json()["data"]["movies"];
+  const nlohmann::json body = listed.json();
+  const auto& movies = body["data"]["movies"];
   ASSERT_EQ(movies.size(), 1u) << listed.body;
   EXPECT_EQ(movies[0]["title"], "Arrival");
   EXPECT_EQ(movies[0]["id"], id);
@@ -143,15 +147,25 @@ TEST(DevE2eTest, DocumentationPages) {
   EXPECT_TRUE(dev.WaitForLog("Docs Server: GET /docs/movies/query.md")) << dev.Log();
 }
 
-// Reads a stream route's lines until `want` has come `count` times.
+int Count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Reads a stream route until `want` has come `count` times (15 s at most).
 bool ReadStream(int fd, std::string* got, const std::string& want, int count) {
-  for (;;) {
-    int n = 0;
-    for (size_t p = got->find(want); p != std::string::npos; p = got->find(want, p + 1)) ++n;
-    if (n >= count) return true;
-    size_t before = got->size();
-    if (!http::testing::ReadUntil(fd, got, "\n") || got->size() == before) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Count(*got, want) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
   }
+  return true;
 }
 
 TEST(DevE2eTest, ReloadsOnEditsAndKeepsServingThroughMistakes) {
@@ -193,9 +207,7 @@ TEST(DevE2eTest, ReloadsOnEditsAndKeepsServingThroughMistakes) {
   project.Write("schema/movies.gql", schema + "\ntype Extra @table { x: Int }\n");
   ASSERT_TRUE(ReadStream(issues, &stream, notice, 3)) << stream;
   close(issues);
-  int notices = 0;
-  for (size_t p = stream.find(notice); p != std::string::npos; p = stream.find(notice, p + 1)) ++notices;
-  EXPECT_EQ(notices, 3) << stream;
+  EXPECT_EQ(Count(stream, notice), 3) << stream;
 }
 
 TEST(DevE2eTest, BadProjectAndBusyPort) {
@@ -261,34 +273,63 @@ std::string BuildJSON(const std::string& dir, int* status, std::string* err = nu
   return r.out;
 }
 
+// A project of one schema file and no connector, removed afterwards.
+class SchemaOnlyProject {
+ public:
+  explicit SchemaOnlyProject(const std::string& schema) {
+    char tmpl[] = "/tmp/tessaro-build-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    fs::create_directories(fs::path(dir_) / "schema");
+    std::ofstream(fs::path(dir_) / "tessaro.yaml")
+        << "specVersion: v1\nserviceId: notes\nlocation: local\nschema:\n  source: schema\n"
+           "  datasource:\n    postgresql:\n      database: notes\n";
+    std::ofstream(fs::path(dir_) / "schema" / "schema.gql") << schema;
+  }
+  ~SchemaOnlyProject() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(BuildE2eTest, ReportsOfProjects) {
-  Project project;
   int status = 0;
-  EXPECT_EQ(BuildJSON(project.dir(), &status),
+  SchemaOnlyProject clean("type Note @table(key: \"code\") { code: String! body: String }\n");
+  EXPECT_EQ(BuildJSON(clean.dir(), &status),
             R"({"metadata":{"primaryDataSource":{"postgres":{"requiredExtensions":null}}}})");
   EXPECT_EQ(status, 0);
 
-  project.Write("schema/vector.gql", "type Clip @table { embedding: Vector @col(size: 3) }\n");
-  EXPECT_EQ(BuildJSON(project.dir(), &status),
+  SchemaOnlyProject vector("type Clip @table(key: \"code\") { code: String! embedding: Vector @col(size: 3) }\n");
+  EXPECT_EQ(BuildJSON(vector.dir(), &status),
             R"({"metadata":{"primaryDataSource":{"postgres":{"requiredExtensions":["vector"]}}}})");
 
-  project.Write("schema/vector.gql", "type Clip @table { a: Nope b: AlsoNope }\n");
-  std::string out = BuildJSON(project.dir(), &status);
+  // Reported in file order (Reel first), printed sorted by message.
+  SchemaOnlyProject broken(
+      "type Reel @table(key: \"nope\") { code: String! }\ntype Clip @table(key: \"nope\") { code: String! }\n");
+  std::string out = BuildJSON(broken.dir(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(out, testing::StartsWith(R"({"errors":[{"message":")"));
-  EXPECT_THAT(out, HasSubstr(R"("locations":[{"line":1,"column":)"));
+  EXPECT_THAT(out, HasSubstr(R"("locations":[{"line":2,"column":1}])"));
   EXPECT_THAT(out, HasSubstr(R"("extensions":{"file":")"));
   EXPECT_THAT(out, HasSubstr(R"("requiredExtensions":null)"));
   EXPECT_NE(out.back(), '\n');
-  EXPECT_LT(out.find("\\\"AlsoNope\\\""), out.find("\\\"Nope\\\""));  // sorted by message
+  EXPECT_LT(out.find("On Clip @table(key)"), out.find("On Reel @table(key)")) << out;
 
-  char tmpl[] = "/tmp/tessaro-empty-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  // The example: its connectors' access warnings, sorted, do not fail it.
+  Project example;
+  out = BuildJSON(example.dir(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(out, HasSubstr(R"({"errors":[{"message":"INSECURE: )"));
+
   std::string err;
-  EXPECT_EQ(BuildJSON(tmpl, &status, &err), "");
+  SchemaOnlyProject empty("");
+  fs::remove(fs::path(empty.dir()) / "tessaro.yaml");
+  EXPECT_EQ(BuildJSON(empty.dir(), &status, &err), "");
   EXPECT_EQ(status, 1);
   EXPECT_THAT(err, HasSubstr("Error loading tessaro config:"));
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

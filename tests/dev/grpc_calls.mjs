@@ -26,10 +26,18 @@ function fail(message) {
   process.exit(1);
 }
 
-// Struct values as messages built from sent descriptors take them.
+// Messages built from sent descriptors keep the schema's field names and
+// map entries as lists; the camel-case names are given too, for a client
+// that converts them.
 function struct(obj) {
-  const value = (v) => (typeof v === 'number' ? { numberValue: v } : { stringValue: String(v) });
+  const value = (v) => (typeof v === 'number' ? { numberValue: v, number_value: v }
+    : { stringValue: String(v), string_value: String(v) });
   return { fields: Object.entries(obj).map(([key, v]) => ({ key, value: value(v) })) };
+}
+function request(fields) {
+  const out = { ...fields };
+  for (const [k, v] of Object.entries(fields)) out[k.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`)] = v;
+  return out;
 }
 
 async function expectCode(promise, code, what) {
@@ -69,14 +77,14 @@ async function main() {
 
   for (const pkg of ['v1', 'http']) {
     const connector = new api[pkg].ConnectorService(target, credentials);
-    const listed = plain((await unary(connector, 'ExecuteQuery', { name: connectorName, operationName: 'ListMovies' })).data);
+    const listed = plain((await unary(connector, 'ExecuteQuery', request({ name: connectorName, operationName: 'ListMovies' }))).data);
     if (!listed?.movies?.some((m) => m.id === id && m.title === 'Dune')) fail(`${pkg} ListMovies: ${JSON.stringify(listed)}`);
     console.log(`ok ${pkg} list`);
     connector.close();
   }
 
   const httpConnector = new api.http.ConnectorService(target, credentials);
-  const review = { name: connectorName, operationName: 'AddReview', variables: struct({ movieId: id, rating: 4 }) };
+  const review = request({ name: connectorName, operationName: 'AddReview', variables: struct({ movieId: id, rating: 4 }) });
   await expectCode(unary(httpConnector, 'ExecuteMutation', review), grpc.status.UNAUTHENTICATED, 'review without token');
   const added = await unary(httpConnector, 'ExecuteMutation', review, { 'x-corvane-auth-token': token });
   if (!plain(added.data)?.review_insert) fail(`review answered ${JSON.stringify(added)}`);
@@ -91,7 +99,7 @@ async function main() {
   const schemaFile = path.join(project, 'schema', 'movies.gql');
   const good = fs.readFileSync(schemaFile, 'utf8');
   await new Promise((resolve, reject) => {
-    const call = control.StreamCompileErrors({ serviceId: 'movies' });
+    const call = control.StreamCompileErrors(request({ serviceId: 'movies', documentPath: 'schema' }));
     let broken = false;
     const timer = setTimeout(() => reject(new Error(`no compile-error answer in time (broken=${broken})`)), 20000);
     call.on('data', (resp) => {

@@ -81,13 +81,14 @@ export function plain(v) {
   if (v.fields && typeof v.fields === 'object') {
     return Object.fromEntries(Object.entries(v.fields).map(([k, x]) => [k, plain(x)]));
   }
-  switch (v.kind) {
+  // The oneof's name comes in the schema's spelling or in camel case.
+  const kind = v.kind && v.kind.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+  const inner = v[kind] ?? v[v.kind];
+  switch (kind) {
     case 'nullValue': return null;
-    case 'numberValue': return v.numberValue;
-    case 'stringValue': return v.stringValue;
-    case 'boolValue': return v.boolValue;
-    case 'structValue': return plain(v.structValue);
-    case 'listValue': return (v.listValue.values || []).map(plain);
+    case 'numberValue': case 'stringValue': case 'boolValue': return inner;
+    case 'structValue': return plain(inner);
+    case 'listValue': return (inner.values || []).map(plain);
     default: return v;
   }
 }
