@@ -147,6 +147,18 @@ TEST(DevE2eTest, DocumentationPages) {
   EXPECT_TRUE(dev.WaitForLog("Docs Server: GET /docs/movies/query.md")) << dev.Log();
 }
 
+TEST(DevE2eTest, SchemaExtensionsWrittenIntoTheProject) {
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-enable_output_schema_extensions"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  EXPECT_THAT(project.Read(".tessaro/schema/prelude.gql"), HasSubstr("directive @table"));
+  for (const char* part : {"implicit", "input", "relation", "query", "mutation"}) {
+    EXPECT_FALSE(project.Read(std::string(".tessaro/schema/main/") + part + ".gql").empty()) << part;
+  }
+  EXPECT_THAT(project.Read(".tessaro/schema/main/query.gql"), HasSubstr("movie("));
+}
+
 int Count(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
