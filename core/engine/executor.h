@@ -5,9 +5,9 @@
 // (core/engine/sql) runs planned operations, the no-database source
 // (core/engine/blackhole) answers only what needs no data.
 //
-// The compile driver hands its results in through CompiledSchema: the
-// service's compiled schema, able to load a connector's sources (the compiled
-// operations) and to plan them (one plan per operation that planned).
+// A data source compiles with the compile driver's schema (core/schema):
+// LoadConnector for sources that run without plans, PlanConnector for the
+// plan executor.
 
 #include <map>
 #include <memory>
@@ -15,16 +15,16 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/env/env.h"
-#include "core/engine/metrics/feature/feature.h"
 #include "core/engine/request/context.h"
 #include "core/engine/request/request.h"
 #include "core/engine/result/result.h"
 #include "core/engine/source/source.h"
-#include "core/ev/ev.h"
-#include "core/execution/graph/graph.h"
-#include "core/operation/node/value/value.h"
 #include "core/plan/step/step.h"
+
+namespace tessaro::compiler {
+struct Schema;
+struct Connector;
+}  // namespace tessaro::compiler
 
 namespace tessaro::engine {
 
@@ -46,53 +46,17 @@ class Executor {
   virtual std::string Type() const = 0;
 };
 
-// What the no-database executor needs of one compiled operation.
-struct StaticOperation {
-  std::string Name;
-  // "query" or "mutation".
-  std::string Type;
-  // Null: the operation has no @auth.
-  std::shared_ptr<const step::AuthPolicy> AuthPolicy;
-  std::shared_ptr<const value::Object> Variables;
-  graph::NodeList Checks;
-  // Whether any root field needs execution (anything but static fields such
-  // as introspection).
-  bool HasRootFields = false;
-  // The statically answered part of the response.
-  std::shared_ptr<const base::Object> Literal;
-  feature::Counters FeatureCounters;
-};
-
-// A connector as the compile driver gives it back.
-struct CompiledConnector {
-  ev::ErrorsAndWarnings Diagnostics;
-  // Loaded operations by name; one that failed to compile is absent.
-  std::map<std::string, std::shared_ptr<const StaticOperation>> Operations;
-  // Plans by operation name; only operations that planned without errors.
-  std::map<std::string, std::shared_ptr<const step::OperationPlan>> Plans;
-};
-
-// The compiled schema of a service: the seam through which the compile driver
-// hands connectors in. Both operations only read the schema and may run
-// concurrently.
-class CompiledSchema {
- public:
-  virtual ~CompiledSchema() = default;
-  // The environment the schema was compiled with.
-  virtual std::shared_ptr<engineenv::Env> Env() const = 0;
-  // Loads the operations of `sources`; Plans stays empty.
-  virtual std::shared_ptr<const CompiledConnector> LoadConnector(const request::Context& ctx,
-                                                                 const source::Sources& sources) const = 0;
-  // Loads and plans the operations of `sources`.
-  virtual std::shared_ptr<const CompiledConnector> PlanConnector(const request::Context& ctx,
-                                                                 const source::Sources& sources) const = 0;
-};
-
 // A connector of the engine service.
 struct Connector {
   source::Sources Sources;
-  std::shared_ptr<const CompiledConnector> Compiled;
+  // The compiled connector: operation set, plans, errors and warnings. Shared
+  // by every request that reads it and never changed once made.
+  std::shared_ptr<const compiler::Connector> Compiled;
+  // By operation name; an operation that failed to compile has none, an
+  // anonymous one is under the empty name.
   std::map<std::string, std::shared_ptr<Executor>> Executors;
+  // An old connector an update kept in place of a recompile that failed.
+  bool stale = false;
 
   // Closes every executor (in name order), joining the failures.
   base::Error Close() const;
@@ -103,7 +67,7 @@ class DataSource {
   virtual ~DataSource() = default;
   // Never fails: failures are the compiled connector's diagnostics, and an
   // operation that failed has no executor.
-  virtual std::shared_ptr<Connector> CompileConnector(const request::Context& ctx, const CompiledSchema& schema,
+  virtual std::shared_ptr<Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const = 0;
 };
 

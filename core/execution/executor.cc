@@ -69,7 +69,7 @@ class Executor::preparedPlan {
   std::atomic<bool> closed_{false};
 };
 
-Executor::Executor(std::shared_ptr<engineenv::Env> env, std::string operation_name,
+Executor::Executor(std::shared_ptr<const engineenv::Env> env, std::string operation_name,
                    std::shared_ptr<const step::OperationPlan> plan, Registries registries)
     : env_(std::move(env)),
       operationName_(std::move(operation_name)),

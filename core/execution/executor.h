@@ -40,7 +40,7 @@ class Executor final : public engine::Executor {
  public:
   // `env`'s database handle at this moment is the one the executor's future
   // statements belong to. Nothing is decoded or prepared here.
-  Executor(std::shared_ptr<engineenv::Env> env, std::string operation_name,
+  Executor(std::shared_ptr<const engineenv::Env> env, std::string operation_name,
            std::shared_ptr<const step::OperationPlan> plan, Registries registries = {});
   ~Executor() override;
 
@@ -85,7 +85,7 @@ class Executor final : public engine::Executor {
   result::Result formatPrepareError(const request::Context& ctx, const base::Error& err);
   base::Error healthCheck(const request::Context& ctx);
 
-  const std::shared_ptr<engineenv::Env> env_;
+  const std::shared_ptr<const engineenv::Env> env_;
   const std::string operationName_;
   const std::shared_ptr<const step::OperationPlan> plan_;
   const Registries registries_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/converters/converters.h"
 #include "emulator/server/postgres.h"
 
 namespace tessaro::server {
@@ -74,6 +75,42 @@ base::Error LoadSourcesError(const ev::ErrorsAndWarnings& diagnostics) {
 
 base::Error ConfigureError(std::string_view id, const base::Error& err) {
   return base::Errorf("could not configure service %s: %w", id, err);
+}
+
+// ---- The control methods of Server that load and configure ----
+
+grpc::Status Server::ConfigureEmulator(http::CallContext* ctx, const apiemulator::ConfigureEmulatorRequest* req,
+                                       google::protobuf::Empty*) {
+  if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
+  std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
+  auto settings = ConfigureSettings(*req);
+  if (!settings.ok()) return converters::StatusOf(settings.error());
+  if (!req->config_directory().empty()) {
+    auto cfg = LoadConfigDirectory(id, LocalServiceID(), req->config_directory());
+    if (!cfg.ok()) return converters::StatusOf(cfg.error());
+    RemoveService(id);
+    if (base::Error err = LoadSourcesError(LoadSources(id, cfg->Sources()))) return converters::StatusOf(err);
+    settings->SchemaValidationMode = cfg->SchemaValidationMode();
+  } else {
+    settings->SchemaValidationMode = LocalSchemaValidationMode();
+  }
+  if (base::Error err = Configure(id, *settings)) return converters::StatusOf(ConfigureError(id, err));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetupSchema(http::CallContext* ctx, const apiemulator::SetupSchemaRequest* req,
+                                 google::protobuf::Empty*) {
+  if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
+  if (base::Error err = CheckSetupSchema(*req, LocalServiceID())) return converters::StatusOf(err);
+  const std::string& id = req->service_id();
+  RemoveService(id);
+  if (base::Error err = Configure(id, SetupSchemaSettings(*req))) {
+    return converters::StatusOf(ConfigureError(id, err));
+  }
+  if (base::Error err = LoadSourcesError(LoadSources(id, SetupSchemaSources(*req)))) {
+    return converters::StatusOf(err);
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace tessaro::server

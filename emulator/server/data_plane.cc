@@ -4,6 +4,7 @@
 
 #include "core/converters/converters.h"
 #include "core/engine/result/result.h"
+#include "core/engine/service.h"
 #include "emulator/server/context/context.h"
 #include "emulator/server/identity.h"
 #include "emulator/server/server.h"
@@ -84,5 +85,79 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
   out->Document = req.query();
   return grpc::Status::OK;
 }
+
+// ---- The data-plane methods of Server ----
+
+namespace {
+
+// The engine's answer in the response, or the call's failure.
+template <class Response>
+grpc::Status Answer(const result::Result& res, Response* resp) {
+  converters::Response out;
+  if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) return st;
+  std::move(out).MoveTo(resp);
+  return grpc::Status::OK;
+}
+
+// Runs a prepared call on the engine that had the service's schema when it
+// was looked up: a connector's operation (the connector id of a resource
+// name is never empty), or else the document.
+template <class Response>
+grpc::Status RunCall(Server& server, Call& call, Response* resp) {
+  auto found = server.LookupServiceWithSchema(call.Name.Service);
+  if (!found.ok()) return converters::StatusOf(found.error());
+  auto req = std::make_shared<request::Request>(std::move(call.Request));
+  if (!call.ConnectorID.empty()) {
+    return Answer(found->engine->ExecuteOperation(call.Context, call.ConnectorID, req), resp);
+  }
+  return Answer(found->engine->ExecuteGraphql(call.Context, call.Document, req).first, resp);
+}
+
+// Prepares the call with `prepare` and runs it.
+template <class Req, class Response>
+grpc::Status Serve(Server& server, const http::CallContext& ctx, std::string_view method, const Req& req,
+                   Response* resp, grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
+  Call call;
+  if (grpc::Status st = prepare(ctx, method, req, &call); !st.ok()) return st;
+  return RunCall(server, call, resp);
+}
+
+}  // namespace
+
+grpc::Status Server::ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
+                                  wire::ExecuteQueryResponse* resp) {
+  return Serve(*this, *ctx, request::ExecuteQuery, req, resp, &PrepareConnectorCall);
+}
+
+grpc::Status Server::ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
+                                     wire::ExecuteMutationResponse* resp) {
+  return Serve(*this, *ctx, request::ExecuteMutation, req, resp, &PrepareConnectorCall);
+}
+
+grpc::Status Server::ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
+                                      wire::GraphqlResponse* resp) {
+  return Serve(*this, *ctx, request::ImpersonateQuery, req, resp, &PrepareImpersonateCall);
+}
+
+grpc::Status Server::ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
+                                         wire::GraphqlResponse* resp) {
+  return Serve(*this, *ctx, request::ImpersonateMutation, req, resp, &PrepareImpersonateCall);
+}
+
+grpc::Status Server::ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                                    wire::GraphqlResponse* resp) {
+  return Serve(*this, *ctx, request::ExecuteGraphql, req, resp, &PrepareGraphqlCall);
+}
+
+grpc::Status Server::ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                                        wire::GraphqlResponse* resp) {
+  return Serve(*this, *ctx, request::ExecuteGraphqlRead, req, resp, &PrepareGraphqlCall);
+}
+
+grpc::Status Server::IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                                       wire::GraphqlResponse* resp) {
+  return Serve(*this, *ctx, request::IntrospectGraphql, req, resp, &PrepareGraphqlCall);
+}
+
 
 }  // namespace tessaro::server

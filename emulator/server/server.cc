@@ -9,6 +9,8 @@
 #include "core/converters/converters.h"
 #include "core/engine/result/result.h"
 #include "core/execution/graph/vector/vector.h"
+#include "core/engine/service.h"
+#include "core/schema/compiler.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/server/postgres.h"
 #include "lib/http/gateway.h"
@@ -43,6 +45,25 @@ grpc::Status ServeSubscription(http::CallContext* ctx, http::ServerWriter<Respon
 }
 
 }  // namespace
+
+// ---- DeploymentMetadata ----
+
+base::Value DeploymentMetadata::ToValue() const {
+  base::Value extensions;  // null when none
+  const auto& required = PrimaryDataSource.Postgres.RequiredExtensions;
+  if (!required.empty()) {
+    base::List list;
+    for (const auto& e : required) list.push_back(base::Value(e));
+    extensions = base::Value(std::move(list));
+  }
+  base::Object postgres;
+  postgres.Set("requiredExtensions", std::move(extensions));
+  base::Object primary;
+  primary.Set("postgres", base::Value(std::move(postgres)));
+  base::Object out;
+  out.Set("primaryDataSource", base::Value(std::move(primary)));
+  return base::Value(std::move(out));
+}
 
 // ---- Settings ----
 
@@ -117,60 +138,6 @@ grpc::Status CheckLoopbackPeer(const http::CallContext& ctx) {
                                     peer));
 }
 
-// ---- ServiceState ----
-
-namespace {
-
-std::shared_ptr<engineenv::Env> NewServiceEnv(const std::string& id, const ServerOptions& options,
-                                              std::shared_ptr<IssueTracker> issues) {
-  engineenv::Builder b;
-  b.Key = std::make_shared<const engineenv::ServiceKey>(engineenv::ServiceKey{"", "emulator", id});
-  b.NewResolver = options.new_resolver;
-  b.VectorGenerator = std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, std::move(issues));
-  return b.InEmulator(options.previews).Build();
-}
-
-Timers& TimersOf(const ServerOptions& options) { return options.timers ? *options.timers : Timers::Default(); }
-
-}  // namespace
-
-ServiceState::ServiceState(std::string id, const ServerOptions& options)
-    : id_(std::move(id)),
-      error_tracker_(ErrorTracker::New(TimersOf(options))),
-      issue_tracker_(IssueTracker::New(TimersOf(options))),
-      env_(NewServiceEnv(id_, options, issue_tracker_)) {}
-
-Settings ServiceState::settings() const {
-  absl::MutexLock lock(&settings_mu_);
-  return settings_;
-}
-
-void ServiceState::set_settings(Settings settings) {
-  absl::MutexLock lock(&settings_mu_);
-  settings_ = std::move(settings);
-}
-
-void ServiceState::ReportDBConnectionError(const base::Error& err) {
-  issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_CONNECTION, apiemulator::EmulatorIssue::ALERT,
-                         err.Message());
-}
-
-base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Settings& settings) {
-  base::Error err;
-  if (settings.ConnectionString.empty()) {
-    err = base::Errorf("no connection string provided; current settings: %#v", settings);
-  } else {
-    auto pool = ConnectPostgresDatasource(settings.ConnectionString);
-    if (pool.ok()) {
-      (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
-      return pool;
-    }
-    err = pool.error();
-  }
-  ReportDBConnectionError(err);
-  return err;
-}
-
 // ---- IssueReporterVectorGenerator ----
 
 base::Result<base::List> IssueReporterVectorGenerator::GenerateEmbedding(const request::Context& ctx,
@@ -239,6 +206,57 @@ void Server::ReportReload(const std::string& id) {
 }
 
 std::string Server::PreludeGQL(const std::string& id) { return prelude::NonBuiltin(*LookupService(id)->env()); }
+
+ev::ErrorsAndWarnings Server::LoadSources(const std::string& id, const source::Service& sources) {
+  return LookupService(id)->LoadSources(sources);
+}
+
+void Server::SetDeployedSources(const std::string& id, source::Service sources) {
+  LookupService(id)->SetDeployedSources(std::move(sources));
+}
+
+base::Error Server::Configure(const std::string& id, const Settings& settings) {
+  return LookupService(id)->Configure(settings);
+}
+
+base::Error Server::MaybeUpdateSchemaValidation(const std::string& id, engineenv::SchemaValidationMode mode) {
+  auto state = LookupService(id);
+  Settings settings = state->settings();
+  if (settings.ConnectionString.empty() || settings.SchemaValidationMode == mode) return base::Error();
+  settings.SchemaValidationMode = mode;
+  return state->Configure(settings);
+}
+
+base::Result<Server::WithSchema> Server::LookupServiceWithSchema(const std::string& id) {
+  auto state = LookupService(id);
+  auto engine = state->engine();
+  if (auto schema = engine->Schema()) return WithSchema{state, engine, std::move(schema)};
+  std::vector<std::string> with_schema;
+  for (const auto& other : Services()) {
+    if (other->engine()->Schema() != nullptr) with_schema.push_back(other->id());
+  }
+  return NoSchemaError(id, std::move(with_schema), LocalServiceID());
+}
+
+base::Result<std::shared_ptr<const compiler::Schema>> Server::LiveSchema(const std::string& id) {
+  BASE_ASSIGN_OR_RETURN(auto found, LookupServiceWithSchema(id));
+  return found.schema;
+}
+
+base::Result<std::string> Server::DataDump(const std::string& id) {
+  BASE_ASSIGN_OR_RETURN(auto found, LookupServiceWithSchema(id));
+  // A dump runs to the end whoever asked for it.
+  return found.engine->DataDump(request::Context());
+}
+
+base::Result<DeploymentMetadata> Server::DeploymentMetadata(const std::string& id) {
+  BASE_ASSIGN_OR_RETURN(auto found, LookupServiceWithSchema(id));
+  struct DeploymentMetadata out;
+  if (found.schema->Model != nullptr) {
+    out.PrimaryDataSource.Postgres.RequiredExtensions = found.schema->Model->Metadata.RequiredExtensions;
+  }
+  return out;
+}
 
 grpc::Status Server::StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
                                          http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {

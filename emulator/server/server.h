@@ -4,23 +4,31 @@
 // and the control API over them.
 //
 // What is here: the service map (a state is created by the first lookup of
-// its id and lives until the control API replaces it), each state's database
-// settings and its two trackers (tracker.h), the issues the server raises, the
-// NOT_FOUND answer for a service without a schema, the embedding wrapper that
-// turns failures into issues, and the control methods that need no engine:
-// the two streams and GetEmulatorInfo. Every control method answers loopback
-// callers only (CheckLoopbackPeer): the control API points services at
-// databases, creates databases and reads folders, so no other machine may
-// drive it.
+// its id and lives until the control API replaces it); each state's database
+// settings, engine service and sources, its two trackers (tracker.h) and the
+// load road (parse, migrate, recompile the connectors, change check, each
+// stage reporting to the trackers); reconfiguration onto PostgreSQL, the
+// in-memory database or none; the NOT_FOUND answer for a service without a
+// schema; the embedding wrapper that turns failures into issues; the
+// data-plane methods (apihttp::DataPlane) and the control API. Every control
+// method answers loopback callers only (CheckLoopbackPeer): the control API
+// points services at databases, creates databases and reads folders, so no
+// other machine may drive it.
 //
-// Threads: lookups take the map's lock only for the lookup itself; a state's
-// settings are replaced as a whole and read without the state's own lock.
+// Threads: lookups take the map's lock only for the lookup itself. A state's
+// load lock serialises its loads and reconfigurations; requests read the
+// state's engine and settings without it. A reconfiguration builds the new
+// environment and engine, loads the sources into them and only then puts them
+// in place: requests running on the old engine finish on it, with its
+// database, and the old pool and engine are released when the last of them
+// is done.
 
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +37,29 @@
 #include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
+#include "core/engine/request/context.h"
+#include "core/engine/source/source.h"
+#include "core/ev/ev.h"
 #include "core/resolver/resolver.h"
 #include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/emulator/emulator_service.grpc.pb.h"
+#include "emulator/server/api/http/data_plane.h"
 #include "emulator/server/tracker.h"
 #include "lib/base/format.h"
+#include "lib/base/result.h"
+#include "lib/base/value.h"
 #include "lib/pg/pg.h"
 
+namespace tessaro::engine {
+class Service;
+}  // namespace tessaro::engine
+namespace tessaro::compiler {
+struct Schema;
+}  // namespace tessaro::compiler
+
 namespace tessaro::server {
+
+namespace wire = ::halvorn::corvane::tessaro::http;
 
 // The database settings of one service.
 struct Settings {
@@ -77,6 +100,23 @@ grpc::Status CheckLoopbackPeer(const http::CallContext& ctx);
 // is a loopback address.
 bool IsLoopbackPeer(std::string_view peer);
 
+// What a compiled schema needs of the database: its JSON form is
+// {"primaryDataSource":{"postgres":{"requiredExtensions":[…]}}}.
+struct DeploymentMetadata {
+  struct PostgresMetadata {
+    // The PostgreSQL extensions the compiled schema needs (JSON null when
+    // none).
+    std::vector<std::string> RequiredExtensions;
+  };
+  struct DataSourceMetadata {
+    PostgresMetadata Postgres;
+  };
+  DataSourceMetadata PrimaryDataSource;
+
+  // The JSON form above, as a value (an object with its keys in that order).
+  base::Value ToValue() const;
+};
+
 // What every service environment of a server is built with.
 struct ServerOptions {
   // The explicit preview settings of the process, over what each flag's
@@ -96,15 +136,22 @@ class ServiceState {
  public:
   // A state without a database: its environment is the emulator's for
   // service `id` (project empty, region "emulator"), with `options`, and an
-  // embedding generator that reports failures as issues of this state.
+  // embedding generator that reports failures as issues of this state; its
+  // engine answers every operation that needs data with NotConfiguredError.
   ServiceState(std::string id, const ServerOptions& options);
+  ~ServiceState();
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
   const std::string& id() const { return id_; }
-  // Kept for the state's life; reconfigurations change its database handle,
-  // schema validation mode and in-database embedding switch in place.
-  const std::shared_ptr<engineenv::Env>& env() const { return env_; }
+  // The environment of the current engine. Every configuration builds a
+  // fresh one (the same key, previews, resolver factory and embedding
+  // generator, with that configuration's database handle, schema validation
+  // mode and in-database embedding switch), so an engine keeps its database
+  // until its last request ends.
+  std::shared_ptr<engineenv::Env> env() const;
+  // The current engine; replaced whole by each successful reconfiguration.
+  std::shared_ptr<engine::Service> engine() const;
 
   // The settings last applied successfully; all zero for a new state.
   Settings settings() const;
@@ -124,13 +171,52 @@ class ServiceState {
   // The state itself is not changed.
   base::Result<std::shared_ptr<pg::Pool>> OpenDatabase(const Settings& settings);
 
+  // The load road, under the load lock: nothing when `sources` equal the
+  // last ones loaded (an absent schema counts as empty); else parse the
+  // schema (errors: reported as "schemaErrs" and returned, the engine keeps
+  // serving its last version), migrate the database when there is one (a
+  // failure is queued as SQL_MIGRATION/ALERT and the road goes on), recompile
+  // every connector ("connectorErrs"; errors end the road), and check the
+  // connectors against the deployed sources ("evolutionErrs"). Returns the
+  // errors and warnings of connectors and change check; never fails
+  // otherwise.
+  ev::ErrorsAndWarnings LoadSources(const source::Service& sources);
+  // Points the service at the database of `settings` (nothing when they equal
+  // the current ones): a new environment and engine, loaded with the engine's
+  // last live sources and then the last sources handed in, and put in place.
+  // Connection failures (queued as SQL_CONNECTION/ALERT) leave the state as it
+  // was; failing reloads are only logged.
+  base::Error Configure(const Settings& settings);
+  // The sources deployed on the hosted service, for the change check.
+  void SetDeployedSources(source::Service sources);
+
  private:
+  // One configuration: an environment and the engine over it.
+  struct Live {
+    std::shared_ptr<engineenv::Env> env;
+    std::shared_ptr<engine::Service> engine;
+  };
+  Live live() const;
+  ev::ErrorsAndWarnings LoadLocked(const Live& live, const source::Service& sources)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+
   const std::string id_;
-  mutable absl::Mutex settings_mu_;
-  Settings settings_ ABSL_GUARDED_BY(settings_mu_);
+  const ServerOptions options_;
   const std::shared_ptr<ErrorTracker> error_tracker_;
   const std::shared_ptr<IssueTracker> issue_tracker_;
-  const std::shared_ptr<engineenv::Env> env_;
+  const std::shared_ptr<engineenv::EmbeddingGenerator> vector_generator_;
+
+  // Serialises loads and reconfigurations.
+  absl::Mutex load_mu_ ABSL_ACQUIRED_BEFORE(settings_mu_);
+  // The sources of the last load; none after a reconfiguration, so that the
+  // next load is never skipped.
+  std::optional<source::Service> latest_sources_ ABSL_GUARDED_BY(load_mu_);
+  source::Service deployed_sources_ ABSL_GUARDED_BY(load_mu_);
+
+  // Settings and the live configuration, replaced as whole values.
+  mutable absl::Mutex settings_mu_;
+  Settings settings_ ABSL_GUARDED_BY(settings_mu_);
+  Live live_ ABSL_GUARDED_BY(settings_mu_);
 };
 
 // The environment's embedding generator: the server's generator, whose
@@ -151,7 +237,7 @@ class IssueReporterVectorGenerator final : public engineenv::EmbeddingGenerator 
   std::shared_ptr<IssueTracker> issue_tracker_;
 };
 
-class Server final : public apicontrol::Control {
+class Server final : public apicontrol::Control, public apihttp::DataPlane {
  public:
   Server() : Server(ServerOptions()) {}
   explicit Server(ServerOptions options) : options_(std::move(options)) {}
@@ -177,6 +263,53 @@ class Server final : public apicontrol::Control {
   // parts), for the preview flags of the service's environment.
   std::string PreludeGQL(const std::string& id);
 
+  // ServiceState::LoadSources on the state of `id` (created if missing).
+  ev::ErrorsAndWarnings LoadSources(const std::string& id, const source::Service& sources);
+  // ServiceState::SetDeployedSources on the state of `id`.
+  void SetDeployedSources(const std::string& id, source::Service sources);
+  // ServiceState::Configure on the state of `id`.
+  base::Error Configure(const std::string& id, const Settings& settings);
+  // Configure with the current settings and `mode`, when the service has a
+  // connection string and another mode; nothing otherwise.
+  base::Error MaybeUpdateSchemaValidation(const std::string& id, engineenv::SchemaValidationMode mode);
+
+  // A state and the engine that had the compiled schema when it was looked
+  // up.
+  struct WithSchema {
+    std::shared_ptr<ServiceState> state;
+    std::shared_ptr<engine::Service> engine;
+    std::shared_ptr<const compiler::Schema> schema;
+  };
+  // The state of `id` (created if missing) with its compiled schema, or
+  // NoSchemaError naming the services that have one.
+  base::Result<WithSchema> LookupServiceWithSchema(const std::string& id);
+  // The compiled schema the service serves, or LookupServiceWithSchema's
+  // error.
+  base::Result<std::shared_ptr<const compiler::Schema>> LiveSchema(const std::string& id);
+  // One transactional insert mutation of every row of the service's
+  // database ("" without rows), or the lookup's or the dump's error.
+  base::Result<std::string> DataDump(const std::string& id);
+  // The required extensions of the compiled schema, or the lookup's error.
+  base::Result<struct DeploymentMetadata> DeploymentMetadata(const std::string& id);
+
+  // The data plane. Connector operations run as the caller of the identity
+  // token and answer any peer; ad-hoc GraphQL and impersonation answer
+  // loopback callers only.
+  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                              wire::GraphqlResponse* resp) override;
+  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                                  wire::GraphqlResponse* resp) override;
+  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
+                                 wire::GraphqlResponse* resp) override;
+  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
+                                wire::GraphqlResponse* resp) override;
+  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
+                                   wire::GraphqlResponse* resp) override;
+  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
+                            wire::ExecuteQueryResponse* resp) override;
+  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
+                               wire::ExecuteMutationResponse* resp) override;
+
   // The control API. An empty service id names the local service; an
   // unknown one gets a new, empty state.
   grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
@@ -187,6 +320,14 @@ class Server final : public apicontrol::Control {
   // order; version empty.
   grpc::Status GetEmulatorInfo(http::CallContext* ctx, const apiemulator::GetEmulatorInfoRequest* req,
                                apiemulator::EmulatorInfo* resp) override;
+  // Points a service at a database; with a folder, replaces a service other
+  // than the local one by the project of that folder first.
+  grpc::Status ConfigureEmulator(http::CallContext* ctx, const apiemulator::ConfigureEmulatorRequest* req,
+                                 google::protobuf::Empty* resp) override;
+  // Replaces a service other than the local one, configures it (in memory
+  // without a connection string) and loads the request's sources.
+  grpc::Status SetupSchema(http::CallContext* ctx, const apiemulator::SetupSchemaRequest* req,
+                           google::protobuf::Empty* resp) override;
 
  private:
   const ServerOptions options_;

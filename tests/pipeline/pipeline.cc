@@ -36,19 +36,19 @@ FixtureDB OpenFixtureDB(bool with_vector) {
   EXPECT_FALSE(f.schema->HasErrors()) << f.schema->Error();
   if (f.schema->Model == nullptr) return f;
 
-  // The migration's own road: desired schema, live schema, DDL, applied.
   f.handle = std::make_shared<postgres::PoolDB>(f.scratch->pool());
-  base::Result<std::unique_ptr<sqlmigrate::Driver>> driver = postgres::Open(f.handle.get());
-  EXPECT_TRUE(driver.ok()) << driver.error().Message();
-  if (!driver.ok()) return f;
-  migrate::Migrator m(std::shared_ptr<sqlmigrate::Driver>(std::move(driver).value()));
-  migrate::Context ctx;
-  base::Result<std::shared_ptr<migrate::Plan>> plan = m.Plan(ctx, *f.schema->Model);
-  EXPECT_TRUE(plan.ok()) << plan.error().Message();
-  if (!plan.ok()) return f;
-  base::Error err = (*plan)->Apply(ctx);
+  base::Error err = Migrate(f.handle.get(), *f.schema->Model);
   EXPECT_FALSE(err) << err.Message();
   return f;
+}
+
+base::Error Migrate(postgres::PoolDB* handle, const model::Model& model) {
+  // The migration's own road: desired schema, live schema, DDL, applied.
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<sqlmigrate::Driver> driver, postgres::Open(handle));
+  migrate::Migrator m(std::shared_ptr<sqlmigrate::Driver>(std::move(driver)));
+  migrate::Context ctx;
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<migrate::Plan> plan, m.Plan(ctx, model));
+  return plan->Apply(ctx);
 }
 
 graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const step::OperationPlan& plan,

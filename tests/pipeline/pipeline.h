@@ -35,6 +35,10 @@ struct FixtureDB {
 // migrated into a fresh scratch database; failures are test failures.
 FixtureDB OpenFixtureDB(bool with_vector = false);
 
+// Creates the tables of `model` in the database of `handle` through the
+// migration.
+base::Error Migrate(postgres::PoolDB* handle, const model::Model& model);
+
 // Runs a plan as the executor does: its memorised statements prepared on
 // `env`'s database, its root read back and run with the request `variables`
 // (a key left out is an absent variable, a null entry a null one). The

@@ -27,6 +27,10 @@
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 
+namespace tessaro::model {
+class Model;
+}  // namespace tessaro::model
+
 namespace tessaro::store {
 
 // A row: field name to value.
@@ -109,6 +113,12 @@ class ConstraintsBuilder {
  private:
   Constraints c_;
 };
+
+// The constraints of a compiled schema's data model: per table type, the
+// primary key ("<sql table>_pkey" over the @table key fields) and each
+// @unique in the model's order; then, over the tables in name order and their
+// fields in field order, each reference with its @ref constraint name.
+std::shared_ptr<const Constraints> NewConstraints(const model::Model& m);
 
 class Txn {
  public:

@@ -1,6 +1,8 @@
 #include "core/engine/blackhole/blackhole.h"
 
 #include "core/auth/checker/checker.h"
+#include "core/operation/operation.h"
+#include "core/schema/compiler.h"
 #include "core/execution/response/response.h"
 #include "core/execution/variables/variables.h"
 
@@ -9,22 +11,28 @@ namespace {
 
 class staticExecutor final : public engine::Executor {
  public:
-  staticExecutor(std::shared_ptr<const engine::StaticOperation> op, std::shared_ptr<engineenv::Env> env,
+  // `op` holds the compiled connector (and its schema) alive.
+  staticExecutor(std::shared_ptr<const operation::Operation> op, std::shared_ptr<const engineenv::Env> env,
                  result::Result unsupported)
-      : op_(std::move(op)), env_(std::move(env)), unsupportedResult_(std::move(unsupported)) {}
+      : op_(std::move(op)),
+        variables_(op_, &op_->VariableDefinitions),
+        env_(std::move(env)),
+        unsupportedResult_(std::move(unsupported)) {}
 
   base::Error Close() override { return {}; }
 
   result::Result Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) override {
-    base::Result<std::shared_ptr<const checker::Checker>> checker = checker::New(ctx, op_->AuthPolicy.get());
+    base::Result<std::shared_ptr<const checker::Checker>> checker =
+        checker::New(ctx, op_->AuthPolicy.has_value() ? &*op_->AuthPolicy : nullptr);
     if (!checker.ok()) return result::Errors(checker.error());
-    variables::Before before{env_, op_->Variables, *checker, op_->Checks};
+    variables::Before before{env_, variables_, *checker, op_->PreChecks};
     auto [exec_ctx, answered] = before.PrepareContext(ctx, req);
     if (answered) return std::move(*answered);
-    if (op_->HasRootFields) return unsupportedResult_;
+    if (!op_->Root.empty()) return unsupportedResult_;
     result::Result out;
-    out.Data = op_->Literal != nullptr ? std::make_shared<base::Object>(*op_->Literal)
-                                       : std::make_shared<base::Object>();
+    auto data = std::make_shared<base::Object>();
+    for (const auto& [key, value] : op_->Literal) data->Set(key, value);
+    out.Data = std::move(data);
     out.FeatureCounters = op_->FeatureCounters;
     return out;
   }
@@ -37,8 +45,9 @@ class staticExecutor final : public engine::Executor {
   std::string Type() const override { return op_->Type; }
 
  private:
-  const std::shared_ptr<const engine::StaticOperation> op_;
-  const std::shared_ptr<engineenv::Env> env_;
+  const std::shared_ptr<const operation::Operation> op_;
+  const std::shared_ptr<const value::Object> variables_;
+  const std::shared_ptr<const engineenv::Env> env_;
   const result::Result unsupportedResult_;
 };
 
@@ -46,17 +55,17 @@ class dataSource final : public engine::DataSource {
  public:
   explicit dataSource(result::Result unsupported) : unsupportedResult_(std::move(unsupported)) {}
 
-  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx,
-                                                      const engine::CompiledSchema& schema,
+  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const override {
     auto out = std::make_shared<engine::Connector>();
     out->Sources = sources;
-    out->Compiled = schema.LoadConnector(ctx, sources);
-    if (out->Compiled == nullptr) return out;
-    std::shared_ptr<engineenv::Env> env = schema.Env();
-    for (const auto& [name, op] : out->Compiled->Operations) {
+    auto compiled = std::make_shared<const compiler::Connector>(schema.LoadConnector(ctx, sources));
+    out->Compiled = compiled;
+    if (!compiled->Set.has_value()) return out;
+    for (const auto& [name, op] : *compiled->Set) {
       if (op == nullptr) continue;
-      out->Executors.emplace(name, std::make_shared<staticExecutor>(op, env, unsupportedResult_));
+      std::shared_ptr<const operation::Operation> held(compiled, op.get());
+      out->Executors.emplace(name, std::make_shared<staticExecutor>(std::move(held), schema.Env, unsupportedResult_));
     }
     return out;
   }

@@ -1,60 +1,35 @@
-// The data sources over a compiled schema given through the driver's seam.
+// The data sources over the movie fixture compiled by the compile driver.
 
 #include "core/engine/blackhole/blackhole.h"
 
 #include <gtest/gtest.h>
 
+#include "core/cel/env/env.h"
+#include "core/engine/env/preview/preview.h"
 #include "core/engine/sql/sql.h"
-#include "core/execution/graph/request/request.h"
-#include "core/schema/model/scalar/literal/literal.h"
-#include "core/schema/model/scalar/scalar.h"
+#include "core/operation/optest/optest.h"
+#include "core/plan/step/graph/init/init.h"
+#include "core/schema/compiler.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::blackholeengine {
 namespace {
 
-class FakeSchema final : public engine::CompiledSchema {
- public:
-  explicit FakeSchema(std::shared_ptr<const engine::CompiledConnector> c) : c_(std::move(c)) {}
-  std::shared_ptr<engineenv::Env> Env() const override { return env_; }
-  std::shared_ptr<const engine::CompiledConnector> LoadConnector(const request::Context&,
-                                                                 const source::Sources&) const override {
-    return c_;
-  }
-  std::shared_ptr<const engine::CompiledConnector> PlanConnector(const request::Context&,
-                                                                 const source::Sources&) const override {
-    return c_;
-  }
-
- private:
-  std::shared_ptr<const engine::CompiledConnector> c_;
-  std::shared_ptr<engineenv::Env> env_ = engineenv::Builder{}.Build();
-};
-
-std::shared_ptr<engine::StaticOperation> op(std::string name, bool root_fields, bool is_public) {
-  auto o = std::make_shared<engine::StaticOperation>();
-  o->Name = std::move(name);
-  o->Type = "query";
-  if (is_public) {
-    auto p = std::make_shared<step::AuthPolicy>();
-    p->set_access_level(step::AuthPolicy::PUBLIC);
-    o->AuthPolicy = p;
-  }
-  value::ObjectEntry limit;
-  limit.Name = "limit";
-  limit.Type = scalar::Int();
-  o->Variables = std::make_shared<const value::Object>(std::vector<value::ObjectEntry>{limit});
-  o->HasRootFields = root_fields;
-  auto literal = std::make_shared<base::Object>();
-  literal->Set("__typename", base::Value("Query"));
-  o->Literal = literal;
-  return o;
+std::shared_ptr<compiler::Schema> Fixture() {
+  celenv::Init();
+  stepgraphinit::Init();
+  engineenv::Builder b;
+  b.Previews.Set(std::string(preview::kResolver), true);
+  b.Previews.Set(std::string(preview::kFullTextSearch), true);
+  static std::shared_ptr<compiler::Schema> schema = compiler::Parse(b.Build(), operation::optest::FixtureSchema(false));
+  return schema;
 }
 
-class DataSourceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { literal::Init(); }
-};
+constexpr char kConnector[] = R"(
+query Intro @auth(level: PUBLIC) { __type(name: "Movie") { name } }
+query Movies($limit: Int) @auth(level: PUBLIC) { movies(limit: $limit) { title } }
+query Private { movies { title } }
+)";
 
 result::Result run(engine::Executor& e, base::Object vars = {}, request::Auth auth = request::PublicAuth()) {
   auto req = std::make_shared<request::Request>();
@@ -63,22 +38,23 @@ result::Result run(engine::Executor& e, base::Object vars = {}, request::Auth au
   return e.Execute({}, req);
 }
 
-TEST_F(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
-  auto compiled = std::make_shared<engine::CompiledConnector>();
-  compiled->Operations["Static"] = op("Static", false, true);
-  compiled->Operations["Table"] = op("Table", true, true);
-  compiled->Operations["Private"] = op("Private", true, false);
-  FakeSchema schema(compiled);
+TEST(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
+  std::shared_ptr<compiler::Schema> schema = Fixture();
+  ASSERT_FALSE(schema->HasErrors()) << schema->Error();
   auto source = NewDataSource(NotConfiguredResult("svc"));
-  std::shared_ptr<engine::Connector> c = source->CompileConnector({}, schema, {{"a.gql", "query Static {…}"}});
+  std::shared_ptr<engine::Connector> c = source->CompileConnector({}, *schema, {{"a.gql", kConnector}});
+  ASSERT_FALSE(c->Compiled->HasErrors()) << c->Compiled->Error();
   ASSERT_EQ(c->Executors.size(), 3u);
-  EXPECT_EQ(c->Sources.at("a.gql"), "query Static {…}");
+  EXPECT_EQ(c->Sources.at("a.gql"), kConnector);
+  EXPECT_FALSE(c->stale);
 
-  result::Result r = run(*c->Executors.at("Static"));
+  result::Result r = run(*c->Executors.at("Intro"));
   EXPECT_FALSE(r.Status.has_value());
-  EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"__typename":"Query"})");
+  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"__type":{"name":"Movie"}})");
+  EXPECT_FALSE(r.FeatureCounters.empty());
 
-  r = run(*c->Executors.at("Table"));
+  r = run(*c->Executors.at("Movies"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(r.Status->message,
@@ -89,12 +65,12 @@ TEST_F(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
   EXPECT_EQ(r.Status, result::Unauthorized().Status);
   base::Object bad;
   bad.Set("limit", base::Value("ten"));
-  r = run(*c->Executors.at("Table"), bad);
+  r = run(*c->Executors.at("Movies"), bad);
   EXPECT_FALSE(r.Status.has_value());
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0]->message.rfind("$limit ", 0), 0u) << r.Errors[0]->message;
 
-  engine::Executor& e = *c->Executors.at("Static");
+  engine::Executor& e = *c->Executors.at("Intro");
   EXPECT_EQ(e.Plan(), nullptr);
   EXPECT_EQ(e.Type(), "query");
   auto [explained, err] = e.Explain({}, "", "");
@@ -103,20 +79,27 @@ TEST_F(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
   EXPECT_FALSE(c->Close());
 }
 
-TEST_F(DataSourceTest, PostgreSQLMakesExecutorsOnlyForPlannedOperations) {
-  auto compiled = std::make_shared<engine::CompiledConnector>();
-  compiled->Operations["Good"] = op("Good", true, true);
-  compiled->Operations["Bad"] = op("Bad", true, true);
-  auto plan = std::make_shared<step::OperationPlan>();
-  plan->set_operation_type(step::MUTATION);
-  compiled->Plans["Good"] = plan;
-  compiled->Diagnostics.Errors.push_back(std::make_shared<graphql::GQLError>("Bad does not plan"));
-  FakeSchema schema(compiled);
-  std::shared_ptr<engine::Connector> c = sqlengine::NewDataSource()->CompileConnector({}, schema, {});
-  ASSERT_EQ(c->Executors.size(), 1u);
-  EXPECT_EQ(c->Executors.at("Good")->Type(), "mutation");
-  EXPECT_EQ(c->Executors.at("Good")->Plan(), plan.get());
-  EXPECT_EQ(c->Compiled->Diagnostics.Errors.size(), 1u);
+TEST(DataSourceTest, BrokenSourcesHaveErrorsAndNoExecutors) {
+  std::shared_ptr<compiler::Schema> schema = Fixture();
+  for (const auto& ds : {NewDataSource(NotConfiguredResult("svc")), sqlengine::NewDataSource()}) {
+    std::shared_ptr<engine::Connector> c = ds->CompileConnector({}, *schema, {{"a.gql", "query {"}});
+    EXPECT_TRUE(c->Compiled->HasErrors());
+    EXPECT_TRUE(c->Executors.empty());
+  }
+}
+
+TEST(DataSourceTest, PostgreSQLMakesExecutorsForPlannedOperations) {
+  std::shared_ptr<compiler::Schema> schema = Fixture();
+  std::shared_ptr<engine::Connector> c =
+      sqlengine::NewDataSource()->CompileConnector({}, *schema, {{"a.gql", std::string(kConnector) + R"(
+mutation Add($title: String!) @auth(level: USER) { movie_insert(data: { title: $title }) }
+)"}});
+  ASSERT_FALSE(c->Compiled->HasErrors()) << c->Compiled->Error();
+  ASSERT_EQ(c->Executors.size(), 4u);
+  EXPECT_EQ(c->Executors.at("Add")->Type(), "mutation");
+  EXPECT_EQ(c->Executors.at("Movies")->Type(), "query");
+  // The executor runs the compiled connector's own plan.
+  EXPECT_EQ(c->Executors.at("Add")->Plan(), &c->Compiled->Plans.at("Add"));
   EXPECT_FALSE(c->Close());
 }
 

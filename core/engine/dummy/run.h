@@ -13,15 +13,24 @@
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
 
+namespace tessaro::engineenv {
+class Env;
+}  // namespace tessaro::engineenv
+namespace tessaro::model {
+class Model;
+}  // namespace tessaro::model
+
 namespace tessaro::dummy {
 
-// What the run graph needs of the in-memory engine of one compiled connector
-// (or ad-hoc request): the service's store and the constraints of the schema
-// it was compiled against. The executor adds the environment and the data
-// model.
+// The in-memory engine of one compiled connector (or ad-hoc request): the
+// service's store, the constraints of the schema it was compiled against, the
+// environment and the data model of that schema. Every engine over one store
+// runs its operations under the store's one lock (Store::Lock()).
 struct Engine {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<const store::Constraints> constraints;
+  std::shared_ptr<const engineenv::Env> env;
+  std::shared_ptr<const model::Model> model;
 };
 
 [[nodiscard]] request::Context WithEngine(const request::Context& ctx, std::shared_ptr<const Engine> engine);

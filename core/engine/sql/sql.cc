@@ -1,5 +1,7 @@
 #include "core/engine/sql/sql.h"
 
+#include "core/schema/compiler.h"
+
 namespace tessaro::sqlengine {
 namespace {
 
@@ -7,17 +9,17 @@ class dataSource final : public engine::DataSource {
  public:
   explicit dataSource(execution::Registries registries) : registries_(registries) {}
 
-  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx,
-                                                      const engine::CompiledSchema& schema,
+  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const override {
     auto out = std::make_shared<engine::Connector>();
     out->Sources = sources;
-    out->Compiled = schema.PlanConnector(ctx, sources);
-    if (out->Compiled == nullptr) return out;
-    std::shared_ptr<engineenv::Env> env = schema.Env();
-    for (const auto& [name, plan] : out->Compiled->Plans) {
-      if (plan == nullptr) continue;
-      out->Executors.emplace(name, std::make_shared<execution::Executor>(env, name, plan, registries_));
+    auto compiled = std::make_shared<const compiler::Connector>(schema.PlanConnector(ctx, sources));
+    out->Compiled = compiled;
+    for (const auto& [name, plan] : compiled->Plans) {
+      // The plan lives as long as the compiled connector it belongs to.
+      std::shared_ptr<const step::OperationPlan> held(compiled, &plan);
+      out->Executors.emplace(name, std::make_shared<execution::Executor>(schema.Env, name, std::move(held),
+                                                                          registries_));
     }
     return out;
   }

@@ -1,0 +1,68 @@
+#pragma once
+
+// Test support for the engine service: a data source over another one that
+// counts compiles and watches every executor it makes (closes, and a switch
+// that makes them throw), and the movie fixture's environment.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/engine/env/env.h"
+#include "core/engine/executor.h"
+
+namespace tessaro::enginetest {
+
+// An executor passing everything on to the one it wraps.
+class ProbeExecutor final : public engine::Executor {
+ public:
+  ProbeExecutor(std::shared_ptr<engine::Executor> inner, std::shared_ptr<std::atomic<bool>> throws)
+      : inner_(std::move(inner)), throws_(std::move(throws)) {}
+
+  base::Error Close() override;
+  result::Result Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) override;
+  std::pair<std::optional<result::Result>, base::Error> Explain(const request::Context& ctx, std::string_view query,
+                                                                std::string_view operation_name) override;
+  const step::OperationPlan* Plan() const override { return inner_->Plan(); }
+  std::string Type() const override { return inner_->Type(); }
+
+  engine::Executor& inner() const { return *inner_; }
+  int closes() const { return closes_.load(); }
+
+ private:
+  const std::shared_ptr<engine::Executor> inner_;
+  const std::shared_ptr<std::atomic<bool>> throws_;
+  std::atomic<int> closes_{0};
+};
+
+class ProbeSource final : public engine::DataSource {
+ public:
+  explicit ProbeSource(std::shared_ptr<const engine::DataSource> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
+                                                      const source::Sources& sources) const override;
+
+  int compiles() const { return compiles_.load(); }
+  // Every executor made so far, in the order made.
+  std::vector<std::shared_ptr<ProbeExecutor>> executors() const;
+  // From now on, compiles (when `compile`) and executor calls throw.
+  void SetThrow(bool compile, bool execute) {
+    throwCompile_->store(compile);
+    throwExecute_->store(execute);
+  }
+
+ private:
+  const std::shared_ptr<const engine::DataSource> inner_;
+  const std::shared_ptr<std::atomic<bool>> throwCompile_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> throwExecute_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::atomic<int> compiles_{0};
+  mutable std::mutex mu_;
+  mutable std::vector<std::shared_ptr<ProbeExecutor>> made_;
+};
+
+// The environment the fixture compiles with (the resolver and full-text
+// search previews, no debug details) over `db` (none: no database).
+std::shared_ptr<engineenv::Env> FixtureEnv(std::shared_ptr<engineenv::DB> db);
+
+}  // namespace tessaro::enginetest

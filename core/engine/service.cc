@@ -1,0 +1,510 @@
+#include "core/engine/service.h"
+
+#include <execinfo.h>
+#include <glog/logging.h>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/engine/log.h"
+#include "core/operation/operation.h"
+#include "core/schema/compiler.h"
+#include "lib/base/format.h"
+
+namespace tessaro::engine {
+namespace {
+
+constexpr size_t kCacheSize = 100;
+constexpr char kInput[] = "input";
+constexpr char kBackendBug[] = "Encountered an unexpected backend bug. Please report it to Corvane support!";
+
+// 4 hexadecimal digits of a random version 4 UUID (whose first digits are
+// all random).
+std::string newID() {
+  std::random_device rd;
+  return base::Sprintf("%04x", static_cast<unsigned>(rd() & 0xffff));
+}
+
+// What was thrown, inside a catch block.
+std::string panicValue() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string callStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names != nullptr ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+// Final copies of stored diagnostics: formatting must not touch the lists
+// every request shares.
+graphql::ErrorList finalCopies(const graphql::ErrorList& errs) {
+  graphql::ErrorList copies;
+  copies.reserve(errs.size());
+  for (const graphql::GQLErrorPtr& e : errs) {
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    if (copy->extensions != nullptr) copy->extensions = std::make_shared<graphql::Extensions>(*copy->extensions);
+    copies.push_back(std::move(copy));
+  }
+  return ev::FinalErrors(copies);
+}
+
+result::Result connectorErrors(const compiler::Connector& c) {
+  result::Result r;
+  r.Errors = finalCopies(c.ErrorWarnings());
+  return r;
+}
+
+bool hasErrors(const Connector& c) { return c.Compiled != nullptr && c.Compiled->HasErrors(); }
+
+}  // namespace
+
+// The ad-hoc compile cache: least recently used out beyond its capacity.
+// A slot is in the cache before its compile runs, so concurrent misses of
+// one key compile once; evicted slots are closed by the caller, outside the
+// cache's lock.
+class Service::compiledCache {
+ public:
+  struct key {
+    std::string query;
+    std::string operationName;
+    friend auto operator<=>(const key&, const key&) = default;
+  };
+
+  class slot {
+   public:
+    // The entry, compiled by the first caller; the others wait for it.
+    const cacheEntry& Fill(const std::function<cacheEntry()>& compile) {
+      bool close = false;
+      std::call_once(once_, [&] {
+        entry_ = compile();
+        std::lock_guard<std::mutex> lock(mu_);
+        filled_ = true;
+        close = evicted_;
+      });
+      // Evicted while it compiled.
+      if (close) closeExec();
+      return entry_;
+    }
+    // Closes the executor, now or once it is compiled.
+    void Evict() {
+      bool close = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (evicted_) return;
+        evicted_ = true;
+        close = filled_;
+      }
+      if (close) closeExec();
+    }
+
+   private:
+    void closeExec() {
+      // A failure to close is of no consequence to anybody here.
+      if (entry_.exec != nullptr) (void)entry_.exec->Close();
+    }
+
+    std::once_flag once_;
+    cacheEntry entry_;  // written once, under once_
+    std::mutex mu_;
+    bool filled_ = false;   // guarded by mu_
+    bool evicted_ = false;  // guarded by mu_
+  };
+
+  // The slot of `k` (found or new), counted as used, and the slots that
+  // fell out.
+  std::pair<std::shared_ptr<slot>, std::vector<std::shared_ptr<slot>>> Get(const key& k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<slot>> evicted;
+    if (auto it = index_.find(k); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return {it->second->second, std::move(evicted)};
+    }
+    order_.emplace_front(k, std::make_shared<slot>());
+    index_.emplace(k, order_.begin());
+    while (order_.size() > kCacheSize) {
+      evicted.push_back(order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return {order_.front().second, std::move(evicted)};
+  }
+
+  static void EvictAll(const std::vector<std::shared_ptr<slot>>& slots) {
+    for (const auto& s : slots) s->Evict();
+  }
+
+  // Every slot, now out of the cache.
+  std::vector<std::shared_ptr<slot>> Purge() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<slot>> out;
+    for (auto& [k, s] : order_) out.push_back(std::move(s));
+    order_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  // Most recently used first.
+  std::list<std::pair<key, std::shared_ptr<slot>>> order_;
+  std::map<key, std::list<std::pair<key, std::shared_ptr<slot>>>::iterator> index_;
+};
+
+std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source) {
+  return std::make_shared<Service>(std::move(env), std::move(data_source));
+}
+
+std::string LogPrefix(const Service* service) {
+  return service == nullptr ? "[nil service]" : service->LogPrefix();
+}
+
+Service::Service(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source)
+    : Env(std::move(env)),
+      id_(newID()),
+      dataSource_(std::move(data_source)),
+      compiledCache_(Env->HasDB() ? std::make_unique<compiledCache>() : nullptr) {}
+
+Service::~Service() = default;
+
+std::string Service::LogPrefix() const { return base::Sprintf("[%v %s]", Env->Key, id_); }
+
+// ---- updates ----
+
+ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources) {
+  std::optional<source::Sources> schema_src;
+  std::map<std::string, source::Sources> changed;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (sources.Schema.has_value() && sources.Schema != state_.schemaSrc) schema_src = sources.Schema;
+    for (const auto& [id, src] : sources.Connectors) {
+      auto it = state_.connectors.find(id);
+      if (it == state_.connectors.end() || it->second->Sources != src) changed.emplace(id, src);
+    }
+  }
+  if (!schema_src.has_value() && changed.empty()) return {};
+  return updateResources(ctx, std::move(schema_src), changed);
+}
+
+ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
+                                               const std::map<std::string, source::Sources>& changed) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  serviceState pending = state_;
+  std::map<std::string, std::shared_ptr<const Connector>> replaced;
+  ev::ErrorsAndWarnings out;
+  try {
+    std::map<std::string, source::Sources> to_compile;
+    bool schema_failed = false;
+    if (schema_src.has_value()) {
+      std::shared_ptr<const compiler::Schema> schema = compiler::Parse(Env, *schema_src);
+      if (schema->HasErrors()) {
+        out.Errors = schema->Errors;
+        out.Warnings = schema->Warnings;
+        schema_failed = true;
+      } else {
+        out = out.Append(*schema);
+        pending.schema = schema;
+        pending.schemaSrc = schema_src;
+        for (const auto& [id, c] : state_.connectors) to_compile.emplace(id, c->Sources);
+      }
+    }
+    if (!schema_failed) {
+      for (const auto& [id, src] : changed) to_compile.insert_or_assign(id, src);
+      for (const auto& [id, src] : to_compile) {
+        std::shared_ptr<Connector> next = plan(ctx, pending.schema, src);
+        graphql::ErrorList checks;
+        if (id.empty()) checks.push_back(std::make_shared<graphql::GQLError>("connector name must not be empty"));
+        if (next->Executors.contains("")) {
+          checks.push_back(std::make_shared<graphql::GQLError>("connector source must not contain anonymous operations"));
+        }
+        if (!checks.empty()) {
+          auto compiled = std::make_shared<compiler::Connector>(*next->Compiled);
+          compiled->Errors.insert(compiled->Errors.end(), checks.begin(), checks.end());
+          next->Compiled = std::move(compiled);
+        }
+        if (hasErrors(*next)) {
+          LOG(WARNING) << base::Sprintf("%s connector %q has errors: %v\n%s", LogPrefix(), id,
+                                        graphql::ListAsError(next->Compiled->Errors), source::Describe(src));
+        }
+        auto old = pending.connectors.find(id);
+        if (old != pending.connectors.end()) {
+          if (!changed.contains(id) && !hasErrors(*old->second) && hasErrors(*next)) {
+            // The schema broke a working connector: it keeps serving.
+            auto kept = std::make_shared<Connector>(*old->second);
+            kept->stale = true;
+            old->second = std::move(kept);
+            out.Warnings.insert(out.Warnings.end(), next->Compiled->Errors.begin(), next->Compiled->Errors.end());
+            out.Warnings.insert(out.Warnings.end(), next->Compiled->Warnings.begin(), next->Compiled->Warnings.end());
+            continue;
+          }
+          replaced.emplace(id, old->second);
+        }
+        if (next->Compiled != nullptr) out = out.Append(*next->Compiled);
+        pending.connectors.insert_or_assign(id, std::move(next));
+      }
+      VLOG(1) << base::Sprintf("%s UpdateResources(): done\n%s", LogPrefix(),
+                               source::Service{schema_src, changed}.Describe());
+    }
+  } catch (...) {
+    std::string value = panicValue();
+    out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf("failed with panic: %v", value)));
+    LOG(ERROR) << base::Sprintf("UpdateResources panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    // Nothing is committed; what compiled is dropped.
+    return out;
+  }
+  state_ = std::move(pending);
+  if (schema_src.has_value() && compiledCache_ != nullptr) compiledCache::EvictAll(compiledCache_->Purge());
+  clearConnectors(ctx, replaced);
+  return out;
+}
+
+std::shared_ptr<Connector> Service::plan(const request::Context& ctx,
+                                         const std::shared_ptr<const compiler::Schema>& schema,
+                                         const source::Sources& sources) const {
+  if (schema != nullptr) {
+    std::shared_ptr<Connector> c = dataSource_->CompileConnector(ctx, *schema, sources);
+    if (c->Compiled == nullptr) c->Compiled = std::make_shared<compiler::Connector>();
+    return c;
+  }
+  auto c = std::make_shared<Connector>();
+  c->Sources = sources;
+  auto compiled = std::make_shared<compiler::Connector>();
+  compiled->Errors.push_back(std::make_shared<graphql::GQLError>("schema is not found"));
+  c->Compiled = std::move(compiled);
+  return c;
+}
+
+void Service::ClearConnectors(const request::Context& ctx) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  clearConnectors(ctx, state_.connectors);
+  state_.connectors.clear();
+  if (compiledCache_ != nullptr) compiledCache::EvictAll(compiledCache_->Purge());
+}
+
+void Service::clearConnectors(const request::Context&,
+                              const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const {
+  for (const auto& [id, c] : connectors) {
+    for (const auto& [name, exec] : c->Executors) {
+      if (exec == nullptr) continue;
+      if (base::Error err = exec->Close()) {
+        LOG(WARNING) << base::Sprintf("%s failed to release connector[%s] executor[%s]: %v", LogPrefix(), id, name,
+                                      err);
+      }
+    }
+  }
+  VLOG(3) << base::Sprintf("%s released %d connectors!", LogPrefix(), connectors.size());
+}
+
+// ---- requests ----
+
+result::Result Service::ExecuteOperation(const request::Context& ctx, const std::string& connector_id,
+                                         const std::shared_ptr<request::Request>& req) {
+  std::shared_ptr<const Connector> conn;
+  try {
+    if (req->Auth.User != nullptr && req->Auth.User->UID.empty()) return result::InvalidCredentials();
+    std::shared_ptr<Executor> exec;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (state_.schema == nullptr) return result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found");
+      auto it = state_.connectors.find(connector_id);
+      if (it == state_.connectors.end()) {
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "connector %q not found", connector_id);
+      }
+      conn = it->second;
+      auto e = conn->Executors.find(req->OperationName);
+      if (e == conn->Executors.end() || e->second == nullptr) {
+        if (hasErrors(*conn)) return connectorErrors(*conn->Compiled);
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found", req->OperationName);
+      }
+      exec = e->second;
+    }
+    const std::string& method = req->Method;
+    const std::string type = exec->Type();
+    if (method == request::ExecuteQuery || method == request::ImpersonateQuery) {
+      if (type != "query") {
+        return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s can only execute query operation", method);
+      }
+    } else if (method == request::ExecuteMutation || method == request::ImpersonateMutation) {
+      if (type != "mutation") {
+        return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s can only execute mutation operation",
+                               method);
+      }
+    } else {
+      return result::Statusf(grpc::StatusCode::UNIMPLEMENTED, "unsupported method %q", method);
+    }
+    result::Result res = exec->Execute(ctx, req);
+    logRequest(*req, res, connector_id, conn->Sources);
+    return res;
+  } catch (...) {
+    std::string value = panicValue();
+    result::Result res =
+        result::InternalError().WithDetails(base::Errorf("ExecuteOperation panicked: %v", value), kBackendBug);
+    logRequest(*req, res, connector_id, conn != nullptr ? conn->Sources : source::Sources());
+    LOG(ERROR) << base::Sprintf("ExecuteOperation panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    return res;
+  }
+}
+
+namespace {
+
+// The refusal of an ad-hoc request's caller: an impersonated user without id.
+std::optional<result::Result> checkGraphqlCaller(const request::Request& req) {
+  if (req.Auth.User == nullptr || !req.Auth.User->UID.empty()) return std::nullopt;
+  return result::Statusf(grpc::StatusCode::INVALID_ARGUMENT, "impersonate.authClaims is invalid: %v",
+                         req.Auth.User->Check());
+}
+
+}  // namespace
+
+std::pair<result::Result, std::string> Service::ExecuteGraphql(const request::Context& ctx, const std::string& query,
+                                                               const std::shared_ptr<request::Request>& req) {
+  try {
+    if (std::optional<result::Result> refused = checkGraphqlCaller(*req)) return {std::move(*refused), ""};
+    return runGraphql(ctx, cachedCompileGraphql(ctx, query, req->OperationName), query, req);
+  } catch (...) {
+    std::string value = panicValue();
+    result::Result res =
+        result::InternalError().WithDetails(base::Errorf("ExecuteGraphql panicked: %v", value), kBackendBug);
+    logRequest(*req, res, "", source::Sources{{kInput, query}});
+    LOG(ERROR) << base::Sprintf("ExecuteGraphql panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    return {std::move(res), ""};
+  }
+}
+
+std::pair<result::Result, std::string> Service::executeGraphqlLocked(const request::Context& ctx,
+                                                                     const std::string& query,
+                                                                     const std::shared_ptr<request::Request>& req) {
+  if (std::optional<result::Result> refused = checkGraphqlCaller(*req)) return {std::move(*refused), ""};
+  return runGraphql(ctx, cachedCompileGraphqlLocked(ctx, query, req->OperationName), query, req);
+}
+
+std::pair<result::Result, std::string> Service::runGraphql(const request::Context& ctx, const cacheEntry& entry,
+                                                           const std::string& query,
+                                                           const std::shared_ptr<request::Request>& req) {
+  std::string type = entry.exec != nullptr ? entry.exec->Type() : "";
+  if (entry.res.has_value()) return {*entry.res, type};
+  const std::string& method = req->Method;
+  if (method == request::IntrospectGraphql || method == request::ExecuteGraphqlRead) {
+    if (type == "mutation") {
+      return {result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s cannot execute mutation", method), type};
+    }
+  } else if (method != request::ExecuteGraphql) {
+    return {result::Statusf(grpc::StatusCode::UNIMPLEMENTED, "unsupported method %q", method), type};
+  }
+  result::Result res = entry.exec->Execute(ctx, req);
+  logRequest(*req, res, "", source::Sources{{kInput, query}});
+  return {std::move(res), std::move(type)};
+}
+
+std::tuple<std::optional<result::Result>, std::string, base::Error> Service::ExplainGraphql(
+    const request::Context& ctx, const std::string& query, const std::string& operation_name) {
+  try {
+    cacheEntry entry = cachedCompileGraphql(ctx, query, operation_name);
+    if (entry.res.has_value()) return {std::move(entry.res), "", base::Error()};
+    auto [explained, err] = entry.exec->Explain(ctx, query, operation_name);
+    if (err) return {std::nullopt, "", err};
+    return {std::move(explained), entry.exec->Type(), base::Error()};
+  } catch (...) {
+    std::string value = panicValue();
+    LOG(ERROR) << base::Sprintf("ExplainGraphql panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    return {std::nullopt, "", base::Errorf("failed with panic: %v", value)};
+  }
+}
+
+Service::cacheEntry Service::cachedCompileGraphql(const request::Context& ctx, const std::string& query,
+                                                  const std::string& operation_name) {
+  if (compiledCache_ == nullptr) {
+    std::shared_ptr<const compiler::Schema> schema;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      schema = state_.schema;
+    }
+    return compileGraphql(ctx, schema, query, operation_name);
+  }
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return cachedCompileGraphqlLocked(ctx, query, operation_name);
+}
+
+Service::cacheEntry Service::cachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+                                                        const std::string& operation_name) {
+  if (compiledCache_ == nullptr) return compileGraphql(ctx, state_.schema, query, operation_name);
+  auto [slot, evicted] = compiledCache_->Get({query, operation_name});
+  compiledCache::EvictAll(evicted);
+  return slot->Fill([&] { return compileGraphql(ctx, state_.schema, query, operation_name); });
+}
+
+Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
+                                            const std::shared_ptr<const compiler::Schema>& schema,
+                                            const std::string& query, const std::string& operation_name) const {
+  if (schema == nullptr) return {nullptr, result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found")};
+  std::shared_ptr<Connector> c = plan(ctx, schema, {{kInput, query}});
+  auto named = c->Executors.find(operation_name);
+  if (hasErrors(*c)) {
+    return {named != c->Executors.end() ? named->second : nullptr, connectorErrors(*c->Compiled)};
+  }
+  if (c->Executors.empty()) {
+    return {nullptr,
+            result::Statusf(grpc::StatusCode::INVALID_ARGUMENT, "`query` must contain at least one operation")};
+  }
+  if (!operation_name.empty()) {
+    if (named != c->Executors.end()) return {named->second, std::nullopt};
+    return {nullptr,
+            result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not defined in `query`", operation_name)};
+  }
+  if (c->Executors.size() > 1) {
+    return {nullptr, result::Statusf(grpc::StatusCode::INVALID_ARGUMENT,
+                                     "operationName is required when multiple operations are present in `query`")};
+  }
+  return {c->Executors.begin()->second, std::nullopt};
+}
+
+void Service::logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
+                         const source::Sources& sources) const {
+  LogRequest(LogPrefix(), req, res, connector_id, sources);
+}
+
+// ---- committed state ----
+
+std::shared_ptr<const compiler::Schema> Service::Schema() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return state_.schema;
+}
+
+source::Service Service::Sources() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  source::Service out;
+  out.Schema = state_.schemaSrc;
+  for (const auto& [id, c] : state_.connectors) out.Connectors.emplace(id, c->Sources);
+  return out;
+}
+
+std::optional<feature::Counters> Service::FeatureCounters(const std::string& connector_id,
+                                                          const std::string& operation_name) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = state_.connectors.find(connector_id);
+  if (it == state_.connectors.end() || it->second->Compiled == nullptr || !it->second->Compiled->Set.has_value()) {
+    return std::nullopt;
+  }
+  const operation::Set& set = *it->second->Compiled->Set;
+  auto op = set.find(operation_name);
+  if (op == set.end() || op->second == nullptr) return std::nullopt;
+  return op->second->FeatureCounters;
+}
+
+}  // namespace tessaro::engine

@@ -1,0 +1,161 @@
+#pragma once
+
+// The engine service: the compiled state of one emulated service (its
+// compiled schema, the schema sources, one compiled connector per connector
+// id with one executor per operation) and the entry of every data-plane
+// request. Which database runs the operations is the DataSource's business.
+//
+//   std::shared_ptr<engine::Service> s = engine::New(env, sqlengine::NewDataSource());
+//   ev::ErrorsAndWarnings diag = s->UpdateResources(ctx, sources);
+//   result::Result r = s->ExecuteOperation(ctx, "connector", req);
+//
+// Requests never get a bare error: every request entry answers with a
+// Result. Ad-hoc GraphQL requests are compiled as a connector of the one
+// file "input"; with a database, the compiled requests (failures included)
+// are kept in a cache of the 100 most recently used (text, operation name)
+// pairs.
+//
+// Threads: the committed state is guarded by a read-write lock. Updates and
+// ClearConnectors take it for writing; lookups, ad-hoc compiles and the data
+// dump for reading. Executors run with no engine lock held, so an update, a
+// clear or an eviction may close an executor while a request still runs on
+// it (the executors keep what a running request uses alive). The lock is not
+// re-entrant: code that already holds it uses the ...Locked variants below,
+// never the public entries.
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "core/engine/env/env.h"
+#include "core/engine/executor.h"
+#include "core/engine/metrics/feature/feature.h"
+#include "core/engine/request/context.h"
+#include "core/engine/request/request.h"
+#include "core/engine/result/result.h"
+#include "core/engine/source/source.h"
+#include "core/ev/ev.h"
+#include "lib/base/result.h"
+
+namespace tessaro::engine {
+
+class Service;
+
+// The service's engine with no schema and no connectors; the ad-hoc compile
+// cache only when `env` has a database.
+std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source);
+
+// "[<service key> <id>]"; "[nil service]" for no service.
+std::string LogPrefix(const Service* service);
+
+class Service {
+ public:
+  // Use New.
+  Service(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The service's environment, shared with the compiler and the executors.
+  const std::shared_ptr<engineenv::Env> Env;
+
+  // Applies what differs from the committed state: new schema sources
+  // recompile every connector, a changed or new connector compiles. A
+  // connector is never removed. The errors and warnings of what compiled.
+  ev::ErrorsAndWarnings UpdateResources(const request::Context& ctx, const source::Service& sources);
+  // Closes every executor, forgets every connector and empties the cache;
+  // the schema stays.
+  void ClearConnectors(const request::Context& ctx);
+
+  // Runs the request's operation of a connector (methods ExecuteQuery,
+  // ExecuteMutation, ImpersonateQuery, ImpersonateMutation).
+  result::Result ExecuteOperation(const request::Context& ctx, const std::string& connector_id,
+                                  const std::shared_ptr<request::Request>& req);
+  // Compiles `query` and runs the request's operation of it (methods
+  // ExecuteGraphql, ExecuteGraphqlRead, IntrospectGraphql). Also the
+  // operation's type ("query", "mutation"), empty when no executor was found.
+  std::pair<result::Result, std::string> ExecuteGraphql(const request::Context& ctx, const std::string& query,
+                                                        const std::shared_ptr<request::Request>& req);
+  // Compiles `query` like ExecuteGraphql and explains the operation: a
+  // failure result (no type, no error), the executor's error (no result), or
+  // its explanation (none where there is nothing to explain) with the type.
+  std::tuple<std::optional<result::Result>, std::string, base::Error> ExplainGraphql(
+      const request::Context& ctx, const std::string& query, const std::string& operation_name);
+
+  // The data of every table as a GraphQL mutation text (core/engine/dump.cc).
+  // Holds the read lock throughout and queries through executeGraphqlLocked.
+  base::Result<std::string> DataDump(const request::Context& ctx);
+
+  std::string LogPrefix() const;
+  // The committed compiled schema; null until a schema compiled without
+  // errors.
+  std::shared_ptr<const compiler::Schema> Schema() const;
+  // The committed schema sources and each connector's sources.
+  source::Service Sources() const;
+  // The feature counters of a connector's operation; none when either is
+  // unknown.
+  std::optional<feature::Counters> FeatureCounters(const std::string& connector_id,
+                                                   const std::string& operation_name) const;
+
+ private:
+  struct serviceState {
+    std::shared_ptr<const compiler::Schema> schema;
+    std::optional<source::Sources> schemaSrc;
+    std::map<std::string, std::shared_ptr<const Connector>> connectors;
+  };
+  struct cacheEntry {
+    std::shared_ptr<Executor> exec;
+    // A failure; none on success.
+    std::optional<result::Result> res;
+  };
+  class compiledCache;
+
+  // What the compiled connector of `sources` is under `schema` (none: the
+  // connector fails with "schema is not found").
+  std::shared_ptr<Connector> plan(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
+                                  const source::Sources& sources) const;
+  ev::ErrorsAndWarnings updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
+                                        const std::map<std::string, source::Sources>& changed);
+  void clearConnectors(const request::Context& ctx,
+                       const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const;
+  void logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
+                  const source::Sources& sources) const;
+
+  // Callers hold mu_ (either way). ExecuteGraphql's steps after the lock:
+  // the identity check, the cached compile, the method check, execution and
+  // the log line; a throw is the caller's to catch.
+  std::pair<result::Result, std::string> executeGraphqlLocked(const request::Context& ctx, const std::string& query,
+                                                              const std::shared_ptr<request::Request>& req);
+  // The method check, execution and the log line of a compiled ad-hoc
+  // request; no lock needed.
+  std::pair<result::Result, std::string> runGraphql(const request::Context& ctx, const cacheEntry& entry,
+                                                    const std::string& query,
+                                                    const std::shared_ptr<request::Request>& req);
+  // Callers hold mu_ (either way): the executor of `operation_name` in
+  // `query`, or the failure, through the cache when there is one.
+  cacheEntry cachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+                                        const std::string& operation_name);
+  // cachedCompileGraphqlLocked under the read lock; without a cache only the
+  // read of the schema is locked.
+  cacheEntry cachedCompileGraphql(const request::Context& ctx, const std::string& query,
+                                  const std::string& operation_name);
+  cacheEntry compileGraphql(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
+                            const std::string& query, const std::string& operation_name) const;
+
+  const std::string id_;
+  const std::shared_ptr<const DataSource> dataSource_;
+  // Null without a database.
+  const std::unique_ptr<compiledCache> compiledCache_;
+
+  mutable std::shared_mutex mu_;
+  serviceState state_;  // guarded by mu_
+};
+
+}  // namespace tessaro::engine

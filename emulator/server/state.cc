@@ -1,0 +1,209 @@
+// A service state: its configurations (an environment and the engine over
+// it), the load road and reconfiguration.
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/dummy/store/memory/memory.h"
+#include "core/engine/blackhole/blackhole.h"
+#include "core/engine/dummy/datasource.h"
+#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engine/service.h"
+#include "core/engine/sql/sql.h"
+#include "core/operation/diff/diff.h"
+#include "core/schema/compiler.h"
+#include "core/schema/migrate/force/force.h"
+#include "emulator/server/postgres.h"
+#include "emulator/server/server.h"
+
+namespace tessaro::server {
+
+namespace {
+
+Timers& TimersOf(const ServerOptions& options) { return options.timers ? *options.timers : Timers::Default(); }
+
+// The environment of one configuration of service `id`.
+std::shared_ptr<engineenv::Env> NewServiceEnv(const std::string& id, const ServerOptions& options,
+                                              std::shared_ptr<engineenv::EmbeddingGenerator> vector_generator,
+                                              const Settings& settings, std::shared_ptr<engineenv::DB> db) {
+  engineenv::Builder b;
+  b.Key = std::make_shared<const engineenv::ServiceKey>(engineenv::ServiceKey{"", "emulator", id});
+  b.NewResolver = options.new_resolver;
+  b.VectorGenerator = std::move(vector_generator);
+  if (db != nullptr) b.SchemaValidationMode = settings.SchemaValidationMode;
+  b.DB = std::move(db);
+  b.EnableHalvornMLIntegration = settings.EnableHalvornMLIntegration;
+  return b.InEmulator(options.previews).Build();
+}
+
+// An absent schema counts as an empty one.
+source::Service Normalized(source::Service sources) {
+  if (!sources.Schema) sources.Schema.emplace();
+  return sources;
+}
+
+bool SameSources(const source::Service& a, const source::Service& b) {
+  return a.Schema == b.Schema && a.Connectors == b.Connectors;
+}
+
+graphql::ErrorList Concat(graphql::ErrorList a, const graphql::ErrorList& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+ServiceState::ServiceState(std::string id, const ServerOptions& options)
+    : id_(std::move(id)),
+      options_(options),
+      error_tracker_(ErrorTracker::New(TimersOf(options))),
+      issue_tracker_(IssueTracker::New(TimersOf(options))),
+      vector_generator_(std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, issue_tracker_)) {
+  // No database: operations that need data answer code 14 until a
+  // configuration succeeds.
+  live_.env = NewServiceEnv(id_, options_, vector_generator_, Settings{}, nullptr);
+  live_.engine = engine::New(live_.env, blackholeengine::NewDataSource(blackholeengine::NotConfiguredResult(id_)));
+}
+
+ServiceState::~ServiceState() = default;
+
+std::shared_ptr<engineenv::Env> ServiceState::env() const {
+  absl::MutexLock lock(&settings_mu_);
+  return live_.env;
+}
+
+std::shared_ptr<engine::Service> ServiceState::engine() const {
+  absl::MutexLock lock(&settings_mu_);
+  return live_.engine;
+}
+
+ServiceState::Live ServiceState::live() const {
+  absl::MutexLock lock(&settings_mu_);
+  return live_;
+}
+
+Settings ServiceState::settings() const {
+  absl::MutexLock lock(&settings_mu_);
+  return settings_;
+}
+
+void ServiceState::set_settings(Settings settings) {
+  absl::MutexLock lock(&settings_mu_);
+  settings_ = std::move(settings);
+}
+
+void ServiceState::ReportDBConnectionError(const base::Error& err) {
+  issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_CONNECTION, apiemulator::EmulatorIssue::ALERT,
+                         err.Message());
+}
+
+base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Settings& settings) {
+  base::Error err;
+  if (settings.ConnectionString.empty()) {
+    err = base::Errorf("no connection string provided; current settings: %#v", settings);
+  } else {
+    auto pool = ConnectPostgresDatasource(settings.ConnectionString);
+    if (pool.ok()) {
+      (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+      return pool;
+    }
+    err = pool.error();
+  }
+  ReportDBConnectionError(err);
+  return err;
+}
+
+void ServiceState::SetDeployedSources(source::Service sources) {
+  absl::MutexLock lock(&load_mu_);
+  deployed_sources_ = std::move(sources);
+}
+
+ev::ErrorsAndWarnings ServiceState::LoadSources(const source::Service& sources) {
+  absl::MutexLock lock(&load_mu_);
+  return LoadLocked(live(), sources);
+}
+
+ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::Service& given) {
+  source::Service sources = Normalized(given);
+  if (latest_sources_ && SameSources(*latest_sources_, sources)) return {};
+  latest_sources_ = sources;
+  // Loads run to the end whoever asked for them.
+  request::Context ctx;
+
+  auto schema = compiler::Parse(live.env, *sources.Schema);
+  if (schema->HasErrors()) {
+    error_tracker_->Report(GQLErrSource::kSchemaErrs, schema->ErrorWarnings());
+    return ev::ErrorsAndWarnings{schema->Errors, schema->Warnings};
+  }
+  error_tracker_->Report(GQLErrSource::kSchemaErrs, {});
+
+  if (live.env->HasDB() && schema->Model != nullptr) {
+    if (base::Error err = force::Migrate(migrate::Context::Background(), *schema->Model)) {
+      issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_MIGRATION, apiemulator::EmulatorIssue::ALERT,
+                             err.Message());
+      LOG(ERROR) << base::Sprintf("%s failed to migrate schema: %v", engine::LogPrefix(live.engine.get()), err);
+    }
+  }
+
+  live.engine->ClearConnectors(ctx);
+  ev::ErrorsAndWarnings connectors = live.engine->UpdateResources(ctx, sources);
+  error_tracker_->Report(GQLErrSource::kConnectorErrs, connectors.ErrorWarnings());
+  if (connectors.HasErrors()) return connectors;
+
+  ev::ErrorsAndWarnings evolution = diff::Services(ctx, live.env, deployed_sources_, sources);
+  error_tracker_->Report(GQLErrSource::kEvolutionErrs, evolution.ErrorWarnings());
+  return ev::ErrorsAndWarnings{Concat(connectors.Errors, evolution.Errors),
+                               Concat(connectors.Warnings, evolution.Warnings)};
+}
+
+base::Error ServiceState::Configure(const Settings& settings) {
+  if (settings == this->settings()) return base::Error();
+  absl::MutexLock lock(&load_mu_);
+  if (settings == this->settings()) return base::Error();
+
+  Live old = live();
+  source::Service last_live = old.engine->Sources();
+  std::optional<source::Service> latest = latest_sources_;
+
+  Live next;
+  std::shared_ptr<const engine::DataSource> data_source;
+  if (settings.UseDummy) {
+    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, nullptr);
+    data_source = dummyengine::NewDataSource(std::make_shared<memory::Store>());
+  } else {
+    auto pool = OpenDatabase(settings);
+    if (!pool.ok()) return pool.error();
+    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool));
+    data_source = sqlengine::NewDataSource();
+  }
+  next.engine = engine::New(next.env, std::move(data_source));
+  set_settings(settings);
+  latest_sources_.reset();
+
+  // The new engine is loaded before it takes over, so requests meanwhile are
+  // served by the old one, on its own database. An engine that never
+  // compiled a schema has nothing live to carry over.
+  if (old.engine->Schema() != nullptr) {
+    if (auto diag = LoadLocked(next, last_live); diag.HasErrors()) {
+      LOG(INFO) << base::Sprintf("%s while configuring to %#v, failed to reload last live sources: %v",
+                                 engine::LogPrefix(next.engine.get()), settings, diag.Error());
+    }
+  }
+  if (latest) {
+    if (auto diag = LoadLocked(next, *latest); diag.HasErrors()) {
+      LOG(INFO) << base::Sprintf("%s while configuring to %#v, failed to reload latest sources: %v",
+                                 engine::LogPrefix(next.engine.get()), settings, diag.Error());
+    }
+  }
+  {
+    absl::MutexLock l(&settings_mu_);
+    std::swap(live_, next);
+  }
+  // `next` now holds the old configuration: requests still running on it keep
+  // their own references, and its pool closes when the last one lets go.
+  return base::Error();
+}
+
+}  // namespace tessaro::server
