@@ -24,9 +24,10 @@ Result Build(const preview::Flags& previews, const config::Config& cfg, std::str
   }
   server::ServerOptions options;
   options.previews = previews;
-  // Lives until the process exits right after the report: the services'
-  // tracker threads hold on to it.
-  auto* srv = new server::Server(std::move(options));
+  // Lives until the process exits right after the report (the services'
+  // tracker threads run until then), kept reachable for leak checkers.
+  static auto* kept = new std::vector<server::Server*>();
+  auto* srv = kept->emplace_back(new server::Server(std::move(options)));
   ev::ErrorsAndWarnings loaded = srv->LoadSources(cfg.ServiceID, cfg.Sources());
   out.Errors = loaded.ErrorWarnings();
   base::Result<server::DeploymentMetadata> metadata = srv->DeploymentMetadata(cfg.ServiceID);
