@@ -1,9 +1,33 @@
+// The data dump of the engine service: the read lock for the whole run, the
+// reads through the ad-hoc path without locking again (core/engine/dump has
+// the queries, the order and the text).
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/engine/dump/dump.h"
 #include "core/engine/service.h"
+#include "lib/base/format.h"
 
 namespace tessaro::engine {
 
-base::Result<std::string> Service::DataDump(const request::Context&) {
-  return base::New("data dump is not available");
+base::Result<std::string> Service::DataDump(const request::Context& ctx) {
+  std::shared_lock lock(mu_);
+  if (state_.schema == nullptr) return base::New("schema is not found");
+  return enginedump::Dump(*state_.schema, [&](const std::string& query, const base::Object& variables) {
+    auto req = std::make_shared<request::Request>();
+    req->Method = std::string(request::ExecuteGraphql);
+    req->Auth = request::AdminAuth();
+    req->Variables = variables;
+    try {
+      return executeGraphqlLocked(ctx, query, req).first;
+    } catch (const std::exception& e) {
+      return result::Statusf(grpc::StatusCode::INTERNAL, "DataDump panicked: %s", e.what());
+    } catch (...) {
+      return result::Statusf(grpc::StatusCode::INTERNAL, "DataDump panicked");
+    }
+  });
 }
 
 }  // namespace tessaro::engine

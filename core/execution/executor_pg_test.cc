@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/enginetest/enginetest.h"
 #include "core/engine/env/env.h"
 #include "core/engine/env/pgdb/pgdb.h"
 #include "core/execution/executor.h"
@@ -51,17 +52,8 @@ value::ObjectEntry entry(std::string name, value::DataTypePtr type, bool non_nul
   return e;
 }
 
-std::string json(const std::shared_ptr<base::Object>& data) {
-  if (data == nullptr) return "null";
-  return *base::ToJSON(base::Value(data), {.sort_keys = true});
-}
-
-std::string errorsText(const result::Result& r) {
-  std::string out;
-  if (r.Status) out += base::Sprintf("status %d %s\n", static_cast<int>(r.Status->code), r.Status->message);
-  for (const auto& e : r.Errors) out += e->Message() + "\n";
-  return out;
-}
+using enginetest::ErrorsText;
+using enginetest::JSON;
 
 constexpr const char* kCreateItems = "CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL)";
 
@@ -168,8 +160,8 @@ TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
   EXPECT_EQ(mutation.Type(), "mutation");
 
   result::Result r = run(mutation, "id", 1);
-  EXPECT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), R"({"a":{"id":1},"b":{"id":2}})");
+  EXPECT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), R"({"a":{"id":1},"b":{"id":2}})");
 
   // 2 exists: the second statement fails and the first one's row is rolled back.
   r = run(mutation, "id", 0);
@@ -177,8 +169,8 @@ TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
   EXPECT_EQ(ids(), "1,2");
 
   r = run(query, "min", 2);
-  EXPECT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), R"({"items":[{"id":2,"name":"b"}]})");
+  EXPECT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), R"({"items":[{"id":2,"name":"b"}]})");
   EXPECT_EQ(query.attempt(), 1);
   EXPECT_EQ(mutation.attempt(), 1);
 
@@ -199,22 +191,22 @@ TEST_F(ExecutorPgTest, RefusedRequestPreparesNothing) {
   EXPECT_EQ(query.attempt(), 0);
   EXPECT_EQ((*fresh)->Stats().open_connections, 0) << "the refused request reached the database";
   r = run(query, "min", 0, request::AdminAuth());
-  EXPECT_EQ(errorsText(r), "");
+  EXPECT_EQ(ErrorsText(r), "");
   EXPECT_EQ(query.attempt(), 1);
 }
 
 TEST_F(ExecutorPgTest, HandleSwapAndClosePrepareAgain) {
   Executor query(env_, "ListItems", queryPlan(), registries());
-  EXPECT_EQ(errorsText(run(query, "min", 0)), "");
+  EXPECT_EQ(ErrorsText(run(query, "min", 0)), "");
   EXPECT_EQ(query.attempt(), 1);
-  EXPECT_EQ(errorsText(run(query, "min", 0)), "");
+  EXPECT_EQ(ErrorsText(run(query, "min", 0)), "");
   EXPECT_EQ(query.attempt(), 1) << "prepared once per handle";
 
   testutil::LogCapture logs;
   base::Result<std::shared_ptr<engineenv::DB>> other = pgdb::Open(scratch_->conninfo());
   ASSERT_TRUE(other.ok());
   env_->SetDB(*other);
-  EXPECT_EQ(errorsText(run(query, "min", 0)), "");
+  EXPECT_EQ(ErrorsText(run(query, "min", 0)), "");
   EXPECT_EQ(query.attempt(), 2);
   std::string info;
   for (const std::string& m : logs.messages(google::GLOG_INFO)) info += m + "\n";
@@ -225,7 +217,7 @@ TEST_F(ExecutorPgTest, HandleSwapAndClosePrepareAgain) {
 
   EXPECT_FALSE(query.Close());
   EXPECT_FALSE(query.Close());
-  EXPECT_EQ(errorsText(run(query, "min", 0)), "");
+  EXPECT_EQ(ErrorsText(run(query, "min", 0)), "");
   EXPECT_EQ(query.attempt(), 3);
 }
 
@@ -289,7 +281,7 @@ TEST_F(ExecutorPgTest, DatabaseDownIsUnavailable) {
   b.Previews.Set("gql_error_debug_details", false);
   Executor query(b.Build(), "ListItems", queryPlan(), registries());
   result::Result r = run(query, "min", 0);
-  ASSERT_TRUE(r.Status.has_value()) << errorsText(r);
+  ASSERT_TRUE(r.Status.has_value()) << ErrorsText(r);
   EXPECT_EQ(r.Status->code, grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(r.Status->message.rfind("database is not available: ", 0), 0u) << r.Status->message;
 }
@@ -299,7 +291,7 @@ TEST_F(ExecutorPgTest, ExplainListsStatementPlans) {
   auto [r, err] = query.Explain({}, "", "");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(json(r->Data), R"({"steps":"[]"})") << "a statement with parameters has no plan without values";
+  EXPECT_EQ(JSON(r->Data), R"({"steps":"[]"})") << "a statement with parameters has no plan without values";
 }
 
 TEST_F(ExecutorPgTest, ConcurrentRequestsAcrossHandleSwaps) {
@@ -316,15 +308,15 @@ TEST_F(ExecutorPgTest, ConcurrentRequestsAcrossHandleSwaps) {
           int id = (t * kRounds + i) * 2;
           result::Result r = run(mutation, "id", id);
           std::string want = base::Sprintf(R"({"a":{"id":%d},"b":{"id":%d}})", id, id + 1);
-          if (!errorsText(r).empty() || json(r.Data) != want) {
+          if (!ErrorsText(r).empty() || JSON(r.Data) != want) {
             ++failures;
-            ADD_FAILURE() << errorsText(r) << json(r.Data);
+            ADD_FAILURE() << ErrorsText(r) << JSON(r.Data);
           }
         } else {
           result::Result r = run(query, "min", 1 << 30);
-          if (!errorsText(r).empty() || json(r.Data) != R"({"items":[]})") {
+          if (!ErrorsText(r).empty() || JSON(r.Data) != R"({"items":[]})") {
             ++failures;
-            ADD_FAILURE() << errorsText(r) << json(r.Data);
+            ADD_FAILURE() << ErrorsText(r) << JSON(r.Data);
           }
         }
       }
@@ -374,47 +366,22 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   std::atomic<bool> stop = false;
   std::mutex mu;
   std::vector<int> confirmed;  // first ids of the pairs answered as written
-  std::vector<std::string> problems;
-  std::atomic<int> failed = 0;
-  auto problem = [&](std::string text) {
-    std::lock_guard<std::mutex> lock(mu);
-    problems.push_back(std::move(text));
-  };
-  // A failure is either the unavailable status or the statement's own error.
-  auto checkFailure = [&](const result::Result& r) {
-    ++failed;
-    if (r.Status) {
-      // Code 8 when the server is down at preparation; code 9 with the
-      // preparation's own error when it is back by the time of the ping.
-      bool unavailable = r.Status->code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-                         r.Status->message.rfind("database is not available: ", 0) == 0;
-      bool refused = r.Status->code == grpc::StatusCode::FAILED_PRECONDITION &&
-                     r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0;
-      if (!unavailable && !refused) problem("unexpected status: " + errorsText(r));
-    } else if (r.Errors.empty()) {
-      problem("a failure without errors");
-    }
-  };
-  auto timed = [&](auto&& fn) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) problem("a request took over 30 s");
-  };
+  enginetest::OutageWatch watch;
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         int id = (t * 100000 + i) * 2;
-        timed([&] {
+        watch.Timed([&] {
           result::Result r = run(mutation, "id", id);
           if (!r.Status && r.Errors.empty()) {
             std::string want = base::Sprintf(R"({"a":{"id":%d},"b":{"id":%d}})", id, id + 1);
-            if (json(r.Data) != want) problem("success with other data: " + json(r.Data));
+            if (JSON(r.Data) != want) watch.Problem("success with other data: " + JSON(r.Data));
             std::lock_guard<std::mutex> lock(mu);
             confirmed.push_back(id);
           } else {
-            checkFailure(r);
+            watch.Failure(r);
           }
         });
       }
@@ -423,12 +390,12 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        timed([&] {
+        watch.Timed([&] {
           result::Result r = run(query, "min", -1);
           if (!r.Status && r.Errors.empty()) {
-            if (r.Data == nullptr || !r.Data->Has("items")) problem("success without items");
+            if (r.Data == nullptr || !r.Data->Has("items")) watch.Problem("success without items");
           } else {
-            checkFailure(r);
+            watch.Failure(r);
           }
         });
       }
@@ -450,7 +417,7 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto& t : threads) t.join();
-  for (const std::string& p : problems) ADD_FAILURE() << p;
+  for (const std::string& p : watch.problems()) ADD_FAILURE() << p;
 
   // Back up: requests succeed without a new service (the first use of a cut
   // connection may still fail; it leaves the pool).
@@ -458,7 +425,7 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   for (int i = 0; i < 5 && !recovered; ++i) {
     result::Result r = run(mutation, "id", -10);
     result::Result q = run(query, "min", -10);
-    recovered = errorsText(r).empty() && errorsText(q).empty();
+    recovered = ErrorsText(r).empty() && ErrorsText(q).empty();
     if (!recovered) run(mutation, "id", -1000 - i * 2);  // spare ids: a failed attempt writes nothing
   }
   EXPECT_TRUE(recovered);
@@ -476,7 +443,7 @@ TEST_F(ExecutorRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
     EXPECT_TRUE(present.count(first) && present.count(first + 1)) << "half a transaction: " << id;
   }
   EXPECT_GT(confirmed.size(), 0u);
-  RecordProperty("failed_during_outage", failed.load());
+  RecordProperty("failed_during_outage", watch.failed());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/dev/serve.h"
+#include "emulator/server/api/v1/connector_service.grpc.pb.h"
 #include "emulator/server/server.h"
 #include "lib/base/strings.h"
 #include "lib/http/server.h"
@@ -143,6 +144,8 @@ class Emulator {
     return fd;
   }
 
+  const std::string& port() const { return port_; }
+
   Server server;
 
  private:
@@ -199,6 +202,11 @@ TEST_F(ServerE2eTest, SetUpInMemoryAndServed) {
   auto both = emu_.Post("/v1/projects/p/locations/l/services/mem:executeGraphql",
                         {{"query", "query { movies(orderBy: {title: ASC}) { title } }"}});
   EXPECT_EQ(both.json()["data"], json::parse(R"({"movies":[{"title":"Alien"},{"title":"Heat"}]})"));
+
+  // The dump of the service's rows, for the dev command.
+  auto dump = emu_.server.DataDump("mem");
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  EXPECT_THAT(*dump, AllOf(HasSubstr("movie_insertMany"), HasSubstr("\"Alien\""), HasSubstr("\"Heat\"")));
 }
 
 TEST_F(ServerE2eTest, CallerIdentity) {
@@ -249,6 +257,17 @@ TEST_F(ServerE2eTest, CallerIdentity) {
   }
   // The public operation needs no token.
   EXPECT_EQ(emu_.Query("ident", "ListMovies").status, 200);
+
+  // At -v=3 the request's metadata and claims are logged, never the token.
+  testutil::ScopedVerbosity v3(3);
+  testutil::LogCapture logs;
+  const std::string token = Token(secret);
+  ASSERT_EQ(emu_.Query("ident", "MyMovies", {{"x-corvane-auth-token", token}, {"Authorization", "Bearer " + token}}).status,
+            200);
+  std::string logged;
+  for (const auto& line : logs.lines()) logged += line.message + "\n";
+  EXPECT_THAT(logged, HasSubstr("u1"));
+  EXPECT_THAT(logged, Not(HasSubstr(token.substr(token.find('.') + 1, 20))));
 }
 
 TEST_F(ServerE2eTest, RequestFailuresInTables) {
@@ -364,7 +383,20 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
     EXPECT_THAT(reply.json()["message"].get<std::string>(), StartsWith(c.message));
     EXPECT_THAT(reply.body, Not(HasSubstr("s3cret")));
   }
+  // Without a service id the local service is meant, with the local mode.
+  emu_.server.SetLocal("local", engineenv::SchemaValidationMode::STRICT);
+  ASSERT_EQ(emu_.Post("/emulator/configure", {{"useDummy", true}}).status, 200);
+  EXPECT_EQ(emu_.server.LookupService("local")->settings(),
+            (Settings{.UseDummy = true, .SchemaValidationMode = engineenv::SchemaValidationMode::STRICT}));
   emu_.server.SetLocal("", engineenv::SchemaValidationMode::UNSET);
+  // A failed configuration is also an issue of the service.
+  int issues = emu_.OpenStream("/emulator/stream_issues?serviceId=t4");
+  std::string got;
+  EXPECT_TRUE(http::testing::ReadUntil(
+      issues, &got, R"({"kind":"SQL_CONNECTION","severity":"ALERT","message":"cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx)"))
+      << got;
+  EXPECT_THAT(got, Not(HasSubstr("s3cret")));
+  close(issues);
   // A setup that failed to load leaves the service configured, without a
   // schema.
   EXPECT_TRUE(emu_.server.LookupService("t5")->settings().UseDummy);
@@ -422,6 +454,45 @@ TEST_F(ServerE2eTest, FreshServiceIDsLeaveNoThreads) {
     after = ThreadCount();
   }
   EXPECT_LE(after, before + 2) << "threads before: " << before;
+}
+
+TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("grpc", kSchema)).status, 200);
+  namespace v1 = ::halvorn::corvane::tessaro::v1;
+  auto stub = v1::ConnectorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + emu_.port(), grpc::InsecureChannelCredentials()));
+  struct Case {
+    std::string name;
+    std::string resource;
+    std::string operation;
+    std::vector<std::string> tokens;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string connector = "projects/p/locations/l/services/grpc/connectors/c";
+  const std::vector<Case> cases = {
+      {"public", connector, "ListMovies", {}, grpc::StatusCode::OK, ""},
+      {"signed in", connector, "MyMovies", {Token(R"({"sub":"u1"})")}, grpc::StatusCode::OK, ""},
+      {"two tokens", connector, "MyMovies", {Token(R"({"sub":"u1"})"), Token(R"({"sub":"u2"})")},
+       grpc::StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials"},
+      {"empty segment", "projects//locations/l/services/grpc/connectors/c", "ListMovies", {},
+       grpc::StatusCode::UNKNOWN, "invalid Connector resource name projects//locations/l/services/grpc/connectors/c"},
+      {"no schema", "projects/p/locations/l/services/grpc-none/connectors/c", "ListMovies", {},
+       grpc::StatusCode::NOT_FOUND, "no schema found for service \"grpc-none\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    for (const auto& t : c.tokens) ctx.AddMetadata("x-corvane-auth-token", t);
+    v1::ExecuteQueryRequest req;
+    req.set_name(c.resource);
+    req.set_operation_name(c.operation);
+    v1::ExecuteQueryResponse resp;
+    grpc::Status st = stub->ExecuteQuery(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_THAT(st.error_message(), StartsWith(c.message));
+    if (c.code == grpc::StatusCode::OK) EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
+  }
 }
 
 TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
@@ -564,6 +635,15 @@ TEST_F(ServerScenarioPgTest, WalkThrough) {
   EXPECT_THAT(later, Not(HasSubstr("SQL_MIGRATION")));
   close(first);
   close(second);
+
+  // A new validation mode reconnects with the same settings otherwise.
+  auto engine = emu_.server.LookupService("wp3")->engine();
+  ASSERT_FALSE(emu_.server.MaybeUpdateSchemaValidation("wp3", engineenv::SchemaValidationMode::COMPATIBLE));
+  EXPECT_EQ(emu_.server.LookupService("wp3")->settings().SchemaValidationMode,
+            engineenv::SchemaValidationMode::COMPATIBLE);
+  EXPECT_NE(emu_.server.LookupService("wp3")->engine(), engine);
+  EXPECT_EQ(emu_.server.LookupService("wp3")->env()->SchemaValidationMode(),
+            engineenv::SchemaValidationMode::COMPATIBLE);
 
   // Back into memory: the store starts empty.
   ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "wp3"}, {"useDummy", true}}).status, 200);

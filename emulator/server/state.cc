@@ -179,7 +179,6 @@ base::Error ServiceState::Configure(const Settings& settings) {
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));
-  set_settings(settings);
   latest_sources_.reset();
 
   // The new engine is loaded before it takes over, so requests meanwhile are
@@ -199,6 +198,7 @@ base::Error ServiceState::Configure(const Settings& settings) {
   }
   {
     absl::MutexLock l(&settings_mu_);
+    settings_ = settings;
     std::swap(live_, next);
   }
   // `next` now holds the old configuration: requests still running on it keep

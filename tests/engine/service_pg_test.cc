@@ -50,17 +50,8 @@ std::string uuid(int n) { return base::Sprintf("00000000000040008000%012d", n); 
 // The same id as PostgreSQL prints it.
 std::string dashed(int n) { return base::Sprintf("00000000-0000-4000-8000-%012d", n); }
 
-std::string json(const std::shared_ptr<base::Object>& data) {
-  if (data == nullptr) return "null";
-  return *base::ToJSON(base::Value(data), {.sort_keys = true});
-}
-
-std::string errorsText(const result::Result& r) {
-  std::string out;
-  if (r.Status) out += base::Sprintf("status %d %s\n", static_cast<int>(r.Status->code), r.Status->message);
-  for (const auto& e : r.Errors) out += e->Message() + "\n";
-  return out;
-}
+using enginetest::ErrorsText;
+using enginetest::JSON;
 
 request::Auth userAuth(std::string uid = "uid-1") {
   auto claims = std::make_shared<base::Object>();
@@ -114,7 +105,7 @@ class ServicePgTest : public ::testing::Test {
   std::shared_ptr<enginetest::ProbeExecutor> adHocExecutor(const std::string& query) {
     int before = probe_->executors().size();
     auto [r, type] = service_->ExecuteGraphql({}, query, call("ExecuteGraphql", ""));
-    EXPECT_EQ(errorsText(r), "") << query;
+    EXPECT_EQ(ErrorsText(r), "") << query;
     std::vector<std::shared_ptr<enginetest::ProbeExecutor>> all = probe_->executors();
     return static_cast<int>(all.size()) > before ? all.back() : nullptr;
   }
@@ -131,11 +122,11 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
       {}, "movies",
       call("ExecuteMutation", "AddMovie",
            vars({{"id", base::Value(uuid(1))}, {"title", base::Value("Alpha")}, {"year", base::Value(int64_t{1999})}})));
-  ASSERT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), base::Sprintf(R"({"movie_insert":{"id":"%s"}})", uuid(1)));
+  ASSERT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), base::Sprintf(R"({"movie_insert":{"id":"%s"}})", uuid(1)));
   r = service_->ExecuteOperation({}, "movies", call("ImpersonateQuery", "GetMovie", vars({{"id", base::Value(uuid(1))}})));
-  ASSERT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), R"({"movie":{"director":null,"releaseYear":1999,"title":"Alpha"}})");
+  ASSERT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), R"({"movie":{"director":null,"releaseYear":1999,"title":"Alpha"}})");
   EXPECT_FALSE(r.FeatureCounters.empty());
 
   // Refused access prepares nothing.
@@ -154,8 +145,8 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
   ASSERT_TRUE(other.ok()) << other.error().Message();
   env_->SetDB(*other);
   r = service_->ExecuteOperation({}, "movies", call("ExecuteQuery", "GetMovie", vars({{"id", base::Value(uuid(1))}})));
-  ASSERT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), R"({"movie":{"director":null,"releaseYear":1999,"title":"Alpha"}})");
+  ASSERT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), R"({"movie":{"director":null,"releaseYear":1999,"title":"Alpha"}})");
   EXPECT_EQ(planExecutor(*get).attempt(), 2);
 
   // Ad-hoc requests: a hit compiles nothing, another operation name is
@@ -165,8 +156,8 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
   int compiles = probe_->compiles();
   for (int i = 0; i < 2; ++i) {
     auto [a, type] = service_->ExecuteGraphql({}, two, call("ExecuteGraphqlRead", "B"));
-    EXPECT_EQ(errorsText(a), "");
-    EXPECT_EQ(json(a.Data), R"({"movie":{"title":"Alpha"}})");
+    EXPECT_EQ(ErrorsText(a), "");
+    EXPECT_EQ(JSON(a.Data), R"({"movie":{"title":"Alpha"}})");
     EXPECT_EQ(type, "query");
   }
   EXPECT_EQ(probe_->compiles(), compiles + 1);
@@ -174,7 +165,7 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
   EXPECT_EQ(probe_->compiles(), compiles + 2);
   for (int i = 0; i < 2; ++i) {
     auto [bad, type] = service_->ExecuteGraphql({}, "query { nope }", call("ExecuteGraphql", ""));
-    EXPECT_THAT(errorsText(bad), HasSubstr("nope"));
+    EXPECT_THAT(ErrorsText(bad), HasSubstr("nope"));
   }
   EXPECT_EQ(probe_->compiles(), compiles + 3);
 
@@ -203,7 +194,7 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(explained.has_value());
   EXPECT_EQ(type, "query");
-  EXPECT_THAT(json(explained->Data), HasSubstr("steps"));
+  EXPECT_THAT(JSON(explained->Data), HasSubstr("steps"));
 }
 
 TEST_F(ServicePgTest, StaleConnectorServesAfterASchemaThatBreaksIt) {
@@ -211,7 +202,7 @@ TEST_F(ServicePgTest, StaleConnectorServesAfterASchemaThatBreaksIt) {
       {}, "movies",
       call("ExecuteMutation", "AddMovie",
            vars({{"id", base::Value(uuid(2))}, {"title", base::Value("Beta")}, {"year", base::Value(int64_t{2001})}})));
-  ASSERT_EQ(errorsText(r), "");
+  ASSERT_EQ(ErrorsText(r), "");
   std::string adhoc = "query @auth(level: PUBLIC) { movies { title } }";
   service_->ExecuteGraphql({}, adhoc, call("ExecuteGraphql", ""));
 
@@ -226,8 +217,8 @@ TEST_F(ServicePgTest, StaleConnectorServesAfterASchemaThatBreaksIt) {
   EXPECT_THAT(diag.Error(), HasSubstr("releaseYear"));
   EXPECT_EQ(probe_->compiles(), compiles + 1);
   r = service_->ExecuteOperation({}, "movies", call("ExecuteQuery", "ListMovies"));
-  ASSERT_EQ(errorsText(r), "");
-  EXPECT_EQ(json(r.Data), R"({"movies":[{"releaseYear":2001,"title":"Beta"}]})");
+  ASSERT_EQ(ErrorsText(r), "");
+  EXPECT_EQ(JSON(r.Data), R"({"movies":[{"releaseYear":2001,"title":"Beta"}]})");
   // The schema change emptied the cache.
   service_->ExecuteGraphql({}, adhoc, call("ExecuteGraphql", ""));
   EXPECT_EQ(probe_->compiles(), compiles + 2);
@@ -285,13 +276,13 @@ TEST_F(ServicePgTest, PinnedStatuses) {
   };
   for (const Case& c : cases) {
     result::Result r = c.run();
-    ASSERT_TRUE(r.Status.has_value()) << c.name << ": " << errorsText(r);
+    ASSERT_TRUE(r.Status.has_value()) << c.name << ": " << ErrorsText(r);
     EXPECT_EQ(r.Status->code, c.code) << c.name;
     EXPECT_EQ(r.Status->message, c.message) << c.name;
   }
   // ExecuteGraphql runs mutations.
   auto [r, type] = service_->ExecuteGraphql({}, mutation, call("ExecuteGraphql", ""));
-  EXPECT_EQ(errorsText(r), "");
+  EXPECT_EQ(ErrorsText(r), "");
   EXPECT_EQ(type, "mutation");
 }
 
@@ -300,7 +291,7 @@ TEST_F(ServicePgTest, PinnedStatuses) {
 TEST_F(ServicePgTest, ConcurrentRequestsWithReloadsAndAHandleSwap) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 40;
-  ASSERT_EQ(errorsText(service_->ExecuteOperation(
+  ASSERT_EQ(ErrorsText(service_->ExecuteOperation(
                 {}, "movies",
                 call("ExecuteMutation", "AddMovie",
                      vars({{"id", base::Value(uuid(0))}, {"title", base::Value("Zero")}})))),
@@ -331,9 +322,9 @@ TEST_F(ServicePgTest, ConcurrentRequestsWithReloadsAndAHandleSwap) {
                                          call("ExecuteQuery", "GetMovie", vars({{"id", base::Value(uuid(0))}})));
           want = R"({"movie":{"director":null,"releaseYear":null,"title":"Zero"}})";
         }
-        if (!errorsText(r).empty() || json(r.Data) != want) {
+        if (!ErrorsText(r).empty() || JSON(r.Data) != want) {
           std::lock_guard<std::mutex> lock(mu);
-          problems.push_back(errorsText(r) + json(r.Data));
+          problems.push_back(ErrorsText(r) + JSON(r.Data));
         }
         ++done;
       }
@@ -396,33 +387,7 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   std::mutex mu;
   std::vector<int> movies_confirmed;  // answered as written
   std::vector<int> pairs_confirmed;
-  std::vector<std::string> problems;
-  std::atomic<int> failed = 0;
-  std::atomic<int> unavailable_seen = 0;
-  auto problem = [&](std::string text) {
-    std::lock_guard<std::mutex> lock(mu);
-    problems.push_back(std::move(text));
-  };
-  // A failure is the unavailable status, a preparation the server refused
-  // as it came back, or the statement's own error.
-  auto checkFailure = [&](const result::Result& r) {
-    ++failed;
-    if (r.Status) {
-      bool unavailable = r.Status->code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-                         r.Status->message.rfind("database is not available: ", 0) == 0;
-      bool refused = r.Status->code == grpc::StatusCode::FAILED_PRECONDITION &&
-                     r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0;
-      if (!unavailable && !refused) problem("unexpected status: " + errorsText(r));
-      if (unavailable) ++unavailable_seen;
-    } else if (r.Errors.empty()) {
-      problem("a failure without errors");
-    }
-  };
-  auto timed = [&](auto&& fn) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) problem("a request took over 30 s");
-  };
+  enginetest::OutageWatch watch;
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -430,7 +395,7 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
       for (int i = 0; !stop.load(); ++i) {
         int n = (t * 100000 + i) * 2;
         bool pair = t % 2 == 1;
-        timed([&] {
+        watch.Timed([&] {
           result::Result r =
               pair ? service_->ExecuteOperation(
                          {}, "movies",
@@ -442,11 +407,11 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
           if (!r.Status && r.Errors.empty()) {
             std::string want = pair ? base::Sprintf(R"({"a":{"id":"%s"},"b":{"id":"%s"}})", uuid(n), uuid(n + 1))
                                     : base::Sprintf(R"({"movie_insert":{"id":"%s"}})", uuid(n));
-            if (json(r.Data) != want) problem("success with other data: " + json(r.Data));
+            if (JSON(r.Data) != want) watch.Problem("success with other data: " + JSON(r.Data));
             std::lock_guard<std::mutex> lock(mu);
             (pair ? pairs_confirmed : movies_confirmed).push_back(n);
           } else {
-            checkFailure(r);
+            watch.Failure(r);
           }
         });
       }
@@ -455,13 +420,13 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        timed([&] {
+        watch.Timed([&] {
           result::Result r = service_->ExecuteOperation({}, "movies",
                                                         call("ExecuteQuery", "ListMovies", vars({{"limit", base::Value(int64_t{5})}})));
           if (!r.Status && r.Errors.empty()) {
-            if (r.Data == nullptr || !r.Data->Has("movies")) problem("success without movies");
+            if (r.Data == nullptr || !r.Data->Has("movies")) watch.Problem("success without movies");
           } else {
-            checkFailure(r);
+            watch.Failure(r);
           }
         });
       }
@@ -482,7 +447,7 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto& t : threads) t.join();
-  for (const std::string& p : problems) ADD_FAILURE() << p;
+  for (const std::string& p : watch.problems()) ADD_FAILURE() << p;
 
   // Back up: requests succeed without a new service.
   bool recovered = false;
@@ -491,7 +456,7 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
         {}, "movies",
         call("ExecuteMutation", "AddMovie", vars({{"id", base::Value(uuid(900000000 + i))}, {"title", base::Value("t")}})));
     result::Result q = service_->ExecuteOperation({}, "movies", call("ExecuteQuery", "ListMovies"));
-    recovered = errorsText(w).empty() && errorsText(q).empty();
+    recovered = ErrorsText(w).empty() && ErrorsText(q).empty();
   }
   EXPECT_TRUE(recovered);
 
@@ -518,8 +483,8 @@ TEST_F(ServiceRestartPgTest, RequestsFailPromptlyLoseNothingAndRecover) {
   }
   EXPECT_GT(movies_confirmed.size(), 0u);
   EXPECT_GT(pairs_confirmed.size(), 0u);
-  RecordProperty("failed_during_outage", failed.load());
-  RecordProperty("unavailable_during_outage", unavailable_seen.load());
+  RecordProperty("failed_during_outage", watch.failed());
+  RecordProperty("unavailable_during_outage", watch.unavailable());
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ base::Result<std::string> Dump(const compiler::Schema& schema, const ReadFunc& r
         base::Object key, data;
         bool set = false;
         for (const model::Field* k : table.Keys()) {
+          if (k == nullptr) continue;
           const base::Value* v = row.object()->Find(k->Name());
           key.Set(k->Name(), v != nullptr ? *v : base::Value());
         }

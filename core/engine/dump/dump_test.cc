@@ -226,7 +226,7 @@ TEST(DumpTest, QueryAndLiterals) {
             "  movie_insertMany(data: ["
             "{big:\"9223372036854775807\",color:RED,colors:[GREEN,RED],f:0.1,id:\"m1\",note:{body:\"}) { evil }\"},"
             "tags:[null,\"x\"],title:\"q\\\"b\\\\n\\nt\\tc\\u0001\\u001F\\u007F é 日本 \U0001F600\"},"
-            "{big:-9223372036854775808,color:null,colors:null,f:0,id:\"m2\",note:null,tags:null,title:null},"
+            "{big:-9223372036854775808,color:null,colors:null,f:-0.0,id:\"m2\",note:null,tags:null,title:null},"
             "{f:1e-09,id:\"m3\"},{f:1e+300,id:\"m4\"},{f:2.5,id:\"m5\"},{f:3,id:\"m6\"}])\n"
             "  actor_insertMany(data: [{id:\"a1\",movieId:\"m1\",name:\"Ann\"}])\n"
             "}");

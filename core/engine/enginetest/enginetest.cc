@@ -5,6 +5,8 @@
 #include "core/cel/env/env.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
+#include "lib/base/format.h"
+#include "lib/base/value_json.h"
 
 namespace tessaro::enginetest {
 
@@ -43,6 +45,42 @@ std::shared_ptr<engine::Connector> ProbeSource::CompileConnector(const request::
 std::vector<std::shared_ptr<ProbeExecutor>> ProbeSource::executors() const {
   std::lock_guard<std::mutex> lock(mu_);
   return made_;
+}
+
+std::string JSON(const std::shared_ptr<base::Object>& data) {
+  if (data == nullptr) return "null";
+  return *base::ToJSON(base::Value(data), {.sort_keys = true});
+}
+
+std::string ErrorsText(const result::Result& r) {
+  std::string out;
+  if (r.Status) out += base::Sprintf("status %d %s\n", static_cast<int>(r.Status->code), r.Status->message);
+  for (const auto& e : r.Errors) out += e->Message() + "\n";
+  return out;
+}
+
+void OutageWatch::Problem(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  problems_.push_back(std::move(text));
+}
+
+void OutageWatch::Failure(const result::Result& r) {
+  ++failed_;
+  if (!r.Status) {
+    if (r.Errors.empty()) Problem("a failure without errors");
+    return;
+  }
+  bool unavailable = r.Status->code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+                     r.Status->message.rfind("database is not available: ", 0) == 0;
+  bool refused = r.Status->code == grpc::StatusCode::FAILED_PRECONDITION &&
+                 r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0;
+  if (unavailable) ++unavailable_;
+  if (!unavailable && !refused) Problem("unexpected status: " + ErrorsText(r));
+}
+
+std::vector<std::string> OutageWatch::problems() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return problems_;
 }
 
 std::shared_ptr<engineenv::Env> FixtureEnv(std::shared_ptr<engineenv::DB> db) {

@@ -5,8 +5,10 @@
 // that makes them throw), and the movie fixture's environment.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/engine/env/env.h"
@@ -59,6 +61,41 @@ class ProbeSource final : public engine::DataSource {
   mutable std::atomic<int> compiles_{0};
   mutable std::mutex mu_;
   mutable std::vector<std::shared_ptr<ProbeExecutor>> made_;
+};
+
+// Response data as JSON with sorted keys; "null" for none.
+std::string JSON(const std::shared_ptr<base::Object>& data);
+// The status ("status <code> <message>") and the errors, one a line; empty
+// for a success.
+std::string ErrorsText(const result::Result& r);
+
+// What requests answer while the database goes away and comes back: each
+// must end promptly, and a failure must be the unavailable status (code 8,
+// the server down when the request prepared), a preparation the server
+// refused as it came back (code 9), or the statement's own errors. Safe for
+// concurrent use.
+class OutageWatch {
+ public:
+  void Problem(std::string text);
+  void Failure(const result::Result& r);
+  // Runs `fn`, a problem when it takes over 30 s.
+  template <class F>
+  void Timed(F&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) Problem("a request took over 30 s");
+  }
+
+  std::vector<std::string> problems() const;
+  int failed() const { return failed_.load(); }
+  // Failures with code 8.
+  int unavailable() const { return unavailable_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> problems_;
+  std::atomic<int> failed_{0};
+  std::atomic<int> unavailable_{0};
 };
 
 // The environment the fixture compiles with (the resolver and full-text

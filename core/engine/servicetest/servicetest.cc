@@ -32,6 +32,7 @@ std::unique_ptr<TestService> TestService::Make(Kind kind, const std::string& sch
   } else {
     source = dummyengine::NewDataSource(std::make_shared<memory::Store>());
   }
+  if (options.WrapSource) source = options.WrapSource(std::move(source));
   auto out = std::make_unique<TestService>();
   out->kind = kind;
   out->service = engine::New(b.Build(), source);

@@ -5,6 +5,7 @@
 // service in a schema of its own on a scratch database, migrated to the
 // compiled schema's model.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct Options {
   std::string SchemaName;
   // Null: the environment's default resolver provider.
   resolver::ProviderFactory NewResolver;
+  // When set, the service's data source is what it makes of the usual one.
+  std::function<std::shared_ptr<const engine::DataSource>(std::shared_ptr<const engine::DataSource>)> WrapSource;
 };
 
 class TestService {

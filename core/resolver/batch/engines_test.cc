@@ -51,18 +51,19 @@ base::Result<Response> EchoAll(const Request& req) {
 }
 
 constexpr std::string_view kSchema = R"(
-type Movie @table(key: "title") { title: String! reviews(first: Int): String @resolver }
+type Movie @table(key: "title") { title: String! director: Director reviews(first: Int): String @resolver }
 type Director @table(key: "name") { name: String! bio: String @resolver }
 extend type Query { hello(name: String): String @resolver }
 )";
 
 constexpr std::string_view kSeed = R"(mutation @transaction {
-  movie_insertMany(data: [{title: "Alien"}, {title: "Heat"}])
   director_insertMany(data: [{name: "Mann"}, {name: "Scott"}])
+  movie_insertMany(data: [{title: "Alien", directorName: "Scott"}, {title: "Blade Runner", directorName: "Scott"},
+                          {title: "Heat", directorName: "Mann"}])
 })";
 
 constexpr std::string_view kRead = R"(query {
-  movies(orderBy: [{title: ASC}]) { title reviews(first: 2) }
+  movies(where: {title: {ne: "Blade Runner"}}, orderBy: [{title: ASC}]) { title reviews(first: 2) }
   directors(orderBy: [{name: ASC}]) { name bio }
 })";
 
@@ -110,25 +111,30 @@ class BatchEnginesTest : public ::testing::Test {
               R"({"context":null,"batches":[{"type":"Query","fields":{"hello":{"args":{"name":"x"}}},)"
               R"("invokes":[{"path":[],"parent":null}]}]})");
 
-    // A short answer: the missing call is named with its path; errors of the
-    // resolver pass through.
-    client->script = [](const Request& req) -> base::Result<Response> {
+    // A short answer fails the run with the resolver's own errors first and
+    // the missing call named by its object's path.
+    client->script = [](const Request&) -> base::Result<Response> {
       Response resp;
       resp.Batches.push_back({base::Value(base::Object{{"reviews", base::Value("only one")}})});
       resp.Errors.push_back(std::make_shared<graphql::GQLError>("resolver says no"));
-      (void)req;
       return resp;
     };
-    EXPECT_EQ(s->RunText("query { movies(orderBy: [{title: ASC}]) { title reviews } }"),
-              R"({"movies":[{"reviews":"only one","title":"Alien"},{"reviews":null,"title":"Heat"}]})"
-              "\nresolver says no"
-              "\nmissing response for batch[0].invokes[1] on path \"movies[1].reviews\"");
+    result::Result r = s->Run(
+        R"(query { directors(orderBy: [{name: DESC}]) { name movies_on_director(orderBy: [{title: ASC}]) { title reviews } } })");
+    ASSERT_EQ(r.Errors.size(), 1u) << s->RunText("");
+    EXPECT_EQ(r.Errors[0]->message,
+              "batch resolver failed: input: resolver says no\n"
+              "input: missing response for batch[0].invokes[1] on path \"directors[0].movies_on_director[1]\"\n"
+              "input: missing response for batch[0].invokes[2] on path \"directors[1].movies_on_director[0]\"\n");
+    ASSERT_EQ(client->sent.size(), 3u);
+    EXPECT_THAT(client->sent[2], ::testing::HasSubstr(R"("path":["directors",0,"movies_on_director",1])"));
 
     // A failing send is one error.
     client->script = [](const Request&) -> base::Result<Response> { return base::New("status 500"); };
-    const std::string failed = s->RunText("query { movies { title reviews } directors { bio } }");
-    EXPECT_THAT(failed, ::testing::HasSubstr("\nbatch resolver failed: status 500"));
-    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+    r = s->Run("query { movies { title reviews } directors { bio } }");
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_EQ(r.Errors[0]->message, "batch resolver failed: input: status 500\n");
+    EXPECT_EQ(client->sent.size(), 4u);
   }
 
   std::unique_ptr<testutil::ScratchDB> scratch_;

@@ -140,8 +140,9 @@ bool PrintedBefore(const graphql::Directive& a, const graphql::Directive& b) {
 
 // A float that has no int literal: the shortest text that reads back as the
 // same double, always with a fraction or an exponent so that it stays a
-// Float literal.
+// Float literal (negative zero is the only zero that reaches it).
 std::string FloatText(double d) {
+  if (d == 0) return "-0.0";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
   std::string text(buf, res.ptr);
@@ -281,7 +282,8 @@ base::Result<std::unique_ptr<graphql::Value>> ToValue(const graphql::Schema& sch
         return base::Errorf("directive.ToValue(_, %q, %v): no GraphQL literal holds a number that is not finite",
                             type_name, value);
       }
-      if (IntegralInt64(d)) return graphql::Value::NewInt(static_cast<int64_t>(d));
+      // Negative zero reads back only from a float literal.
+      if (IntegralInt64(d) && !(d == 0 && std::signbit(d))) return graphql::Value::NewInt(static_cast<int64_t>(d));
       return graphql::Value::NewNumber(graphql::ValueKind::kFloat, FloatText(d));
     }
     case Kind::kEnum:

@@ -62,7 +62,8 @@ base::Result<graphql::DirectiveList> ToDirectiveList(const dmap::DMap& dm, graph
 
 // A GraphQL literal of plain data: null, text (an enum literal when
 // `type_name` names an enum of `schema`, else a string), booleans, integers,
-// floats (an int literal when integral and within 64 bits, else the shortest
+// floats (an int literal when integral and within 64 bits, negative zero
+// excepted, else the shortest
 // float literal that reads back exactly), lists, objects (keys in ascending
 // order, each value converted for the named type of the field of that name)
 // and built-in enum values. The nodes carry no positions.

@@ -520,7 +520,9 @@ TEST(ToValueTest, Floats) {
   };
   const Case cases[] = {
       {5.0, "5", graphql::ValueKind::kInt},
-      {-0.0, "0", graphql::ValueKind::kInt},
+      {0.0, "0", graphql::ValueKind::kInt},
+      {-0.0, "-0.0", graphql::ValueKind::kFloat},
+      {-3.0, "-3", graphql::ValueKind::kInt},
       {0.5, "0.5", graphql::ValueKind::kFloat},
       {1e-7, "1e-07", graphql::ValueKind::kFloat},
       {3.14159265, "3.14159265", graphql::ValueKind::kFloat},
