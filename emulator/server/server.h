@@ -37,7 +37,6 @@
 #include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
-#include "core/engine/request/context.h"
 #include "core/engine/source/source.h"
 #include "core/ev/ev.h"
 #include "core/resolver/resolver.h"
