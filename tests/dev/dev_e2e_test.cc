@@ -239,6 +239,15 @@ TEST(DevE2eTest, BadProjectAndBusyPort) {
   fs::remove_all(tmpl);
 }
 
+TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
+  testutil::DevProcess dev(TESSARO_BIN, {});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  EXPECT_THAT(dev.Log(), HasSubstr("Skipping watch and loading local service because --config_dir is empty"));
+  Reply r = Connector(dev, "executeQuery", R"({"operationName":"ListMovies"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"(no schema found for service \"movies\". No service has a schema.)"));
+}
+
 TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
            {"-resolvers_emulator", "http://127.0.0.1:1"}, {"-enable_output_generated_sdk"}}) {
