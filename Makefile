@@ -39,14 +39,10 @@ FUZZ_SECONDS ?= 600
 fuzz: build
 	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS)
 
-# The emulator on the bundled example project, in memory.
-# Until the dev command exists it prints the command overview.
+# The emulator on the bundled example project, in memory (scripts/run-dev:
+# starts `tessaro dev`, configures it over the control API, prints hints).
 run: build
-	@if $(BUILD)/tessaro commands | grep -qx dev; then \
-	  exec $(BUILD)/tessaro dev -config_dir examples/movies; \
-	else \
-	  $(BUILD)/tessaro help; \
-	fi
+	@scripts/run-dev $(BUILD) examples/movies
 
 bench: build
 	@scripts/with-postgres scripts/run-benchmarks $(BUILD)

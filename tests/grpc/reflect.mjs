@@ -7,53 +7,14 @@
 // Prints one "ok ..." line per check and exits 0, or prints the failure and
 // exits 1.
 
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', 'package.json'));
-const grpc = require('@grpc/grpc-js');
-const protoLoader = require('@grpc/proto-loader');
+import { ask, cleanup, credentials, grpc, loadFromReflection, reflectionClient, reflectionProtos } from './api.mjs';
 
 const port = process.argv[2];
 const target = `127.0.0.1:${port}`;
-const credentials = grpc.credentials.createInsecure();
-const loadOptions = { keepCase: false, longs: String, enums: String, defaults: true, oneofs: true };
 
 function fail(message) {
   console.log(`FAIL ${message}`);
   process.exit(1);
-}
-
-// The v1 schema is ours; v1alpha has the same messages under another package.
-const v1Proto = path.join(here, '..', '..', 'lib', 'http', 'reflection', 'v1', 'reflection.proto');
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'reflect-'));
-const v1alphaProto = path.join(tmp, 'reflection_v1alpha.proto');
-fs.writeFileSync(v1alphaProto,
-  fs.readFileSync(v1Proto, 'utf8').replace('package grpc.reflection.v1;', 'package grpc.reflection.v1alpha;'));
-
-function reflectionClient(file, version) {
-  const def = grpc.loadPackageDefinition(protoLoader.loadSync(file, loadOptions));
-  const Service = def.grpc.reflection[version].ServerReflection;
-  return new Service(target, credentials);
-}
-
-// Sends the requests on one stream and collects one response per request.
-function ask(client, requests) {
-  return new Promise((resolve, reject) => {
-    const call = client.ServerReflectionInfo();
-    const out = [];
-    call.on('data', (r) => {
-      out.push(r);
-      if (out.length === requests.length) call.end();
-    });
-    call.on('error', reject);
-    call.on('end', () => resolve(out));
-    for (const r of requests) call.write(r);
-  });
 }
 
 const wanted = [
@@ -64,41 +25,23 @@ const wanted = [
   'halvorn.corvane.tessaro.emulator.EmulatorService',
 ];
 
-function varint(n) {
-  const bytes = [];
-  while (n > 0x7f) {
-    bytes.push((n & 0x7f) | 0x80);
-    n >>>= 7;
-  }
-  bytes.push(n);
-  return Buffer.from(bytes);
-}
-
 async function main() {
-  let files = [];
-  for (const [file, version] of [[v1Proto, 'v1'], [v1alphaProto, 'v1alpha']]) {
-    const client = reflectionClient(file, version);
+  let def = null;
+  for (const [file, version] of reflectionProtos) {
+    const client = reflectionClient(target, file, version);
     const [list] = await ask(client, [{ listServices: '' }]);
     const names = list.listServicesResponse.service.map((s) => s.name);
     for (const w of wanted) {
       if (!names.includes(w)) fail(`${version}: ${w} is not listed (got ${names.join(', ')})`);
     }
     console.log(`ok ${version} lists ${wanted.length} services`);
-    const answers = await ask(client, wanted.map((w) => ({ fileContainingSymbol: w })));
-    for (const a of answers) {
-      if (a.errorResponse) fail(`${version}: ${a.errorResponse.errorMessage}`);
-      files = files.concat(a.fileDescriptorResponse.fileDescriptorProto);
+    try {
+      def = await loadFromReflection(client, wanted);
+    } catch (err) {
+      fail(`${version}: ${err.message}`);
     }
     client.close();
   }
-
-  // A FileDescriptorSet: field 1, each file once (every answer brings the
-  // imports along again).
-  const unique = new Map(files.map((f) => [Buffer.from(f).toString('base64'), f]));
-  const parts = [];
-  for (const f of unique.values()) parts.push(Buffer.from([0x0a]), varint(f.length), Buffer.from(f));
-  const def = grpc.loadPackageDefinition(
-    protoLoader.loadFileDescriptorSetFromBuffer(Buffer.concat(parts), loadOptions));
   const api = def.halvorn.corvane.tessaro;
 
   const connector = new api.v1.ConnectorService(target, credentials);
@@ -138,6 +81,6 @@ async function main() {
 }
 
 main().then(() => {
-  fs.rmSync(tmp, { recursive: true, force: true });
+  cleanup();
   process.exit(0);
 }, (err) => fail(err.stack || String(err)));

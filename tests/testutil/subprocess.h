@@ -16,6 +16,12 @@ struct RunResult {
 
 // Runs `argv` (argv[0] is the program path) with the extra environment `env`,
 // standard input closed, and waits for it.
+// Starts `argv` in `dir` (when not empty) with the extra environment `env`,
+// standard input from /dev/null, standard output and error on the given
+// descriptors (-1: /dev/null). Returns the child's id, or -1.
+int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& dir, int out_fd, int err_fd);
+
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& dir = "");
 

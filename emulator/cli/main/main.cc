@@ -10,7 +10,9 @@
 #include "core/schema/directive/directive.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/prelude/prelude.h"
+#include "emulator/cli/build/build.h"
 #include "emulator/cli/dev/adaptor/adaptor.h"
+#include "emulator/cli/dev/dev.h"
 #include "emulator/cli/notices/notices.h"
 #include "lib/base/flag.h"
 #include "lib/base/logging.h"
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   commander.Register(commander.FlagsCommand(), "");
   commander.Register(commander.CommandsCommand(), "");
   commander.Register(std::make_shared<tessaro::notices::Cmd>(), "");
+  commander.Register(std::make_shared<tessaro::dev::Cmd>(), "");
+  commander.Register(std::make_shared<tessaro::build::Cmd>(), "");
 
   base::CommandContext ctx;
   int status = commander.Execute(ctx);

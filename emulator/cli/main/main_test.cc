@@ -26,9 +26,15 @@ TEST(CommandLineTest, NoArgumentsPrintsUsageAndFails) {
   size_t flags = r.err.find("\tflags ");
   size_t help = r.err.find("\thelp ");
   size_t notices = r.err.find("\tnotices ");
-  EXPECT_LT(commands, flags);
+  size_t build = r.err.find("\tbuild ");
+  size_t dev = r.err.find("\tdev ");
+  EXPECT_LT(build, commands);
+  EXPECT_LT(commands, dev);
+  EXPECT_LT(dev, flags);
   EXPECT_LT(flags, help);
   EXPECT_LT(help, notices);
+  EXPECT_THAT(r.err, HasSubstr("\tdev              Starts a Corvane Tessaro dev server.\n"));
+  EXPECT_THAT(r.err, HasSubstr("\tbuild            Builds local schema and local connectors against each other\n"));
   EXPECT_THAT(r.err, HasSubstr("\tcommands         list all command names\n"));
   EXPECT_THAT(r.err, EndsWith("\n\nUse \"tessaro flags\" for a list of top-level flags\n"));
 }
@@ -42,7 +48,7 @@ TEST(CommandLineTest, UnknownCommandPrintsUsage) {
 TEST(CommandLineTest, CommandsInRegistrationOrder) {
   auto r = Tessaro({"commands"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, StartsWith("help\nflags\ncommands\nnotices\n"));
+  EXPECT_THAT(r.out, StartsWith("help\nflags\ncommands\nnotices\ndev\nbuild\n"));
   auto extra = Tessaro({"commands", "x"});
   EXPECT_EQ(extra.status, 2);
   EXPECT_THAT(extra.err, StartsWith("commands:\n\tPrint a list of all commands.\n"));
@@ -56,6 +62,24 @@ TEST(CommandLineTest, HelpAndFlags) {
   auto help_notices = Tessaro({"help", "notices"});
   EXPECT_EQ(help_notices.status, 0);
   EXPECT_EQ(help_notices.out, "Displays third party notices for Corvane Tessaro's dependencies.");
+
+  auto help_build = Tessaro({"help", "build"});
+  EXPECT_EQ(help_build.status, 0);
+  EXPECT_EQ(help_build.out,
+            "Builds local schema and local connectors against each other"
+            "  -config_dir string\n    \tDirectory containing tessaro.yaml\n"
+            "  -project_id string\n    \tProject ID to use for fetching deployed sources\n");
+  auto help_dev = Tessaro({"help", "dev"});
+  EXPECT_EQ(help_dev.status, 0);
+  EXPECT_THAT(help_dev.out, StartsWith("Starts a dev server that exposes the data plane API with all detected "
+                                       "operations, a GraphQL introspection endpoint for tooling, and generates "
+                                       "SDKs and SQL DDL.\n  -config_dir string\n"));
+  EXPECT_THAT(help_dev.out, HasSubstr("  -rpc_retry_count int\n    \tRPC retry count (default 30)\n"));
+  // Words after a command's flags are ignored.
+  auto build_words = Tessaro({"build", "-config_dir", "/nonexistent/project", "some", "words"});
+  EXPECT_EQ(build_words.status, 1);
+  EXPECT_EQ(build_words.out, "");
+  EXPECT_THAT(build_words.err, HasSubstr("Error loading tessaro config:"));
 
   auto help_bad = Tessaro({"help", "nosuch"});
   EXPECT_EQ(help_bad.status, 2);

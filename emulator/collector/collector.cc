@@ -1,0 +1,185 @@
+#include "emulator/collector/collector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "lib/base/format.h"
+
+namespace tessaro::collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error SysError(std::string_view op, const std::string& path, int err) {
+  return base::New(base::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+// mkdir -p with the given mode for every folder it creates.
+base::Error MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return base::Error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) {
+    if (base::Error err = MakeDirs(parent.string(), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  return base::Error();
+}
+
+base::Error WriteWhole(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError("write", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return base::Error();
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return (fs::path(a) / b).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string Ext(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
+}
+
+Collector& Collector::Child(std::string name, std::string output_path) {
+  children_.push_back(std::make_unique<Collector>(std::move(name), std::move(output_path)));
+  return *children_.back();
+}
+
+std::map<std::string, source::Sources> Collector::GeneratedOutputs() const {
+  std::map<std::string, source::Sources> out;
+  if (!files_.empty()) out[output_path_] = files_;
+  for (const auto& child : children_) {
+    for (auto& [path, files] : child->GeneratedOutputs()) out[path] = std::move(files);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::string& sub) {
+  if (!relevant_exts_) {
+    relevant_exts_.emplace();
+    for (const auto& [path, _] : files_) relevant_exts_->insert(Ext(path));
+  }
+  const std::string dir = JoinPath(output_path_, sub);
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) {
+    VLOG(3) << base::Sprintf("traverseOutputDir skipped because it cannot read output directory %q: %v", dir,
+                             ec.message());
+    return std::vector<std::string>{};
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::vector<std::string> obsolete;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string rel = sub.empty() ? name : (fs::path(sub) / name).string();
+    if (name.starts_with(".")) {
+      VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored hidden file: %q", name_, rel);
+      continue;
+    }
+    if (name == "Package.resolved") {
+      VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored file: %q", name_, rel);
+      continue;
+    }
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) {
+      if (name == "node_modules") {
+        VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored folder: %q", name_, rel);
+        continue;
+      }
+      BASE_ASSIGN_OR_RETURN(std::vector<std::string> found, traverseOutputDir(rel));
+      obsolete.insert(obsolete.end(), found.begin(), found.end());
+      continue;
+    }
+    if (files_.contains(rel)) {
+      VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored generated file: %q", name_, rel);
+      continue;
+    }
+    if (!relevant_exts_->contains(Ext(rel))) {
+      std::string exts;
+      for (const auto& e : *relevant_exts_) exts += (exts.empty() ? "" : " ") + e;
+      return base::New(base::Sprintf(
+          "unexpected file %q.\nOutput Directory: %s\nExpect the output directory to contain only files with "
+          "suffixes: %s\nPlease double check the output directory specified in connector.yaml!",
+          rel, output_path_, exts));
+    }
+    obsolete.push_back(JoinPath(output_path_, rel));
+  }
+  return obsolete;
+}
+
+base::Error Collector::Flush() {
+  std::vector<base::Error> child_errs;
+  for (const auto& child : children_) {
+    if (base::Error err = child->Flush()) child_errs.push_back(err);
+  }
+  if (!child_errs.empty()) return base::Join(child_errs);
+
+  std::vector<base::Error> errs;
+  if (!files_.empty()) {
+    if (!files_.contains("")) {
+      if (base::Error err = MakeDirs(output_path_, 0755)) {
+        errs.push_back(base::Errorf("failed to create output directory %s: %w", output_path_, err));
+      }
+    }
+    for (const auto& dir : mkdir_alls_) {
+      if (base::Error err = MakeDirs(JoinPath(output_path_, dir), 0755)) {
+        errs.push_back(base::Errorf("failed to create directory %s: %w", dir, err));
+      }
+    }
+    base::Result<std::vector<std::string>> obsolete = traverseOutputDir("");
+    if (!obsolete.ok()) return base::Errorf("%s failed to traverse the output directory: %w", name_, obsolete.error());
+    for (const auto& [path, content] : files_) {
+      if (base::Error err = WriteWhole(JoinPath(output_path_, path), content)) {
+        errs.push_back(base::Errorf("failed to write file %s: %w", path, err));
+      }
+    }
+    LOG(INFO) << base::Sprintf("%s wrote into %q\nGenerated %s", name_, output_path_, source::Describe(files_));
+    for (const auto& path : *obsolete) {
+      if (::unlink(path.c_str()) != 0) {
+        return base::New(
+            base::Sprintf("%s cannot delete obsolete file %q: %v", name_, path, SysError("remove", path, errno)));
+      }
+      LOG(INFO) << base::Sprintf("%s deleted obsolete file %q", name_, path);
+    }
+  }
+  for (const auto& step : post_steps_) {
+    if (base::Error err = step(output_path_)) errs.push_back(err);
+  }
+  if (errs.empty()) return base::Error();
+  return base::Errorf("%s\n%w", name_, base::Join(errs));
+}
+
+}  // namespace tessaro::collector

@@ -1,0 +1,85 @@
+#pragma once
+
+// The only way generated output reaches the disk. A command run builds a tree
+// of collectors, one node per output folder holding the files to write there,
+// the sub-folders to create and the steps to run afterwards; generators fill
+// their node and never touch the file system, and the owner of the tree
+// flushes it once.
+//
+// Flushing a node writes its files, then removes the files that an earlier
+// run generated into the same folder and this run no longer does: every file
+// whose extension is one of this run's extensions. A file with any other
+// extension is foreign and stops the node (nothing of it is written), so a
+// wrongly configured output folder never loses hand-written files. Hidden
+// entries, "node_modules" folders and "Package.resolved" entries are left
+// alone at every depth.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/source/source.h"
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+
+namespace tessaro::collector {
+
+// Runs after a node's files are written, given its output path.
+using PostStep = std::function<base::Error(const std::string& output_path)>;
+
+class Collector {
+ public:
+  // The root of a tree: no name, no output path, no files.
+  Collector() = default;
+  Collector(std::string name, std::string output_path)
+      : name_(std::move(name)), output_path_(std::move(output_path)) {}
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& output_path() const { return output_path_; }
+  const source::Sources& files() const { return files_; }
+  const std::vector<std::unique_ptr<Collector>>& children() const { return children_; }
+
+  // A new node appended to the children; owned by this node.
+  Collector& Child(std::string name, std::string output_path);
+  // A folder to create below the output path (duplicates kept).
+  void MkdirAll(std::string folder) { mkdir_alls_.push_back(std::move(folder)); }
+  // Stores `content` under `path` (relative to the output path; the empty
+  // path is the output path itself, a single file); a later write replaces it.
+  void WriteFile(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
+  void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }
+
+  // This node's output path and files (when it has any), then each child's
+  // outputs in child order; a later entry for a path replaces an earlier one.
+  std::map<std::string, source::Sources> GeneratedOutputs() const;
+
+  // Writes the tree: the children in order first (a failed child keeps this
+  // node from writing but not its siblings), then this node's folders, files,
+  // obsolete-file removal and post steps. All failures come back as one error.
+  base::Error Flush();
+
+  // The obsolete files below `sub` (relative to the output path), as full
+  // paths in name order; fails on a foreign file.
+  base::Result<std::vector<std::string>> traverseOutputDir(const std::string& sub);
+
+ private:
+  std::string name_;
+  std::string output_path_;
+  std::vector<std::unique_ptr<Collector>> children_;
+  std::vector<std::string> mkdir_alls_;
+  source::Sources files_;
+  std::optional<std::set<std::string>> relevant_exts_;
+  std::vector<PostStep> post_steps_;
+};
+
+// The suffix of the path's last element from its last "." on ("index.d.ts"
+// has ".ts"); empty when that element has none.
+std::string Ext(std::string_view path);
+
+}  // namespace tessaro::collector

@@ -1,0 +1,136 @@
+#include "emulator/collector/collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/testutil/log_capture.h"
+
+namespace tessaro::collector {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/collector_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Put(const fs::path& rel, const std::string& text) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+  std::string Get(const fs::path& rel) {
+    std::ifstream in(dir_ / rel);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST(ExtTest, LastElementsSuffix) {
+  EXPECT_EQ(Ext("a/index.d.ts"), ".ts");
+  EXPECT_EQ(Ext("a.b/README"), "");
+  EXPECT_EQ(Ext(""), "");
+  EXPECT_EQ(Ext(".gitignore"), ".gitignore");
+}
+
+TEST_F(CollectorTest, WritesReplacesAndRemovesObsoleteFiles) {
+  Put("out/old.ts", "stale");
+  Put("out/sub/older.ts", "stale");
+  Put("out/.hidden.txt", "kept");
+  Put("out/node_modules/x.txt", "kept");
+  Put("out/Package.resolved", "kept");
+  Put("out/index.ts", "previous");
+
+  Collector root;
+  Collector& node = root.Child("lib", (dir_ / "out").string());
+  node.WriteFile("index.ts", "first");
+  node.WriteFile("index.ts", "second");
+  node.MkdirAll("empty");
+  int post_steps = 0;
+  node.AddTodo([&](const std::string& path) {
+    EXPECT_EQ(path, (dir_ / "out").string());
+    ++post_steps;
+    return base::Error();
+  });
+  testutil::LogCapture logs;
+  ASSERT_FALSE(root.Flush()) << root.Flush().Message();
+
+  EXPECT_EQ(Get("out/index.ts"), "second");
+  EXPECT_TRUE(fs::is_directory(dir_ / "out/empty"));
+  EXPECT_FALSE(fs::exists(dir_ / "out/old.ts"));
+  EXPECT_FALSE(fs::exists(dir_ / "out/sub/older.ts"));
+  EXPECT_TRUE(fs::exists(dir_ / "out/.hidden.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "out/node_modules/x.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "out/Package.resolved"));
+  EXPECT_EQ(post_steps, 1);
+  EXPECT_THAT(logs.messages(google::GLOG_INFO),
+              ::testing::Contains(HasSubstr("lib deleted obsolete file \"" + (dir_ / "out/old.ts").string())));
+}
+
+TEST_F(CollectorTest, ForeignFileStopsOnlyItsNode) {
+  Put("a/notes.md", "mine");
+  Put("a/gone.ts", "stale");
+  Collector root;
+  Collector& a = root.Child("javascript", (dir_ / "a").string());
+  a.WriteFile("index.ts", "x");
+  bool ran = false;
+  a.AddTodo([&](const std::string&) {
+    ran = true;
+    return base::Error();
+  });
+  root.Child("other", (dir_ / "b").string()).WriteFile("x.gql", "y");
+
+  base::Error err = root.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("javascript failed to traverse the output directory: unexpected file "
+                                        "\"notes.md\".\nOutput Directory: " +
+                                        (dir_ / "a").string()));
+  EXPECT_THAT(err.Message(), HasSubstr("suffixes: .ts\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "a/index.ts"));
+  EXPECT_TRUE(fs::exists(dir_ / "a/gone.ts"));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Get("b/x.gql"), "y");
+}
+
+TEST_F(CollectorTest, SingleFileAndPostStepsWithoutFiles) {
+  Collector root;
+  root.Child("tools", (dir_ / "tools.json").string()).WriteFile("", "{}");
+  Collector& steps = root.Child("install", (dir_ / "none").string());
+  steps.AddTodo([](const std::string&) { return base::New("npm failed"); });
+  steps.AddTodo([](const std::string&) { return base::New("second failed"); });
+  base::Error err = root.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "install\nnpm failed\nsecond failed");
+  EXPECT_EQ(Get("tools.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+
+  std::map<std::string, source::Sources> outputs = root.GeneratedOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs.begin()->first, (dir_ / "tools.json").string());
+}
+
+TEST_F(CollectorTest, ExtensionlessFilesAreObsoleteWhenTheRunWritesOne) {
+  Put("o/LICENSE", "old");
+  Put("o/NOTES", "old");
+  Collector root;
+  root.Child("n", (dir_ / "o").string()).WriteFile("LICENSE", "new");
+  ASSERT_FALSE(root.Flush()) << root.Flush().Message();
+  EXPECT_EQ(Get("o/LICENSE"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "o/NOTES"));
+}
+
+}  // namespace
+}  // namespace tessaro::collector

@@ -1,0 +1,124 @@
+#include "tests/testutil/dev_process.h"
+
+#include "tests/testutil/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace testutil {
+namespace {
+
+constexpr char kListening[] = "Listening on address (HTTP + gRPC): ";
+
+int CountIn(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+DevProcess::DevProcess(const std::string& binary, const std::vector<std::string>& dev_flags,
+                       const std::vector<std::string>& global_flags, const std::map<std::string, std::string>& env,
+                       const std::string& dir, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{binary, "-alsologtostderr"};
+  argv.insert(argv.end(), global_flags.begin(), global_flags.end());
+  argv.insert(argv.end(), {"dev", "-listen", "127.0.0.1:0"});
+  argv.insert(argv.end(), dev_flags.begin(), dev_flags.end());
+
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = Spawn(argv, env, dir, -1, err[1]);
+  close(err[1]);
+  if (pid_ < 0) {
+    close(err[0]);
+    return;
+  }
+  reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd); });
+
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(kListening) != std::string::npos; });
+  size_t at = err_.find(kListening);
+  if (at == std::string::npos) return;
+  size_t end = err_.find('\n', at);
+  std::string addr = err_.substr(at + sizeof(kListening) - 1, end - at - (sizeof(kListening) - 1));
+  size_t colon = addr.rfind(':');
+  if (colon != std::string::npos) port_ = addr.substr(colon + 1);
+}
+
+DevProcess::~DevProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void DevProcess::ReadLoop(int fd) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      eof_ = true;
+      cv_.notify_all();
+      break;
+    }
+    err_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+}
+
+std::string DevProcess::Log() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+int DevProcess::CountLog(const std::string& text) const {
+  std::lock_guard lock(mu_);
+  return CountIn(err_, text);
+}
+
+bool DevProcess::WaitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return eof_ || CountIn(err_, text) >= count; }) &&
+         CountIn(err_, text) >= count;
+}
+
+int DevProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string CopyToTempDir(const std::string& from) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tessaro-project-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  std::error_code ec;
+  fs::copy(from, tmpl, fs::copy_options::recursive, ec);
+  if (ec) {
+    fs::remove_all(tmpl, ec);
+    return "";
+  }
+  return tmpl;
+}
+
+}  // namespace testutil
