@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
 
   // Connections stay open between requests, as pgbench's do.
   base::Result<std::shared_ptr<pg::Pool>> pool =
-      pg::Pool::Open(scratch->conninfo(), pg::PoolOptions{.max_open = 0, .max_idle = 16});
+      pg::Pool::Open(scratch->conninfo());
   if (!pool.ok()) fail(pool.error().Message());
   std::shared_ptr<engineenv::Env> env = enginetest::FixtureEnv(pgdb::New(*pool));
   std::shared_ptr<engine::Service> service = engine::New(env, sqlengine::NewDataSource());
