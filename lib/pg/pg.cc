@@ -389,8 +389,12 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
     if (closed_) return ErrClosed();
     absl::Time now = absl::Now();
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.front());
-      idle_.pop_front();
+      // The connection returned last: a caller that runs statement after
+      // statement keeps the same connection (and its server process), as a
+      // client with a connection of its own would, instead of waking a
+      // different server process each time.
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
       bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
                           now - c->created_ >= options_.conn_max_lifetime;
       bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
