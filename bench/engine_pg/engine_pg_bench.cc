@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "bench/common/statement.h"
 #include "core/engine/enginetest/enginetest.h"
 #include "core/engine/env/pgdb/pgdb.h"
@@ -173,6 +174,8 @@ double pgbenchRate(const std::string& conninfo, const benchstmt::Statement& s, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does (emulator/cli/main): no lock-order checking.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   double seconds = 3;
   bool statements = false;
   bool engine_only = false;
