@@ -102,6 +102,14 @@ bool LowerHex32(const std::string& s) {
   return true;
 }
 
+bool IsDateText(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return base::ParseDate(s).ok();
+}
+
 // Whether coercing `v` into the built-in scalar `name` and running the
 // literal gives `v` back unchanged. Such values, which are most of what a
 // response holds (the database already answers in the response's JSON kinds),
@@ -120,6 +128,9 @@ bool Unchanged(std::string_view name, const base::Value& v, const request::Conte
   }
   // A UUID runs to its 32 lowercase hex digits while the response is formatted.
   if (name == "UUID" && v.is_string()) return LowerHex32(v.string_value()) && in_format();
+  // A Date runs to YYYY-MM-DD (a year of four digits); a valid date in that
+  // form comes back as itself.
+  if (name == "Date" && v.is_string()) return IsDateText(v.string_value()) && in_format();
   return false;
 }
 

@@ -192,6 +192,9 @@ TEST_F(ScalarTest, ResolveVar) {
       {String(), &ctx, base::Value::Int64(1),
        "error: is invalid String: " + coerce::ToString(base::Value::Int64(1)).error().Message()},
       {Float(), &format, base::Value::Float(2.5), "float64 2.5"},
+      {Date(), &format, base::Value("0999-12-31"), "string 0999-12-31"},
+      {Date(), &format, base::Value("2023-02-29"), "error: is invalid Date: " +
+                                                       coerce::ToDate(base::Value("2023-02-29")).error().Message()},
       {Boolean(), &ctx, base::Value(true), "bool true"},
   };
   for (const Case& c : cases) {
