@@ -73,6 +73,8 @@ class Txn final : public store::Txn {
   // failure leaves the transaction as it was.
   base::Error saveTable(std::string_view name, std::vector<store::Row> rows);
   const index::Index& index(std::string_view name, int idx) const;
+  // A row of `table` that leaves a non-null field null fails.
+  base::Error checkNonNull(std::string_view table, const store::Row& row) const;
   // The references of `rows` (only those into `into` when given) whose key
   // the referenced table lacks.
   base::Error checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,

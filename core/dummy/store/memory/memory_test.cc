@@ -155,6 +155,45 @@ TEST(MemoryStoreTest, UpdatesKeepPlacesAndFailWhole) {
             R"([{"id":1,"title":"a"},{"id":2,"title":"B"},{"id":3,"title":"C"},{"id":4,"title":"d"}])");
 }
 
+TEST(MemoryStoreTest, NonNullFieldsRefuseNullOnEverySave) {
+  auto schema = store::ConstraintsBuilder().Table("Film", "film", {"code"}).NonNull("Film", "title", "film_title").Build();
+  const std::string kRefused = R"(null value in column "film_title" of relation "film" violates not-null constraint)";
+  auto retitle = [](base::Value title) {
+    return [title](Row r) -> base::Result<Row> {
+      r->Set("title", title);
+      return r;
+    };
+  };
+  Store s;
+  auto txn = s.BeginTxn(schema);
+  ASSERT_TRUE(txn->Insert("Film", Rows({R"({"code":"a","title":"x"})"})).ok());
+  const std::string before = Text(txn->Load("Film", All()));
+
+  struct Case {
+    std::string name;
+    base::Error err;
+  };
+  std::vector<Case> cases = {
+      // An absent field and a null one alike; a failing row fails the
+      // whole insert.
+      {"insert without the field", txn->Insert("Film", Rows({R"({"code":"b","title":"y"})", R"({"code":"c"})"})).error()},
+      {"insert of null", txn->Insert("Film", Rows({R"({"code":"c","title":null})"})).error()},
+      {"update to null", txn->Update("Film", All(), retitle(base::Value())).error()},
+      {"upsert updating to null", txn->UpsertOne("Film", Where("code", base::Value("a")), retitle(base::Value()),
+                                                 R(R"({"code":"a","title":"z"})")).error()},
+      {"upsert inserting null", txn->UpsertOne("Film", Where("code", base::Value("d")), retitle(base::Value("t")),
+                                               R(R"({"code":"d"})")).error()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Message(c.err), kRefused) << c.name;
+    EXPECT_EQ(Code(c.err), -1) << c.name;  // as the database engine answers it
+  }
+  EXPECT_EQ(Text(txn->Load("Film", All())), before);
+  // Nullable fields and non-null values pass.
+  EXPECT_TRUE(txn->Insert("Film", Rows({R"({"code":"e","title":"","year":null})"})).ok());
+  EXPECT_EQ(Message(txn->Commit()), "<ok>");
+}
+
 TEST(MemoryStoreTest, DeletesFollowReferences) {
   Store s;
   auto txn = s.BeginTxn(Schema());
