@@ -176,7 +176,7 @@ std::string Details(const result::Result& r) {
   return out;
 }
 
-// The methods of the connector's operations, by name.
+// The methods of the connectors' operations, by name.
 std::map<std::string, std::string> Methods(const std::string& folder) {
   std::map<std::string, std::string> methods;
   for (const std::string& file : {"operations.gql", "seed.gql"}) {
@@ -212,14 +212,26 @@ void OpenSides(const std::string& folder, std::shared_ptr<pg::Pool> pool, const 
   *postgres = new Side(*pg);
 }
 
+// The connector name of cases that run an operation of adhoc.gql as an
+// ad-hoc request: operations that no connector may hold, such as those
+// that both engines must refuse to compile.
+constexpr std::string_view kAdhoc = "adhoc";
+
 // Runs one case on both sides and compares.
 void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
-  const std::map<std::string, std::string> methods = Methods(folder);
-  auto method = methods.find(c.op);
-  ASSERT_NE(method, methods.end()) << "no operation " << c.op;
-
-  result::Result pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
-  result::Result mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  result::Result pg_result, mem_result;
+  if (c.connector == kAdhoc) {
+    const std::string query = ReadFile(folder, "adhoc.gql");
+    ASSERT_NE(query.find(" " + c.op + " "), std::string::npos) << "no operation " << c.op << " in adhoc.gql";
+    pg_result = postgres.RunGraphql(query, c.op, c.vars);
+    mem_result = memory.RunGraphql(query, c.op, c.vars);
+  } else {
+    const std::map<std::string, std::string> methods = Methods(folder);
+    auto method = methods.find(c.op);
+    ASSERT_NE(method, methods.end()) << "no operation " << c.op;
+    pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
+    mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  }
   std::string pg = Compared(pg_result, c.unordered, digits);
   std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered, digits), pg);
 
