@@ -42,6 +42,9 @@ const base::Value& FieldOf(const Row& row, std::string_view field);
 
 // A predicate on one row.
 using FilterFunc = std::function<bool(const Row&)>;
+// Values that a filter pins, by field: every row for which the filter holds
+// has these values (as a unique index's keys compare them).
+using Pinned = std::map<std::string, base::Value, std::less<>>;
 // Turns a private copy of a row into the row to store.
 using UpdateFunc = std::function<base::Result<Row>(Row)>;
 
@@ -143,6 +146,11 @@ class Txn {
   virtual ~Txn() = default;
   // The current rows of the table for which `filter` holds, in list order.
   virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
+  // Load of a filter that pins `pinned`: when the values (none of them null)
+  // cover every field of one of the table's uniques, only the row with that
+  // key can hold, and it is found through the unique's index; otherwise every
+  // row is tested. The same rows either way.
+  virtual std::vector<Row> LoadPinned(std::string_view table, const Pinned& pinned, const FilterFunc& filter) = 0;
   // Appends the rows in order; returns them. A row that leaves a non-null
   // field null fails (CheckNonNull), as does one of Update and UpsertOne.
   virtual base::Result<std::vector<Row>> Insert(std::string_view table, std::vector<Row> rows) = 0;
