@@ -1,5 +1,8 @@
 #include "core/schema/model/scalar/scalar.h"
 
+#include <limits>
+
+#include "core/execution/graph/env/env.h"
 #include "core/execution/graph/print.h"
 #include "core/schema/model/template/servervalue/servervalue.h"
 #include "core/schema/prelude/prelude.h"
@@ -90,6 +93,15 @@ value::SQLValuePtr Scalar::ZeroValue() const { return behavior(name_).ZeroValue;
 
 base::Result<base::Value> Scalar::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();
+  // JSON has no number for a stored NaN or infinity: the database writes
+  // them as text, which reads back here as the Float itself (what the
+  // in-memory engine answers). Requests still give Floats as numbers.
+  if (name_ == "Float" && v.is_string() && graphenv::GetPhase(ctx) == graphenv::Format) {
+    const std::string& text = v.string_value();
+    if (text == "NaN") return base::Value::Float(std::numeric_limits<double>::quiet_NaN());
+    if (text == "Infinity") return base::Value::Float(std::numeric_limits<double>::infinity());
+    if (text == "-Infinity") return base::Value::Float(-std::numeric_limits<double>::infinity());
+  }
   base::Result<value::ValuePtr> node = Coerce(template_::Raw::FromValue(v));
   if (!node.ok()) return base::Errorf("is invalid %s: %w", name_, node.error());
   if (*node == nullptr) return base::Value();

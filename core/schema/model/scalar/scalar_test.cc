@@ -178,6 +178,13 @@ TEST_F(ScalarTest, ResolveVar) {
       {Date(), &format, base::Value("2024-02-29"), "string 2024-02-29"},
       {Timestamp(), &format, base::Value("2024-02-29T10:00:00.5+02:00"), "string 2024-02-29T08:00:00.500000Z"},
       {Vector(), &ctx, base::Value(base::List{base::Value::Int64(1), base::Value::Float(2)}), "[]interface {} [1 2]"},
+      // The database's JSON writes a stored NaN and the infinities as text;
+      // requests do not.
+      {Float(), &format, base::Value("NaN"), "float64 NaN"},
+      {Float(), &format, base::Value("Infinity"), "float64 +Inf"},
+      {Float(), &format, base::Value("-Infinity"), "float64 -Inf"},
+      {Float(), &format, base::Value("nan"), "error: is invalid Float: unexpected value: nan with type: string"},
+      {Float(), &ctx, base::Value("NaN"), "error: is invalid Float: unexpected value: NaN with type: string"},
   };
   for (const Case& c : cases) {
     base::Result<base::Value> got = c.s->ResolveVar(*c.ctx, c.v);
