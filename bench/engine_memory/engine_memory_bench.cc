@@ -8,8 +8,10 @@
 // A third service tells the two costs of the large one apart: 30 tables of
 // 1000 rows of which the table read holds only 10. Its figure against the
 // small service is what the tables that a read does not touch cost; the rest
-// of the large service's shortfall is the scan of the table read, which the
-// in-memory engine reads row by row (no index serves a filter).
+// of the large service's shortfall is the work on the table read: the get
+// pins the whole key and finds its row through the key's index, the list
+// tests every row of the table (no index serves other filters) and answers
+// ten times the rows.
 //
 // Rounds alternate between the services so that load from elsewhere on the
 // machine hits all alike; each figure is the median of the rounds.

@@ -338,15 +338,15 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
     const std::string type = exec->Type();
     if (method == request::ExecuteQuery || method == request::ImpersonateQuery) {
       if (type != "query") {
-        return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s can only execute query operation", method);
+        return result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s can only execute query operation", method);
       }
     } else if (method == request::ExecuteMutation || method == request::ImpersonateMutation) {
       if (type != "mutation") {
-        return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s can only execute mutation operation",
+        return result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s can only execute mutation operation",
                                method);
       }
     } else {
-      return result::Statusf(grpc::StatusCode::UNIMPLEMENTED, "unsupported method %q", method);
+      return result::Statusf(grpc::StatusCode::INTERNAL, "unsupported method %q", method);
     }
     result::Result res = exec->Execute(ctx, req);
     logRequest(*req, res, connector_id, conn->Sources);
@@ -402,10 +402,10 @@ std::pair<result::Result, std::string> Service::runGraphql(const request::Contex
   const std::string& method = req->Method;
   if (method == request::IntrospectGraphql || method == request::ExecuteGraphqlRead) {
     if (type == "mutation") {
-      return {result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%s cannot execute mutation", method), type};
+      return {result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s cannot execute mutation", method), type};
     }
   } else if (method != request::ExecuteGraphql) {
-    return {result::Statusf(grpc::StatusCode::UNIMPLEMENTED, "unsupported method %q", method), type};
+    return {result::Statusf(grpc::StatusCode::INTERNAL, "unsupported method %q", method), type};
   }
   result::Result res = entry.exec->Execute(ctx, req);
   logRequest(*req, res, "", source::Sources{{kInput, query}});

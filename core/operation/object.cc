@@ -78,6 +78,16 @@ traverse::TraverserPtr ObjectResolver::Visit(const ev::Reporter& r, const graphq
       sel->Offset = a.Value(r, "offset");
       sel->Limit = a.Value(r, "limit");
       sel->OrderBy = a.Orders(r, "orderBy");
+      if (kind == FK::kRelationManyToManyField && sel->OrderBy.has_value() && !sel->OrderBy->empty()) {
+        // The argument takes the join table's ordering input, but the rows
+        // listed are the target's: neither engine can reach a join-table
+        // field (or its aggregates) from them.
+        const label::GenFieldContext gc = f->GenFieldLabel()->GenFieldContext();
+        r({ev::Message("%s cannot be ordered: its orderBy names fields of the join table %s, which the listed %s rows "
+                       "do not have",
+                       field.name, gc.FromType, gc.Table)});
+        return nullptr;
+      }
       lc_.addField(r, sels_, field, sel, nullptr, redact);
       TreeContext tc = treeContext_;
       tc.IsSingularLookup = kind == FK::kRelationOneToOneField;

@@ -103,9 +103,12 @@ query DistinctOrdered { movies(distinct: true, orderBy: [{ title: ASC }]) { titl
 query SearchDistinctOrdered { movies_search(query: "x", distinct: true, orderBy: [{ title: ASC }]) { title } }
 mutation RowsFromVariable($rows: [Actor_Data!]!) { actor_insertMany(data: $rows) }
 mutation UpdateInRows { movie_upsertMany(data: [{ id: "00000000-0000-0000-0000-000000000001", title: "a", releaseYear_update: { inc: 1 } }]) }
+query OrderViaJoin { movies { actors_via_MovieActor(orderBy: [{ role: ASC }]) { name } } }
+query OrderViaJoinRef { actors { movies_via_MovieActor(orderBy: [{ movie: { title: ASC } }]) { title } } }
+query OrderViaJoinNone { actors { movies_via_MovieActor(where: { role: { eq: "x" } }, limit: 2) { title } } }
 )gql");
   ASSERT_TRUE(set.has_value());
-  EXPECT_THAT(set->OperationNames(), ElementsAre("DeleteAllOk", "Ok", "OnlyAggregates"));
+  EXPECT_THAT(set->OperationNames(), ElementsAre("DeleteAllOk", "Ok", "OnlyAggregates", "OrderViaJoinNone"));
   EXPECT_THAT(errs, UnorderedElementsAreArray({
                         "query.AggUnderLookup.movie._count: selection set has aggregate fields, but subquery will "
                         "always return at most 1 row",
@@ -127,6 +130,13 @@ mutation UpdateInRows { movie_upsertMany(data: [{ id: "00000000-0000-0000-0000-0
                         "mutation.UpdateInRows.movie_upsertMany: (data[0]: [Movie_Data!]!): `releaseYear_update` is "
                         "not supported when several rows are given",
                         "mutation.UpdateInRows.movie_upsertMany: (data: [Movie_Data!]!): empty data list",
+                        // Many-to-many fields take the join table's ordering
+                        // input, whose fields the listed rows do not have.
+                        "query.OrderViaJoin.movies.actors_via_MovieActor: actors_via_MovieActor cannot be ordered: its "
+                        "orderBy names fields of the join table MovieActor, which the listed Actor rows do not have",
+                        "query.OrderViaJoinRef.actors.movies_via_MovieActor: movies_via_MovieActor cannot be ordered: "
+                        "its orderBy names fields of the join table MovieActor, which the listed Movie rows do not "
+                        "have",
                     }));
 }
 

@@ -46,7 +46,9 @@ TEST(PostgresTest, ConnStrWithDBName) {
 
   auto bad = PgConnStrWithDBName("postgres://u:s3cret@h/x?nosuchkey=1", "y");
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), StartsWith("cannot parse connection string \"postgres://u:xxxxx@h/x?nosuchkey=1\": "));
+  EXPECT_EQ(bad.error().Message(),
+            "cannot parse connection string \"postgres://u:xxxxx@h/x?nosuchkey=1\": invalid URI query parameter: "
+            "\"nosuchkey\"");
   EXPECT_THAT(bad.error().Message(), Not(HasSubstr("s3cret")));
 }
 

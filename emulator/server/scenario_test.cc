@@ -198,6 +198,7 @@ TEST_F(ServerE2eTest, SetUpInMemoryAndServed) {
   auto read_only = emu_.Post("/v1/projects/p/locations/l/services/mem:executeGraphqlRead",
                              {{"query", R"(mutation { movie_insert(data: {title: "No"}) })"}});
   EXPECT_NE(read_only.status, 200) << read_only.body;
+  EXPECT_EQ(read_only.json()["code"], 7) << read_only.body;
   EXPECT_EQ(read_only.json()["message"], "ExecuteGraphqlRead cannot execute mutation");
   auto both = emu_.Post("/v1/projects/p/locations/l/services/mem:executeGraphql",
                         {{"query", "query { movies(orderBy: {title: ASC}) { title } }"}});
@@ -288,7 +289,7 @@ TEST_F(ServerE2eTest, RequestFailuresInTables) {
       {"unknown connector", "/v1/projects/p/locations/l/services/fail/connectors/d:executeQuery",
        {{"operationName", "ListMovies"}}, 5, "connector \"d\" not found"},
       {"mutation as query", "/v1/projects/p/locations/l/services/fail/connectors/c:executeQuery",
-       {{"operationName", "AddMovie"}}, 0, "ExecuteQuery can only execute query operation"},
+       {{"operationName", "AddMovie"}}, 7, "ExecuteQuery can only execute query operation"},
       {"bad impersonation", "/v1/projects/p/locations/l/services/fail/connectors/c:impersonateQuery",
        {{"operationName", "ListMovies"}, {"extensions", {{"impersonate", {{"unauthenticated", false}}}}}}, 3,
        "impersonate.unauthenticated should only be set to true but received false"},

@@ -97,15 +97,22 @@ TEST(PgConnStringTest, URLAndMasking) {
            {"postgres://h/db?pass%77ord=secret", "postgres://h/db?pass%77ord=xxxxx"},
            {"postgres://h/db?password=se@cret", "postgres://h/db?password=xxxxx"},
            {"postgres://h:5432/db?sslmode=disable", "postgres://h:5432/db?sslmode=disable"},
+           // An '@' in a query value is no end of a user part.
+           {"postgres://h:5432/db?application_name=a@b&password=p@w",
+            "postgres://h:5432/db?application_name=a@b&password=xxxxx"},
+           {"postgres://u:pw@h:5432?bogus=1", "postgres://u:xxxxx@h:5432?bogus=1"},
+           {"postgres://u@h:5432?password=pw&bogus=1", "postgres://u@h:5432?password=xxxxx&bogus=1"},
        }) {
     EXPECT_EQ(MaskPassword(c.in), c.out) << c.in;
   }
 }
 
-// libpq's parse errors quote the text they could not read, secrets included.
+// libpq's parse errors quote the text they could not read: the secrets in it
+// are masked, names of options stay readable.
 TEST(PgConnStringTest, ParseErrorsAreMasked) {
   for (const char* conninfo : {"postgres://u:s3%zzcret@h/db", "host=h password='s3cret", "host=h s3cret",
-                               "postgres://[s3cret", "postgres://h/db?password=s3cret=x"}) {
+                               "postgres://u:s3cret@[h/db", "postgres://h/db?password=s3cret=x",
+                               "postgres://h/db?password=s3%zzcret", "postgres://u:s3cret@h?bogus=1"}) {
     auto pool = Pool::Open(conninfo);
     ASSERT_FALSE(pool.ok()) << conninfo;
     EXPECT_EQ(pool.error().Message().find("s3"), std::string::npos) << pool.error().Message();
@@ -115,9 +122,24 @@ TEST(PgConnStringTest, ParseErrorsAreMasked) {
       EXPECT_EQ(kv.error().Message().find("s3"), std::string::npos) << kv.error().Message();
     }
   }
-  EXPECT_EQ(Pool::Open("host=h bogus_key=1").error().Message(), "pq: invalid connection option \"xxxxx\"");
-  EXPECT_EQ(Pool::Open("host=h dbname").error().Message(),
-            "pq: missing \"=\" after \"dbname\" in connection info string");
+  struct Case {
+    const char* conninfo;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"host=h bogus_key=1 password=pw", "pq: invalid connection option \"bogus_key\""},
+           {"host=h dbname", "pq: missing \"=\" after \"dbname\" in connection info string"},
+           {"postgres://u:pw@127.0.0.1:5432?bogus=1", "pq: invalid URI query parameter: \"bogus\""},
+           {"postgresql://127.0.0.1?password=pw&bogus=1", "pq: invalid URI query parameter: \"bogus\""},
+           {"postgres://u:pw@127.0.0.1/db?bogus=1", "pq: invalid URI query parameter: \"bogus\""},
+           {"postgres://u:pw@[::1/db",
+            "pq: end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+            "\"postgres://u:xxxxx@[::1/db\""},
+       }) {
+    auto pool = Pool::Open(c.conninfo);
+    ASSERT_FALSE(pool.ok()) << c.conninfo;
+    EXPECT_EQ(pool.error().Message(), c.message) << c.conninfo;
+  }
   constexpr char kWithNUL[] = "host=h\0 password=x";
   EXPECT_THAT(Pool::Open(std::string(kWithNUL, sizeof kWithNUL - 1)).error().Message(),
               ::testing::HasSubstr("must not contain NUL"));

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <set>
+#include <vector>
 
 #include "lib/pg/pg.h"
 
@@ -50,25 +51,56 @@ std::string PercentDecode(std::string_view s) {
 
 bool IsURL(std::string_view s) { return s.starts_with("postgres://") || s.starts_with("postgresql://"); }
 
+// A connection string with its secrets masked, and the secrets' texts as they
+// stood in it (libpq quotes those pieces in its parse errors).
+struct Masked {
+  std::string text;
+  std::vector<std::string> secrets;
+};
+
+void AddSecret(Masked& m, std::string_view raw) {
+  if (raw.empty()) return;
+  m.secrets.emplace_back(raw);
+  if (std::string decoded = PercentDecode(raw); decoded != raw) m.secrets.push_back(std::move(decoded));
+}
+
 // scheme://user:password@host:port/db?key=value&…
-std::string MaskURL(std::string s) {
+Masked MaskURL(std::string s) {
+  Masked m;
   const size_t authority = s.find("://") + 3;
-  // The user part ends at the last '@': a password may hold '/', '?' or '@'
-  // when the writer did not percent-encode it. Masking too much is the safe
-  // way to be wrong.
-  if (size_t at = s.rfind('@'); at != std::string::npos && at >= authority) {
+  // libpq ends the user part at an '@' before the first '/'; a password may
+  // hold '?' or '@' when the writer did not percent-encode it, so the last such
+  // '@' counts. Without one, an '@' before the query still ends a user part:
+  // "u:pa/ss@h" is no valid URL, but "pa/ss" reads like a password, and masking
+  // too much is the safe way to be wrong. An '@' inside a query value is no
+  // user part.
+  const size_t slash = s.find('/', authority);
+  size_t at = s.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos || at < authority) {
+    at = s.rfind('@', std::min(s.find('?', authority), s.size()));
+    if (at != std::string::npos && at < authority) at = std::string::npos;
+  }
+  if (at != std::string::npos) {
     size_t colon = s.find(':', authority);
-    if (colon < at) s = s.substr(0, colon + 1) + std::string(kMask) + s.substr(at);
+    if (colon < at) {
+      AddSecret(m, std::string_view(s).substr(colon + 1, at - colon - 1));
+      s = s.substr(0, colon + 1) + std::string(kMask) + s.substr(at);
+    }
   }
   size_t query = s.find('?', authority);
-  if (query == std::string::npos) return s;
-  std::string out = s.substr(0, query + 1);
+  if (query == std::string::npos) {
+    m.text = std::move(s);
+    return m;
+  }
+  std::string& out = m.text;
+  out = s.substr(0, query + 1);
   std::string_view rest = std::string_view(s).substr(query + 1);
   while (true) {
     size_t amp = rest.find('&');
     std::string_view param = rest.substr(0, amp);
     size_t eq = param.find('=');
     if (eq != std::string_view::npos && IsSecretKey(PercentDecode(param.substr(0, eq)))) {
+      AddSecret(m, param.substr(eq + 1));
       out.append(param.substr(0, eq + 1));
       out.append(kMask);
     } else {
@@ -78,13 +110,26 @@ std::string MaskURL(std::string s) {
     out += '&';
     rest.remove_prefix(amp + 1);
   }
+  return m;
+}
+
+// A key=value value as libpq reads it: quotes dropped, escapes resolved.
+std::string Unquote(std::string_view raw) {
+  if (raw.starts_with('\'')) raw.remove_prefix(1);
+  if (raw.ends_with('\'') && !raw.ends_with("\\'")) raw.remove_suffix(1);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    out += raw[i];
+  }
   return out;
 }
 
 // key = value pairs separated by white space; values are bare (a backslash
 // escapes the next character) or single-quoted (the same escapes inside).
-std::string MaskKeyValue(std::string_view s) {
-  std::string out;
+Masked MaskKeyValue(std::string_view s) {
+  Masked m;
+  std::string& out = m.text;
   size_t i = 0;
   while (i < s.size()) {
     size_t space = i;
@@ -98,14 +143,17 @@ std::string MaskKeyValue(std::string_view s) {
     while (j < s.size() && IsSpace(s[j])) ++j;
     if (j >= s.size() || s[j] != '=') {
       // Not a connection string libpq accepts: whatever follows may be a
-      // secret that lost its key.
+      // secret that lost its key, and so may the word itself.
+      AddSecret(m, key);
+      AddSecret(m, s.substr(j));
       out.append(key);
       out += ' ';
       out.append(kMask);
-      return out;
+      return m;
     }
     ++j;
     while (j < s.size() && IsSpace(s[j])) ++j;
+    const size_t value_start = j;
     if (j < s.size() && s[j] == '\'') {
       ++j;
       while (j < s.size() && s[j] != '\'') j += s[j] == '\\' ? 2 : 1;
@@ -115,6 +163,7 @@ std::string MaskKeyValue(std::string_view s) {
       j = std::min(j, s.size());
     }
     if (IsSecretKey(key)) {
+      AddSecret(m, Unquote(s.substr(value_start, j - value_start)));
       out.append(key);
       out += '=';
       out.append(kMask);
@@ -123,8 +172,10 @@ std::string MaskKeyValue(std::string_view s) {
     }
     i = j;
   }
-  return out;
+  return m;
 }
+
+Masked Mask(const std::string& conninfo) { return IsURL(conninfo) ? MaskURL(conninfo) : MaskKeyValue(conninfo); }
 
 const std::set<std::string, std::less<>>& Keywords() {
   static const auto* keywords = [] {
@@ -140,14 +191,21 @@ const std::set<std::string, std::less<>>& Keywords() {
 
 }  // namespace
 
-std::string MaskPassword(const std::string& conninfo) {
-  return IsURL(conninfo) ? MaskURL(conninfo) : MaskKeyValue(conninfo);
-}
+std::string MaskPassword(const std::string& conninfo) { return Mask(conninfo).text; }
 
-std::string MaskParseError(std::string_view message) {
-  // libpq quotes pieces of the string it could not read (a token, a
-  // parameter, the whole URL): every quoted piece but a keyword or a lone
-  // punctuation mark is masked.
+std::string MaskParseError(std::string_view message, const std::string& conninfo) {
+  // libpq quotes pieces of the string it could not read (a keyword, a token,
+  // a parameter, the whole URL). The whole string is shown masked; a piece
+  // that holds a secret, or is part of one, is masked; keywords, lone
+  // punctuation marks and other pieces stay readable.
+  const Masked masked = Mask(conninfo);
+  auto secret = [&](std::string_view piece) {
+    if (piece.empty()) return false;
+    for (const std::string& s : masked.secrets) {
+      if (piece.find(s) != std::string_view::npos || s.find(piece) != std::string::npos) return true;
+    }
+    return false;
+  };
   std::string out;
   bool quoted = false;
   size_t start = 0;
@@ -156,7 +214,13 @@ std::string MaskParseError(std::string_view message) {
     std::string_view piece = message.substr(start, i - start);
     bool keep = !quoted || Keywords().contains(piece) ||
                 (piece.size() == 1 && std::ispunct(static_cast<unsigned char>(piece[0])));
-    out.append(keep ? piece : kMask);
+    if (keep) {
+      out.append(piece);
+    } else if (piece == conninfo) {
+      out.append(masked.text);
+    } else {
+      out.append(secret(piece) ? kMask : piece);
+    }
     if (i < message.size()) out += '"';
     quoted = !quoted;
     start = i + 1;

@@ -350,7 +350,7 @@ base::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Pool
     std::string msg = err ? err : "invalid connection string";
     if (err) PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return base::Errorf("pq: %s", MaskParseError(msg));
+    return base::Errorf("pq: %s", MaskParseError(msg, conninfo));
   }
   PQconninfoFree(parsed);
   return std::shared_ptr<Pool>(new Pool(conninfo, options));
@@ -699,7 +699,7 @@ base::Result<std::string> URLToKeyValue(const std::string& conninfo) {
     std::string msg = err ? err : "invalid connection string";
     if (err) PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return base::New(MaskParseError(msg));
+    return base::New(MaskParseError(msg, conninfo));
   }
   std::string out;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {

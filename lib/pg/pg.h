@@ -310,8 +310,10 @@ base::Result<std::string> URLToKeyValue(const std::string& conninfo);
 // "xxxxx", for messages. Text that cannot be read as a connection string is
 // masked from there on.
 std::string MaskPassword(const std::string& conninfo);
-// libpq's message about a connection string it cannot parse, with the quoted
-// parts of the string masked (they may be a secret); keywords stay readable.
-std::string MaskParseError(std::string_view message);
+// libpq's message about the connection string it cannot parse: a quoted copy
+// of the whole string is shown as MaskPassword gives it, a quoted piece that
+// holds or is part of a secret is masked, other pieces (keywords, unknown
+// option names) stay readable.
+std::string MaskParseError(std::string_view message, const std::string& conninfo);
 
 }  // namespace pg

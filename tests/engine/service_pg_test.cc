@@ -251,22 +251,22 @@ TEST_F(ServicePgTest, PinnedStatuses) {
       {"unknown connector before the method", op(service_, "nope", "Bogus", "GetMovie"), NOT_FOUND,
        "connector \"nope\" not found"},
       {"unknown operation", op(service_, "movies", "ExecuteQuery", "Nope"), NOT_FOUND, "operation \"Nope\" not found"},
-      {"mutation method on a query", op(service_, "movies", "ExecuteMutation", "GetMovie"), FAILED_PRECONDITION,
+      {"mutation method on a query", op(service_, "movies", "ExecuteMutation", "GetMovie"), PERMISSION_DENIED,
        "ExecuteMutation can only execute mutation operation"},
       {"impersonated mutation method on a query", op(service_, "movies", "ImpersonateMutation", "GetMovie"),
-       FAILED_PRECONDITION, "ImpersonateMutation can only execute mutation operation"},
-      {"query method on a mutation", op(service_, "movies", "ImpersonateQuery", "AddMovie"), FAILED_PRECONDITION,
+       PERMISSION_DENIED, "ImpersonateMutation can only execute mutation operation"},
+      {"query method on a mutation", op(service_, "movies", "ImpersonateQuery", "AddMovie"), PERMISSION_DENIED,
        "ImpersonateQuery can only execute query operation"},
-      {"unknown method", op(service_, "movies", "Bogus", "GetMovie"), UNIMPLEMENTED, "unsupported method \"Bogus\""},
+      {"unknown method", op(service_, "movies", "Bogus", "GetMovie"), INTERNAL, "unsupported method \"Bogus\""},
       {"user without id", op(service_, "movies", "ExecuteQuery", "GetMovie", no_uid), UNAUTHENTICATED,
        "unauthenticated: invalid Corvane Auth Credentials"},
       {"ad hoc user without id", adhoc(service_, mutation, "ExecuteGraphql", "", no_uid), INVALID_ARGUMENT,
        "impersonate.authClaims is invalid: missing required 'sub' in the auth claims"},
-      {"read method on a mutation", adhoc(service_, mutation, "ExecuteGraphqlRead", ""), FAILED_PRECONDITION,
+      {"read method on a mutation", adhoc(service_, mutation, "ExecuteGraphqlRead", ""), PERMISSION_DENIED,
        "ExecuteGraphqlRead cannot execute mutation"},
-      {"introspection method on a mutation", adhoc(service_, mutation, "IntrospectGraphql", ""), FAILED_PRECONDITION,
+      {"introspection method on a mutation", adhoc(service_, mutation, "IntrospectGraphql", ""), PERMISSION_DENIED,
        "IntrospectGraphql cannot execute mutation"},
-      {"ad hoc unknown method", adhoc(service_, mutation, "ExecuteQuery", ""), UNIMPLEMENTED,
+      {"ad hoc unknown method", adhoc(service_, mutation, "ExecuteQuery", ""), INTERNAL,
        "unsupported method \"ExecuteQuery\""},
       {"two operations without a name",
        adhoc(service_, "query A { movies { title } } query B { actors { name } }", "ExecuteGraphql", ""),
@@ -278,7 +278,14 @@ TEST_F(ServicePgTest, PinnedStatuses) {
     result::Result r = c.run();
     ASSERT_TRUE(r.Status.has_value()) << c.name << ": " << ErrorsText(r);
     EXPECT_EQ(r.Status->code, c.code) << c.name;
-    EXPECT_EQ(r.Status->message, c.message) << c.name;
+    if (c.code != INTERNAL) {
+      EXPECT_EQ(r.Status->message, c.message) << c.name;
+      continue;
+    }
+    // Internal failures answer with the canned status and carry the text as a detail.
+    EXPECT_EQ(r.Status->message, result::InternalError().Status->message) << c.name;
+    ASSERT_EQ(r.Errors.size(), 1u) << c.name;
+    EXPECT_EQ(r.Errors[0]->message, c.message) << c.name;
   }
   // ExecuteGraphql runs mutations.
   auto [r, type] = service_->ExecuteGraphql({}, mutation, call("ExecuteGraphql", ""));

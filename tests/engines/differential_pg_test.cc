@@ -48,6 +48,13 @@ constexpr Divergence kKept[] = {
     {"Int/Int64/Float equality: values of different kinds are never equal in memory. Typed fields coerce to their "
      "column's kind and every number in an Any value is a Float, so no request compares two kinds",
      "FilterAny_int", false},
+    {"`nin: []` on a null field: memory matches every row whose field is not null; SQL's NOT (NULL = ANY('{}')) is "
+     "true, so the null rows match too",
+     "FilterNinEmpty"},
+    {"a missing parent in a @transaction mutation: memory checks references when the one transaction commits, after "
+     "every root field ran, and fails the whole operation (no path, no rolled-back markings); PostgreSQL fails the "
+     "field that inserts the row",
+     "RollbackParent"},
 };
 
 // Differences found by this suite that no Part keeps and that are not
@@ -56,21 +63,7 @@ struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-constexpr Open kOpen[] = {
-    {"FilterNinEmpty",
-     "`nin: []` on a null field: memory fails it (null fails every list condition); SQL's NOT (NULL = ANY('{}')) is "
-     "true"},
-    {"OrderViaJoin",
-     "ordering a many-to-many read by a join-table field: the SQL planner names the column on the target table "
-     "(\"_person\".\"person_code\" does not exist); memory reads the field on the target rows, where it is "
-     "absent, and keeps their order"},
-    {"UpdateOptional_null",
-     "memory stores null in the non-null column `title` (no NOT NULL check); PostgreSQL refuses the update"},
-    {"Released_nan", "PostgreSQL side: the response shaping refuses the \"NaN\" that PostgreSQL's JSON gives for a NaN Float"},
-    {"RollbackParent",
-     "a missing parent in a @transaction mutation: memory checks references at commit, so the whole operation fails "
-     "without a path and without the (rolled back) markings; PostgreSQL fails the field"},
-};
+const std::vector<Open> kOpen = {};
 
 std::string ReadFile(const std::string& folder, const std::string& file) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
@@ -145,7 +138,7 @@ base::Value SortLists(const base::Value& v) {
 }
 
 // The result as compared. PostgreSQL hides the cause of an execution failure
-// behind "SQL execution failed": such an error compares by its path alone.
+// behind "SQL execution failed": such an error compares by its path and code.
 std::string Compared(result::Result r, bool unordered, int digits) {
   if (unordered && r.Data != nullptr) r.Data = SortLists(base::Value(r.Data)).object();
   return Canonical(r, digits);
@@ -162,7 +155,9 @@ std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
       size_t colon = line.find(": ");
       if (colon != std::string::npos &&
           pg_text.find("\n" + line.substr(0, colon) + ": SQL execution failed") != std::string::npos) {
-        line = line.substr(0, colon) + ": SQL execution failed";
+        // The code stays: the hidden cause must carry the same one.
+        size_t code = line.rfind(" [code ");
+        line = line.substr(0, colon) + ": SQL execution failed" + (code == std::string::npos ? "" : line.substr(code));
       }
       out += "\n";
     }
@@ -181,7 +176,7 @@ std::string Details(const result::Result& r) {
   return out;
 }
 
-// The methods of the connector's operations, by name.
+// The methods of the connectors' operations, by name.
 std::map<std::string, std::string> Methods(const std::string& folder) {
   std::map<std::string, std::string> methods;
   for (const std::string& file : {"operations.gql", "seed.gql"}) {
@@ -217,14 +212,26 @@ void OpenSides(const std::string& folder, std::shared_ptr<pg::Pool> pool, const 
   *postgres = new Side(*pg);
 }
 
+// The connector name of cases that run an operation of adhoc.gql as an
+// ad-hoc request: operations that no connector may hold, such as those
+// that both engines must refuse to compile.
+constexpr std::string_view kAdhoc = "adhoc";
+
 // Runs one case on both sides and compares.
 void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
-  const std::map<std::string, std::string> methods = Methods(folder);
-  auto method = methods.find(c.op);
-  ASSERT_NE(method, methods.end()) << "no operation " << c.op;
-
-  result::Result pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
-  result::Result mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  result::Result pg_result, mem_result;
+  if (c.connector == kAdhoc) {
+    const std::string query = ReadFile(folder, "adhoc.gql");
+    ASSERT_NE(query.find(" " + c.op + " "), std::string::npos) << "no operation " << c.op << " in adhoc.gql";
+    pg_result = postgres.RunGraphql(query, c.op, c.vars);
+    mem_result = memory.RunGraphql(query, c.op, c.vars);
+  } else {
+    const std::map<std::string, std::string> methods = Methods(folder);
+    auto method = methods.find(c.op);
+    ASSERT_NE(method, methods.end()) << "no operation " << c.op;
+    pg_result = postgres.Run(c.connector, c.op, c.vars, method->second);
+    mem_result = memory.Run(c.connector, c.op, c.vars, method->second);
+  }
   std::string pg = Compared(pg_result, c.unordered, digits);
   std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered, digits), pg);
 

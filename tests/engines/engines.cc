@@ -64,15 +64,31 @@ base::Result<Side> Side::Postgres(std::shared_ptr<pg::Pool> pool, std::string sc
 
 base::Timestamp RequestTime() { return *base::ParseRFC3339("2024-06-01T12:00:00Z"); }
 
-result::Result Side::Run(const std::string& connector, const std::string& operation, base::Object variables,
-                         std::string_view method) const {
+namespace {
+
+std::shared_ptr<request::Request> adminRequest(const std::string& operation, base::Object variables,
+                                               std::string_view method) {
   auto req = std::make_shared<request::Request>();
   req->OperationName = operation;
-  req->Method = std::string(method.empty() ? request::ExecuteQuery : method);
+  req->Method = std::string(method);
   req->Auth = request::AdminAuth();
   req->Variables = std::move(variables);
   req->TestOnlyTimeOverride = RequestTime();
-  return service->ExecuteOperation({}, connector, req);
+  return req;
+}
+
+}  // namespace
+
+result::Result Side::Run(const std::string& connector, const std::string& operation, base::Object variables,
+                         std::string_view method) const {
+  return service->ExecuteOperation(
+      {}, connector, adminRequest(operation, std::move(variables), method.empty() ? request::ExecuteQuery : method));
+}
+
+result::Result Side::RunGraphql(const std::string& query, const std::string& operation,
+                                base::Object variables) const {
+  return service->ExecuteGraphql({}, query, adminRequest(operation, std::move(variables), request::ExecuteGraphql))
+      .first;
 }
 
 namespace {

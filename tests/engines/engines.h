@@ -47,6 +47,9 @@ struct Side {
   // administrator, its request time fixed, under the method its type needs.
   result::Result Run(const std::string& connector, const std::string& operation, base::Object variables,
                      std::string_view method = "") const;
+  // Runs `operation` of the GraphQL text `query` as an ad-hoc request
+  // (ExecuteGraphql) of the administrator, its request time fixed.
+  result::Result RunGraphql(const std::string& query, const std::string& operation, base::Object variables) const;
 };
 
 // The fixed request time of every run.

@@ -17,6 +17,12 @@ std::shared_ptr<const Constraints> NewConstraints(const model::Model& m) {
     for (const auto& unique : o->DUnique()) {
       b.Unique(o->Name(), unique->index_name(), {unique->fields().begin(), unique->fields().end()});
     }
+    // The fields that get a column of their own, NOT NULL where the field is
+    // non-null (a reference's key fields are such fields).
+    for (const model::Field* f : o->SortedFields()) {
+      if (!f->NonNull() || !fieldkind::IsColumn(f->FieldKind())) continue;
+      if (std::shared_ptr<directive::proto::Col> col = f->DCol()) b.NonNull(o->Name(), f->Name(), col->name());
+    }
   }
   for (const model::Object* o : m.SortedObjects()) {
     if (!o->IsTable()) continue;

@@ -12,20 +12,21 @@
 namespace tessaro::store {
 namespace {
 
-// One line per table: its uniques, the references its rows hold, and the
-// references that point at it.
+// One line per table: its uniques, the references its rows hold, the
+// references that point at it, and its non-null fields with their columns.
 std::string Text(const Constraints& c) {
   std::string out;
   for (const auto& [name, t] : c.Tables) {
-    std::vector<std::string> uniques, refs, on_delete;
+    std::vector<std::string> uniques, refs, on_delete, non_null;
     for (const Unique& u : t.Uniques) uniques.push_back(u.Name + "(" + absl::StrJoin(u.Fields, ",") + ")");
     for (const ForeignRefPtr& r : t.ForeignRefs) {
       refs.push_back(r->Name + "(" + absl::StrJoin(r->Fields, ",") + (r->NonNull ? ")!" : ")") + "->" + r->RefTable +
                      "#" + std::to_string(r->RefUniqueIdx));
     }
     for (const ForeignRefPtr& r : t.OnDelete) on_delete.push_back(r->Name);
-    out += name + ": " + absl::StrJoin(uniques, " ") + " | " + absl::StrJoin(refs, " ") + " | " +
-           absl::StrJoin(on_delete, " ") + "\n";
+    for (const NonNullField& f : t.NonNull) non_null.push_back(f.Field + (f.Column == f.Field ? "" : "=" + f.Column));
+    out += name + " (" + t.SQLName + "): " + absl::StrJoin(uniques, " ") + " | " + absl::StrJoin(refs, " ") + " | " +
+           absl::StrJoin(on_delete, " ") + " | " + absl::StrJoin(non_null, " ") + "\n";
   }
   return out;
 }
@@ -38,16 +39,19 @@ TEST(ConstraintsTest, FromTheFixtureModel) {
   std::shared_ptr<compiler::Schema> s = compiler::Parse(env.Build(), operation::optest::FixtureSchema());
   ASSERT_NE(s->Model, nullptr) << s->Error();
   // Views (RecentMovie) have no entry; a composite key keeps its order; a
-  // reference that is also unique (Plot.movie) is both.
+  // reference that is also unique (Plot.movie) is both; the non-null fields
+  // include the implicit key and a non-null reference's key fields, not the
+  // reference itself nor nullable ones (Movie.director, Review.author).
   EXPECT_EQ(Text(*NewConstraints(*s->Model)),
-            "Actor: actor_pkey(id) |  | movie_actor_actor_id_fkey\n"
-            "Director: director_pkey(id) director_name_uidx(name) |  | movie_director_id_fkey\n"
-            "Movie: movie_pkey(id) | movie_director_id_fkey(directorId)->Director#0 | "
-            "movie_actor_movie_id_fkey plot_movie_id_fkey review_movie_id_fkey\n"
-            "MovieActor: movie_actor_pkey(movieId,actorId) | movie_actor_actor_id_fkey(actorId)!->Actor#0 "
-            "movie_actor_movie_id_fkey(movieId)!->Movie#0 | \n"
-            "Plot: plot_pkey(id) plot_movieId_uidx(movieId) | plot_movie_id_fkey(movieId)!->Movie#0 | \n"
-            "Review: review_pkey(id) | review_movie_id_fkey(movieId)!->Movie#0 | \n");
+            "Actor (actor): actor_pkey(id) |  | movie_actor_actor_id_fkey | id name\n"
+            "Director (director): director_pkey(id) director_name_uidx(name) |  | movie_director_id_fkey | id name\n"
+            "Movie (movie): movie_pkey(id) | movie_director_id_fkey(directorId)->Director#0 | "
+            "movie_actor_movie_id_fkey plot_movie_id_fkey review_movie_id_fkey | id createdAt=created_at title\n"
+            "MovieActor (movie_actor): movie_actor_pkey(movieId,actorId) | movie_actor_actor_id_fkey(actorId)!->Actor#0 "
+            "movie_actor_movie_id_fkey(movieId)!->Movie#0 |  | movieId=movie_id actorId=actor_id\n"
+            "Plot (plot): plot_pkey(id) plot_movieId_uidx(movieId) | plot_movie_id_fkey(movieId)!->Movie#0 |  | id "
+            "movieId=movie_id embedding\n"
+            "Review (review): review_pkey(id) | review_movie_id_fkey(movieId)!->Movie#0 |  | id movieId=movie_id rating\n");
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ int TableConstraint::IndexOf(const std::vector<std::string>& fields) const {
   return -1;
 }
 
+base::Error TableConstraint::CheckNonNull(const Row& row) const {
+  for (const NonNullField& f : NonNull) {
+    if (FieldOf(row, f.Field).is_null()) {
+      return base::Errorf("null value in column %q of relation %q violates not-null constraint", f.Column, SQLName);
+    }
+  }
+  return base::Error();
+}
+
 namespace {
 
 bool sameRefs(const std::vector<ForeignRefPtr>& a, const std::vector<ForeignRefPtr>& b) {
@@ -48,6 +57,7 @@ bool Constraints::SameRules(const Constraints& other) const {
 ConstraintsBuilder& ConstraintsBuilder::Table(const std::string& type, std::string_view sql_name,
                                               std::vector<std::string> key_fields) {
   TableConstraint& t = c_.Tables[type];
+  t.SQLName = std::string(sql_name);
   t.Uniques.insert(t.Uniques.begin(), store::Unique{std::string(sql_name) + "_pkey", std::move(key_fields)});
   return *this;
 }
@@ -57,6 +67,13 @@ ConstraintsBuilder& ConstraintsBuilder::Unique(const std::string& type, std::str
   auto t = c_.Tables.find(type);
   if (t == c_.Tables.end()) base::BrokenInvariant("unique %s of table %q added before the table", name, type);
   t->second.Uniques.push_back(store::Unique{std::move(name), std::move(fields)});
+  return *this;
+}
+
+ConstraintsBuilder& ConstraintsBuilder::NonNull(const std::string& type, std::string field, std::string column) {
+  auto t = c_.Tables.find(type);
+  if (t == c_.Tables.end()) base::BrokenInvariant("non-null field %s of table %q added before the table", field, type);
+  t->second.NonNull.push_back(NonNullField{std::move(field), std::move(column)});
   return *this;
 }
 

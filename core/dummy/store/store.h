@@ -42,6 +42,9 @@ const base::Value& FieldOf(const Row& row, std::string_view field);
 
 // A predicate on one row.
 using FilterFunc = std::function<bool(const Row&)>;
+// Values that a filter pins, by field: every row for which the filter holds
+// has these values (as a unique index's keys compare them).
+using Pinned = std::map<std::string, base::Value, std::less<>>;
 // Turns a private copy of a row into the row to store.
 using UpdateFunc = std::function<base::Result<Row>(Row)>;
 
@@ -74,16 +77,32 @@ struct ForeignRef {
 
 using ForeignRefPtr = std::shared_ptr<const ForeignRef>;
 
+// A field whose column is NOT NULL in the database schema of the same model.
+struct NonNullField {
+  std::string Field;
+  // The SQL column name, which messages report.
+  std::string Column;
+  friend bool operator==(const NonNullField&, const NonNullField&) = default;
+};
+
 struct TableConstraint {
+  // The SQL table name, which messages report.
+  std::string SQLName;
   // The primary key first.
   std::vector<Unique> Uniques;
   // The references this table's rows hold.
   std::vector<ForeignRefPtr> ForeignRefs;
   // The references, of any table, that point at this table.
   std::vector<ForeignRefPtr> OnDelete;
+  // The fields a row must not leave null.
+  std::vector<NonNullField> NonNull;
 
   // The position of the first unique whose fields are exactly `fields`; -1.
   int IndexOf(const std::vector<std::string>& fields) const;
+  // A row that leaves a NonNull field null fails as the database's NOT NULL
+  // constraint does: "null value in column "<column>" of relation "<table>"
+  // violates not-null constraint", without a code.
+  base::Error CheckNonNull(const Row& row) const;
 };
 
 // What the store enforces, built once per in-memory engine from the data
@@ -103,6 +122,8 @@ class ConstraintsBuilder {
   ConstraintsBuilder& Table(const std::string& type, std::string_view sql_name, std::vector<std::string> key_fields);
   // One more unique of a table added before.
   ConstraintsBuilder& Unique(const std::string& type, std::string name, std::vector<std::string> fields);
+  // A field of a table added before that must not be null.
+  ConstraintsBuilder& NonNull(const std::string& type, std::string field, std::string column);
   // A reference from `fields` of `table` to `ref_fields` of `ref_table`:
   // appended to the referencing table's ForeignRefs and the referenced
   // table's OnDelete. Both tables must have been added.
@@ -115,8 +136,8 @@ class ConstraintsBuilder {
 };
 
 // The constraints of a compiled schema's data model: per table type, the
-// primary key ("<sql table>_pkey" over the @table key fields) and each
-// @unique in the model's order; then, over the tables in name order and their
+// primary key ("<sql table>_pkey" over the @table key fields), each @unique
+// in the model's order and the non-null column fields; then, over the tables in name order and their
 // fields in field order, each reference with its @ref constraint name.
 std::shared_ptr<const Constraints> NewConstraints(const model::Model& m);
 
@@ -125,7 +146,13 @@ class Txn {
   virtual ~Txn() = default;
   // The current rows of the table for which `filter` holds, in list order.
   virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
-  // Appends the rows in order; returns them.
+  // Load of a filter that pins `pinned`: when the values (none of them null)
+  // cover every field of one of the table's uniques, only the row with that
+  // key can hold, and it is found through the unique's index; otherwise every
+  // row is tested. The same rows either way.
+  virtual std::vector<Row> LoadPinned(std::string_view table, const Pinned& pinned, const FilterFunc& filter) = 0;
+  // Appends the rows in order; returns them. A row that leaves a non-null
+  // field null fails (CheckNonNull), as does one of Update and UpsertOne.
   virtual base::Result<std::vector<Row>> Insert(std::string_view table, std::vector<Row> rows) = 0;
   // Replaces each matching row, in place in the list, by `update` of its copy;
   // the updated rows in list order. An update error saves nothing and is

@@ -48,6 +48,8 @@ bool holds(const base::List& list, const base::Value& v) {
   return false;
 }
 
+matchFunc matchCmpWith(const request::Context& ctx, const filter::Cmp& f, base::Value c);
+
 Built matchCmp(const request::Context& ctx, const filter::Cmp& f) {
   using filter::CmpEq, filter::CmpNe, filter::CmpLt, filter::CmpLe, filter::CmpGt, filter::CmpGe;
   const std::string& kind = f.Kind;
@@ -57,7 +59,13 @@ Built matchCmp(const request::Context& ctx, const filter::Cmp& f) {
   if (f.Val == nullptr) return graph::ErrMissing();
   graph::RunResult r = f.Val->Run(ctx);
   if (!r.ok()) return r.error();
-  base::Value c = std::move(r).value();
+  return matchCmpWith(ctx, f, std::move(r).value());
+}
+
+// A comparison against `c`, the value of its Val.
+matchFunc matchCmpWith(const request::Context& ctx, const filter::Cmp& f, base::Value c) {
+  using filter::CmpEq, filter::CmpNe, filter::CmpLt, filter::CmpLe, filter::CmpGt, filter::CmpGe;
+  const std::string& kind = f.Kind;
   if (kind == CmpEq) return matchFunc([c](const base::Value& v) { return exactEqual(v, c); });
   if (kind == CmpNe) return matchFunc([c](const base::Value& v) { return !exactEqual(v, c); });
   // An ordering against null holds for no value, as in SQL.
@@ -116,13 +124,20 @@ Built matchListOfList(const request::Context& ctx, const filter::Filter& f, cons
   }));
 }
 
+// The inner predicate of a Field applied to the field's value.
+matchFunc matchFieldWith(const request::Context& ctx, const filter::Field& f, matchFunc inner);
+
 Built matchField(const request::Context& ctx, const filter::Field& f) {
   BASE_ASSIGN_OR_RETURN(std::optional<matchFunc> inner, toMatchFunc(ctx, f.Filter));
   if (!inner) return inner;
+  return matchFieldWith(ctx, f, *inner);
+}
+
+matchFunc matchFieldWith(const request::Context& ctx, const filter::Field& f, matchFunc inner) {
   // A column is the row's entry: read it without going through evalField,
   // since every row of the table is tested.
   if (const auto* col = dynamic_cast<const erm::Column*>(f.Field.get()); col != nullptr) {
-    return matchFunc(notNull([ctx, &f, name = col->Name, inner = *inner](const base::Value& v) {
+    return matchFunc(notNull([ctx, &f, name = col->Name, inner](const base::Value& v) {
       if (!v.is_object()) {
         Report(ctx, base::Sprintf("matchField(%#v) failed to cast %v to map: %v", show(&f), v,
                                   graph::Cast<graph::ObjectRef>(v).error()));
@@ -131,7 +146,7 @@ Built matchField(const request::Context& ctx, const filter::Field& f) {
       return inner(store::FieldOf(v.object(), name));
     }));
   }
-  return matchFunc(notNull([ctx, &f, inner = *inner](const base::Value& v) {
+  return matchFunc(notNull([ctx, &f, inner](const base::Value& v) {
     base::Result<graph::ObjectRef> row = graph::Cast<graph::ObjectRef>(v);
     if (!row.ok()) {
       Report(ctx, base::Sprintf("matchField(%#v) failed to cast %v to map: %v", show(&f), v, row.error()));
@@ -146,9 +161,14 @@ Built matchField(const request::Context& ctx, const filter::Field& f) {
   }));
 }
 
+// The parent's value of a ColumnEq: the row current while the predicate is
+// built holds it.
+base::Value parentValue(const request::Context& ctx, const filter::ColumnEq& f) {
+  return store::FieldOf(CurrentRow(ctx), f.ParentColumn->Name);
+}
+
 Built matchColumnEq(const request::Context& ctx, const filter::ColumnEq& f) {
-  // The parent is the row current while the predicate is built.
-  base::Value p = store::FieldOf(CurrentRow(ctx), f.ParentColumn->Name);
+  base::Value p = parentValue(ctx, f);
   return matchFunc(notNull([ctx, &f, p](const base::Value& v) {
     base::Result<graph::ObjectRef> row = graph::Cast<graph::ObjectRef>(v);
     if (!row.ok()) {
@@ -183,6 +203,65 @@ Built matchExist(const request::Context& ctx, const filter::Exist& f) {
       }
     }
     return count(base::Value(n));
+  });
+}
+
+// A condition that pins a column to one value: `column = value` (a Field of
+// a column over an "=" comparison) or the join condition of a relation read
+// (ColumnEq); the column's name, else none.
+const erm::Column* pinnedColumn(const filter::Filter& f) {
+  if (auto* x = dynamic_cast<const filter::Field*>(&f)) {
+    auto* cmp = dynamic_cast<const filter::Cmp*>(x->Filter.get());
+    if (cmp == nullptr || cmp->Kind != filter::CmpEq) return nullptr;
+    return dynamic_cast<const erm::Column*>(x->Field.get());
+  }
+  if (auto* x = dynamic_cast<const filter::ColumnEq*>(&f)) return dynamic_cast<const erm::Column*>(x->Column.get());
+  return nullptr;
+}
+
+// toMatchFunc of a read's whole filter, which also gives the values that the
+// filter pins: those of the pinning conditions that stand alone or as members
+// of the outermost And, which every matching row meets. Each value is
+// computed once, for the pin and the predicate alike.
+Built toMatchFuncPinning(const request::Context& ctx, const filter::FilterPtr& f, store::Pinned* pinned) {
+  if (f == nullptr) return std::optional<matchFunc>();
+  const erm::Column* col = pinnedColumn(*f);
+  if (col != nullptr) {
+    if (auto* x = dynamic_cast<const filter::ColumnEq*>(f.get())) {
+      base::Value p = parentValue(ctx, *x);
+      pinned->emplace(col->Name, p);
+      return matchColumnEq(ctx, *x);
+    }
+    auto* field = static_cast<const filter::Field*>(f.get());
+    auto* cmp = static_cast<const filter::Cmp*>(field->Filter.get());
+    if (cmp->Val == nullptr) return graph::ErrMissing();
+    graph::RunResult r = cmp->Val->Run(ctx);
+    if (!r.ok()) return r.error();
+    pinned->emplace(col->Name, *r);
+    return matchFieldWith(ctx, *field, matchCmpWith(ctx, *cmp, std::move(r).value()));
+  }
+  auto* x = dynamic_cast<const filter::And*>(f.get());
+  if (x == nullptr) return toMatchFunc(ctx, f);
+  // As matchFuncList: members resting on a missing variable drop out, and
+  // pin nothing.
+  std::vector<matchFunc> list;
+  for (const filter::FilterPtr& m : x->Filters) {
+    store::Pinned mine;
+    Built b = m != nullptr && pinnedColumn(*m) != nullptr ? toMatchFuncPinning(ctx, m, &mine) : toMatchFunc(ctx, m);
+    if (!b.ok()) {
+      if (base::Is(b.error(), graph::ErrMissing())) continue;
+      return b.error();
+    }
+    if (!b->has_value()) continue;
+    list.push_back(**b);
+    pinned->merge(mine);
+  }
+  if (list.empty()) return std::optional<matchFunc>();
+  return matchFunc([list = std::move(list)](const base::Value& v) {
+    for (const matchFunc& m : list) {
+      if (!m(v)) return false;
+    }
+    return true;
   });
 }
 
@@ -239,8 +318,11 @@ Built toMatchFunc(const request::Context& ctx, const filter::FilterPtr& f) {
   return base::Errorf("unhandled Filter: %T %v", show(f.get()), show(f.get()));
 }
 
-base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f) {
-  Built b = toMatchFunc(ctx, f);
+base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f,
+                                             store::Pinned* pinned) {
+  store::Pinned mine;
+  Built b = pinned != nullptr ? toMatchFuncPinning(ctx, f, &mine) : toMatchFunc(ctx, f);
+  if (b.ok() && b->has_value() && pinned != nullptr) *pinned = std::move(mine);
   if (!b.ok()) {
     if (base::Is(b.error(), graph::ErrMissing())) return store::FilterFunc(matchEverything);
     return b.error();

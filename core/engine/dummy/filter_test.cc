@@ -35,16 +35,35 @@ const std::vector<std::string_view> kRows = {
     R"({"id":4,"n":2,"s":"A","l":[2,3,3]})",
 };
 
-// The ids of the rows the filter keeps, or the build error.
+// The ids of the rows the filter keeps, or the build error; the predicate
+// built for a read (with its pins) must keep the same rows.
 std::string Matching(const request::Context& ctx, const FilterPtr& f,
                      const std::vector<std::string_view>& rows = kRows) {
-  base::Result<store::FilterFunc> fn = toFilterFunc(ctx, f);
+  auto run = [&](store::Pinned* pinned) -> std::string {
+    // Problems are counted once, for the plain predicate.
+    request::Context c = pinned == nullptr ? ctx : WithReporter(ctx, [](std::vector<ev::ErrorOption>) {});
+    base::Result<store::FilterFunc> fn = toFilterFunc(c, f, pinned);
+    if (!fn.ok()) return "error: " + fn.error().Message();
+    std::string out;
+    for (std::string_view j : rows) {
+      store::Row row = Row(j);
+      if ((*fn)(row)) out += base::Sprintf("%v ", store::FieldOf(row, "id"));
+    }
+    return out;
+  };
+  store::Pinned pinned;
+  std::string plain = run(nullptr);
+  std::string read = run(&pinned);
+  return plain == read ? plain : "plain: " + plain + ", with pins: " + read;
+}
+
+// The values a read's filter pins, "field=value " each, or the build error.
+std::string Pins(const request::Context& ctx, const FilterPtr& f) {
+  store::Pinned pinned;
+  base::Result<store::FilterFunc> fn = toFilterFunc(ctx, f, &pinned);
   if (!fn.ok()) return "error: " + fn.error().Message();
   std::string out;
-  for (std::string_view j : rows) {
-    store::Row row = Row(j);
-    if ((*fn)(row)) out += base::Sprintf("%v ", store::FieldOf(row, "id"));
-  }
+  for (const auto& [field, v] : pinned) out += base::Sprintf("%s=%v ", field, v);
   return out;
 }
 
@@ -100,6 +119,43 @@ TEST(InMemoryFilterTest, Kinds) {
     EXPECT_EQ(Matching(r.ctx, c.f), c.want) << c.name;
     EXPECT_TRUE(r.reports->empty()) << c.name << ": " << (*r.reports)[0];
   }
+}
+
+// A read finds rows through a unique index by the values its filter pins:
+// only conditions that every matching row meets may pin.
+TEST(InMemoryFilterTest, PinnedValues) {
+  const auto studio = Col("studio", valuetest::NoSQL());
+  auto join = std::make_shared<filter::ColumnEq>(Col("movieId", valuetest::Int()), Col("id", valuetest::Int()));
+  struct Case {
+    std::string name;
+    FilterPtr f;
+    std::string want;
+  } cases[] = {
+      {"eq", On(kN, Cmp("=", Int(1))), "n=1 "},
+      {"eq null", On(kN, Cmp("=", Null())), "n=<nil> "},
+      {"members of the outermost and", And({On(kN, Cmp("=", Int(1))), On(kS, Cmp("=", Lit(base::Value("a")))),
+                                            On(kN, Cmp(">", Int(0)))}),
+       "n=1 s=a "},
+      {"the first of two values", And({On(kN, Cmp("=", Int(1))), On(kN, Cmp("=", Int(2)))}), "n=1 "},
+      {"a member resting on a missing variable", And({On(kN, Cmp("=", Missing())), On(kS, Cmp("=", Lit(base::Value("a"))))}),
+       "s=a "},
+      {"missing variable", On(kN, Cmp("=", Missing())), ""},
+      {"ne", On(kN, Cmp("!=", Int(1))), ""},
+      {"or", Or({On(kN, Cmp("=", Int(1)))}), ""},
+      {"not", Not(On(kN, Cmp("=", Int(1)))), ""},
+      {"nested and", And({And({On(kN, Cmp("=", Int(1)))})}), ""},
+      {"a field of a related row", On(studio, On(kN, Cmp("=", Int(1)))), ""},
+      {"a failing member pins nothing", And({On(kN, Cmp("=", Int(1))), On(kN, ListF<filter::In>("null"))}),
+       "error: is null"},
+  };
+  for (const Case& c : cases) {
+    Reported r;
+    EXPECT_EQ(Pins(r.ctx, c.f), c.want) << c.name;
+  }
+  // A join condition pins the parent's value.
+  Reported r;
+  EXPECT_EQ(Pins(WithRow(r.ctx, Row(R"({"id":7})")), join), "movieId=7 ");
+  EXPECT_EQ(Pins(WithRow(r.ctx, Row(R"({"id":7})")), And({join, On(kN, Cmp("=", Int(1)))})), "movieId=7 n=1 ");
 }
 
 TEST(InMemoryFilterTest, ProblemsWhileMatchingAreReported) {

@@ -109,8 +109,12 @@ using matchFunc = std::function<bool(const base::Value&)>;
 
 // The predicate of a condition: every row for none, for a condition that
 // builds to nothing, and for one that rests on a variable the request did not
-// give; any other build error is returned.
-base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f);
+// give; any other build error is returned. With `pinned`, also the values
+// the condition pins by field (`field = value` conditions and join
+// conditions, alone or in the outermost And): every row for which the
+// predicate holds has exactly those values.
+base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f,
+                                             store::Pinned* pinned = nullptr);
 bool matchEverything(const store::Row&);
 // One node: a predicate on the current value, nothing (no condition), or an
 // error (graph::ErrMissing() for an absent variable).

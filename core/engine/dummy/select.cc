@@ -46,6 +46,25 @@ base::Result<std::optional<int32_t>> intClause(const request::Context& ctx, cons
   return std::optional<int32_t>(*n);
 }
 
+// Whether exact equality of such a value with a stored one (exactEqual) is
+// the equality of their keys in a unique index: values of the kinds whose
+// key text is their identity. Floats are not (0 and -0 are equal), nor are
+// containers, nor null (it is no key).
+bool indexedAlike(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string scalarName(const value::DataTypePtr& type) {
   auto* s = dynamic_cast<const value::Scalar*>(type.get());
   return s == nullptr ? "" : s->Name();
@@ -147,10 +166,15 @@ base::Result<Partitions> partitionRows(const request::Context& ctx, const std::v
 
 base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, const node::Select& select) {
   const gql::SelectionSet& selection = *select.SelectionSet;
-  BASE_ASSIGN_OR_RETURN(store::FilterFunc where, toFilterFunc(ctx, select.Where));
+  store::Pinned pinned;
+  BASE_ASSIGN_OR_RETURN(store::FilterFunc where, toFilterFunc(ctx, select.Where, &pinned));
   store::Txn* txn = TxnOf(ctx);
   if (txn == nullptr) base::BrokenInvariant("rows of %s read outside a store transaction", selection.TypeName);
-  std::vector<store::Row> rows = txn->Load(selection.TypeName, where);
+  // A read that pins a whole unique key (a get by key, a to-one relation)
+  // finds its row through the key's index instead of testing every row.
+  std::erase_if(pinned, [](const auto& p) { return !indexedAlike(p.second); });
+  std::vector<store::Row> rows =
+      pinned.empty() ? txn->Load(selection.TypeName, where) : txn->LoadPinned(selection.TypeName, pinned, where);
   if (select.Distinct) rows = distinct(rows, selection);
   BASE_ASSIGN_OR_RETURN(Partitions parts, partitionRows(ctx, rows, selection));
   if (parts.has_aggregates) {

@@ -58,10 +58,10 @@ base::Error New(std::string name, std::vector<std::string> fields, const std::ve
   out->fields_ = std::move(fields);
   out->uniqueConstraintName_ = std::move(name);
   out->values_.reserve(rows.size());
-  for (const store::Row& row : rows) {
-    Key k = BuildKey(row, out->fields_);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Key k = BuildKey(rows[i], out->fields_);
     if (IsNull(k)) continue;
-    if (!out->values_.insert(std::move(k)).second) {
+    if (!out->values_.emplace(std::move(k), i).second) {
       return graphql::ListAsError({ev::BuildError({ev::Message("violates SQL unique constraint: %s", out->uniqueConstraintName_),
                                                    ev::Code(grpc::StatusCode::ALREADY_EXISTS)})});
     }

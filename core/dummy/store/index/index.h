@@ -1,13 +1,14 @@
 #pragma once
 
-// Unique indexes over a list of rows: the set of keys of the rows on the
-// index's fields.
+// Unique indexes over a list of rows: the keys of the rows on the index's
+// fields, each with the position of its row in the list.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "core/dummy/store/store.h"
 
 namespace tessaro::index {
@@ -25,6 +26,13 @@ class Index {
  public:
   Index() = default;
   bool Has(const Key& k) const { return values_.contains(k); }
+  // The position of the row with key `k` in the list the index was built
+  // over; none when no row has it.
+  std::optional<size_t> Find(const Key& k) const {
+    auto it = values_.find(k);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
   size_t size() const { return values_.size(); }
   const std::vector<std::string>& fields() const { return fields_; }
 
@@ -33,7 +41,7 @@ class Index {
                          Index* out);
   std::vector<std::string> fields_;
   std::string uniqueConstraintName_;
-  absl::flat_hash_set<Key> values_;
+  absl::flat_hash_map<Key, size_t> values_;
 };
 
 // Builds the index of the rows' non-null keys into `out`. Two rows with one

@@ -32,10 +32,15 @@ std::vector<store::Row> Store::Load(std::string_view table, const store::FilterF
   return filterRows(*it->second.rows, filter);
 }
 
+const Store::Table* Txn::current(std::string_view name) const {
+  if (auto it = tables_.find(name); it != tables_.end()) return &it->second;
+  if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) return &it->second;
+  return nullptr;
+}
+
 const std::vector<store::Row>& Txn::table(std::string_view name) const {
-  if (auto it = tables_.find(name); it != tables_.end()) return *it->second.rows;
-  if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) return *it->second.rows;
-  return noRows();
+  const Store::Table* t = current(name);
+  return t != nullptr ? *t->rows : noRows();
 }
 
 base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) {
@@ -57,12 +62,7 @@ base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) 
 
 const index::Index& Txn::index(std::string_view name, int idx) const {
   static const auto* const kEmpty = new index::Index();
-  const Store::Table* t = nullptr;
-  if (auto it = tables_.find(name); it != tables_.end()) {
-    t = &it->second;
-  } else if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) {
-    t = &it->second;
-  }
+  const Store::Table* t = current(name);
   // A table that has never had rows has an empty index.
   if (t == nullptr) return *kEmpty;
   if (idx < 0 || static_cast<size_t>(idx) >= t->indexes->size()) {
@@ -75,7 +75,48 @@ std::vector<store::Row> Txn::Load(std::string_view table, const store::FilterFun
   return filterRows(this->table(table), filter);
 }
 
+const index::Index* Txn::indexOver(std::string_view name, const std::vector<std::string>& fields) const {
+  const Store::Table* t = current(name);
+  if (t == nullptr) return nullptr;
+  for (const index::Index& idx : *t->indexes) {
+    if (idx.fields() == fields) return &idx;
+  }
+  return nullptr;
+}
+
+std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pinned& pinned,
+                                        const store::FilterFunc& filter) {
+  auto tc = schema_->Tables.find(table);
+  if (tc == schema_->Tables.end()) return Load(table, filter);
+  for (const store::Unique& u : tc->second.Uniques) {
+    auto probe = std::make_shared<base::Object>();
+    for (const std::string& f : u.Fields) {
+      auto v = pinned.find(f);
+      if (v == pinned.end() || v->second.is_null()) break;
+      probe->Set(f, v->second);
+    }
+    if (probe->size() != u.Fields.size()) continue;
+    // The committed indexes were built under the constraints of the last
+    // commit, which an engine compiled against another schema may not share.
+    const index::Index* idx = indexOver(table, u.Fields);
+    if (idx == nullptr) continue;
+    std::optional<size_t> at = idx->Find(index::BuildKey(probe, u.Fields));
+    if (!at.has_value()) return {};
+    const store::Row& row = this->table(table)[*at];
+    if (!filter(row)) return {};
+    return {row};
+  }
+  return Load(table, filter);
+}
+
+base::Error Txn::checkNonNull(std::string_view table, const store::Row& row) const {
+  // An unknown table fails when it is saved.
+  auto tc = schema_->Tables.find(table);
+  return tc == schema_->Tables.end() ? base::Error() : tc->second.CheckNonNull(row);
+}
+
 base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
+  for (const store::Row& row : rows) BASE_RETURN_IF_ERROR(checkNonNull(table, row));
   std::vector<store::Row> all = this->table(table);
   all.insert(all.end(), rows.begin(), rows.end());
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
@@ -89,6 +130,7 @@ base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const 
   for (store::Row& row : all) {
     if (!filter(row)) continue;
     BASE_ASSIGN_OR_RETURN(store::Row changed, update(store::Clone(row)));
+    BASE_RETURN_IF_ERROR(checkNonNull(table, changed));
     row = changed;
     updated.push_back(std::move(changed));
   }

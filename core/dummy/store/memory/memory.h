@@ -58,6 +58,8 @@ class Txn final : public store::Txn {
   Txn(Store* prior, std::shared_ptr<const store::Constraints> schema) : prior_(prior), schema_(std::move(schema)) {}
 
   std::vector<store::Row> Load(std::string_view table, const store::FilterFunc& filter) override;
+  std::vector<store::Row> LoadPinned(std::string_view table, const store::Pinned& pinned,
+                                     const store::FilterFunc& filter) override;
   base::Result<std::vector<store::Row>> Insert(std::string_view table, std::vector<store::Row> rows) override;
   base::Result<std::vector<store::Row>> Update(std::string_view table, const store::FilterFunc& filter,
                                                const store::UpdateFunc& update) override;
@@ -67,12 +69,19 @@ class Txn final : public store::Txn {
   base::Error Commit() override;
 
  private:
+  // The current table: the saved one, else the committed one, else none.
+  const Store::Table* current(std::string_view name) const;
   // The current rows: the saved list, else the committed one, else none.
   const std::vector<store::Row>& table(std::string_view name) const;
   // Checks the list under the constraints and keeps it with its indexes; a
   // failure leaves the transaction as it was.
   base::Error saveTable(std::string_view name, std::vector<store::Row> rows);
   const index::Index& index(std::string_view name, int idx) const;
+  // The current table's saved index over exactly `fields`; none when the
+  // table has none (never saved, or saved under other constraints).
+  const index::Index* indexOver(std::string_view name, const std::vector<std::string>& fields) const;
+  // A row of `table` that leaves a non-null field null fails.
+  base::Error checkNonNull(std::string_view table, const store::Row& row) const;
   // The references of `rows` (only those into `into` when given) whose key
   // the referenced table lacks.
   base::Error checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,

@@ -155,6 +155,45 @@ TEST(MemoryStoreTest, UpdatesKeepPlacesAndFailWhole) {
             R"([{"id":1,"title":"a"},{"id":2,"title":"B"},{"id":3,"title":"C"},{"id":4,"title":"d"}])");
 }
 
+TEST(MemoryStoreTest, NonNullFieldsRefuseNullOnEverySave) {
+  auto schema = store::ConstraintsBuilder().Table("Film", "film", {"code"}).NonNull("Film", "title", "film_title").Build();
+  const std::string kRefused = R"(null value in column "film_title" of relation "film" violates not-null constraint)";
+  auto retitle = [](base::Value title) {
+    return [title](Row r) -> base::Result<Row> {
+      r->Set("title", title);
+      return r;
+    };
+  };
+  Store s;
+  auto txn = s.BeginTxn(schema);
+  ASSERT_TRUE(txn->Insert("Film", Rows({R"({"code":"a","title":"x"})"})).ok());
+  const std::string before = Text(txn->Load("Film", All()));
+
+  struct Case {
+    std::string name;
+    base::Error err;
+  };
+  std::vector<Case> cases = {
+      // An absent field and a null one alike; a failing row fails the
+      // whole insert.
+      {"insert without the field", txn->Insert("Film", Rows({R"({"code":"b","title":"y"})", R"({"code":"c"})"})).error()},
+      {"insert of null", txn->Insert("Film", Rows({R"({"code":"c","title":null})"})).error()},
+      {"update to null", txn->Update("Film", All(), retitle(base::Value())).error()},
+      {"upsert updating to null", txn->UpsertOne("Film", Where("code", base::Value("a")), retitle(base::Value()),
+                                                 R(R"({"code":"a","title":"z"})")).error()},
+      {"upsert inserting null", txn->UpsertOne("Film", Where("code", base::Value("d")), retitle(base::Value("t")),
+                                               R(R"({"code":"d"})")).error()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Message(c.err), kRefused) << c.name;
+    EXPECT_EQ(Code(c.err), -1) << c.name;  // as the database engine answers it
+  }
+  EXPECT_EQ(Text(txn->Load("Film", All())), before);
+  // Nullable fields and non-null values pass.
+  EXPECT_TRUE(txn->Insert("Film", Rows({R"({"code":"e","title":"","year":null})"})).ok());
+  EXPECT_EQ(Message(txn->Commit()), "<ok>");
+}
+
 TEST(MemoryStoreTest, DeletesFollowReferences) {
   Store s;
   auto txn = s.BeginTxn(Schema());
@@ -248,6 +287,66 @@ TEST(MemoryStoreTest, UntouchedTablesStillGuardTheirReferences) {
   ASSERT_TRUE(t4->Insert("Movie", Rows({R"({"id":3,"rating":5})", R"({"id":4,"rating":5})"})).ok());
   ASSERT_EQ(Message(t4->Commit()), "<ok>");
   EXPECT_EQ(Message(s.BeginTxn(Schema(false, true))->Commit()), "violates SQL unique constraint: movie_rating_uniq");
+}
+
+// LoadPinned answers what Load answers; where the pins cover a unique, the
+// filter sees one row at most.
+TEST(MemoryStoreTest, PinnedLoadsFindTheRowThroughAUnique) {
+  Store s;
+  {
+    auto t = s.BeginTxn(Schema());
+    ASSERT_TRUE(t->Insert("Movie", Rows({R"({"id":1,"title":"a","studio":"s","code":"x"})",
+                                         R"({"id":2,"title":"b","studio":"s","code":"y"})",
+                                         R"({"id":3,"studio":"t","code":"x"})", R"({"id":4})"}))
+                    .ok());
+    ASSERT_EQ(Message(t->Commit()), "<ok>");
+  }
+  // A transaction that moved rows: the indexes it saved describe its list.
+  auto txn = s.BeginTxn(Schema());
+  ASSERT_TRUE(txn->Delete("Movie", Where("id", base::Value(1))).ok());
+  ASSERT_TRUE(txn->Update("Movie", Where("id", base::Value(2)), [](Row r) -> base::Result<Row> {
+                   r->Set("title", base::Value("B"));
+                   return r;
+                 }).ok());
+  auto rejected = [](const Row&) { return false; };
+  auto code_x = Where("code", base::Value("x"));
+  struct Case {
+    std::string name;
+    store::Pinned pinned;
+    store::FilterFunc filter;
+    bool scans;
+  } cases[] = {
+      {"the key", {{"id", base::Value(2)}}, Where("id", base::Value(2)), false},
+      {"a key no row has", {{"id", base::Value(9)}}, Where("id", base::Value(9)), false},
+      {"a key of another kind", {{"id", base::Value(int64_t{2})}}, Where("id", base::Value(int64_t{2})), false},
+      {"the row found fails the rest of the filter", {{"id", base::Value(3)}}, rejected, false},
+      {"a unique of two fields", {{"studio", base::Value("t")}, {"code", base::Value("x")}}, code_x, false},
+      {"the updated value", {{"title", base::Value("B")}}, Where("title", base::Value("B")), false},
+      {"the old value", {{"title", base::Value("b")}}, Where("title", base::Value("b")), false},
+      {"part of a unique", {{"code", base::Value("x")}}, code_x, true},
+      {"a null value", {{"title", base::Value()}}, Where("title", base::Value()), true},
+      {"no unique field", {{"rating", base::Value(1)}}, All(), true},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto counted = [&](const Row& r) {
+      ++calls;
+      return c.filter(r);
+    };
+    EXPECT_EQ(Text(txn->LoadPinned("Movie", c.pinned, counted)), Text(txn->Load("Movie", c.filter))) << c.name;
+    if (c.scans) {
+      EXPECT_EQ(calls, 3) << c.name;
+    } else {
+      EXPECT_LE(calls, 1) << c.name;
+    }
+  }
+  // The committed indexes were built under other constraints: a unique they
+  // lack is scanned for, and the answer stays right.
+  auto other = s.BeginTxn(Schema(false, true));
+  ASSERT_TRUE(other->Load("Movie", All()).size() == 4);
+  EXPECT_EQ(Text(other->LoadPinned("Movie", {{"rating", base::Value(5)}}, Where("rating", base::Value(5)))), "[]");
+  EXPECT_EQ(Text(other->LoadPinned("Movie", {{"id", base::Value(4)}}, All())), R"([{"id":4}])");
+  EXPECT_TRUE(other->LoadPinned("Unknown", {{"id", base::Value(4)}}, All()).empty());
 }
 
 TEST(MemoryStoreTest, TransactionsAndDroppedTables) {

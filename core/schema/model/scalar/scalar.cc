@@ -139,6 +139,15 @@ bool Unchanged(std::string_view name, const base::Value& v, const request::Conte
 base::Result<base::Value> Scalar::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();
   if (Unchanged(name_, v, ctx)) return v;
+  // JSON has no number for a stored NaN or infinity: the database writes
+  // them as text, which reads back here as the Float itself (what the
+  // in-memory engine answers). Requests still give Floats as numbers.
+  if (name_ == "Float" && v.is_string() && graphenv::GetPhase(ctx) == graphenv::Format) {
+    const std::string& text = v.string_value();
+    if (text == "NaN") return base::Value::Float(std::numeric_limits<double>::quiet_NaN());
+    if (text == "Infinity") return base::Value::Float(std::numeric_limits<double>::infinity());
+    if (text == "-Infinity") return base::Value::Float(-std::numeric_limits<double>::infinity());
+  }
   base::Result<value::ValuePtr> node = Coerce(template_::Raw::FromValue(v));
   if (!node.ok()) return base::Errorf("is invalid %s: %w", name_, node.error());
   if (*node == nullptr) return base::Value();

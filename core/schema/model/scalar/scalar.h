@@ -125,7 +125,8 @@ class Scalar final : public value::Scalar,
   base::Result<base::Value> ParseCELResult(const ::cel::Value& v) const override;
   // Null stays null; otherwise Coerce ("is invalid %s: %w") and the literal's
   // run ("cannot resolve: %w"), so in the "Format" phase the result is the
-  // response form.
+  // response form. In that phase a Float also reads the texts "NaN",
+  // "Infinity" and "-Infinity", the database's JSON for those values.
   base::Result<base::Value> ResolveVar(const request::Context& ctx, const base::Value& v) const override;
   plansql::PlannedSQL OutputSQL(const plansql::PlannedSQL& expr, std::string_view sql_type) const override;
   // The record's formatter applied to non-null values; empty when the record

@@ -196,6 +196,13 @@ TEST_F(ScalarTest, ResolveVar) {
       {Date(), &format, base::Value("2023-02-29"), "error: is invalid Date: " +
                                                        coerce::ToDate(base::Value("2023-02-29")).error().Message()},
       {Boolean(), &ctx, base::Value(true), "bool true"},
+      // The database's JSON writes a stored NaN and the infinities as text;
+      // requests do not.
+      {Float(), &format, base::Value("NaN"), "float64 NaN"},
+      {Float(), &format, base::Value("Infinity"), "float64 +Inf"},
+      {Float(), &format, base::Value("-Infinity"), "float64 -Inf"},
+      {Float(), &format, base::Value("nan"), "error: is invalid Float: unexpected value: nan with type: string"},
+      {Float(), &ctx, base::Value("NaN"), "error: is invalid Float: unexpected value: NaN with type: string"},
   };
   for (const Case& c : cases) {
     base::Result<base::Value> got = c.s->ResolveVar(*c.ctx, c.v);
