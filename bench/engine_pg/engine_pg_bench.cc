@@ -14,8 +14,10 @@
 //   bench_engine_pg [--seconds N] [--statements] [--engine-only]
 //
 // (needs TESSARO_TEST_PG_DSN; --engine-only runs the engine side alone, for
-// profiling.)
+// profiling, and adds the process's CPU time per request, which the load of a
+// shared machine does not change as it changes the rates.)
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "bench/common/statement.h"
 #include "core/engine/enginetest/enginetest.h"
 #include "core/engine/env/pgdb/pgdb.h"
@@ -80,8 +83,19 @@ std::shared_ptr<request::Request> newRequest(const Case& c) {
   return req;
 }
 
-// Requests per second through the service with `threads` threads.
-double engineRate(engine::Service& service, const Case& c, int threads, double seconds) {
+// User and system CPU time of the process so far, in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Requests per second through the service with `threads` threads; in
+// `cpu_per_request`, if given, the CPU seconds the process spent per request.
+double engineRate(engine::Service& service, const Case& c, int threads, double seconds,
+                  double* cpu_per_request = nullptr) {
+  double cpu_start = cpuSeconds();
   std::atomic<bool> stop = false;
   std::atomic<int64_t> count = 0;
   std::atomic<bool> failed = false;
@@ -103,6 +117,7 @@ double engineRate(engine::Service& service, const Case& c, int threads, double s
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) fail(std::string("a request of ") + c.name + " failed");
+  if (cpu_per_request != nullptr) *cpu_per_request = (cpuSeconds() - cpu_start) / static_cast<double>(count.load());
   return count.load() / elapsed;
 }
 
@@ -159,6 +174,8 @@ double pgbenchRate(const std::string& conninfo, const benchstmt::Statement& s, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does (emulator/cli/main): no lock-order checking.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   double seconds = 3;
   bool statements = false;
   bool engine_only = false;
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
 
   // Connections stay open between requests, as pgbench's do.
   base::Result<std::shared_ptr<pg::Pool>> pool =
-      pg::Pool::Open(scratch->conninfo(), pg::PoolOptions{.max_open = 0, .max_idle = 16});
+      pg::Pool::Open(scratch->conninfo());
   if (!pool.ok()) fail(pool.error().Message());
   std::shared_ptr<engineenv::Env> env = enginetest::FixtureEnv(pgdb::New(*pool));
   std::shared_ptr<engine::Service> service = engine::New(env, sqlengine::NewDataSource());
@@ -212,9 +229,10 @@ int main(int argc, char** argv) {
     // statement (its custom or generic plan choice).
     engineRate(*service, c, 1, 0.2);
     for (int threads : {1, 8}) {
-      double engine = engineRate(*service, c, threads, seconds);
+      double cpu = 0;
+      double engine = engineRate(*service, c, threads, seconds, &cpu);
       if (engine_only) {
-        std::printf("%-22s %7d %14.0f\n", c.name, threads, engine);
+        std::printf("%-22s %7d %14.0f   %6.1f us CPU/request\n", c.name, threads, engine, cpu * 1e6);
         continue;
       }
       double libpq = libpqRate(**pool, (*captured)[0], threads, seconds);

@@ -476,6 +476,9 @@ Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
 
 void Service::logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
                          const source::Sources& sources) const {
+  // A success logs nothing below -v=1: skip formatting the prefix, which
+  // every request would otherwise pay for.
+  if (!res.Status && res.Errors.empty() && !VLOG_IS_ON(1)) return;
   LogRequest(LogPrefix(), req, res, connector_id, sources);
 }
 

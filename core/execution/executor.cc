@@ -91,11 +91,10 @@ std::string Executor::Type() const {
   return absl::AsciiStrToLower(step::OperationType_Name(t));
 }
 
-base::Result<std::shared_ptr<const Executor::unpreparedPlan>> Executor::loadUnpreparedPlan(
-    const request::Context& ctx) {
-  if (auto p = unprepared_.load()) return p;
+base::Result<const Executor::unpreparedPlan*> Executor::loadUnpreparedPlan(const request::Context& ctx) {
+  if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto p = unprepared_.load()) return p;
+  if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
   if (plan_ == nullptr) return base::New("no execution plan");
   const stepgraph::Registry& nodes = nodesOf(registries_);
   const stepdatatype::Registry& types = typesOf(registries_);
@@ -121,9 +120,9 @@ base::Result<std::shared_ptr<const Executor::unpreparedPlan>> Executor::loadUnpr
   out->root = std::move(root);
   out->after.DataType = std::make_shared<const value::Object>(std::move(response));
   out->after.FeatureCounters = feature::FromProtoList(plan_->feature_counters());
-  std::shared_ptr<const unpreparedPlan> stored = std::move(out);
-  unprepared_.store(stored);
-  return stored;
+  unpreparedOwner_ = std::move(out);
+  unprepared_.store(unpreparedOwner_.get(), std::memory_order_release);
+  return unpreparedOwner_.get();
 }
 
 base::Error Executor::retireLocked() {
@@ -261,7 +260,7 @@ result::Result Executor::formatPrepareError(const request::Context& ctx, const b
 }
 
 result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {
-  base::Result<std::shared_ptr<const unpreparedPlan>> plan = loadUnpreparedPlan(ctx);
+  base::Result<const unpreparedPlan*> plan = loadUnpreparedPlan(ctx);
   if (!plan.ok()) return result::InternalError().WithDetails(plan.error(), "Failed to load execution plan");
 
   auto [exec_ctx, answered] = (*plan)->before.PrepareContext(ctx, req);

@@ -74,7 +74,8 @@ class Executor final : public engine::Executor {
   std::shared_ptr<const snapshot> newSnapshotLocked() const;
 
   std::string logPrefix() const;
-  base::Result<std::shared_ptr<const unpreparedPlan>> loadUnpreparedPlan(const request::Context& ctx);
+  // The plan, built on first use and kept for the executor's life.
+  base::Result<const unpreparedPlan*> loadUnpreparedPlan(const request::Context& ctx);
   base::Result<std::shared_ptr<const snapshot>> loadPreparePlan(const request::Context& ctx,
                                                                 const unpreparedPlan& plan);
   base::Result<std::shared_ptr<preparedPlan>> preparePlan(const request::Context& ctx, const unpreparedPlan& plan,
@@ -90,7 +91,11 @@ class Executor final : public engine::Executor {
   const std::shared_ptr<const step::OperationPlan> plan_;
   const Registries registries_;
 
-  std::atomic<std::shared_ptr<const unpreparedPlan>> unprepared_;
+  // Built once under mu_ and never replaced: requests read it through a
+  // plain atomic pointer, since loading an atomic shared pointer takes a lock
+  // bit and a count on one cache line that concurrent requests queue on.
+  std::shared_ptr<const unpreparedPlan> unpreparedOwner_;
+  std::atomic<const unpreparedPlan*> unprepared_{nullptr};
   std::atomic<std::shared_ptr<const snapshot>> prepared_;
 
   std::mutex mu_;

@@ -106,6 +106,8 @@ base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Setting
   } else {
     auto pool = ConnectPostgresDatasource(settings.ConnectionString);
     if (pool.ok()) {
+      // The pool keeps up to pg::kDefaultMaxIdle connections idle, so that
+      // concurrent requests reuse connections and their prepared statements.
       (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
       return pool;
     }

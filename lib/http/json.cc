@@ -10,6 +10,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -687,6 +688,13 @@ bool PrintString(std::string_view s, std::string* out) {
 bool PrintDouble(double v, std::string* out) {
   if (!std::isfinite(v)) return false;
   char buf[32];
+  // Whole numbers below 10^15 (most numbers a response holds) print as %.15g
+  // prints them, plain digits, without formatting and reading back.
+  if (std::fabs(v) < 1e15 && std::trunc(v) == v && !(v == 0 && std::signbit(v))) {
+    char* end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v)).ptr;
+    out->append(buf, end);
+    return true;
+  }
   snprintf(buf, sizeof buf, "%.15g", v);
   if (std::strtod(buf, nullptr) != v) snprintf(buf, sizeof buf, "%.17g", v);
   out->append(buf);

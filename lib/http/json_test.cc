@@ -112,8 +112,8 @@ TEST(JsonTest, DirectPrintingAgreesWithTheRuntime) {
   std::string all_ascii;
   for (int c = 0; c < 0x80; ++c) all_ascii.push_back(static_cast<char>(c));
   texts.push_back(all_ascii);
-  std::vector<double> numbers = {0, -0.0, 0.1, 0.3, 1.5, 3, -7, 1e15, 1e16, 1e21, 123456789012345678.0, 1e-7,
-                                 2.5e-300, 1.7976931348623157e308, NAN, INFINITY};
+  std::vector<double> numbers = {0, -0.0, 0.1, 0.3, 1.5, 3, -7, 999999999999999, -2147483648, 1e15, 1e16, 1e21,
+                                 123456789012345678.0, 1e-7, 2.5e-300, 1.7976931348623157e308, NAN, INFINITY};
   std::vector<std::unique_ptr<google::protobuf::Message>> cases;
   cases.push_back(std::make_unique<SayResponse>());
   cases.push_back(std::make_unique<SayRequest>());

@@ -389,8 +389,12 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
     if (closed_) return ErrClosed();
     absl::Time now = absl::Now();
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.front());
-      idle_.pop_front();
+      // The connection returned last: a caller that runs statement after
+      // statement keeps the same connection (and its server process), as a
+      // client with a connection of its own would, instead of waking a
+      // different server process each time.
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
       bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
                           now - c->created_ >= options_.conn_max_lifetime;
       bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
@@ -455,15 +459,19 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     Discard(std::move(conn));
     return;
   }
-  int max_idle = options_.max_idle < 0 ? 0 : options_.max_idle;
-  if (options_.max_open > 0 && max_idle > options_.max_open) max_idle = options_.max_open;
-  if (static_cast<int>(idle_.size()) >= max_idle) {
+  if (static_cast<int>(idle_.size()) >= MaxIdle()) {
     ++max_idle_closed_;
     Discard(std::move(conn));
     return;
   }
   idle_.push_back(std::move(conn));
   cv_.Signal();
+}
+
+int Pool::MaxIdle() const {
+  int max_idle = options_.max_idle < 0 ? 0 : options_.max_idle;
+  if (options_.max_open > 0 && max_idle > options_.max_open) max_idle = options_.max_open;
+  return max_idle;
 }
 
 base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
@@ -575,6 +583,7 @@ PoolStats Pool::Stats() const {
   absl::MutexLock lock(&mu_);
   PoolStats s;
   s.max_open = options_.max_open > 0 ? options_.max_open : 0;
+  s.max_idle = MaxIdle();
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
   s.in_use = open_ - s.idle;
@@ -595,6 +604,17 @@ void Pool::SetMaxOpenConns(int n) {
     Discard(std::move(c));
   }
   cv_.SignalAll();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  absl::MutexLock lock(&mu_);
+  options_.max_idle = n;
+  while (static_cast<int>(idle_.size()) > MaxIdle()) {
+    std::unique_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    ++max_idle_closed_;
+    Discard(std::move(c));
+  }
 }
 
 // ---- Stmt ----

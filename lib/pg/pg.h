@@ -212,6 +212,7 @@ class DedicatedConn {
 
 struct PoolStats {
   int max_open = 0;  // 0: no limit
+  int max_idle = 0;  // idle connections kept, after the max_open cap
   int open = 0;
   int in_use = 0;
   int idle = 0;
@@ -222,9 +223,17 @@ struct PoolStats {
   int64_t max_lifetime_closed = 0;
 };
 
+// Idle connections a pool keeps by default. Every connection returned beyond
+// the limit is closed, and the next busy moment opens it again and prepares
+// its statements anew: the limit is set above the concurrency a development
+// server sees (a load test's 32 clients), so that such a load does not churn
+// connections. Idle connections cost only what the load already opened.
+inline constexpr int kDefaultMaxIdle = 64;
+
 struct PoolOptions {
   int max_open = 0;  // 0 or less: no limit
-  int max_idle = 2;
+  // Idle connections kept for reuse, capped by max_open; 0 or less: none.
+  int max_idle = kDefaultMaxIdle;
   absl::Duration conn_max_lifetime = absl::ZeroDuration();  // zero: forever
   absl::Duration conn_max_idle_time = absl::ZeroDuration();
 };
@@ -244,6 +253,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Error Close();
   PoolStats Stats() const;
   void SetMaxOpenConns(int n);
+  // Sets the idle limit (0 or less: keep none) and closes the idle
+  // connections beyond it.
+  void SetMaxIdleConns(int n);
   const std::string& conninfo() const { return conninfo_; }
 
  private:
@@ -273,6 +285,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_time_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
   void Discard(std::unique_ptr<Conn> conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // options_.max_idle bounded by max_open and zero.
+  int MaxIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void StmtClosed(const std::string& name);
 
   // Server-side statement names: how many connections hold each, and whether

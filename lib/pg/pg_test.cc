@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/testutil/pg_scratch.h"
@@ -118,6 +120,81 @@ TEST(PoolPgTest, TransactionsAndLimits) {
 
   ASSERT_TRUE(pool->Close().is_nil());
   EXPECT_EQ(pool->Exec("SELECT 1").error(), ErrClosed());
+}
+
+// Connections returned to the pool stay open up to the idle limit, so a
+// steady concurrent load reuses its connections (and their prepared
+// statements) instead of closing and reopening them.
+TEST(PoolPgTest, IdleConnectionsAreKeptUpToTheLimit) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto opened = Pool::Open(db->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<Pool> pool = *opened;
+  EXPECT_EQ(pool->Stats().max_idle, kDefaultMaxIdle);
+  auto backend = [](auto& conn) { return std::string(conn->Exec("SELECT pg_backend_pid()")->Get(0, 0)); };
+
+  // Eight connections in use at once are all kept when returned.
+  std::set<std::string> pids;
+  {
+    std::vector<std::unique_ptr<DedicatedConn>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(*pool->Dedicated());
+      pids.insert(backend(held.back()));
+    }
+  }
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.open, 8);
+  EXPECT_EQ(s.idle, 8);
+  EXPECT_EQ(s.max_idle_closed, 0);
+
+  // A load of eight threads runs on those same connections.
+  auto stmt = *pool->Prepare("SELECT pg_backend_pid()::text");
+  std::mutex mu;
+  std::set<std::string> used;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 50; ++j) {
+        auto r = stmt->Exec({});
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::lock_guard<std::mutex> lock(mu);
+        used.insert(std::string(r->Get(0, 0)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& pid : used) EXPECT_TRUE(pids.contains(pid)) << "new connection " << pid;
+  EXPECT_EQ(pool->Stats().open, 8);
+  EXPECT_EQ(pool->Stats().max_idle_closed, 0);
+
+  // Lowering the limit closes the idle connections beyond it, and returns
+  // beyond it close the connection.
+  pool->SetMaxIdleConns(2);
+  s = pool->Stats();
+  EXPECT_EQ(s.max_idle, 2);
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.max_idle_closed, 6);
+  {
+    std::vector<std::unique_ptr<DedicatedConn>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(*pool->Dedicated());
+  }
+  s = pool->Stats();
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.max_idle_closed, 8);
+
+  // The idle limit never exceeds max_open; zero keeps none.
+  pool->SetMaxIdleConns(10);
+  pool->SetMaxOpenConns(3);
+  EXPECT_EQ(pool->Stats().max_idle, 3);
+  pool->SetMaxIdleConns(0);
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_TRUE(pool->Exec("SELECT 1").ok());
+  s = pool->Stats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.idle, 0);
+  ASSERT_TRUE(pool->Close().is_nil());
 }
 
 // libpq would cut a text at a NUL character ("nul\0in" arriving as "nul"):

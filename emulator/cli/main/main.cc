@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "core/cel/env/env.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/directive.h"
@@ -30,6 +31,11 @@ std::string BaseName(const char* argv0) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
+  // The system's Abseil is built with lock-order checking on: every lock of
+  // every mutex then takes one process-wide lock and updates a graph, which
+  // concurrent requests queue on. The tests keep the checking; the program
+  // runs without it, as a release build of Abseil would.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string name = BaseName(argv[0]);
 
   base::FlagSet top(argv[0] ? argv[0] : "tessaro", base::FlagSet::ErrorHandling::kExitOnError);

@@ -60,17 +60,23 @@ void Object::Sort() {
 
 base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const base::Object& input) const {
   auto out = std::make_shared<base::Object>();
-  // Names that got a value, or a failure standing in for one.
-  std::set<std::string, std::less<>> provided;
+  // Names that got a value, or a failure standing in for one. Objects have
+  // few fields: a flat list beats a tree here, which each response object
+  // would otherwise build.
+  std::vector<std::string_view> provided;
+  provided.reserve(Entries.size());
+  auto is_provided = [&](std::string_view name) {
+    return std::find(provided.begin(), provided.end(), name) != provided.end();
+  };
   bool format_phase = graphenv::GetPhase(ctx) == graphenv::Format;
   ev::ErrorList errs;
   for (const ObjectEntry& e : Entries) {
-    if (provided.contains(e.Name)) continue;  // a repeated name: the first entry counts
+    if (is_provided(e.Name)) continue;  // a repeated name: the first entry counts
     ev::ErrorList entry_errs;
     std::optional<bool> stored_null;  // set when a value was stored
     if (const base::Value* given = input.Find(e.Name)) {
       base::Result<base::Value> r = e.Type ? e.Type->ResolveVar(ctx, *given) : base::Result<base::Value>(*given);
-      provided.insert(e.Name);
+      provided.push_back(e.Name);
       if (r.ok()) {
         stored_null = r->is_null();
         out->Set(e.Name, *std::move(r));
@@ -80,7 +86,7 @@ base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const 
     } else if (e.DefaultValue != nullptr) {
       graph::RunResult r = e.DefaultValue->Run(ctx);
       if (r.ok()) {
-        provided.insert(e.Name);
+        provided.push_back(e.Name);
         stored_null = r->is_null();
         out->Set(e.Name, std::move(r).value());
       } else {
@@ -88,7 +94,7 @@ base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const 
       }
     }
     if (e.NonNull && !format_phase) {
-      if (!provided.contains(e.Name)) {
+      if (!is_provided(e.Name)) {
         Append(entry_errs, ev::FromError(base::Errorf("(%v) %w", e.Type, graph::ErrMissing())));
       } else if (stored_null.value_or(false)) {
         Append(entry_errs, ev::FromError(base::Errorf("(%v) %w", e.Type, graph::ErrNull())));
@@ -96,15 +102,18 @@ base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const 
     }
     if (!entry_errs.empty()) Append(errs, ev::Annotate(graphql::ListAsError(entry_errs), {ev::Path({e.Name})}));
   }
+  if (errs.empty() && std::all_of(input.begin(), input.end(), [&](const auto& kv) { return is_provided(kv.first); })) {
+    return base::Value(std::move(out));
+  }
   std::vector<std::string> missing;
   for (const ObjectEntry& e : Entries) {
-    if (!provided.contains(e.Name) && std::find(missing.begin(), missing.end(), e.Name) == missing.end()) {
+    if (!is_provided(e.Name) && std::find(missing.begin(), missing.end(), e.Name) == missing.end()) {
       missing.push_back(e.Name);
     }
   }
   std::string suggestion = missing.empty() ? "" : base::Sprintf(" (did you mean %s?)", absl::StrJoin(missing, ", "));
   for (const std::string& key : input.SortedKeys()) {
-    if (provided.contains(key)) continue;
+    if (is_provided(key)) continue;
     Append(errs, ev::Annotate(base::Errorf("is not expected%s", suggestion), {ev::Path({key})}));
   }
   if (!errs.empty()) return graphql::ListAsError(errs);
@@ -205,15 +214,18 @@ base::Result<base::Value> List::ParseCELResult(const ::cel::Value& v) const {
 
 base::Result<base::Value> List::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();
-  base::List items;
+  base::List copied;
+  const base::List* given = &copied;
   if (v.is_list()) {
-    items = *v.list();
+    given = v.list().get();  // read in place: no copy of the elements
   } else if (v.is_vector()) {
-    for (double d : *v.vector()) items.push_back(base::Value(d));
+    for (double d : *v.vector()) copied.push_back(base::Value(d));
   } else {
-    items.push_back(v);  // a single value where a list is expected
+    copied.push_back(v);  // a single value where a list is expected
   }
+  const base::List& items = *given;
   auto out = std::make_shared<base::List>();
+  out->reserve(items.size());
   ev::ErrorList errs;
   for (size_t i = 0; i < items.size(); ++i) {
     base::Result<base::Value> r = Elem ? Elem->ResolveVar(ctx, items[i]) : base::Result<base::Value>(items[i]);

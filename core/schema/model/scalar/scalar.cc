@@ -1,5 +1,6 @@
 #include "core/schema/model/scalar/scalar.h"
 
+#include <cmath>
 #include <limits>
 
 #include "core/execution/graph/env/env.h"
@@ -91,8 +92,53 @@ const std::vector<label::GenFieldKind>& Scalar::SupportedAggregates() const {
 
 value::SQLValuePtr Scalar::ZeroValue() const { return behavior(name_).ZeroValue; }
 
+namespace {
+
+bool LowerHex32(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool IsDateText(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return base::ParseDate(s).ok();
+}
+
+// Whether coercing `v` into the built-in scalar `name` and running the
+// literal gives `v` back unchanged. Such values, which are most of what a
+// response holds (the database already answers in the response's JSON kinds),
+// skip the literal node that coercion builds.
+bool Unchanged(std::string_view name, const base::Value& v, const request::Context& ctx) {
+  if (name == "String") return v.is_string();
+  if (name == "Boolean") return v.is_bool();
+  if (name == "Float") return v.is_float();
+  auto in_format = [&] { return graphenv::GetPhase(ctx) == graphenv::Format; };
+  if (name == "Int" && v.is_float()) {
+    // An Int runs to a double while the response is formatted: an integral
+    // double within 32 bits comes back as itself (not -0, which runs to 0).
+    double d = v.float_value();
+    return d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max() &&
+           std::trunc(d) == d && !(d == 0 && std::signbit(d)) && in_format();
+  }
+  // A UUID runs to its 32 lowercase hex digits while the response is formatted.
+  if (name == "UUID" && v.is_string()) return LowerHex32(v.string_value()) && in_format();
+  // A Date runs to YYYY-MM-DD (a year of four digits); a valid date in that
+  // form comes back as itself.
+  if (name == "Date" && v.is_string()) return IsDateText(v.string_value()) && in_format();
+  return false;
+}
+
+}  // namespace
+
 base::Result<base::Value> Scalar::ResolveVar(const request::Context& ctx, const base::Value& v) const {
   if (v.is_null()) return base::Value();
+  if (Unchanged(name_, v, ctx)) return v;
   // JSON has no number for a stored NaN or infinity: the database writes
   // them as text, which reads back here as the Float itself (what the
   // in-memory engine answers). Requests still give Floats as numbers.

@@ -178,6 +178,24 @@ TEST_F(ScalarTest, ResolveVar) {
       {Date(), &format, base::Value("2024-02-29"), "string 2024-02-29"},
       {Timestamp(), &format, base::Value("2024-02-29T10:00:00.5+02:00"), "string 2024-02-29T08:00:00.500000Z"},
       {Vector(), &ctx, base::Value(base::List{base::Value::Int64(1), base::Value::Float(2)}), "[]interface {} [1 2]"},
+      // Values already in their response form come back as they are; those
+      // beside that form are still coerced.
+      {Int(), &format, base::Value::Float(7), "float64 7"},
+      {Int(), &ctx, base::Value::Float(7), "int32 7"},
+      {Int(), &format, base::Value::Float(-0.0), "float64 0"},
+      {Int(), &format, base::Value::Float(4294967296.0),
+       "error: is invalid Int: " + coerce::ToInt(base::Value::Float(4294967296.0)).error().Message()},
+      {UUID(), &format, base::Value("0190a5a87d477c6a8000000000000001"), "string 0190a5a87d477c6a8000000000000001"},
+      {UUID(), &format, base::Value("0190A5A87D477C6A8000000000000001"), "string 0190a5a87d477c6a8000000000000001"},
+      {UUID(), &ctx, base::Value("0190a5a87d477c6a8000000000000001"), "uuid.UUID 0190a5a8-7d47-7c6a-8000-000000000001"},
+      {String(), &format, base::Value("é"), "string é"},
+      {String(), &ctx, base::Value::Int64(1),
+       "error: is invalid String: " + coerce::ToString(base::Value::Int64(1)).error().Message()},
+      {Float(), &format, base::Value::Float(2.5), "float64 2.5"},
+      {Date(), &format, base::Value("0999-12-31"), "string 0999-12-31"},
+      {Date(), &format, base::Value("2023-02-29"), "error: is invalid Date: " +
+                                                       coerce::ToDate(base::Value("2023-02-29")).error().Message()},
+      {Boolean(), &ctx, base::Value(true), "bool true"},
       // The database's JSON writes a stored NaN and the infinities as text;
       // requests do not.
       {Float(), &format, base::Value("NaN"), "float64 NaN"},
