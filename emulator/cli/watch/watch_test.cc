@@ -112,8 +112,9 @@ TEST_F(WatchTest, BurstOfEditsGivesOneCall) {
   Clock::time_point last_save;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(15ms);
-    WriteFile(root_ / "schema/a.gql", "type A @table { x" + std::to_string(i) + ": Int }\n");
+    // Taken before the write: its event may arrive before WriteFile returns.
     last_save = Clock::now();
+    WriteFile(root_ / "schema/a.gql", "type A @table { x" + std::to_string(i) + ": Int }\n");
   }
   ASSERT_GE(calls_.WaitFor(1), 1u);
   std::this_thread::sleep_for(400ms);
