@@ -91,22 +91,25 @@ double cpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// Requests per second through the service with `threads` threads; in
-// `cpu_per_request`, if given, the CPU seconds the process spent per request.
-double engineRate(engine::Service& service, const Case& c, int threads, double seconds,
-                  double* cpu_per_request = nullptr) {
-  double cpu_start = cpuSeconds();
+struct Timed {
+  double rate = 0;  // calls per second
+  int64_t calls = 0;
+  bool failed = false;  // some call returned false
+};
+
+// Calls `once` from `threads` threads for `seconds`.
+template <typename Once>
+Timed timedRate(int threads, double seconds, const Once& once) {
   std::atomic<bool> stop = false;
   std::atomic<int64_t> count = 0;
-  std::atomic<bool> failed = false;
+  std::atomic<bool> any_failed = false;
   std::vector<std::thread> workers;
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       int64_t n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        result::Result r = service.ExecuteOperation({}, "bench", newRequest(c));
-        if (r.Status || !r.Errors.empty()) failed = true;
+        if (!once()) any_failed = true;
         ++n;
       }
       count += n;
@@ -116,9 +119,21 @@ double engineRate(engine::Service& service, const Case& c, int threads, double s
   stop = true;
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) fail(std::string("a request of ") + c.name + " failed");
-  if (cpu_per_request != nullptr) *cpu_per_request = (cpuSeconds() - cpu_start) / static_cast<double>(count.load());
-  return count.load() / elapsed;
+  return {.rate = count.load() / elapsed, .calls = count.load(), .failed = any_failed.load()};
+}
+
+// Requests per second through the service with `threads` threads; in
+// `cpu_per_request`, if given, the CPU seconds the process spent per request.
+double engineRate(engine::Service& service, const Case& c, int threads, double seconds,
+                  double* cpu_per_request = nullptr) {
+  double cpu_start = cpuSeconds();
+  Timed t = timedRate(threads, seconds, [&] {
+    result::Result r = service.ExecuteOperation({}, "bench", newRequest(c));
+    return !r.Status && r.Errors.empty();
+  });
+  if (t.failed) fail(std::string("a request of ") + c.name + " failed");
+  if (cpu_per_request != nullptr) *cpu_per_request = (cpuSeconds() - cpu_start) / static_cast<double>(t.calls);
+  return t.rate;
 }
 
 // Statements per second run directly on a pool of the client library (the
@@ -127,28 +142,10 @@ double libpqRate(pg::Pool& pool, const benchstmt::Statement& s, int threads, dou
   base::Result<std::shared_ptr<pg::Stmt>> stmt = pool.Prepare(s.sql);
   if (!stmt.ok()) fail(stmt.error().Message());
   pg::Params params(s.params.begin(), s.params.end());
-  std::atomic<bool> stop = false;
-  std::atomic<int64_t> count = 0;
-  std::atomic<bool> failed = false;
-  std::vector<std::thread> workers;
-  auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!(*stmt)->Exec(params).ok()) failed = true;
-        ++n;
-      }
-      count += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Timed t = timedRate(threads, seconds, [&] { return (*stmt)->Exec(params).ok(); });
   (*stmt)->Close();
-  if (failed) fail("a statement failed");
-  return count.load() / elapsed;
+  if (t.failed) fail("a statement failed");
+  return t.rate;
 }
 
 // Transactions per second of pgbench running the statement.
