@@ -1,6 +1,8 @@
 #include "sdkgen/jsgen/jsgen.h"
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
@@ -164,8 +166,52 @@ void Generator::WriteFile(std::string path, std::string content) {
   collector_->WriteFile(std::move(path), std::move(content));
 }
 
+namespace {
+
+// The words a JavaScript module cannot use as a function name (modules are
+// strict code).
+bool ReservedInJS(std::string_view name) {
+  static const std::set<std::string_view> words = {
+      "arguments", "await",     "break",  "case",       "catch",   "class",   "const",   "continue", "debugger",
+      "default",   "delete",    "do",     "else",       "enum",    "eval",    "export",  "extends",  "false",
+      "finally",   "for",       "function", "if",       "implements", "import", "in",    "instanceof", "interface",
+      "let",       "new",       "null",   "package",    "private", "protected", "public", "return",  "static",
+      "super",     "switch",    "this",   "throw",      "true",    "try",     "typeof",  "var",      "void",
+      "while",     "with",      "yield"};
+  return words.contains(name);
+}
+
+// Every operation needs JavaScript names of its own: {n} and {n}Ref are
+// declared once per module, and a reserved word or a clash with
+// connectorConfig would make the package fail to load.
+base::Error CheckNames(const sdkmodel::ConnectorInfo& info) {
+  std::map<std::string, std::string> taken = {{"connectorConfig", ""}};
+  for (const OperationInfo& op : info.Operations) {
+    const std::string n = op.LowerCamelCaseName();
+    if (n.empty() || ReservedInJS(n)) {
+      return base::Errorf("operation %q cannot be generated: its JavaScript name %q is not a usable identifier",
+                          op.Name, n);
+    }
+    for (const std::string& name : {n, n + "Ref"}) {
+      auto [it, inserted] = taken.emplace(name, op.Name);
+      if (!inserted) {
+        if (it->second.empty()) {
+          return base::Errorf("operation %q cannot be generated: its JavaScript name %q is taken by the package",
+                              op.Name, name);
+        }
+        return base::Errorf("operations %q and %q cannot both be generated: both are named %q in JavaScript",
+                            it->second, op.Name, name);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
   if (collector_ == nullptr) base::BrokenInvariant("jsgen: GenerateCode before SetCollector");
+  BASE_RETURN_IF_ERROR(CheckNames(info));
   const config::SDKOptions& options = config.Options();
   internal::JSConnectorInfo data = internal::MakeJSConnectorInfo(info, options);
 

@@ -85,9 +85,35 @@ TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {
     if (c.quillon) want.insert(want.end(), quillon.begin(), quillon.end());
     EXPECT_EQ(out.order, want);
     // Every esm folder marks its files as ES modules, without a line feed.
-    for (const std::string& p : {"esm/package.json", "react/esm/package.json", "quillon/esm/package.json"}) {
-      if (out.files.contains(p)) EXPECT_EQ(out.files.at(p), R"({"type":"module"})") << p;
+    for (const char* p : {"esm/package.json", "react/esm/package.json", "quillon/esm/package.json"}) {
+      if (out.files.contains(p)) {
+        EXPECT_EQ(out.files.at(p), R"({"type":"module"})") << p;
+      }
     }
+  }
+}
+
+TEST_F(JsgenTest, OperationsNeedJavaScriptNamesOfTheirOwn) {
+  // A reserved word or a name given twice would make the package fail to
+  // load; nothing is written then.
+  for (const auto& [ops, want] : std::vector<std::pair<std::string, std::string>>{
+           {"mutation Delete { ping }",
+            R"(operation "Delete" cannot be generated: its JavaScript name "delete" is not a usable identifier)"},
+           {"query ListMovies { reviews { author } } query listMovies { reviews { stars } }",
+            R"(operations "ListMovies" and "listMovies" cannot both be generated: both are named "listMovies" in )"
+            "JavaScript"},
+           {"query reviews { reviews { author } } query reviewsRef { reviews { stars } }",
+            R"(operations "reviews" and "reviewsRef" cannot both be generated: both are named "reviewsRef" in )"
+            "JavaScript"},
+           {"query ConnectorConfig { reviews { author } }",
+            R"(operation "ConnectorConfig" cannot be generated: its JavaScript name "connectorConfig" is taken by )"
+            "the package"},
+       }) {
+    auto info = jsgentest::ParseConnector(*schema_, "shop", ops);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    auto out = jsgentest::Generate(*info, {.Package = "p"});
+    ASSERT_FALSE(out.ok()) << ops;
+    EXPECT_EQ(out.error().Message(), want);
   }
 }
 
