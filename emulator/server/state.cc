@@ -54,15 +54,20 @@ graphql::ErrorList Concat(graphql::ErrorList a, const graphql::ErrorList& b) {
   return a;
 }
 
-// What the log line of a failed migration adds to the failure (which names
-// the statement that failed and the plan).
-constexpr char kMigrationAdvice[] =
-    "The database keeps the tables it had, so operations on the changed ones may fail until a migration succeeds; "
-    "it is tried again at the next reload, also when the sources are unchanged. To go on, fix or delete the rows "
-    "the statement fails on, in the database, or change the schema so that the rows fit: a new required field "
-    "needs a @default, and a field whose type changes can come under a new name instead (with schemaValidation: "
-    "COMPATIBLE under schema.datasource.postgresql in tessaro.yaml, the old column then keeps its data instead of "
-    "being dropped).";
+// What the log line of a failed migration adds to the failure, which names
+// the statement that failed and the plan when one was applied.
+std::string MigrationAdvice(const base::Error& err) {
+  constexpr char kRetried[] = "The migration is tried again at the next reload, also when the sources are unchanged.";
+  const auto* failed = base::As<force::SQLMigrationError>(err);
+  if (failed == nullptr || failed->Plan == nullptr) return kRetried;
+  return base::Sprintf(
+      "The statements before the failed one were applied and the rest were not, so operations on the changed "
+      "tables may fail until a migration succeeds. %s To go on, fix or delete the rows the statement fails on, in "
+      "the database, or change the schema so that the rows fit: a new required field needs a @default, and a field "
+      "whose type changes can come under a new name instead (with schemaValidation: COMPATIBLE under "
+      "schema.datasource.postgresql in tessaro.yaml, the old column then keeps its data instead of being dropped).",
+      kRetried);
+}
 
 }  // namespace
 
@@ -169,7 +174,7 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
                                failed_migration_);
       }
       LOG(ERROR) << base::Sprintf("%s failed to migrate schema: %v\n%s", engine::LogPrefix(live.engine.get()), err,
-                                  kMigrationAdvice);
+                                  MigrationAdvice(err));
     }
   }
 

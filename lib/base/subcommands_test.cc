@@ -96,7 +96,8 @@ TEST(SubcommandsTest, BuiltIns) {
 }
 
 // A usage text without a final line break: the flag list still starts on a
-// line of its own, in `help` and after a flag error.
+// line of its own, in `help` and after a flag error. (Without flags the text
+// stays as it is.)
 TEST(SubcommandsTest, UsageWithoutFinalLineBreak) {
   struct BareCmd : EchoCmd {
     std::string Name() const override { return "bare"; }
