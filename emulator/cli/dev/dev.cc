@@ -4,8 +4,10 @@
 
 #include <glog/logging.h>
 
+#include "emulator/cli/config/env/env.h"
 #include "emulator/collector/collector.h"
 #include "lib/base/format.h"
+#include "sdkgen/sdkgen.h"
 
 namespace tessaro::dev {
 namespace {
@@ -34,10 +36,6 @@ base::Error Config::Unsupported() const {
   std::vector<base::Error> errs;
   if (!ResolversEmulator.empty()) {
     errs.push_back(base::New("-resolvers_emulator is not supported yet: this build has no resolver-emulator client"));
-  }
-  if (EnableOutputGenSDK) {
-    errs.push_back(
-        base::New("-enable_output_generated_sdk is not supported yet: this build has no client-library generators"));
   }
   return base::Join(errs);
 }
@@ -102,8 +100,11 @@ void Config::loadServer(Emulator& server, const config::Config& cfg) {
     LOG(ERROR) << base::Sprintf("could not update schema validation mode: %v", err);
   }
 
-  // Client libraries: refused at start (Unsupported) until the generators
-  // are part of the program.
+  if (EnableOutputGenSDK) {
+    if (base::Error err = sdkgen::GenerateSDK(configenv::PreviewFlags(), root, cfg)) {
+      LOG(ERROR) << base::Sprintf("Errors generating SDK: %v", err);
+    }
+  }
 
   if (EnableOutputDataDump) {
     base::Result<std::string> dump = server.DataDump(id);

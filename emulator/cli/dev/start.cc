@@ -11,6 +11,7 @@
 #include "emulator/cli/dev/dev.h"
 #include "emulator/cli/dev/docs/docs.h"
 #include "emulator/cli/dev/serve.h"
+#include "emulator/cli/watch/app/app.h"
 #include "emulator/cli/watch/watch.h"
 #include "lib/base/format.h"
 
@@ -80,6 +81,9 @@ void Config::StartServer() {
   static Emulator* emulator = ServerEmulator(*srv).release();
 
   if (!ConfigDir.empty()) {
+    // Operations inlined in the application's sources become connector
+    // files before the first load reads them.
+    appwatch::CollectConnector(ConfigDir, /*watch=*/true);
     base::Result<config::Config> cfg = config::Load(ConfigDir);
     if (!cfg.ok()) {
       LOG(ERROR) << base::Sprintf("Failed to load initial config from %q: %v", ConfigDir, cfg.error());
