@@ -198,30 +198,29 @@ TEST_F(SdkgenTest, SchemaErrorsStopEverything) {
 // output scalars renamed: a key-returning mutation answers the key type.
 TEST_F(SdkgenTest, GeneratorsSeeTheModelOfTheCompiledSchema) {
   AddConnector("a", config::GenerateConfig{.LlmTools = config::LLMToolsOptions{"tools.json"}});
-  Generators g;
-  const sdkmodel::TypeInfo* review_key = nullptr;
+  // The model lives for the call only: the stand-in notes what it saw.
   struct Peek final : sdkmodel::CodeGenerator {
-    const sdkmodel::TypeInfo** out;
+    std::vector<std::string>* seen;
     base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) override {
       return sdkmodel::PrepareResult{};
     }
     void SetCollector(sdkmodel::Collector*) override {}
     base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&) override {
-      *out = info.Operations[1].Response[0].TypeInfo;
+      const sdkmodel::TypeInfo* key = info.Operations.at(1).Response.at(0).TypeInfo;
+      seen->push_back(key->Name);
+      for (const auto& f : key->Fields) seen->push_back(f.Name);
       return base::Error();
     }
   };
+  std::vector<std::string> seen;
+  Generators g;
   g["llmTools"] = [&] {
     auto p = std::make_unique<Peek>();
-    p->out = &review_key;
+    p->seen = &seen;
     return p;
   };
   ASSERT_EQ(Generate(g), "");
-  ASSERT_NE(review_key, nullptr);
-  EXPECT_EQ(review_key->Name, "Review_Key");
-  std::vector<std::string> fields;
-  for (const auto& f : review_key->Fields) fields.push_back(f.Name);
-  EXPECT_THAT(fields, ElementsAre("movieId", "userId"));
+  EXPECT_THAT(seen, ElementsAre("Review_Key", "movieId", "userId"));
 }
 
 TEST(RenameKeyOutputTest, MutationResultsOnly) {

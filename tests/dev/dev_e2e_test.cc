@@ -248,9 +248,20 @@ TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
   EXPECT_THAT(r.body, HasSubstr(R"(no schema found for service \"movies\". No service has a schema.)"));
 }
 
+// Each reload with -enable_output_generated_sdk writes what connector.yaml
+// asks for: the example's tool descriptions.
+TEST(DevE2eTest, GeneratedOutputsOnReload) {
+  Project project;
+  fs::remove_all(fs::path(project.dir()) / "generated");
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-enable_output_generated_sdk"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  EXPECT_THAT(project.Read("generated/tools/catalogue.json"), HasSubstr("\"name\": \"ListMovies\""));
+}
+
 TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
-           {"-resolvers_emulator", "http://127.0.0.1:1"}, {"-enable_output_generated_sdk"}}) {
+           {"-resolvers_emulator", "http://127.0.0.1:1"}}) {
     std::vector<std::string> argv{TESSARO_BIN, "dev", "-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     testutil::RunResult r = testutil::Run(argv);
