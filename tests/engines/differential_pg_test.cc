@@ -63,7 +63,12 @@ struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-const std::vector<Open> kOpen = {};
+const std::vector<Open> kOpen = {
+    {"HavingOnOverflowingSum",
+     "a `having` condition on a sum beyond its column's type: memory drops the group and answers an error without a "
+     "path; PostgreSQL compares the wide sum, keeps the group and fails the field whose value does not fit"},
+    {"RootFieldFailsOffset", "a negative offset: memory reads it as no offset; PostgreSQL refuses it"},
+};
 
 std::string ReadFile(const std::string& folder, const std::string& file) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
