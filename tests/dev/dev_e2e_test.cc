@@ -249,8 +249,7 @@ TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
 }
 
 TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
-  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
-           {"-resolvers_emulator", "http://127.0.0.1:1"}, {"-enable_output_generated_sdk"}}) {
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{{"-enable_output_generated_sdk"}}) {
     std::vector<std::string> argv{TESSARO_BIN, "dev", "-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     testutil::RunResult r = testutil::Run(argv);

@@ -32,9 +32,6 @@ void Config::SetFlags(base::FlagSet& f) {
 
 base::Error Config::Unsupported() const {
   std::vector<base::Error> errs;
-  if (!ResolversEmulator.empty()) {
-    errs.push_back(base::New("-resolvers_emulator is not supported yet: this build has no resolver-emulator client"));
-  }
   if (EnableOutputGenSDK) {
     errs.push_back(
         base::New("-enable_output_generated_sdk is not supported yet: this build has no client-library generators"));

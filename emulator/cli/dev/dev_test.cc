@@ -135,10 +135,10 @@ TEST(DevFlagsTest, FlagsWhosePartsAreMissingAreRefused) {
   Config c;
   EXPECT_FALSE(c.Unsupported());
   c.ResolversEmulator = "http://127.0.0.1:9000";
+  EXPECT_FALSE(c.Unsupported());
   c.EnableOutputGenSDK = true;
   base::Error err = c.Unsupported();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("-resolvers_emulator is not supported yet"));
   EXPECT_THAT(err.Message(), HasSubstr("-enable_output_generated_sdk is not supported yet"));
 }
 

@@ -6,11 +6,14 @@
 
 #include <glog/logging.h>
 
+#include "core/resolver/batch/batch.h"
 #include "core/schema/compiler.h"
 #include "emulator/cli/config/env/env.h"
 #include "emulator/cli/dev/dev.h"
 #include "emulator/cli/dev/docs/docs.h"
+#include "emulator/cli/dev/resolver/http/http.h"
 #include "emulator/cli/dev/serve.h"
+#include "emulator/cli/dev/sorbelai/sorbelai.h"
 #include "emulator/cli/watch/watch.h"
 #include "lib/base/format.h"
 
@@ -72,9 +75,10 @@ void Config::StartServer() {
   std::shared_ptr<const preview::Flags> previews = configenv::PreviewFlags();
   server::ServerOptions options;
   if (previews) options.previews = *previews;
-  // Embeddings and the resolver emulator come with the outbound clients:
-  // until then operations that need an embedding answer that no generator is
-  // configured, and -resolvers_emulator is refused before we get here.
+  // Embeddings come from the Sorbel prediction API; custom resolvers go to
+  // the resolver emulator, one shared client for every request's batches.
+  options.vector_generator = sorbelai::NewGenerator();
+  if (!ResolversEmulator.empty()) options.new_resolver = batch::New(resolverhttp::New(ResolversEmulator));
   // Everything below serves until the process ends, so it is never freed.
   static server::Server* srv = new server::Server(std::move(options));
   static Emulator* emulator = ServerEmulator(*srv).release();
