@@ -69,9 +69,6 @@ struct Open {
   std::string_view reason;
 };
 const std::vector<Open> kOpen = {
-    {"OrderAggregateViaRelation",
-     "an aggregate ordering key on a to-one related row: PostgreSQL orders by the aggregate of that one row (its "
-     "value); memory leaves the rows with a related row unordered"},
     // TEMPORARY: faults that other work is mending now; each entry goes when
     // its fix reaches main.
     {"SampleOverflow",

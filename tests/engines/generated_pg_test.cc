@@ -149,7 +149,6 @@ const std::vector<Named>& Divergences() {
                                     a.mem.find(": timestamp out of range") != std::string::npos);
        }},
       // TEMPORARY (pending elsewhere).
-      {kRiskInt64Order, Named::kPending, [](const Answers& a) { return Risky(a, kRiskInt64Order); }},
       {"a value the response cannot shape fails the whole request (issue 51, fault 2)", Named::kPending,
        [](const Answers& a) {
          return a.pg.find("expect partial data to be map") != std::string::npos ||
@@ -159,8 +158,6 @@ const std::vector<Named>& Divergences() {
        [](const Answers& a) {
          return !a.postgres.Errors.empty() && AllRootsNull(a.postgres) && !AllRootsNull(a.memory);
        }},
-      {"deep relation selections exceed PostgreSQL's alias length (issue 52, point 11)", Named::kPending,
-       [](const Answers& a) { return Details(a.postgres).find("Cannot prepare SQL statement") != std::string::npos; }},
   };
   return *kNamed;
 }

@@ -412,6 +412,14 @@ std::string Generator::orderBy(const Table& t, bool grouped, bool* total, Genera
     }
     const Column& c = pick(other->columns);
     if (isList(c.kind) || c.kind == K::kAny) continue;
+    if (chance(15) && (summable(c.kind) || extremes(c.kind))) {
+      // An aggregate of the related row.
+      const std::string fn = summable(c.kind) && chance(50) ? (chance(50) ? "_sum" : "_avg") : (chance(50) ? "_min" : "_max");
+      if (c.kind == K::kInt64) s.risks.insert(std::string(kRiskInt64Order));
+      if (c.kind == K::kFloat && (fn == "_sum" || fn == "_avg")) s.risks.insert(std::string(kRiskFloatSums));
+      keys.push_back("{ " + path + ": { " + c.name + fn + ": " + dir() + " }" + close);
+      continue;
+    }
     if (!used.insert(path + "." + c.name).second) continue;
     if (c.kind == K::kInt64) s.risks.insert(std::string(kRiskInt64Order));
     keys.push_back("{ " + path + ": { " + c.name + ": " + dir() + " }" + close);

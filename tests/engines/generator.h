@@ -24,8 +24,8 @@
 
 namespace tessaro::enginestest {
 
-// Constructs that can meet a kept divergence (or a fault still open
-// elsewhere), by the divergence's name; a step carries those it uses.
+// Constructs that can meet a kept divergence, by the divergence's name, or
+// that the figures count; a step carries those it uses.
 inline constexpr std::string_view kRiskNot = "three-valued not";
 inline constexpr std::string_view kRiskNinEmpty = "nin of an empty list";
 inline constexpr std::string_view kRiskNullJoin = "join on a null key";
