@@ -147,7 +147,7 @@ generate:
   EXPECT_EQ(FilesUnder(project / "generated/plain"), PackageFiles(false, false));
 
   std::vector<std::string> argv = Check();
-  for (const std::string& s : {"--consumer", src + "/tests/jsgen/consumers/movies.ts",
+  for (const std::string& s : std::vector<std::string>{"--consumer", src + "/tests/jsgen/consumers/movies.ts",
                                (project / "generated/javascript").string(), (project / "generated/react-only").string(),
                                (project / "generated/plain").string(), (project / "web/src/sdk").string()}) {
     argv.push_back(s);
