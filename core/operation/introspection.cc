@@ -154,7 +154,25 @@ void attachDeprecationInfo(Map& m, const graphql::DirectiveList& directives) {
   if (d.deprecated) m.Set("deprecationReason", d.reason.value_or(kNoLongerSupported));
 }
 
-static_::Value node(std::shared_ptr<Map> m) { return static_::Value(static_::NodePtr(std::move(m))); }
+// An object of an introspection answer: its entries, and __typename, the
+// name of the type it is selected as (__Schema, __Type, __Field,
+// __InputValue, ...), which the validator bound to the field.
+class Typed final : public static_::Node {
+ public:
+  explicit Typed(std::shared_ptr<const Map> map) : map_(std::move(map)) {}
+  static_::Value Resolve(const graphql::Field& field) const override {
+    if (field.name == "__typename" && field.object_definition != nullptr) return field.object_definition->name;
+    return map_->Resolve(field);
+  }
+  std::string TypeName() const override { return map_->TypeName(); }
+
+ private:
+  std::shared_ptr<const Map> map_;
+};
+
+static_::Value node(std::shared_ptr<Map> m) {
+  return static_::Value(static_::NodePtr(std::make_shared<Typed>(std::move(m))));
+}
 
 }  // namespace
 

@@ -199,7 +199,24 @@ TEST(IntrospectionTest, EdgeCases) {
       {"roots, directives and __typename inside",
        R"({ __schema { description queryType { name } mutationType { name } subscriptionType { name } __typename } })",
        R"({"__schema": {"description": null, "queryType": {"name": "Query"}, "mutationType": {"name": "Mutation"},
-           "subscriptionType": null, "__typename": null}})"},
+           "subscriptionType": null, "__typename": "__Schema"}})"},
+      {"__typename of every introspection type",
+       R"({ t: __type(name: "Person") { __typename fields(includeDeprecated: true) { __typename
+              args(includeDeprecated: true) { __typename } type { __typename ofType { __typename } } } }
+            f: __type(name: "PersonFilter") { inputFields { __typename } }
+            s: __type(name: "Sort") { enumValues { __typename } } })",
+       R"({"t": {"__typename": "__Type", "fields": [
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": {"__typename": "__Type"}}},
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": {"__typename": "__Type"}}},
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": null}},
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": null}},
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": {"__typename": "__Type"}}},
+             {"__typename": "__Field", "args": [{"__typename": "__InputValue"}, {"__typename": "__InputValue"},
+               {"__typename": "__InputValue"}, {"__typename": "__InputValue"}, {"__typename": "__InputValue"}],
+               "type": {"__typename": "__Type", "ofType": {"__typename": "__Type"}}},
+             {"__typename": "__Field", "args": [], "type": {"__typename": "__Type", "ofType": null}}]},
+           "f": {"inputFields": [{"__typename": "__InputValue"}, {"__typename": "__InputValue"}]},
+           "s": {"enumValues": [{"__typename": "__EnumValue"}]}})"},
       {"redacted and refused directives",
        R"({ __schema @redact { description } t: __type(name: "Robot") @retired { name } })", R"({"t": {"name": "Robot"}})",
        {"t: On @retired: Unexpected directive"}},
@@ -220,7 +237,8 @@ TEST(IntrospectionTest, EdgeCases) {
 }
 
 TEST(IntrospectionTest, TypesAndDirectivesInByteOrderUnfiltered) {
-  Answer a = Introspect("{ __schema { types { name } directives { name isRepeatable locations } } }");
+  Answer a = Introspect(
+      "{ __schema { types { name } directives { name isRepeatable locations __typename args { __typename } } } }");
   ASSERT_THAT(a.reports, IsEmpty());
   const base::Object& schema = *a.literal["__schema"].object();
   std::vector<std::string> types;
@@ -232,6 +250,10 @@ TEST(IntrospectionTest, TypesAndDirectivesInByteOrderUnfiltered) {
   for (const base::Value& d : *schema.Find("directives")->list()) {
     const base::Object& o = *d.object();
     directives.push_back(o.Find("name")->string_value());
+    EXPECT_EQ(o.Find("__typename")->string_value(), "__Directive");
+    for (const base::Value& arg : *o.Find("args")->list()) {
+      EXPECT_EQ(arg.object()->Find("__typename")->string_value(), "__InputValue");
+    }
     if (directives.back() == "tagged") {
       EXPECT_TRUE(o.Find("isRepeatable")->bool_value());
       EXPECT_EQ(*base::ToJSON(*o.Find("locations")), R"(["FIELD_DEFINITION","OBJECT"])");

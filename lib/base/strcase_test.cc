@@ -20,6 +20,7 @@ TEST(StrcaseTest, Camel) {
            {"a__b", "AB", "aB"},
            {"", "", ""},
            {"ID", "Id", "id"},
+           {"Search_QueryFormat", "SearchQueryFormat", "searchQueryFormat"},
        }) {
     EXPECT_EQ(ToCamelCase(c.in), c.upper) << c.in;
     EXPECT_EQ(ToLowerCamelCase(c.in), c.lower) << c.in;

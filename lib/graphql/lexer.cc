@@ -178,6 +178,7 @@ void Lexer::Lex(Token& tok, int buffer) {
                static_cast<unsigned char>(s[pos + 2]) == 0xBF) {
       pos += 3;  // byte order mark
     } else if (c == '#') {
+      const uint32_t comment_start = pos;
       ++pos;
       while (pos < n) {
         unsigned char d = s[pos];
@@ -190,6 +191,7 @@ void Lexer::Lex(Token& tok, int buffer) {
         if (size == 0) break;  // reported as the next token
         pos += size;
       }
+      if (comments_ != nullptr) comments_->emplace_back(comment_start, pos);
     } else {
       break;
     }

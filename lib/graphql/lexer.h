@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace graphql::internal {
 
@@ -74,6 +76,10 @@ class Lexer {
 
   std::string_view text() const { return text_; }
 
+  // From now on, the byte range of every comment skipped is appended to
+  // `sink` ("#" included, the line break not); null stops recording.
+  void RecordComments(std::vector<std::pair<uint32_t, uint32_t>>* sink) { comments_ = sink; }
+
  private:
   void Lex(Token& tok, int buffer);
   void ReadNumber(Token& tok, uint32_t start);
@@ -98,6 +104,7 @@ class Lexer {
   bool has_next_ = false;
   int next_buffer_ = 0;
   std::string buffers_[2];
+  std::vector<std::pair<uint32_t, uint32_t>>* comments_ = nullptr;
 
   // Column cache: the last offset measured on the line starting at col_line_.
   uint32_t col_line_ = UINT32_MAX;

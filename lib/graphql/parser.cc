@@ -698,4 +698,27 @@ base::Result<Type> ParseType(const SourcePtr& source, const ParseOptions& option
   return Run<Type>(source, options, [](Parser& p) { return p.ParseLoneType(); });
 }
 
+std::map<std::pair<int, int>, std::vector<std::string>> CommentGroups(std::string_view text) {
+  std::map<std::pair<int, int>, std::vector<std::string>> groups;
+  if (text.size() >= UINT32_MAX) return groups;
+  internal::Lexer lexer(text);
+  std::vector<std::pair<uint32_t, uint32_t>> comments;
+  lexer.RecordComments(&comments);
+  try {
+    for (;;) {
+      const Token& t = lexer.Advance();
+      if (!comments.empty()) {
+        std::vector<std::string>& lines =
+            groups[{static_cast<int>(t.line), static_cast<int>(lexer.Column(t.line_start, t.start))}];
+        for (const auto& [start, end] : comments) lines.emplace_back(text.substr(start, end - start));
+        comments.clear();
+      }
+      if (t.kind == TokenKind::kEOF) break;
+    }
+  } catch (const SyntaxError&) {
+    // Groups before the failure stand; the parser reports the failure.
+  }
+  return groups;
+}
+
 }  // namespace graphql

@@ -11,6 +11,12 @@
 // types is limited, so a hostile request ends in a syntax error rather than
 // exhausting the stack.
 
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "lib/base/result.h"
 #include "lib/graphql/ast.h"
 
@@ -33,5 +39,13 @@ base::Result<std::unique_ptr<Value>> ParseValue(const SourcePtr& source, bool co
                                                 const ParseOptions& options = {});
 // One type reference ("[String!]!"), alone in `source`.
 base::Result<Type> ParseType(const SourcePtr& source, const ParseOptions& options = {});
+
+// The comments of a text, grouped by the token that follows them: for every
+// token with comments between it and the token before it, its position (line,
+// UTF-16 column, as in Position) mapped to those comment lines as written
+// ("#" included), in order. Tools read the comments above an operation or a
+// variable definition through it. A text that does not lex gives the groups
+// found before the failure.
+std::map<std::pair<int, int>, std::vector<std::string>> CommentGroups(std::string_view text);
 
 }  // namespace graphql

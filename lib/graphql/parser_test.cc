@@ -152,5 +152,30 @@ TEST(ParserTest, DeepCopyIsIndependent) {
   EXPECT_EQ(Print(copy), "query Q($a: Int) {\n  f(x: [{y: $b}], z: 1) @d {\n    g\n  }\n  ...F\n}\n\nfragment G on T {\n  h\n}");
 }
 
+// Comments attach to the next token, wherever they stand between it and the
+// token before; strings that look like comments are not comments.
+TEST(ParserTest, CommentGroupsFollowTheirToken) {
+  const std::string text =
+      "# About Q.\n#\n#  indented\nquery Q(\n  # the id\n  $id: ID, $b: String = \"# no\" # trailing\n) {\n"
+      "  f # after f\n}\n# dangling";
+  auto groups = CommentGroups(text);
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(groups, (std::map<std::pair<int, int>, Lines>{
+                        {{4, 1}, Lines{"# About Q.", "#", "#  indented"}},
+                        {{6, 3}, Lines{"# the id"}},
+                        {{7, 1}, Lines{"# trailing"}},
+                        {{9, 1}, Lines{"# after f"}},
+                        {{10, 11}, Lines{"# dangling"}},
+                    }));
+  SourcePtr src = NewSource("q.gql", text);
+  base::Result<QueryDocument> doc = ParseQuery(src);
+  ASSERT_TRUE(doc.ok());
+  const OperationDefinition& op = *doc->operations[0];
+  EXPECT_TRUE(groups.contains({op.position.line, op.position.column}));
+  const VariableDefinition& id = *op.variable_definitions[0];
+  EXPECT_TRUE(groups.contains({id.position.line, id.position.column}));
+  EXPECT_TRUE(CommentGroups("query { \"unterminated }").empty());
+}
+
 }  // namespace
 }  // namespace graphql

@@ -51,6 +51,9 @@ constexpr Divergence kKept[] = {
     {"`nin: []` on a null field: memory matches every row whose field is not null; SQL's NOT (NULL = ANY('{}')) is "
      "true, so the null rows match too",
      "FilterNinEmpty"},
+    {"pattern filters (`like`, `regex`): the in-memory database leaves them to PostgreSQL and refuses them with an "
+     "error that says so",
+     "FilterPattern"},
     {"a missing parent in a @transaction mutation: memory checks references when the one transaction commits, after "
      "every root field ran, and fails the whole operation (no path, no rolled-back markings); PostgreSQL fails the "
      "field that inserts the row",
@@ -63,7 +66,13 @@ struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-const std::vector<Open> kOpen = {};
+const std::vector<Open> kOpen = {
+    // TEMPORARY: faults that other work is mending now; each entry goes when
+    // its fix reaches main.
+    {"SampleOverflow",
+     "pending (response shaping, issue 51 fault 2): a sum that its result type cannot represent fails the whole "
+     "request with code 13 on both engines instead of one field"},
+};
 
 std::string ReadFile(const std::string& folder, const std::string& file) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
@@ -78,6 +87,9 @@ struct Case {
   std::string op;
   base::Object vars;
   bool unordered = false;
+  // The data both engines must answer, as CanonicalJSON writes it; empty
+  // when the engines need only agree.
+  std::string expect;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -113,6 +125,7 @@ std::vector<Case> LoadCases(const std::string& folder) {
     c.connector = o.Has("connector") ? o.Find("connector")->string_value() : "diff";
     if (const base::Value* vars = o.Find("vars")) c.vars = *WireValue(*vars).object();
     if (const base::Value* u = o.Find("unordered")) c.unordered = u->bool_value();
+    if (const base::Value* e = o.Find("expect")) c.expect = CanonicalJSON(*e);
     cases.push_back(std::move(c));
   }
   return cases;
@@ -217,12 +230,36 @@ void OpenSides(const std::string& folder, std::shared_ptr<pg::Pool> pool, const 
 // that both engines must refuse to compile.
 constexpr std::string_view kAdhoc = "adhoc";
 
+// The text of one operation of adhoc.gql: from its first line, which starts
+// with "query <name>" or "mutation <name>", to the first line that is "}".
+// Each runs alone, so that one that must fail to compile fails no other.
+std::string AdhocOperation(const std::string& folder, const std::string& op) {
+  std::istringstream lines(ReadFile(folder, "adhoc.gql"));
+  std::string out, line;
+  bool in = false;
+  while (std::getline(lines, line)) {
+    if (!in) {
+      for (std::string kind : {"query ", "mutation "}) {
+        std::string head = kind + op;
+        if (line.starts_with(head) && (line.size() == head.size() || line[head.size()] == ' ' ||
+                                       line[head.size()] == '(' || line[head.size()] == '{')) {
+          in = true;
+        }
+      }
+    }
+    if (!in) continue;
+    out += line + "\n";
+    if (line == "}") break;
+  }
+  return out;
+}
+
 // Runs one case on both sides and compares.
 void RunCase(const Side& memory, const Side& postgres, const std::string& folder, const Case& c, int digits) {
   result::Result pg_result, mem_result;
   if (c.connector == kAdhoc) {
-    const std::string query = ReadFile(folder, "adhoc.gql");
-    ASSERT_NE(query.find(" " + c.op + " "), std::string::npos) << "no operation " << c.op << " in adhoc.gql";
+    const std::string query = AdhocOperation(folder, c.op);
+    ASSERT_FALSE(query.empty()) << "no operation " << c.op << " in adhoc.gql";
     pg_result = postgres.RunGraphql(query, c.op, c.vars);
     mem_result = memory.RunGraphql(query, c.op, c.vars);
   } else {
@@ -234,6 +271,10 @@ void RunCase(const Side& memory, const Side& postgres, const std::string& folder
   }
   std::string pg = Compared(pg_result, c.unordered, digits);
   std::string mem = WithoutHiddenCauses(Compared(mem_result, c.unordered, digits), pg);
+  if (!c.expect.empty()) {
+    EXPECT_EQ(mem, c.expect) << "memory";
+    EXPECT_EQ(pg, c.expect) << "postgres";
+  }
 
   for (const Divergence& d : kKept) {
     if (d.case_name != c.name || !d.shows) continue;

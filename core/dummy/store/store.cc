@@ -15,6 +15,27 @@ const base::Value& FieldOf(const Row& row, std::string_view field) {
   return v != nullptr ? *v : *kNull;
 }
 
+base::Error CheckText(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Value::Kind::kString:
+      if (v.string_value().find('\0') != std::string::npos) {
+        return base::New("invalid byte sequence for encoding \"UTF8\": 0x00");
+      }
+      return base::Error();
+    case base::Value::Kind::kList:
+      for (const base::Value& e : *v.list()) BASE_RETURN_IF_ERROR(CheckText(e));
+      return base::Error();
+    case base::Value::Kind::kObject:
+      for (const auto& [k, e] : *v.object()) {
+        BASE_RETURN_IF_ERROR(CheckText(base::Value(k)));
+        BASE_RETURN_IF_ERROR(CheckText(e));
+      }
+      return base::Error();
+    default:
+      return base::Error();
+  }
+}
+
 int TableConstraint::IndexOf(const std::vector<std::string>& fields) const {
   for (size_t i = 0; i < Uniques.size(); ++i) {
     if (Uniques[i].Fields == fields) return static_cast<int>(i);

@@ -40,6 +40,11 @@ Row Clone(const Row& row);
 // The value of a field; null when absent.
 const base::Value& FieldOf(const Row& row, std::string_view field);
 
+// Text the database cannot hold: a value (or an element or entry of one)
+// whose string holds a NUL character fails as PostgreSQL refuses it,
+// "invalid byte sequence for encoding "UTF8": 0x00".
+base::Error CheckText(const base::Value& v);
+
 // A predicate on one row.
 using FilterFunc = std::function<bool(const Row&)>;
 // Values that a filter pins, by field: every row for which the filter holds
@@ -151,8 +156,9 @@ class Txn {
   // key can hold, and it is found through the unique's index; otherwise every
   // row is tested. The same rows either way.
   virtual std::vector<Row> LoadPinned(std::string_view table, const Pinned& pinned, const FilterFunc& filter) = 0;
-  // Appends the rows in order; returns them. A row that leaves a non-null
-  // field null fails (CheckNonNull), as does one of Update and UpsertOne.
+  // Appends the rows in order; returns them. A row that holds text the
+  // database cannot hold (CheckText) or leaves a non-null field null
+  // (CheckNonNull) fails, as does one of Update and UpsertOne.
   virtual base::Result<std::vector<Row>> Insert(std::string_view table, std::vector<Row> rows) = 0;
   // Replaces each matching row, in place in the list, by `update` of its copy;
   // the updated rows in list order. An update error saves nothing and is

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/engine/dummy/internal.h"
 #include "core/execution/graph/as.h"
@@ -89,13 +90,29 @@ class orderByField final : public orderFunc {
  public:
   orderByField(gql::FieldSourcePtr field, orderFuncPtr order) : field_(std::move(field)), order_(std::move(order)) {}
   int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
-    return dummy::compare<graph::ObjectRef>(ctx, a, b, [&](const graph::ObjectRef& x, const graph::ObjectRef& y) {
-      base::Result<base::Value> vx = evalField(ctx, x, field_);
-      if (!vx.ok()) return failed(ctx, a, vx.error());
-      base::Result<base::Value> vy = evalField(ctx, y, field_);
-      if (!vy.ok()) return failed(ctx, b, vy.error());
-      return order_->compare(ctx, *vx, *vy);
-    });
+    // A missing related row reads as null all the way down to the key, as
+    // the database's outer join gives it: it ties with a related row whose
+    // key is null, and the next key decides.
+    if (a.is_null() && b.is_null()) return 0;
+    // The field's value on one side; a result when the comparison ends
+    // there (`sign` is the result when the side is no row).
+    auto value = [&](const base::Value& row, int sign, base::Value* out) -> std::optional<int> {
+      if (row.is_null()) return std::nullopt;
+      base::Result<graph::ObjectRef> r = graph::Cast<graph::ObjectRef>(row);
+      if (!r.ok()) {
+        Report(ctx, base::Sprintf("during compare: failed to cast %v to %s: %v", row,
+                                  graph::Kind<graph::ObjectRef>::kName, r.error()));
+        return sign;
+      }
+      base::Result<base::Value> v = evalField(ctx, *r, field_);
+      if (!v.ok()) return failed(ctx, row, v.error());
+      *out = std::move(v).value();
+      return std::nullopt;
+    };
+    base::Value va, vb;
+    if (std::optional<int> done = value(a, 1, &va)) return *done;
+    if (std::optional<int> done = value(b, -1, &vb)) return *done;
+    return order_->compare(ctx, va, vb);
   }
 
  private:
@@ -108,6 +125,24 @@ class orderByField final : public orderFunc {
   gql::FieldSourcePtr field_;
   orderFuncPtr order_;
 };
+
+// Integers compare by value whatever their width: a sum of Int values that
+// leaves Int's range is held as an Int64 (and one of Int64 values as a
+// Float), as the database's wider sum type holds it, and still compares with
+// the column's values.
+bool wideNumber(const base::Value& v) { return v.is_int() || v.is_int64() || v.is_float(); }
+long double wideValue(const base::Value& v) {
+  if (v.is_int()) return v.int_value();
+  if (v.is_int64()) return static_cast<long double>(v.int64_value());
+  return v.float_value();
+}
+template <class T>
+int compareWide(const request::Context& ctx, const base::Value& a, const base::Value& b) {
+  if (a.kind() != b.kind() && wideNumber(a) && wideNumber(b) && !a.is_null() && !b.is_null()) {
+    return threeWay(wideValue(a), wideValue(b));
+  }
+  return compare<T>(ctx, a, b, threeWay<T>);
+}
 
 // The direction text of an order node; ErrMissing when it has none.
 base::Result<std::string> direction(const request::Context& ctx, const value::ValuePtr& dir) {
@@ -143,8 +178,8 @@ int compareByDataType(const request::Context& ctx, const value::DataTypePtr& typ
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     });
   }
-  if (name == "Int") return compare<int32_t>(ctx, a, b, threeWay<int32_t>);
-  if (name == "Int64") return compare<int64_t>(ctx, a, b, threeWay<int64_t>);
+  if (name == "Int") return compareWide<int32_t>(ctx, a, b);
+  if (name == "Int64") return compareWide<int64_t>(ctx, a, b);
   if (name == "Float") {
     // NaN before every number; two NaNs are equal.
     return compare<double>(ctx, a, b, [](double x, double y) {

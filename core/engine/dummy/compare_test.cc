@@ -44,6 +44,8 @@ TEST(InMemoryCompareTest, ByDataType) {
       {"enum by declaration", size, base::Value("SMALL"), base::Value("LARGE"), -1},
       {"unknown enum value first", size, base::Value("HUGE"), base::Value("SMALL"), -1},
       {"null after values", valuetest::Int(), base::Value(), base::Value(1), 1},
+      {"Int against a total wider than Int", valuetest::Int(), base::Value(2147483647), base::Value(int64_t{1} << 32),
+       -1},
       {"value before null", valuetest::Int(), base::Value(1), base::Value(), -1},
       {"two nulls", valuetest::Int(), base::Value(), base::Value(), 0},
   };
@@ -58,12 +60,12 @@ TEST(InMemoryCompareTest, ByDataType) {
 TEST(InMemoryCompareTest, ProblemsAreReportedAndTheComparisonGoesOn) {
   Reported r;
   EXPECT_EQ(compareByDataType(r.ctx, valuetest::Int(), base::Value("x"), base::Value(1)), 1);
-  EXPECT_EQ(compareByDataType(r.ctx, valuetest::Int(), base::Value(1), base::Value(int64_t{2})), -1);
+  EXPECT_EQ(compareByDataType(r.ctx, valuetest::Int(), base::Value(1), base::Value(true)), -1);
   EXPECT_EQ(compareByDataType(r.ctx, Any(), base::Value("a"), base::Value("b")), 0);
   EXPECT_EQ(compareByDataType(r.ctx, nullptr, base::Value(), base::Value(1)), 0);
   EXPECT_EQ(*r.reports, (std::vector<std::string>{
                             "during compare: failed to cast x to int32: should be int32 got string x",
-                            "during compare: failed to cast 2 to int32: should be int32 got int64 2",
+                            "during compare: failed to cast true to int32: should be int32 got bool true",
                             "couldn't compare string a vs string b because data type Any is unsupported",
                             "couldn't compare <nil> <nil> vs int32 1 because data type <nil> is unsupported",
                         }));

@@ -59,6 +59,7 @@ Built matchCmp(const request::Context& ctx, const filter::Cmp& f) {
   if (f.Val == nullptr) return graph::ErrMissing();
   graph::RunResult r = f.Val->Run(ctx);
   if (!r.ok()) return r.error();
+  BASE_RETURN_IF_ERROR(store::CheckText(*r));
   return matchCmpWith(ctx, f, std::move(r).value());
 }
 
@@ -81,17 +82,30 @@ matchFunc matchCmpWith(const request::Context& ctx, const filter::Cmp& f, base::
   }));
 }
 
-template <class ListKind>
-base::Result<graph::ListRef> listOf(const request::Context& ctx, const ListKind& f) {
-  return graph::As<graph::ListRef>(ctx, f.List);
+// A list operand; text the database refuses fails here as it fails there.
+base::Result<graph::ListRef> listOperand(const request::Context& ctx, const value::ValuePtr& node) {
+  BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, node));
+  for (const base::Value& e : *list) BASE_RETURN_IF_ERROR(store::CheckText(e));
+  return list;
 }
 
 Built matchStringPattern(const request::Context& ctx, const filter::StringPattern& f) {
   const std::string& kind = f.Kind;
+  if (kind == filter::StringLike || kind == filter::StringRegex || kind == filter::StringCaseInsensitiveLike ||
+      kind == filter::StringCaseInsensitiveRegex) {
+    // LIKE and regular expressions are left to the database. A pattern
+    // whose variable the request left out is no condition, as there.
+    base::Result<std::string> p = graph::As<std::string>(ctx, f.Pattern);
+    if (!p.ok()) return p.error();
+    return base::New(
+        "pattern filters (like, regex) need PostgreSQL: the in-memory database does not evaluate them; use "
+        "contains, startsWith or endsWith, or connect the service to PostgreSQL");
+  }
   if (kind != filter::StringContains && kind != filter::StringStartsWith && kind != filter::StringEndsWith) {
     return base::Errorf("unhandled StringPatternFilterKind: %T %v", StringKindShown{kind}, StringKindShown{kind});
   }
   BASE_ASSIGN_OR_RETURN(std::string p, graph::As<std::string>(ctx, f.Pattern));
+  BASE_RETURN_IF_ERROR(store::CheckText(base::Value(p)));
   // Literal bytes: % and _ are not wildcards here.
   return matchFunc(notNull([ctx, &f, kind, p](const base::Value& v) {
     base::Result<std::string> s = graph::Cast<std::string>(v);
@@ -108,7 +122,7 @@ Built matchStringPattern(const request::Context& ctx, const filter::StringPatter
 // Includes (every element of the list is in the value) and Excludes (none is).
 Built matchListOfList(const request::Context& ctx, const filter::Filter& f, const value::ValuePtr& list_node,
                       bool includes) {
-  BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, list_node));
+  BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOperand(ctx, list_node));
   return matchFunc(notNull([ctx, &f, list, includes](const base::Value& v) {
     base::Result<graph::ListRef> got = graph::Cast<graph::ListRef>(v);
     if (!got.ok()) {
@@ -237,6 +251,7 @@ Built toMatchFuncPinning(const request::Context& ctx, const filter::FilterPtr& f
     if (cmp->Val == nullptr) return graph::ErrMissing();
     graph::RunResult r = cmp->Val->Run(ctx);
     if (!r.ok()) return r.error();
+    BASE_RETURN_IF_ERROR(store::CheckText(*r));
     pinned->emplace(col->Name, *r);
     return matchFieldWith(ctx, *field, matchCmpWith(ctx, *cmp, std::move(r).value()));
   }
@@ -302,11 +317,11 @@ Built toMatchFunc(const request::Context& ctx, const filter::FilterPtr& f) {
   }
   if (auto* x = dynamic_cast<const filter::Cmp*>(f.get())) return matchCmp(ctx, *x);
   if (auto* x = dynamic_cast<const filter::In*>(f.get())) {
-    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOf(ctx, *x));
+    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOperand(ctx, x->List));
     return matchFunc(notNull([list](const base::Value& v) { return holds(*list, v); }));
   }
   if (auto* x = dynamic_cast<const filter::NotIn*>(f.get())) {
-    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOf(ctx, *x));
+    BASE_ASSIGN_OR_RETURN(graph::ListRef list, listOperand(ctx, x->List));
     return matchFunc(notNull([list](const base::Value& v) { return !holds(*list, v); }));
   }
   if (auto* x = dynamic_cast<const filter::Includes*>(f.get())) return matchListOfList(ctx, *x, x->List, true);

@@ -28,6 +28,11 @@ FilterPtr Pattern(std::string_view kind, std::string p) {
   return std::make_shared<filter::StringPattern>(std::string(kind), Lit(base::Value(p), valuetest::String()));
 }
 
+const std::string kNeedsPostgres =
+    "error: pattern filters (like, regex) need PostgreSQL: the in-memory database does not evaluate them; use "
+    "contains, startsWith or endsWith, or connect the service to PostgreSQL";
+const std::string kNul = "error: invalid byte sequence for encoding \"UTF8\": 0x00";
+
 const std::vector<std::string_view> kRows = {
     R"({"id":1,"n":1,"s":"xa%by","l":[1,2]})",
     R"({"id":2,"n":null,"s":"axxby","l":[]})",
@@ -101,9 +106,16 @@ TEST(InMemoryFilterTest, Kinds) {
       {"contains is literal", On(kS, Pattern("contains", "a%b")), "1 "},
       {"starts with", On(kS, Pattern("startsWith", "ax")), "2 "},
       {"ends with, case-sensitive", On(kS, Pattern("endsWith", "a")), ""},
-      {"like", On(kS, Pattern("like", "a%")), "error: unhandled StringPatternFilterKind: filter.StringFilterKind like"},
-      {"regex", On(kS, Pattern("caseInsensitiveRegex", "a")),
-       "error: unhandled StringPatternFilterKind: filter.StringFilterKind caseInsensitiveRegex"},
+      {"like", On(kS, Pattern("like", "a%")), kNeedsPostgres},
+      {"regex", On(kS, Pattern("caseInsensitiveRegex", "a")), kNeedsPostgres},
+      {"like of a missing variable is no condition",
+       On(kS, std::make_shared<filter::StringPattern>("like", Missing())), "1 2 3 4 "},
+      // The database refuses text holding NUL in any operand.
+      {"NUL in eq", On(kS, Cmp("=", Lit(base::Value(std::string("a\0b", 3)), valuetest::String()))), kNul},
+      {"NUL in a pattern", On(kS, Pattern("contains", std::string("\0", 1))), kNul},
+      {"NUL in a list", On(kS, std::make_shared<filter::In>(Lit(JSON(R"(["a","\u0000"])"),
+                                                                 std::make_shared<value::List>(valuetest::String())))),
+       kNul},
       {"bad comparison", On(kN, Cmp("~", Int(1))), "error: unhandled CmpFilterKind: filter.CmpFilterKind ~"},
       {"full-text search", std::make_shared<filter::FullTextSearchFilter>(nullptr, Lit(base::Value(0.5))),
        "error: unhandled Filter: *filter.FullTextSearchFilter &{<nil> 0.5 (<nil>)}"},

@@ -3,7 +3,9 @@
 // (relations, embedded objects, search metadata), plus the rows of insert
 // payloads and the results of mutations.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "absl/container/flat_hash_set.h"
 #include "core/engine/dummy/internal.h"
@@ -22,12 +24,53 @@ constexpr std::string_view kPartition = "_partition";
 bool isAggregate(const gql::FieldSelect& f) { return dynamic_cast<const node::Aggregate*>(f.Source.get()) != nullptr; }
 bool isResolver(const gql::FieldSelect& f) { return dynamic_cast<const node::Resolver*>(f.Source.get()) != nullptr; }
 
-// The text that stands for a value when rows are compared by content: equal
-// values give equal texts, different ones different texts.
+// Writes the text that stands for a value when rows are compared by content,
+// as the database compares them: equal values give equal texts, different
+// ones different texts. Floats compare by number (0 and -0 are one value,
+// NaN is one value), timestamps by instant.
+void appendContent(std::string* out, const base::Value& v) {
+  *out += v.TypeName();
+  *out += ':';
+  switch (v.kind()) {
+    case base::Value::Kind::kFloat: {
+      double d = v.float_value();
+      *out += std::isnan(d) ? "NaN" : base::JSONNumber(d == 0 ? 0.0 : d);
+      break;
+    }
+    case base::Value::Kind::kTimestamp:
+      *out += base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();
+      break;
+    case base::Value::Kind::kList:
+      *out += std::to_string(v.list()->size()) + "[";
+      for (const base::Value& e : *v.list()) {
+        appendContent(out, e);
+        *out += ',';
+      }
+      break;
+    case base::Value::Kind::kObject: {
+      std::vector<const base::Object::Entry*> entries;
+      for (const auto& e : *v.object()) entries.push_back(&e);
+      std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      *out += std::to_string(entries.size()) + "{";
+      for (const auto* e : entries) {
+        *out += std::to_string(e->first.size()) + ":" + e->first;
+        appendContent(out, e->second);
+        *out += ',';
+      }
+      break;
+    }
+    default: {
+      base::Result<std::string> json = base::ToJSON(v);
+      std::string text = json.ok() ? *json : base::Sprintf("%v", v);
+      *out += std::to_string(text.size()) + ":" + text;
+    }
+  }
+}
+
 std::string contentText(const base::Value& v) {
-  base::Result<std::string> json = base::ToJSON(v, {.sort_keys = true});
-  if (json.ok()) return v.TypeName() + ":" + *json;
-  return v.TypeName() + ":" + base::Sprintf("%v", v);
+  std::string out;
+  appendContent(&out, v);
+  return out;
 }
 
 // The value a selected field has in a stored row: the column's entry for a
@@ -82,20 +125,51 @@ std::vector<T> valuesOf(const std::vector<store::Row>& rows, const std::string& 
   return out;
 }
 
+// Sums and averages are computed as the database computes them: integers in
+// a wider type (Int in 64 bits, Int64 exactly), so only the total decides
+// whether the result fits; floats in row order.
+using Wide = __int128;
+
+// The exact sum of integer values.
 template <class T>
-base::Result<base::Value> sumOf(const std::vector<T>& values) {
-  if (values.empty()) return base::Value();
-  T sum = 0;
-  for (T v : values) {
-    if constexpr (std::is_integral_v<T>) {
-      if (__builtin_add_overflow(sum, v, &sum)) {
-        return base::New(std::is_same_v<T, int32_t> ? "integer out of range" : "bigint out of range");
-      }
-    } else {
-      sum += v;
-    }
+Wide wideSum(const std::vector<T>& values) {
+  Wide sum = 0;
+  for (T v : values) sum += v;
+  return sum;
+}
+
+// An exact Int64 total as the database hands it over: an Int64 when it fits,
+// else the nearest Float, which an Int64 result cannot represent.
+base::Value int64Total(Wide sum) {
+  if (sum >= std::numeric_limits<int64_t>::min() && sum <= std::numeric_limits<int64_t>::max()) {
+    return base::Value(static_cast<int64_t>(sum));
   }
-  return base::Value(sum);
+  return base::Value(static_cast<double>(sum));
+}
+
+// sum / n rounded once to the nearest double (ties to even), for n > 0 and
+// |sum| / n below 2^64. The quotient is formed in fixed point with 64
+// fractional bits and a sticky bit for what lies below them, which is exact
+// enough for any n below 2^11: a non-zero mean is then at least 2^-11, so its
+// 53 significant bits end above the fraction's last bit.
+double exactMean(Wide sum, int64_t n) {
+  using U = unsigned __int128;
+  const bool negative = sum < 0;
+  const U magnitude = negative ? -static_cast<U>(sum) : static_cast<U>(sum);
+  const U q = magnitude / static_cast<U>(n), r = magnitude % static_cast<U>(n);
+  const U scaled = r << 64;
+  U fixed = (q << 64) | (scaled / static_cast<U>(n));
+  bool sticky = scaled % static_cast<U>(n) != 0;
+  int bits = 0;
+  for (U f = fixed; f != 0; f >>= 1) ++bits;
+  int shift = bits > 53 ? bits - 53 : 0;
+  U mantissa = fixed >> shift;
+  if (shift > 0) {
+    const U rest = fixed & ((U(1) << shift) - 1), half = U(1) << (shift - 1);
+    if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) ++mantissa;
+  }
+  double out = std::ldexp(static_cast<double>(mantissa), shift - 64);
+  return negative ? -out : out;
 }
 
 template <class T>
@@ -197,11 +271,12 @@ base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, cons
     BASE_RETURN_IF_ERROR(sortRowsByOrder(ctx, *select.OrderBy, rows));
   }
   BASE_ASSIGN_OR_RETURN(std::optional<int32_t> offset, intClause(ctx, select.Offset));
-  if (offset && *offset > 0) rows.erase(rows.begin(), rows.begin() + std::min<size_t>(*offset, rows.size()));
   BASE_ASSIGN_OR_RETURN(std::optional<int32_t> limit, intClause(ctx, select.Limit));
+  // As the database answers the same request.
+  if (offset && *offset < 0) return base::New("OFFSET must not be negative");
+  if (limit && *limit < 0) return base::New("LIMIT must not be negative");
+  if (offset && *offset > 0) rows.erase(rows.begin(), rows.begin() + std::min<size_t>(*offset, rows.size()));
   if (limit) {
-    // As the database answers the same request.
-    if (*limit < 0) return base::New("LIMIT must not be negative");
     if (static_cast<size_t>(*limit) < rows.size()) rows.resize(*limit);
   }
   return rows;
@@ -288,27 +363,40 @@ base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::
   if (fn == aggregate::Count) return base::Value(static_cast<int32_t>(reduced.size()));
 
   const std::string type = scalarName(agg.Of->DataType);
-  if (fn == aggregate::Sum) {
-    if (type == "Int") return sumOf(valuesOf<int32_t>(reduced, column));
-    if (type == "Int64") return sumOf(valuesOf<int64_t>(reduced, column));
-    if (type == "Float") return sumOf(valuesOf<double>(reduced, column));
-    return base::Errorf("unexpected data type for sum %v", *agg.Of->DataType);
-  }
-  if (fn == aggregate::Avg) {
-    std::vector<double> values;
-    if (type == "Int") {
-      for (int32_t v : valuesOf<int32_t>(reduced, column)) values.push_back(v);
-    } else if (type == "Int64") {
-      for (int64_t v : valuesOf<int64_t>(reduced, column)) values.push_back(static_cast<double>(v));
-    } else if (type == "Float") {
-      values = valuesOf<double>(reduced, column);
-    } else {
-      return base::Errorf("unexpected data type for avg %v", *agg.Of->DataType);
+  if (fn == aggregate::Sum || fn == aggregate::Avg) {
+    const bool sum = fn == aggregate::Sum;
+    if (type == "Int" || type == "Int64") {
+      Wide total;
+      size_t n;
+      if (type == "Int") {
+        std::vector<int32_t> values = valuesOf<int32_t>(reduced, column);
+        total = wideSum(values);
+        n = values.size();
+      } else {
+        std::vector<int64_t> values = valuesOf<int64_t>(reduced, column);
+        total = wideSum(values);
+        n = values.size();
+      }
+      if (n == 0) return base::Value();
+      if (!sum) return base::Value(exactMean(total, static_cast<int64_t>(n)));
+      // The total of Int values is a 64-bit integer, as the database's
+      // bigint sum; an Int result that it does not fit is refused when the
+      // response is shaped.
+      if (type == "Int64") return int64Total(total);
+      if (total >= std::numeric_limits<int32_t>::min() && total <= std::numeric_limits<int32_t>::max()) {
+        return base::Value(static_cast<int32_t>(total));
+      }
+      return base::Value(static_cast<int64_t>(total));
     }
-    if (values.empty()) return base::Value();
-    double total = 0;
-    for (double v : values) total += v;
-    return base::Value(total / static_cast<double>(values.size()));
+    if (type == "Float") {
+      std::vector<double> values = valuesOf<double>(reduced, column);
+      if (values.empty()) return base::Value();
+      double total = 0;
+      for (double v : values) total += v;
+      return base::Value(sum ? total : total / static_cast<double>(values.size()));
+    }
+    return base::Errorf(sum ? "unexpected data type for sum %v" : "unexpected data type for avg %v",
+                        *agg.Of->DataType);
   }
   const bool max = fn == aggregate::Max;
   if (type == "Int") return extremeOf<int32_t>(reduced, column, max);

@@ -179,8 +179,14 @@ TEST_F(InMemorySelectTest, AggregatesFollowSQL) {
   // A failing field inside a relation names the path from the outermost field.
   EXPECT_EQ(Eval(*Sel("Movie", gql::ModeList, {F("studio", Studio({F("s", Agg("MEDIAN", kRating))}))})),
             "error: studio.s unhandled aggregate function MEDIAN");
+  // Sums are exact in a wider type, as the database's: a partial sum may
+  // leave Int's range, and a total that leaves it is handed on as the
+  // database's bigint, which the response refuses.
+  auto sum = Sel("Movie", gql::ModeList, {F("s", Agg("SUM", kRating))});
   insert("Movie", {R"({"id":5,"rating":2147483647})"});
-  EXPECT_EQ(Eval(*Sel("Movie", gql::ModeList, {F("s", Agg("SUM", kRating))})), "error: s integer out of range");
+  EXPECT_EQ(Eval(*sum), R"([{"s":2147483657}])");
+  insert("Movie", {R"({"id":6,"rating":-20})"});
+  EXPECT_EQ(Eval(*sum), R"([{"s":2147483637}])");
 }
 
 TEST_F(InMemorySelectTest, EmbeddedObjectsAndMetadata) {

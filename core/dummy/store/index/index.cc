@@ -15,6 +15,9 @@ std::string valueText(const base::Value& v) {
     case base::Value::Kind::kString:
     case base::Value::Kind::kBytes:
       return v.string_value();
+    case base::Value::Kind::kFloat:
+      // 0 and -0 are one value.
+      return base::Sprintf("%v", v.float_value() == 0 ? 0.0 : v.float_value());
     case base::Value::Kind::kTimestamp:
       // Unique by instant, whatever zone the value was written in.
       return base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();

@@ -109,14 +109,15 @@ std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pin
   return Load(table, filter);
 }
 
-base::Error Txn::checkNonNull(std::string_view table, const store::Row& row) const {
+base::Error Txn::checkRow(std::string_view table, const store::Row& row) const {
+  for (const auto& [field, v] : *row) BASE_RETURN_IF_ERROR(store::CheckText(v));
   // An unknown table fails when it is saved.
   auto tc = schema_->Tables.find(table);
   return tc == schema_->Tables.end() ? base::Error() : tc->second.CheckNonNull(row);
 }
 
 base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
-  for (const store::Row& row : rows) BASE_RETURN_IF_ERROR(checkNonNull(table, row));
+  for (const store::Row& row : rows) BASE_RETURN_IF_ERROR(checkRow(table, row));
   std::vector<store::Row> all = this->table(table);
   all.insert(all.end(), rows.begin(), rows.end());
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
@@ -130,7 +131,7 @@ base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const 
   for (store::Row& row : all) {
     if (!filter(row)) continue;
     BASE_ASSIGN_OR_RETURN(store::Row changed, update(store::Clone(row)));
-    BASE_RETURN_IF_ERROR(checkNonNull(table, changed));
+    BASE_RETURN_IF_ERROR(checkRow(table, changed));
     row = changed;
     updated.push_back(std::move(changed));
   }

@@ -80,8 +80,9 @@ class Txn final : public store::Txn {
   // The current table's saved index over exactly `fields`; none when the
   // table has none (never saved, or saved under other constraints).
   const index::Index* indexOver(std::string_view name, const std::vector<std::string>& fields) const;
-  // A row of `table` that leaves a non-null field null fails.
-  base::Error checkNonNull(std::string_view table, const store::Row& row) const;
+  // A row of `table` that holds text the database cannot hold, or leaves a
+  // non-null field null, fails.
+  base::Error checkRow(std::string_view table, const store::Row& row) const;
   // The references of `rows` (only those into `into` when given) whose key
   // the referenced table lacks.
   base::Error checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,

@@ -1,0 +1,233 @@
+#pragma once
+
+// The vocabulary of client-library generation: the model of one connector
+// (ConnectorInfo with its operations, types and fields), the options of one
+// generator run (GeneratorConfig), the interface every platform generator
+// implements (CodeGenerator) and the write-only sink generators hand their
+// files to (Collector).
+//
+// The connector parser (sdkgen/parser) builds one ConnectorInfo per connector;
+// the driver (sdkgen) hands it, with one GeneratorConfig per configured
+// library, to a fresh generator per run: Prepare, SetCollector, GenerateCode.
+//
+// Sharing: a ConnectorInfo owns every TypeInfo record of its model, and
+// FieldInfo::TypeInfo, FullTypeInfo and TypeInfo::KeyTypeInfo point at those
+// records. A type found by name is the Types entry of that name; a Partial
+// type exists only where the field that selects it points at it. The model
+// goes to every run of its connector without copying, and generators may
+// write into the records they reach (the Dart generator renames and re-kinds
+// the types it crawls), so later runs of the same connector see the changes.
+// The records outlive nothing: pointers stay valid while the ConnectorInfo
+// lives, also after it is moved.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/cli/config/config.h"
+#include "lib/base/error.h"
+#include "lib/base/format.h"
+#include "lib/base/result.h"
+
+namespace tessaro::sdkmodel {
+
+// The kind of a TypeInfo.
+enum class TypeKind {
+  kComposite,     // object, interface, union and input object types
+  kPartial,       // what one selection in an operation picks of a composite type
+  kTypeKey,       // a table's key type, and every other scalar named "…_Key"
+  kEnum,          // enum types
+  kNativeScalar,  // ID, Int, String, Float, Boolean
+  kCustomScalar,  // every other scalar
+};
+// "Composite", "Partial", "TypeKey", "Enum", "NativeScalar", "CustomScalar".
+std::string_view KindName(TypeKind kind);
+void GoFormat(base::Printer& p, TypeKind kind, const base::FormatSpec& spec);
+
+struct TypeInfo;
+
+// One field, variable or enum value.
+struct FieldInfo {
+  // The name; for a selected field its alias when that differs from the name.
+  std::string Name;
+  // The named type inside list and non-null wrappers; for a selected field of
+  // composite type the name of its Partial type.
+  std::string TypeName;
+  // The field's type: the Types entry of TypeName, or for a selected field of
+  // composite type its Partial type; null for enum values.
+  sdkmodel::TypeInfo* TypeInfo = nullptr;
+  // Selected fields only: the Types entry of the schema field's type (behind
+  // the Partial type of a composite selection).
+  sdkmodel::TypeInfo* FullTypeInfo = nullptr;
+  // The outer type is not non-null.
+  bool IsNullable = false;
+  // The outer type is a list of a named type (a list of lists is not).
+  bool IsList = false;
+  bool HasDefaultValue = false;
+  // The schema field's description, or a variable's comment lines.
+  std::string Description;
+
+  bool IsValueOptional() const { return IsNullable || HasDefaultValue; }
+  std::string UpperCamelCaseName() const;
+};
+
+struct TypeInfo {
+  // For a Partial type, the composite type's name, followed by "." and the
+  // alias when the selection is aliased.
+  std::string Name;
+  TypeKind Kind = TypeKind::kCustomScalar;
+  // Of a schema type in definition order; of a key type its key fields after
+  // expansion; of a Partial type the selected fields.
+  std::vector<FieldInfo> Fields;
+  // A table's key type; for a Partial type the key type of its composite
+  // type; else null.
+  TypeInfo* KeyTypeInfo = nullptr;
+  // A table: it has key fields. A Partial type: every key field of its type
+  // is selected at its level under its own name.
+  bool HasPrimaryKeyFields = false;
+  // An enum's values: Name (the value) and TypeName "String" only.
+  std::vector<FieldInfo> Values;
+  // Defined by a built-in source (the prelude); false for synthesized key
+  // types and Partial types.
+  bool BuiltIn = false;
+  // Not filled by the parser.
+  std::string Description;
+
+  bool IsTypeKey() const { return Kind == TypeKind::kTypeKey; }
+  bool IsEnum() const { return Kind == TypeKind::kEnum; }
+  bool HasFields() const { return !Fields.empty(); }
+  std::string UpperCamelCaseName() const;
+  std::string LowerCamelCaseName() const;
+};
+
+struct ServiceInfo {
+  std::string APIVersion;  // the project's specVersion
+  std::string ID;          // the project's serviceId
+  std::string Location;    // the project's location
+};
+
+struct OperationInfo {
+  std::string Name;
+  // "query" or "mutation".
+  std::string Kind;
+  // In declaration order, without those marked @redact or @retired and those
+  // of an unsupported built-in enum type.
+  std::vector<FieldInfo> Variables;
+  // The selected root fields.
+  std::vector<FieldInfo> Response;
+  // The comment lines above the operation, each without its "#" and one
+  // blank after it, joined by line feeds.
+  std::string Description;
+
+  std::string UpperCamelCaseName() const;
+  std::string LowerCamelCaseName() const;
+  // ListMovies of kind query: ListMoviesQuery and listMoviesQuery.
+  std::string UpperCamelCaseNameWithKind() const;
+  std::string LowerCamelCaseNameWithKind() const;
+  bool IsQuery() const { return Kind == "query"; }
+  bool IsMutation() const { return Kind == "mutation"; }
+  bool HasVariables() const { return !Variables.empty(); }
+  bool HasResponse() const { return !Response.empty(); }
+};
+
+// The client-library model of one connector. Move-only: it owns its types.
+class ConnectorInfo {
+ public:
+  ConnectorInfo() = default;
+  ConnectorInfo(ConnectorInfo&&) = default;
+  ConnectorInfo& operator=(ConnectorInfo&&) = default;
+  ConnectorInfo(const ConnectorInfo&) = delete;
+  ConnectorInfo& operator=(const ConnectorInfo&) = delete;
+
+  // The connector's connectorId.
+  std::string ID;
+  sdkmodel::ServiceInfo ServiceInfo;
+  // Operations without @redact or @retired; in source order within a file.
+  std::vector<OperationInfo> Operations;
+  // The Types entry of every schema scalar named "…_Key", by name.
+  std::vector<TypeInfo*> KeyTypes;
+  // The type of every operation variable of object, interface, union or
+  // input object type, one per occurrence, over all operations.
+  std::vector<TypeInfo*> VariableTypes;
+  // The supported built-in enums of the schema, by name.
+  std::vector<TypeInfo*> BuiltInEnums;
+  // The enums that are not built in, by name.
+  std::vector<TypeInfo*> UserEnums;
+  // Every type of the schema by name; a table's synthesized key type stands
+  // under "<table>_Key" in place of the schema's scalar of that name.
+  std::map<std::string, TypeInfo*> Types;
+
+  std::string UpperCamelCaseID() const;
+  std::string LowerCamelCaseID() const;
+  // New lists of the queries (mutations), in the order of Operations.
+  std::vector<OperationInfo> FilterQueries() const;
+  std::vector<OperationInfo> FilterMutations() const;
+
+  // A new record owned by this model.
+  TypeInfo* NewType(TypeInfo value);
+
+ private:
+  std::vector<std::unique_ptr<TypeInfo>> owned_;
+};
+
+// The options of one generator run: exactly one of the two records.
+struct GeneratorConfig {
+  std::optional<config::SDKOptions> SDKOptions;
+  std::optional<config::LLMToolsOptions> LLMToolsOptions;
+
+  // The held client-library options (package, react, …); an empty record
+  // when the run is a tool-description run.
+  const config::SDKOptions& Options() const;
+  // outputDir of the held SDK options, else outputFile of the held tool
+  // options, else empty.
+  std::string OutputDir() const;
+};
+
+struct PrepareResult {
+  // A relative path the driver appends to the configured output folder;
+  // empty for none.
+  std::string OutputDirSuffix;
+};
+
+// The write-only sink of one generator run. Paths are relative to the run's
+// output folder, written as joining names with "/" gives them; the empty
+// path names the output path itself (a single-file output). Nothing reaches
+// the disk until the collector tree is flushed.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Asks for a folder to be created.
+  virtual void MkdirAll(std::string folder) = 0;
+  // Records a file; a later write of the same path replaces it.
+  virtual void WriteFile(std::string path, std::string content) = 0;
+};
+
+// A platform generator. The driver makes one per run and calls Prepare,
+// SetCollector and GenerateCode in that order with the same model and
+// options.
+class CodeGenerator {
+ public:
+  virtual ~CodeGenerator() = default;
+  // Renders the library into the collector set before.
+  virtual base::Error GenerateCode(ConnectorInfo& info, const GeneratorConfig& config) = 0;
+  // Checks the options and names the output-folder suffix.
+  virtual base::Result<PrepareResult> Prepare(ConnectorInfo& info, const GeneratorConfig& config) = 0;
+  // Stores the sink for the following GenerateCode; not owned.
+  virtual void SetCollector(Collector* collector) = 0;
+};
+
+// Upper and lower camel case, the one rule of every generated name: white
+// space around the text dropped; "_", "-", blank, tab, line feed and carriage
+// return are delimiters and dropped; the character after a delimiter upper,
+// the first upper (lower); a character after a lower-case letter keeps its
+// case, an upper-case letter between an upper-case one and a lower-case one
+// keeps its case, every other is lowered; only A–Z and a–z change.
+// movie_id → MovieId, getUserByID → GetUserById, SQLTable → SqlTable,
+// user2Name → User2name.
+std::string UpperCamelCase(std::string_view s);
+std::string LowerCamelCase(std::string_view s);
+
+}  // namespace tessaro::sdkmodel

@@ -1,0 +1,104 @@
+#include "sdkgen/model/model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sdkgen/model/code_writer.h"
+
+namespace tessaro::sdkmodel {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Generated names use the one camel-case rule of lib/base (its table of
+// cases is in strcase_test.cc).
+TEST(ModelTest, CamelCaseIsTheBaseRule) {
+  EXPECT_EQ(UpperCamelCase("getUserByID"), "GetUserById");
+  EXPECT_EQ(LowerCamelCase("Search_QueryFormat"), "searchQueryFormat");
+}
+
+TEST(ModelTest, KindTexts) {
+  std::vector<std::string> names;
+  for (TypeKind k : {TypeKind::kComposite, TypeKind::kPartial, TypeKind::kTypeKey, TypeKind::kEnum,
+                     TypeKind::kNativeScalar, TypeKind::kCustomScalar}) {
+    names.push_back(base::Sprintf("%v", k));
+  }
+  EXPECT_THAT(names, ElementsAre("Composite", "Partial", "TypeKey", "Enum", "NativeScalar", "CustomScalar"));
+}
+
+TEST(ModelTest, DerivedProperties) {
+  OperationInfo list{.Name = "listMovies", .Kind = "query"};
+  EXPECT_EQ(list.UpperCamelCaseNameWithKind(), "ListMoviesQuery");
+  EXPECT_EQ(list.LowerCamelCaseNameWithKind(), "listMoviesQuery");
+  EXPECT_EQ(OperationInfo{.Name = "getUserByID"}.UpperCamelCaseName(), "GetUserById");
+
+  // Optional when nullable or defaulted, whichever way round.
+  EXPECT_TRUE((FieldInfo{.IsNullable = true, .HasDefaultValue = true}).IsValueOptional());
+  EXPECT_TRUE((FieldInfo{.IsNullable = false, .HasDefaultValue = true}).IsValueOptional());
+  EXPECT_TRUE((FieldInfo{.IsNullable = true}).IsValueOptional());
+  EXPECT_FALSE((FieldInfo{.IsNullable = false}).IsValueOptional());
+
+  ConnectorInfo c;
+  c.ID = "movie_catalogue";
+  EXPECT_EQ(c.UpperCamelCaseID(), "MovieCatalogue");
+  EXPECT_EQ(c.LowerCamelCaseID(), "movieCatalogue");
+  EXPECT_TRUE(c.FilterQueries().empty());
+  c.Operations = {{.Name = "A", .Kind = "mutation"}, {.Name = "B", .Kind = "query"}, {.Name = "C", .Kind = "query"}};
+  std::vector<std::string> queries;
+  for (const auto& op : c.FilterQueries()) queries.push_back(op.Name);
+  EXPECT_THAT(queries, ElementsAre("B", "C"));
+  ASSERT_EQ(c.FilterMutations().size(), 1u);
+  EXPECT_EQ(c.FilterMutations()[0].Name, "A");
+
+  // Records made by the model stay put when the model moves.
+  TypeInfo* t = c.NewType({.Name = "Movie", .Kind = TypeKind::kComposite});
+  c.Types["Movie"] = t;
+  ConnectorInfo moved = std::move(c);
+  EXPECT_EQ(moved.Types.at("Movie"), t);
+  EXPECT_EQ(t->LowerCamelCaseName(), "movie");
+}
+
+TEST(ModelTest, OutputDirOfTheHeldOptions) {
+  EXPECT_EQ(GeneratorConfig{}.OutputDir(), "");
+  EXPECT_EQ(GeneratorConfig{}.Options().Package, "");
+  GeneratorConfig sdk{.SDKOptions = config::SDKOptions{.OutputDir = "../web/src", .Package = "@m/c"}};
+  EXPECT_EQ(sdk.OutputDir(), "../web/src");
+  EXPECT_EQ(sdk.Options().Package, "@m/c");
+  GeneratorConfig tools{.LLMToolsOptions = config::LLMToolsOptions{.OutputFile = "tools.json"}};
+  EXPECT_EQ(tools.OutputDir(), "tools.json");
+}
+
+TEST(CodeWriterTest, LinesBlocksAndRawText) {
+  CodeWriter w;
+  w.Line("export interface ListMoviesData {");
+  {
+    auto body = w.Indented();
+    w.Linef("%s: %s;", "movies", "Movie[]");
+    w.Line();
+    auto inner = w.Block("nested: {", "};");
+    w.Lines("a: string;\n\nb: number;\n");
+  }
+  w.Line("}");
+  w.Raw("// end");
+  EXPECT_EQ(w.str(),
+            "export interface ListMoviesData {\n"
+            "  movies: Movie[];\n"
+            "\n"
+            "  nested: {\n"
+            "    a: string;\n"
+            "\n"
+            "    b: number;\n"
+            "  };\n"
+            "}\n"
+            "// end");
+  EXPECT_EQ(w.depth(), 0);
+  CodeWriter four("    ");
+  four.Indent();
+  four.Line("x");
+  EXPECT_EQ(four.Take(), "    x\n");
+  EXPECT_EQ(four.str(), "");
+  EXPECT_EQ(four.depth(), 0);
+}
+
+}  // namespace
+}  // namespace tessaro::sdkmodel
