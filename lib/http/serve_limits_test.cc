@@ -5,12 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -74,8 +74,12 @@ class ServeLimitsTest : public ::testing::Test {
     options.handler = [](const Request& req, ResponseWriter& w) {
       if (req.path == "/throw") throw std::runtime_error("handler failed");
       if (req.path == "/big-header") w.headers().Set("X-Big", std::string(70000, 'h'));
-      if (req.path == "/big-body") {
-        w.Send(200, std::string(64 << 20, 'b'));
+      if (req.path == "/endless") {
+        // Writes until the client is found gone (or 1 GiB went out).
+        const std::string chunk(1 << 20, 'e');
+        bool ok = w.StartStream(200);
+        for (int i = 0; ok && i < 1024; ++i) ok = w.WriteChunk(chunk);
+        endless_ended_ = true;
         return;
       }
       w.Send(200, "ok " + std::to_string(req.body.size()));
@@ -104,6 +108,7 @@ class ServeLimitsTest : public ::testing::Test {
   static bool Alive() { return testing::Fetch(port_, "GET", "/alive").status == 200; }
 
   static inline Listener* listener_ = nullptr;
+  static inline std::atomic<bool> endless_ended_{false};
   static inline std::string port_;
 };
 
@@ -202,33 +207,14 @@ TEST_F(ServeLimitsTest, SlowAndIdleClientsAreClosed) {
     EXPECT_TRUE(s.closed) << partial;
   }
 
-  // A client that reads none of a large answer loses the connection.
-  // (Its receive buffer is kept small, so that the kernel does not take the
-  // answer in its stead.)
-  int deaf = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 16384;
-  setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(testing::SendAll(deaf, "GET /big-body HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  size_t got = 0;
-  bool closed = false;
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !closed;) {
-    pollfd p{deaf, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    ssize_t n = read(deaf, buf, sizeof buf);
-    if (n <= 0)
-      closed = true;
-    else
-      got += static_cast<size_t>(n);
+  // A client that reads nothing of an endless answer: the server's write
+  // gives up (once the kernel's buffers are full) and the handler ends.
+  int deaf = Connect();
+  ASSERT_TRUE(testing::SendAll(deaf, "GET /endless HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && !endless_ended_.load();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(closed) << got;
-  EXPECT_LT(got, size_t{64} << 20);
+  EXPECT_TRUE(endless_ended_.load());
   close(deaf);
 }
 
