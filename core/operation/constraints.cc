@@ -208,6 +208,20 @@ class Pass {
     }
   }
 
+  // An aggregate orders groups of rows: a read that selects no aggregate
+  // field is not grouped, so it has no aggregate value per row to order by
+  // (SQL would fold all its rows into one).
+  void orderedByAggregate(const ev::Reporter& r, const node::Clauses& c, bool grouped) {
+    if (grouped || !c.OrderBy) return;
+    for (const order::Order& o : *c.OrderBy) {
+      const auto* agg = dynamic_cast<const node::Aggregate*>(o.Field.get());
+      if (agg == nullptr || !o.Parents.empty()) continue;
+      r({ev::Message("cannot order by the aggregate field `%s`: the rows are not grouped, since the selection has no "
+                     "aggregate field (select one to order groups by it)",
+                     agg->Name)});
+    }
+  }
+
   void clauses(const ev::Reporter& r, const node::Clauses& c) {
     visitFilter(r, c.Where);
     lc_.expectDataType(r, c.Offset, scalar::Int(), {std::make_shared<const check::NotNegative>(c.Offset)});
@@ -224,9 +238,11 @@ class Pass {
     const gql::FieldSource* s = source.get();
     if (const auto* x = dynamic_cast<const node::Select*>(s)) {
       singleRow(r, *x);
+      orderedByAggregate(r, *x, x->ShouldGroupBy);
       clauses(r, *x);
     } else if (const auto* x = dynamic_cast<const node::Update*>(s)) {
       lc_.hasSideEffect = true;
+      orderedByAggregate(r, *x, false);
       for (const auto& cu : x->Set) visitUpdate(r, *cu);
       visitFilter(r, x->Where);
     } else if (const auto* x = dynamic_cast<const node::Insert*>(s)) {
@@ -240,6 +256,7 @@ class Pass {
       }
     } else if (const auto* x = dynamic_cast<const node::Delete*>(s)) {
       lc_.hasSideEffect = true;
+      orderedByAggregate(r, *x, false);
       visitFilter(r, x->Where);
     } else if (const auto* x = dynamic_cast<const node::Resolver*>(s)) {
       lc_.hasSideEffect = true;

@@ -106,9 +106,12 @@ mutation UpdateInRows { movie_upsertMany(data: [{ id: "00000000-0000-0000-0000-0
 query OrderViaJoin { movies { actors_via_MovieActor(orderBy: [{ role: ASC }]) { name } } }
 query OrderViaJoinRef { actors { movies_via_MovieActor(orderBy: [{ movie: { title: ASC } }]) { title } } }
 query OrderViaJoinNone { actors { movies_via_MovieActor(where: { role: { eq: "x" } }, limit: 2) { title } } }
+query OrderUngrouped { movies(orderBy: [{ boxOffice_max: ASC }]) { title } }
+query OrderGrouped { movies(orderBy: [{ boxOffice_max: ASC }]) { genre boxOffice_max } }
 )gql");
   ASSERT_TRUE(set.has_value());
-  EXPECT_THAT(set->OperationNames(), ElementsAre("DeleteAllOk", "Ok", "OnlyAggregates", "OrderViaJoinNone"));
+  EXPECT_THAT(set->OperationNames(),
+              ElementsAre("DeleteAllOk", "Ok", "OnlyAggregates", "OrderGrouped", "OrderViaJoinNone"));
   EXPECT_THAT(errs, UnorderedElementsAreArray({
                         "query.AggUnderLookup.movie._count: selection set has aggregate fields, but subquery will "
                         "always return at most 1 row",
@@ -137,6 +140,9 @@ query OrderViaJoinNone { actors { movies_via_MovieActor(where: { role: { eq: "x"
                         "query.OrderViaJoinRef.actors.movies_via_MovieActor: movies_via_MovieActor cannot be ordered: "
                         "its orderBy names fields of the join table MovieActor, which the listed Movie rows do not "
                         "have",
+                        "query.OrderUngrouped.movies: cannot order by the aggregate field `boxOffice_max`: the rows "
+                        "are not grouped, since the selection has no aggregate field (select one to order groups by "
+                        "it)",
                     }));
 }
 

@@ -6,7 +6,9 @@
 // by its case, which must differ. The similarity queries (vector/) run the
 // same way against the vector server (scripts/with-pgvector), their distances
 // compared to six significant digits: the vector extension computes in single
-// precision.
+// precision. The cases of planning/ show the shapes of the SQL planner
+// (ordering keys of every kind, deep relation chains, key lookups) on a
+// schema of their own.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,9 @@ struct Open {
   std::string_view reason;
 };
 const std::vector<Open> kOpen = {
+    {"OrderAggregateViaRelation",
+     "an aggregate ordering key on a to-one related row: PostgreSQL orders by the aggregate of that one row (its "
+     "value); memory leaves the rows with a related row unordered"},
     // TEMPORARY: faults that other work is mending now; each entry goes when
     // its fix reaches main.
     {"SampleOverflow",
@@ -293,12 +298,15 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return base::Sprintf("%03d_%s", static_cast<int>(info.index), info.param.name);
 }
 
-class DifferentialPgTest : public ::testing::TestWithParam<Case> {
+// The suite of one folder on the test server, in a scratch database of its
+// own.
+template <const char* kFolder>
+class ScratchSuite : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     scratch_ = testutil::ScratchDB::Create().release();
     if (scratch_ == nullptr) return;
-    OpenSides("differential", scratch_->pool(), "public", &memory_, &postgres_);
+    OpenSides(kFolder, scratch_->pool(), "public", &memory_, &postgres_);
   }
   static void TearDownTestSuite() {
     delete memory_;
@@ -308,21 +316,28 @@ class DifferentialPgTest : public ::testing::TestWithParam<Case> {
     scratch_ = nullptr;
   }
 
-  static testutil::ScratchDB* scratch_;
-  static Side* memory_;
-  static Side* postgres_;
+  void Compare() {
+    if (scratch_ == nullptr) GTEST_SKIP() << "no PostgreSQL server configured (run under scripts/with-postgres)";
+    ASSERT_NE(memory_, nullptr);
+    RunCase(*memory_, *postgres_, kFolder, GetParam(), 0);
+  }
+
+  static inline testutil::ScratchDB* scratch_ = nullptr;
+  static inline Side* memory_ = nullptr;
+  static inline Side* postgres_ = nullptr;
 };
-testutil::ScratchDB* DifferentialPgTest::scratch_ = nullptr;
-Side* DifferentialPgTest::memory_ = nullptr;
-Side* DifferentialPgTest::postgres_ = nullptr;
 
-TEST_P(DifferentialPgTest, SameAnswer) {
-  if (scratch_ == nullptr) GTEST_SKIP() << "no PostgreSQL server configured (run under scripts/with-postgres)";
-  ASSERT_NE(memory_, nullptr);
-  RunCase(*memory_, *postgres_, "differential", GetParam(), 0);
-}
+constexpr char kDifferential[] = "differential";
+using DifferentialPgTest = ScratchSuite<kDifferential>;
+TEST_P(DifferentialPgTest, SameAnswer) { Compare(); }
+INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases(kDifferential)), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgTest, ::testing::ValuesIn(LoadCases("differential")), CaseName);
+// The shapes of the SQL planner: ordering keys of every kind, deep relation
+// chains, key lookups.
+constexpr char kPlanning[] = "planning";
+using PlanningPgTest = ScratchSuite<kPlanning>;
+TEST_P(PlanningPgTest, SameAnswer) { Compare(); }
+INSTANTIATE_TEST_SUITE_P(Cases, PlanningPgTest, ::testing::ValuesIn(LoadCases(kPlanning)), CaseName);
 
 // The vector server holds one database: the suite works in a schema of its
 // own and drops it afterwards. All connections share one session there, so
@@ -381,9 +396,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DifferentialPgvectorTest, ::testing::ValuesIn(Lo
 
 // The tables name cases that exist.
 TEST(DifferentialTableTest, NamedCasesExist) {
-  std::vector<Case> cases = LoadCases("differential");
+  std::vector<Case> cases = LoadCases(kDifferential);
   ASSERT_FALSE(cases.empty());
   ASSERT_FALSE(LoadCases("vector").empty());
+  std::vector<Case> planning = LoadCases(kPlanning);
+  ASSERT_FALSE(planning.empty());
+  cases.insert(cases.end(), planning.begin(), planning.end());
   auto exists = [&](std::string_view name) {
     return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
   };

@@ -150,7 +150,8 @@ class FilterOnTable final : public FilterOn {
       return plansql::FromError(base::Errorf("unhandled filter.IsNull on table %s: %s", table_.name, "*filter.IsNull"));
     }
     if (auto* eq = dynamic_cast<const filter::ColumnEq*>(p)) {
-      TableID parent{parent_.name, false};
+      TableID parent = parent_;
+      parent.canOmit = false;
       return plansql::Format("($0) = ($1)", table_.ColumnID(*eq->Column), parent.ColumnID(*eq->ParentColumn));
     }
     if (auto* fts = dynamic_cast<const filter::FullTextSearchFilter*>(p)) {
@@ -176,7 +177,7 @@ class FilterOnTable final : public FilterOn {
  private:
   plansql::PlannedSQL PlanFilterRelation(SQLBranch& branch, const node::Select& select, const filter::FilterPtr& f) {
     if (select.From == nullptr) return plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
-    TableID alias{table_.Child("_ref_", planner_.TableIDOf(*select.From).name), false};
+    TableID alias = planner_.ChildOf(table_, select);
     FilterOnTable inner(planner_, table_, alias);
     plansql::PlannedSQL from = planner_.TableInSchema(*select.From);
     if (select.SelectionSet->Mode == gql::ModeSingle) {

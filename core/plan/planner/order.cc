@@ -28,39 +28,30 @@ plansql::PlannedSQL ReadPlanner::PlanOrderBy(const TableID& table, const std::ve
   return plansql::Join(terms, ", ");
 }
 
-plansql::PlannedSQL ReadPlanner::PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path) {
+plansql::PlannedSQL ReadPlanner::PlanOrderByField(const TableID& table, std::span<const gql::FieldSourcePtr> path) {
   if (path.empty()) {
     return plansql::FromError(base::New(
         "planOrderByField got an empty list of field sources. Order.FieldSources() must end with a leaf selection."));
   }
+  // Keys order by their values: the output forms of some kinds are text
+  // (Int64, timestamps), whose order is not the values' order.
   const gql::FieldSource* first = path[0].get();
   if (auto* col = dynamic_cast<const erm::Column*>(first)) return table.ColumnID(*col);
-  if (dynamic_cast<const node::Aggregate*>(first)) return PlanField(table, path[0]);
+  if (auto* agg = dynamic_cast<const node::Aggregate*>(first)) return FormatAggregate(table, *agg);
   if (auto* fts = dynamic_cast<const search::FullTextSearch*>(first)) return PlanFullTextSearchRank(*fts);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(first)) return PlanVectorSimilarity(table, *vs);
   if (dynamic_cast<const node::Embed*>(first)) {
     return plansql::FromError(base::Errorf("TODO: Unsupported order by field type %s", "*node.Embed"));
   }
-  if (auto* sel = dynamic_cast<const node::Select*>(first)) {
-    // The chain of links, each selecting the next one as its only unaliased
-    // field. The links are copies: the operation tree stays as compiled.
-    gql::FieldSourcePtr next = path.back();
-    for (size_t i = path.size() - 1; i-- > 0;) {
-      auto* link = dynamic_cast<const node::Select*>(path[i].get());
-      if (link == nullptr) return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(path[i].get())));
-      auto copy = std::make_shared<node::Select>(*link);
-      copy->SelectionSet = std::make_shared<gql::SelectionSet>();
-      copy->SelectionSet->TypeName = link->SelectionSet->TypeName;
-      copy->SelectionSet->Mode = link->SelectionSet->Mode;
-      copy->SelectionSet->Fields = link->SelectionSet->Fields;
-      auto field = std::make_shared<gql::FieldSelect>();
-      field->Source = next;
-      copy->SelectionSet->Add(std::move(field));
-      next = copy;
-    }
-    const auto& top = static_cast<const node::Select&>(*next);
-    TableID child{table.Child("_", sel->From ? TableIDOf(*sel->From).name : std::string()), false};
-    return plansql::Format("($0)", PlanSelect(table, child, top));
+  if (auto* link = dynamic_cast<const node::Select*>(first)) {
+    // A to-one relation: the rest of the path on its row, one scalar
+    // sub-select per link, each correlated by the link's join condition.
+    if (link->From == nullptr) return plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
+    TableID child = ChildOf(table, *link);
+    plansql::PlannedSQL from =
+        plansql::Format("$0 AS $1", TableInSchema(*link->From), plansql::Identifiers({child.name}));
+    plansql::PlannedSQL clauses = PlanClauses(table, child, *link);
+    return plansql::Format("(SELECT $0 FROM $1$2)", PlanOrderByField(child, path.subspan(1)), from, clauses);
   }
   return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(first)));
 }

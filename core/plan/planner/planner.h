@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,21 @@ struct TableID {
   // The table is the only FROM item and referenced by its own name: its
   // columns are written unqualified.
   bool canOmit = false;
+  // How many reads down from the statement's root read the table is read:
+  // 0 for the root read (and its empty parent).
+  int depth = 0;
+  // The name of the root read's table, which no alias below it may take.
+  std::string root;
 
   // The quoted column name, qualified with `name` unless it is empty or
   // canOmit is set.
   plansql::PlannedSQL ColumnID(const erm::Column& column) const;
-  // The alias of a table reached from this one: this name (left out when
-  // canOmit), then `sep` ("_" or "_ref_"), then `table`.
-  std::string Child(std::string_view sep, const std::string& table) const;
+  // The alias of a table read one level below this one (a nested relation,
+  // the related row of an ordering key or of a relation filter): "_", the
+  // depth, "_", then `table` cut to 40 bytes. The depth keeps it apart from
+  // every alias above it, whatever the names, and the cut keeps it short of
+  // the 63 bytes PostgreSQL keeps of a name.
+  TableID Child(const std::string& table) const;
 };
 
 // Records which values a piece of SQL rests on that a request may leave out,
@@ -108,7 +117,10 @@ class ReadPlanner {
 
   // ---- ordering and grouping ----
   plansql::PlannedSQL PlanOrderBy(const TableID& table, const std::vector<order::Order>& orders);
-  plansql::PlannedSQL PlanOrderByField(const TableID& table, const std::vector<gql::FieldSourcePtr>& path);
+  // One ordering key in its value form, never its output text: a column, an
+  // aggregate, a rank or a distance, possibly on a row reached through the
+  // to-one relations that lead the path.
+  plansql::PlannedSQL PlanOrderByField(const TableID& table, std::span<const gql::FieldSourcePtr> path);
   plansql::PlannedSQL PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const;
 
   // ---- updates ----
@@ -131,6 +143,9 @@ class ReadPlanner {
   friend class FilterOnColumn;
 
   void IncludeIfRawSQL(const erm::Table& table);
+  // The alias of a read of `select`'s table one level below `table`.
+  TableID ChildOf(const TableID& table, const node::Select& select);
+
   plansql::PlannedSQL PlanMetadata(const TableID& table, const node::Metadata& metadata);
 
   SQLPlanner& state_;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/engine/env/env.h"
 #include "core/plan/planner/plannertest.h"
 #include "core/schema/model/scalar/literal/literal.h"
@@ -37,8 +39,8 @@ TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
   movies->Limit = Int(10);
   EXPECT_EQ(Root(*movies),
             "SELECT coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('title', \"title\", 'director', "
-            "(SELECT jsonb_build_object('name', \"_director\".\"name\") FROM \"public\".\"director\" AS \"_director\" "
-            "WHERE (\"_director\".\"id\") = (\"movie\".\"director_id\"))) AS j FROM \"public\".\"movie\" ORDER BY "
+            "(SELECT jsonb_build_object('name', \"_1_director\".\"name\") FROM \"public\".\"director\" AS \"_1_director\" "
+            "WHERE (\"_1_director\".\"id\") = (\"movie\".\"director_id\"))) AS j FROM \"public\".\"movie\" ORDER BY "
             "\"title\" DESC LIMIT 10) AS x");
   // Planning leaves the tree as it was: twice gives the same text.
   EXPECT_EQ(Root(*movies), Root(*movies));
@@ -71,8 +73,8 @@ TEST_F(ReadPlannerTest, Shapes) {
     cases.push_back({"raw SQL view read twice is one view", view,
                      "WITH \"_view0\" AS (SELECT title, year FROM movie WHERE year >= 2000) SELECT "
                      "coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('title', \"title\", 'again', (SELECT "
-                     "coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('t', \"__view0\".\"title\") AS j FROM "
-                     "\"_view0\" AS \"__view0\") AS x)) AS j FROM \"_view0\") AS x"});
+                     "coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('t', \"_1__view0\".\"title\") AS j FROM "
+                     "\"_view0\" AS \"_1__view0\") AS x)) AS j FROM \"_view0\") AS x"});
   }
   {
     auto count = std::make_shared<node::Aggregate>();
@@ -91,12 +93,36 @@ TEST_F(ReadPlannerTest, Shapes) {
                      "SELECT coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('year', \"year\", '_count', "
                      "COUNT(*)::int, 'views_sum', CAST((SUM(\"views\")) AS text)) AS j FROM \"public\".\"movie\" GROUP BY "
                      "\"year\" HAVING (COUNT(*)) > (1) ORDER BY (CASE WHEN  $1 ::text IS NOT DISTINCT FROM 'ASC' "
-                     "THEN COUNT(*)::int END) ASC, (CASE WHEN  $2 ::text IS NOT DISTINCT FROM 'DESC' THEN "
-                     "COUNT(*)::int END) DESC) AS x"});
+                     "THEN COUNT(*) END) ASC, (CASE WHEN  $2 ::text IS NOT DISTINCT FROM 'DESC' THEN "
+                     "COUNT(*) END) DESC) AS x"});
   }
   for (const auto& c : cases) EXPECT_EQ(Root(*c.select), c.want) << c.name;
 }
 
+
+// Aliases of nested reads stay within the 63 bytes PostgreSQL keeps and
+// differ from every name above them, whatever the tables are called.
+TEST(TableIDTest, ChildAliases) {
+  TableID root{.name = "movie", .canOmit = true, .root = "movie"};
+  EXPECT_EQ(root.Child("review").name, "_1_review");
+  EXPECT_EQ(root.Child("review").Child("movie").name, "_2_movie");
+  const std::string long_name(63, 'x');
+  EXPECT_EQ(root.Child(long_name).name, "_1_" + std::string(40, 'x'));
+  // Cut before a character that does not fit whole (é is two bytes).
+  EXPECT_EQ(root.Child(std::string(39, 'x') + "\xc3\xa9").name, "_1_" + std::string(39, 'x'));
+  // A root table named like an alias keeps its name to itself.
+  TableID odd{.name = "_1_review", .canOmit = true, .root = "_1_review"};
+  EXPECT_EQ(odd.Child("review").name, "_1__review");
+  EXPECT_EQ(odd.Child("review").Child("review").name, "_2_review");
+
+  std::set<std::string> seen{long_name};
+  TableID t{.name = long_name, .canOmit = true, .root = long_name};
+  for (int depth = 1; depth <= 12; ++depth) {
+    t = t.Child(long_name);
+    EXPECT_LE(t.name.size(), 63u) << t.name;
+    EXPECT_TRUE(seen.insert(t.name).second) << t.name;
+  }
+}
 
 TEST_F(ReadPlannerTest, SetLists) {
   auto update = [](erm::ColumnPtr col, value::ValuePtr set, std::vector<data::TransformPtr> ts) {

@@ -43,11 +43,14 @@ plansql::PlannedSQL TableID::ColumnID(const erm::Column& column) const {
   return plansql::Identifiers({name, column.Column});
 }
 
-std::string TableID::Child(std::string_view sep, const std::string& table) const {
-  std::string out = canOmit ? std::string() : name;
-  out += sep;
-  out += table;
-  return out;
+TableID TableID::Child(const std::string& table) const {
+  constexpr size_t kMaxTablePart = 40;
+  size_t cut = std::min(table.size(), kMaxTablePart);
+  // Never inside a UTF-8 sequence.
+  while (cut > 0 && cut < table.size() && (static_cast<unsigned char>(table[cut]) & 0xC0) == 0x80) --cut;
+  TableID child{.name = base::Sprintf("_%d_%s", depth + 1, table.substr(0, cut)), .depth = depth + 1, .root = root};
+  if (child.name == root) child.name = base::Sprintf("_%d__%s", depth + 1, table.substr(0, cut));
+  return child;
 }
 
 void ReadPlanner::IncludeIfRawSQL(const erm::Table& table) {
@@ -59,9 +62,16 @@ void ReadPlanner::IncludeIfRawSQL(const erm::Table& table) {
 
 TableID ReadPlanner::TableIDOf(const erm::Table& table) {
   IncludeIfRawSQL(table);
-  if (!table.Name.empty()) return TableID{table.Name, true};
-  auto it = state_.RawSQLViews.find(table.RawSQL);
-  return TableID{it == state_.RawSQLViews.end() ? std::string() : it->second, true};
+  std::string name = table.Name;
+  if (name.empty()) {
+    auto it = state_.RawSQLViews.find(table.RawSQL);
+    if (it != state_.RawSQLViews.end()) name = it->second;
+  }
+  return TableID{.name = name, .canOmit = true, .root = name};
+}
+
+TableID ReadPlanner::ChildOf(const TableID& table, const node::Select& select) {
+  return table.Child(select.From ? TableIDOf(*select.From).name : std::string());
 }
 
 plansql::PlannedSQL ReadPlanner::TableInSchema(const erm::Table& table) {
@@ -134,8 +144,7 @@ plansql::PlannedSQL ReadPlanner::PlanFields(const TableID& table, const gql::Sel
 plansql::PlannedSQL ReadPlanner::PlanField(const TableID& table, const gql::FieldSourcePtr& source) {
   const gql::FieldSource* s = source.get();
   if (auto* sel = dynamic_cast<const node::Select*>(s)) {
-    TableID child{table.Child("_", sel->From ? TableIDOf(*sel->From).name : std::string()), false};
-    return plansql::Format("($0)", PlanSelect(table, child, *sel));
+    return plansql::Format("($0)", PlanSelect(table, ChildOf(table, *sel), *sel));
   }
   if (auto* md = dynamic_cast<const node::Metadata*>(s)) return PlanMetadata(table, *md);
   if (auto* col = dynamic_cast<const erm::Column*>(s)) return FormatColumn(table, *col);

@@ -4,7 +4,9 @@
 
 #include <glog/logging.h>
 
+#include "core/ev/ev.h"
 #include "emulator/cli/config/env/env.h"
+#include "emulator/cli/httpclient/pull/pull.h"
 #include "emulator/server/server.h"
 #include "lib/base/format.h"
 
@@ -12,22 +14,23 @@ namespace tessaro::build {
 
 Result Build(const preview::Flags& previews, const config::Config& cfg, std::string_view project_id) {
   Result out;
-  if (!project_id.empty()) {
-    // Fetching the deployed sources needs the hosted service's client, which
-    // this program does not have yet: the report says so instead of
-    // comparing against nothing.
-    out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf(
-        "cannot fetch the deployed sources of project %q: -project_id is not supported yet, this build has no "
-        "client of the hosted service",
-        project_id)));
-    return out;
-  }
   server::ServerOptions options;
   options.previews = previews;
   // Lives until the process exits right after the report (the services'
   // tracker threads run until then), kept reachable for leak checkers.
   static auto* kept = new std::vector<server::Server*>();
   auto* srv = kept->emplace_back(new server::Server(std::move(options)));
+  if (!project_id.empty()) {
+    // The local connectors are checked against what is deployed; without
+    // the deployed sources the report says why and nothing is compiled.
+    base::Result<source::Service> deployed = pull::Sources(request::Context(), cfg, project_id);
+    if (!deployed.ok()) {
+      out.Errors = ev::FromError(deployed.error());
+      SortDiagnostics(out.Errors);
+      return out;
+    }
+    srv->SetDeployedSources(cfg.ServiceID, std::move(*deployed));
+  }
   ev::ErrorsAndWarnings loaded = srv->LoadSources(cfg.ServiceID, cfg.Sources());
   out.Errors = loaded.ErrorWarnings();
   base::Result<server::DeploymentMetadata> metadata = srv->DeploymentMetadata(cfg.ServiceID);

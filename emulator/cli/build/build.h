@@ -9,6 +9,9 @@
 //   {"errors":[{"message":"…","locations":[{"line":3,"column":5}],"extensions":{"file":"…"}}],
 //    "metadata":{"primaryDataSource":{"postgres":{"requiredExtensions":null}}}}
 //
+// With -project_id the sources deployed for the service on the hosted
+// service are downloaded first (pull::Sources) and the local connectors are
+// checked against them; a failed download is the report's one diagnostic.
 // Diagnostics do not fail the command (status 0); only an unloadable
 // configuration does (status 1, nothing printed).
 
@@ -45,7 +48,8 @@ base::Result<std::string> Encode(const Result& result);
 void SortDiagnostics(graphql::ErrorList& errs);
 
 // Diagnostics and required extensions of `cfg` compiled in a fresh emulator
-// server. Never fails: problems become diagnostics or log lines.
+// server, against the sources deployed in project `project_id` when it is not
+// empty. Never fails: problems become diagnostics or log lines.
 Result Build(const preview::Flags& previews, const config::Config& cfg, std::string_view project_id);
 // Loads the project of `config_dir` and builds it; the error is the
 // configuration's.

@@ -32,9 +32,6 @@ void Config::SetFlags(base::FlagSet& f) {
 
 base::Error Config::Unsupported() const {
   std::vector<base::Error> errs;
-  if (!ResolversEmulator.empty()) {
-    errs.push_back(base::New("-resolvers_emulator is not supported yet: this build has no resolver-emulator client"));
-  }
   if (EnableOutputGenSDK) {
     errs.push_back(
         base::New("-enable_output_generated_sdk is not supported yet: this build has no client-library generators"));
@@ -44,7 +41,9 @@ base::Error Config::Unsupported() const {
 
 void Config::loadServer(Emulator& server, const config::Config& cfg) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg) return;
+  if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg && !server.MigrationFailed(cfg.ServiceID)) {
+    return;
+  }
   LOG(INFO) << "Reloading schema and connectors...";
 
   // Decided before prevCfg_ moves on: connector sources do not count.

@@ -24,12 +24,16 @@ const base::Error& ErrNoGenerator() {
 }  // namespace
 
 base::Error ValidateEmbeddingModel(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= kMaxEmbeddingModelLength;
+  // The name becomes a path segment of the prediction API: it starts with a
+  // letter or digit, so "." and ".." cannot climb out of the model's path.
+  bool ok = !name.empty() && name.size() <= kMaxEmbeddingModelLength &&
+            absl::ascii_isalnum(static_cast<unsigned char>(name[0]));
   for (char c : name) {
     ok = ok && (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '@' || c == '-');
   }
   if (ok) return base::Error();
-  return base::Errorf("invalid embedding model name %q: a model name is 1 to %d letters, digits, '.', '_', '@' or '-'",
+  return base::Errorf("invalid embedding model name %q: a model name is 1 to %d letters, digits, '.', '_', '@' or '-', "
+                      "starting with a letter or digit",
                       name, kMaxEmbeddingModelLength);
 }
 

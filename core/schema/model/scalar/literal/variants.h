@@ -92,8 +92,8 @@ class GenerateEmbedding final : public value::SQLValue {
 inline constexpr size_t kMaxEmbeddingModelLength = 128;
 
 // A model name reaches the embedding service inside a URL path, so only names
-// of 1 to 128 letters, digits, '.', '_', '@' and '-' are accepted; the error
-// names the refused text.
+// of 1 to 128 letters, digits, '.', '_', '@' and '-', starting with a letter
+// or digit, are accepted; the error names the refused text.
 base::Error ValidateEmbeddingModel(std::string_view name);
 
 }  // namespace tessaro::literal

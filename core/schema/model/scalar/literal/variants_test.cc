@@ -348,7 +348,7 @@ TEST_F(VariantsTest, Embeddings) {
   GenerateEmbedding traversal(std::make_shared<const String>("../../models/x"), std::make_shared<const String>("t"));
   EXPECT_EQ(traversal.Run(graphenv::WithPhase(ctx, graphenv::Execution)).error().Message(),
             "invalid embedding model name \"../../models/x\": a model name is 1 to 128 letters, digits, '.', '_', "
-            "'@' or '-'");
+            "'@' or '-', starting with a letter or digit");
   GenerateEmbedding missing(nullptr, std::make_shared<const String>("t"));
   EXPECT_EQ(missing.Run(graphenv::WithPhase(ctx, graphenv::Execution)).error(), graph::ErrMissing());
   EXPECT_EQ(calls, 0);
@@ -369,7 +369,9 @@ TEST_F(VariantsTest, EmbeddingInputProblems) {
                                    "(: Vector_Embed): Vector_Embed expected an input object (map[string]interface {}) "
                                    "but was []interface {} []"));
   for (const char* ok : {"quorvel@003", "quorvel-004", "text_embed.v2"}) EXPECT_FALSE(ValidateEmbeddingModel(ok)) << ok;
-  for (const char* bad : {"", "a b", "a%2Fb", "a?b", "a#b", "ä"}) EXPECT_TRUE(ValidateEmbeddingModel(bad)) << bad;
+  for (const char* bad : {"", "a b", "a%2Fb", "a?b", "a#b", "ä", "..", ".", ".x", "-x", "@3"}) {
+    EXPECT_TRUE(ValidateEmbeddingModel(bad)) << bad;
+  }
 }
 
 }  // namespace
