@@ -53,8 +53,14 @@ base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) 
   if (tc == schema_->Tables.end()) return base::Errorf("EPHERMAL_SERVICE: table %q not found in schema", name);
   auto indexes = std::make_shared<std::vector<index::Index>>();
   BASE_RETURN_IF_ERROR(index::NewAll(tc->second.Uniques, rows, indexes.get()));
-  tables_[std::string(name)] =
-      Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)), std::move(indexes)};
+  auto refs = std::make_shared<std::vector<index::RefIndex>>();
+  for (const store::ForeignRefPtr& r : tc->second.ForeignRefs) {
+    bool seen = false;
+    for (const index::RefIndex& x : *refs) seen = seen || x.fields() == r->Fields;
+    if (!seen) refs->emplace_back(r->Fields, rows);
+  }
+  tables_[std::string(name)] = Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)),
+                                            std::move(indexes), std::move(refs)};
   return base::Error();
 }
 
@@ -103,6 +109,28 @@ std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pin
     const store::Row& row = this->table(table)[*at];
     if (!filter(row)) return {};
     return {row};
+  }
+  // A reference's fields, all pinned to values: the rows holding them, in
+  // list order.
+  const Store::Table* t = current(table);
+  if (t != nullptr && t->refs != nullptr) {
+    for (const index::RefIndex& idx : *t->refs) {
+      auto probe = std::make_shared<base::Object>();
+      for (const std::string& f : idx.fields()) {
+        auto v = pinned.find(f);
+        if (v == pinned.end() || v->second.is_null()) break;
+        probe->Set(f, v->second);
+      }
+      if (probe->size() != idx.fields().size()) continue;
+      const std::vector<size_t>* at = idx.Find(index::BuildKey(probe, idx.fields()));
+      if (at == nullptr) return {};
+      const std::vector<store::Row>& rows = *t->rows;
+      std::vector<store::Row> out;
+      for (size_t i : *at) {
+        if (filter(rows[i])) out.push_back(rows[i]);
+      }
+      return out;
+    }
   }
   return Load(table, filter);
 }

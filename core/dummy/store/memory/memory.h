@@ -36,11 +36,13 @@ class Store final : public store::Store {
  private:
   friend class Txn;
 
-  // One table's rows and the indexes of its uniques, in the order of the
-  // constraints they were built under.
+  // One table's rows, the indexes of its uniques in the order of the
+  // constraints they were built under, and those of its references' fields
+  // (each field list once), which serve reads that pin them.
   struct Table {
     std::shared_ptr<const std::vector<store::Row>> rows;
     std::shared_ptr<const std::vector<index::Index>> indexes;
+    std::shared_ptr<const std::vector<index::RefIndex>> refs;
   };
   using TableMap = std::map<std::string, Table, std::less<>>;
 
