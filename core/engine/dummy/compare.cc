@@ -171,14 +171,25 @@ class orderByRelatedAggregate final : public orderFunc {
 };
 
 // Integers compare by value whatever their width: a sum of Int values that
-// leaves Int's range is held as an Int64 (and one of Int64 values as a
-// Float), as the database's wider sum type holds it, and still compares with
-// the column's values.
-bool wideNumber(const base::Value& v) { return v.is_int() || v.is_int64() || v.is_float(); }
+// leaves Int's range is held as an Int64 (and one of Int64 values as its
+// decimal text), as the database's wider sum type holds it, and still
+// compares with the column's values.
+bool decimalText(const base::Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view t = v.string_value();
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool wideNumber(const base::Value& v) { return v.is_int() || v.is_int64() || v.is_float() || decimalText(v); }
 long double wideValue(const base::Value& v) {
   if (v.is_int()) return v.int_value();
   if (v.is_int64()) return static_cast<long double>(v.int64_value());
-  return v.float_value();
+  if (v.is_float()) return v.float_value();
+  std::string_view t = v.string_value();
+  const bool negative = !t.empty() && t[0] == '-';
+  long double out = 0;
+  for (char c : negative ? t.substr(1) : t) out = out * 10 + (c - '0');
+  return negative ? -out : out;
 }
 template <class T>
 int compareWide(const request::Context& ctx, const base::Value& a, const base::Value& b) {

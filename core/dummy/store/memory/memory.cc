@@ -142,55 +142,82 @@ base::Error Txn::checkRow(std::string_view table, const store::Row& row) const {
   return tc == schema_->Tables.end() ? base::Error() : tc->second.CheckNonNull(row);
 }
 
+namespace {
+
+// A table's unique keys while one statement changes it, checked as the
+// database checks them: row after row, each row's keys in the order of the
+// uniques, against the rows changed before it and those not changed yet.
+class statementKeys {
+ public:
+  statementKeys(const std::vector<store::Unique>* uniques, const std::vector<store::Row>& rows)
+      : uniques_(uniques), keys_(uniques == nullptr ? 0 : uniques->size()) {
+    for (size_t u = 0; u < keys_.size(); ++u) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        index::Key k = index::BuildKey(rows[i], (*uniques_)[u].Fields);
+        if (!index::IsNull(k)) keys_[u].emplace(std::move(k), i);
+      }
+    }
+  }
+
+  // The row at `at` becomes `after`; `before` is its old version, which no
+  // longer counts (none for a new row).
+  base::Error Change(size_t at, const store::Row& before, const store::Row& after) {
+    for (size_t u = 0; u < keys_.size(); ++u) {
+      const std::vector<std::string>& fields = (*uniques_)[u].Fields;
+      if (before != nullptr) {
+        auto it = keys_[u].find(index::BuildKey(before, fields));
+        if (it != keys_[u].end() && it->second == at) keys_[u].erase(it);
+      }
+      index::Key k = index::BuildKey(after, fields);
+      if (index::IsNull(k)) continue;
+      if (!keys_[u].emplace(std::move(k), at).second) return index::UniqueViolation((*uniques_)[u].Name);
+    }
+    return base::Error();
+  }
+
+ private:
+  const std::vector<store::Unique>* uniques_;
+  std::vector<absl::flat_hash_map<index::Key, size_t>> keys_;
+};
+
+}  // namespace
+
+const std::vector<store::Unique>* Txn::uniques(std::string_view table) const {
+  auto tc = schema_->Tables.find(table);
+  // An unknown table fails when it is saved.
+  return tc == schema_->Tables.end() ? nullptr : &tc->second.Uniques;
+}
+
 base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
-  for (const store::Row& row : rows) BASE_RETURN_IF_ERROR(checkRow(table, row));
+  // The database refuses such text as it takes the statement's values,
+  // before any row is written.
+  for (const store::Row& row : rows) {
+    for (const auto& [field, v] : *row) BASE_RETURN_IF_ERROR(store::CheckText(v));
+  }
   std::vector<store::Row> all = this->table(table);
-  all.insert(all.end(), rows.begin(), rows.end());
+  statementKeys keys(uniques(table), all);
+  for (const store::Row& row : rows) {
+    BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(keys.Change(all.size(), nullptr, row));
+    all.push_back(row);
+  }
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
   return rows;
 }
 
-base::Error Txn::checkChangedRows(std::string_view table, const std::vector<store::Row>& before,
-                                  const std::vector<store::Row>& after, const std::vector<size_t>& changed) const {
-  auto tc = schema_->Tables.find(table);
-  if (tc == schema_->Tables.end()) return base::Error();  // saveTable fails
-  const std::vector<store::Unique>& uniques = tc->second.Uniques;
-  std::vector<absl::flat_hash_map<index::Key, size_t>> keys(uniques.size());
-  for (size_t u = 0; u < uniques.size(); ++u) {
-    for (size_t i = 0; i < before.size(); ++i) {
-      index::Key k = index::BuildKey(before[i], uniques[u].Fields);
-      if (!index::IsNull(k)) keys[u].emplace(std::move(k), i);
-    }
-  }
-  for (size_t at : changed) {
-    for (size_t u = 0; u < uniques.size(); ++u) {
-      // The row's old version no longer counts; its new one meets the
-      // rows changed before it and those not changed yet.
-      index::Key old_key = index::BuildKey(before[at], uniques[u].Fields);
-      if (auto it = keys[u].find(old_key); it != keys[u].end() && it->second == at) keys[u].erase(it);
-      index::Key new_key = index::BuildKey(after[at], uniques[u].Fields);
-      if (index::IsNull(new_key)) continue;
-      if (!keys[u].emplace(std::move(new_key), at).second) return index::UniqueViolation(uniques[u].Name);
-    }
-  }
-  return base::Error();
-}
-
 base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
                                                   const store::UpdateFunc& update) {
-  const std::vector<store::Row>& before = this->table(table);
-  std::vector<store::Row> all = before;
+  std::vector<store::Row> all = this->table(table);
+  statementKeys keys(uniques(table), all);
   std::vector<store::Row> updated;
-  std::vector<size_t> changed;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!filter(all[i])) continue;
     BASE_ASSIGN_OR_RETURN(store::Row row, update(store::Clone(all[i])));
     BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(keys.Change(i, all[i], row));
     all[i] = row;
-    changed.push_back(i);
     updated.push_back(std::move(row));
   }
-  BASE_RETURN_IF_ERROR(checkChangedRows(table, before, all, changed));
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
   return updated;
 }
