@@ -4,12 +4,16 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap configure build test test-sanitize fuzz run bench clean
+.PHONY: all bootstrap bootstrap-run configure build test test-sanitize fuzz run bench clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
+
+# What `make run` needs: the Debian packages, without the test tools.
+bootstrap-run:
+	@scripts/bootstrap run
 
 $(BUILD)/build.ninja:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -41,7 +45,9 @@ fuzz: build
 
 # The emulator on the bundled example project, in memory (scripts/run-dev:
 # starts `tessaro dev`, configures it over the control API, prints hints).
-run: build
+# It builds only the program it runs; `make test` builds the rest.
+run: bootstrap-run $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target tessaro
 	@scripts/run-dev $(BUILD) examples/movies
 
 bench: build

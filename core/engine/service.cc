@@ -13,6 +13,7 @@
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
+#include "lib/graphql/suggest.h"
 
 namespace tessaro::engine {
 namespace {
@@ -238,13 +239,24 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
           compiled->Errors.insert(compiled->Errors.end(), checks.begin(), checks.end());
           next->Compiled = std::move(compiled);
         }
-        if (hasErrors(*next)) {
-          LOG(WARNING) << base::Sprintf("%s connector %q has errors: %v\n%s", LogPrefix(), id,
-                                        graphql::ListAsError(next->Compiled->Errors), source::Describe(src));
-        }
         auto old = pending.connectors.find(id);
+        const bool stale = old != pending.connectors.end() && !changed.contains(id) && !hasErrors(*old->second) &&
+                           hasErrors(*next);
+        // Errors come back in the result, which the callers report (dev's
+        // "Could not load sources", the control API's answer), so they are
+        // logged here at default verbosity only when they come back as
+        // warnings, which nobody reports: the stale case below.
+        if (hasErrors(*next) && (stale || VLOG_IS_ON(1))) {
+          const std::string line = base::Sprintf("%s connector %q has errors: %v\n%s", LogPrefix(), id,
+                                                 graphql::ListAsError(next->Compiled->Errors), source::Describe(src));
+          if (stale) {
+            LOG(WARNING) << line;
+          } else {
+            LOG(INFO) << line;
+          }
+        }
         if (old != pending.connectors.end()) {
-          if (!changed.contains(id) && !hasErrors(*old->second) && hasErrors(*next)) {
+          if (stale) {
             // The schema broke a working connector: it keeps serving.
             auto kept = std::make_shared<Connector>(*old->second);
             kept->stale = true;
@@ -330,7 +342,16 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       auto e = conn->Executors.find(req->OperationName);
       if (e == conn->Executors.end() || e->second == nullptr) {
         if (hasErrors(*conn)) return connectorErrors(*conn->Compiled);
-        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found", req->OperationName);
+        if (req->OperationName.empty()) {
+          return result::Statusf(grpc::StatusCode::INVALID_ARGUMENT, "%v", "operationName is required");
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, exec] : conn->Executors) {
+          if (!name.empty() && exec != nullptr) names.push_back(name);
+        }
+        std::string hint = graphql::DidYouMean(graphql::SuggestionList(req->OperationName, names));
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found%s", req->OperationName,
+                               hint.empty() ? hint : "." + hint);
       }
       exec = e->second;
     }

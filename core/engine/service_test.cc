@@ -18,11 +18,13 @@
 namespace tessaro::engine {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::vector<std::string> texts(const graphql::ErrorList& errs) {
   std::vector<std::string> out;
@@ -120,9 +122,12 @@ TEST_F(ServiceTest, BrokenSchemaChangesNothing) {
 
 TEST_F(ServiceTest, SchemaThatBreaksACleanConnectorKeepsItStale) {
   ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {{"c", kTitles}}}).IsEmpty());
+  testutil::LogCapture logs;
   ev::ErrorsAndWarnings diag = service_->UpdateResources({}, {kNameSchema, {}});
   EXPECT_THAT(texts(diag.Errors), IsEmpty());
   ASSERT_THAT(texts(diag.Warnings), ElementsAre(HasSubstr("title")));
+  // Warnings are not reported by the callers, so the engine logs these.
+  EXPECT_THAT(logs.messages(google::WARNING), ElementsAre(HasSubstr("connector \"c\" has errors")));
   // The old connector keeps serving.
   result::Result r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles"));
   ASSERT_TRUE(r.Status.has_value());
@@ -133,6 +138,9 @@ TEST_F(ServiceTest, SchemaThatBreaksACleanConnectorKeepsItStale) {
   source::Sources changed = {{"c.gql", kTitles.at("c.gql") + "\n"}};
   diag = service_->UpdateResources({}, {std::nullopt, {{"c", changed}}});
   ASSERT_THAT(texts(diag.Errors), ElementsAre(HasSubstr("title")));
+  // Errors go back to the caller, who logs them: not logged twice.
+  EXPECT_THAT(logs.messages(google::WARNING), Contains(HasSubstr("has errors")).Times(1));
+  EXPECT_THAT(logs.messages(google::INFO), Not(Contains(HasSubstr("has errors"))));
   EXPECT_EQ(probe_->executors()[0]->closes(), 1);
   // A missing operation of a connector with errors answers with its errors,
   // every time the same.
@@ -157,6 +165,26 @@ TEST_F(ServiceTest, ConnectorChecks) {
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
 }
 
+TEST_F(ServiceTest, OperationNames) {
+  ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {{"c", kTitles}}}).IsEmpty());
+  struct Case {
+    std::string name;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", grpc::StatusCode::INVALID_ARGUMENT, "operationName is required"},
+           {"titles", grpc::StatusCode::NOT_FOUND, "operation \"titles\" not found. Did you mean \"Titles\"?"},
+           {"Title", grpc::StatusCode::NOT_FOUND, "operation \"Title\" not found. Did you mean \"Titles\"?"},
+           {"Reviews", grpc::StatusCode::NOT_FOUND, "operation \"Reviews\" not found"},
+       }) {
+    result::Result r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", c.name));
+    ASSERT_TRUE(r.Status.has_value()) << c.name;
+    EXPECT_EQ(r.Status->code, c.code) << c.name;
+    EXPECT_EQ(r.Status->message, c.message);
+  }
+}
+
 TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   ASSERT_TRUE(service_->UpdateResources({}, {operation::optest::FixtureSchema(false), {}}).IsEmpty());
   const std::string intro = R"(query @auth(level: PUBLIC) { __type(name: "Genre") { enumValues { name } } })";
@@ -173,9 +201,8 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   EXPECT_EQ(type, "mutation");
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(r.Status->message,
-            "service \"movies\" is not configured. A PostgreSQL connection string is required for database "
-            "operations.");
+  EXPECT_THAT(r.Status->message, StartsWith("service \"movies\" is not configured. A PostgreSQL connection string "
+                                            "is required for database operations. "));
 }
 
 std::string logged(const testutil::LogCapture& logs) {

@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr char kSchema[] = "type Movie @table { title: String! }";
 constexpr char kQueries[] = "query ListMovies @auth(level: PUBLIC) { movies { title } }";
@@ -169,8 +170,8 @@ TEST_F(ServerLoadTest, WithoutADatabase) {
   result::Result r = engine->ExecuteOperation(request::Context(), "c", req);
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(r.Status->message,
-            "service \"u\" is not configured. A PostgreSQL connection string is required for database operations.");
+  EXPECT_THAT(r.Status->message, StartsWith("service \"u\" is not configured. A PostgreSQL connection string is "
+                                            "required for database operations. "));
 
   // A mode change means nothing without a connection string.
   EXPECT_FALSE(server_.MaybeUpdateSchemaValidation("u", engineenv::SchemaValidationMode::STRICT));

@@ -22,6 +22,7 @@
 #include "core/schema/prelude/prelude.h"
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/v1/connector_service.grpc.pb.h"
+#include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
 #include "lib/base/strings.h"
 #include "lib/http/server.h"
@@ -328,9 +329,9 @@ TEST_F(ServerE2eTest, NotFoundAndUnavailable) {
   auto unconf = emu_.Query("unconf", "ListMovies");
   EXPECT_EQ(unconf.status, 503);
   EXPECT_EQ(unconf.json()["code"], 14);
-  EXPECT_EQ(unconf.json()["message"],
-            "service \"unconf\" is not configured. A PostgreSQL connection string is required for database "
-            "operations.");
+  EXPECT_THAT(unconf.json()["message"].get<std::string>(),
+              StartsWith("service \"unconf\" is not configured. A PostgreSQL connection string is required for "
+                         "database operations. "));
 
   auto missing = emu_.Query("never-loaded", "ListMovies");
   EXPECT_EQ(missing.status, 404);
@@ -649,6 +650,48 @@ TEST_F(ServerScenarioPgTest, WalkThrough) {
   // Back into memory: the store starts empty.
   ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "wp3"}, {"useDummy", true}}).status, 200);
   EXPECT_EQ(emu_.Query("wp3", "ListMovies").json(), json::parse(R"({"data":{"movies":[]},"errors":[]})"));
+}
+
+// A failed migration is logged with its statement and what to do, and the
+// same sources load again, which retries it; a failure that repeats is not
+// queued again. Once the data is fixed, the same sources migrate.
+TEST_F(ServerScenarioPgTest, FailedMigrationIsRetriedWithTheSameSources) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("retry", kSchema)).status, 200);
+  std::string db = NewDatabaseName("srvload retry");
+  ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "retry"}, {"connectionString", admin_}, {"database", db}})
+                .status,
+            200);
+  ASSERT_EQ(emu_.AddMovie("retry", "Arrival").status, 200);
+
+  // A new required column over a table with a row.
+  const source::Service evolved{
+      .Schema = source::Sources{{"schema.gql", "type Movie @table { title: String! year: Int! }"}},
+      .Connectors = {{"c", {{"q.gql", kQueries}}}}};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    testutil::LogCapture logs;
+    EXPECT_FALSE(emu_.server.LoadSources("retry", evolved).HasErrors());
+    EXPECT_TRUE(emu_.server.MigrationFailed("retry"));
+    EXPECT_THAT(logs.messages(google::GLOG_ERROR),
+                testing::ElementsAre(AllOf(HasSubstr("failed to migrate schema"), HasSubstr("SQL: ALTER TABLE"),
+                                           HasSubstr("tried again at the next reload"),
+                                           HasSubstr("schemaValidation: COMPATIBLE"))))
+        << "attempt " << attempt;
+  }
+  int stream = emu_.OpenStream("/emulator/stream_issues?serviceId=retry");
+  std::string issues = ReadFor(stream, std::chrono::milliseconds(4 * absl::ToInt64Milliseconds(kQuietPeriod)));
+  close(stream);
+  EXPECT_EQ(base::Split(issues, "SQL_MIGRATION").size(), 2u) << "queued once: " << issues;
+
+  auto conninfo = PgConnStrWithDBName(admin_, db);
+  ASSERT_TRUE(conninfo.ok()) << conninfo.error().Message();
+  auto pool = pg::Pool::Open(*conninfo);
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  ASSERT_TRUE((*pool)->Exec("DELETE FROM movie", {}).ok());
+  testutil::LogCapture logs;
+  EXPECT_FALSE(emu_.server.LoadSources("retry", evolved).HasErrors());
+  EXPECT_FALSE(emu_.server.MigrationFailed("retry"));
+  EXPECT_THAT(logs.messages(google::GLOG_ERROR), testing::IsEmpty());
+  EXPECT_EQ(emu_.Query("retry", "ListMovies").json(), json::parse(R"({"data":{"movies":[]},"errors":[]})"));
 }
 
 TEST_F(ServerScenarioPgTest, ReconfiguringUnderLoad) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/converters/converters.h"
+#include "core/engine/blackhole/blackhole.h"
 #include "core/engine/result/result.h"
 #include "core/execution/graph/vector/vector.h"
 #include "core/engine/service.h"
@@ -92,11 +93,7 @@ void GoFormat(base::Printer& p, const Settings& s, const base::FormatSpec& spec)
 // ---- Errors ----
 
 base::Error NotConfiguredError(std::string_view service_id) {
-  return result::Status{grpc::StatusCode::UNAVAILABLE,
-                        base::Sprintf("service %q is not configured. A PostgreSQL connection string is required "
-                                      "for database operations.",
-                                      service_id)}
-      .Err();
+  return blackholeengine::NotConfiguredResult(service_id).Status->Err();
 }
 
 base::Error NoSchemaError(std::string_view service_id, std::vector<std::string> with_schema,
@@ -209,6 +206,12 @@ std::string Server::PreludeGQL(const std::string& id) { return prelude::NonBuilt
 
 ev::ErrorsAndWarnings Server::LoadSources(const std::string& id, const source::Service& sources) {
   return LookupService(id)->LoadSources(sources);
+}
+
+bool Server::MigrationFailed(const std::string& id) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = services_.find(id);
+  return it != services_.end() && it->second->MigrationFailed();
 }
 
 void Server::SetDeployedSources(const std::string& id, source::Service sources) {

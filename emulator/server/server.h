@@ -25,6 +25,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,8 +83,8 @@ void GoFormat(base::Printer& p, const Settings& s, const base::FormatSpec& spec)
 std::string_view GoTypeName(const Settings&);
 
 // UNAVAILABLE (code 14) "service %q is not configured. A PostgreSQL connection
-// string is required for database operations.": what every operation that
-// needs a database answers on a service without one.
+// string is required for database operations." and how to configure it: what
+// every operation that needs a database answers on a service without one.
 base::Error NotConfiguredError(std::string_view service_id);
 
 // NOT_FOUND (code 5) "no schema found for service %q.%s": the hint names the
@@ -179,7 +180,12 @@ class ServiceState {
   // connectors against the deployed sources ("evolutionErrs"). Returns the
   // errors and warnings of connectors and change check; never fails
   // otherwise.
+  // After a failed migration the next load runs even with the same sources,
+  // so that the migration is tried again; a failure that repeats is logged
+  // again but not queued again.
   ev::ErrorsAndWarnings LoadSources(const source::Service& sources);
+  // Whether the last load's migration failed (its next load retries it).
+  bool MigrationFailed() const;
   // Points the service at the database of `settings` (nothing when they equal
   // the current ones): a new environment and engine, loaded with the engine's
   // last live sources and then the last sources handed in, and put in place.
@@ -211,6 +217,10 @@ class ServiceState {
   // next load is never skipped.
   std::optional<source::Service> latest_sources_ ABSL_GUARDED_BY(load_mu_);
   source::Service deployed_sources_ ABSL_GUARDED_BY(load_mu_);
+  // The text of the last load's failed migration; empty when it succeeded
+  // or did not run. migration_failed_ tells the same without the lock.
+  std::string failed_migration_ ABSL_GUARDED_BY(load_mu_);
+  std::atomic<bool> migration_failed_{false};
 
   // Settings and the live configuration, replaced as whole values.
   mutable absl::Mutex settings_mu_;
@@ -264,6 +274,8 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
 
   // ServiceState::LoadSources on the state of `id` (created if missing).
   ev::ErrorsAndWarnings LoadSources(const std::string& id, const source::Service& sources);
+  // ServiceState::MigrationFailed of `id`; false for an unknown id.
+  bool MigrationFailed(const std::string& id) const;
   // ServiceState::SetDeployedSources on the state of `id`.
   void SetDeployedSources(const std::string& id, source::Service sources);
   // ServiceState::Configure on the state of `id`.

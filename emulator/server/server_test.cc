@@ -33,9 +33,15 @@ TEST(ServerTest, SettingsPrintWithThePasswordMasked) {
 }
 
 TEST(ServerTest, StatusTexts) {
+  // The first two sentences are the fixed text; the rest names both ways to
+  // configure the service.
   EXPECT_EQ(NotConfiguredError("s1").Message(),
             "rpc error: code = Unavailable desc = service \"s1\" is not configured. A PostgreSQL connection string "
-            "is required for database operations.");
+            "is required for database operations. To keep its data in memory instead, configure it through the "
+            "control API (again after each restart; 127.0.0.1:3628 is dev's default -listen address): curl -s -X "
+            "POST http://127.0.0.1:3628/emulator/configure -H 'Content-Type: application/json' -d "
+            "'{\"serviceId\":\"s1\",\"useDummy\":true}'. To use PostgreSQL, start tessaro dev with "
+            "-local_connection_string 'postgres://user:password@127.0.0.1:5432/dbname'.");
   EXPECT_EQ(base::CodeOf(NotConfiguredError("s1")), 14);
 
   struct Case {

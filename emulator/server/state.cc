@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "core/dummy/store/memory/memory.h"
 #include "core/engine/blackhole/blackhole.h"
@@ -51,6 +52,21 @@ bool SameSources(const source::Service& a, const source::Service& b) {
 graphql::ErrorList Concat(graphql::ErrorList a, const graphql::ErrorList& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// What the log line of a failed migration adds to the failure, which names
+// the statement that failed and the plan when one was applied.
+std::string MigrationAdvice(const base::Error& err) {
+  constexpr char kRetried[] = "The migration is tried again at the next reload, also when the sources are unchanged.";
+  const auto* failed = base::As<force::SQLMigrationError>(err);
+  if (failed == nullptr || failed->Plan == nullptr) return kRetried;
+  return base::Sprintf(
+      "The statements before the failed one were applied and the rest were not, so operations on the changed "
+      "tables may fail until a migration succeeds. %s To go on, fix or delete the rows the statement fails on, in "
+      "the database, or change the schema so that the rows fit: a new required field needs a @default, and a field "
+      "whose type changes can come under a new name instead (with schemaValidation: COMPATIBLE under "
+      "schema.datasource.postgresql in tessaro.yaml, the old column then keeps its data instead of being dropped).",
+      kRetried);
 }
 
 }  // namespace
@@ -124,13 +140,20 @@ void ServiceState::SetDeployedSources(source::Service sources) {
 
 ev::ErrorsAndWarnings ServiceState::LoadSources(const source::Service& sources) {
   absl::MutexLock lock(&load_mu_);
+  // After a failed migration the same sources load again, which retries the
+  // migration: the data may have been fixed in the database meanwhile.
+  if (!failed_migration_.empty()) latest_sources_.reset();
   return LoadLocked(live(), sources);
 }
+
+bool ServiceState::MigrationFailed() const { return migration_failed_.load(); }
 
 ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::Service& given) {
   source::Service sources = Normalized(given);
   if (latest_sources_ && SameSources(*latest_sources_, sources)) return {};
   latest_sources_ = sources;
+  const std::string previous_failure = std::exchange(failed_migration_, std::string());
+  migration_failed_.store(false);
   // Loads run to the end whoever asked for them.
   request::Context ctx;
 
@@ -143,9 +166,15 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
 
   if (live.env->HasDB() && schema->Model != nullptr) {
     if (base::Error err = force::Migrate(migrate::Context::Background(), *schema->Model)) {
-      issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_MIGRATION, apiemulator::EmulatorIssue::ALERT,
-                             err.Message());
-      LOG(ERROR) << base::Sprintf("%s failed to migrate schema: %v", engine::LogPrefix(live.engine.get()), err);
+      failed_migration_ = err.Message();
+      migration_failed_.store(true);
+      // A retry that fails the same way is no news on the issue stream.
+      if (failed_migration_ != previous_failure) {
+        issue_tracker_->Report(apiemulator::EmulatorIssue::SQL_MIGRATION, apiemulator::EmulatorIssue::ALERT,
+                               failed_migration_);
+      }
+      LOG(ERROR) << base::Sprintf("%s failed to migrate schema: %v\n%s", engine::LogPrefix(live.engine.get()), err,
+                                  MigrationAdvice(err));
     }
   }
 

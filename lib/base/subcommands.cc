@@ -60,10 +60,14 @@ void Commander::Explain(std::ostream& w) const {
 }
 
 void Commander::ExplainCommand(std::ostream& w, Command& cmd) {
-  w << cmd.Usage();
+  const std::string usage = cmd.Usage();
+  w << usage;
   FlagSet sub(cmd.Name(), FlagSet::ErrorHandling::kContinueOnError);
   sub.SetOutput(&w);
   cmd.SetFlags(sub);
+  // Some usage texts end without a line break; a flag list still starts on
+  // a line of its own.
+  if (sub.HasFlags() && !usage.empty() && usage.back() != '\n') w << '\n';
   sub.PrintDefaults();
 }
 

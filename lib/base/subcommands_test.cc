@@ -95,5 +95,32 @@ TEST(SubcommandsTest, BuiltIns) {
   EXPECT_EQ(flags_bad.Run(), kExitFailure);
 }
 
+// A usage text without a final line break: the flag list still starts on a
+// line of its own, in `help` and after a flag error. (Without flags the text
+// stays as it is.)
+TEST(SubcommandsTest, UsageWithoutFinalLineBreak) {
+  struct BareCmd : EchoCmd {
+    std::string Name() const override { return "bare"; }
+    std::string Usage() const override { return "Prints a word"; }
+  };
+  const std::string explained = "Prints a word\n  -word string\n    \twhat to print (default \"hi\")\n";
+  for (bool help : {true, false}) {
+    std::ostringstream out, err;
+    FlagSet top("prog", FlagSet::ErrorHandling::kContinueOnError);
+    top.SetOutput(&err);
+    Commander cdr(&top, "prog", out, err);
+    cdr.Register(cdr.HelpCommand(), "");
+    cdr.Register(std::make_shared<BareCmd>(), "");
+    (void)top.Parse(help ? std::vector<std::string>{"help", "bare"} : std::vector<std::string>{"bare", "-nope"});
+    CommandContext ctx;
+    cdr.Execute(ctx);
+    if (help) {
+      EXPECT_EQ(out.str(), explained);
+    } else {
+      EXPECT_EQ(err.str(), "flag provided but not defined: -nope\n" + explained);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -248,6 +248,25 @@ TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
   EXPECT_THAT(r.body, HasSubstr(R"(no schema found for service \"movies\". No service has a schema.)"));
 }
 
+// Inside a project (here in one of its sub-folders) `build` and `dev` need no
+// -config_dir; dev watches the whole project folder.
+TEST(DevE2eTest, WithoutConfigDirInsideAProject) {
+  Project project;
+  const std::string inside = project.dir() + "/connector";
+  testutil::RunResult built = testutil::Run({TESSARO_BIN, "build"}, {}, inside);
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_THAT(built.out, HasSubstr(R"("requiredExtensions":["uuid-ossp"])"));
+
+  testutil::DevProcess dev(TESSARO_BIN, {}, {}, {}, inside);
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  UseMemory(dev);
+  Reply listed = Connector(dev, "executeQuery", R"({"operationName":"ListMovies"})");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  project.Write("schema/extra.gql", "type Extra @table { name: String }\n");
+  EXPECT_TRUE(dev.WaitForLog("Finished reloading", 2)) << dev.Log();
+}
+
 TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{{"-enable_output_generated_sdk"}}) {
     std::vector<std::string> argv{TESSARO_BIN, "dev", "-listen", "127.0.0.1:0"};
@@ -350,6 +369,38 @@ TEST(BuildE2eTest, ReportsOfProjects) {
   EXPECT_EQ(BuildJSON(empty.dir(), &status, &err), "");
   EXPECT_EQ(status, 1);
   EXPECT_THAT(err, HasSubstr("Error loading tessaro config:"));
+}
+
+// The user's story of a failed migration: a change the rows do not fit is
+// logged with what to do; once the data is fixed, saving the same file again
+// migrates.
+TEST(DevPgE2eTest, FailedMigrationIsRetriedOnTheNextSave) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  SchemaOnlyProject project("type Note @table(key: \"code\") { code: String! body: String }\n");
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  const std::string graphql = "/v1/projects/local/locations/local/services/notes:executeGraphql";
+  Reply inserted = Post(dev, graphql, R"({"query":"mutation { note_insert(data: {code: \"a\"}) }"})");
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+
+  const fs::path schema = fs::path(project.dir()) / "schema" / "schema.gql";
+  const std::string required = "type Note @table(key: \"code\") { code: String! body: String! }\n";
+  std::ofstream(schema) << required;
+  ASSERT_TRUE(dev.WaitForLog("failed to migrate schema")) << dev.Log();
+  EXPECT_TRUE(dev.WaitForLog("tried again at the next reload")) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading", 2)) << dev.Log();
+  // (The 10-second tick may have retried meanwhile.)
+  const int reloads = dev.CountLog("Finished reloading");
+  const int failures = dev.CountLog("failed to migrate schema");
+
+  ASSERT_TRUE(db->pool()->Exec("UPDATE note SET body = 'fixed'", {}).ok());
+  std::ofstream(schema) << required;
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading", reloads + 1)) << dev.Log();
+  EXPECT_EQ(dev.CountLog("failed to migrate schema"), failures) << dev.Log();
+  Reply read = Post(dev, graphql, R"({"query":"query { notes { code body } }"})");
+  EXPECT_EQ(read.json()["data"], nlohmann::json::parse(R"({"notes":[{"code":"a","body":"fixed"}]})")) << read.body;
 }
 
 }  // namespace

@@ -81,10 +81,17 @@ std::shared_ptr<const engine::DataSource> NewDataSource(result::Result unsupport
 }
 
 result::Result NotConfiguredResult(std::string_view service_id) {
-  return result::Statusf(grpc::StatusCode::UNAVAILABLE,
-                         "service %q is not configured. A PostgreSQL connection string is required for database "
-                         "operations.",
-                         service_id);
+  // A new user meets this first: it names both ways out, in memory through
+  // the control API and PostgreSQL through the dev command's flag.
+  return result::Statusf(
+      grpc::StatusCode::UNAVAILABLE,
+      "service %q is not configured. A PostgreSQL connection string is required for database operations. To keep "
+      "its data in memory instead, configure it through the control API (again after each restart; "
+      "127.0.0.1:3628 is dev's default -listen address): curl -s -X POST "
+      "http://127.0.0.1:3628/emulator/configure -H 'Content-Type: application/json' -d "
+      "'{\"serviceId\":%q,\"useDummy\":true}'. To use PostgreSQL, start tessaro dev with -local_connection_string "
+      "'postgres://user:password@127.0.0.1:5432/dbname'.",
+      service_id, service_id);
 }
 
 }  // namespace tessaro::blackholeengine

@@ -15,7 +15,9 @@ namespace tessaro::blackholeengine {
 std::shared_ptr<const engine::DataSource> NewDataSource(result::Result unsupported_result);
 
 // The result the emulator gives operations of a service that is not
-// configured: code 14 "service %q is not configured. …".
+// configured: code 14 "service %q is not configured. A PostgreSQL connection
+// string is required for database operations.", then how to configure it in
+// memory (the control API's curl line) or with PostgreSQL.
 result::Result NotConfiguredResult(std::string_view service_id);
 
 }  // namespace tessaro::blackholeengine

@@ -2,6 +2,7 @@
 
 #include "core/engine/blackhole/blackhole.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
@@ -14,6 +15,8 @@
 
 namespace tessaro::blackholeengine {
 namespace {
+
+using ::testing::StartsWith;
 
 std::shared_ptr<compiler::Schema> Fixture() {
   celenv::Init();
@@ -57,8 +60,8 @@ TEST(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
   r = run(*c->Executors.at("Movies"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(r.Status->message,
-            "service \"svc\" is not configured. A PostgreSQL connection string is required for database operations.");
+  EXPECT_THAT(r.Status->message, StartsWith("service \"svc\" is not configured. A PostgreSQL connection string is "
+                                            "required for database operations. "));
 
   // Access and variables are answered first.
   r = run(*c->Executors.at("Private"));

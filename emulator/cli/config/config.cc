@@ -568,9 +568,10 @@ base::Result<Config> Load(std::string_view dir) {
   return LoadWithPreviews(dir, previews.get());
 }
 
-base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags* previews) {
+base::Result<std::string> FindProject(std::string_view dir) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(dir), ec);
+  // The empty folder is the working folder.
+  fs::path abs = fs::absolute(fs::path(dir.empty() ? std::string_view(".") : dir), ec);
   if (ec) {
     return base::Errorf("invalid config directory: %v (%w)", dir,
                         base::New(base::Sprintf("getwd: %s", ErrorCodeText(ec))));
@@ -580,12 +581,15 @@ base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags
   std::string project = start;
   for (;;) {
     std::error_code sec;
-    if (fs::exists(fs::path(project) / kTessaroYAML, sec)) break;
+    if (fs::exists(fs::path(project) / kTessaroYAML, sec)) return project;
     std::string parent = Clean(fs::path(project).parent_path());
     if (parent == project) return base::Errorf("could not find tessaro.yaml in %#q", start);
     project = parent;
   }
+}
 
+base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags* previews) {
+  BASE_ASSIGN_OR_RETURN(std::string project, FindProject(dir));
   Config cfg;
   cfg.Path = project;
   const std::string file = JoinPath(project, kTessaroYAML);

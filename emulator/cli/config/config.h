@@ -184,9 +184,12 @@ struct Config : TessaroConfig {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Loads the project around `dir` (the folder itself or one of its ancestors
-// holds tessaro.yaml) with the process's explicit preview flags
-// (TESSARO_PREVIEW).
+// The project folder around `dir`: the folder itself or the nearest of its
+// ancestors that holds tessaro.yaml, as an absolute path. An empty `dir` is
+// the working folder.
+base::Result<std::string> FindProject(std::string_view dir);
+// Loads the project around `dir` (FindProject) with the process's explicit
+// preview flags (TESSARO_PREVIEW).
 base::Result<Config> Load(std::string_view dir);
 // The same with the explicit preview flags given; null means none.
 base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags* previews);

@@ -41,7 +41,9 @@ base::Error Config::Unsupported() const {
 
 void Config::loadServer(Emulator& server, const config::Config& cfg) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg) return;
+  if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg && !server.MigrationFailed(cfg.ServiceID)) {
+    return;
+  }
   LOG(INFO) << "Reloading schema and connectors...";
 
   // Decided before prevCfg_ moves on: connector sources do not count.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The `dev` command: the local emulator. It creates one emulator server,
-// loads the project folder of -config_dir into it, keeps it in step with the
-// folder through the configuration watcher, and serves gRPC, the HTTP/JSON
+// loads the project folder of -config_dir into it (without the flag, the
+// project around the working folder when there is one), keeps it in step with
+// the folder through the configuration watcher, and serves gRPC, the HTTP/JSON
 // gateway and the documentation pages on every address of -listen until the
 // process is killed.
 //
@@ -50,6 +51,9 @@ class Emulator {
   virtual base::Error MaybeUpdateSchemaValidation(const std::string& id, engineenv::SchemaValidationMode mode) = 0;
   virtual base::Result<std::string> DataDump(const std::string& id) = 0;
   virtual void ReportReload(const std::string& id) = 0;
+  // Whether the service's last migration failed: then even an unchanged
+  // configuration reloads, which retries it.
+  virtual bool MigrationFailed(const std::string& id) = 0;
 };
 
 // The Emulator calls on the process's emulator server.
@@ -82,7 +86,7 @@ struct Config {
 
   // One reload with the configuration `cfg` (the watcher's callback). Runs
   // under the reload lock; an unchanged configuration does nothing unless
-  // the data dump is enabled.
+  // the data dump is enabled or the service's last migration failed.
   void loadServer(Emulator& server, const config::Config& cfg);
 
  private:

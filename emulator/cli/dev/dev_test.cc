@@ -56,6 +56,8 @@ class RecordingEmulator final : public Emulator {
     return dump;
   }
   void ReportReload(const std::string& id) override { calls.push_back("ReportReload " + id); }
+  bool MigrationFailed(const std::string&) override { return migration_failed; }
+  bool migration_failed = false;
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -153,6 +155,19 @@ TEST_F(ReloadTest, FirstLoadThenEqualConfigurationDoesNothing) {
   EXPECT_THAT(server_.calls, IsEmpty());
   // Nothing enabled: nothing written into the project.
   EXPECT_FALSE(fs::exists(dir_ / ".tessaro"));
+}
+
+TEST_F(ReloadTest, FailedMigrationMakesAnEqualConfigurationReload) {
+  Reload(cfg_);
+  server_.migration_failed = true;
+  server_.calls.clear();
+  EXPECT_THAT(Reload(cfg_), ElementsAre("I Reloading schema and connectors...", "I Finished reloading"));
+  EXPECT_THAT(server_.calls, ::testing::Contains(HasSubstr("LoadSources movies")));
+  EXPECT_THAT(server_.calls, ::testing::Not(::testing::Contains("ReportReload movies")));
+  server_.migration_failed = false;
+  server_.calls.clear();
+  EXPECT_THAT(Reload(cfg_), IsEmpty());
+  EXPECT_THAT(server_.calls, IsEmpty());
 }
 
 TEST_F(ReloadTest, ConnectorEditReloadsWithoutNoticeSchemaEditWithOne) {

@@ -45,6 +45,7 @@ class ServerCalls final : public Emulator {
   }
   base::Result<std::string> DataDump(const std::string& id) override { return server_.DataDump(id); }
   void ReportReload(const std::string& id) override { server_.ReportReload(id); }
+  bool MigrationFailed(const std::string& id) override { return server_.MigrationFailed(id); }
 
  private:
   server::Server& server_;
@@ -83,16 +84,29 @@ void Config::StartServer() {
   static server::Server* srv = new server::Server(std::move(options));
   static Emulator* emulator = ServerEmulator(*srv).release();
 
-  if (!ConfigDir.empty()) {
-    base::Result<config::Config> cfg = config::Load(ConfigDir);
+  // Without -config_dir, the project around the working folder, if there is
+  // one: `tessaro dev` inside a project serves it.
+  std::string folder = ConfigDir;
+  if (folder.empty()) {
+    if (base::Result<std::string> found = config::FindProject(""); found.ok()) {
+      folder = *found;
+      LOG(INFO) << base::Sprintf("No --config_dir given: serving the project in %q", folder);
+    }
+  }
+  if (!folder.empty()) {
+    base::Result<config::Config> cfg = config::Load(folder);
     if (!cfg.ok()) {
-      LOG(ERROR) << base::Sprintf("Failed to load initial config from %q: %v", ConfigDir, cfg.error());
+      LOG(ERROR) << base::Sprintf("Failed to load initial config from %q: %v", folder, cfg.error());
     } else {
       loadServer(*emulator, *cfg);
     }
-    std::thread([this, folder = ConfigDir] {
-      watch::ConfigDir<config::Config>([](std::string_view dir) { return config::Load(dir); }, folder,
-                                       [this](const config::Config& c) { loadServer(*emulator, c); });
+    std::thread([this, folder] {
+      // After a failed migration every reload tries it again, also the
+      // 10-second one, so fixing the data in the database is enough.
+      watch::ConfigDir<config::Config>(
+          [](std::string_view dir) { return config::Load(dir); }, folder,
+          [this](const config::Config& c) { loadServer(*emulator, c); },
+          [](const config::Config& c) { return emulator->MigrationFailed(c.ServiceID); });
     }).detach();
   } else {
     LOG(INFO) << "Skipping watch and loading local service because --config_dir is empty";

@@ -66,7 +66,7 @@ TEST(CommandLineTest, HelpAndFlags) {
   auto help_build = Tessaro({"help", "build"});
   EXPECT_EQ(help_build.status, 0);
   EXPECT_EQ(help_build.out,
-            "Builds local schema and local connectors against each other"
+            "Builds local schema and local connectors against each other\n"
             "  -config_dir string\n    \tDirectory containing tessaro.yaml\n"
             "  -project_id string\n    \tProject ID to use for fetching deployed sources\n");
   auto help_dev = Tessaro({"help", "dev"});

@@ -115,37 +115,44 @@ class DirWatch {
 template <class Config>
 using LoadConfigFunc = std::function<base::Result<Config>(std::string_view folder)>;
 
+// Whether an unchanged configuration is handed over again all the same (the
+// dev command's retry after a failed migration); empty: never.
+template <class Config>
+using AgainFunc = std::function<bool(const Config&)>;
+
 // The DirWatch callback of ConfigDir: loads the configuration and hands it to
 // `callback` only when it differs (operator==, all the way down) from the one
-// handed over last; a configuration that fails to load is logged and keeps
-// the last one. Comparison, store and callback run under one lock.
+// handed over last, or when `again` says so; a configuration that fails to
+// load is logged and keeps the last one. Comparison, store and callback run
+// under one lock.
 template <class Config>
 std::function<void()> ConfigDirCallback(LoadConfigFunc<Config> load, std::string folder,
-                                        std::function<void(const Config&)> callback) {
+                                        std::function<void(const Config&)> callback, AgainFunc<Config> again = {}) {
   struct State {
     std::mutex mu;
     std::optional<Config> last;
   };
   auto state = std::make_shared<State>();
-  return [state, load = std::move(load), folder = std::move(folder), callback = std::move(callback)] {
+  return [state, load = std::move(load), folder = std::move(folder), callback = std::move(callback),
+          again = std::move(again)] {
     base::Result<Config> cfg = load(folder);
     if (!cfg.ok()) {
       LOG(ERROR) << base::Sprintf("Failed to load config from %q: %v", folder, cfg.error());
       return;
     }
     std::lock_guard<std::mutex> lock(state->mu);
-    if (state->last.has_value() && *state->last == *cfg) return;
+    if (state->last.has_value() && *state->last == *cfg && !(again && again(*cfg))) return;
     state->last = std::move(*cfg);
     callback(*state->last);
   };
 }
 
 // Watches the project folder until the process ends, calling back with each
-// changed configuration.
+// changed configuration (and, while `again` says so, with unchanged ones).
 template <class Config>
 [[noreturn]] void ConfigDir(LoadConfigFunc<Config> load, std::string folder,
-                            std::function<void(const Config&)> callback) {
-  auto cb = ConfigDirCallback<Config>(std::move(load), folder, std::move(callback));
+                            std::function<void(const Config&)> callback, AgainFunc<Config> again = {}) {
+  auto cb = ConfigDirCallback<Config>(std::move(load), folder, std::move(callback), std::move(again));
   Dir(folder, std::move(cb));
 }
 

@@ -274,6 +274,21 @@ TEST_F(ConfigDirTest, CallsBackOnlyForChangedConfigurations) {
   EXPECT_NE(Seen()[2].MainSchemaFiles, Seen()[1].MainSchemaFiles);
 }
 
+TEST(ConfigDirCallbackTest, AgainHandsOverAnUnchangedConfiguration) {
+  int calls = 0;
+  bool again = false;
+  auto callback = ConfigDirCallback<int>(
+      [](std::string_view) { return base::Result<int>(7); }, "p", [&](const int&) { ++calls; },
+      [&](const int& cfg) { return again && cfg == 7; });
+  callback();
+  callback();
+  EXPECT_EQ(calls, 1);
+  again = true;
+  callback();
+  callback();
+  EXPECT_EQ(calls, 3);
+}
+
 TEST_F(ConfigDirTest, BrokenConfigurationKeepsTheLastOne) {
   callback_();
   ASSERT_EQ(Seen().size(), 1u);
