@@ -68,13 +68,7 @@ struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-const std::vector<Open> kOpen = {
-    // TEMPORARY: faults that other work is mending now; each entry goes when
-    // its fix reaches main.
-    {"SampleOverflow",
-     "pending (response shaping, issue 51 fault 2): a sum that its result type cannot represent fails the whole "
-     "request with code 13 on both engines instead of one field"},
-};
+const std::vector<Open> kOpen = {};
 
 std::string ReadFile(const std::string& folder, const std::string& file) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
