@@ -1,8 +1,8 @@
 // Key lookups of compiled operations use the key's index in PostgreSQL's
 // generic plan, the one a prepared statement settles on after its first
 // executions: each statement is prepared by name on one connection, run six
-// times with generic plans forced, and the plan of a seventh run must read
-// the looked-up table through an index, never by a sequential scan.
+// times with generic plans forced, and the plans of a seventh run must read
+// the looked-up tables through an index, never by a sequential scan.
 
 #include <gtest/gtest.h>
 
@@ -76,18 +76,14 @@ class KeyPlanPgTest : public FixturePlanTest {
     ASSERT_TRUE(c_.IsEmpty()) << c_.Error();
   }
 
-  // The node types and relations of the generic plan of `op`'s statement.
-  std::vector<std::pair<std::string, std::string>> GenericPlan(const std::string& op, base::Object vars) {
+  // The node types and relations of the generic plans of `op`'s statements
+  // (a batch of root fields has one of its own for each field besides the
+  // batch's).
+  std::vector<std::pair<std::string, std::string>> GenericPlans(const std::string& op, base::Object vars) {
     base::Result<std::vector<BoundStatement>> bound = BindStatements(f_.env, c_.Plans.at(op), std::move(vars));
     EXPECT_TRUE(bound.ok()) << bound.error().Message();
-    if (!bound.ok() || bound->size() != 1) {
-      ADD_FAILURE() << op << " runs " << (bound.ok() ? bound->size() : 0) << " statements, not one";
-      return {};
-    }
-    std::string args;
-    for (const std::optional<std::string>& p : (*bound)[0].params) {
-      args += (args.empty() ? "" : ", ") + (p ? pg::QuoteLiteral(*p) : std::string("NULL"));
-    }
+    if (!bound.ok()) return {};
+    EXPECT_FALSE(bound->empty()) << op << " runs no statement";
     base::Result<std::unique_ptr<pg::DedicatedConn>> conn = f_.scratch->pool()->Dedicated();
     EXPECT_TRUE(conn.ok()) << conn.error().Message();
     if (!conn.ok()) return {};
@@ -97,17 +93,23 @@ class KeyPlanPgTest : public FixturePlanTest {
       return rows;
     };
     exec("SET plan_cache_mode = force_generic_plan");
-    exec("BEGIN");
-    exec("PREPARE key_lookup AS " + (*bound)[0].sql);
-    for (int i = 0; i < 6; ++i) exec("EXECUTE key_lookup(" + args + ")");
-    base::Result<pg::Rows> plan = exec("EXPLAIN (FORMAT JSON) EXECUTE key_lookup(" + args + ")");
-    exec("ROLLBACK");
-    exec("DEALLOCATE key_lookup");
     std::vector<std::pair<std::string, std::string>> nodes;
-    if (!plan.ok() || plan->size() != 1) return nodes;
-    base::Result<base::Value> json = base::ParseJSON(plan->Cell(0, 0).value_or(""));
-    EXPECT_TRUE(json.ok()) << plan->Cell(0, 0).value_or("");
-    if (json.ok()) Nodes(*json, nodes);
+    for (const BoundStatement& s : *bound) {
+      std::string args;
+      for (const std::optional<std::string>& p : s.params) {
+        args += (args.empty() ? "" : ", ") + (p ? pg::QuoteLiteral(*p) : std::string("NULL"));
+      }
+      exec("BEGIN");
+      exec("PREPARE key_lookup AS " + s.sql);
+      for (int i = 0; i < 6; ++i) exec("EXECUTE key_lookup(" + args + ")");
+      base::Result<pg::Rows> plan = exec("EXPLAIN (FORMAT JSON) EXECUTE key_lookup(" + args + ")");
+      exec("ROLLBACK");
+      exec("DEALLOCATE key_lookup");
+      if (!plan.ok() || plan->size() != 1) continue;
+      base::Result<base::Value> json = base::ParseJSON(plan->Cell(0, 0).value_or(""));
+      EXPECT_TRUE(json.ok()) << plan->Cell(0, 0).value_or("");
+      if (json.ok()) Nodes(*json, nodes);
+    }
     return nodes;
   }
 };
@@ -130,7 +132,7 @@ TEST_F(KeyPlanPgTest, GenericPlansReadKeysThroughIndexes) {
       {"DeleteByKey", key, {"movie_actor"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::pair<std::string, std::string>> nodes = GenericPlan(c.op, c.vars);
+    std::vector<std::pair<std::string, std::string>> nodes = GenericPlans(c.op, c.vars);
     std::string shown;
     for (const auto& [type, rel] : nodes) shown += "\n  " + type + (rel.empty() ? "" : " on " + rel);
     for (const std::string& table : c.tables) {
