@@ -1,0 +1,356 @@
+#include "sdkgen/jsgen/jsgen.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "lib/base/exit.h"
+#include "lib/base/format.h"
+#include "sdkgen/jsgen/internal/emit.h"
+
+namespace tessaro::jsgen {
+
+using sdkmodel::FieldInfo;
+using sdkmodel::OperationInfo;
+using sdkmodel::TypeInfo;
+using sdkmodel::TypeKind;
+
+namespace {
+
+std::string JoinComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GetTypeName(const FieldInfo& field) {
+  const TypeInfo* t = field.TypeInfo;
+  if (t == nullptr) return "";
+  const std::string& name = t->Name;
+  std::string ts;
+  if (t->Kind == TypeKind::kTypeKey) {
+    ts = field.TypeName;
+  } else if (name == "Int" || name == "Float") {
+    ts = "number";
+  } else if (name == "Any") {
+    ts = "unknown";
+  } else if (t->Kind == TypeKind::kEnum) {
+    ts = name;
+  } else if (name == "String") {
+    ts = "string";
+  } else if (name == "Boolean") {
+    ts = "boolean";
+  } else if (name == "UUID") {
+    ts = "UUIDString";
+  } else if (name == "Int64") {
+    ts = "Int64String";
+  } else if (name == "Timestamp") {
+    ts = "TimestampString";
+  } else if (name == "Date") {
+    ts = "DateString";
+  } else {
+    return "";
+  }
+  if (field.IsList) ts += "[]";
+  if (field.IsNullable) ts += " | null";
+  return ts + ";";
+}
+
+bool IsAllOptional(const TypeInfo& type) {
+  for (const auto& f : type.Fields) {
+    if (!f.IsValueOptional()) return false;
+  }
+  return true;
+}
+
+std::string ImportsJS(OperationsUsed used) {
+  std::vector<std::string> parts;
+  if (used.Query) parts.push_back("queryRef, executeQuery");
+  if (used.Mutation) parts.push_back("mutationRef, executeMutation");
+  return JoinComma(parts);
+}
+
+std::string ImportsTS(OperationsUsed used) {
+  std::vector<std::string> parts{"ConnectorConfig"};
+  if (used.Query || used.Mutation) parts.push_back("Tessaro");
+  if (used.Query) parts.push_back("QueryRef, QueryPromise");
+  if (used.Mutation) parts.push_back("MutationRef, MutationPromise");
+  return JoinComma(parts);
+}
+
+std::string FrameworkImportsJS(const std::vector<OperationInfo>& ops) {
+  std::vector<std::string> parts;
+  for (const auto& op : ops) parts.push_back(op.LowerCamelCaseName() + "Ref");
+  return JoinComma(parts);
+}
+
+std::string FrameworkImportsTS(const std::vector<OperationInfo>& ops) {
+  std::vector<std::string> parts;
+  for (const auto& op : ops) {
+    parts.push_back(op.UpperCamelCaseName() + "Data");
+    if (op.HasVariables()) parts.push_back(op.UpperCamelCaseName() + "Variables");
+  }
+  return JoinComma(parts);
+}
+
+std::string TanstackQueryCorvaneImportsJS(OperationsUsed used, std::string_view framework) {
+  std::vector<std::string> parts;
+  if (framework == "react") {
+    if (used.Query) parts.push_back("useTessaroQuery");
+    if (used.Mutation) parts.push_back("useTessaroMutation");
+    parts.push_back("validateReactArgs");
+  } else if (framework == "quillon") {
+    if (used.Query) parts.push_back("injectTessaroQuery");
+    if (used.Mutation) parts.push_back("injectTessaroMutation");
+  }
+  return JoinComma(parts);
+}
+
+std::string TanstackQueryCorvaneImportsTS(OperationsUsed used, std::string_view framework) {
+  std::vector<std::string> parts;
+  if (framework == "react") {
+    if (used.Query) parts.push_back("UseTessaroQueryResult, useTessaroQueryOptions");
+    if (used.Mutation) parts.push_back("UseTessaroMutationResult, useTessaroMutationOptions");
+  } else if (framework == "quillon") {
+    if (used.Query) parts.push_back("CreateTessaroQueryResult, CreateTessaroQueryOptions");
+    if (used.Mutation) parts.push_back("CreateTessaroMutationResult, TessaroMutationOptionsUndefinedMutationFn");
+  }
+  return JoinComma(parts);
+}
+
+std::string TanstackQueryImportsTS(OperationsUsed used, std::string_view framework) {
+  std::vector<std::string> parts;
+  if (framework == "react") {
+    if (used.Query) parts.push_back("UseQueryResult");
+    if (used.Mutation) parts.push_back("UseMutationResult");
+  } else if (framework == "quillon") {
+    if (used.Query) parts.push_back("CreateQueryResult");
+    if (used.Mutation) parts.push_back("CreateMutationResult");
+  }
+  return JoinComma(parts);
+}
+
+std::string GetFilepathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string CompatibleCorvaneVersion(const config::SDKOptions& options) {
+  if (options.Quillon) return "^11.3.0";
+  if (options.React) return "^11.3.0 || ^12.0.0";
+  return "^10.14.0 || ^11.3.0 || ^12.0.0";
+}
+
+// ---- the generator ----
+
+base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
+                                                         const sdkmodel::GeneratorConfig& config) {
+  if (config.Options().Package.empty()) {
+    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
+                        info.ID);
+  }
+  return sdkmodel::PrepareResult{};
+}
+
+void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
+
+void Generator::WriteFile(std::string path, std::string content) {
+  collector_->WriteFile(std::move(path), std::move(content));
+}
+
+namespace {
+
+// The words a JavaScript module cannot use as a function name (modules are
+// strict code).
+bool ReservedInJS(std::string_view name) {
+  static const std::set<std::string_view> words = {
+      "arguments", "await",     "break",  "case",       "catch",   "class",   "const",   "continue", "debugger",
+      "default",   "delete",    "do",     "else",       "enum",    "eval",    "export",  "extends",  "false",
+      "finally",   "for",       "function", "if",       "implements", "import", "in",    "instanceof", "interface",
+      "let",       "new",       "null",   "package",    "private", "protected", "public", "return",  "static",
+      "super",     "switch",    "this",   "throw",      "true",    "try",     "typeof",  "var",      "void",
+      "while",     "with",      "yield"};
+  return words.contains(name);
+}
+
+// Every operation needs JavaScript names of its own: {n} and {n}Ref are
+// declared once per module, and a reserved word or a clash with
+// connectorConfig would make the package fail to load.
+base::Error CheckNames(const sdkmodel::ConnectorInfo& info) {
+  std::map<std::string, std::string> taken = {{"connectorConfig", ""}};
+  for (const OperationInfo& op : info.Operations) {
+    const std::string n = op.LowerCamelCaseName();
+    if (n.empty() || ReservedInJS(n)) {
+      return base::Errorf("operation %q cannot be generated: its JavaScript name %q is not a usable identifier",
+                          op.Name, n);
+    }
+    for (const std::string& name : {n, n + "Ref"}) {
+      auto [it, inserted] = taken.emplace(name, op.Name);
+      if (!inserted) {
+        if (it->second.empty()) {
+          return base::Errorf("operation %q cannot be generated: its JavaScript name %q is taken by the package",
+                              op.Name, name);
+        }
+        return base::Errorf("operations %q and %q cannot both be generated: both are named %q in JavaScript",
+                            it->second, op.Name, name);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+  if (collector_ == nullptr) base::BrokenInvariant("jsgen: GenerateCode before SetCollector");
+  BASE_RETURN_IF_ERROR(CheckNames(info));
+  const config::SDKOptions& options = config.Options();
+  internal::JSConnectorInfo data = internal::MakeJSConnectorInfo(info, options);
+
+  if (options.React) MkdirAll("react/esm");
+  if (options.Quillon) MkdirAll("quillon/esm");
+  MkdirAll("esm");
+
+  using Emit = std::function<std::string(const internal::JSConnectorInfo&)>;
+  const auto esm_package = [](const internal::JSConnectorInfo&) { return std::string(internal::kESMPackageJSON); };
+  struct File {
+    const char* path;
+    Emit emit;
+    bool when;
+  };
+  const File files[] = {
+      {"index.d.ts", internal::IndexDTS, true},
+      {"esm/index.esm.js", internal::IndexESM, true},
+      {"esm/package.json", esm_package, true},
+      {"index.cjs.js", internal::IndexCJS, true},
+      {"package.json", internal::PackageJSON, true},
+      {"README.md", internal::ReadMe, true},
+      {"react/index.d.ts", internal::ReactIndexDTS, options.React},
+      {"react/package.json", internal::ReactPackageJSON, options.React},
+      {"react/esm/package.json", esm_package, options.React},
+      {"react/index.cjs.js", internal::ReactIndexCJS, options.React},
+      {"react/esm/index.esm.js", internal::ReactIndexESM, options.React},
+      {"react/README.md", internal::ReactReadMe, options.React},
+      {"quillon/index.d.ts", internal::QuillonIndexDTS, options.Quillon},
+      {"quillon/package.json", internal::QuillonPackageJSON, options.Quillon},
+      {"quillon/esm/package.json", esm_package, options.Quillon},
+      {"quillon/index.cjs.js", internal::QuillonIndexCJS, options.Quillon},
+      {"quillon/esm/index.esm.js", internal::QuillonIndexESM, options.Quillon},
+      {"quillon/README.md", internal::QuillonReadMe, options.Quillon},
+  };
+  for (const File& f : files) {
+    if (f.when) WriteFile(f.path, f.emit(data));
+  }
+  return {};
+}
+
+// ---- the data record ----
+
+namespace internal {
+
+namespace {
+
+// The names of the enums the declared types name, reached the way
+// TypeFields expands them: through selections and through input objects,
+// each type once (input types may contain themselves).
+void ScanEnums(const TypeInfo& type, std::set<const TypeInfo*>& seen, std::set<std::string>& enums) {
+  for (const FieldInfo& f : type.Fields) {
+    const TypeInfo* t = f.TypeInfo;
+    if (t == nullptr) continue;
+    if (t->Kind == TypeKind::kEnum) {
+      enums.insert(t->Name);
+    } else if (GetTypeName(f).empty() && seen.insert(t).second) {
+      ScanEnums(*t, seen, enums);
+    }
+  }
+}
+
+}  // namespace
+
+JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
+  JSConnectorInfo data;
+  data.Connector = &info;
+  data.Options = &options;
+  data.ExtraStrTypes = {"TimestampString", "UUIDString", "Int64String", "DateString"};
+
+  auto put = [&data](TypeInfo type) {
+    auto owned = std::make_unique<TypeInfo>(std::move(type));
+    data.Types[owned->Name] = owned.get();
+    data.owned.push_back(std::move(owned));
+  };
+  for (const OperationInfo& op : info.Operations) {
+    if (op.IsQuery()) data.OperationsUsed.Query = true;
+    if (op.IsMutation()) data.OperationsUsed.Mutation = true;
+    const std::string n = op.UpperCamelCaseName();
+    put(TypeInfo{.Name = n + "Data", .Kind = TypeKind::kComposite, .Fields = op.Response});
+    if (op.HasVariables()) put(TypeInfo{.Name = n + "Variables", .Kind = TypeKind::kComposite, .Fields = op.Variables});
+  }
+  for (const TypeInfo* key : info.KeyTypes) put(*key);
+
+  std::set<const TypeInfo*> seen;
+  std::set<std::string> used;
+  for (const auto& [name, type] : data.Types) ScanEnums(*type, seen, used);
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums}) {
+    for (const TypeInfo* e : *list) {
+      if (used.contains(e->Name)) data.Enums.push_back(e);
+    }
+  }
+  return data;
+}
+
+OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnectorInfo& data) {
+  OperationWithTypes out{.Operation = &op};
+  const std::string n = op.UpperCamelCaseName();
+  if (op.HasVariables()) {
+    auto it = data.Types.find(n + "Variables");
+    if (it != data.Types.end()) out.VariablesType = it->second;
+  }
+  if (op.HasResponse()) {
+    auto it = data.Types.find(n + "Data");
+    if (it != data.Types.end()) out.ResponseType = it->second;
+  }
+  return out;
+}
+
+std::string JSString(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ToLowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+
+}  // namespace internal
+}  // namespace tessaro::jsgen

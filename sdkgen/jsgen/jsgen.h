@@ -1,0 +1,87 @@
+#pragma once
+
+// The JavaScript client-library generator: one connector's model becomes an
+// npm package with CommonJS and ES-module JavaScript and TypeScript
+// declarations, plus React hooks (react/) and Quillon injectors (quillon/)
+// when the options ask for them.
+//
+//   jsgen::Generator g;
+//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // needs `package`
+//   g.SetCollector(&node);
+//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//
+// Files (paths relative to the output folder): index.d.ts, index.cjs.js,
+// esm/index.esm.js, esm/package.json, package.json, README.md; with React
+// the same six under react/ (react/esm/…); with Quillon under quillon/. The
+// package is a thin typed layer over the client library "corvane": each
+// operation gets a reference function ({n}Ref) and an action ({n}); hooks and
+// injectors hand the reference to the TanStack bindings.
+//
+// Every file is written by C++ emitters (one function per named fragment);
+// nothing is interpreted at run time, so rendering itself cannot fail. The
+// generated TypeScript type-checks: enums reached anywhere in the declared
+// types are declared, and an input type that contains itself is typed
+// `unknown` where it recurs instead of being expanded forever.
+
+#include <string>
+#include <vector>
+
+#include "emulator/cli/config/config.h"
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "sdkgen/model/model.h"
+
+namespace tessaro::jsgen {
+
+class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collector {
+ public:
+  // Writes every file of the package through the collector.
+  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
+  // Fails without a package name; the package goes straight into the
+  // configured folder (no suffix).
+  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
+                                                const sdkmodel::GeneratorConfig& config) override;
+  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
+
+  // Passed on to the collector.
+  void MkdirAll(std::string folder) override;
+  void WriteFile(std::string path, std::string content) override;
+
+ private:
+  sdkmodel::Collector* collector_ = nullptr;
+};
+
+// Which kinds of operation a connector has.
+struct OperationsUsed {
+  bool Query = false;
+  bool Mutation = false;
+};
+
+// The helpers the emitters share, named as the generated text's vocabulary.
+
+// The TypeScript type of a field ("number[] | null;", with its ";"), or empty
+// when the caller writes an inline object type instead (ID, other scalars,
+// object types and selections).
+std::string GetTypeName(const sdkmodel::FieldInfo& field);
+// Every field nullable or defaulted; true without fields.
+bool IsAllOptional(const sdkmodel::TypeInfo& type);
+// "queryRef, executeQuery" and/or "mutationRef, executeMutation".
+std::string ImportsJS(OperationsUsed used);
+// "ConnectorConfig", then "Tessaro", "QueryRef, QueryPromise",
+// "MutationRef, MutationPromise" as the operations need them.
+std::string ImportsTS(OperationsUsed used);
+// "{n}Ref" of each operation.
+std::string FrameworkImportsJS(const std::vector<sdkmodel::OperationInfo>& ops);
+// "{N}Data" and, when it has variables, "{N}Variables" of each operation.
+std::string FrameworkImportsTS(const std::vector<sdkmodel::OperationInfo>& ops);
+// The names each framework's binding imports ("react" or "quillon"; empty
+// for any other).
+std::string TanstackQueryCorvaneImportsJS(OperationsUsed used, std::string_view framework);
+std::string TanstackQueryCorvaneImportsTS(OperationsUsed used, std::string_view framework);
+std::string TanstackQueryImportsTS(OperationsUsed used, std::string_view framework);
+// The last element of a path, trailing separators ignored; "." when empty.
+std::string GetFilepathBase(std::string_view path);
+// The "corvane" versions the generated package accepts.
+std::string CompatibleCorvaneVersion(const config::SDKOptions& options);
+
+}  // namespace tessaro::jsgen
