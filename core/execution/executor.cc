@@ -3,12 +3,15 @@
 #include <glog/logging.h>
 
 #include <exception>
+#include <set>
 
 #include "absl/strings/ascii.h"
 #include "core/engine/metrics/feature/feature.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/resolver/resolver.h"
+#include "core/execution/graph/sql/sql.h"
+#include "core/execution/graph/step/step.h"
 #include "core/plan/sql/sql.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"
@@ -29,6 +32,21 @@ const stepgraph::Registry& nodesOf(const Registries& r) {
 }
 const stepdatatype::Registry& typesOf(const Registries& r) {
   return r.types != nullptr ? *r.types : stepdatatype::Default();
+}
+
+// The memorised statements that only stand in for a failed batch (the own
+// statements of graphsql::BatchField): not what the operation runs.
+std::set<int> aloneStatements(const graph::NodePtr& root) {
+  std::set<int> out;
+  const auto* r = dynamic_cast<const graphstep::Root*>(root.get());
+  if (r == nullptr) return out;
+  for (const graph::NodePtr& n : r->Nodes) {
+    const auto* at = dynamic_cast<const graphstep::At*>(n.get());
+    const auto* field = at == nullptr ? nullptr : dynamic_cast<const graphsql::BatchField*>(at->Node.get());
+    const auto* m = field == nullptr ? nullptr : dynamic_cast<const graphmem::Memorized*>(field->Alone.get());
+    if (m != nullptr) out.insert(m->Index);
+  }
+  return out;
 }
 
 }  // namespace
@@ -291,15 +309,19 @@ std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const re
   if (plan_ == nullptr) return {std::nullopt, base::New("no execution plan")};
   base::Result<graph::NodeList> memorized = nodesOf(registries_).ListFromProto(ctx, plan_->memorized());
   if (!memorized.ok()) return {std::nullopt, memorized.error()};
+  base::Result<graph::NodePtr> root = nodesOf(registries_).FromProto(ctx, plan_->has_root() ? &plan_->root() : nullptr);
+  if (!root.ok()) return {std::nullopt, root.error()};
+  const std::set<int> alone = aloneStatements(*root);
   std::shared_ptr<engineenv::DB> db;
   {
     std::lock_guard<std::mutex> lock(mu_);
     db = db_;
   }
   base::List steps;
-  for (const graph::NodePtr& node : *memorized) {
+  for (size_t i = 0; i < memorized->size(); ++i) {
+    const graph::NodePtr& node = (*memorized)[i];
     const auto* tmpl = dynamic_cast<const plansql::Template*>(node.get());
-    if (tmpl == nullptr) continue;
+    if (tmpl == nullptr || alone.count(static_cast<int>(i)) > 0) continue;
     if (db == nullptr) return {std::nullopt, base::Errorf("execution Explain failed to explain node: %v",
                                                           base::New("the service has no database"))};
     base::Result<std::vector<graphsql::ExplainResult>> r = graphsql::Explain(ctx, *db, tmpl->SQL, tmpl->Params);

@@ -165,5 +165,49 @@ TEST_F(PhasesTest, CollectDataShapesAndRejectsNonObjects) {
   EXPECT_EQ(bad.Status->code, grpc::StatusCode::INTERNAL);
 }
 
+value::ObjectEntry entry(std::string name, value::DataTypePtr type) {
+  value::ObjectEntry e;
+  e.Name = std::move(name);
+  e.Type = std::move(type);
+  return e;
+}
+
+// A value that does not shape fails its root field alone: the root field is
+// null, each field inside it that failed has one error at its path (field
+// names), and the other root fields keep their data.
+TEST_F(PhasesTest, CollectDataFailsOnlyTheRootFieldThatDoesNotShape) {
+  auto row = std::make_shared<const value::Object>(
+      std::vector<value::ObjectEntry>{entry("sum", scalar::Int()), entry("day", scalar::Date())});
+  auto one = std::make_shared<const value::Object>(std::vector<value::ObjectEntry>{entry("big", scalar::Int64())});
+  response::After after{std::make_shared<const value::Object>(std::vector<value::ObjectEntry>{
+                            entry("rows", std::make_shared<const value::List>(row)), entry("ok", scalar::Int()),
+                            entry("one", one), entry("low", scalar::Int())}),
+                        {}};
+  base::Result<base::Value> raw = base::ParseJSON(R"({
+    "rows": [{"sum": 4294967294, "day": "2024-01-31"}, {"sum": 1, "day": "2024-02-30"}, {"sum": 5e9, "day": null}],
+    "ok": 3,
+    "one": {"big": "18446744073709551614"},
+    "low": -2147483649
+  })");
+  ASSERT_TRUE(raw.ok());
+  result::Result r = after.CollectData({}, *raw, base::New("run failed"));
+  ASSERT_FALSE(r.Status.has_value()) << r.Status->message;
+  EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"rows":null,"ok":3,"one":null,"low":null})");
+  std::vector<std::string> errs;
+  for (const auto& e : r.Errors) errs.push_back(graphql::PathString(e->path) + ": " + e->message);
+  ASSERT_EQ(errs.size(), 5u);
+  EXPECT_EQ(errs[0], ": run failed");
+  EXPECT_EQ(errs[1], "rows.sum: integer out of range");
+  EXPECT_TRUE(errs[2].starts_with("rows.day: is invalid Date: ")) << errs[2];
+  EXPECT_EQ(errs[3], "one.big: bigint out of range");
+  EXPECT_EQ(errs[4], "low: integer out of range");
+
+  // Data that shapes is untouched by the fallback.
+  base::Result<base::Value> fine = base::ParseJSON(R"({"ok": 1, "rows": [], "one": null})");
+  result::Result good = after.CollectData({}, *fine, base::Error());
+  EXPECT_EQ(*base::ToJSON(base::Value(good.Data)), R"({"rows":[],"ok":1,"one":null})");
+  EXPECT_TRUE(good.Errors.empty());
+}
+
 }  // namespace
 }  // namespace tessaro::execution

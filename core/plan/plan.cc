@@ -44,8 +44,16 @@ plansql::PlannedSQL WithFront(const SQLPlanner& p, plansql::PlannedSQL body) {
 // Key/value arguments of one json_build_object call (50 root fields).
 constexpr size_t kMaxBatchArguments = 100;
 
+// One root field of a batch read alone: its alias and its own statement's
+// body (the batch's WITH list goes in front).
+struct AloneField {
+  std::string alias;
+  plansql::PlannedSQL body;
+};
+
 plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
-                              const std::vector<std::shared_ptr<gql::FieldSelect>>& fields) {
+                              const std::vector<std::shared_ptr<gql::FieldSelect>>& fields,
+                              std::vector<AloneField>* alone = nullptr) {
   std::vector<plansql::PlannedSQL> parts;
   for (const auto& field : fields) {
     plansql::PlannedSQL s = p.PlanSQLRoot(r, *field);
@@ -54,6 +62,7 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
       ReportFieldError(r, *field, s);
       continue;
     }
+    if (alone != nullptr) alone->push_back({field->Alias, s});
     parts.push_back(plansql::StringLiteral(field->Alias));
     parts.push_back(plansql::Format("($0)", s));
   }
@@ -128,12 +137,27 @@ struct Assembly {
   int statements = 0;
 };
 
-// One statement from `fields` (one root field, or a batch of them).
+graph::NodePtr Memorize(plansql::Template t) {
+  return std::make_shared<const graphmem::Memorized>(std::make_shared<const plansql::Template>(std::move(t)), 0);
+}
+
+// One statement from `fields` (one root field, or a batch of them). Each
+// field of a batch also gets a statement of its own, which runs only when
+// the batch fails for something one field can cause (graphsql::BatchField):
+// the batch's WITH list in front of the field's own part, so nothing is
+// planned twice (unread WITH queries cost nothing).
 void AssembleStatement(const engineenv::Env* env, const StatementPlanners& statements, const ev::Reporter& r,
                        const std::vector<std::shared_ptr<gql::FieldSelect>>& fields, Assembly& out) {
   const bool single = fields.size() == 1;
-  plansql::PlannedSQL s =
-      single ? PlanRootSQL(env, statements, r, *fields[0]) : PlanRootSQLBatch(env, statements, r, fields);
+  std::vector<AloneField> alone;
+  plansql::PlannedSQL s;
+  SQLPlanner p(env, &statements);
+  if (single) {
+    s = PlanRootSQL(env, statements, r, *fields[0]);
+  } else {
+    plansql::PlannedSQL body = BatchBody(p, r, fields, &alone);
+    if (!body.IsEmpty()) s = WithFront(p, std::move(body));
+  }
   if (s.IsEmpty()) return;
   base::Result<plansql::Template> built = s.Build();
   if (!built.ok()) {
@@ -144,15 +168,21 @@ void AssembleStatement(const engineenv::Env* env, const StatementPlanners& state
     }
     return;
   }
-  auto memorized =
-      std::make_shared<const graphmem::Memorized>(std::make_shared<const plansql::Template>(std::move(*built)), 0);
+  graph::NodePtr memorized = Memorize(std::move(*built));
   if (single) {
     out.nodes.push_back(std::make_shared<const graphstep::At>(fields[0]->Alias, memorized, fields[0]->PostCheck));
   } else {
     for (const auto& field : fields) {
       if (dynamic_cast<const node::Resolver*>(field->Source.get()) != nullptr) continue;
-      out.nodes.push_back(std::make_shared<const graphstep::At>(
-          field->Alias, graph::Field::Make(memorized, field->Alias), field->PostCheck));
+      graph::NodePtr own;
+      for (const AloneField& a : alone) {
+        if (a.alias != field->Alias) continue;
+        if (base::Result<plansql::Template> t = WithFront(p, a.body).Build(); t.ok()) own = Memorize(std::move(*t));
+        break;
+      }
+      graph::NodePtr value = graph::Field::Make(memorized, field->Alias);
+      if (own != nullptr) value = std::make_shared<const graphsql::BatchField>(std::move(value), std::move(own));
+      out.nodes.push_back(std::make_shared<const graphstep::At>(field->Alias, std::move(value), field->PostCheck));
     }
   }
   ++out.statements;

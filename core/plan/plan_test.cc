@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/resolver/resolver.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/execution/graph/step/step.h"
@@ -77,7 +78,8 @@ std::string Shape(const step::OperationPlan& plan) {
   EXPECT_TRUE(root->has_root());
   for (const step::Node& n : root->root().nodes()) {
     if (n.has_at()) {
-      out += "At(" + n.at().path() + (n.at().node().has_field() ? ".field" : "") + ") ";
+      const step::Node& value = n.at().node();
+      out += "At(" + n.at().path() + (value.has_field() ? ".field" : value.has_generic() ? ".batch" : "") + ") ";
     } else if (n.has_generic()) {
       out += "Generic ";
     } else if (n.has_literal()) {
@@ -114,9 +116,9 @@ TEST_F(PlannerTest, StatementsAndRootOrder) {
   intro.Literal["__type"] = base::Value();
   std::vector<Case> cases;
   cases.push_back({"one root field", Op("query", {Table("a")}), "At(a) ", 1});
-  cases.push_back({"batch", Op("query", {Table("a"), Table("b")}), "At(a.field) At(b.field) ", 1});
+  cases.push_back({"batch", Op("query", {Table("a"), Table("b")}), "At(a.batch) At(b.batch) ", 3});
   cases.push_back({"resolver only", Op("query", {Custom("r")}), "Generic ", 0});
-  cases.push_back({"mixed, literal, redact", with_literal, "At(a.field) Generic Literal Generic ", 1});
+  cases.push_back({"mixed, literal, redact", with_literal, "At(a.batch) Generic Literal Generic ", 2});
   cases.push_back({"two-insert transaction", tx2, "tx:", 2});
   cases.push_back({"one insert transaction", tx1, "At(x) Generic ", 1});
   cases.push_back({"plain mutation", Op("mutation", {Insert("x"), Insert("y")}), "At(x) At(y) ", 2});
@@ -154,8 +156,20 @@ TEST_F(PlannerTest, BatchStatementText) {
   auto [plan, errs] = planner.PlanOperation({}, Op("query", {Table("a"), Custom("r"), Table("b")}));
   ASSERT_TRUE(errs.empty());
   EXPECT_EQ(plan.operation_type(), step::QUERY);
-  ASSERT_EQ(plan.memorized_size(), 1);
+  ASSERT_EQ(plan.memorized_size(), 3);
   EXPECT_EQ(plan.memorized(0).sql().sql(), "SELECT json_build_object('a', (SELECT 'a'), 'b', (SELECT 'b'))");
+  // Each field's own statement, read when the batch fails for what one field
+  // can cause.
+  EXPECT_EQ(plan.memorized(1).sql().sql(), "SELECT 'a'");
+  EXPECT_EQ(plan.memorized(2).sql().sql(), "SELECT 'b'");
+  base::Result<graph::NodePtr> root = stepgraph::Default().FromProto({}, &plan.root());
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  const auto* at = dynamic_cast<const graphstep::At*>(dynamic_cast<const graphstep::Root&>(**root).Nodes[0].get());
+  ASSERT_NE(at, nullptr);
+  const auto* field = dynamic_cast<const graphsql::BatchField*>(at->Node.get());
+  ASSERT_NE(field, nullptr);
+  EXPECT_NE(dynamic_cast<const graph::Field*>(field->Batch.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const graphmem::Memorized*>(field->Alone.get()), nullptr);
 }
 
 TEST_F(PlannerTest, FieldErrorsAreReportedAndOthersPlanned) {

@@ -68,16 +68,7 @@ struct Open {
   std::string_view case_name;
   std::string_view reason;
 };
-const std::vector<Open> kOpen = {
-    {"OrderAggregateViaRelation",
-     "an aggregate ordering key on a to-one related row: PostgreSQL orders by the aggregate of that one row (its "
-     "value); memory leaves the rows with a related row unordered"},
-    // TEMPORARY: faults that other work is mending now; each entry goes when
-    // its fix reaches main.
-    {"SampleOverflow",
-     "pending (response shaping, issue 51 fault 2): a sum that its result type cannot represent fails the whole "
-     "request with code 13 on both engines instead of one field"},
-};
+const std::vector<Open> kOpen = {};
 
 std::string ReadFile(const std::string& folder, const std::string& file) {
   std::ifstream f(std::string(TESSARO_SOURCE_DIR) + "/tests/engines/" + folder + "/" + file);
@@ -134,64 +125,6 @@ std::vector<Case> LoadCases(const std::string& folder) {
     cases.push_back(std::move(c));
   }
   return cases;
-}
-
-// Lists in any order: each list sorted by its elements' canonical text.
-base::Value SortLists(const base::Value& v) {
-  if (v.is_object()) {
-    auto o = std::make_shared<base::Object>();
-    for (const auto& [k, e] : *v.object()) o->Set(k, SortLists(e));
-    return base::Value(o);
-  }
-  if (!v.is_list()) return v;
-  std::vector<std::pair<std::string, base::Value>> items;
-  for (const base::Value& e : *v.list()) {
-    base::Value sorted = SortLists(e);
-    items.emplace_back(CanonicalJSON(sorted), sorted);
-  }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto l = std::make_shared<base::List>();
-  for (auto& [_, e] : items) l->push_back(std::move(e));
-  return base::Value(l);
-}
-
-// The result as compared. PostgreSQL hides the cause of an execution failure
-// behind "SQL execution failed": such an error compares by its path and code.
-std::string Compared(result::Result r, bool unordered, int digits) {
-  if (unordered && r.Data != nullptr) r.Data = SortLists(base::Value(r.Data)).object();
-  return Canonical(r, digits);
-}
-std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
-  if (pg_text.find(": SQL execution failed") == std::string::npos) return text;
-  // Each error line of the memory side that PostgreSQL answers with the
-  // hidden cause at the same path keeps only its path.
-  std::istringstream lines(text);
-  std::string out, line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    if (!first) {
-      size_t colon = line.find(": ");
-      if (colon != std::string::npos &&
-          pg_text.find("\n" + line.substr(0, colon) + ": SQL execution failed") != std::string::npos) {
-        // The code stays: the hidden cause must carry the same one.
-        size_t code = line.rfind(" [code ");
-        line = line.substr(0, colon) + ": SQL execution failed" + (code == std::string::npos ? "" : line.substr(code));
-      }
-      out += "\n";
-    }
-    first = false;
-    out += line;
-  }
-  return out;
-}
-
-// The error details the engines keep for developers, one line each.
-std::string Details(const result::Result& r) {
-  std::string out;
-  for (const graphql::GQLErrorPtr& err : r.Errors) {
-    if (auto d = exts::DebugDetails.Get(*err)) out += "\n  details: " + *d;
-  }
-  return out;
 }
 
 // The methods of the connectors' operations, by name.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "absl/time/time.h"
 #include "core/cel/env/env.h"
@@ -179,6 +180,73 @@ std::string Canonical(const result::Result& r, int digits) {
     if (auto code = exts::Code.Get(*err)) out += base::Sprintf(" [code %d]", static_cast<int>(*code));
   }
   if (r.Status) out += base::Sprintf("\nstatus %d: %s", static_cast<int>(r.Status->code), r.Status->message);
+  return out;
+}
+
+namespace {
+
+base::Value sortLists(const base::Value& v, const std::set<std::string>* keys, bool here) {
+  if (v.is_object()) {
+    auto o = std::make_shared<base::Object>();
+    for (const auto& [k, e] : *v.object()) o->Set(k, sortLists(e, keys, keys == nullptr || keys->contains(k)));
+    return base::Value(o);
+  }
+  if (!v.is_list()) return v;
+  std::vector<std::pair<std::string, base::Value>> items;
+  for (const base::Value& e : *v.list()) {
+    base::Value sorted = sortLists(e, keys, keys == nullptr);
+    items.emplace_back(CanonicalJSON(sorted), sorted);
+  }
+  if (!here) {
+    auto l = std::make_shared<base::List>();
+    for (auto& [_, e] : items) l->push_back(std::move(e));
+    return base::Value(l);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto l = std::make_shared<base::List>();
+  for (auto& [_, e] : items) l->push_back(std::move(e));
+  return base::Value(l);
+}
+
+}  // namespace
+
+base::Value SortLists(const base::Value& v, const std::set<std::string>* keys) {
+  return sortLists(v, keys, keys == nullptr);
+}
+
+std::string Compared(result::Result r, bool unordered, int digits, const std::set<std::string>* keys) {
+  if (unordered && r.Data != nullptr) r.Data = SortLists(base::Value(r.Data), keys).object();
+  return Canonical(r, digits);
+}
+std::string WithoutHiddenCauses(std::string text, const std::string& pg_text) {
+  if (pg_text.find(": SQL execution failed") == std::string::npos) return text;
+  // Each error line of the memory side that PostgreSQL answers with the
+  // hidden cause at the same path keeps only its path.
+  std::istringstream lines(text);
+  std::string out, line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!first) {
+      size_t colon = line.find(": ");
+      if (colon != std::string::npos &&
+          pg_text.find("\n" + line.substr(0, colon) + ": SQL execution failed") != std::string::npos) {
+        // The code stays: the hidden cause must carry the same one.
+        size_t code = line.rfind(" [code ");
+        line = line.substr(0, colon) + ": SQL execution failed" + (code == std::string::npos ? "" : line.substr(code));
+      }
+      out += "\n";
+    }
+    first = false;
+    out += line;
+  }
+  return out;
+}
+
+std::string Details(const result::Result& r) {
+  std::string out;
+  for (const graphql::GQLErrorPtr& err : r.Errors) {
+    if (auto d = exts::DebugDetails.Get(*err)) out += "\n  details: " + *d;
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 //   std::string text = enginestest::Canonical(r);
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -63,5 +64,20 @@ base::Timestamp RequestTime();
 std::string Canonical(const result::Result& r, int digits = 0);
 // The JSON text of a value as Canonical writes data.
 std::string CanonicalJSON(const base::Value& v, int digits = 0);
+
+// ---- comparing two engines' answers ----
+
+// Lists in any order: each list sorted by its elements' canonical text. With
+// `keys`, only the lists under those object keys (at any depth).
+base::Value SortLists(const base::Value& v, const std::set<std::string>* keys = nullptr);
+// The result as compared: Canonical, with lists in any order when
+// `unordered` (those under `keys` when given).
+std::string Compared(result::Result r, bool unordered, int digits, const std::set<std::string>* keys = nullptr);
+// PostgreSQL hides the cause of an execution failure behind "SQL execution
+// failed": each error line of `text` (the memory side's Compared) at a path
+// where `pg_text` has such an error keeps only its path and code.
+std::string WithoutHiddenCauses(std::string text, const std::string& pg_text);
+// The error details the engines keep for developers, one line each.
+std::string Details(const result::Result& r);
 
 }  // namespace tessaro::enginestest

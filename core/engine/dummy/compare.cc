@@ -126,6 +126,47 @@ class orderByField final : public orderFunc {
   orderFuncPtr order_;
 };
 
+// An aggregate reached through a relation: the aggregate of the related
+// rows (one for a to-one relation, none when it is missing), as the
+// database's subquery computes it.
+class orderByRelatedAggregate final : public orderFunc {
+ public:
+  orderByRelatedAggregate(gql::FieldSourcePtr relation, std::shared_ptr<const node::Aggregate> agg)
+      : relation_(std::move(relation)), agg_(std::move(agg)), order_(agg_->DataType()) {}
+  int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
+    return order_.compare(ctx, value(ctx, a), value(ctx, b));
+  }
+
+ private:
+  base::Value value(const request::Context& ctx, const base::Value& row) const {
+    std::vector<store::Row> related;
+    if (row.is_object()) {
+      base::Result<base::Value> v = evalField(ctx, row.object(), relation_);
+      if (!v.ok()) {
+        Report(ctx, base::Sprintf("during sort orderByField: failed to eval field %#v on %v: %v",
+                                  show(relation_.get()), row, v.error()));
+        return base::Value();
+      }
+      if (v->is_object()) related.push_back(v->object());
+      if (v->is_list()) {
+        for (const base::Value& e : *v->list()) {
+          if (e.is_object()) related.push_back(e.object());
+        }
+      }
+    }
+    base::Result<base::Value> out = evalAggregate(ctx, related, *agg_);
+    if (!out.ok()) {
+      Report(ctx, base::Sprintf("during sort: failed to aggregate %#v: %v", show(agg_.get()), out.error()));
+      return base::Value();
+    }
+    return *out;
+  }
+
+  gql::FieldSourcePtr relation_;
+  std::shared_ptr<const node::Aggregate> agg_;
+  orderByDataType order_;
+};
+
 // Integers compare by value whatever their width: a sum of Int values that
 // leaves Int's range is held as an Int64 (and one of Int64 values as a
 // Float), as the database's wider sum type holds it, and still compares with
@@ -201,6 +242,11 @@ int compareByDataType(const request::Context& ctx, const value::DataTypePtr& typ
 base::Result<orderFuncPtr> toOrderFunc(const request::Context& ctx, const std::vector<gql::FieldSourcePtr>& path) {
   if (path.empty()) return base::New("unsupported order by field type <nil>");
   const gql::FieldSourcePtr& field = path.front();
+  if (dynamic_cast<const node::Select*>(field.get()) != nullptr && path.size() == 2) {
+    if (auto agg = std::dynamic_pointer_cast<const node::Aggregate>(path[1])) {
+      return orderFuncPtr(std::make_shared<orderByRelatedAggregate>(field, std::move(agg)));
+    }
+  }
   if (dynamic_cast<const node::Select*>(field.get()) != nullptr ||
       dynamic_cast<const node::Embed*>(field.get()) != nullptr) {
     BASE_ASSIGN_OR_RETURN(orderFuncPtr rest, toOrderFunc(ctx, {path.begin() + 1, path.end()}));

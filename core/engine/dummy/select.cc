@@ -4,6 +4,7 @@
 // payloads and the results of mutations.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -127,7 +128,8 @@ std::vector<T> valuesOf(const std::vector<store::Row>& rows, const std::string& 
 
 // Sums and averages are computed as the database computes them: integers in
 // a wider type (Int in 64 bits, Int64 exactly), so only the total decides
-// whether the result fits; floats in row order.
+// whether the result fits, and their averages in decimal; floats in row
+// order.
 using Wide = __int128;
 
 // The exact sum of integer values.
@@ -147,28 +149,42 @@ base::Value int64Total(Wide sum) {
   return base::Value(static_cast<double>(sum));
 }
 
-// sum / n rounded once to the nearest double (ties to even), for n > 0 and
-// |sum| / n below 2^64. The quotient is formed in fixed point with 64
-// fractional bits and a sticky bit for what lies below them, which is exact
-// enough for any n below 2^11: a non-zero mean is then at least 2^-11, so its
-// 53 significant bits end above the fraction's last bit.
-double exactMean(Wide sum, int64_t n) {
+// The average of integers as the database computes it: the exact sum divided
+// by the count in decimal, rounded half away from zero to the scale its
+// division picks (at least 16 significant digits: 16 less four per base-10000
+// digit of the quotient's estimated weight, never below 0), then read as the
+// nearest double, as the response reads the database's number. For n > 0 and
+// n < 10^4, which the row cap ensures, every product below fits.
+double integerMean(Wide sum, int64_t n) {
   using U = unsigned __int128;
   const bool negative = sum < 0;
   const U magnitude = negative ? -static_cast<U>(sum) : static_cast<U>(sum);
-  const U q = magnitude / static_cast<U>(n), r = magnitude % static_cast<U>(n);
-  const U scaled = r << 64;
-  U fixed = (q << 64) | (scaled / static_cast<U>(n));
-  bool sticky = scaled % static_cast<U>(n) != 0;
-  int bits = 0;
-  for (U f = fixed; f != 0; f >>= 1) ++bits;
-  int shift = bits > 53 ? bits - 53 : 0;
-  U mantissa = fixed >> shift;
-  if (shift > 0) {
-    const U rest = fixed & ((U(1) << shift) - 1), half = U(1) << (shift - 1);
-    if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) ++mantissa;
-  }
-  double out = std::ldexp(static_cast<double>(mantissa), shift - 64);
+  // The weight and first digit of a number in base 10000.
+  auto weightOf = [](U v, int* weight, U* first) {
+    *weight = 0;
+    *first = v;
+    while (*first >= 10000) {
+      *first /= 10000;
+      ++*weight;
+    }
+  };
+  int w1, w2;
+  U d1, d2;
+  weightOf(magnitude, &w1, &d1);
+  weightOf(static_cast<U>(n), &w2, &d2);
+  int qweight = w1 - w2;
+  if (d1 <= d2) --qweight;
+  const int scale = std::max(16 - 4 * qweight, 0);
+  U scaled = magnitude;
+  for (int i = 0; i < scale; ++i) scaled *= 10;
+  U q = scaled / static_cast<U>(n);
+  if (2 * (scaled % static_cast<U>(n)) >= static_cast<U>(n)) ++q;
+  std::string digits;
+  for (U v = q; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, scale + 1 - digits.size(), '0');
+  digits.insert(digits.size() - scale, ".");
+  double out = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), out);
   return negative ? -out : out;
 }
 
@@ -378,7 +394,7 @@ base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::
         n = values.size();
       }
       if (n == 0) return base::Value();
-      if (!sum) return base::Value(exactMean(total, static_cast<int64_t>(n)));
+      if (!sum) return base::Value(integerMean(total, static_cast<int64_t>(n)));
       // The total of Int values is a 64-bit integer, as the database's
       // bigint sum; an Int result that it does not fit is refused when the
       // response is shaped.

@@ -23,6 +23,9 @@ std::string scalarName(const value::DataTypePtr& type) {
 template <class C, class O, class Op>
 base::Result<updateFunc> transform(const request::Context& ctx, const value::ValuePtr& operand, Op op) {
   BASE_ASSIGN_OR_RETURN(O o, graph::As<O>(ctx, operand));
+  if constexpr (std::is_same_v<O, graph::ListRef>) {
+    for (const base::Value& e : *o) BASE_RETURN_IF_ERROR(store::CheckText(e));
+  }
   return updateFunc([o = std::move(o), op](const request::Context&, const base::Value& current) -> base::Result<base::Value> {
     base::Result<C> c = graph::Cast<C>(current);
     if (!c.ok()) return base::Errorf("transform cannot cast existing value: %w", c.error());
@@ -42,6 +45,11 @@ base::Result<base::Value> add(T a, T b, bool negate) {
   }
   return base::Value(out);
 }
+
+// Calendar steps end inside the years that Date and Timestamp values can
+// be written in (0001 to 9999): a value beyond could be stored but never
+// read back.
+bool inRange(int64_t year) { return year >= 1 && year <= 9999; }
 
 bool holds(const base::List& list, const base::Value& v) {
   for (const base::Value& e : list) {
@@ -69,13 +77,19 @@ base::Result<updateFunc> arithmetic(const request::Context& ctx, const value::Va
   if (type == "Date") {
     return transform<base::Date, base::CalendarDuration>(
         ctx, val, [sign](const base::Date& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
-          return base::Value(addDate(c, sign * d.years, sign * d.months, sign * d.days));
+          base::Date out = addDate(c, sign * d.years, sign * d.months, sign * d.days);
+          if (!inRange(out.year)) return base::New("date out of range");
+          return base::Value(out);
         });
   }
   if (type == "Timestamp") {
     return transform<base::Timestamp, base::CalendarDuration>(
         ctx, val, [sign](const base::Timestamp& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
-          return base::Value(addTime(c, sign * d.years, sign * d.months, sign * d.days, sign * d.nanos));
+          base::Timestamp out = addTime(c, sign * d.years, sign * d.months, sign * d.days, sign * d.nanos);
+          if (!inRange(absl::ToCivilYear(out.time, absl::UTCTimeZone()).year())) {
+            return base::New("timestamp out of range");
+          }
+          return base::Value(out);
         });
   }
   return base::Errorf("unexpected data type %T %v", *val, *val);
@@ -180,6 +194,8 @@ base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data
     graph::RunResult set = u->Set->Run(ctx);
     if (!set.ok() && set.error() != graph::ErrMissing()) return set.error();
     if (set.ok()) {
+      // The database refuses such text before it looks for rows.
+      BASE_RETURN_IF_ERROR(store::CheckText(*set));
       // A server value (a generated identifier) is computed anew for every
       // row; the others give the same value at every run.
       steps.clear();

@@ -126,7 +126,9 @@ TEST(InMemoryUpdateTest, Calendar) {
       {{2023, 3, 31}, {.months = 1}, true, {2023, 2, 28}},
       {{2024, 2, 29}, {.years = 1}, false, {2025, 3, 1}},
       {{2024, 12, 31}, {.days = 1}, false, {2025, 1, 1}},
-      {{1, 1, 1}, {.days = 1}, true, {0, 12, 31}},
+      // Dates that could be stored but never written out are refused.
+      {{1, 1, 1}, {.days = 1}, true, {0, 0, 0}},
+      {{9999, 12, 31}, {.days = 1}, false, {0, 0, 0}},
   };
   const auto d = Col("d", Date());
   for (const Case& c : cases) {
@@ -135,8 +137,22 @@ TEST(InMemoryUpdateTest, Calendar) {
     base::Result<store::UpdateFunc> fn = toUpdateFunc(r.ctx, "T", {Upd(d, nullptr, {t})});
     ASSERT_TRUE(fn.ok()) << fn.error().Message();
     store::Row row = std::make_shared<base::Object>(base::Object{{"d", base::Value(c.from)}});
-    EXPECT_EQ(store::FieldOf(*(*fn)(row), "d").date_value(), c.want) << c.from.String();
+    base::Result<store::Row> out = (*fn)(row);
+    if (c.want.year == 0) {
+      EXPECT_EQ(out.ok() ? "no error" : out.error().Message(), "date out of range") << c.from.String();
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().Message();
+      EXPECT_EQ(store::FieldOf(*out, "d").date_value(), c.want) << c.from.String();
+    }
   }
+  const auto ts = Col("ts", valuetest::Timestamp());
+  Reported r;
+  base::Result<store::UpdateFunc> fn =
+      toUpdateFunc(r.ctx, "T", {Upd(ts, nullptr, {Tr<data::Dec>(Dur({.years = 1}, false))})});
+  ASSERT_TRUE(fn.ok()) << fn.error().Message();
+  base::Result<store::Row> out =
+      (*fn)(std::make_shared<base::Object>(base::Object{{"ts", base::Value(*base::ParseRFC3339("0001-06-01T00:00:00Z"))}}));
+  EXPECT_EQ(out.ok() ? "no error" : out.error().Message(), "timestamp out of range");
 
   // A timestamp moves its calendar date in its own zone, then by the clock span.
   base::Timestamp t = *base::ParseRFC3339("2024-03-30T23:30:00.5+02:00");

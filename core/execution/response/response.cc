@@ -2,11 +2,16 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ev/ev.h"
 #include "core/execution/graph/env/env.h"
+#include "core/operation/node/value/builtin.h"
 #include "lib/base/format.h"
 
 namespace tessaro::response {
@@ -83,15 +88,151 @@ graphql::ErrorList mergeSamePathErrors(const graphql::ErrorList& errs) {
 
 }  // namespace internal
 
+namespace {
+
+// A whole number outside the range of `type` when it is one of the integer
+// scalars: PostgreSQL's own words for the conversion ("integer out of range",
+// "bigint out of range"), which the in-memory engine gives for its sums too.
+// Sums over a column and columns whose stored type no longer matches the
+// schema (a failed migration) read such values.
+std::optional<std::string> rangeMessage(const value::DataType& type, const base::Value& v) {
+  const auto* scalar = dynamic_cast<const value::Scalar*>(&type);
+  if (scalar == nullptr) return std::nullopt;
+  const bool int32 = scalar->Name() == "Int";
+  if (!int32 && scalar->Name() != "Int64") return std::nullopt;
+  const char* message = int32 ? "integer out of range" : "bigint out of range";
+  if (v.is_int64()) {
+    int64_t n = v.int64_value();
+    return int32 && (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+               ? std::optional<std::string>(message)
+               : std::nullopt;
+  }
+  if (v.is_float()) {
+    double d = v.float_value();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    double limit = int32 ? 2147483648.0 : 9223372036854775808.0;
+    return d >= limit || d < -limit ? std::optional<std::string>(message) : std::nullopt;
+  }
+  if (v.is_string() && !int32) {
+    // Numbers beyond 64 bits come as their decimal text; the scalar already
+    // refused it, so digits alone mean out of range.
+    std::string_view digits = v.string_value();
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return message;
+    }
+  }
+  return std::nullopt;
+}
+
+// The fields of one root field's value that its type refuses, each reported
+// once at its response path (field names, as the engines report failures
+// inside lists), in the order they are met.
+class Locator {
+ public:
+  explicit Locator(const request::Context& format) : format_(format) {}
+
+  void Walk(const value::DataTypePtr& type, const base::Value& v, graphql::Path& path) {
+    if (type == nullptr || v.is_null()) return;
+    if (const auto* object = dynamic_cast<const value::Object*>(type.get()); object != nullptr && v.is_object()) {
+      std::vector<std::string_view> seen;
+      for (const value::ObjectEntry& e : object->Entries) {
+        if (std::find(seen.begin(), seen.end(), e.Name) != seen.end()) continue;
+        seen.push_back(e.Name);
+        const base::Value* given = v.object()->Find(e.Name);
+        if (given == nullptr) continue;
+        path.emplace_back(e.Name);
+        Walk(e.Type, *given, path);
+        path.pop_back();
+      }
+      return;
+    }
+    if (const auto* list = dynamic_cast<const value::List*>(type.get()); list != nullptr && v.is_list()) {
+      for (const base::Value& e : *v.list()) Walk(list->Elem, e, path);
+      return;
+    }
+    base::Result<base::Value> r = type->ResolveVar(format_, v);
+    if (r.ok()) return;
+    std::string at = graphql::PathString(path);
+    if (std::find(reported_.begin(), reported_.end(), at) != reported_.end()) return;
+    reported_.push_back(std::move(at));
+    if (std::optional<std::string> range = rangeMessage(*type, v)) {
+      auto e = std::make_shared<graphql::GQLError>(*range);
+      e->path = path;
+      found_.push_back(std::move(e));
+      return;
+    }
+    for (graphql::GQLErrorPtr& e : ev::FinalErrors(r.error())) {
+      e->path.insert(e->path.begin(), path.begin(), path.end());
+      found_.push_back(std::move(e));
+    }
+  }
+
+  graphql::ErrorList& found() { return found_; }
+
+ private:
+  const request::Context& format_;
+  std::vector<std::string> reported_;
+  graphql::ErrorList found_;
+};
+
+// The root fields shaped one by one: a root field whose value does not shape
+// is null, with an error at each field inside it that failed. The other root
+// fields keep their data.
+base::Value shapeEachRootField(const request::Context& format, const value::Object& type, const base::Object& in,
+                               graphql::ErrorList* errs) {
+  auto out = std::make_shared<base::Object>();
+  std::vector<std::string_view> names;
+  for (const value::ObjectEntry& e : type.Entries) {
+    if (std::find(names.begin(), names.end(), e.Name) != names.end()) continue;
+    names.push_back(e.Name);
+    base::Object given;
+    const base::Value* v = in.Find(e.Name);
+    if (v != nullptr) given.Set(e.Name, *v);
+    base::Result<base::Value> r = value::Object({e}).ResolveMap(format, given);
+    if (r.ok()) {
+      if (const base::Value* shaped = r->object()->Find(e.Name)) out->Set(e.Name, *shaped);
+      continue;
+    }
+    out->Set(e.Name, base::Value());
+    Locator locator(format);
+    graphql::Path path{e.Name};
+    if (v != nullptr) locator.Walk(e.Type, *v, path);
+    // What no single field explains (a default that fails) is the root
+    // field's own error.
+    graphql::ErrorList found =
+        locator.found().empty() ? ev::FinalErrors(r.error()) : std::move(locator.found());
+    errs->insert(errs->end(), found.begin(), found.end());
+  }
+  base::Object unexpected;
+  for (const auto& [key, value] : in) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) unexpected.Set(key, value);
+  }
+  if (!unexpected.empty()) {
+    base::Result<base::Value> r = type.ResolveMap(format, unexpected);
+    if (!r.ok()) {
+      graphql::ErrorList more = ev::FinalErrors(r.error());
+      errs->insert(errs->end(), more.begin(), more.end());
+    }
+  }
+  return base::Value(std::move(out));
+}
+
+}  // namespace
+
 result::Result After::CollectData(const request::Context& ctx, const base::Value& raw, const base::Error& err) const {
   graphql::ErrorList errs;
   if (err) errs = ev::FinalErrors(err);
   base::Value in = raw.is_null() ? base::Value::NewObject() : raw;
   base::Value shaped = in;
   if (DataType != nullptr) {
-    base::Result<base::Value> r = DataType->ResolveVar(graphenv::WithPhase(ctx, graphenv::Format), in);
+    request::Context format = graphenv::WithPhase(ctx, graphenv::Format);
+    base::Result<base::Value> r = DataType->ResolveVar(format, in);
+    const auto* root = dynamic_cast<const value::Object*>(DataType.get());
     if (r.ok()) {
       shaped = *r;
+    } else if (root != nullptr && in.is_object()) {
+      shaped = shapeEachRootField(format, *root, *in.object(), &errs);
     } else {
       graphql::ErrorList more = ev::FinalErrors(r.error());
       errs.insert(errs.end(), more.begin(), more.end());

@@ -56,6 +56,11 @@ Key BuildKey(const store::Row& row, const std::vector<std::string>& fields) {
   return key;
 }
 
+base::Error UniqueViolation(const std::string& name) {
+  return graphql::ListAsError(
+      {ev::BuildError({ev::Message("violates SQL unique constraint: %s", name), ev::Code(grpc::StatusCode::ALREADY_EXISTS)})});
+}
+
 base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows, Index* out) {
   *out = Index();
   out->fields_ = std::move(fields);
@@ -64,9 +69,24 @@ base::Error New(std::string name, std::vector<std::string> fields, const std::ve
   for (size_t i = 0; i < rows.size(); ++i) {
     Key k = BuildKey(rows[i], out->fields_);
     if (IsNull(k)) continue;
-    if (!out->values_.emplace(std::move(k), i).second) {
-      return graphql::ListAsError({ev::BuildError({ev::Message("violates SQL unique constraint: %s", out->uniqueConstraintName_),
-                                                   ev::Code(grpc::StatusCode::ALREADY_EXISTS)})});
+    if (!out->values_.emplace(std::move(k), i).second) return UniqueViolation(out->uniqueConstraintName_);
+  }
+  return base::Error();
+}
+
+base::Error NewAll(const std::vector<store::Unique>& uniques, const std::vector<store::Row>& rows,
+                   std::vector<Index>* out) {
+  out->assign(uniques.size(), Index());
+  for (size_t u = 0; u < uniques.size(); ++u) {
+    (*out)[u].fields_ = uniques[u].Fields;
+    (*out)[u].uniqueConstraintName_ = uniques[u].Name;
+    (*out)[u].values_.reserve(rows.size());
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (Index& idx : *out) {
+      Key k = BuildKey(rows[i], idx.fields_);
+      if (IsNull(k)) continue;
+      if (!idx.values_.emplace(std::move(k), i).second) return UniqueViolation(idx.uniqueConstraintName_);
     }
   }
   return base::Error();

@@ -39,14 +39,24 @@ class Index {
  private:
   friend base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows,
                          Index* out);
+  friend base::Error NewAll(const std::vector<store::Unique>& uniques, const std::vector<store::Row>& rows,
+                            std::vector<Index>* out);
   std::vector<std::string> fields_;
   std::string uniqueConstraintName_;
   absl::flat_hash_map<Key, size_t> values_;
 };
 
+// "violates SQL unique constraint: <name>" (code 6).
+base::Error UniqueViolation(const std::string& name);
+
 // Builds the index of the rows' non-null keys into `out`. Two rows with one
 // non-null key fail with "violates SQL unique constraint: <name>" (code 6);
 // `out` then holds the index built so far.
 base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows, Index* out);
+// The indexes of a table's uniques over its rows, one per unique. Rows are
+// taken in order and each row's keys in the order of the uniques, as the
+// database checks a statement's rows: the first conflict met fails as New's.
+base::Error NewAll(const std::vector<store::Unique>& uniques, const std::vector<store::Row>& rows,
+                   std::vector<Index>* out);
 
 }  // namespace tessaro::index

@@ -1,5 +1,6 @@
 #include "core/dummy/store/memory/memory.h"
 
+#include "absl/container/flat_hash_map.h"
 #include "core/ev/ev.h"
 #include "lib/base/exit.h"
 
@@ -50,11 +51,8 @@ base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) 
   }
   auto tc = schema_->Tables.find(name);
   if (tc == schema_->Tables.end()) return base::Errorf("EPHERMAL_SERVICE: table %q not found in schema", name);
-  auto indexes = std::make_shared<std::vector<index::Index>>(tc->second.Uniques.size());
-  for (size_t i = 0; i < tc->second.Uniques.size(); ++i) {
-    const store::Unique& u = tc->second.Uniques[i];
-    BASE_RETURN_IF_ERROR(index::New(u.Name, u.Fields, rows, &(*indexes)[i]));
-  }
+  auto indexes = std::make_shared<std::vector<index::Index>>();
+  BASE_RETURN_IF_ERROR(index::NewAll(tc->second.Uniques, rows, indexes.get()));
   tables_[std::string(name)] =
       Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)), std::move(indexes)};
   return base::Error();
@@ -124,17 +122,47 @@ base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::v
   return rows;
 }
 
+base::Error Txn::checkChangedRows(std::string_view table, const std::vector<store::Row>& before,
+                                  const std::vector<store::Row>& after, const std::vector<size_t>& changed) const {
+  auto tc = schema_->Tables.find(table);
+  if (tc == schema_->Tables.end()) return base::Error();  // saveTable fails
+  const std::vector<store::Unique>& uniques = tc->second.Uniques;
+  std::vector<absl::flat_hash_map<index::Key, size_t>> keys(uniques.size());
+  for (size_t u = 0; u < uniques.size(); ++u) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      index::Key k = index::BuildKey(before[i], uniques[u].Fields);
+      if (!index::IsNull(k)) keys[u].emplace(std::move(k), i);
+    }
+  }
+  for (size_t at : changed) {
+    for (size_t u = 0; u < uniques.size(); ++u) {
+      // The row's old version no longer counts; its new one meets the
+      // rows changed before it and those not changed yet.
+      index::Key old_key = index::BuildKey(before[at], uniques[u].Fields);
+      if (auto it = keys[u].find(old_key); it != keys[u].end() && it->second == at) keys[u].erase(it);
+      index::Key new_key = index::BuildKey(after[at], uniques[u].Fields);
+      if (index::IsNull(new_key)) continue;
+      if (!keys[u].emplace(std::move(new_key), at).second) return index::UniqueViolation(uniques[u].Name);
+    }
+  }
+  return base::Error();
+}
+
 base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
                                                   const store::UpdateFunc& update) {
-  std::vector<store::Row> all = this->table(table);
+  const std::vector<store::Row>& before = this->table(table);
+  std::vector<store::Row> all = before;
   std::vector<store::Row> updated;
-  for (store::Row& row : all) {
-    if (!filter(row)) continue;
-    BASE_ASSIGN_OR_RETURN(store::Row changed, update(store::Clone(row)));
-    BASE_RETURN_IF_ERROR(checkRow(table, changed));
-    row = changed;
-    updated.push_back(std::move(changed));
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!filter(all[i])) continue;
+    BASE_ASSIGN_OR_RETURN(store::Row row, update(store::Clone(all[i])));
+    BASE_RETURN_IF_ERROR(checkRow(table, row));
+    all[i] = row;
+    changed.push_back(i);
+    updated.push_back(std::move(row));
   }
+  BASE_RETURN_IF_ERROR(checkChangedRows(table, before, all, changed));
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
   return updated;
 }

@@ -80,6 +80,12 @@ class Txn final : public store::Txn {
   // The current table's saved index over exactly `fields`; none when the
   // table has none (never saved, or saved under other constraints).
   const index::Index* indexOver(std::string_view name, const std::vector<std::string>& fields) const;
+  // The unique keys of the `changed` positions of `after`, checked as the
+  // database checks an update's rows: one row after the other, each against
+  // the rows changed before it and the rows not changed yet (`before`), its
+  // uniques in order; the first conflict fails.
+  base::Error checkChangedRows(std::string_view table, const std::vector<store::Row>& before,
+                               const std::vector<store::Row>& after, const std::vector<size_t>& changed) const;
   // A row of `table` that holds text the database cannot hold, or leaves a
   // non-null field null, fails.
   base::Error checkRow(std::string_view table, const store::Row& row) const;

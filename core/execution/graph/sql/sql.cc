@@ -64,7 +64,7 @@ bool constraintViolation(const base::Error& err, std::string* kind, std::string*
 base::Error executionError(const request::Context& ctx, const base::Error& err, const std::string& sql,
                            const engineenv::Args& args) {
   if (graphenv::Env(ctx)->Has(preview::kGqlErrorDebugDetails)) return internal::handleSQLError(err, sql, args);
-  return base::Errorf("SQL query error: %v\n%s\nParams: %v", err, sql, args);
+  return base::Errorf("SQL query error: %w\n%s\nParams: %v", err, sql, args);
 }
 
 base::Error decodeAny(std::string_view raw, base::Value* out) {
@@ -131,7 +131,7 @@ namespace internal {
 base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params) {
   std::string kind, name;
   if (!constraintViolation(err, &kind, &name)) {
-    return graphql::ListAsError(ev::Annotate(ev::DebugErrorf("SQL query error: %v\n%s\nParams: %v", err, sql, params),
+    return graphql::ListAsError(ev::Annotate(ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params),
                                              {ev::Message("SQL execution failed")}));
   }
   base::Error detail = ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params);
@@ -248,6 +248,35 @@ graph::RunResult Transaction::Run(const request::Context& ctx) const {
 
 void Transaction::Format(base::Printer& p, const base::FormatSpec& spec) const {
   graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
+}
+
+// ---- BatchField ----
+
+namespace {
+
+// Failures that one field's reading can cause: cardinality violations, data
+// exceptions (a negative LIMIT, a division by zero, a value out of range)
+// and errors raised by functions.
+bool fieldsOwnFailure(const base::Error& err) {
+  std::string state = pg::SQLState(err);
+  if (state.size() != 5) return false;
+  std::string_view cls = std::string_view(state).substr(0, 2);
+  for (std::string_view own : {"21", "22", "2F", "38", "39", "P0"}) {
+    if (cls == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+graph::RunResult BatchField::Run(const request::Context& ctx) const {
+  graph::RunResult r = Batch == nullptr ? graph::RunResult(nullptr) : Batch->Run(ctx);
+  if (r.ok() || Alone == nullptr || ctx.Get(kTxnKey) != nullptr || !fieldsOwnFailure(r.error())) return r;
+  return Alone->Run(ctx);
+}
+
+void BatchField::Format(base::Printer& p, const base::FormatSpec& spec) const {
+  graph::FormatRecord(p, spec, kGoTypeName, {{"Batch", Batch}, {"Alone", Alone}});
 }
 
 // ---- Explain ----

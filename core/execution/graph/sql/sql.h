@@ -77,6 +77,28 @@ class Transaction final : public graph::Node {
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
 };
 
+// One field of a statement that reads several root fields at once (a
+// batch): the field's value from the batch's result (Batch, a Field of the
+// shared statement), or, when the batch failed for something one field's
+// reading can cause (its values or its rows: SQLSTATE classes 21, 22, 2F,
+// 38, 39 and P0), from the field's own statement (Alone). So only the field
+// that fails reports the failure, and the others keep their data. Failures
+// of the connection, cancellations and time-outs end every field as they
+// are; inside a transaction, whose statements after a failure all fail,
+// there is no second try.
+class BatchField final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*graphsql.BatchField";
+  BatchField(graph::NodePtr batch, graph::NodePtr alone) : Batch(std::move(batch)), Alone(std::move(alone)) {}
+
+  const graph::NodePtr Batch;
+  const graph::NodePtr Alone;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+
 // The top plan node of one EXPLAIN (FORMAT JSON) result; other keys are
 // ignored.
 struct Plan {

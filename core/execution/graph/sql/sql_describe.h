@@ -20,6 +20,16 @@ struct Describe<graphsql::Transaction> {
 };
 
 template <>
+struct Describe<graphsql::BatchField> {
+  static auto Fields() {
+    return std::make_tuple(Field("Batch", &graphsql::BatchField::Batch), Field("Alone", &graphsql::BatchField::Alone));
+  }
+  static graph::NodePtr Make(graph::NodePtr batch, graph::NodePtr alone) {
+    return std::make_shared<graphsql::BatchField>(std::move(batch), std::move(alone));
+  }
+};
+
+template <>
 struct Describe<graphsql::Query> {
   static auto Fields() {
     return std::make_tuple(Field("Params", &graphsql::Query::Params), Field("Stmt", &graphsql::Query::Stmt),

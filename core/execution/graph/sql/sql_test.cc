@@ -226,7 +226,7 @@ TEST(SQLQueryTest, ExecutionFailures) {
        "violates SQL foreign key constraint: t_ref_fkey", grpc::StatusCode::FAILED_PRECONDITION, true},
       {"unique by text", base::New("pq: duplicate key value violates unique constraint \"u_name\""),
        "violates SQL unique constraint: u_name", grpc::StatusCode::ALREADY_EXISTS, true},
-      {"anything else", ServerError("22012", "division by zero"), "SQL execution failed", std::nullopt, false},
+      {"anything else", ServerError("22012", "division by zero"), "SQL execution failed", std::nullopt, true},
   };
   for (const Case& c : cases) {
     FakeDB db;
@@ -261,6 +261,51 @@ TEST(SQLQueryTest, PrepareAndClose) {
   FakeDB ok;
   EXPECT_TRUE(MustPrepare(ok)->Close().is_nil());
   EXPECT_EQ(ok.log.calls, (std::vector<std::string>{"prepare SELECT x", "close on db"}));
+}
+
+TEST(SQLBatchFieldTest, ReadsAloneOnlyAfterAFieldsOwnFailure) {
+  struct Case {
+    const char* name;
+    base::Error batch_err;  // none: the batch answers
+    bool in_tx;
+    bool alone_runs;
+  };
+  std::vector<Case> cases = {
+      {"batch answers", {}, false, false},
+      {"negative limit", ServerError("2201W", "LIMIT must not be negative"), false, true},
+      {"division by zero", ServerError("22012", "division by zero"), false, true},
+      {"subquery with two rows", ServerError("21000", "more than one row returned by a subquery"), false, true},
+      {"raised by a function", ServerError("P0001", "nope"), false, true},
+      {"statement cancelled", ServerError("57014", "canceling statement due to statement timeout"), false, false},
+      {"connection lost", ServerError("08006", "connection failure"), false, false},
+      {"no SQLSTATE", base::New("conn closed"), false, false},
+      {"inside a transaction", ServerError("22012", "division by zero"), true, false},
+  };
+  for (const Case& c : cases) {
+    int alone_runs = 0;
+    graph::NodePtr batch = c.batch_err ? Fail(base::Errorf("SQL query error: %w", c.batch_err)) : Lit(base::Value("b"));
+    auto alone = std::make_shared<graph::Func>([&alone_runs](const request::Context&) -> graph::RunResult {
+      ++alone_runs;
+      return base::Value("a");
+    });
+    auto db = std::make_shared<FakeDB>();
+    db->answer.rows = {{"1"}};
+    graph::RunResult r;
+    if (c.in_tx) {
+      auto in_tx = std::make_shared<graph::Func>([&](const request::Context& ctx) { return BatchField(batch, alone).Run(ctx); });
+      r = Transaction(in_tx).Run(WithEnv(false, db));
+    } else {
+      r = BatchField(batch, alone).Run({});
+    }
+    EXPECT_EQ(alone_runs, c.alone_runs ? 1 : 0) << c.name;
+    if (c.alone_runs) {
+      EXPECT_EQ(r->string_value(), "a") << c.name;
+    } else if (c.batch_err) {
+      EXPECT_TRUE(base::Is(r.error(), c.batch_err)) << c.name;
+    } else {
+      EXPECT_EQ(r->string_value(), "b") << c.name;
+    }
+  }
 }
 
 TEST(SQLTransactionTest, CommitsOrRollsBack) {

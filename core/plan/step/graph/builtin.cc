@@ -297,6 +297,7 @@ void RegisterGenericKinds(Registry& r) {
   RegisterGeneric(r, std::make_shared<const coalesce::IfMissing>(nullptr, nullptr));
   RegisterGeneric(r, std::make_shared<const graph::All>(graph::NodeList{}));
   RegisterGeneric(r, std::make_shared<const graphsql::Transaction>(nullptr));
+  RegisterGeneric(r, std::make_shared<const graphsql::BatchField>(nullptr, nullptr));
   RegisterGeneric(r, std::make_shared<const graphcel::DenyUnlessTrue>(nullptr));
   RegisterGeneric(r, std::make_shared<const graphcel::RedactError>(nullptr, ""));
   RegisterGeneric(r, std::make_shared<const graphcel::RedactCheckError>(nullptr, ""));

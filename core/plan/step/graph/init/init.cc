@@ -16,7 +16,7 @@ void Setup(stepgraph::Registry& nodes) {
   // Thirteen kinds with their own case.
   stepgraph::RegisterOwnCaseKinds(nodes);
 
-  // Fifteen generic kinds: ten of the graph layer, the embedding, the four
+  // Sixteen generic kinds: eleven of the graph layer, the embedding, the four
   // checks.
   stepgraph::RegisterGenericKinds(nodes);
   stepgraph::RegisterGeneric(nodes, std::make_shared<const literal::GenerateEmbedding>(nullptr, nullptr));
