@@ -248,6 +248,17 @@ TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
   EXPECT_THAT(r.body, HasSubstr(R"(no schema found for service \"movies\". No service has a schema.)"));
 }
 
+// Each reload with -enable_output_generated_sdk writes what connector.yaml
+// asks for: the example's tool descriptions.
+TEST(DevE2eTest, GeneratedOutputsOnReload) {
+  Project project;
+  fs::remove_all(fs::path(project.dir()) / "generated");
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-enable_output_generated_sdk"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  EXPECT_THAT(project.Read("generated/tools/catalogue.json"), HasSubstr("\"name\": \"ListMovies\""));
+}
+
 // Inside a project (here in one of its sub-folders) `build` and `dev` need no
 // -config_dir; dev watches the whole project folder.
 TEST(DevE2eTest, WithoutConfigDirInsideAProject) {
@@ -265,16 +276,6 @@ TEST(DevE2eTest, WithoutConfigDirInsideAProject) {
   EXPECT_EQ(listed.status, 200) << listed.body;
   project.Write("schema/extra.gql", "type Extra @table { name: String }\n");
   EXPECT_TRUE(dev.WaitForLog("Finished reloading", 2)) << dev.Log();
-}
-
-TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
-  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{{"-enable_output_generated_sdk"}}) {
-    std::vector<std::string> argv{TESSARO_BIN, "dev", "-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    testutil::RunResult r = testutil::Run(argv);
-    EXPECT_EQ(r.status, 1) << flags[0];
-    EXPECT_THAT(r.err, HasSubstr(flags[0] + " is not supported yet")) << flags[0];
-  }
 }
 
 TEST(DevE2eTest, NodeGrpcClient) {
