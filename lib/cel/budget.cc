@@ -8,10 +8,7 @@ namespace {
 
 thread_local EvalBudgetScope* current = nullptr;
 
-const EvalLimits& Limits() {
-  static const EvalLimits defaults;
-  return current ? current->limits() : defaults;
-}
+const EvalLimits& Limits() { return current ? current->limits() : EvalLimits::Defaults(); }
 
 Value Exceeded(std::string what) { return ErrorValue("evaluation limit exceeded: " + what); }
 
@@ -26,7 +23,12 @@ Value CheckProduced(size_t bytes) {
 
 }  // namespace
 
-EvalBudgetScope::EvalBudgetScope(const EvalLimits& limits) : limits_(limits), outer_(current) { current = this; }
+const EvalLimits& EvalLimits::Defaults() {
+  static const EvalLimits* defaults = new EvalLimits();
+  return *defaults;
+}
+
+EvalBudgetScope::EvalBudgetScope(const EvalLimits& limits) : limits_(&limits), outer_(current) { current = this; }
 EvalBudgetScope::~EvalBudgetScope() { current = outer_; }
 
 namespace budget {
@@ -43,7 +45,7 @@ Value CheckEntries(size_t n) {
   return CheckProduced(n * EvalLimits::kEntryBytes);
 }
 
-Value Charge(const Value& v) {
+Value ChargeSized(const Value& v) {
   size_t bytes;
   Value err;
   switch (v.kind()) {

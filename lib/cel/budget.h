@@ -31,23 +31,29 @@ struct EvalLimits {
   // bytes values plus kEntryBytes for every list element and map entry.
   size_t max_produced_bytes = size_t{256} << 20;
   static constexpr size_t kEntryBytes = sizeof(Value);
+
+  // The limits above, shared: a default-constructed EvalLimits.
+  static const EvalLimits& Defaults();
 };
 
 // The budget of the evaluation running on this thread while it lives; an
 // evaluation inside another (a function evaluating a program) gets its own.
+// `limits` must outlive the scope (it is read, not copied: installing a scope
+// is on the path of every evaluation).
 class EvalBudgetScope {
  public:
   explicit EvalBudgetScope(const EvalLimits& limits);
+  explicit EvalBudgetScope(EvalLimits&&) = delete;
   ~EvalBudgetScope();
   EvalBudgetScope(const EvalBudgetScope&) = delete;
   EvalBudgetScope& operator=(const EvalBudgetScope&) = delete;
 
-  const EvalLimits& limits() const { return limits_; }
+  const EvalLimits& limits() const { return *limits_; }
   int64_t iterations = 0;
   size_t produced_bytes = 0;
 
  private:
-  EvalLimits limits_;
+  const EvalLimits* limits_;
   EvalBudgetScope* outer_;
 };
 
@@ -62,7 +68,18 @@ Value CheckText(size_t bytes);
 Value CheckEntries(size_t n);
 // Charges a value just produced (strings, bytes, lists and maps count; other
 // kinds are free).
-Value Charge(const Value& v);
+Value ChargeSized(const Value& v);
+inline Value Charge(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kString:
+    case ValueKind::kBytes:
+    case ValueKind::kList:
+    case ValueKind::kMap:
+      return ChargeSized(v);
+    default:
+      return Value();
+  }
+}
 // One more comprehension iteration.
 Value Iterate();
 

@@ -20,7 +20,7 @@ base::Result<std::shared_ptr<const Program>> Program::Create(std::shared_ptr<con
   return std::shared_ptr<const Program>(std::move(p));
 }
 
-Value Program::Evaluate(const Activation& activation) const { return Evaluate(activation, EvalLimits()); }
+Value Program::Evaluate(const Activation& activation) const { return Evaluate(activation, EvalLimits::Defaults()); }
 
 Value Program::Evaluate(const Activation& activation, const EvalLimits& limits) const {
   EvalBudgetScope budget(limits);

@@ -69,10 +69,17 @@ struct TextSig {
   uint64_t prefix = 0;
   size_t size = SIZE_MAX;  // no text
 
+  // Built in a register: a short copy into the stack word read back whole
+  // stalls the load on every lookup (no store forwarding from narrower
+  // stores), which cost more than the comparisons save.
   static TextSig Of(std::string_view s) {
     TextSig sig;
     sig.size = s.size();
-    std::memcpy(&sig.prefix, s.data(), std::min<size_t>(8, s.size()));
+    if (s.size() >= 8) {
+      std::memcpy(&sig.prefix, s.data(), 8);
+    } else {
+      for (size_t i = 0; i < s.size(); ++i) sig.prefix |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+    }
     return sig;
   }
 };

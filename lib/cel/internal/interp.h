@@ -46,6 +46,8 @@ struct Frame {
   std::span<const AttributePattern> patterns;
 };
 
+// Every node kind's evaluation is defined in nodes.cc (none inline here), so
+// that the whole evaluation path is compiled together, apart from planning.
 class Node {
  public:
   explicit Node(int64_t id) : id_(id) {}
@@ -75,8 +77,8 @@ Value FirstFailure(std::span<const Value> args);
 class ConstNode final : public Node {
  public:
   ConstNode(int64_t id, Value v) : Node(id), v_(std::move(v)) {}
-  Value Eval(Frame&) const override { return v_; }
-  const Value* EvalRef(Frame&, Value&) const override { return &v_; }
+  Value Eval(Frame&) const override;
+  const Value* EvalRef(Frame&, Value&) const override;
   const Value* constant() const override { return &v_; }
 
  private:
@@ -87,8 +89,8 @@ class ConstNode final : public Node {
 class SlotNode final : public Node {
  public:
   SlotNode(int64_t id, int slot) : Node(id), slot_(slot) {}
-  Value Eval(Frame& f) const override { return *f.slots[slot_].ref; }
-  const Value* EvalRef(Frame& f, Value&) const override { return f.slots[slot_].ref; }
+  Value Eval(Frame& f) const override;
+  const Value* EvalRef(Frame& f, Value&) const override;
 
  private:
   int slot_;
@@ -189,8 +191,20 @@ struct Candidate {
 };
 
 // A call's result counts against the evaluation's budget unless it is one of
-// the arguments passed through.
-Value ChargeResult(Value out, std::span<const Value> args);
+// the arguments passed through. Only strings, bytes, lists and maps count, so
+// the common results (bools, numbers) pass without a call.
+Value ChargeSizedResult(Value out, std::span<const Value> args);
+inline Value ChargeResult(Value out, std::span<const Value> args) {
+  switch (out.kind()) {
+    case ValueKind::kString:
+    case ValueKind::kBytes:
+    case ValueKind::kList:
+    case ValueKind::kMap:
+      return ChargeSizedResult(std::move(out), args);
+    default:
+      return out;
+  }
+}
 
 class CallNode final : public Node {
  public:
@@ -259,9 +273,7 @@ class EqNode final : public Node {
  public:
   EqNode(int64_t id, bool negate, NodePtr l, NodePtr r)
       : Node(id), negate_(negate), l_(std::move(l)), r_(std::move(r)) {}
-  Value Eval(Frame& f) const override {
-    return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Value::Bool(Equal(a, b) != negate_); });
-  }
+  Value Eval(Frame& f) const override;
 
  private:
   bool negate_;
@@ -276,9 +288,7 @@ class OrderNode final : public Node {
   OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r,
             std::vector<std::pair<uint32_t, uint32_t>> masks)
       : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {}
-  Value Eval(Frame& f) const override {
-    return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Order(a, b); });
-  }
+  Value Eval(Frame& f) const override;
 
  private:
   Value Order(const Value& a, const Value& b) const;

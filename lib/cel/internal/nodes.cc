@@ -23,6 +23,20 @@ Value FirstFailure(std::span<const Value> args) {
   return Value();
 }
 
+Value ConstNode::Eval(Frame&) const { return v_; }
+const Value* ConstNode::EvalRef(Frame&, Value&) const { return &v_; }
+
+Value SlotNode::Eval(Frame& f) const { return *f.slots[slot_].ref; }
+const Value* SlotNode::EvalRef(Frame& f, Value&) const { return f.slots[slot_].ref; }
+
+Value EqNode::Eval(Frame& f) const {
+  return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Value::Bool(Equal(a, b) != negate_); });
+}
+
+Value OrderNode::Eval(Frame& f) const {
+  return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Order(a, b); });
+}
+
 const Value* SelectField(const Value& v, const Step& s, Value* out) {
   if (s.get_from) {
     *out = s.get_from(v);
@@ -80,6 +94,23 @@ const Value* IndexValue(const Value& v, const Value& key, Value* out) {
   return out;
 }
 
+// Marks a name the activation does not have in Frame::globals; only its
+// address is used.
+const Value kUnbound;
+
+const Value& AttrNode::Unbound() { return kUnbound; }
+
+// Inline: every variable read of every evaluation starts here.
+inline const Value* AttrNode::Global(Frame& f) const {
+  if (root != Root::kGlobal || type_value) return nullptr;
+  const Value*& cached = f.globals[global];
+  if (cached == nullptr) {
+    cached = f.act.FindHashedVariable(HashedName{name, name_hash});
+    if (cached == nullptr) cached = &Unbound();
+  }
+  return cached == &Unbound() ? nullptr : cached;
+}
+
 Value AttrNode::Eval(Frame& f) const {
   Value scratch;
   const Value* v = EvalRef(f, scratch);
@@ -130,15 +161,6 @@ const Value* AttrNode::EvalPartial(Frame& f, Value& scratch) const {
   return Resolve(f, computed, scratch);
 }
 
-const Value* AttrNode::Global(Frame& f) const {
-  if (root != Root::kGlobal || type_value) return nullptr;
-  const Value*& cached = f.globals[global];
-  if (cached == nullptr) {
-    cached = f.act.FindHashedVariable(HashedName{name, name_hash});
-    if (cached == nullptr) cached = &Unbound();
-  }
-  return cached == &Unbound() ? nullptr : cached;
-}
 
 const Value* AttrNode::Resolve(Frame& f, const Value* computed, Value& scratch) const {
   if (root == Root::kGlobal) {
@@ -158,10 +180,6 @@ const Value* AttrNode::Resolve(Frame& f, const Value* computed, Value& scratch) 
   return &scratch;
 }
 
-const Value& AttrNode::Unbound() {
-  static const Value* v = new Value();
-  return *v;
-}
 
 const Value* AttrNode::Apply(Frame& f, const Value* cur, size_t from, const Value* keys, Value& scratch) const {
   for (size_t i = from; i < steps.size(); ++i) {
@@ -253,7 +271,7 @@ bool Candidate::Accepts(std::span<const Value> args) const {
   return true;
 }
 
-Value ChargeResult(Value out, std::span<const Value> args) {
+Value ChargeSizedResult(Value out, std::span<const Value> args) {
   if (const Rep* r = out.rep()) {
     for (const Value& a : args) {
       if (a.rep() == r) return out;
@@ -296,7 +314,10 @@ Value CombineLogical(bool is_and, Value a, Value b) {
 Value AndOrNode::Eval(Frame& f) const {
   Value a = l_->Eval(f);
   if (a.is_bool() && a.bool_value() != is_and_) return a;
-  return CombineLogical(is_and_, std::move(a), r_->Eval(f));
+  Value b = r_->Eval(f);
+  // Both sides booleans and the left one undecided: the right one decides.
+  if (a.is_bool() && b.is_bool()) return b;
+  return CombineLogical(is_and_, std::move(a), std::move(b));
 }
 
 Value NotStrictlyFalseNode::Eval(Frame& f) const {

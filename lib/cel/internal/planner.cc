@@ -83,7 +83,7 @@ class Planner {
   NodePtr Fold(NodePtr node) {
     static const MapActivation* empty = new MapActivation();
     Frame f{*empty, nullptr, nullptr, {}};
-    EvalBudgetScope budget{EvalLimits()};
+    EvalBudgetScope budget{EvalLimits::Defaults()};
     Value v = node->Eval(f);
     return std::make_unique<ConstNode>(node->id(), std::move(v));
   }
