@@ -188,7 +188,8 @@ std::string Service::LogPrefix() const { return base::Sprintf("[%v %s]", Env->Ke
 
 // ---- updates ----
 
-ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources) {
+ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources,
+                                               std::shared_ptr<const compiler::Schema> compiled_schema) {
   std::optional<source::Sources> schema_src;
   std::map<std::string, source::Sources> changed;
   {
@@ -200,11 +201,12 @@ ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, cons
     }
   }
   if (!schema_src.has_value() && changed.empty()) return {};
-  return updateResources(ctx, std::move(schema_src), changed);
+  return updateResources(ctx, std::move(schema_src), changed, std::move(compiled_schema));
 }
 
 ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
-                                               const std::map<std::string, source::Sources>& changed) {
+                                               const std::map<std::string, source::Sources>& changed,
+                                               std::shared_ptr<const compiler::Schema> compiled_schema) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   serviceState pending = state_;
   std::map<std::string, std::shared_ptr<const Connector>> replaced;
@@ -213,7 +215,8 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
     std::map<std::string, source::Sources> to_compile;
     bool schema_failed = false;
     if (schema_src.has_value()) {
-      std::shared_ptr<const compiler::Schema> schema = compiler::Parse(Env, *schema_src);
+      std::shared_ptr<const compiler::Schema> schema =
+          compiled_schema != nullptr ? std::move(compiled_schema) : compiler::Parse(Env, *schema_src);
       if (schema->HasErrors()) {
         out.Errors = schema->Errors;
         out.Warnings = schema->Warnings;

@@ -69,7 +69,11 @@ class Service {
   // Applies what differs from the committed state: new schema sources
   // recompile every connector, a changed or new connector compiles. A
   // connector is never removed. The errors and warnings of what compiled.
-  ev::ErrorsAndWarnings UpdateResources(const request::Context& ctx, const source::Service& sources);
+  // `compiled_schema`, when given, is `sources.Schema` already compiled with
+  // this service's Env (a caller that compiled it to check it first), used
+  // instead of compiling it again.
+  ev::ErrorsAndWarnings UpdateResources(const request::Context& ctx, const source::Service& sources,
+                                        std::shared_ptr<const compiler::Schema> compiled_schema = nullptr);
   // Closes every executor, forgets every connector and empties the cache;
   // the schema stays.
   void ClearConnectors(const request::Context& ctx);
@@ -122,7 +126,8 @@ class Service {
   std::shared_ptr<Connector> plan(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
                                   const source::Sources& sources) const;
   ev::ErrorsAndWarnings updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
-                                        const std::map<std::string, source::Sources>& changed);
+                                        const std::map<std::string, source::Sources>& changed,
+                                        std::shared_ptr<const compiler::Schema> compiled_schema = nullptr);
   void clearConnectors(const request::Context& ctx,
                        const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const;
   void logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,

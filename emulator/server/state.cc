@@ -179,11 +179,13 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
   }
 
   live.engine->ClearConnectors(ctx);
-  ev::ErrorsAndWarnings connectors = live.engine->UpdateResources(ctx, sources);
+  // The schema compiled above (same environment, same sources) serves the
+  // engine and the evolution check: compiling it is most of a load's work.
+  ev::ErrorsAndWarnings connectors = live.engine->UpdateResources(ctx, sources, schema);
   error_tracker_->Report(GQLErrSource::kConnectorErrs, connectors.ErrorWarnings());
   if (connectors.HasErrors()) return connectors;
 
-  ev::ErrorsAndWarnings evolution = diff::Services(ctx, live.env, deployed_sources_, sources);
+  ev::ErrorsAndWarnings evolution = diff::Services(ctx, live.env, deployed_sources_, sources, schema);
   error_tracker_->Report(GQLErrSource::kEvolutionErrs, evolution.ErrorWarnings());
   return ev::ErrorsAndWarnings{Concat(connectors.Errors, evolution.Errors),
                                Concat(connectors.Warnings, evolution.Warnings)};

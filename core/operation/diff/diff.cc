@@ -344,15 +344,18 @@ void diff(const ev::Reporter& r, const operation::Set& deployed, const operation
 }
 
 ev::ErrorsAndWarnings Services(const request::Context& ctx, std::shared_ptr<const engineenv::Env> env,
-                               const source::Service& deployed, const source::Service& latest) {
+                               const source::Service& deployed, const source::Service& latest,
+                               std::shared_ptr<const compiler::Schema> latest_compiled) {
   ParseFunc parse = [env](const source::Sources& sources) -> std::shared_ptr<const ParsedSchema> {
     return std::make_shared<DriverSchema>(compiler::Parse(env, sources));
   };
-  return Services(ctx, parse, deployed, latest);
+  std::shared_ptr<const ParsedSchema> latest_parsed;
+  if (latest_compiled != nullptr) latest_parsed = std::make_shared<DriverSchema>(std::move(latest_compiled));
+  return Services(ctx, parse, deployed, latest, std::move(latest_parsed));
 }
 
 ev::ErrorsAndWarnings Services(const request::Context& ctx, const ParseFunc& parse, const source::Service& deployed,
-                               const source::Service& latest) {
+                               const source::Service& latest, std::shared_ptr<const ParsedSchema> latest_parsed) {
   graphql::ErrorList found;
   ev::Reporter reporter = [&found](std::vector<ev::ErrorOption> options) {
     found.push_back(ev::Deferred(std::move(options)));
@@ -363,7 +366,8 @@ ev::ErrorsAndWarnings Services(const request::Context& ctx, const ParseFunc& par
   };
 
   const source::Sources no_sources;
-  std::shared_ptr<const ParsedSchema> latest_schema = parse(latest.Schema.value_or(no_sources));
+  std::shared_ptr<const ParsedSchema> latest_schema =
+      latest_parsed != nullptr ? std::move(latest_parsed) : parse(latest.Schema.value_or(no_sources));
   if (latest_schema->Diagnostics().HasErrors()) return latest_schema->Diagnostics();
 
   std::shared_ptr<const ParsedSchema> deployed_schema;

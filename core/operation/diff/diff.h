@@ -36,6 +36,10 @@ namespace tessaro::engineenv {
 class Env;
 }  // namespace tessaro::engineenv
 
+namespace tessaro::compiler {
+struct Schema;
+}  // namespace tessaro::compiler
+
 namespace tessaro::diff {
 
 // One connector compiled for the check: its operations (absent when it did
@@ -62,12 +66,16 @@ using ParseFunc = std::function<std::shared_ptr<const ParsedSchema>(const source
 // The check's warnings, or the diagnostics of the first compilation that
 // failed. A deployed service without a schema has nothing deployed: every
 // latest operation then gets only the access checks. Both versions are
-// compiled by the compile driver with `env`.
+// compiled by the compile driver with `env`; `latest_compiled`, when given,
+// is the latest schema already compiled with `env`, used as it is.
 ev::ErrorsAndWarnings Services(const request::Context& ctx, std::shared_ptr<const engineenv::Env> env,
-                               const source::Service& deployed, const source::Service& latest);
-// Services with another compiler of the two versions.
+                               const source::Service& deployed, const source::Service& latest,
+                               std::shared_ptr<const compiler::Schema> latest_compiled = nullptr);
+// Services with another compiler of the two versions; `latest_parsed`, when
+// given, stands for parse(latest's schema).
 ev::ErrorsAndWarnings Services(const request::Context& ctx, const ParseFunc& parse, const source::Service& deployed,
-                               const source::Service& latest);
+                               const source::Service& latest,
+                               std::shared_ptr<const ParsedSchema> latest_parsed = nullptr);
 
 // ---- the parts, for tests ----
 
