@@ -3,6 +3,7 @@
 // with an error naming it.
 
 #include "sdkgen/jsgen/jsgen.h"
+#include "sdkgen/kotlingen/kotlingen.h"
 #include "sdkgen/sdkgen.h"
 #include "sdkgen/toolgen/toolgen.h"
 
@@ -11,8 +12,9 @@ namespace tessaro::sdkgen {
 const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
-      // kKotlinSdk, kSwiftSdk and kDartSdk: each platform's generator adds
-      // its entry here when it is built.
+      {std::string(kKotlinSdk), [] { return std::make_unique<kotlingen::Generator>(); }},
+      // kSwiftSdk and kDartSdk: each platform's generator adds its entry
+      // here when it is built.
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;
