@@ -5,6 +5,7 @@
 #include "sdkgen/jsgen/jsgen.h"
 #include "sdkgen/kotlingen/kotlingen.h"
 #include "sdkgen/sdkgen.h"
+#include "sdkgen/swiftgen/swiftgen.h"
 #include "sdkgen/toolgen/toolgen.h"
 
 namespace tessaro::sdkgen {
@@ -13,8 +14,8 @@ const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
       {std::string(kKotlinSdk), [] { return std::make_unique<kotlingen::Generator>(); }},
-      // kSwiftSdk and kDartSdk: each platform's generator adds its entry
-      // here when it is built.
+      {std::string(kSwiftSdk), [] { return std::make_unique<swiftgen::Generator>(); }},
+      // kDartSdk: its generator adds its entry here when it is built.
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;

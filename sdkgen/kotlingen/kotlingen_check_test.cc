@@ -11,6 +11,7 @@
 
 #include "sdkgen/kotlingen/kotlingen_fixture.h"
 #include "tests/testutil/subprocess.h"
+#include "tests/testutil/syntax_check.h"
 
 namespace tessaro::kotlingen {
 namespace {
@@ -64,20 +65,16 @@ class KotlingenCheckE2eTest : public ::testing::Test {
 };
 
 TEST_F(KotlingenCheckE2eTest, EveryFileParses) {
-  const std::string check = std::string(TESSARO_SOURCE_DIR) + "/tests/syntax/check.mjs";
-  if (!fs::exists(fs::path(TESSARO_SOURCE_DIR) / "tests/node_modules/@tree-sitter-grammars/tree-sitter-kotlin")) {
-    GTEST_SKIP() << "tests/node_modules has no Kotlin grammar (scripts/bootstrap installs it)";
-  }
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "kotlin");
+  if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_GE(files_.size(), 40u);
-  std::vector<std::string> args = {check, "kotlin"};
-  args.insert(args.end(), files_.begin(), files_.end());
-  testutil::RunResult r = Node(args);
+  testutil::RunResult r = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "kotlin", files_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   // The check itself finds a broken file.
   const std::string broken = dir_ + "/Broken.kt";
   std::ofstream(broken) << "package a\n\npublic data class X(\n  val y: Int\n {\n}\n";
-  testutil::RunResult bad = Node({check, "kotlin", broken});
+  testutil::RunResult bad = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "kotlin", {broken});
   EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
   EXPECT_NE(bad.out.find("Broken.kt:4:13: missing )"), std::string::npos) << bad.out;
 }
