@@ -25,6 +25,7 @@
 #include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
 #include "lib/base/strings.h"
+#include "lib/http/json.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
 #include "tests/testutil/log_capture.h"
@@ -44,6 +45,7 @@ constexpr char kQueries[] = R"(
 query ListMovies @auth(level: PUBLIC) { movies { title } }
 query MyMovies @auth(level: USER) { movies { title } }
 mutation AddMovie($title: String!) @auth(level: PUBLIC) { movie_insert(data: {title: $title}) }
+query Ordered @auth(level: PUBLIC) { zeta: movies { title } alpha: movies { title } }
 )";
 
 json SetupBody(const std::string& id, const std::string& schema, const std::string& connection_string = "") {
@@ -495,6 +497,31 @@ TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {
     EXPECT_THAT(st.error_message(), StartsWith(c.message));
     if (c.code == grpc::StatusCode::OK) EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
   }
+}
+
+// HTTP/JSON answers are written straight from the result, keys in selection
+// order; gRPC carries the same data as a Struct.
+TEST_F(ServerE2eTest, HttpAndGrpcAnswerTheSameData) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("same", kSchema)).status, 200);
+  ASSERT_EQ(emu_.AddMovie("same", "Heat \u2028 <b> caf\u00e9").status, 200);
+  auto over_http = emu_.Query("same", "Ordered");
+  ASSERT_EQ(over_http.status, 200) << over_http.body;
+  EXPECT_THAT(over_http.body, StartsWith(R"({"data":{"zeta":[{"title":"Heat \u2028 \u003cb\u003e caf)"));
+  EXPECT_LT(over_http.body.find("\"zeta\""), over_http.body.find("\"alpha\""));
+
+  namespace v1 = ::halvorn::corvane::tessaro::v1;
+  auto stub = v1::ConnectorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + emu_.port(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::ExecuteQueryRequest req;
+  req.set_name("projects/p/locations/l/services/same/connectors/c");
+  req.set_operation_name("Ordered");
+  v1::ExecuteQueryResponse resp;
+  ASSERT_TRUE(stub->ExecuteQuery(&ctx, req, &resp).ok());
+  base::Result<std::string> over_grpc = http::EncodeJson(resp);
+  ASSERT_TRUE(over_grpc.ok());
+  EXPECT_EQ(json::parse(over_http.body), json::parse(*over_grpc));
 }
 
 TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
