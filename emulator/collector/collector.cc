@@ -113,8 +113,10 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
       VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored file: %q", name_, rel);
       continue;
     }
+    // A link is never followed: one to a folder elsewhere would have its
+    // files judged and removed as if they were ours.
     std::error_code type_ec;
-    if (entry.is_directory(type_ec)) {
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
       if (name == "node_modules") {
         VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored folder: %q", name_, rel);
         continue;
@@ -149,10 +151,11 @@ base::Error Collector::Flush() {
 
   std::vector<base::Error> errs;
   if (!files_.empty()) {
-    if (!files_.contains("")) {
-      if (base::Error err = MakeDirs(output_path_, 0755)) {
-        errs.push_back(base::Errorf("failed to create output directory %s: %w", output_path_, err));
-      }
+    // The single-file form writes its file at the output path, so the
+    // folders to make are those above it.
+    const std::string dir = files_.contains("") ? fs::path(output_path_).parent_path().string() : output_path_;
+    if (base::Error err = MakeDirs(dir, 0755)) {
+      errs.push_back(base::Errorf("failed to create output directory %s: %w", dir, err));
     }
     for (const auto& dir : mkdir_alls_) {
       if (base::Error err = MakeDirs(JoinPath(output_path_, dir), 0755)) {

@@ -12,7 +12,11 @@
 // extension is foreign and stops the node (nothing of it is written), so a
 // wrongly configured output folder never loses hand-written files. Hidden
 // entries, "node_modules" folders and "Package.resolved" entries are left
-// alone at every depth.
+// alone at every depth, and links are never followed: a link is judged (and
+// removed) as a file, so nothing outside the output folder is touched.
+//
+// A node holding a single file (stored under the empty path) writes it at
+// its output path, creating the missing folders above it.
 
 #include <functional>
 #include <map>
@@ -26,13 +30,14 @@
 #include "core/engine/source/source.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
+#include "sdkgen/model/model.h"
 
 namespace tessaro::collector {
 
 // Runs after a node's files are written, given its output path.
 using PostStep = std::function<base::Error(const std::string& output_path)>;
 
-class Collector {
+class Collector final : public sdkmodel::Collector {
  public:
   // The root of a tree: no name, no output path, no files.
   Collector() = default;
@@ -49,10 +54,10 @@ class Collector {
   // A new node appended to the children; owned by this node.
   Collector& Child(std::string name, std::string output_path);
   // A folder to create below the output path (duplicates kept).
-  void MkdirAll(std::string folder) { mkdir_alls_.push_back(std::move(folder)); }
+  void MkdirAll(std::string folder) override { mkdir_alls_.push_back(std::move(folder)); }
   // Stores `content` under `path` (relative to the output path; the empty
   // path is the output path itself, a single file); a later write replaces it.
-  void WriteFile(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
+  void WriteFile(std::string path, std::string content) override { files_[std::move(path)] = std::move(content); }
   void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }
 
   // This node's output path and files (when it has any), then each child's

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,64 @@ TEST_F(CollectorTest, ExtensionlessFilesAreObsoleteWhenTheRunWritesOne) {
   ASSERT_FALSE(root.Flush()) << root.Flush().Message();
   EXPECT_EQ(Get("o/LICENSE"), "new");
   EXPECT_FALSE(fs::exists(dir_ / "o/NOTES"));
+}
+
+// Generated folders and files get 755 and 666 (before the umask, which
+// the test clears); a single file gets the folders above it made.
+TEST_F(CollectorTest, ModesAndFoldersAboveASingleFile) {
+  const mode_t saved = ::umask(0);
+  Collector root;
+  Collector& lib = root.Child("lib", (dir_ / "out").string());
+  lib.WriteFile("sub/a.ts", "a");
+  lib.MkdirAll("sub");
+  root.Child("tools", (dir_ / "gen/tools/t.json").string()).WriteFile("", "{}");
+  base::Error err = root.Flush();
+  ::umask(saved);
+  ASSERT_FALSE(err) << err.Message();
+  auto mode = [&](const char* rel) { return fs::status(dir_ / rel).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode("out"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(mode("out/sub"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(mode("out/sub/a.ts"), static_cast<fs::perms>(0666));
+  EXPECT_EQ(mode("gen/tools"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(Get("gen/tools/t.json"), "{}");
+}
+
+// A link in the output folder is judged as a file and never followed: the
+// files of the folder it points at stay.
+TEST_F(CollectorTest, LinksAreNotFollowed) {
+  Put("elsewhere/keep.ts", "mine");
+  Put("out/old.ts", "stale");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out/linked.ts");
+  Collector root;
+  root.Child("lib", (dir_ / "out").string()).WriteFile("index.ts", "x");
+  ASSERT_FALSE(root.Flush());
+  EXPECT_EQ(Get("elsewhere/keep.ts"), "mine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "out/linked.ts")));
+  EXPECT_FALSE(fs::exists(dir_ / "out/old.ts"));
+}
+
+// A failed child keeps its parent's own files and steps from running; its
+// siblings are written.
+TEST_F(CollectorTest, FailedChildStopsItsParentOnly) {
+  Put("parent/bad/notes.txt", "mine");
+  Collector root;
+  Collector& parent = root.Child("parent", (dir_ / "parent").string());
+  parent.WriteFile("p.gql", "p");
+  bool ran = false;
+  parent.AddTodo([&](const std::string&) {
+    ran = true;
+    return base::Error();
+  });
+  parent.Child("bad", (dir_ / "parent/bad").string()).WriteFile("b.gql", "b");
+  parent.Child("good", (dir_ / "parent/good").string()).WriteFile("g.gql", "g");
+  base::Error err = root.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("bad failed to traverse the output directory: unexpected file "
+                                                   "\"notes.txt\""));
+  EXPECT_FALSE(fs::exists(dir_ / "parent/p.gql"));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Get("parent/good/g.gql"), "g");
 }
 
 }  // namespace

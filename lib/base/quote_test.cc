@@ -1,4 +1,5 @@
 #include "lib/base/quote.h"
+#include "lib/base/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,14 @@ TEST(QuoteTest, UnquoteReadsBackQuote) {
       EXPECT_EQ(out, s) << q;
     }
   }
+}
+
+TEST(QuoteTest, ClipForMessage) {
+  EXPECT_EQ(ClipForMessage("short", 5), "short");
+  EXPECT_EQ(ClipForMessage("longer", 4), "long…");
+  // "é" is two bytes: a cut inside it backs off to the character before.
+  EXPECT_EQ(ClipForMessage("abé", 3), "ab…");
+  EXPECT_EQ(ClipForMessage(std::string(1 << 20, 'x')).size(), kMaxQuotedInput + std::string("…").size());
 }
 
 }  // namespace

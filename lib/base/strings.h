@@ -28,4 +28,11 @@ bool ParseInt64(std::string_view s, int64_t* out);
 bool ParseInt(std::string_view s, int* out);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// How much of a caller's text a message quotes (ClipForMessage).
+inline constexpr size_t kMaxQuotedInput = 256;
+// `s` cut to at most `max` bytes at a UTF-8 character boundary, with "…"
+// after a cut: messages that quote what a caller sent stay small however
+// large the input was.
+std::string ClipForMessage(std::string_view s, size_t max = kMaxQuotedInput);
+
 }  // namespace base

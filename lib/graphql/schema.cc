@@ -1,5 +1,6 @@
 #include "lib/graphql/schema.h"
 
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
@@ -29,6 +30,22 @@ bool Schema::AddType(std::unique_ptr<Definition> def) {
   type_index_.emplace(def->name, def.get());
   types_.push_back(std::move(def));
   IndexType(types_.back().get());
+  return true;
+}
+
+bool Schema::RenameType(std::string_view from, const std::string& to) {
+  Definition* def = FindType(from);
+  if (def == nullptr) return false;
+  if (def->name == to) return true;
+  if (Definition* old = FindType(to)) {
+    auto it = std::find_if(types_.begin(), types_.end(), [old](const auto& t) { return t.get() == old; });
+    replaced_.push_back(std::move(*it));
+    types_.erase(it);
+  }
+  type_index_.erase(type_index_.find(from));
+  def->name = to;
+  type_index_[to] = def;
+  IndexPossibleTypes();
   return true;
 }
 

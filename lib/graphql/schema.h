@@ -40,6 +40,10 @@ class Schema {
   const Definition* FindType(std::string_view name) const;
   // Adds a type; false (and `def` is dropped) when its name is taken.
   bool AddType(std::unique_ptr<Definition> def);
+  // Gives the type `from` the name `to`, in place; a type already named `to`
+  // leaves the schema (its definition lives on with the schema, so bindings
+  // that point at it do not dangle). False when there is no type `from`.
+  bool RenameType(std::string_view from, const std::string& to);
 
   const std::vector<std::unique_ptr<DirectiveDefinition>>& directive_definitions() const { return directives_; }
   const DirectiveDefinition* FindDirective(std::string_view name) const;
@@ -84,6 +88,8 @@ class Schema {
 
   std::vector<std::unique_ptr<Definition>> types_;
   Index<Definition*> type_index_;
+  // Types replaced by RenameType.
+  std::vector<std::unique_ptr<Definition>> replaced_;
   std::vector<std::unique_ptr<DirectiveDefinition>> directives_;
   Index<DirectiveDefinition*> directive_index_;
   Index<std::vector<const Definition*>> possible_;

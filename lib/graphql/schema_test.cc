@@ -155,6 +155,21 @@ TEST(SchemaTest, LeavesArgumentValuesAndRepetitionToLaterStages) {
   EXPECT_EQ((*schema)->FindType("A")->fields[0]->directives.size(), 2u);
 }
 
+TEST(SchemaTest, RenameTypeReplacesTheTypeOfThatName) {
+  auto schema = Load({StandardSource(), NewSource("s.gql", "scalar K_Out input K { a: Int } type Query { k: K_Out }")});
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  Schema& s = **schema;
+  const Definition* out = s.FindType("K_Out");
+  EXPECT_FALSE(s.RenameType("Nope", "X"));
+  EXPECT_TRUE(s.RenameType("K_Out", "K"));
+  EXPECT_EQ(s.FindType("K"), out);
+  EXPECT_EQ(s.FindType("K_Out"), nullptr);
+  EXPECT_EQ(s.FindType("K")->kind, DefinitionKind::kScalar);
+  size_t named_k = 0;
+  for (const auto& t : s.types()) named_k += t->name == "K";
+  EXPECT_EQ(named_k, 1u);
+}
+
 TEST(SchemaTest, CloneIsDeepAndRebound) {
   auto loaded = Load({StandardSource(), NewSource("user.gql",
                                                   "directive @d(v: [Int]) on FIELD_DEFINITION\n"

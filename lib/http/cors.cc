@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/http/gateway.h"
 #include "lib/http/server.h"
 
@@ -88,6 +89,40 @@ Handler WithCors(Handler next) {
   };
 }
 
+namespace {
+
+// Whether `origin` names the server the request was sent to: the scheme
+// followed by exactly the Host header.
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && EqualFold(origin.substr(0, scheme.size()), scheme)) {
+      return !host.empty() && EqualFold(origin.substr(scheme.size()), host);
+    }
+  }
+  return false;
+}
+
+std::string QuoteHeader(std::string_view value) { return base::Sprintf("%q", base::ClipForMessage(value)); }
+
+}  // namespace
+
+Handler WithSiteCheck(Handler next) {
+  return [next = std::move(next)](const Request& req, ResponseWriter& w) {
+    if (std::optional<std::string_view> origin = req.headers.Get("Origin")) {
+      if (!IsLoopbackOrigin(*origin) && !SameOrigin(*origin, req.headers.Get("Host").value_or(""))) {
+        WriteStatus(w, 7, base::Sprintf("cross-site request refused: the origin %s is not allowed", QuoteHeader(*origin)));
+        return;
+      }
+    }
+    bool state_changing = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
+    if (state_changing && EqualFold(req.headers.Get("Sec-Fetch-Site").value_or(""), "cross-site")) {
+      WriteStatus(w, 7, "cross-site request refused: a page of another site sent it (Sec-Fetch-Site: cross-site)");
+      return;
+    }
+    next(req, w);
+  };
+}
+
 Handler WithHostCheck(Handler next, std::vector<std::string> listen_addresses) {
   std::vector<std::string> hosts;
   for (const std::string& a : listen_addresses) {
@@ -101,8 +136,8 @@ Handler WithHostCheck(Handler next, std::vector<std::string> listen_addresses) {
     for (const std::string& h : hosts) ok = ok || EqualFold(h, host);
     if (!ok) {
       WriteStatus(w, 7,
-                  base::Sprintf("the Host header %q names neither a loopback host nor a listen address",
-                                header.value_or("")));
+                  base::Sprintf("the Host header %s names neither a loopback host nor a listen address",
+                                QuoteHeader(header.value_or(""))));
       return;
     }
     next(req, w);

@@ -29,6 +29,15 @@ bool IsLoopbackOrigin(std::string_view origin);
 
 Handler WithCors(Handler next);
 
+// Refuses requests that a page of another site may have sent, before they
+// run: 403 with the JSON status of code 7 when the request has an Origin that
+// is neither a loopback origin nor the server's own (the scheme and the Host
+// header), or when a method other than GET, HEAD and OPTIONS comes with
+// "Sec-Fetch-Site: cross-site". Browsers send these headers and pages cannot
+// remove them; a form or a text/plain POST needs no pre-flight, so CORS alone
+// would only hide the answer, not stop the request.
+Handler WithSiteCheck(Handler next);
+
 // Answers 403 with the JSON status of code 7 unless the Host header names a
 // loopback host, the host of one of `listen_addresses` ("host:port") or the
 // address the client connected to; then hands the request to `next`.

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/base/unicode.h"
 #include "lib/http/json.h"
 #include "lib/http/server.h"
@@ -88,6 +89,14 @@ struct Failure {
   int code;
   std::string message;
 };
+
+// Whether a Content-Type names JSON: application/json or an application/…+json
+// form, parameters (charset) aside. Anything else (a form, text/plain) could
+// come from a page of another site without a pre-flight.
+bool IsJsonContentType(std::string_view type) {
+  std::string media = Lower(base::TrimSpace(type.substr(0, type.find(';'))));
+  return media == "application/json" || (media.starts_with("application/") && EndsWith(media, "+json"));
+}
 
 // Sets a scalar field from its text form (path variables and query
 // parameters). A string that is not UTF-8 is set all the same and noted in
@@ -298,19 +307,23 @@ base::Error Gateway::AddRoute(const Route& route) {
 }
 
 void Gateway::Serve(const Request& req, ResponseWriter& w) const {
-  bool other_verb = false;
+  std::vector<std::string_view> allowed;  // the verbs of the routes the path matches
   std::vector<std::pair<std::string, std::string>> vars;
   for (const Compiled& c : impl_->routes) {
     if (!c.tmpl.Match(req.path, &vars)) continue;
     if (c.route.verb != req.method) {
-      other_verb = true;
+      if (std::find(allowed.begin(), allowed.end(), c.route.verb) == allowed.end()) allowed.push_back(c.route.verb);
       continue;
     }
     impl_->Call(c, vars, req, w);
     return;
   }
-  if (other_verb) {
-    WriteStatus(w, 12, "Method Not Allowed");
+  if (!allowed.empty()) {
+    std::string allow;
+    for (std::string_view verb : allowed) allow += (allow.empty() ? "" : ", ") + std::string(verb);
+    w.headers().Set("Allow", allow);
+    w.headers().Set("Content-Type", "application/json");
+    w.Send(405, StatusJson(12, "Method Not Allowed"));
   } else {
     WriteStatus(w, 5, "Not Found");
   }
@@ -456,6 +469,12 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   std::unique_ptr<pb::Message> in(route.input->New());
   bool not_utf8 = false;
   if (route.route.body == "*") {
+    if (!req.body.empty() && !IsJsonContentType(req.headers.Get("Content-Type").value_or(""))) {
+      w.headers().Set("Content-Type", "application/json");
+      w.Send(415, StatusJson(3, base::Sprintf("the request body must be JSON sent as application/json, not %q",
+                                              base::ClipForMessage(req.headers.Get("Content-Type").value_or("")))));
+      return;
+    }
     if (base::Error err = DecodeJson(req.body, in.get())) {
       WriteStatus(w, 3, err.Message());
       return;

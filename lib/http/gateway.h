@@ -16,7 +16,8 @@
 // in a chunked response and {"error": …} for a failure. Failures are the JSON
 // form of the RPC status with the HTTP status of the code (HttpStatusOf). A
 // path that no route matches is code 5 "Not Found"; a path that matches only
-// under another HTTP method is code 12 "Method Not Allowed".
+// under another HTTP method is code 12 "Method Not Allowed" with the HTTP
+// status 405 and the route's verbs in "Allow".
 //
 // Headers: what `header_matcher` admits becomes call metadata; Authorization
 // always passes as "authorization"; "x-forwarded-host" and "x-forwarded-for"

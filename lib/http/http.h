@@ -47,6 +47,9 @@ struct Request {
   std::string body;
   std::string peer;   // the socket peer, "127.0.0.1:53422" or "[::1]:53422"
   std::string local;  // the socket's own address, as above
+  // Whether the client has closed its side of the connection while the
+  // request runs (work for it may stop); null when the transport cannot tell.
+  std::function<bool()> client_gone;
 };
 
 class ResponseWriter {

@@ -94,11 +94,12 @@ class Scanner {
 
   size_t pos() const { return pos_; }
 
- private:
   base::Error Unexpected(std::string_view context) {
     if (AtEnd()) return base::New("unexpected end of JSON input");
     return base::Errorf("invalid character %q at offset %d %s", std::string(1, s_[pos_]), pos_, context);
   }
+
+ private:
 
   bool Literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;
@@ -884,6 +885,10 @@ base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool d
   if (sc.AtEnd()) return {};
   JNode root;
   BASE_RETURN_IF_ERROR(sc.Value(&root, 0));
+  // One value is the whole body: anything after it is a mistake (or a
+  // second request smuggled behind the first).
+  sc.SkipSpace();
+  if (!sc.AtEnd()) return sc.Unexpected("after top-level value");
   BASE_RETURN_IF_ERROR(CheckFields(root, msg->GetDescriptor()));
   if (direct) {
     msg->Clear();  // as the runtime's parser does

@@ -3,8 +3,8 @@
 // The gateway's JSON codec: the JSON mapping of Protocol Buffers with the
 // gateway's own rules on top of the protobuf runtime's parser and printer.
 //
-// Decoding reads exactly one JSON value and ignores whatever follows it; an
-// empty body (only white space) leaves the message untouched; unknown keys are
+// Decoding reads exactly one JSON value and refuses anything but white space
+// after it; an empty body (only white space) leaves the message untouched; unknown keys are
 // ignored; a key given twice in one object (also as its JSON name and its
 // field name), a value of the wrong type or two members of one oneof fail.
 // Encoding prints every field: absent message fields as null, empty lists as
@@ -29,7 +29,7 @@ namespace http {
 // Nesting deeper than this is refused before the protobuf parser sees it.
 inline constexpr int kMaxJsonDepth = 100;
 
-// Decodes the first JSON value of `body` into `msg`. The error text is the
+// Decodes the JSON value that is `body` into `msg`. The error text is the
 // decoder's message.
 base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg);
 

@@ -18,7 +18,7 @@ using tessaro::httptest::Scalars;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
 
-TEST(JsonTest, DecodesTheFirstValueOnly) {
+TEST(JsonTest, DecodesOneValue) {
   struct Case {
     std::string body;
     std::string error;  // empty: decodes
@@ -28,8 +28,9 @@ TEST(JsonTest, DecodesTheFirstValueOnly) {
       {"  \n ", "", "", ""},
       {R"({"name":"n","operationName":"Q"})", "", "n", "Q"},
       {R"({"operation_name":"Q"})", "", "", "Q"},
-      {R"({"operationName":"Q"} trailing text [)", "", "", "Q"},
-      {R"({"operationName":"Q"}{"name":"x"})", "", "", "Q"},
+      {"{\"operationName\":\"Q\"} \r\n\t", "", "", "Q"},
+      {R"({"operationName":"Q"} trailing text [)", "invalid character \"t\" at offset 22 after top-level value", "", ""},
+      {R"({"operationName":"Q"}{"name":"x"})", "after top-level value", "", ""},
       {R"({"unknown":{"deep":[1,2]},"name":"n"})", "", "n", ""},
       {R"({"name":null})", "", "", ""},
       {"not json", "invalid character", "", ""},

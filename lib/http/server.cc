@@ -7,15 +7,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <glog/logging.h>
@@ -30,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -50,29 +53,60 @@ std::string FormatSockaddr(const sockaddr_storage& ss) {
   }
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 client of a dual-stack socket: named as IPv4, as the client
+      // itself and its Host header name it.
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return base::Sprintf("%s:%d", host, ntohs(in6->sin6_port));
+    }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return base::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
   }
   return "";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
 // Which kind of connection this is, decided by its first bytes.
 enum class Opening { kHttp2, kHttp1, kClosed };
 
-Opening PeekOpening(int fd) {
+// Waits for the first bytes without consuming them: the gRPC server must
+// read the preface itself. Nothing for `idle` closes the connection, and so
+// does a preface still incomplete `header` after it began. A partial preface
+// leaves readable bytes behind, so the wait for the rest does not poll for
+// input (which would return at once, for ever) but for the peer's close,
+// looking again at short intervals.
+Opening PeekOpening(int fd, std::chrono::milliseconds idle, std::chrono::milliseconds header) {
+  pollfd first{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&first, 1, static_cast<int>(idle.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return Opening::kClosed;
+  const Clock::time_point deadline = Clock::now() + header;
   char buf[kPreface.size()];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return Opening::kClosed;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Opening::kClosed;
     }
     if (std::memcmp(buf, kPreface.data(), static_cast<size_t>(n)) != 0) return Opening::kHttp1;
     if (static_cast<size_t>(n) == kPreface.size()) return Opening::kHttp2;
-    // A prefix of the preface so far: wait for more bytes to arrive.
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 10);
+    int left = MillisLeft(deadline);
+    if (left == 0) return Opening::kClosed;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, std::min(left, 20)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return Opening::kClosed;
+    }
   }
 }
 
@@ -83,10 +117,141 @@ bool PeerClosed(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The connection's socket as a synchronous stream for Beast whose reads end
+// at a deadline and whose writes end when the client takes nothing for a
+// while. Owns the descriptor.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    shutdown(fd_, SHUT_WR);
+    close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // The next reads wait at most `first` for a byte of a new request, then
+  // `rest` from that byte's arrival on.
+  void ExpectRequest(std::chrono::milliseconds first, std::chrono::milliseconds rest) {
+    deadline_ = Clock::now() + first;
+    rest_ = rest;
+    awaiting_first_ = true;
+  }
+  // The next reads end `within` from now.
+  void ExpectWithin(std::chrono::milliseconds within) {
+    deadline_ = Clock::now() + within;
+    awaiting_first_ = false;
+  }
+  void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
+  // Whether the last failed read waited out its deadline without a byte of
+  // the request.
+  bool timed_out_idle() const { return timed_out_idle_; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() != 0) return Recv(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < 16;
+         ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
+    for (;;) {
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      int left = MillisLeft(deadline);
+      pollfd p{fd_, POLLOUT, 0};
+      if (left == 0 || poll(&p, 1, left) == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::size_t Recv(void* data, std::size_t size, beast::error_code& ec) {
+    timed_out_idle_ = false;
+    for (;;) {
+      ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
+      if (n > 0) {
+        if (awaiting_first_) {
+          awaiting_first_ = false;
+          deadline_ = Clock::now() + rest_;
+        }
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      int left = MillisLeft(deadline_);
+      if (left == 0) {
+        timed_out_idle_ = awaiting_first_;
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, left);
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds rest_{0};
+  std::chrono::milliseconds write_timeout_ = kWriteTimeout;
+  bool awaiting_first_ = false;
+  bool timed_out_idle_ = false;
+};
+
 class Conn final : public ResponseWriter {
  public:
   // `keep_alive`: whether the client wants the connection kept.
-  Conn(tcp::socket& sock, int version, bool head, bool keep_alive)
+  Conn(Socket& sock, int version, bool head, bool keep_alive)
       : sock_(sock), version_(version), head_(head), close_(!keep_alive) {}
 
   Headers& headers() override { return headers_; }
@@ -98,7 +263,14 @@ class Conn final : public ResponseWriter {
     if (started_) return false;
     started_ = true;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
-    for (const auto& [k, v] : headers_) res.insert(k, v);
+    try {
+      for (const auto& [k, v] : headers_) res.insert(k, v);
+    } catch (const std::length_error&) {
+      // A header field too large to be sent: the answer cannot be given.
+      res = bhttp::response<bhttp::string_body>{bhttp::status::internal_server_error, version_};
+      body = "500 Internal Server Error: a response header is too large";
+      close_ = true;
+    }
     res.body().assign(body.data(), body.size());
     res.prepare_payload();
     res.keep_alive(!close_);
@@ -134,7 +306,7 @@ class Conn final : public ResponseWriter {
 
   bool WriteChunk(std::string_view data) override {
     if (!streaming_ || failed_) return false;
-    if (PeerClosed(sock_.native_handle())) {
+    if (PeerClosed(sock_.fd())) {
       failed_ = true;
       return false;
     }
@@ -174,7 +346,7 @@ class Conn final : public ResponseWriter {
     return !ec;
   }
 
-  tcp::socket& sock_;
+  Socket& sock_;
   int version_;
   bool head_;
   Headers headers_;
@@ -185,7 +357,7 @@ class Conn final : public ResponseWriter {
   bool close_ = false;
 };
 
-void SendPlain(tcp::socket& sock, bhttp::status status, std::string_view text) {
+void SendPlain(Socket& sock, bhttp::status status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
@@ -195,56 +367,86 @@ void SendPlain(tcp::socket& sock, bhttp::status status, std::string_view text) {
   bhttp::write(sock, res, ec);
 }
 
-asio::io_context& IoContext() {
-  // Only synchronous operations run on the sockets, so nothing runs this.
-  static auto* ioc = new asio::io_context();
-  return *ioc;
+// The refusal of a request the parser could not take, or nothing when the
+// client simply left.
+void RefuseUnreadable(Socket& sock, const beast::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return;
+  if (ec == asio::error::timed_out) {
+    if (!sock.timed_out_idle()) SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
+    return;
+  }
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    SendPlain(sock, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec == bhttp::error::body_limit) {
+    SendPlain(sock, bhttp::status::payload_too_large, "413 Request Entity Too Large");
+    return;
+  }
+  SendPlain(sock, bhttp::status::bad_request, "400 Bad Request");
+}
+
+// What is wrong with a parsed header that Beast lets through: a body framing
+// this server does not speak (only chunked), or an ambiguous Host.
+std::optional<std::pair<bhttp::status, std::string_view>> CheckHeader(const bhttp::request_header<>& hdr,
+                                                                      std::size_t max_target) {
+  if (hdr.target().size() > max_target) return std::make_pair(bhttp::status::uri_too_long, "414 URI Too Long");
+  int hosts = 0;
+  int encodings = 0;
+  for (const auto& f : hdr) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++encodings;
+      if (!beast::iequals(f.value(), "chunked")) {
+        return std::make_pair(bhttp::status::not_implemented, "501 Not Implemented: unsupported Transfer-Encoding");
+      }
+    }
+  }
+  if (encodings > 1) {
+    return std::make_pair(bhttp::status::not_implemented, "501 Not Implemented: unsupported Transfer-Encoding");
+  }
+  if (hosts > 1) return std::make_pair(bhttp::status::bad_request, "400 Bad Request: more than one Host header");
+  return std::nullopt;
 }
 
 void ServeHttp1(int fd, const ServeOptions& options) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  tcp::socket sock(IoContext());
-  beast::error_code ec;
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    close(fd);
-    return;
-  }
+  Socket sock(fd);
+  sock.set_write_timeout(options.write_timeout);
   const std::string peer = SocketPeer(fd);
   const std::string local = SocketLocal(fd);
-  beast::flat_buffer buffer;
+  // Bounded like the header: a trailer, too, waits whole in the buffer.
+  beast::flat_buffer buffer(options.max_header_bytes);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.max_body_bytes);
-    parser.header_limit(1 << 20);
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) break;
-    if (ec == bhttp::error::header_limit) {
-      SendPlain(sock, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      break;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    beast::error_code ec;
+    // Pipelined bytes already began the next request.
+    if (buffer.size() > 0) {
+      sock.ExpectWithin(options.header_timeout);
+    } else {
+      sock.ExpectRequest(options.idle_timeout, options.header_timeout);
     }
+    bhttp::read_header(sock, buffer, parser, ec);
     if (ec) {
-      SendPlain(sock, bhttp::status::bad_request, "400 Bad Request");
-      break;
+      RefuseUnreadable(sock, ec);
+      return;
     }
     auto& hdr = parser.get();
+    if (auto bad = CheckHeader(hdr, options.max_target_bytes)) {
+      SendPlain(sock, bad->first, bad->second);
+      return;
+    }
     if (hdr.version() >= 11 && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       bhttp::write(sock, cont, ec);
-      if (ec) break;
+      if (ec) return;
     }
+    sock.ExpectWithin(options.body_timeout);
     bhttp::read(sock, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      SendPlain(sock, bhttp::status::payload_too_large, "413 Request Entity Too Large");
-      break;
-    }
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
-        SendPlain(sock, bhttp::status::bad_request, "400 Bad Request");
-      }
-      break;
+      RefuseUnreadable(sock, ec);
+      return;
     }
     auto msg = parser.release();
     Request req;
@@ -253,6 +455,7 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     req.version = msg.version();
     req.peer = peer;
     req.local = local;
+    req.client_gone = [fd] { return PeerClosed(fd); };
     std::string_view target = req.target;
     std::string_view raw_path = target;
     if (size_t q = target.find('?'); q != std::string_view::npos) {
@@ -261,7 +464,7 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     }
     if (!PercentDecode(raw_path, &req.path)) {
       SendPlain(sock, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
-      break;
+      return;
     }
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
@@ -270,14 +473,12 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     options.handler(req, conn);
     if (!conn.started()) conn.Send(500, "");
     conn.Close();
-    if (conn.failed() || conn.wants_close()) break;
+    if (conn.failed() || conn.wants_close()) return;
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
 }
 
 void ServeConn(int fd, const ServeOptions& options) {
-  switch (PeekOpening(fd)) {
+  switch (PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
     case Opening::kClosed:
       close(fd);
       return;
@@ -295,6 +496,28 @@ void ServeConn(int fd, const ServeOptions& options) {
       return;
   }
 }
+
+// Connection threads: at most `max` at once.
+class Slots {
+ public:
+  explicit Slots(int max) : max_(max) {}
+  void Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return max_ <= 0 || used_ < max_; });
+    ++used_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --used_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int max_;
+  int used_ = 0;
+};
 
 bool Temporary(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
@@ -415,11 +638,15 @@ bool IsLoopbackHost(std::string_view host) {
 base::Error Serve(const Listener& listener, const ServeOptions& options) {
   // Connection threads may outlive this call.
   auto shared = std::make_shared<const ServeOptions>(options);
+  auto slots = std::make_shared<Slots>(options.max_connections);
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    // Further clients wait in the listen queue until a connection ends.
+    slots->Acquire();
     int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
+      slots->Release();
       if (Temporary(err)) {
         if (err != EINTR) {
           LOG(WARNING) << base::Sprintf("accept on %s: %s; retrying in %dms", listener.address(), ErrnoText(err),
@@ -434,7 +661,18 @@ base::Error Serve(const Listener& listener, const ServeOptions& options) {
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, shared] { ServeConn(fd, *shared); }).detach();
+    std::thread([fd, shared, slots] {
+      // Whatever fails on this connection ends it alone. Handlers catch their
+      // own failures; this is the last guard.
+      try {
+        ServeConn(fd, *shared);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
+      } catch (...) {
+        LOG(ERROR) << "connection ended by an unknown failure";
+      }
+      slots->Release();
+    }).detach();
   }
 }
 

@@ -11,9 +11,20 @@
 // the gRPC server (which then owns the socket); every other connection is
 // served as HTTP/1.x with keep-alive and chunked streams. Cleartext HTTP/2
 // that is not gRPC and `Upgrade: h2c` are not served: the first reaches the
-// gRPC server, the second is answered as plain HTTP/1.1. There are no time-outs:
-// an idle connection only holds its own thread.
+// gRPC server, the second is answered as plain HTTP/1.1.
+//
+// Hostile clients meet the budgets below (ServeOptions holds them, tests
+// shorten the times): a header over kMaxHeaderBytes is answered 431 before it
+// is stored, a target over kMaxTargetBytes 414, a body over kMaxBodyBytes 413;
+// a connection that sends nothing for kIdleTimeout (before its first request
+// or between requests) is closed, a request whose header is not complete
+// kHeaderTimeout after its first byte is answered 408, and so is a body that
+// is not complete after kBodyTimeout; a client that takes no bytes of its
+// answer for kWriteTimeout loses the connection. At most kMaxConnections
+// connections hold a thread at once; further clients wait in the listen queue.
+// A failure on a connection (even an exception) ends that connection only.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,14 +60,34 @@ class Listener {
   std::string address_;
 };
 
+// The request line and header fields together (and, for chunked bodies, the
+// trailer fields). Every field value stays far below what one header field
+// may hold, so no field can fail to be stored.
+inline constexpr std::size_t kMaxHeaderBytes = 32 << 10;
+// The request target (path and query).
+inline constexpr std::size_t kMaxTargetBytes = 8 << 10;
+// One request body, after chunked decoding.
+inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
+inline constexpr int kMaxConnections = 1024;
+
 struct ServeOptions {
   // Serves HTTP/1.x requests.
   Handler handler;
   // Receives the connections that open with the HTTP/2 preface; without one
   // they are closed.
   grpc::Server* grpc = nullptr;
-  // Larger request bodies are answered with 413.
-  std::size_t max_body_bytes = 64 << 20;
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::size_t max_target_bytes = kMaxTargetBytes;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  int max_connections = kMaxConnections;
 };
 
 // Accepts connections until accepting fails for good, and returns that error.
@@ -64,6 +95,7 @@ struct ServeOptions {
 base::Error Serve(const Listener& listener, const ServeOptions& options);
 
 // The address of a socket ("127.0.0.1:80", "[::1]:80"); empty when unknown.
+// An IPv4 client of a dual-stack socket is named in its IPv4 form.
 std::string SocketPeer(int fd);
 std::string SocketLocal(int fd);
 

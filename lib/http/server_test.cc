@@ -150,14 +150,18 @@ class OnePortTest : public ::testing::Test {
       static const Handler gw = WithCors(gateway_->handler());
       gw(req, w);
     };
-    Handler handler = WithHostCheck(routed, {listener_->address()});
+    Handler handler = WithHostCheck(WithSiteCheck(routed), {listener_->address()});
     std::thread([handler] { Serve(*listener_, {handler, server_}); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
   }
 
+  // Bodies go as JSON unless the headers say otherwise.
   static Reply Fetch(std::string method, std::string target, std::string body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    bool typed = false;
+    for (const auto& [k, v] : headers) typed = typed || k == "Content-Type";
+    if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
     return testing::Fetch(port_, std::move(method), std::move(target), std::move(body), std::move(headers));
   }
   static int Connect() { return testing::Connect(port_); }
@@ -191,9 +195,6 @@ TEST_F(OnePortTest, RoutesAndBuildsRequests) {
   EXPECT_EQ(r.json()["data"]["operationName"], "");
   EXPECT_EQ(r.json()["data"]["hasVariables"], false);
 
-  // Trailing text after the first value is ignored.
-  r = Fetch("POST", Path(), R"({"operationName":"Q"} and then {)");
-  EXPECT_EQ(r.status, 200) << r.body;
 
   // GET routes without a body read their query parameters, by field or JSON name.
   r = Fetch("GET", "/say/n1?operation_name=A&count=2&tags=a&tags=b&unknown=1&name=ignored");
@@ -213,8 +214,8 @@ TEST_F(OnePortTest, UnmatchedPathsAndDocs) {
     int status;
     std::string body;
   } cases[] = {
-      {"GET", Path(), 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
-      {"PUT", Path(), 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {"GET", Path(), 405, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {"PUT", Path(), 405, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
       {"POST", "/v1/projects/p1/locations/l1/services/s1/connectors/c1:say", 404,
        R"({"code":5,"message":"Not Found","details":[]})"},
       {"POST", "/v1/projects/p1/locations/l1/services/:say", 404, R"({"code":5,"message":"Not Found","details":[]})"},
@@ -229,6 +230,7 @@ TEST_F(OnePortTest, UnmatchedPathsAndDocs) {
     Reply r = Fetch(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (r.status == 405) EXPECT_EQ(r.headers["allow"], "POST");
   }
   // gRPC's content type over HTTP/1.1 is just another gateway request.
   Reply r = Fetch("POST", "/tessaro.httptest.Echo/Say", "", {{"Content-Type", "application/grpc"}});
@@ -237,7 +239,8 @@ TEST_F(OnePortTest, UnmatchedPathsAndDocs) {
 }
 
 TEST_F(OnePortTest, RefusesBadBodies) {
-  for (std::string body : {R"(not json)", R"({"choice":{"none":true,"claims":{}}})",
+  for (std::string body : {R"(not json)", R"({"operationName":"Q"} and then {)", R"({} {})",
+                           R"({"choice":{"none":true,"claims":{}}})",
                            R"({"operationName":"a","operationName":"b"})", R"({"name":"a","name":"b"})",
                            R"({"count":"x"})"}) {
     Reply r = Fetch("POST", Path(), body);
@@ -308,25 +311,59 @@ TEST_F(OnePortTest, Cors) {
   EXPECT_EQ(r.headers["access-control-allow-headers"], "content-type,x-corvane-auth-token");
   EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
 
-  for (auto [origin, method] : {std::pair{"https://example.com", "POST"}, std::pair{"http://localhost:3000", "PUT"},
-                                std::pair{"http://localhost.example.com", "POST"}, std::pair{"null", "POST"}}) {
-    r = Fetch("OPTIONS", Path(), "", {{"Origin", origin}, {"Access-Control-Request-Method", method}});
-    EXPECT_EQ(r.status, 204) << origin;
-    EXPECT_EQ(r.headers["vary"], "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-    EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << origin << " " << method;
-    EXPECT_EQ(r.headers.count("access-control-allow-credentials"), 0u) << origin;
-  }
+  // An allowed origin asking for a method that is not offered gets no grant.
+  r = Fetch("OPTIONS", Path(), "", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "PUT"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
 
   r = Fetch("POST", Path(), "{}", {{"Origin", "http://[::1]:8080"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["vary"], "Origin");
   EXPECT_EQ(r.headers["access-control-allow-origin"], "http://[::1]:8080");
   EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
-  r = Fetch("POST", Path(), "{}", {{"Origin", "http://evil.example"}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
   // Documentation answers carry no CORS headers.
   EXPECT_EQ(Fetch("GET", "/docs", "", {{"Origin", "http://localhost:3000"}}).headers.count("vary"), 0u);
+}
+
+TEST_F(OnePortTest, RefusesCrossSiteRequests) {
+  // Pages of other sites are refused before anything runs, whatever they
+  // send: pre-flights, simple requests, documentation reads.
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"POST", Path(), "{}", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", Path(), "{}", {{"Origin", "null"}}, 403},
+      {"POST", Path(), "{}", {{"Origin", "http://localhost.evil.example"}}, 403},
+      {"OPTIONS", Path(), "", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403},
+      {"GET", "/docs", "", {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/say/n1", "", {{"Origin", "https://evil.example"}}, 403},
+      // Without an Origin, the fetch metadata of a state-changing request.
+      {"POST", Path(), "{}", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/say/n1", "", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"POST", Path(), "{}", {{"Sec-Fetch-Site", "same-site"}}, 200},
+      {"POST", Path(), "{}", {{"Origin", "http://127.0.0.1.evil.example:" + port_}}, 403},
+      {"POST", Path(), "{}", {{"Origin", "http://127.0.0.1:" + port_}}, 200},
+      // Bodies are JSON only as JSON: a form or plain text needs no pre-flight.
+      {"POST", Path(), "{}", {{"Content-Type", "text/plain"}}, 415},
+      {"POST", Path(), "{}", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {"POST", Path(), "{}", {{"Content-Type", "multipart/form-data; boundary=x"}}, 415},
+      {"POST", Path(), "{}", {{"Content-Type", ""}}, 415},
+      {"POST", Path(), "{}", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200},
+      {"POST", Path(), "{}", {{"Content-Type", "application/merge-patch+json"}}, 200},
+      {"POST", Path(), "", {{"Content-Type", "text/plain"}}, 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = Fetch(c.method, c.target, c.body, c.headers);
+    std::string label = c.method + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.body;
+    if (r.status == 403) {
+      EXPECT_EQ(r.json()["code"], 7) << label;
+      EXPECT_THAT(r.json()["message"].get<std::string>(), HasSubstr("cross-site request refused")) << label;
+    }
+    if (r.status == 415) EXPECT_EQ(r.json()["code"], 3) << label;
+  }
 }
 
 TEST_F(OnePortTest, HostCheck) {
@@ -395,8 +432,10 @@ TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
 
   // Two requests on one connection, the second with a chunked body.
   int fd = Connect();
-  std::string two = "POST " + Path() + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}" + "POST " +
-                    Path() + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+  std::string two = "POST " + Path() +
+                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}" +
+                    "POST " + Path() +
+                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                     "14\r\n{\"operationName\":\"K\"\r\n1\r\n}\r\n0\r\n\r\n";
   ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
   std::string got;

@@ -54,6 +54,15 @@ int Connect(std::string_view port) {
   return fd;
 }
 
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool ReadUntil(int fd, std::string* got, std::string_view want) {
   for (int i = 0; i < 500 && got->find(want) == std::string::npos; ++i) {
     pollfd p{fd, POLLIN, 0};

@@ -28,6 +28,9 @@ Reply Fetch(std::string_view port, std::string method, std::string target, std::
 // A connected socket to 127.0.0.1:`port`.
 int Connect(std::string_view port);
 
+// Writes all of `data` to `fd`; false when the peer stopped taking it.
+bool SendAll(int fd, std::string_view data);
+
 // Reads from `fd` until `want` has arrived or about ten seconds passed.
 bool ReadUntil(int fd, std::string* got, std::string_view want);
 

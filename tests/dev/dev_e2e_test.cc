@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lib/http/test_client.h"
+#include "tests/dev/example.h"
 #include "tests/testutil/dev_process.h"
 #include "tests/testutil/pg_scratch.h"
 #include "tests/testutil/subprocess.h"
@@ -27,54 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using http::testing::Fetch;
 using http::testing::Reply;
-
-// An unsigned identity token of the user "reviewer-1" ({"alg":"none"}).
-constexpr char kToken[] =
-    "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJzdWIiOiJyZXZpZXdlci0xIiwiZW1haWwiOiJyMUBleGFtcGxlLmNvbSJ9.c2ln";
-constexpr char kServicePath[] = "/v1/projects/local/locations/local/services/movies";
-
-// A copy of the example project, removed afterwards.
-class Project {
- public:
-  Project() : dir_(testutil::CopyToTempDir(TESSARO_SOURCE_DIR "/examples/movies")) {}
-  ~Project() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  const std::string& dir() const { return dir_; }
-  void Write(const std::string& rel, const std::string& text) const { std::ofstream(fs::path(dir_) / rel) << text; }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(fs::path(dir_) / rel);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string dir_;
-};
-
-Reply Post(const testutil::DevProcess& dev, const std::string& path, const std::string& body,
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return Fetch(dev.port(), "POST", path, body, headers);
-}
-
-Reply InsertMovie(const testutil::DevProcess& dev, const std::string& title) {
-  return Post(dev, std::string(kServicePath) + ":executeGraphql",
-              R"({"query":"mutation { movie_insert(data: {title: \")" + title +
-                  R"(\", releaseYear: 2016, genre: \"sci-fi\"}) }"})");
-}
-
-Reply Connector(const testutil::DevProcess& dev, const std::string& verb, const std::string& body,
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return Post(dev, std::string(kServicePath) + "/connectors/catalogue:" + verb, body, std::move(headers));
-}
-
-// The local service in memory, through the control API (what `make run` does).
-void UseMemory(const testutil::DevProcess& dev) {
-  Reply r = Post(dev, "/emulator/configure", R"({"useDummy":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-}
+using namespace devtest;
 
 // Data-plane calls of the example: the administrator's insert, the public
 // query, the signed-in user's mutation (refused without a token, once per
@@ -248,6 +202,17 @@ TEST(DevE2eTest, WithoutConfigDirNothingIsLoaded) {
   EXPECT_THAT(r.body, HasSubstr(R"(no schema found for service \"movies\". No service has a schema.)"));
 }
 
+// Each reload with -enable_output_generated_sdk writes what connector.yaml
+// asks for: the example's tool descriptions.
+TEST(DevE2eTest, GeneratedOutputsOnReload) {
+  Project project;
+  fs::remove_all(fs::path(project.dir()) / "generated");
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-enable_output_generated_sdk"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  EXPECT_THAT(project.Read("generated/tools/catalogue.json"), HasSubstr("\"name\": \"ListMovies\""));
+}
+
 // Inside a project (here in one of its sub-folders) `build` and `dev` need no
 // -config_dir; dev watches the whole project folder.
 TEST(DevE2eTest, WithoutConfigDirInsideAProject) {
@@ -265,16 +230,6 @@ TEST(DevE2eTest, WithoutConfigDirInsideAProject) {
   EXPECT_EQ(listed.status, 200) << listed.body;
   project.Write("schema/extra.gql", "type Extra @table { name: String }\n");
   EXPECT_TRUE(dev.WaitForLog("Finished reloading", 2)) << dev.Log();
-}
-
-TEST(DevE2eTest, FlagsWithoutTheirPartsAreRefused) {
-  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{{"-enable_output_generated_sdk"}}) {
-    std::vector<std::string> argv{TESSARO_BIN, "dev", "-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    testutil::RunResult r = testutil::Run(argv);
-    EXPECT_EQ(r.status, 1) << flags[0];
-    EXPECT_THAT(r.err, HasSubstr(flags[0] + " is not supported yet")) << flags[0];
-  }
 }
 
 TEST(DevE2eTest, NodeGrpcClient) {

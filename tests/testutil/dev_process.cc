@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace testutil {
 namespace {
@@ -107,6 +110,46 @@ int DevProcess::Wait(std::chrono::milliseconds timeout) {
   }
   return -1;
 }
+
+bool DevProcess::Running() {
+  if (pid_ <= 0 || status_ >= 0) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
+}
+
+double DevProcess::CpuSeconds() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// A "Name:   value kB" line of /proc/<pid>/status; -1 when absent.
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+long DevProcess::RssKiB() const { return StatusField(pid_, "VmRSS"); }
+
+int DevProcess::Threads() const { return static_cast<int>(StatusField(pid_, "Threads")); }
 
 std::string CopyToTempDir(const std::string& from) {
   namespace fs = std::filesystem;

@@ -51,6 +51,14 @@ class DevProcess {
   // Waits for the process to end by itself; its exit status (128+signal
   // when killed), or -1 on time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the process still runs (it has not ended by itself).
+  bool Running();
+
+  // The process's CPU time so far (user and system), its resident memory and
+  // its thread count, from /proc; -1 when unreadable.
+  double CpuSeconds() const;
+  long RssKiB() const;
+  int Threads() const;
 
  private:
   void ReadLoop(int fd);

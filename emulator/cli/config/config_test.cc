@@ -177,7 +177,8 @@ TEST(LoadTest, ExampleProjectLoads) {
   EXPECT_EQ(cfg->Connectors[0].ConnectorID, "catalogue");
   EXPECT_FALSE(cfg->Connectors[0].Files->empty());
   ASSERT_TRUE(cfg->Connectors[0].Generate.has_value());
-  EXPECT_EQ(cfg->Connectors[0].Generate->Get("javascript").size(), 1u);
+  ASSERT_TRUE(cfg->Connectors[0].Generate->LlmTools.has_value());
+  EXPECT_EQ(cfg->Connectors[0].Generate->LlmTools->OutputFile, "../generated/tools/catalogue.json");
 
   // Its schema loads on the prelude of an emulated service.
   auto env = engineenv::Builder().InEmulator(nullptr).Build();

@@ -4,8 +4,10 @@
 
 #include <glog/logging.h>
 
+#include "emulator/cli/config/env/env.h"
 #include "emulator/collector/collector.h"
 #include "lib/base/format.h"
+#include "sdkgen/sdkgen.h"
 
 namespace tessaro::dev {
 namespace {
@@ -31,12 +33,8 @@ void Config::SetFlags(base::FlagSet& f) {
 }
 
 base::Error Config::Unsupported() const {
-  std::vector<base::Error> errs;
-  if (EnableOutputGenSDK) {
-    errs.push_back(
-        base::New("-enable_output_generated_sdk is not supported yet: this build has no client-library generators"));
-  }
-  return base::Join(errs);
+  // Every flag's parts are part of the program now.
+  return base::Error();
 }
 
 void Config::loadServer(Emulator& server, const config::Config& cfg) {
@@ -101,8 +99,11 @@ void Config::loadServer(Emulator& server, const config::Config& cfg) {
     LOG(ERROR) << base::Sprintf("could not update schema validation mode: %v", err);
   }
 
-  // Client libraries: refused at start (Unsupported) until the generators
-  // are part of the program.
+  if (EnableOutputGenSDK) {
+    if (base::Error err = sdkgen::GenerateSDK(configenv::PreviewFlags(), root, cfg)) {
+      LOG(ERROR) << base::Sprintf("Errors generating SDK: %v", err);
+    }
+  }
 
   if (EnableOutputDataDump) {
     base::Result<std::string> dump = server.DataDump(id);

@@ -9,7 +9,8 @@
 //
 // Each reload (loadServer) runs under one lock: it hands the sources to the
 // server, writes the enabled outputs into the project (the schema extension
-// documents under .tessaro/schema, the data dump under .tessaro/data) and,
+// documents under .tessaro/schema, the client libraries and tool
+// descriptions of connector.yaml, the data dump under .tessaro/data) and,
 // when the main schema files changed, publishes the reload notice on the
 // service's issue stream. A reload never ends the process: every failure is
 // logged and the server keeps serving what it had.

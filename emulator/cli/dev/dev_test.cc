@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/cel/env/env.h"
+#include "core/plan/step/graph/init/init.h"
 #include "lib/base/format.h"
 #include "tests/testutil/log_capture.h"
 
@@ -133,15 +135,11 @@ TEST(DevFlagsTest, FlagTableAndDefaults) {
             "    \tRPC retry count (default 30)\n");
 }
 
-TEST(DevFlagsTest, FlagsWhosePartsAreMissingAreRefused) {
+TEST(DevFlagsTest, NoFlagIsRefused) {
   Config c;
-  EXPECT_FALSE(c.Unsupported());
   c.ResolversEmulator = "http://127.0.0.1:9000";
-  EXPECT_FALSE(c.Unsupported());
   c.EnableOutputGenSDK = true;
-  base::Error err = c.Unsupported();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("-enable_output_generated_sdk is not supported yet"));
+  EXPECT_FALSE(c.Unsupported());
 }
 
 TEST_F(ReloadTest, FirstLoadThenEqualConfigurationDoesNothing) {
@@ -245,6 +243,20 @@ TEST_F(ReloadTest, OutputsAreWrittenAndStalePartsRemoved) {
   std::vector<std::string> logs = Reload(cfg_);
   EXPECT_THAT(logs, ::testing::Contains("E Could not dump data: database is gone"));
   EXPECT_EQ(ReadFile(dir_ / ".tessaro/data/dump.gql"), "mutation @transaction { a_insert(data: {x: 1}) }\n");
+}
+
+// Client libraries and tool descriptions come with every reload; a failing
+// generator is logged and what was generated is still written.
+TEST_F(ReloadTest, GeneratedLibrariesAreWrittenEvenAfterErrors) {
+  celenv::Init();
+  stepgraphinit::Init();
+  dev_.EnableOutputGenSDK = true;
+  cfg_.Connectors[0].Generate = config::GenerateConfig{
+      .SwiftSdk = {config::SDKOptions{.OutputDir = "../swift", .Package = "Cat"}},
+      .LlmTools = config::LLMToolsOptions{.OutputFile = "../gen/tools.json"}};
+  std::vector<std::string> logs = Reload(cfg_);
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("E Errors generating SDK: [connector \"cat\" swiftSdk]: ")));
+  EXPECT_THAT(ReadFile(dir_ / "gen/tools.json"), HasSubstr("\"name\": \"Q\""));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
     }
     gateway(req, w);
   };
-  return http::WithHostCheck(std::move(routed), listen_addresses);
+  return http::WithHostCheck(http::WithSiteCheck(std::move(routed)), listen_addresses);
 }
 
 std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retry_count, const Services& services) {

@@ -50,8 +50,12 @@ class DevServeTest : public ::testing::Test {
     listen_log_ = logs.messages(google::GLOG_INFO);
   }
 
+  // Bodies go as JSON unless the headers say otherwise.
   static Reply Fetch(std::string method, std::string target, std::string body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    bool typed = false;
+    for (const auto& [k, v] : headers) typed = typed || k == "Content-Type";
+    if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
     return http::testing::Fetch(ports_[0], std::move(method), std::move(target), std::move(body),
                                 std::move(headers));
   }
@@ -73,7 +77,8 @@ TEST_F(DevServeTest, ListensOnEveryAddress) {
   EXPECT_EQ(retries_, 0);
   // The gateway works on every listener, port 0 or not.
   for (const std::string& port : ports_) {
-    Reply r = http::testing::Fetch(port, "POST", "/v1/projects/p/locations/l/services/s:executeGraphql", "{}");
+    Reply r = http::testing::Fetch(port, "POST", "/v1/projects/p/locations/l/services/s:executeGraphql", "{}",
+                                   {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;
   }
 }
@@ -103,7 +108,8 @@ TEST_F(DevServeTest, DataPlaneRoutes) {
       EXPECT_EQ(r.status, 404);
       EXPECT_EQ(r.body, R"({"code":5,"message":"Not Found","details":[]})");
       r = Fetch("GET", "/" + v + "/" + name + ":" + c.verb);
-      EXPECT_EQ(r.status, 501);
+      EXPECT_EQ(r.status, 405);
+      EXPECT_EQ(r.headers["allow"], "POST");
       EXPECT_EQ(r.body, R"({"code":12,"message":"Method Not Allowed","details":[]})");
     }
   }
@@ -170,7 +176,7 @@ TEST_F(DevServeTest, ControlRoutes) {
   r = Fetch("GET", "/emulator/info");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"version":"","services":[{"serviceId":"s1","connectionString":""}]})");
-  EXPECT_EQ(Fetch("POST", "/emulator/info").status, 501);
+  EXPECT_EQ(Fetch("POST", "/emulator/info").status, 405);
 }
 
 TEST_F(DevServeTest, ControlStreams) {

@@ -13,6 +13,7 @@
 #include "emulator/cli/dev/docs/docs.h"
 #include "emulator/cli/dev/resolver/http/http.h"
 #include "emulator/cli/dev/serve.h"
+#include "emulator/cli/watch/app/app.h"
 #include "emulator/cli/dev/sorbelai/sorbelai.h"
 #include "emulator/cli/watch/watch.h"
 #include "lib/base/format.h"
@@ -94,6 +95,9 @@ void Config::StartServer() {
     }
   }
   if (!folder.empty()) {
+    // Operations inlined in the application's sources become connector
+    // files before the first load reads them.
+    appwatch::CollectConnector(folder, /*watch=*/true);
     base::Result<config::Config> cfg = config::Load(folder);
     if (!cfg.ok()) {
       LOG(ERROR) << base::Sprintf("Failed to load initial config from %q: %v", folder, cfg.error());

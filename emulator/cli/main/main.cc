@@ -14,7 +14,9 @@
 #include "emulator/cli/build/build.h"
 #include "emulator/cli/dev/adaptor/adaptor.h"
 #include "emulator/cli/dev/dev.h"
+#include "emulator/cli/generate/generate.h"
 #include "emulator/cli/notices/notices.h"
+#include "emulator/cli/sdk/sdk.h"
 #include "lib/base/flag.h"
 #include "lib/base/logging.h"
 #include "lib/base/subcommands.h"
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
   commander.Register(std::make_shared<tessaro::notices::Cmd>(), "");
   commander.Register(std::make_shared<tessaro::dev::Cmd>(), "");
   commander.Register(std::make_shared<tessaro::build::Cmd>(), "");
+  commander.Register(std::make_shared<tessaro::sdk::Cmd>(), "");
+  commander.Register(std::make_shared<tessaro::generate::Cmd>(), "");
 
   base::CommandContext ctx;
   int status = commander.Execute(ctx);

@@ -48,7 +48,7 @@ TEST(CommandLineTest, UnknownCommandPrintsUsage) {
 TEST(CommandLineTest, CommandsInRegistrationOrder) {
   auto r = Tessaro({"commands"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, StartsWith("help\nflags\ncommands\nnotices\ndev\nbuild\n"));
+  EXPECT_EQ(r.out, "help\nflags\ncommands\nnotices\ndev\nbuild\nsdk\ngenerate\n");
   auto extra = Tessaro({"commands", "x"});
   EXPECT_EQ(extra.status, 2);
   EXPECT_THAT(extra.err, StartsWith("commands:\n\tPrint a list of all commands.\n"));

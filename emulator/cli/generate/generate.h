@@ -1,0 +1,43 @@
+#pragma once
+
+// The `generate` command: the client libraries and tool descriptions of the
+// local project, generated once (or, with -watch, again on every change) and
+// written through the output collector. Nothing is written when generation
+// fails.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/cli/config/config.h"
+#include "lib/base/result.h"
+#include "lib/base/subcommands.h"
+
+namespace tessaro::generate {
+
+// Generates `cfg` with the process's preview flags into a fresh collector
+// and writes it; a generation error is returned before anything is written.
+base::Error Generate(const config::Config& cfg);
+
+class Cmd : public base::Command {
+ public:
+  std::string Name() const override { return "generate"; }
+  std::string Synopsis() const override { return "Generates SDKs for the current schema and connectors."; }
+  std::string Usage() const override { return "Generates SDKs for the current schema and connectors."; }
+  void SetFlags(base::FlagSet& f) override;
+  base::ExitStatus Execute(base::CommandContext& ctx, base::FlagSet& f, const std::vector<std::any>& extra) override;
+
+  // Loads the project around `folder` and keeps only the connector of
+  // -connector_id when it is given. Every reload in watch mode goes through
+  // it too.
+  base::Result<config::Config> loadConfig(std::string_view folder) const;
+
+ private:
+  base::Error execute();
+
+  std::string configDir_;
+  std::string connectorID_;
+  bool watch_ = false;
+};
+
+}  // namespace tessaro::generate

@@ -1,0 +1,233 @@
+// The serving loop against hostile clients: oversize and malformed requests,
+// partial HTTP/2 prefaces, slow and idle clients, clients that read nothing,
+// failing handlers and the connection cap. The budgets are shortened here so
+// that every case ends within a second or two.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/server.h"
+#include "lib/http/test_client.h"
+
+namespace http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kShort = std::chrono::milliseconds(300);
+
+// What a raw client saw: the bytes until the server closed (or the wait
+// ended), and whether it closed.
+struct Seen {
+  std::string text;
+  bool closed = false;
+};
+
+// Reads until the server closes the connection or `wait` passes.
+Seen ReadToClose(int fd, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  Seen out;
+  const auto end = Clock::now() + wait;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (poll(&p, 1, std::max(left, 0)) <= 0) continue;
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class ServeLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    listener_ = listener->release();
+    std::string host;
+    SplitHostPort(listener_->address(), &host, &port_);
+    ServeOptions options;
+    options.handler = [](const Request& req, ResponseWriter& w) {
+      if (req.path == "/throw") throw std::runtime_error("handler failed");
+      if (req.path == "/big-header") w.headers().Set("X-Big", std::string(70000, 'h'));
+      if (req.path == "/endless") {
+        // Writes until the client is found gone (or 1 GiB went out).
+        const std::string chunk(1 << 20, 'e');
+        bool ok = w.StartStream(200);
+        for (int i = 0; ok && i < 1024; ++i) ok = w.WriteChunk(chunk);
+        endless_ended_ = true;
+        return;
+      }
+      w.Send(200, "ok " + std::to_string(req.body.size()));
+    };
+    options.max_body_bytes = 1 << 20;
+    options.idle_timeout = kShort;
+    options.header_timeout = kShort;
+    options.body_timeout = kShort;
+    options.write_timeout = kShort;
+    options.max_connections = 8;
+    std::thread([options] { Serve(*listener_, options); }).detach();
+  }
+
+  static int Connect() { return testing::Connect(port_); }
+
+  // One raw exchange: `request` sent whole, then everything until close.
+  static Seen Exchange(std::string_view request) {
+    int fd = Connect();
+    EXPECT_GE(fd, 0);
+    testing::SendAll(fd, request);
+    Seen s = ReadToClose(fd);
+    close(fd);
+    return s;
+  }
+
+  static bool Alive() { return testing::Fetch(port_, "GET", "/alive").status == 200; }
+
+  static inline Listener* listener_ = nullptr;
+  static inline std::atomic<bool> endless_ended_{false};
+  static inline std::string port_;
+};
+
+TEST_F(ServeLimitsTest, RefusesOversizeAndMalformedRequests) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: localhost\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 40; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  } cases[] = {
+      // One field whose value the field store could not hold, and many that
+      // together pass the header budget: refused before anything is stored.
+      {"long value", get + "X-Long: " + std::string(65534, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"long token", get + "X-Corvane-Auth-Token: " + std::string(900 << 10, 't') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"many fields", get + many_fields + "\r\n", "HTTP/1.1 431 "},
+      {"long trailer",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+           std::string(2 << 20, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"long target", "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 414 "},
+      {"declared body over the limit", "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked body over the limit",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"other transfer coding", "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 "},
+      {"coding before chunked",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"two Host headers", "GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 "},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    Seen s = Exchange(c.request);
+    EXPECT_THAT(s.text, StartsWith(c.status_line)) << c.name;
+    EXPECT_TRUE(s.closed) << c.name;
+  }
+  // Within the budgets all is served.
+  Seen ok = Exchange(get + "X-Fine: " + std::string(16000, 'a') + "\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(ok.text, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(ServeLimitsTest, FailuresEndOnlyTheirConnection) {
+  Seen thrown = Exchange("GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(thrown.closed);
+  EXPECT_TRUE(Alive());
+  // A response header too large to send becomes a server error.
+  Seen big = Exchange("GET /big-header HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_THAT(big.text, StartsWith("HTTP/1.1 500 "));
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
+  // Two connections stop inside the HTTP/2 preface, a third sends it and
+  // leaves. None may keep a core busy, and the waiting ones are closed once
+  // the opening times out.
+  double cpu_before = CpuSeconds();
+  int waiting[2] = {Connect(), Connect()};
+  for (int fd : waiting) ASSERT_TRUE(testing::SendAll(fd, "PRI"));
+  int leaving = Connect();
+  ASSERT_TRUE(testing::SendAll(leaving, "PRI * HTTP/2"));
+  close(leaving);
+  for (int fd : waiting) {
+    Seen s = ReadToClose(fd, std::chrono::seconds(5));
+    EXPECT_TRUE(s.closed);
+    EXPECT_EQ(s.text, "");
+    close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(CpuSeconds() - cpu_before, 0.25);
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(ServeLimitsTest, SlowAndIdleClientsAreClosed) {
+  // Nothing at all, nothing after a first request: closed without a word.
+  int idle = Connect();
+  Seen s = ReadToClose(idle);
+  EXPECT_TRUE(s.closed);
+  EXPECT_EQ(s.text, "");
+  close(idle);
+  int kept = Connect();
+  ASSERT_TRUE(testing::SendAll(kept, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  s = ReadToClose(kept);
+  EXPECT_THAT(s.text, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(s.closed);
+  close(kept);
+
+  // A header or a body that does not come in time is answered 408.
+  for (std::string partial : {"GET /a HTTP/1.1\r\nHost: loc",
+                              "POST /a HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Length: 10\r\n\r\nab"}) {
+    s = Exchange(partial);
+    EXPECT_THAT(s.text, StartsWith("HTTP/1.1 408 ")) << partial;
+    EXPECT_TRUE(s.closed) << partial;
+  }
+
+  // A client that reads nothing of an endless answer: the server's write
+  // gives up (once the kernel's buffers are full) and the handler ends.
+  int deaf = Connect();
+  ASSERT_TRUE(testing::SendAll(deaf, "GET /endless HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && !endless_ended_.load();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(endless_ended_.load());
+  close(deaf);
+}
+
+TEST_F(ServeLimitsTest, ConnectionsBeyondTheCapWait) {
+  // Eight connections that say nothing hold every slot; the next client is
+  // served once the idle ones time out.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(Connect());
+  auto start = Clock::now();
+  EXPECT_TRUE(Alive());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  for (int fd : idle) close(fd);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,21 @@
+// The platform generators this program has. Each platform plugs in here with
+// one entry under its key; a key left out makes that platform's runs fail
+// with an error naming it.
+
+#include "sdkgen/jsgen/jsgen.h"
+#include "sdkgen/sdkgen.h"
+#include "sdkgen/toolgen/toolgen.h"
+
+namespace tessaro::sdkgen {
+
+const Generators& ProgramGenerators() {
+  static const auto* generators = new Generators{
+      {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
+      // kKotlinSdk, kSwiftSdk and kDartSdk: each platform's generator adds
+      // its entry here when it is built.
+      {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
+  };
+  return *generators;
+}
+
+}  // namespace tessaro::sdkgen

@@ -1,0 +1,246 @@
+#include "sdkgen/sdkgen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/cel/env/env.h"
+#include "core/plan/step/graph/init/init.h"
+#include "lib/base/strings.h"
+#include "sdkgen/toolgen/toolgen.h"
+
+namespace tessaro::sdkgen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kSchema[] = R"(
+type Movie @table { title: String! genre: String }
+type Review @table(key: ["movie", "userId"]) { movie: Movie! userId: String! rating: Int }
+)";
+constexpr char kOps[] = R"(
+query ListMovies($genre: String) { movies(where: {genre: {eq: $genre}}) { id title } }
+mutation AddReview($movieId: UUID!, $rating: Int) {
+  review_insert(data: {movieId: $movieId, userId: "u", rating: $rating})
+}
+)";
+
+// A stand-in generator: records its calls, writes one file, and fails where
+// its script says so.
+struct Script {
+  std::string suffix;
+  bool fail_prepare = false;
+  bool fail_generate = false;
+};
+
+class FakeGenerator final : public sdkmodel::CodeGenerator {
+ public:
+  FakeGenerator(std::string key, const Script& script, std::vector<std::string>* calls)
+      : key_(std::move(key)), script_(script), calls_(calls) {}
+
+  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
+                                                const sdkmodel::GeneratorConfig&) override {
+    calls_->push_back(key_ + " prepare " + info.ID);
+    if (script_.fail_prepare) return base::New("bad options");
+    return sdkmodel::PrepareResult{script_.suffix};
+  }
+  void SetCollector(sdkmodel::Collector* c) override { collector_ = c; }
+  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override {
+    calls_->push_back(key_ + " generate " + info.ID + " " + std::to_string(info.Operations.size()));
+    collector_->WriteFile("index.ts", config.OutputDir());
+    if (script_.fail_generate) return base::New("template broke");
+    return base::Error();
+  }
+
+ private:
+  std::string key_;
+  Script script_;
+  std::vector<std::string>* calls_;
+  sdkmodel::Collector* collector_ = nullptr;
+};
+
+class SdkgenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    celenv::Init();
+    stepgraphinit::Init();
+  }
+
+  SdkgenTest() {
+    cfg_.Path = "/p";
+    cfg_.SpecVersion = "v1";
+    cfg_.ServiceID = "movies";
+    cfg_.Location = "local";
+    cfg_.MainSchemaFiles = source::Sources{{"schema.gql", kSchema}};
+  }
+
+  config::Connector& AddConnector(std::string id, std::optional<config::GenerateConfig> generate) {
+    config::Connector& c = cfg_.Connectors.emplace_back();
+    c.ConnectorID = id;
+    c.Source = id;
+    c.Generate = std::move(generate);
+    c.Files = source::Sources{{"ops.gql", kOps}};
+    return c;
+  }
+
+  Generators Fakes(std::vector<std::string> keys = {"javascriptSdk", "kotlinSdk", "swiftSdk", "dartSdk",
+                                                    "llmTools"}) {
+    Generators g;
+    for (const std::string& key : keys) {
+      g[key] = [this, key] { return std::make_unique<FakeGenerator>(key, scripts_[key], &calls_); };
+    }
+    return g;
+  }
+
+  std::string Generate(const Generators& generators) {
+    base::Error err = GenerateSDK(nullptr, root_, cfg_, generators);
+    return err ? err.Message() : "";
+  }
+
+  std::vector<std::string> Nodes() const {
+    std::vector<std::string> out;
+    for (const auto& child : root_.children()) out.push_back(child->name() + " -> " + child->output_path());
+    return out;
+  }
+
+  config::Config cfg_;
+  collector::Collector root_;
+  std::map<std::string, Script> scripts_;
+  std::vector<std::string> calls_;
+};
+
+config::SDKOptions Out(std::string dir) { return config::SDKOptions{.OutputDir = std::move(dir), .Package = "p"}; }
+
+TEST_F(SdkgenTest, RunsEveryConfiguredGeneratorInOrder) {
+  AddConnector("b", config::GenerateConfig{.JavascriptSdk = {Out("../web/src/sdk")},
+                                           .KotlinSdk = {Out("")},
+                                           .SwiftSdk = {Out("/abs/swift")},
+                                           .DartSdk = {Out("dart"), Out("dart2")},
+                                           .LlmTools = config::LLMToolsOptions{"tools.json"}});
+  // Without a generate block a connector is not even parsed.
+  AddConnector("none", std::nullopt).Files = source::Sources{{"bad.gql", "query {"}};
+  scripts_["kotlinSdk"].suffix = "com/example";
+  EXPECT_EQ(Generate(Fakes()), "");
+  EXPECT_THAT(calls_, ElementsAre("javascriptSdk prepare b", "javascriptSdk generate b 2", "kotlinSdk prepare b",
+                                  "kotlinSdk generate b 2", "swiftSdk prepare b", "swiftSdk generate b 2",
+                                  "dartSdk prepare b", "dartSdk generate b 2", "dartSdk prepare b",
+                                  "dartSdk generate b 2", "llmTools prepare b", "llmTools generate b 2"));
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"b\" javascriptSdk -> /p/web/src/sdk",
+                                   "connector \"b\" kotlinSdk -> /p/b/com/example",
+                                   "connector \"b\" swiftSdk -> /abs/swift", "connector \"b\" dartSdk -> /p/b/dart",
+                                   "connector \"b\" dartSdk -> /p/b/dart2", "connector \"b\" llmTools -> /p/b/tools.json"));
+}
+
+TEST_F(SdkgenTest, FolderChecks) {
+  AddConnector("a", config::GenerateConfig{.JavascriptSdk = {Out(""), Out("."), Out("./"), Out(".."), Out("../..")},
+                                           .KotlinSdk = {Out("same")},
+                                           .SwiftSdk = {Out("same/inner")},
+                                           .DartSdk = {Out("x")}});
+  AddConnector("b", config::GenerateConfig{.JavascriptSdk = {Out("../a/same")},
+                                           .DartSdk = {Out("../a/x-y"), Out("../a/x/deep")}});
+  const std::string err = Generate(Fakes());
+  std::vector<std::string> lines;
+  for (std::string_view l : base::Split(err, "\n")) lines.emplace_back(l);
+  EXPECT_THAT(lines, ElementsAre("[connector \"a\" javascriptSdk]: outputDir should be a separate directory, but got \"\"",
+                                 "[connector \"a\" javascriptSdk]: outputDir should be a separate directory, but got \".\"",
+                                 "[connector \"a\" javascriptSdk]: outputDir should be a separate directory, but got \"./\"",
+                                 "[connector \"a\" javascriptSdk]: outputDir should be a separate directory, but got \"..\"",
+                                 "[connector \"a\" javascriptSdk]: outputDir should be a separate directory, but got "
+                                 "\"../..\"",
+                                 "outputDir must be distinct, but found \"/p/a/same\" in multiple places: connector "
+                                 "\"a\" kotlinSdk, connector \"b\" javascriptSdk",
+                                 "outputDir must be disjoint, but found \"/p/a/same\" [connector \"b\" javascriptSdk] is "
+                                 "a parent folder of \"/p/a/same/inner\" [connector \"a\" swiftSdk]",
+                                 // Not neighbours once sorted ("x-y" sorts between them), still found.
+                                 "outputDir must be disjoint, but found \"/p/a/x\" [connector \"a\" dartSdk] is a parent "
+                                 "folder of \"/p/a/x/deep\" [connector \"b\" dartSdk]"));
+  // Refused runs leave no node; clashing ones stay for a caller that flushes
+  // anyway.
+  EXPECT_EQ(root_.children().size(), 6u);
+}
+
+TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {
+  AddConnector("a", config::GenerateConfig{.JavascriptSdk = {Out("js")},
+                                           .KotlinSdk = {Out("kt")},
+                                           .SwiftSdk = {Out("swift")},
+                                           .DartSdk = {Out("dart")}});
+  config::Connector& broken = AddConnector("b", config::GenerateConfig{.DartSdk = {Out("dart")}});
+  broken.Files = source::Sources{{"ops.gql", "query Q { nope }"}};
+  AddConnector("c", config::GenerateConfig{.LlmTools = config::LLMToolsOptions{"tools.json"}});
+  AddConnector("d", config::GenerateConfig{.DartSdk = {Out("dart")}}).Files = source::Sources{};
+  scripts_["javascriptSdk"].fail_generate = true;
+  scripts_["kotlinSdk"].fail_prepare = true;
+  std::string err = Generate(Fakes({"javascriptSdk", "kotlinSdk", "dartSdk"}));
+  EXPECT_THAT(err, HasSubstr("[connector \"a\" javascriptSdk]: failed to generate sources:\ntemplate broke\n"));
+  EXPECT_THAT(err, HasSubstr("[connector \"a\" kotlinSdk]: bad options\n"));
+  EXPECT_THAT(err, HasSubstr("[connector \"a\" swiftSdk]: cannot generate swiftSdk: this program has no Swift "
+                             "generator yet\n"));
+  EXPECT_THAT(err, HasSubstr("[connector \"b\"]: invalid Tessaro Connector ops.gql:1:11: Cannot query field \"nope\""));
+  EXPECT_THAT(err, HasSubstr("[connector \"c\" llmTools]: cannot generate llmTools: this program has no "
+                             "tool-description generator yet"));
+  EXPECT_THAT(err, HasSubstr("[connector \"d\"]: invalid Tessaro Connector no query found in connector"));
+  // The failed generation keeps its node with what it wrote; the failed
+  // preparation has none; the sibling generated.
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"a\" javascriptSdk -> /p/a/js", "connector \"a\" dartSdk -> /p/a/dart"));
+  EXPECT_EQ(root_.children()[0]->files().at("index.ts"), "js");
+}
+
+TEST_F(SdkgenTest, SchemaErrorsStopEverything) {
+  cfg_.MainSchemaFiles = source::Sources{{"schema.gql", "type Movie @table { title: Strin }"}};
+  AddConnector("a", config::GenerateConfig{.DartSdk = {Out("dart")}});
+  EXPECT_THAT(Generate(Fakes()), HasSubstr("[schema] invalid Tessaro schema: "));
+  EXPECT_THAT(calls_, IsEmpty());
+  EXPECT_THAT(root_.children(), IsEmpty());
+}
+
+// The model the generators get is built on the compiled schema with the key
+// output scalars renamed: a key-returning mutation answers the key type.
+TEST_F(SdkgenTest, GeneratorsSeeTheModelOfTheCompiledSchema) {
+  AddConnector("a", config::GenerateConfig{.LlmTools = config::LLMToolsOptions{"tools.json"}});
+  // The model lives for the call only: the stand-in notes what it saw.
+  struct Peek final : sdkmodel::CodeGenerator {
+    std::vector<std::string>* seen;
+    base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) override {
+      return sdkmodel::PrepareResult{};
+    }
+    void SetCollector(sdkmodel::Collector*) override {}
+    base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&) override {
+      const sdkmodel::TypeInfo* key = info.Operations.at(1).Response.at(0).TypeInfo;
+      seen->push_back(key->Name);
+      for (const auto& f : key->Fields) seen->push_back(f.Name);
+      return base::Error();
+    }
+  };
+  std::vector<std::string> seen;
+  Generators g;
+  g["llmTools"] = [&] {
+    auto p = std::make_unique<Peek>();
+    p->seen = &seen;
+    return p;
+  };
+  ASSERT_EQ(Generate(g), "");
+  EXPECT_THAT(seen, ElementsAre("Review_Key", "movieId", "userId"));
+}
+
+TEST(RenameKeyOutputTest, MutationResultsOnly) {
+  graphql::SourcePtr sources[] = {graphql::StandardSource(),
+                                  graphql::NewSource("s.gql", R"(
+scalar Movie_KeyOutput
+input Movie_Key { id: ID }
+type Query { keyOf: Movie_KeyOutput }
+type Mutation { insert: Movie_KeyOutput! many: [Movie_KeyOutput!]! }
+)")};
+  auto schema = graphql::LoadSchema(sources);
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  RenameKeyOutputInSchema(**schema);
+  graphql::Schema& s = **schema;
+  EXPECT_EQ(s.FindType("Movie_KeyOutput"), nullptr);
+  EXPECT_EQ(s.FindType("Movie_Key")->kind, graphql::DefinitionKind::kScalar);
+  EXPECT_EQ(s.mutation->fields[0]->type.String(), "Movie_Key!");
+  EXPECT_EQ(s.mutation->fields[1]->type.String(), "[Movie_Key!]!");
+  EXPECT_EQ(s.query->fields[0]->type.String(), "Movie_KeyOutput");
+}
+
+}  // namespace
+}  // namespace tessaro::sdkgen

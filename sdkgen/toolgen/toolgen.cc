@@ -1,0 +1,107 @@
+#include "sdkgen/toolgen/toolgen.h"
+
+#include <map>
+#include <string>
+
+#include "lib/base/format.h"
+#include "lib/base/value_json.h"
+
+namespace tessaro::toolgen {
+namespace {
+
+using sdkmodel::FieldInfo;
+using sdkmodel::TypeKind;
+
+// GraphQL scalar → JSON Schema type of a parameter.
+const std::map<std::string, std::string, std::less<>>& ScalarTypes() {
+  static const auto* table = new std::map<std::string, std::string, std::less<>>{
+      {"Int", "integer"},  {"Float", "number"},  {"Boolean", "boolean"}, {"String", "string"}, {"Int64", "string"},
+      {"Timestamp", "string"}, {"Date", "string"}, {"UUID", "string"},    {"ID", "string"},
+  };
+  return *table;
+}
+
+// A schema object with its members in name order.
+base::Value Sorted(std::map<std::string, base::Value> members) {
+  base::Object out;
+  for (auto& [k, v] : members) out.Set(k, std::move(v));
+  return base::Value(std::move(out));
+}
+
+base::Result<base::Value> ParameterSchema(const FieldInfo& var) {
+  const sdkmodel::TypeInfo* type = var.TypeInfo;
+  std::map<std::string, base::Value> schema;
+  if (type == nullptr) return base::Errorf("Unsupported type for tool parameter: %v", var.TypeName);
+  switch (type->Kind) {
+    case TypeKind::kEnum: {
+      base::List values;
+      for (const FieldInfo& v : type->Values) values.emplace_back(v.Name);
+      schema["enum"] = base::Value(std::move(values));
+      schema["type"] = base::Value("string");
+      break;
+    }
+    case TypeKind::kNativeScalar:
+    case TypeKind::kCustomScalar: {
+      if (type->Name == "Any") break;  // any JSON value
+      auto it = ScalarTypes().find(type->Name);
+      if (it == ScalarTypes().end()) return base::Errorf("Unrecognized scalar type for tool parameter: %v", type->Name);
+      schema["type"] = base::Value(it->second);
+      break;
+    }
+    default:
+      return base::Errorf("Unsupported type for tool parameter: %v", type->Kind);
+  }
+  if (var.IsList) {
+    std::map<std::string, base::Value> list;
+    list["items"] = Sorted(std::move(schema));
+    list["type"] = base::Value("array");
+    schema = std::move(list);
+  }
+  if (!var.Description.empty()) schema["description"] = base::Value(var.Description);
+  return Sorted(std::move(schema));
+}
+
+}  // namespace
+
+base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo& info) {
+  base::List tools;
+  for (const sdkmodel::OperationInfo& op : info.Operations) {
+    base::Object tool{{"name", base::Value(op.Name)}, {"type", base::Value(op.Kind)}};
+    if (!op.Description.empty()) tool.Set("description", base::Value(op.Description));
+    base::Value parameters;  // null without variables
+    if (op.HasVariables()) {
+      std::map<std::string, base::Value> properties;
+      base::List required;
+      for (const FieldInfo& var : op.Variables) {
+        BASE_ASSIGN_OR_RETURN(properties[var.Name], ParameterSchema(var));
+        if (!var.IsNullable) required.emplace_back(var.Name);
+      }
+      base::Object params{{"type", base::Value("object")}, {"properties", Sorted(std::move(properties))}};
+      if (!required.empty()) params.Set("required", base::Value(std::move(required)));
+      parameters = base::Value(std::move(params));
+    }
+    tool.Set("parameters", std::move(parameters));
+    tools.emplace_back(std::move(tool));
+  }
+  return Sorted({{"connector", base::Value(info.ID)},
+                 {"location", base::Value(info.ServiceInfo.Location)},
+                 {"service", base::Value(info.ServiceInfo.ID)},
+                 {"tools", base::Value(std::move(tools))}});
+}
+
+base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) {
+  return sdkmodel::PrepareResult{};
+}
+
+base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+  if (!config.LLMToolsOptions || config.LLMToolsOptions->OutputFile.empty()) {
+    return base::New("must supply outputFile for llmTools generation");
+  }
+  BASE_ASSIGN_OR_RETURN(base::Value definitions, generateToolDefinitions(info));
+  base::Result<std::string> text = base::ToJSON(definitions, {.escape_html = true, .indent = "  "});
+  if (!text.ok()) return base::Errorf("failed to marshal tool definitions to JSON: %v", text.error());
+  collector_->WriteFile("", std::move(*text));
+  return base::Error();
+}
+
+}  // namespace tessaro::toolgen

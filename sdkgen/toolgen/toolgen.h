@@ -1,0 +1,55 @@
+#pragma once
+
+// The tool-description generator: every operation of a connector described
+// as a tool a language-model agent may call, in one JSON file.
+//
+//   {
+//     "connector": "catalogue",
+//     "location": "local",
+//     "service": "movies",
+//     "tools": [
+//       {
+//         "name": "ListMovies",
+//         "type": "query",
+//         "description": "…",            (left out when empty)
+//         "parameters": {                 (null without variables)
+//           "type": "object",
+//           "properties": {"limit": {"type": "integer"}},
+//           "required": ["…"]             (left out when none)
+//         }
+//       }
+//     ]
+//   }
+//
+// Each variable's schema comes from its type: an enum is a string with
+// "enum", a scalar takes its JSON Schema type from a fixed table (Any has
+// none, so any value), a list wraps it in "array" with "items"; non-null
+// variables are required (a default value does not change that). Keys of the
+// top object, of "properties" and of every schema are in name order; a tool
+// and its parameters keep the order above. Indented by two blanks, with
+// <, > and & escaped, no line break at the end. The driver points the
+// generator's collector at the output file itself, so the file is written
+// under the empty path.
+
+#include "lib/base/result.h"
+#include "lib/base/value.h"
+#include "sdkgen/model/model.h"
+
+namespace tessaro::toolgen {
+
+class Generator final : public sdkmodel::CodeGenerator {
+ public:
+  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
+  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
+                                                const sdkmodel::GeneratorConfig& config) override;
+  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
+
+ private:
+  sdkmodel::Collector* collector_ = nullptr;
+};
+
+// The description object of a connector; fails on the first variable whose
+// type has no JSON Schema form (input objects, key types, unknown scalars).
+base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo& info);
+
+}  // namespace tessaro::toolgen

@@ -1,0 +1,196 @@
+// The real `tessaro dev` process against hostile HTTP: headers, targets and
+// bodies at and over every budget, partial HTTP/2 prefaces, slow clients and
+// requests from pages of other sites. After each case the process must still
+// serve, and its CPU use stay flat.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/test_client.h"
+#include "tests/dev/example.h"
+#include "tests/testutil/dev_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace devtest;
+using Clock = std::chrono::steady_clock;
+
+// The bytes a connection received until the server closed it or `wait`
+// passed; `closed` says which.
+std::string ReadToClose(int fd, std::chrono::milliseconds wait, bool* closed) {
+  std::string got;
+  *closed = false;
+  for (auto end = Clock::now() + wait; Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// One raw exchange with the process: the request sent (as far as the server
+// takes it), then whatever comes back until it closes.
+std::string Exchange(const testutil::DevProcess& dev, const std::string& request) {
+  int fd = http::testing::Connect(dev.port());
+  if (fd < 0) return "";
+  http::testing::SendAll(fd, request);
+  bool closed;
+  std::string got = ReadToClose(fd, std::chrono::seconds(10), &closed);
+  close(fd);
+  return got;
+}
+
+class HostileE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(project_.dir().empty());
+    dev_ = std::make_unique<testutil::DevProcess>(TESSARO_BIN, std::vector<std::string>{"-config_dir", project_.dir()});
+    ASSERT_TRUE(dev_->Started()) << dev_->Log();
+    ASSERT_TRUE(dev_->WaitForLog("Finished reloading")) << dev_->Log();
+    UseMemory(*dev_);
+  }
+
+  // The process still runs and answers.
+  void ExpectServing(const std::string& after) {
+    ASSERT_TRUE(dev_->Running()) << after << "\n" << dev_->Log();
+    EXPECT_EQ(Fetch(dev_->port(), "GET", "/emulator/info").status, 200) << after;
+  }
+
+  int Movies() {
+    Reply r = Connector(*dev_, "executeQuery", R"({"operationName":"ListMovies"})");
+    return r.status == 200 ? static_cast<int>(r.json()["data"]["movies"].size()) : -1;
+  }
+
+  Project project_;
+  std::unique_ptr<testutil::DevProcess> dev_;
+};
+
+TEST_F(HostileE2eTest, HeadersTargetsAndBodiesOverTheBudgets) {
+  const std::string info = "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string post = "POST " + std::string(kServicePath) +
+                           ":executeGraphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  } cases[] = {
+      {"header value of 65,534 bytes", info + "X-Long: " + std::string(65534, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"auth token of 900 KB", info + "X-Corvane-Auth-Token: " + std::string(900 << 10, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"chunked trailer of 2 MB",
+       post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + std::string(2 << 20, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"documentation path of 70,000 bytes",
+       "GET /docs/" + std::string(70000, 'd') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 431 "},
+      {"documentation path of 20,000 bytes",
+       "GET /docs/" + std::string(20000, '%') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 "},
+      {"declared body over the limit", post + "Content-Length: 67108865\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunk over the limit", post + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n", "HTTP/1.1 413 "},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+      {"two Host headers", info + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"wrong method",
+       "GET " + std::string(kServicePath) + ":executeGraphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 "},
+      {"text after the JSON body", post + "Connection: close\r\nContent-Length: 10\r\n\r\n{} {\"a\":1}",
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    std::string got = Exchange(*dev_, c.request);
+    EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
+    ExpectServing(c.name);
+  }
+  EXPECT_THAT(Exchange(*dev_, "GET " + std::string(kServicePath) +
+                                  ":executeGraphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              HasSubstr("\r\nAllow: POST\r\n"));
+}
+
+TEST_F(HostileE2eTest, PartialPrefacesAndSlowClients) {
+  // Two connections stop inside the HTTP/2 preface, one of them leaves; a
+  // third sends half a request header, a fourth nothing at all.
+  int partial[2] = {http::testing::Connect(dev_->port()), http::testing::Connect(dev_->port())};
+  for (int fd : partial) ASSERT_TRUE(http::testing::SendAll(fd, "PRI"));
+  close(partial[1]);
+  int slow = http::testing::Connect(dev_->port());
+  ASSERT_TRUE(http::testing::SendAll(slow, "POST /emulator/configure HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"));
+  int silent = http::testing::Connect(dev_->port());
+
+  // Nobody keeps a core busy meanwhile, and everybody else is served.
+  double cpu = dev_->CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(dev_->CpuSeconds() - cpu, 0.5);
+  ExpectServing("partial preface");
+
+  // The header time-out (10 s from the first byte) ends both unfinished
+  // openings; the silent connection waits for the idle time-out.
+  bool closed;
+  EXPECT_EQ(ReadToClose(partial[0], std::chrono::seconds(15), &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(ReadToClose(slow, std::chrono::seconds(5), &closed), StartsWith("HTTP/1.1 408 "));
+  EXPECT_TRUE(closed);
+  for (int fd : {partial[0], slow, silent}) close(fd);
+  ExpectServing("slow clients");
+}
+
+TEST_F(HostileE2eTest, CrossSiteRequestsAreRefusedBeforeTheyRun) {
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  const std::string insert =
+      R"({"query":"mutation { movie_insert(data: {title: \"Forged\", releaseYear: 2016, genre: \"x\"}) }"})";
+  const std::string review = R"({"operationName":"AddReview","variables":{"movieId":"x","rating":5}})";
+  const std::string connector = std::string(kServicePath) + "/connectors/catalogue:executeMutation";
+  const std::string evil = "https://evil.example";
+  struct Case {
+    std::string name, method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"administrator GraphQL as text/plain", "POST", graphql, insert, {{"Content-Type", "text/plain"}}, 415},
+      {"administrator GraphQL from another origin", "POST", graphql, insert,
+       {{"Content-Type", "text/plain"}, {"Origin", evil}}, 403},
+      {"administrator GraphQL as JSON from another origin", "POST", graphql, insert,
+       {{"Content-Type", "application/json"}, {"Origin", evil}}, 403},
+      {"administrator GraphQL as a form", "POST", graphql, insert,
+       {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+      {"connector mutation, cross-site", "POST", connector, review,
+       {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"control API from another origin", "POST", "/emulator/configure", R"({"serviceId":"forged","useDummy":true})",
+       {{"Content-Type", "text/plain"}, {"Origin", evil}}, 403},
+      {"control API as text/plain", "POST", "/emulator/configure", R"({"serviceId":"forged","useDummy":true})",
+       {{"Content-Type", "text/plain"}}, 415},
+      {"stream of issues from another origin", "GET", "/emulator/stream_issues", "", {{"Origin", evil}}, 403},
+      {"information from another origin", "GET", "/emulator/info", "", {{"Origin", "null"}}, 403},
+      {"documentation from another origin", "GET", "/docs/movies/query.md", "", {{"Origin", evil}}, 403},
+      {"pre-flight from another origin", "OPTIONS", graphql, "",
+       {{"Origin", evil}, {"Access-Control-Request-Method", "POST"}}, 403},
+  };
+  for (const Case& c : cases) {
+    Reply r = Fetch(dev_->port(), c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  // Nothing ran: no movie, no service.
+  EXPECT_EQ(Movies(), 0);
+  EXPECT_THAT(Fetch(dev_->port(), "GET", "/emulator/info").body, Not(HasSubstr("forged")));
+
+  // Pages of this machine are served, with the CORS grant.
+  Reply local = Post(*dev_, graphql, insert, {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(local.headers["access-control-allow-origin"], "http://localhost:3000");
+  EXPECT_EQ(Movies(), 1);
+}
+
+}  // namespace

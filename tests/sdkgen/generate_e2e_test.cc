@@ -1,0 +1,137 @@
+// `tessaro generate` and `tessaro sdk` as users run them, on copies of the
+// example project.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/testutil/dev_process.h"
+#include "tests/testutil/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class GenerateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = testutil::CopyToTempDir(std::string(TESSARO_SOURCE_DIR) + "/examples/movies");
+    ASSERT_FALSE(project_.empty());
+    fs::remove_all(project_ / "generated");
+  }
+  void TearDown() override { fs::remove_all(project_); }
+
+  // The program with a bound on its run time.
+  testutil::RunResult Tessaro(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "120", TESSARO_BIN, "-logtostderr"});
+    return testutil::Run(args, env);
+  }
+
+  fs::path Tools() const { return project_ / "generated/tools/catalogue.json"; }
+
+  fs::path project_;
+};
+
+TEST_F(GenerateE2eTest, ToolDescriptionsOfTheExample) {
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Generated all sources. Writing them to disk..."));
+  const std::string golden = Read(fs::path(TESSARO_SOURCE_DIR) / "tests/sdkgen/testdata/catalogue_tools.json");
+  ASSERT_FALSE(golden.empty());
+  // The file ends without a line break; the golden copy has one.
+  EXPECT_EQ(Read(Tools()) + "\n", golden);
+
+  const std::string node = NODE_PROGRAM;
+  const fs::path ajv = fs::path(TESSARO_SOURCE_DIR) / "tests/node_modules/ajv";
+  if (node.empty() || node.ends_with("NOTFOUND") || !fs::exists(ajv)) {
+    GTEST_SKIP() << "node or the npm JSON Schema validator is missing (run scripts/bootstrap)";
+  }
+  testutil::RunResult check = testutil::Run(
+      {"/usr/bin/timeout", "60", node, std::string(TESSARO_SOURCE_DIR) + "/tests/sdkgen/check_tools.mjs", Tools().string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("15 passed, 0 failed"));
+}
+
+TEST_F(GenerateE2eTest, SecondRunRewritesAndKeepsForeignFiles) {
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  Write(project_ / "generated/tools/notes.txt", "mine");
+  // Drop one operation and regenerate from inside the project.
+  std::string ops = Read(project_ / "connector/mutations.gql");
+  const size_t at = ops.find("mutation MarkReviewHelpful");
+  ASSERT_NE(at, std::string::npos);
+  ops.erase(at, ops.find("\n}\n", at) + 3 - at);
+  Write(project_ / "connector/mutations.gql", ops);
+  testutil::RunResult r = testutil::Run({"/usr/bin/timeout", "120", TESSARO_BIN, "sdk", "generate", "-config_dir", "."}, {},
+                                        (project_ / "connector").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Read(Tools()), Not(HasSubstr("MarkReviewHelpful")));
+  EXPECT_THAT(Read(Tools()), HasSubstr("\"name\": \"AddMovie\""));
+  EXPECT_EQ(Read(project_ / "generated/tools/notes.txt"), "mine");
+}
+
+TEST_F(GenerateE2eTest, FailuresWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"generate", "-config_dir", project_.string(), "-connector_id", "nope"}, 1,
+            "Failed to generate SDKs:\nconnector \"nope\" is not found"},
+           {{"sdk", "generate"}, 1, "Failed to generate SDKs:\nrequired flag --config_dir was not specified"},
+           {{"sdk", "generate", "-config_dir", project_.string(), "-platform", "Kotlin"}, 1,
+            "unsupported platform: Kotlin. Please choose one of javascript, dart, kotlin or swift"},
+           {{"sdk", "generate", "-bogus"}, 2, "flag provided but not defined: -bogus"},
+           {{"sdk"}, 2, "Usage: sdk <flags> <subcommand> <subcommand args>\n\nSubcommands:\n"},
+       }) {
+    testutil::RunResult r = Tessaro(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << r.err;
+    EXPECT_FALSE(fs::exists(project_ / "generated")) << r.err;
+  }
+  testutil::RunResult listing = Tessaro({"sdk", "commands"});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "help\ncommands\nflags\ngenerate\n");
+
+  // A platform the program cannot generate yet is one clear error naming it.
+  Write(project_ / "connector/connector.yaml",
+        "connectorId: catalogue\ngenerate:\n  swiftSdk:\n    outputDir: ../generated/swift\n    package: Movies\n");
+  testutil::RunResult swift = Tessaro({"generate", "-config_dir", project_.string()});
+  EXPECT_EQ(swift.status, 1);
+  EXPECT_THAT(swift.err, HasSubstr("[connector \"catalogue\" swiftSdk]: cannot generate swiftSdk: this program has "
+                                   "no Swift generator yet"));
+}
+
+// With WATCH_APP_DIR set, operations inlined in the application's
+// TypeScript become connector files under __app__ before generation.
+TEST_F(GenerateE2eTest, AppSourcesAreCollectedIntoTheConnector) {
+  Write(project_ / "connector/connector.yaml",
+        "connectorId: catalogue\ngenerate:\n  javascriptSdk:\n    outputDir: ../generated/js\n    package: m\n"
+        "    packageJsonDir: ../web\n");
+  Write(project_ / "web/src/pages/home.tsx",
+        "export const q = graphql`\nquery AppMovies @auth(level: PUBLIC) { movies { id } }\n`;\n");
+  testutil::RunResult r =
+      Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "kotlin"}, {{"WATCH_APP_DIR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(project_ / "connector/__app__/src/pages/home.gql"),
+            "\nquery AppMovies @auth(level: PUBLIC) { movies { id } }\n");
+}
+
+}  // namespace
