@@ -80,4 +80,4 @@ for (const expr of doc.expressions) {
   const planned = ours[`plan and evaluate: ${expr}`];
   if (planned) console.log(`${fmt(planned)} ${"".padStart(14)}         planned anew for each evaluation: ${expr}`);
 }
-console.log(`cel_eval: lowest ratio ${worst.toFixed(1)}x (goal: at least 10x)`);
+console.log(`cel_eval: lowest ratio ${worst.toFixed(1)}x (goal: at least 20x)`);
