@@ -193,4 +193,46 @@ TEST_F(HostileE2eTest, CrossSiteRequestsAreRefusedBeforeTheyRun) {
   EXPECT_EQ(Movies(), 1);
 }
 
+// Fragments F1…Fn on Movie, each spreading the one before twice at one
+// level; F0 selects the title. Expanded, F20 selects it a million times.
+std::string DoublingFragments(int n) {
+  std::string text = "fragment F0 on Movie { title } ";
+  for (int i = 1; i <= n; ++i) {
+    text += "fragment F" + std::to_string(i) + " on Movie { ...F" + std::to_string(i - 1) + " ...F" +
+            std::to_string(i - 1) + " } ";
+  }
+  return text;
+}
+
+TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  std::string aliases = "query {";
+  for (int i = 0; i < 20000; ++i) aliases += " m" + std::to_string(i) + ": movies { title }";
+  aliases += " }";
+  std::string nested = "fragment N0 on Movie { title } ";
+  for (int i = 1; i <= 20; ++i) {
+    std::string prev = "...N" + std::to_string(i - 1);
+    nested += "fragment N" + std::to_string(i) + " on Movie { reviews_on_movie { movie { " + prev +
+              " } } movieActors_on_movie { movie { " + prev + " } } } ";
+  }
+  struct Case {
+    std::string name, query, error;
+  } cases[] = {
+      {"a fragment spread twice per level, 22 levels", "query { movies { ...F22 } } " + DoublingFragments(22),
+       "selecting `title` again is not yet supported"},
+      {"two fields per level, 20 levels", "query { movies { ...N20 } } " + nested,
+       "the operation is too large: it selects more than 10000 fields"},
+      {"20,000 aliases", aliases, "the operation is too large: it has more than 1000 aliased fields"},
+  };
+  const long rss_before = dev_->RssKiB();
+  for (const Case& c : cases) {
+    nlohmann::json body = {{"query", c.query}};
+    Reply r = Post(*dev_, graphql, body.dump());
+    EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
+    ExpectServing(c.name);
+  }
+  // None of them came near expanding (the first took gigabytes before).
+  EXPECT_LT(dev_->RssKiB() - rss_before, 300 * 1024);
+}
+
 }  // namespace
