@@ -13,6 +13,7 @@
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/graphql/suggest.h"
 
 namespace tessaro::engine {
@@ -336,7 +337,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       if (state_.schema == nullptr) return result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found");
       auto it = state_.connectors.find(connector_id);
       if (it == state_.connectors.end()) {
-        return result::Statusf(grpc::StatusCode::NOT_FOUND, "connector %q not found", connector_id);
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "connector %q not found", base::ClipForMessage(connector_id));
       }
       conn = it->second;
       auto e = conn->Executors.find(req->OperationName);
@@ -350,7 +351,8 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
           if (!name.empty() && exec != nullptr) names.push_back(name);
         }
         std::string hint = graphql::DidYouMean(graphql::SuggestionList(req->OperationName, names));
-        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found%s", req->OperationName,
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found%s",
+                               base::ClipForMessage(req->OperationName),
                                hint.empty() ? hint : "." + hint);
       }
       exec = e->second;
@@ -486,7 +488,8 @@ Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
   if (!operation_name.empty()) {
     if (named != c->Executors.end()) return {named->second, std::nullopt};
     return {nullptr,
-            result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not defined in `query`", operation_name)};
+            result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not defined in `query`",
+                            base::ClipForMessage(operation_name))};
   }
   if (c->Executors.size() > 1) {
     return {nullptr, result::Statusf(grpc::StatusCode::INVALID_ARGUMENT,

@@ -113,7 +113,7 @@ base::Error NoSchemaError(std::string_view service_id, std::vector<std::string> 
     hint += base::Sprintf(" Do you mean %s or %s?", all_but_last, with_schema.back());
   }
   return result::Status{grpc::StatusCode::NOT_FOUND,
-                        base::Sprintf("no schema found for service %q.%s", service_id, hint)}
+                        base::Sprintf("no schema found for service %q.%s", base::ClipForMessage(service_id), hint)}
       .Err();
 }
 

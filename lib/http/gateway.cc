@@ -106,7 +106,7 @@ std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f,
   const pb::Reflection* r = msg->GetReflection();
   bool rep = f->is_repeated();
   auto bad = [&](std::string_view kind) {
-    return Failure{3, base::Sprintf("failed to parse %q as %s for field %s", text, kind, f->name())};
+    return Failure{3, base::Sprintf("failed to parse %q as %s for field %s", base::ClipForMessage(text), kind, f->name())};
   };
   errno = 0;
   char* end = nullptr;

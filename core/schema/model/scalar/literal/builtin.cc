@@ -22,7 +22,8 @@ namespace {
 // The plain value of a raw literal; a variable is no literal.
 base::Result<base::Value> Plain(const template_::Raw& raw) {
   if (std::optional<base::Value> v = raw.Literal()) return *v;
-  return base::Error(std::make_shared<coerce::Error>(base::Sprintf("unexpected value: %v with type: %T", raw, raw)));
+  return base::Error(std::make_shared<coerce::Error>(
+      base::Sprintf("unexpected value: %s with type: %T", base::ClipForMessage(base::Sprintf("%v", raw)), raw)));
 }
 
 template <class L, class F>
