@@ -179,6 +179,12 @@ std::shared_ptr<ServiceState> Server::LookupService(const std::string& id) {
   return services_.try_emplace(id, std::move(fresh)).first->second;
 }
 
+std::shared_ptr<ServiceState> Server::FindService(const std::string& id) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = services_.find(id);
+  return it == services_.end() ? nullptr : it->second;
+}
+
 void Server::RemoveService(const std::string& id) {
   std::shared_ptr<ServiceState> removed;  // released outside the lock
   absl::MutexLock lock(&mu_);
@@ -231,9 +237,12 @@ base::Error Server::MaybeUpdateSchemaValidation(const std::string& id, engineenv
 }
 
 base::Result<Server::WithSchema> Server::LookupServiceWithSchema(const std::string& id) {
-  auto state = LookupService(id);
-  auto engine = state->engine();
-  if (auto schema = engine->Schema()) return WithSchema{state, engine, std::move(schema)};
+  // A lookup that only reads makes no state: names made up by callers would
+  // otherwise pile up for ever.
+  if (auto state = FindService(id)) {
+    auto engine = state->engine();
+    if (auto schema = engine->Schema()) return WithSchema{state, engine, std::move(schema)};
+  }
   std::vector<std::string> with_schema;
   for (const auto& other : Services()) {
     if (other->engine()->Schema() != nullptr) with_schema.push_back(other->id());

@@ -260,6 +260,8 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
   // The state of `id`, created if missing. When two callers create one id at
   // once, both get the state that the map keeps.
   std::shared_ptr<ServiceState> LookupService(const std::string& id);
+  // The state of `id`, or null: never creates one.
+  std::shared_ptr<ServiceState> FindService(const std::string& id) const;
   // Forgets the state of `id`, so that the next lookup creates a new one.
   // Streams subscribed to the old state receive nothing further.
   void RemoveService(const std::string& id);
@@ -291,8 +293,8 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
     std::shared_ptr<engine::Service> engine;
     std::shared_ptr<const compiler::Schema> schema;
   };
-  // The state of `id` (created if missing) with its compiled schema, or
-  // NoSchemaError naming the services that have one.
+  // The state of `id` with its compiled schema, or NoSchemaError naming the
+  // services that have one. A missing state is not created.
   base::Result<WithSchema> LookupServiceWithSchema(const std::string& id);
   // The compiled schema the service serves, or LookupServiceWithSchema's
   // error.
