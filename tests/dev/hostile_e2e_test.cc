@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +235,40 @@ TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
   }
   // None of them came near expanding (the first took gigabytes before).
   EXPECT_LT(dev_->RssKiB() - rss_before, 300 * 1024);
+}
+
+TEST_F(HostileE2eTest, ReloadsNeverLeaveTheConnectorsMissing) {
+  // Clients call a connector while its source is rewritten again and again:
+  // each answer comes from the old connectors or the new ones.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, missing{0};
+  std::mutex mu;
+  std::string first_missing;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        Reply r = Connector(*dev_, "executeQuery", R"({"operationName":"ListMovies"})");
+        ++calls;
+        if (r.status != 200) {
+          ++missing;
+          std::lock_guard<std::mutex> lock(mu);
+          if (first_missing.empty()) first_missing = std::to_string(r.status) + " " + r.body;
+        }
+      }
+    });
+  }
+  const std::string queries = project_.Read("connector/queries.gql");
+  const int reloads_before = dev_->CountLog("Finished reloading");
+  for (int i = 0; i < 40; ++i) {
+    project_.Write("connector/queries.gql", queries + std::string(i % 2, '\n') + "# edit " + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(dev_->CountLog("Finished reloading") - reloads_before, 10);
+  EXPECT_GT(calls.load(), 100);
+  EXPECT_EQ(missing.load(), 0) << first_missing;
 }
 
 }  // namespace
