@@ -20,10 +20,20 @@ base::Object VariablesOf(bool has, const google::protobuf::Struct& vars) {
   return v.is_object() ? *v.object() : base::Object();
 }
 
-void Fill(const resource::ServiceName& name, std::string_view method, const std::string& operation_name,
-          request::Auth auth, base::Object variables, Call* out) {
+// The request context of a call: its caller's deadline and cancellation
+// (cancelled, or gone from its connection) reach execution, which stops the
+// database statement then. The call context outlives the call's execution.
+request::Context CallerContext(const http::CallContext& ctx) {
+  auto cancel = std::make_shared<request::Cancellation>();
+  cancel->deadline = ctx.deadline();
+  cancel->cancelled = [call = &ctx] { return call->IsCancelled(); };
+  return request::Context().WithCancel(std::move(cancel));
+}
+
+void Fill(const http::CallContext& ctx, const resource::ServiceName& name, std::string_view method,
+          const std::string& operation_name, request::Auth auth, base::Object variables, Call* out) {
   out->Name = name;
-  out->Context = emulatorcontext::New(request::Context(), name.Project, name.Location, name.Service);
+  out->Context = emulatorcontext::New(CallerContext(ctx), name.Project, name.Location, name.Service);
   out->Request.OperationName = operation_name;
   out->Request.Method = std::string(method);
   out->Request.Auth = std::move(auth);
@@ -40,7 +50,7 @@ grpc::Status PrepareOperation(const http::CallContext& ctx, std::string_view met
   }
   auto name = resource::ParseConnector(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
+  Fill(ctx, *name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
        VariablesOf(req.has_variables(), req.variables()), out);
   out->ConnectorID = name->Connector;
   return grpc::Status::OK;
@@ -69,7 +79,7 @@ grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_vi
   if (!auth.ok()) return converters::StatusOf(auth.error());
   auto name = resource::ParseConnector(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
   out->ConnectorID = name->Connector;
   return grpc::Status::OK;
 }
@@ -81,7 +91,7 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
   if (!auth.ok()) return converters::StatusOf(auth.error());
   auto name = resource::ParseService(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
   out->Document = req.query();
   return grpc::Status::OK;
 }

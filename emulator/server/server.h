@@ -37,6 +37,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
+#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/engine/source/source.h"
 #include "core/ev/ev.h"
@@ -129,6 +130,8 @@ struct ServerOptions {
   resolver::ProviderFactory new_resolver;
   // Runs the trackers' quiet periods; null: Timers::Default().
   Timers* timers = nullptr;
+  // How long one database statement of a request may run.
+  absl::Duration statement_timeout = pgdb::kDefaultStatementTimeout;
 };
 
 // One emulated service.
