@@ -5,6 +5,7 @@
 #include "core/converters/converters.h"
 #include "core/engine/result/result.h"
 #include "core/engine/service.h"
+#include "core/ev/exts/exts.h"
 #include "emulator/server/context/context.h"
 #include "emulator/server/identity.h"
 #include "emulator/server/server.h"
@@ -109,18 +110,31 @@ grpc::Status Answer(const result::Result& res, Response* resp) {
   return grpc::Status::OK;
 }
 
+// The result as a caller on another machine sees it: without the debug
+// details (SQL text, parameter values) meant for the developer at this one.
+result::Result ForRemotePeer(result::Result res) {
+  for (graphql::GQLErrorPtr& e : res.Errors) {
+    if (e == nullptr || e->extensions == nullptr || !e->extensions->contains(std::string(exts::kDebugDetails))) continue;
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
+    copy->extensions->erase(std::string(exts::kDebugDetails));
+    e = std::move(copy);
+  }
+  return res;
+}
+
 // Runs a prepared call on the engine that had the service's schema when it
 // was looked up: a connector's operation (the connector id of a resource
 // name is never empty), or else the document.
 template <class Response>
-grpc::Status RunCall(Server& server, Call& call, Response* resp) {
+grpc::Status RunCall(Server& server, Call& call, bool local, Response* resp) {
   auto found = server.LookupServiceWithSchema(call.Name.Service);
   if (!found.ok()) return converters::StatusOf(found.error());
   auto req = std::make_shared<request::Request>(std::move(call.Request));
-  if (!call.ConnectorID.empty()) {
-    return Answer(found->engine->ExecuteOperation(call.Context, call.ConnectorID, req), resp);
-  }
-  return Answer(found->engine->ExecuteGraphql(call.Context, call.Document, req).first, resp);
+  result::Result res = !call.ConnectorID.empty()
+                           ? found->engine->ExecuteOperation(call.Context, call.ConnectorID, req)
+                           : found->engine->ExecuteGraphql(call.Context, call.Document, req).first;
+  return Answer(local ? std::move(res) : ForRemotePeer(std::move(res)), resp);
 }
 
 // Prepares the call with `prepare` and runs it.
@@ -129,7 +143,7 @@ grpc::Status Serve(Server& server, const http::CallContext& ctx, std::string_vie
                    Response* resp, grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
   Call call;
   if (grpc::Status st = prepare(ctx, method, req, &call); !st.ok()) return st;
-  return RunCall(server, call, resp);
+  return RunCall(server, call, IsLoopbackPeer(http::CallPeer(ctx)), resp);
 }
 
 }  // namespace
