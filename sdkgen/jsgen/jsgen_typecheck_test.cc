@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "sdkgen/jsgen/jsgen_fixture.h"
+#include "tests/testutil/dev_process.h"
 #include "tests/testutil/subprocess.h"
 
 namespace tessaro::jsgen {
@@ -54,12 +57,42 @@ class JsgenTypeCheckE2eTest : public ::testing::Test {
     return root.string();
   }
 
+  // The check script with a time limit, then its arguments.
+  std::vector<std::string> Check() const {
+    return {TIMEOUT_PROGRAM, "-k", "10", "600", NODE_PROGRAM, std::string(TESSARO_SOURCE_DIR) + "/tests/jsgen/check.mjs"};
+  }
+
   std::string dir_;
 };
 
+// The files under `root`, relative and sorted.
+std::vector<std::string> FilesUnder(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> PackageFiles(bool react, bool quillon) {
+  std::vector<std::string> out = {"README.md",    "esm/index.esm.js", "esm/package.json",
+                                  "index.cjs.js", "index.d.ts",       "package.json"};
+  for (const auto& [on, folder] : {std::pair{react, "react"}, std::pair{quillon, "quillon"}}) {
+    if (!on) continue;
+    for (const char* f : {"README.md", "esm/index.esm.js", "esm/package.json", "index.cjs.js", "index.d.ts",
+                          "package.json"}) {
+      out.push_back(std::string(folder) + "/" + f);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(JsgenTypeCheckE2eTest, FixturePackagesTypeCheckAndLoad) {
   const std::string src = TESSARO_SOURCE_DIR;
-  std::vector<std::string> argv = {TIMEOUT_PROGRAM, "-k", "10", "600", NODE_PROGRAM, src + "/tests/jsgen/check.mjs"};
+  std::vector<std::string> argv = Check();
   argv.push_back("--consumer");
   argv.push_back(src + "/tests/jsgen/consumers/full.ts");
   argv.push_back(Write("full", jsgentest::kFullConnector, true, true));
@@ -68,6 +101,66 @@ TEST_F(JsgenTypeCheckE2eTest, FixturePackagesTypeCheckAndLoad) {
   argv.push_back(Write("empty", jsgentest::kNoOperations, true, true));
   testutil::RunResult r = testutil::Run(argv);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The example project through the program: `sdk generate -platform
+// javascript` and `generate` write its package (18 files with React and
+// Quillon, 12 and 6 without them), `dev -enable_output_generated_sdk` writes
+// it too, and every package checks.
+TEST_F(JsgenTypeCheckE2eTest, ExampleProjectPackages) {
+  const std::string src = TESSARO_SOURCE_DIR;
+  const fs::path project = testutil::CopyToTempDir(src + "/examples/movies");
+  ASSERT_FALSE(project.empty());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{project};
+  const auto tessaro = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {TIMEOUT_PROGRAM, "-k", "10", "120", TESSARO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::Run(argv);
+  };
+
+  testutil::RunResult sdk = tessaro(
+      {"sdk", "generate", "-config_dir", project.string(), "-platform", "javascript", "-output_dir", "../web/src/sdk"});
+  ASSERT_EQ(sdk.status, 0) << sdk.out << sdk.err;
+  EXPECT_EQ(FilesUnder(project / "web/src/sdk"), PackageFiles(true, true));
+
+  // One entry per combination of the bindings.
+  std::ofstream(project / "connector/connector.yaml") << R"(connectorId: catalogue
+generate:
+  javascriptSdk:
+    - outputDir: ../generated/javascript
+      package: "@movies/catalogue"
+      react: true
+      quillon: true
+    - outputDir: ../generated/react-only
+      package: "@movies/react-only"
+      react: true
+    - outputDir: ../generated/plain
+      package: "@movies/plain"
+)";
+  testutil::RunResult gen = tessaro({"generate", "-config_dir", project.string()});
+  ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+  EXPECT_EQ(FilesUnder(project / "generated/javascript"), PackageFiles(true, true));
+  EXPECT_EQ(FilesUnder(project / "generated/react-only"), PackageFiles(true, false));
+  EXPECT_EQ(FilesUnder(project / "generated/plain"), PackageFiles(false, false));
+
+  std::vector<std::string> argv = Check();
+  for (const std::string& s : std::vector<std::string>{"--consumer", src + "/tests/jsgen/consumers/movies.ts",
+                               (project / "generated/javascript").string(), (project / "generated/react-only").string(),
+                               (project / "generated/plain").string(), (project / "web/src/sdk").string()}) {
+    argv.push_back(s);
+  }
+  testutil::RunResult r = testutil::Run(argv);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // The dev server writes the package on its first load.
+  fs::remove_all(project / "generated");
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.string(), "-enable_output_generated_sdk"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  EXPECT_TRUE(dev.WaitForLog("javascriptSdk wrote into", 3, std::chrono::seconds(60))) << dev.Log();
+  EXPECT_EQ(FilesUnder(project / "generated/javascript"), PackageFiles(true, true));
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ class TempProject {
   std::string dir_;
 };
 
+// The program with a bound on its run time.
+testutil::RunResult Tessaro(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                            const std::string& dir = "") {
+  args.insert(args.begin(), {"/usr/bin/timeout", "120", TESSARO_BIN});
+  return testutil::Run(args, env, dir);
+}
+
 constexpr char kTessaroYAML[] =
     "specVersion: v1\nserviceId: movies\nlocation: local\nschema:\n  source: schema\n"
     "  datasource:\n    postgresql:\n      database: movies\nconnectorDirs:\n  - connector\n";
@@ -81,8 +88,8 @@ TEST(BuildOutboundE2eTest, FailedDownloadIsTheOneDiagnostic) {
   FakeCloud cloud;
   ASSERT_TRUE(cloud.ok());
   cloud.server().On("GET", std::string(kDeployed) + "/schemas/main", {.status = 500, .body = "down"});
-  testutil::RunResult r = testutil::Run(
-      {TESSARO_BIN, "build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies", "-project_id", "p"}, cloud.Env());
+  testutil::RunResult r =
+      Tessaro({"build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies", "-project_id", "p"}, cloud.Env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"errors":[{"message":"request to )" + cloud.server().URL() + kDeployed +
                        R"(/schemas/main failed with HTTP status code 500"}],)"
@@ -92,14 +99,12 @@ TEST(BuildOutboundE2eTest, FailedDownloadIsTheOneDiagnostic) {
 
   // Without -project_id nothing is asked for.
   size_t before = cloud.server().Requests().size();
-  r = testutil::Run({TESSARO_BIN, "build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies"}, cloud.Env());
+  r = Tessaro({"build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies"}, cloud.Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(cloud.server().Requests().size(), before);
 
   // An invalid id fails before any request.
-  r = testutil::Run(
-      {TESSARO_BIN, "build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies", "-project_id", "p/../q"},
-      cloud.Env());
+  r = Tessaro({"build", "-config_dir", TESSARO_SOURCE_DIR "/examples/movies", "-project_id", "p/../q"}, cloud.Env());
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr(R"({"errors":[{"message":"invalid project id \"p/../q\": )"));
   EXPECT_EQ(cloud.server().Requests().size(), before);
@@ -114,8 +119,7 @@ TEST(BuildOutboundE2eTest, LocalConnectorsAreCheckedAgainstTheDeployedOnes) {
   cloud.server().On("GET", std::string(kDeployed) + "/connectors/catalogue",
                     {.body = DeployedFiles(example / "connector",
                                            {{"gone.gql", "query GoneMovies @auth(level: PUBLIC) { movies { id } }"}})});
-  testutil::RunResult r =
-      testutil::Run({TESSARO_BIN, "build", "-config_dir", example.string(), "-project_id", "p"}, cloud.Env());
+  testutil::RunResult r = Tessaro({"build", "-config_dir", example.string(), "-project_id", "p"}, cloud.Env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"(operation \"GoneMovies\" was removed, which will break existing clients that )"
                                R"(call the operation)"));
@@ -125,9 +129,96 @@ TEST(BuildOutboundE2eTest, LocalConnectorsAreCheckedAgainstTheDeployedOnes) {
   // The same sources deployed: nothing removed.
   cloud.server().On("GET", std::string(kDeployed) + "/connectors/catalogue",
                     {.body = DeployedFiles(example / "connector")});
-  r = testutil::Run({TESSARO_BIN, "build", "-config_dir", example.string(), "-project_id", "p"}, cloud.Env());
+  r = Tessaro({"build", "-config_dir", example.string(), "-project_id", "p"}, cloud.Env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("was removed")));
+}
+
+// ---- sdk connector and sdk pull ----
+
+TEST(SdkOutboundE2eTest, RequiredFlagsAndPlatforms) {
+  FakeCloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  const std::vector<std::string> all = {"-project_id", "p", "-location_id", "local", "-service_id", "movies",
+                                        "-connector_id", "catalogue", "-platform", "javascript"};
+  // Each required flag of pull left out, in the order they are tested.
+  for (size_t i = 0; i < all.size(); i += 2) {
+    std::vector<std::string> args = {"sdk", "pull"};
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (k != i && k != i + 1) args.push_back(all[k]);
+    }
+    testutil::RunResult r = Tessaro(args, cloud.Env());
+    EXPECT_EQ(r.status, 1) << all[i];
+    EXPECT_THAT(r.err, HasSubstr("Failed to pull SDKs:\nrequired flag -" + all[i] + " was not specified")) << r.err;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"sdk", "connector", "-platform", "javascript"},
+       "Failed to generate SDKs:\nrequired flag --app_dir was not specified"},
+      {{"sdk", "connector", "-app_dir", "app"},
+       "Failed to generate SDKs:\n--platform is required. Please choose one of javascript, dart, kotlin or swift"},
+      {{"sdk", "connector", "-app_dir", "app", "-platform", "Kotlin"},
+       "Failed to generate SDKs:\nunsupported platform: Kotlin. Please choose one of javascript, dart, kotlin or "
+       "swift"},
+      {{"sdk", "pull", "-project_id", "p", "-location_id", "local", "-service_id", "movies", "-connector_id", "c",
+        "-platform", "cobol"},
+       "Failed to pull SDKs:\nunsupported platform: cobol."},
+      // Ids are checked before any request.
+      {{"sdk", "connector", "-app_dir", "app", "-platform", "javascript", "-project_id", "p"},
+       "Failed to generate SDKs:\nlocation id is empty"},
+      {{"sdk", "pull", "-project_id", "p", "-location_id", "a/b", "-service_id", "movies", "-connector_id", "c",
+        "-platform", "dart"},
+       "Failed to pull SDKs:\ninvalid location id \"a/b\""},
+  };
+  for (const Case& c : cases) {
+    testutil::RunResult r = Tessaro(c.args, cloud.Env());
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  EXPECT_EQ(cloud.server().Requests().size(), 0u);
+}
+
+TEST(SdkOutboundE2eTest, PullAndConnectorGenerateFromTheDeployedSources) {
+  FakeCloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  const fs::path example = TESSARO_SOURCE_DIR "/examples/movies";
+  TempProject cwd({});
+  ASSERT_FALSE(cwd.dir().empty());
+
+  // A failed download writes nothing.
+  cloud.server().On("GET", std::string(kDeployed) + "/schemas/main", {.status = 403});
+  const std::vector<std::string> pull = {"sdk",          "pull",      "-project_id", "p",         "-location_id",
+                                         "local",        "-service_id", "movies",    "-connector_id", "catalogue",
+                                         "-platform",    "javascript", "-output_dir", "out",       "-package",
+                                         "@pulled/catalogue"};
+  testutil::RunResult r = Tessaro(pull, cloud.Env(), cwd.dir());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to pull SDKs:\nrequest to " + cloud.server().URL() + kDeployed +
+                               "/schemas/main failed with HTTP status code 403. Take the following steps"));
+  EXPECT_FALSE(fs::exists(fs::path(cwd.dir()) / "out"));
+
+  cloud.server().On("GET", std::string(kDeployed) + "/schemas/main", {.body = DeployedFiles(example / "schema")});
+  cloud.server().On("GET", std::string(kDeployed) + "/connectors/catalogue",
+                    {.body = DeployedFiles(example / "connector")});
+  r = Tessaro(pull, cloud.Env(), cwd.dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The library of the deployed connector, in the working folder, under the
+  // package name of the flag.
+  const fs::path out = fs::path(cwd.dir()) / "out";
+  EXPECT_THAT(ReadFile(out / "package.json"), HasSubstr(R"("name": "@pulled/catalogue")"));
+  EXPECT_THAT(ReadFile(out / "index.d.ts"), HasSubstr("ListMovies"));
+  EXPECT_THAT(r.err, Not(HasSubstr(kToken)));
+
+  // connector: the same from a folder that is not read (it need not exist).
+  r = Tessaro({"sdk", "connector", "-app_dir", "/nonexistent/app", "-project_id", "p", "-location_id", "local",
+               "-service_id", "movies", "-connector_id", "catalogue", "-platform", "javascript", "-output_dir", "out2", "-package", "@app/catalogue"},
+              cloud.Env(), cwd.dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(ReadFile(fs::path(cwd.dir()) / "out2" / "index.d.ts"), HasSubstr("ListMovies"));
+  EXPECT_EQ(cloud.server().Count(std::string(kDeployed) + "/connectors/catalogue"), 2);
 }
 
 // ---- dev -resolvers_emulator ----

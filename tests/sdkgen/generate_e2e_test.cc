@@ -108,7 +108,7 @@ TEST_F(GenerateE2eTest, FailuresWriteNothing) {
   }
   testutil::RunResult listing = Tessaro({"sdk", "commands"});
   EXPECT_EQ(listing.status, 0);
-  EXPECT_EQ(listing.out, "help\ncommands\nflags\ngenerate\n");
+  EXPECT_EQ(listing.out, "help\ncommands\nflags\ngenerate\nconnector\npull\n");
 
   // A platform the program cannot generate yet is one clear error naming it.
   Write(project_ / "connector/connector.yaml",

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "emulator/cli/config/env/env.h"
+#include "emulator/cli/sdk/remote.h"
 #include "emulator/cli/watch/app/app.h"
 #include "emulator/cli/watch/watch.h"
 #include "emulator/collector/collector.h"
@@ -23,7 +24,8 @@ base::Error generateSDK(const config::Config& cfg) {
 std::vector<std::shared_ptr<base::Command>> Subcommands() {
   return {
       std::make_shared<generateSubCmd>(),
-      // `connector` and `pull` (sources from the hosted service) go here.
+      std::make_shared<connectorSubCmd>(),
+      std::make_shared<pullSubCmd>(),
   };
 }
 

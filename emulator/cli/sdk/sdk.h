@@ -5,9 +5,8 @@
 //   tessaro sdk generate -config_dir . [-connector_id a,b] [-platform kotlin] [-output_dir out] [-watch]
 //
 // `generate` works on the local project, with command-line overrides of
-// which connectors and platforms are generated and where. The subcommands
-// that take their sources from the hosted service plug into the nested
-// command table (Subcommands) beside it.
+// which connectors and platforms are generated and where. `connector` and
+// `pull` (remote.h) take their sources from the hosted service instead.
 
 #include <any>
 #include <memory>
