@@ -265,11 +265,6 @@ inline std::string_view GoTypeName(const Date&) { return "civil.Date"; }
 inline std::string_view GoTypeName(const UUID&) { return "uuid.UUID"; }
 inline std::string GoTypeName(const Value& v) { return v.TypeName(); }
 
-// The %v text of `v` for a message that quotes what a caller sent: lists and
-// objects past their first few entries are left out, and the text is cut to
-// kMaxQuotedInput bytes (ClipForMessage), however large the value.
-std::string ValueForMessage(const Value& v);
-
 // Parses RFC 3339 timestamps with any number of fractional digits.
 Result<Timestamp> ParseRFC3339(std::string_view text);
 // Parses "YYYY-MM-DD".

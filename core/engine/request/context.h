@@ -14,8 +14,6 @@
 // request's own mutable state (it belongs to the one thread running the
 // request unless its package says otherwise).
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include "core/engine/stats/stats.h"
@@ -34,17 +32,6 @@ class ContextKey {
 
  private:
   char unused_ = 0;  // keeps distinct keys at distinct addresses
-};
-
-// Whether the request's caller still waits for it: past its deadline, or
-// once `cancelled` says so (it cancelled the call or closed its connection),
-// the work done for it may stop. Checks are cheap enough to make between
-// steps and a few times a second while waiting.
-struct Cancellation {
-  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
-  std::function<bool()> cancelled;
-
-  bool Done() const { return (cancelled && cancelled()) || std::chrono::system_clock::now() > deadline; }
 };
 
 class Context {
@@ -81,13 +68,6 @@ class Context {
     return With(StatsKey(), std::move(stats));
   }
 
-  // The caller's deadline and cancellation; null when the context carries
-  // none (the work runs to its end).
-  const Cancellation* Cancel() const { return Get(CancelKey()); }
-  [[nodiscard]] Context WithCancel(std::shared_ptr<const Cancellation> cancel) const {
-    return With(CancelKey(), std::const_pointer_cast<Cancellation>(std::move(cancel)));
-  }
-
  private:
   struct Entry {
     const void* key;
@@ -97,10 +77,6 @@ class Context {
 
   static const ContextKey<stats::ExecutionStats>& StatsKey() {
     static constexpr ContextKey<stats::ExecutionStats> key;
-    return key;
-  }
-  static const ContextKey<Cancellation>& CancelKey() {
-    static constexpr ContextKey<Cancellation> key;
     return key;
   }
 

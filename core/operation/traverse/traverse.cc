@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/operation/traverse/limits.h"
 #include "core/schema/directive/directive.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"

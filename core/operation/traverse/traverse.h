@@ -9,15 +9,6 @@
 // them), every field is reported with its position and response key, and a
 // response key selected more than once at one level is refused, even when
 // the selections are identical.
-//
-// The work of one walk is bounded, so that a small hostile document cannot
-// expand into millions of fields: at most kMaxExpandedSelections fields are
-// visited once fragments are expanded, at most kMaxAliases of them aliased,
-// and no selection nests deeper than kMaxSelectionDepth. Past a limit the walk
-// reports one error naming it and stops. A fragment spread again at a level
-// where it was already expanded is not walked again: its fields are counted
-// as selected once more (the repeated keys are refused anyway), so spreads
-// that double at every level cost only their count.
 
 #include <memory>
 #include <vector>
@@ -53,11 +44,6 @@ class Traversers final : public Traverser {
  private:
   std::vector<TraverserPtr> members_;
 };
-
-// The budgets of one walk.
-inline constexpr int kMaxExpandedSelections = 10'000;
-inline constexpr int kMaxAliases = 1'000;
-inline constexpr int kMaxSelectionDepth = 64;
 
 // The text before the message of a repeated response key.
 inline constexpr std::string_view kRepeatedKeyIssue = "known limitation TSR-31";

@@ -9,6 +9,7 @@
 
 #include "core/engine/env/env.h"
 #include "core/operation/gqlloader/gqlloader.h"
+#include "core/operation/traverse/limits.h"
 #include "core/schema/prelude/prelude.h"
 
 namespace tessaro::traverse {

@@ -1,5 +1,7 @@
 #include "core/engine/env/pgdb/pgdb.h"
 
+#include "core/engine/request/cancel.h"
+
 namespace tessaro::pgdb {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 pg::Interrupt InterruptOf(const request::Context& ctx, absl::Duration timeout) {
   pg::Interrupt in;
   in.timeout = timeout;
-  if (const request::Cancellation* c = ctx.Cancel()) {
+  if (const request::Cancellation* c = request::CancellationOf(ctx)) {
     if (c->deadline != std::chrono::system_clock::time_point::max()) in.deadline = absl::FromChrono(c->deadline);
     if (c->cancelled) in.cancelled = c->cancelled;
   }

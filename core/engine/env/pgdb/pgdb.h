@@ -23,7 +23,7 @@ inline constexpr absl::Duration kDefaultStatementTimeout = absl::Seconds(60);
 
 // A database handle over `pool`; closing it closes the pool. Each statement
 // stops (cancelled on the server) when the request it runs for ends (its
-// deadline, its caller gone: request::Context::Cancel) or after
+// deadline, its caller gone: request::CancellationOf) or after
 // `statement_timeout`.
 std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool,
                                    absl::Duration statement_timeout = kDefaultStatementTimeout);

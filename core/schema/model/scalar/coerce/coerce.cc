@@ -9,6 +9,7 @@
 #include "absl/time/time.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/value_message.h"
 
 namespace tessaro::coerce {
 namespace {
