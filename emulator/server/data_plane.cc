@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "core/converters/converters.h"
+#include "core/engine/request/cancel.h"
 #include "core/engine/result/result.h"
 #include "core/engine/service.h"
 #include "core/ev/exts/exts.h"
@@ -28,7 +29,7 @@ request::Context CallerContext(const http::CallContext& ctx) {
   auto cancel = std::make_shared<request::Cancellation>();
   cancel->deadline = ctx.deadline();
   cancel->cancelled = [call = &ctx] { return call->IsCancelled(); };
-  return request::Context().WithCancel(std::move(cancel));
+  return request::WithCancellation(request::Context(), std::move(cancel));
 }
 
 void Fill(const http::CallContext& ctx, const resource::ServiceName& name, std::string_view method,
@@ -97,6 +98,17 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
   return grpc::Status::OK;
 }
 
+result::Result ForRemotePeer(result::Result res) {
+  for (graphql::GQLErrorPtr& e : res.Errors) {
+    if (e == nullptr || e->extensions == nullptr || !e->extensions->contains(std::string(exts::kDebugDetails))) continue;
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
+    copy->extensions->erase(std::string(exts::kDebugDetails));
+    e = std::move(copy);
+  }
+  return res;
+}
+
 // ---- The data-plane methods of Server ----
 
 namespace {
@@ -108,19 +120,6 @@ grpc::Status Answer(const result::Result& res, Response* resp) {
   if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) return st;
   std::move(out).MoveTo(resp);
   return grpc::Status::OK;
-}
-
-// The result as a caller on another machine sees it: without the debug
-// details (SQL text, parameter values) meant for the developer at this one.
-result::Result ForRemotePeer(result::Result res) {
-  for (graphql::GQLErrorPtr& e : res.Errors) {
-    if (e == nullptr || e->extensions == nullptr || !e->extensions->contains(std::string(exts::kDebugDetails))) continue;
-    auto copy = std::make_shared<graphql::GQLError>(*e);
-    copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
-    copy->extensions->erase(std::string(exts::kDebugDetails));
-    e = std::move(copy);
-  }
-  return res;
 }
 
 // Runs a prepared call on the engine that had the service's schema when it

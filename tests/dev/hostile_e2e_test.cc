@@ -271,4 +271,50 @@ TEST_F(HostileE2eTest, ReloadsNeverLeaveTheConnectorsMissing) {
   EXPECT_EQ(missing.load(), 0) << first_missing;
 }
 
+TEST_F(HostileE2eTest, WhatCallersSendOrNameStaysBounded) {
+  const long rss_before = dev_->RssKiB();
+  struct Case {
+    std::string name, body, error;
+  } cases[] = {
+      // Refused while it is read, before a message is built (60 MB of `{}`
+      // held gigabytes before).
+      {"600,000 JSON values", R"({"operationName":"ListMovies","variables":{"limit":[{})" + [] {
+         std::string more;
+         for (int i = 1; i < 600000; ++i) more += ",{}";
+         return more;
+       }() + "]}}",
+       "holds more than 500000 JSON values"},
+      // Quoted in the message only by its first entries.
+      {"a list of 400,000 numbers for a string", R"({"operationName":"ListMoviesByGenre","variables":{"genre":[0)" + [] {
+         std::string more;
+         for (int i = 1; i < 400000; ++i) more += ",0";
+         return more;
+       }() + "]}}",
+       ""},
+      {"an operation name of 1 MB", R"({"operationName":")" + std::string(1 << 20, 'x') + R"("})", "not found"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Connector(*dev_, "executeQuery", c.body);
+    EXPECT_NE(r.status, 200) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
+    EXPECT_LT(r.body.size(), 2048u) << c.name << ": " << r.body.substr(0, 512);
+    ExpectServing(c.name);
+  }
+
+  // Made-up service names leave nothing behind: neither calls nor
+  // documentation make a service, nor a configuration that fails.
+  for (int i = 0; i < 200; ++i) {
+    const std::string ghost = "ghost" + std::to_string(i);
+    Reply r = Post(*dev_, "/v1/projects/local/locations/local/services/" + ghost + "/connectors/c:executeQuery",
+                   R"({"operationName":"Q"})");
+    EXPECT_THAT(r.body, HasSubstr("no schema found for service")) << ghost;
+    Fetch(dev_->port(), "GET", "/docs/" + ghost + "/query.md");
+  }
+  Reply failed = Post(*dev_, "/emulator/configure",
+                      R"({"serviceId":"ghostdb","connectionString":"postgres://127.0.0.1:1/none?connect_timeout=2"})");
+  EXPECT_NE(failed.status, 200) << failed.body;
+  EXPECT_THAT(Fetch(dev_->port(), "GET", "/emulator/info").body, Not(HasSubstr("ghost")));
+  EXPECT_LT(dev_->RssKiB() - rss_before, 200 * 1024);
+}
+
 }  // namespace
