@@ -142,7 +142,7 @@ grpc::Status Serve(Server& server, const http::CallContext& ctx, std::string_vie
                    Response* resp, grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
   Call call;
   if (grpc::Status st = prepare(ctx, method, req, &call); !st.ok()) return st;
-  return RunCall(server, call, IsLoopbackPeer(http::CallPeer(ctx)), resp);
+  return RunCall(server, call, IsLoopbackPeer(ctx.peer()), resp);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/schema/compiler.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/server/postgres.h"
+#include "lib/base/strings.h"
 #include "lib/http/gateway.h"
 #include "lib/http/server.h"
 #include "lib/pg/pg.h"

@@ -364,11 +364,10 @@ void Conn::Abandon() {
 bool Conn::EndedWhileIdle() {
   if (Bad()) return true;
   pollfd p{PQsocket(C(conn_)), POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  // Nothing was asked, yet the server spoke: a termination notice or the
-  // connection's end.
-  if (!PQconsumeInput(C(conn_))) return true;
-  return PQstatus(C(conn_)) != CONNECTION_OK;
+  // Nothing was asked, yet the server spoke (these connections listen for
+  // nothing): a termination notice or the connection's end. Reading it may
+  // not yet show the close, so it is never trusted again.
+  return poll(&p, 1, 0) != 0;
 }
 
 base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {

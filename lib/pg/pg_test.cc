@@ -314,7 +314,9 @@ class Relay {
         continue;
       }
       pollfd p{from, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
+      // Bytes that arrive once frozen stay where they are, even when they
+      // arrive while this waits.
+      if (poll(&p, 1, 10) <= 0 || frozen_) continue;
       ssize_t n = read(from, buf, sizeof buf);
       if (n <= 0 || send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
         shutdown(to, SHUT_RDWR);
@@ -341,6 +343,9 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
   if (!db) return;
   auto pool = db->pool();
   ASSERT_TRUE(pool->Exec("CREATE TABLE locked (id int)").ok());
+  // Prepared before the lock is taken (preparing reads the table too).
+  auto stmt = pool->Prepare("SELECT count(*) FROM locked WHERE id = $1");
+  ASSERT_TRUE(stmt.ok());
   auto holder = Pool::Open(db->conninfo());
   ASSERT_TRUE(holder.ok());
   auto tx = (*holder)->Begin();
@@ -377,8 +382,6 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
     EXPECT_EQ(waiting->Get(0, 0), "0") << c.name;
   }
   // Prepared statements stop the same way.
-  auto stmt = pool->Prepare("SELECT count(*) FROM locked WHERE id = $1");
-  ASSERT_TRUE(stmt.ok());
   auto r = (*stmt)->Exec({Int(1)}, Interrupt{.timeout = absl::Milliseconds(200)});
   EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");
   ASSERT_TRUE((*tx)->Rollback().is_nil());

@@ -11,6 +11,7 @@
 #include "core/schema/model/scalar/literal/variants.h"
 #include "core/schema/model/template/servervalue/servervalue.h"
 #include "core/schema/model/template/transform/transform.h"
+#include "lib/base/strings.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::literal {
