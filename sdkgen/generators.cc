@@ -4,6 +4,7 @@
 
 #include "sdkgen/jsgen/jsgen.h"
 #include "sdkgen/sdkgen.h"
+#include "sdkgen/swiftgen/swiftgen.h"
 #include "sdkgen/toolgen/toolgen.h"
 
 namespace tessaro::sdkgen {
@@ -11,8 +12,9 @@ namespace tessaro::sdkgen {
 const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
-      // kKotlinSdk, kSwiftSdk and kDartSdk: each platform's generator adds
-      // its entry here when it is built.
+      // kKotlinSdk and kDartSdk: each platform's generator adds its entry
+      // here when it is built.
+      {std::string(kSwiftSdk), [] { return std::make_unique<swiftgen::Generator>(); }},
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;
