@@ -85,24 +85,16 @@ grpc::Status Server::ConfigureEmulator(http::CallContext* ctx, const apiemulator
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto settings = ConfigureSettings(*req);
   if (!settings.ok()) return converters::StatusOf(settings.error());
-  // A state this call makes goes again when its settings fail.
-  bool made = FindService(id) == nullptr;
-  auto failed = [&](const base::Error& err) {
-    if (made) RemoveService(id);
-    return converters::StatusOf(err);
-  };
   if (!req->config_directory().empty()) {
     auto cfg = LoadConfigDirectory(id, LocalServiceID(), req->config_directory());
     if (!cfg.ok()) return converters::StatusOf(cfg.error());
     RemoveService(id);
-    made = true;
-    // The state keeps the sources' errors for those who watch them.
     if (base::Error err = LoadSourcesError(LoadSources(id, cfg->Sources()))) return converters::StatusOf(err);
     settings->SchemaValidationMode = cfg->SchemaValidationMode();
   } else {
     settings->SchemaValidationMode = LocalSchemaValidationMode();
   }
-  if (base::Error err = Configure(id, *settings)) return failed(ConfigureError(id, err));
+  if (base::Error err = Configure(id, *settings)) return converters::StatusOf(ConfigureError(id, err));
   return grpc::Status::OK;
 }
 
@@ -112,9 +104,7 @@ grpc::Status Server::SetupSchema(http::CallContext* ctx, const apiemulator::Setu
   if (base::Error err = CheckSetupSchema(*req, LocalServiceID())) return converters::StatusOf(err);
   const std::string& id = req->service_id();
   RemoveService(id);
-  // A state whose settings fail goes again.
   if (base::Error err = Configure(id, SetupSchemaSettings(*req))) {
-    RemoveService(id);
     return converters::StatusOf(ConfigureError(id, err));
   }
   if (base::Error err = LoadSourcesError(LoadSources(id, SetupSchemaSources(*req)))) {

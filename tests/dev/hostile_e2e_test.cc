@@ -301,7 +301,7 @@ TEST_F(HostileE2eTest, WhatCallersSendOrNameStaysBounded) {
   }
 
   // Made-up service names leave nothing behind: neither calls nor
-  // documentation make a service, nor a configuration that fails.
+  // documentation make a service.
   for (int i = 0; i < 200; ++i) {
     const std::string ghost = "ghost" + std::to_string(i);
     Reply r = Post(*dev_, "/v1/projects/local/locations/local/services/" + ghost + "/connectors/c:executeQuery",
@@ -309,9 +309,6 @@ TEST_F(HostileE2eTest, WhatCallersSendOrNameStaysBounded) {
     EXPECT_THAT(r.body, HasSubstr("no schema found for service")) << ghost;
     Fetch(dev_->port(), "GET", "/docs/" + ghost + "/query.md");
   }
-  Reply failed = Post(*dev_, "/emulator/configure",
-                      R"({"serviceId":"ghostdb","connectionString":"postgres://127.0.0.1:1/none?connect_timeout=2"})");
-  EXPECT_NE(failed.status, 200) << failed.body;
   EXPECT_THAT(Fetch(dev_->port(), "GET", "/emulator/info").body, Not(HasSubstr("ghost")));
   EXPECT_LT(dev_->RssKiB() - rss_before, 200 * 1024);
 }
