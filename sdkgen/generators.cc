@@ -3,6 +3,7 @@
 // with an error naming it.
 
 #include "sdkgen/jsgen/jsgen.h"
+#include "sdkgen/kotlingen/kotlingen.h"
 #include "sdkgen/sdkgen.h"
 #include "sdkgen/swiftgen/swiftgen.h"
 #include "sdkgen/toolgen/toolgen.h"
@@ -12,9 +13,9 @@ namespace tessaro::sdkgen {
 const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
-      // kKotlinSdk and kDartSdk: each platform's generator adds its entry
-      // here when it is built.
+      {std::string(kKotlinSdk), [] { return std::make_unique<kotlingen::Generator>(); }},
       {std::string(kSwiftSdk), [] { return std::make_unique<swiftgen::Generator>(); }},
+      // kDartSdk: its generator adds its entry here when it is built.
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;
