@@ -2,6 +2,7 @@
 // one entry under its key; a key left out makes that platform's runs fail
 // with an error naming it.
 
+#include "sdkgen/dartgen/dartgen.h"
 #include "sdkgen/jsgen/jsgen.h"
 #include "sdkgen/sdkgen.h"
 #include "sdkgen/toolgen/toolgen.h"
@@ -11,8 +12,9 @@ namespace tessaro::sdkgen {
 const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
-      // kKotlinSdk, kSwiftSdk and kDartSdk: each platform's generator adds
-      // its entry here when it is built.
+      // kKotlinSdk and kSwiftSdk: each platform's generator adds its entry
+      // here when it is built.
+      {std::string(kDartSdk), [] { return std::make_unique<dartgen::Generator>(); }},
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;
