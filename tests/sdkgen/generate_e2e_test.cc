@@ -119,6 +119,33 @@ TEST_F(GenerateE2eTest, FailuresWriteNothing) {
                                    "no Swift generator yet"));
 }
 
+TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
+  testutil::RunResult r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path dart = project_ / "generated/dart";
+  for (const char* file : {"catalogue.dart", "README.md", "list_movies.dart", "list_movies_by_genre.dart",
+                           "get_movie.dart", "add_review.dart", "remove_cast_member.dart"}) {
+    EXPECT_TRUE(fs::exists(dart / file)) << file;
+  }
+  EXPECT_THAT(Read(dart / "catalogue.dart"), HasSubstr("library movies_catalogue;\n"));
+  EXPECT_THAT(Read(dart / "get_movie.dart"), HasSubstr("class GetMovieMovieCast {"));
+  // One platform only: no other library, no tool descriptions.
+  EXPECT_FALSE(fs::exists(Tools()));
+  EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));
+}
+
+// The Dart generator names the types it crawls and makes them Composite; the
+// tool descriptions, which run after it, report a key-typed variable so.
+TEST_F(GenerateE2eTest, ToolDescriptionsAfterDartSeeCompositeTypes) {
+  Write(project_ / "connector/by_key.gql",
+        "query MovieByKey($key: Movie_Key!) @auth(level: PUBLIC) { movie(key: $key) { id title } }\n");
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[connector \"catalogue\" llmTools]: failed to generate sources:\n"
+                               "Unsupported type for tool parameter: Composite"));
+  EXPECT_FALSE(fs::exists(project_ / "generated"));
+}
+
 // With WATCH_APP_DIR set, operations inlined in the application's
 // TypeScript become connector files under __app__ before generation.
 TEST_F(GenerateE2eTest, AppSourcesAreCollectedIntoTheConnector) {
