@@ -16,10 +16,15 @@
 // Rounds alternate between the services so that load from elsewhere on the
 // machine hits all alike; each figure is the median of the rounds.
 //
+// Nested lists, in memory: artists, their albums and the albums' tracks on
+// 3 tables of 10 rows and of 1000 rows; a fixed answer of 10 nested rows
+// (goal: at 1000 rows at least 0.3 of its rate at 10, each nested read finds
+// its rows through the reference's index) and the whole tree.
+//
 // The PostgreSQL figures need the server of TESSARO_TEST_PG_DSN (make bench
 // starts one); without it only the in-memory figures are printed.
 //
-//   bench_engine_memory [--seconds N]
+//   bench_engine_memory [--seconds N] [--nested-only]
 
 #include <unistd.h>
 
@@ -162,19 +167,119 @@ std::vector<double> Measure(const std::vector<std::pair<const enginestest::Side*
   return out;
 }
 
+// ---- nested lists: artists, their albums, the albums' tracks ----
+
+// Three tables of `rows` rows each: album k belongs to artist k / 2 and
+// track k to album k / 2, so the first artists hold the same albums and
+// tracks at every size.
+constexpr char kNestedSchema[] = R"(
+type Artist @table(key: "k") { k: Int! name: String! }
+type Album @table(key: "k") { k: Int! title: String! artist: Artist! }
+type Track @table(key: "k") { k: Int! title: String! album: Album! }
+)";
+
+// A fixed answer of 10 nested rows (2 artists, 4 albums, 4 tracks) and the
+// whole tree.
+constexpr char kNestedReads[] = R"(
+query Nested @auth(level: PUBLIC) {
+  artists(where: { k: { lt: 2 } }, orderBy: [{ k: ASC }]) {
+    k name
+    albums_on_artist(orderBy: [{ k: ASC }]) { k title tracks_on_album(orderBy: [{ k: ASC }], limit: 1) { k title } }
+  }
+}
+query Tree @auth(level: PUBLIC) {
+  artists(orderBy: [{ k: ASC }], limit: 1000) {
+    k name
+    albums_on_artist(orderBy: [{ k: ASC }]) { k title tracks_on_album(orderBy: [{ k: ASC }]) { k title } }
+  }
+}
+)";
+
+std::string NestedLoadText(int rows) {
+  std::string out = "mutation Load @auth(level: PUBLIC) @transaction {\n  artist_insertMany(data: [";
+  for (int k = 0; k < rows; ++k) out += base::Sprintf("{ k: %d, name: \"artist %d\" }\n", k, k);
+  out += "])\n  album_insertMany(data: [";
+  for (int k = 0; k < rows; ++k) out += base::Sprintf("{ k: %d, title: \"album %d\", artistK: %d }\n", k, k, k / 2);
+  out += "])\n  track_insertMany(data: [";
+  for (int k = 0; k < rows; ++k) out += base::Sprintf("{ k: %d, title: \"track %d\", albumK: %d }\n", k, k, k / 2);
+  return out + "])\n}\n";
+}
+
+// The nested service in memory with `rows` rows per table; ends the process
+// on failure.
+enginestest::Side NestedService(int rows) {
+  source::Service sources;
+  sources.Schema = source::Sources{{"schema.gql", kNestedSchema}};
+  sources.Connectors["reads"] = {{"reads.gql", kNestedReads}};
+  sources.Connectors["load"] = {{"load.gql", NestedLoadText(rows)}};
+  base::Result<enginestest::Side> side = enginestest::Side::Memory(sources);
+  if (!side.ok()) {
+    std::fprintf(stderr, "nested %d: %s\n", rows, side.error().Message().c_str());
+    std::exit(1);
+  }
+  result::Result r = side->Run("load", "Load", {}, "ExecuteMutation");
+  if (!r.Errors.empty() || r.Status) {
+    std::fprintf(stderr, "nested %d: loading failed:\n%s\n", rows, enginestest::Canonical(r).c_str());
+    std::exit(1);
+  }
+  return *side;
+}
+
+// Requests per second of `op` for about `seconds` (at least one request).
+double NestedRate(const enginestest::Side& side, const char* op, double seconds) {
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  int64_t n = 0;
+  do {
+    result::Result r = side.Run("reads", op, {}, "ExecuteQuery");
+    if (!r.Errors.empty() || r.Status) {
+      std::fprintf(stderr, "nested %s failed:\n%s\n", op, enginestest::Canonical(r).c_str());
+      std::exit(1);
+    }
+    ++n;
+  } while (Clock::now() < end);
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void NestedFigures(double seconds, int rounds) {
+  enginestest::Side small = NestedService(10), large = NestedService(1000);
+  std::printf("\nnested lists in memory: artists -> albums -> tracks, requests/s (median of %d rounds)\n", rounds);
+  std::printf("%-34s | %14s %14s %6s\n", "", "3 tables x 10", "3 x 1000", "ratio");
+  for (const char* op : {"Nested", "Tree"}) {
+    std::vector<double> a, b;
+    NestedRate(small, op, 0.05);
+    NestedRate(large, op, 0.05);
+    for (int r = 0; r < rounds; ++r) {
+      a.push_back(NestedRate(small, op, seconds / rounds));
+      b.push_back(NestedRate(large, op, seconds / rounds));
+    }
+    double x = Median(a), y = Median(b);
+    const char* label = std::strcmp(op, "Nested") == 0 ? "10 nested rows (fixed answer)" : "whole tree (30 / 3000 rows)";
+    std::printf("%-34s | %14.1f %14.1f %6.3f\n", label, x, y, y / x);
+  }
+  std::printf("goal: the fixed answer at 1000 rows per table at least 0.3 of its rate at 10\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  bool nested_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--nested-only") == 0) {
+      nested_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--nested-only]\n", argv[0]);
       return 2;
     }
   }
   const int rounds = 5;
+  if (nested_only) {
+    NestedFigures(seconds, rounds);
+    return 0;
+  }
 
   enginestest::Side mem_small = Load(enginestest::Side::Memory(Sources(kSmall)), kSmall);
   enginestest::Side mem_large = Load(enginestest::Side::Memory(Sources(kLarge)), kLarge);
@@ -211,6 +316,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("goal: in-memory ratio of at least 0.5\n");
+  NestedFigures(seconds, rounds);
 
   if (pool != nullptr) {
     // Tables first, so that dropping the schemas cascades to nothing (and

@@ -148,16 +148,8 @@ const std::vector<Named>& Divergences() {
          return a.step.mutation && (a.mem.find(": date out of range") != std::string::npos ||
                                     a.mem.find(": timestamp out of range") != std::string::npos);
        }},
-      // TEMPORARY (pending elsewhere).
-      {"a value the response cannot shape fails the whole request (issue 51, fault 2)", Named::kPending,
-       [](const Answers& a) {
-         return a.pg.find("expect partial data to be map") != std::string::npos ||
-                a.mem.find("expect partial data to be map") != std::string::npos;
-       }},
-      {"one failing root field on PostgreSQL nulls the others (issue 51, fault 3)", Named::kPending,
-       [](const Answers& a) {
-         return !a.postgres.Errors.empty() && AllRootsNull(a.postgres) && !AllRootsNull(a.memory);
-       }},
+      // TEMPORARY (pending elsewhere): none now; add a fault that other
+      // work is mending here, with its issue, and drop it when the fix lands.
   };
   return *kNamed;
 }

@@ -153,8 +153,10 @@ class Txn {
   virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
   // Load of a filter that pins `pinned`: when the values (none of them null)
   // cover every field of one of the table's uniques, only the row with that
-  // key can hold, and it is found through the unique's index; otherwise every
-  // row is tested. The same rows either way.
+  // key can hold, and it is found through the unique's index; else when they
+  // cover the fields of one of the table's references, only the rows holding
+  // them are tested, found through the reference's index; otherwise every
+  // row is tested. The same rows in the same order either way.
   virtual std::vector<Row> LoadPinned(std::string_view table, const Pinned& pinned, const FilterFunc& filter) = 0;
   // Appends the rows in order; returns them. A row that holds text the
   // database cannot hold (CheckText) or leaves a non-null field null

@@ -79,11 +79,14 @@ class orderInverse final : public orderFunc {
 
 class orderByDataType final : public orderFunc {
  public:
-  explicit orderByDataType(value::DataTypePtr type) : DataType(std::move(type)) {}
+  explicit orderByDataType(value::DataTypePtr type) : DataType(std::move(type)), compare_(comparatorOf(DataType)) {}
   int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const override {
-    return compareByDataType(ctx, DataType, a, b);
+    return compare_(ctx, a, b);
   }
   const value::DataTypePtr DataType;
+
+ private:
+  valueComparator compare_;
 };
 
 class orderByField final : public orderFunc {
@@ -168,14 +171,25 @@ class orderByRelatedAggregate final : public orderFunc {
 };
 
 // Integers compare by value whatever their width: a sum of Int values that
-// leaves Int's range is held as an Int64 (and one of Int64 values as a
-// Float), as the database's wider sum type holds it, and still compares with
-// the column's values.
-bool wideNumber(const base::Value& v) { return v.is_int() || v.is_int64() || v.is_float(); }
+// leaves Int's range is held as an Int64 (and one of Int64 values as its
+// decimal text), as the database's wider sum type holds it, and still
+// compares with the column's values.
+bool decimalText(const base::Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view t = v.string_value();
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool wideNumber(const base::Value& v) { return v.is_int() || v.is_int64() || v.is_float() || decimalText(v); }
 long double wideValue(const base::Value& v) {
   if (v.is_int()) return v.int_value();
   if (v.is_int64()) return static_cast<long double>(v.int64_value());
-  return v.float_value();
+  if (v.is_float()) return v.float_value();
+  std::string_view t = v.string_value();
+  const bool negative = !t.empty() && t[0] == '-';
+  long double out = 0;
+  for (char c : negative ? t.substr(1) : t) out = out * 10 + (c - '0');
+  return negative ? -out : out;
 }
 template <class T>
 int compareWide(const request::Context& ctx, const base::Value& a, const base::Value& b) {
@@ -196,47 +210,74 @@ base::Result<std::string> direction(const request::Context& ctx, const value::Va
 
 }  // namespace
 
-int compareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
-                      const base::Value& b) {
+valueComparator comparatorOf(const value::DataTypePtr& type) {
   if (auto* e = dynamic_cast<const value::UserEnum*>(type.get())) {
-    const std::vector<std::string>& values = e->SupportedValues();
-    auto position = [&values](const std::string& v) -> int {
-      auto it = std::find(values.begin(), values.end(), v);
-      return it == values.end() ? -1 : static_cast<int>(it - values.begin());
+    std::vector<std::string> values = e->SupportedValues();
+    return [values = std::move(values)](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      auto position = [&values](const std::string& v) -> int {
+        auto it = std::find(values.begin(), values.end(), v);
+        return it == values.end() ? -1 : static_cast<int>(it - values.begin());
+      };
+      return compare<std::string>(ctx, a, b, [&](const std::string& x, const std::string& y) {
+        return threeWay(position(x), position(y));
+      });
     };
-    return compare<std::string>(ctx, a, b, [&](const std::string& x, const std::string& y) {
-      return threeWay(position(x), position(y));
-    });
   }
+  auto unsupportedType = [type](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+    return unsupported(ctx, type, a, b);
+  };
   auto* scalar = dynamic_cast<const value::Scalar*>(type.get());
-  if (scalar == nullptr) return unsupported(ctx, type, a, b);
+  if (scalar == nullptr) return unsupportedType;
   const std::string& name = scalar->Name();
-  if (name == "Boolean") return compare<bool>(ctx, a, b, threeWay<bool>);
+  if (name == "Boolean") {
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<bool>(ctx, a, b, threeWay<bool>);
+    };
+  }
   if (name == "String") {
     // Byte order of the UTF-8 text, no collation.
-    return compare<std::string>(ctx, a, b, [](const std::string& x, const std::string& y) {
-      int c = x.compare(y);
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    });
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<std::string>(ctx, a, b, [](const std::string& x, const std::string& y) {
+        int c = x.compare(y);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      });
+    };
   }
-  if (name == "Int") return compareWide<int32_t>(ctx, a, b);
-  if (name == "Int64") return compareWide<int64_t>(ctx, a, b);
+  if (name == "Int") return compareWide<int32_t>;
+  if (name == "Int64") return compareWide<int64_t>;
   if (name == "Float") {
     // NaN before every number; two NaNs are equal.
-    return compare<double>(ctx, a, b, [](double x, double y) {
-      if (std::isnan(x) || std::isnan(y)) return threeWay(!std::isnan(x), !std::isnan(y));
-      return threeWay(x, y);
-    });
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<double>(ctx, a, b, [](double x, double y) {
+        if (std::isnan(x) || std::isnan(y)) return threeWay(!std::isnan(x), !std::isnan(y));
+        return threeWay(x, y);
+      });
+    };
   }
-  if (name == "Date") return compare<base::Date>(ctx, a, b, threeWay<base::Date>);
+  if (name == "Date") {
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<base::Date>(ctx, a, b, threeWay<base::Date>);
+    };
+  }
   if (name == "Timestamp") {
-    return compare<base::Timestamp>(ctx, a, b, [](const base::Timestamp& x, const base::Timestamp& y) {
-      return threeWay(micros(x), micros(y));
-    });
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<base::Timestamp>(ctx, a, b, [](const base::Timestamp& x, const base::Timestamp& y) {
+        return threeWay(micros(x), micros(y));
+      });
+    };
   }
   // The canonical text orders as the bytes do.
-  if (name == "UUID") return compare<base::UUID>(ctx, a, b, threeWay<base::UUID>);
-  return unsupported(ctx, type, a, b);
+  if (name == "UUID") {
+    return [](const request::Context& ctx, const base::Value& a, const base::Value& b) {
+      return compare<base::UUID>(ctx, a, b, threeWay<base::UUID>);
+    };
+  }
+  return unsupportedType;
+}
+
+int compareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
+                      const base::Value& b) {
+  return comparatorOf(type)(ctx, a, b);
 }
 
 base::Result<orderFuncPtr> toOrderFunc(const request::Context& ctx, const std::vector<gql::FieldSourcePtr>& path) {

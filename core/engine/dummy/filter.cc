@@ -76,8 +76,8 @@ matchFunc matchCmpWith(const request::Context& ctx, const filter::Cmp& f, base::
   bool or_equal = kind == CmpLe || kind == CmpGe;
   if (kind == CmpLt || kind == CmpLe) want_sign = -1;
   if (kind == CmpGt || kind == CmpGe) want_sign = 1;
-  return matchFunc(notNull([ctx, type, c, want_sign, or_equal](const base::Value& v) {
-    int got = compareByDataType(ctx, type, v, c);
+  return matchFunc(notNull([ctx, cmp = comparatorOf(type), c, want_sign, or_equal](const base::Value& v) {
+    int got = cmp(ctx, v, c);
     return got == want_sign || (or_equal && got == 0);
   }));
 }

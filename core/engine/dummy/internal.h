@@ -126,6 +126,10 @@ base::Result<std::optional<matchFunc>> toMatchFunc(const request::Context& ctx, 
 // Values of another kind and types without an order are reported.
 int compareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
                       const base::Value& b);
+// compareByDataType for one data type, the type's comparison chosen once
+// (for comparisons repeated over many rows).
+using valueComparator = std::function<int(const request::Context&, const base::Value&, const base::Value&)>;
+valueComparator comparatorOf(const value::DataTypePtr& type);
 
 class orderFunc {
  public:

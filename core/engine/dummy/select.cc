@@ -141,12 +141,17 @@ Wide wideSum(const std::vector<T>& values) {
 }
 
 // An exact Int64 total as the database hands it over: an Int64 when it fits,
-// else the nearest Float, which an Int64 result cannot represent.
+// else its decimal text, which an Int64 result cannot represent (a double
+// next to the range's ends could round back into it).
 base::Value int64Total(Wide sum) {
   if (sum >= std::numeric_limits<int64_t>::min() && sum <= std::numeric_limits<int64_t>::max()) {
     return base::Value(static_cast<int64_t>(sum));
   }
-  return base::Value(static_cast<double>(sum));
+  using U = unsigned __int128;
+  U magnitude = sum < 0 ? -static_cast<U>(sum) : static_cast<U>(sum);
+  std::string digits;
+  for (; magnitude != 0; magnitude /= 10) digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+  return base::Value(sum < 0 ? "-" + digits : digits);
 }
 
 // The average of integers as the database computes it: the exact sum divided

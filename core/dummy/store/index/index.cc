@@ -56,6 +56,13 @@ Key BuildKey(const store::Row& row, const std::vector<std::string>& fields) {
   return key;
 }
 
+RefIndex::RefIndex(std::vector<std::string> fields, const std::vector<store::Row>& rows) : fields_(std::move(fields)) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Key k = BuildKey(rows[i], fields_);
+    if (!IsNull(k)) positions_[std::move(k)].push_back(i);
+  }
+}
+
 base::Error UniqueViolation(const std::string& name) {
   return graphql::ListAsError(
       {ev::BuildError({ev::Message("violates SQL unique constraint: %s", name), ev::Code(grpc::StatusCode::ALREADY_EXISTS)})});

@@ -1,7 +1,8 @@
 #pragma once
 
-// Unique indexes over a list of rows: the keys of the rows on the index's
-// fields, each with the position of its row in the list.
+// Indexes over a list of rows: unique ones, the keys of the rows on the
+// index's fields each with the position of its row in the list, and those
+// of references, whose keys many rows may share.
 
 #include <optional>
 #include <string>
@@ -44,6 +45,24 @@ class Index {
   std::vector<std::string> fields_;
   std::string uniqueConstraintName_;
   absl::flat_hash_map<Key, size_t> values_;
+};
+
+// An index over fields that several rows may share (a reference's fields):
+// each non-null key with the positions of its rows, in ascending order.
+class RefIndex {
+ public:
+  RefIndex() = default;
+  RefIndex(std::vector<std::string> fields, const std::vector<store::Row>& rows);
+  // The positions of the rows with key `k`; none when no row has it.
+  const std::vector<size_t>* Find(const Key& k) const {
+    auto it = positions_.find(k);
+    return it == positions_.end() ? nullptr : &it->second;
+  }
+  const std::vector<std::string>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::string> fields_;
+  absl::flat_hash_map<Key, std::vector<size_t>> positions_;
 };
 
 // "violates SQL unique constraint: <name>" (code 6).

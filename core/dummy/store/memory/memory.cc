@@ -53,8 +53,14 @@ base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) 
   if (tc == schema_->Tables.end()) return base::Errorf("EPHERMAL_SERVICE: table %q not found in schema", name);
   auto indexes = std::make_shared<std::vector<index::Index>>();
   BASE_RETURN_IF_ERROR(index::NewAll(tc->second.Uniques, rows, indexes.get()));
-  tables_[std::string(name)] =
-      Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)), std::move(indexes)};
+  auto refs = std::make_shared<std::vector<index::RefIndex>>();
+  for (const store::ForeignRefPtr& r : tc->second.ForeignRefs) {
+    bool seen = false;
+    for (const index::RefIndex& x : *refs) seen = seen || x.fields() == r->Fields;
+    if (!seen) refs->emplace_back(r->Fields, rows);
+  }
+  tables_[std::string(name)] = Store::Table{std::make_shared<const std::vector<store::Row>>(std::move(rows)),
+                                            std::move(indexes), std::move(refs)};
   return base::Error();
 }
 
@@ -104,6 +110,28 @@ std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pin
     if (!filter(row)) return {};
     return {row};
   }
+  // A reference's fields, all pinned to values: the rows holding them, in
+  // list order.
+  const Store::Table* t = current(table);
+  if (t != nullptr && t->refs != nullptr) {
+    for (const index::RefIndex& idx : *t->refs) {
+      auto probe = std::make_shared<base::Object>();
+      for (const std::string& f : idx.fields()) {
+        auto v = pinned.find(f);
+        if (v == pinned.end() || v->second.is_null()) break;
+        probe->Set(f, v->second);
+      }
+      if (probe->size() != idx.fields().size()) continue;
+      const std::vector<size_t>* at = idx.Find(index::BuildKey(probe, idx.fields()));
+      if (at == nullptr) return {};
+      const std::vector<store::Row>& rows = *t->rows;
+      std::vector<store::Row> out;
+      for (size_t i : *at) {
+        if (filter(rows[i])) out.push_back(rows[i]);
+      }
+      return out;
+    }
+  }
   return Load(table, filter);
 }
 
@@ -114,55 +142,82 @@ base::Error Txn::checkRow(std::string_view table, const store::Row& row) const {
   return tc == schema_->Tables.end() ? base::Error() : tc->second.CheckNonNull(row);
 }
 
+namespace {
+
+// A table's unique keys while one statement changes it, checked as the
+// database checks them: row after row, each row's keys in the order of the
+// uniques, against the rows changed before it and those not changed yet.
+class statementKeys {
+ public:
+  statementKeys(const std::vector<store::Unique>* uniques, const std::vector<store::Row>& rows)
+      : uniques_(uniques), keys_(uniques == nullptr ? 0 : uniques->size()) {
+    for (size_t u = 0; u < keys_.size(); ++u) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        index::Key k = index::BuildKey(rows[i], (*uniques_)[u].Fields);
+        if (!index::IsNull(k)) keys_[u].emplace(std::move(k), i);
+      }
+    }
+  }
+
+  // The row at `at` becomes `after`; `before` is its old version, which no
+  // longer counts (none for a new row).
+  base::Error Change(size_t at, const store::Row& before, const store::Row& after) {
+    for (size_t u = 0; u < keys_.size(); ++u) {
+      const std::vector<std::string>& fields = (*uniques_)[u].Fields;
+      if (before != nullptr) {
+        auto it = keys_[u].find(index::BuildKey(before, fields));
+        if (it != keys_[u].end() && it->second == at) keys_[u].erase(it);
+      }
+      index::Key k = index::BuildKey(after, fields);
+      if (index::IsNull(k)) continue;
+      if (!keys_[u].emplace(std::move(k), at).second) return index::UniqueViolation((*uniques_)[u].Name);
+    }
+    return base::Error();
+  }
+
+ private:
+  const std::vector<store::Unique>* uniques_;
+  std::vector<absl::flat_hash_map<index::Key, size_t>> keys_;
+};
+
+}  // namespace
+
+const std::vector<store::Unique>* Txn::uniques(std::string_view table) const {
+  auto tc = schema_->Tables.find(table);
+  // An unknown table fails when it is saved.
+  return tc == schema_->Tables.end() ? nullptr : &tc->second.Uniques;
+}
+
 base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
-  for (const store::Row& row : rows) BASE_RETURN_IF_ERROR(checkRow(table, row));
+  // The database refuses such text as it takes the statement's values,
+  // before any row is written.
+  for (const store::Row& row : rows) {
+    for (const auto& [field, v] : *row) BASE_RETURN_IF_ERROR(store::CheckText(v));
+  }
   std::vector<store::Row> all = this->table(table);
-  all.insert(all.end(), rows.begin(), rows.end());
+  statementKeys keys(uniques(table), all);
+  for (const store::Row& row : rows) {
+    BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(keys.Change(all.size(), nullptr, row));
+    all.push_back(row);
+  }
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
   return rows;
 }
 
-base::Error Txn::checkChangedRows(std::string_view table, const std::vector<store::Row>& before,
-                                  const std::vector<store::Row>& after, const std::vector<size_t>& changed) const {
-  auto tc = schema_->Tables.find(table);
-  if (tc == schema_->Tables.end()) return base::Error();  // saveTable fails
-  const std::vector<store::Unique>& uniques = tc->second.Uniques;
-  std::vector<absl::flat_hash_map<index::Key, size_t>> keys(uniques.size());
-  for (size_t u = 0; u < uniques.size(); ++u) {
-    for (size_t i = 0; i < before.size(); ++i) {
-      index::Key k = index::BuildKey(before[i], uniques[u].Fields);
-      if (!index::IsNull(k)) keys[u].emplace(std::move(k), i);
-    }
-  }
-  for (size_t at : changed) {
-    for (size_t u = 0; u < uniques.size(); ++u) {
-      // The row's old version no longer counts; its new one meets the
-      // rows changed before it and those not changed yet.
-      index::Key old_key = index::BuildKey(before[at], uniques[u].Fields);
-      if (auto it = keys[u].find(old_key); it != keys[u].end() && it->second == at) keys[u].erase(it);
-      index::Key new_key = index::BuildKey(after[at], uniques[u].Fields);
-      if (index::IsNull(new_key)) continue;
-      if (!keys[u].emplace(std::move(new_key), at).second) return index::UniqueViolation(uniques[u].Name);
-    }
-  }
-  return base::Error();
-}
-
 base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
                                                   const store::UpdateFunc& update) {
-  const std::vector<store::Row>& before = this->table(table);
-  std::vector<store::Row> all = before;
+  std::vector<store::Row> all = this->table(table);
+  statementKeys keys(uniques(table), all);
   std::vector<store::Row> updated;
-  std::vector<size_t> changed;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!filter(all[i])) continue;
     BASE_ASSIGN_OR_RETURN(store::Row row, update(store::Clone(all[i])));
     BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(keys.Change(i, all[i], row));
     all[i] = row;
-    changed.push_back(i);
     updated.push_back(std::move(row));
   }
-  BASE_RETURN_IF_ERROR(checkChangedRows(table, before, all, changed));
   BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
   return updated;
 }

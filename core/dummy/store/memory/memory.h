@@ -36,11 +36,13 @@ class Store final : public store::Store {
  private:
   friend class Txn;
 
-  // One table's rows and the indexes of its uniques, in the order of the
-  // constraints they were built under.
+  // One table's rows, the indexes of its uniques in the order of the
+  // constraints they were built under, and those of its references' fields
+  // (each field list once), which serve reads that pin them.
   struct Table {
     std::shared_ptr<const std::vector<store::Row>> rows;
     std::shared_ptr<const std::vector<index::Index>> indexes;
+    std::shared_ptr<const std::vector<index::RefIndex>> refs;
   };
   using TableMap = std::map<std::string, Table, std::less<>>;
 
@@ -80,12 +82,8 @@ class Txn final : public store::Txn {
   // The current table's saved index over exactly `fields`; none when the
   // table has none (never saved, or saved under other constraints).
   const index::Index* indexOver(std::string_view name, const std::vector<std::string>& fields) const;
-  // The unique keys of the `changed` positions of `after`, checked as the
-  // database checks an update's rows: one row after the other, each against
-  // the rows changed before it and the rows not changed yet (`before`), its
-  // uniques in order; the first conflict fails.
-  base::Error checkChangedRows(std::string_view table, const std::vector<store::Row>& before,
-                               const std::vector<store::Row>& after, const std::vector<size_t>& changed) const;
+  // The uniques of `table` under the constraints; none for a table they lack.
+  const std::vector<store::Unique>* uniques(std::string_view table) const;
   // A row of `table` that holds text the database cannot hold, or leaves a
   // non-null field null, fails.
   base::Error checkRow(std::string_view table, const store::Row& row) const;

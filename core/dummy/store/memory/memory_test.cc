@@ -349,6 +349,48 @@ TEST(MemoryStoreTest, PinnedLoadsFindTheRowThroughAUnique) {
   EXPECT_TRUE(other->LoadPinned("Unknown", {{"id", base::Value(4)}}, All()).empty());
 }
 
+// Pins that cover a reference's fields test only the rows holding them, in
+// list order, also after a transaction moved rows between parents.
+TEST(MemoryStoreTest, PinnedLoadsFindRowsThroughAReference) {
+  Store s;
+  {
+    auto t = s.BeginTxn(Schema());
+    ASSERT_TRUE(t->Insert("Movie", Rows({R"({"id":1})", R"({"id":2})"})).ok());
+    ASSERT_TRUE(t->Insert("Review", Rows({R"({"id":10,"movieId":1})", R"({"id":11,"movieId":2})",
+                                          R"({"id":12,"movieId":1})", R"({"id":13,"movieId":1})"}))
+                    .ok());
+    ASSERT_EQ(Message(t->Commit()), "<ok>");
+  }
+  auto txn = s.BeginTxn(Schema());
+  ASSERT_TRUE(txn->Update("Review", Where("id", base::Value(11)), [](Row r) -> base::Result<Row> {
+                   r->Set("movieId", base::Value(1));
+                   return r;
+                 }).ok());
+  ASSERT_TRUE(txn->Delete("Review", Where("id", base::Value(12))).ok());
+  struct Case {
+    std::string name;
+    store::Pinned pinned;
+    store::FilterFunc filter;
+    int tested;
+  } cases[] = {
+      {"a parent's rows", {{"movieId", base::Value(1)}}, Where("movieId", base::Value(1)), 3},
+      {"and the rest of the filter", {{"movieId", base::Value(1)}}, Where("id", base::Value(13)), 3},
+      {"a parent without rows", {{"movieId", base::Value(2)}}, Where("movieId", base::Value(2)), 0},
+      {"a null parent is scanned for", {{"movieId", base::Value()}}, Where("movieId", base::Value()), 3},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    auto counted = [&](const Row& r) {
+      ++calls;
+      return c.filter(r);
+    };
+    EXPECT_EQ(Text(txn->LoadPinned("Review", c.pinned, counted)), Text(txn->Load("Review", c.filter))) << c.name;
+    EXPECT_EQ(calls, c.tested) << c.name;
+  }
+  EXPECT_EQ(Text(txn->LoadPinned("Review", {{"movieId", base::Value(1)}}, All())),
+            R"([{"id":10,"movieId":1},{"id":11,"movieId":1},{"id":13,"movieId":1}])");
+}
+
 TEST(MemoryStoreTest, TransactionsAndDroppedTables) {
   Store s;
   auto t1 = s.BeginTxn(Schema(true));
