@@ -34,10 +34,23 @@ bool IsNativeType(const TypeInfo& type) {
   return native.contains(type.Name);
 }
 
+bool IsDartReservedWord(std::string_view name) {
+  // The reserved words, and the names Dart parsers take for the start of a
+  // declaration in a class body (get, set, operator, Function, await).
+  static const std::set<std::string_view> words = {
+      "assert", "break",   "case",  "catch", "class",  "const",    "continue", "default", "do",   "else",
+      "enum",   "extends", "false", "final", "finally", "for",     "if",       "in",      "is",   "new",
+      "null",   "rethrow", "return", "super", "switch", "this",    "throw",    "true",    "try",  "var",
+      "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator"};
+  return words.contains(name);
+}
+
 std::string ToIdiomaticDartFieldName(std::string_view name) {
   size_t n = name.find_first_not_of('_');
   if (n == std::string_view::npos) return std::string(name);
-  return std::string(name.substr(n)) + std::string(n, '_');
+  std::string out = std::string(name.substr(n)) + std::string(n, '_');
+  if (IsDartReservedWord(out)) out += '_';
+  return out;
 }
 
 std::string DartFileName(std::string_view name) {
@@ -279,11 +292,11 @@ base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo
   return sdkmodel::PrepareResult{};
 }
 
-base::Result<DartTypeInfo*> Generator::newClass(DartTypeInfo value) {
+base::Result<DartTypeInfo*> Generator::newClass(DartTypeInfo value, const TypeInfo* record) {
   // Every operation file is a part of one library, so one name declared
   // twice (fields movie_id and movieId, a field named like another
   // operation's class) would not compile.
-  if (!declared_.insert(value.Name).second) {
+  if (!declared_.emplace(value.Name, Declared{record, value.IsPartOfVar}).second) {
     return base::Errorf("the Dart class %s would be declared twice; alias the field or rename the operation it comes from",
                         value.Name);
   }
@@ -299,16 +312,15 @@ bool IsClassKind(TypeKind kind) {
   return kind == TypeKind::kPartial || kind == TypeKind::kComposite || kind == TypeKind::kTypeKey;
 }
 
-// A Dart class cannot declare one name twice: a field whose name starts with
-// "_" takes the name with the underscores moved to its end, which another
-// field of the class may already have.
+// A Dart class cannot declare one name twice: a field named _id or in is
+// declared as id_ or in_, which another field of the class may already be.
 base::Error CheckFieldNames(const std::vector<FieldInfo>& fields, const std::string& class_name) {
-  for (const FieldInfo& underscored : fields) {
-    if (underscored.Name.empty() || underscored.Name[0] != '_') continue;
-    const std::string dart = ToIdiomaticDartFieldName(underscored.Name);
+  for (const FieldInfo& renamed : fields) {
+    const std::string dart = ToIdiomaticDartFieldName(renamed.Name);
+    if (dart == renamed.Name) continue;
     for (const FieldInfo& other : fields) {
-      if (&other != &underscored && other.Name == dart) {
-        return base::Errorf("Field name %s already exists in type %s", underscored.Name, class_name);
+      if (&other != &renamed && (other.Name == dart || ToIdiomaticDartFieldName(other.Name) == dart)) {
+        return base::Errorf("Field name %s already exists in type %s", renamed.Name, class_name);
       }
     }
   }
@@ -329,6 +341,14 @@ base::Result<ClassList> Generator::crawlField(FieldInfo& field, bool is_part_of_
       return out;
     }
     const std::string name = current_prefix_ + UpperCamelCase(field.Name);
+    auto seen = declared_.find(name);
+    if (seen != declared_.end() && seen->second.record == t && seen->second.is_part_of_var == is_part_of_var) {
+      // The same type under the same name (a filter's actor.id beside its
+      // actorId): the class is there already, with everything under it.
+      field.TypeName = name;
+      t->Name = name;
+      return out;
+    }
     DartTypeInfo value;
     value.Name = name;
     value.Kind = TypeKind::kComposite;
@@ -343,7 +363,7 @@ base::Result<ClassList> Generator::crawlField(FieldInfo& field, bool is_part_of_
     t->Values.clear();
     t->BuiltIn = false;
     t->Description.clear();
-    BASE_ASSIGN_OR_RETURN(cls, newClass(std::move(value)));
+    BASE_ASSIGN_OR_RETURN(cls, newClass(std::move(value), t));
     out.push_back(cls);
   }
   if (t->Kind == TypeKind::kEnum) enums_used_.insert(t->Name);
@@ -427,10 +447,18 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
   data.HasUserEnums = !info.UserEnums.empty();
   const std::string library_file = DartFileName(data.UpperName) + ".dart";
   BASE_RETURN_IF_ERROR(CheckFileNames(info, library_file));
-  declared_.insert(data.UpperName + "Connector");
-  for (const OperationInfo& op : info.Operations) declared_.insert(op.UpperCamelCaseName() + "VariablesBuilder");
+  declared_[data.UpperName + "Connector"] = {};
+  for (const OperationInfo& op : info.Operations) declared_[op.UpperCamelCaseName() + "VariablesBuilder"] = {};
 
   for (OperationInfo& op : info.Operations) {
+    // Variables name the builder's members and the connector method's
+    // parameters as they stand.
+    for (const FieldInfo& v : op.Variables) {
+      if (IsDartReservedWord(v.Name)) {
+        return base::Errorf("operation %q cannot be generated: its variable $%s is a reserved word in Dart", op.Name,
+                            v.Name);
+      }
+    }
     const std::string u = op.UpperCamelCaseName();
     ConnectorClassInfo cls{.Filename = DartFileName(info.LowerCamelCaseID()) + ".dart",
                            .Name = op.Name,

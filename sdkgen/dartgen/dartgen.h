@@ -24,11 +24,14 @@
 // Every file is written by C++ emitters (one function per named fragment);
 // nothing is interpreted at run time. The generated text parses as Dart:
 //  - an input type that contains itself becomes one class, which its own
-//    fields name again instead of being expanded forever;
+//    fields name again instead of being expanded forever, and a type reached
+//    twice under one class name (filters: actor.id and actorId) is one class;
 //  - every class decides "variables or not" by where it comes from (under an
 //    operation's variables), never by its name;
-//  - a field whose Dart name (leading "_" moved to the end) is taken by
-//    another field of its class fails the run instead of declaring it twice;
+//  - a field's Dart name has its leading "_" moved to the end and "_" after a
+//    reserved word (_id → id_, in → in_; the JSON key stays); a Dart name
+//    taken by another field of its class, and a variable named by a reserved
+//    word, fail the run instead of generating text Dart rejects;
 //  - operations whose files would share a name, and classes that would share
 //    one, fail the run instead of one replacing or clashing with the other.
 
@@ -122,8 +125,9 @@ class Generator final : public sdkmodel::CodeGenerator {
   // class `name` that holds them (the Data or the Variables class).
   base::Result<ClassList> crawlClass(std::vector<FieldInfo>& fields, const std::string& name,
                                      const std::string& prefix, bool is_part_of_var);
-  // Keeps `value` for the run and enters it in Types under its name.
-  base::Result<DartTypeInfo*> newClass(DartTypeInfo value);
+  // Keeps `value` for the run and enters it in Types under its name;
+  // `record` is the type record a crawled class comes from.
+  base::Result<DartTypeInfo*> newClass(DartTypeInfo value, const TypeInfo* record = nullptr);
 
   sdkmodel::Collector* collector_ = nullptr;
   std::map<std::string, const DartTypeInfo*> types_;
@@ -133,8 +137,13 @@ class Generator final : public sdkmodel::CodeGenerator {
   // The records the crawl is inside of, so a type that contains itself is
   // named once.
   std::vector<const TypeInfo*> crawling_;
-  // Every class name the library declares so far.
-  std::set<std::string> declared_;
+  // Every class name the library declares so far, with the type record a
+  // crawled class was made from (null for the others).
+  struct Declared {
+    const TypeInfo* record = nullptr;
+    bool is_part_of_var = false;
+  };
+  std::map<std::string, Declared> declared_;
 };
 
 // ---- the vocabulary of the emitters ----
@@ -145,8 +154,12 @@ class Generator final : public sdkmodel::CodeGenerator {
 std::string DartType(std::string_view name);
 // String, Boolean, Int, Float, Date, UUID, ID, DateTime, Int64.
 bool IsNativeType(const TypeInfo& type);
-// The leading underscores moved to the end: _id → id_.
+// The leading underscores moved to the end (_id → id_), and "_" after a
+// word Dart keeps for itself (in → in_).
 std::string ToIdiomaticDartFieldName(std::string_view name);
+// Words no generated member may be named: Dart's reserved words and get,
+// set, operator, Function, await, yield.
+bool IsDartReservedWord(std::string_view name);
 // ListMoviesById → list_movies_by_id, ABc → a_bc.
 std::string DartFileName(std::string_view name);
 // The fields of a variables class that are neither nullable nor defaulted;

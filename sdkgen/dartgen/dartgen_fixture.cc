@@ -32,10 +32,12 @@ type Movie @table {
   id: UUID! title: String! genre: Genre genres: [Genre!] tags: [String!] studio: Studio
   createdAt: Timestamp released: Date views: Int64 extra: Any rating: Float _id: String
 }
-type Clash { _id: String id_: String }
+type Clash { _id: String id_: String in: String in_: String }
 scalar Movie_Key
 scalar Studio_Key
-input MovieFilter { title: String genre: Genre and: [MovieFilter!] }
+input StringFilter { eq: String in: [String!] }
+input StudioFilter { code: StringFilter }
+input MovieFilter { title: String genre: Genre and: [MovieFilter!] studio: StudioFilter studioCode: StringFilter }
 type Query {
   movies(where: MovieFilter, limit: Int, order: OrderDirection, genres: [Genre!]): [Movie!]!
   movie(key: Movie_Key!): Movie

@@ -17,8 +17,8 @@ namespace tessaro::dartgentest {
 
 // Queries and mutations with required, optional, defaulted and no
 // variables; user and built-in enums, used and unused; key types, aliases,
-// lists, Any, Timestamp, Date and a field named _id; an input type that
-// contains itself; an operation whose only field is hidden.
+// lists, Any, Timestamp, Date and fields named _id and in; an input type
+// that contains itself and reaches another one twice under one name; an operation whose only field is hidden.
 extern const char kFullConnector[];
 
 // The schema the connectors are read against (a hand-written built-in source

@@ -74,6 +74,10 @@ TEST(DartgenVocabularyTest, NamesAndTypes) {
       {ToIdiomaticDartFieldName, "__x", "x__"},
       {ToIdiomaticDartFieldName, "id_", "id_"},
       {ToIdiomaticDartFieldName, "title", "title"},
+      {ToIdiomaticDartFieldName, "in", "in_"},
+      {ToIdiomaticDartFieldName, "_class", "class_"},
+      {ToIdiomaticDartFieldName, "get", "get_"},
+      {ToIdiomaticDartFieldName, "_in_", "in__"},
       {DartType, "ID", "String"},
       {DartType, "UUID", "String"},
       {DartType, "Int64", "int"},
@@ -147,9 +151,16 @@ TEST_F(DartgenTest, ClassesComeInCrawlOrder) {
               ElementsAre("GetMovieVariablesBuilder", "GetMovieMovie", "GetMovieMovieS", "GetMovieData",
                           "GetMovieVariablesKey", "GetMovieVariables"));
   const std::string& list = out.files["list_movies.dart"];
+  // where.studio.code and where.studioCode: one class of one type.
   EXPECT_THAT(ClassNames(list), ElementsAre("ListMoviesVariablesBuilder", "ListMoviesMovies", "ListMoviesMoviesStudio",
-                                            "ListMoviesData", "ListMoviesVariablesWhere", "ListMoviesVariables"));
+                                            "ListMoviesData", "ListMoviesVariablesWhere",
+                                            "ListMoviesVariablesWhereStudio", "ListMoviesVariablesWhereStudioCode",
+                                            "ListMoviesVariables"));
   EXPECT_THAT(list, HasSubstr("late Optional<List<ListMoviesVariablesWhere>>and;"));
+  EXPECT_THAT(list, HasSubstr("late Optional<ListMoviesVariablesWhereStudioCode>studioCode;"));
+  EXPECT_THAT(list, HasSubstr("late Optional<ListMoviesVariablesWhereStudioCode>code;"));
+  EXPECT_THAT(list, HasSubstr("late Optional<List<String>>in_;"));
+  EXPECT_THAT(list, HasSubstr("in_.value = json['in'] == null ? null : (json['in'] as List<dynamic>)"));
   EXPECT_THAT(ClassNames(out.files["ping.dart"]), ElementsAre("PingVariablesBuilder", "PingData"));
 }
 
@@ -371,6 +382,9 @@ TEST_F(DartgenTest, NamesThatWouldClashFailTheRun) {
     const char* error;
   } cases[] = {
       {"query Q { clash { _id id_ } }", "Field name _id already exists in type QClash"},
+      {"query Q { clash { in_ in } }", "Field name in already exists in type QClash"},
+      {"query Q($in: Int) { movies(limit: $in) { id } }",
+       "operation \"Q\" cannot be generated: its variable $in is a reserved word in Dart"},
       // Every underscored field is tested, also in the Data and Variables classes.
       {"query Q { c: clash { _id id_ } movies { id } }", "Field name _id already exists in type QC"},
       {"mutation M { _id: ping id_: ping }", "Field name _id already exists in type MData"},

@@ -120,15 +120,29 @@ TEST_F(GenerateE2eTest, FailuresWriteNothing) {
 }
 
 TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
+  // Beside the example's operations, the schema's generated filter, key and
+  // order inputs as variables: types inside themselves (_and), one type
+  // reached twice under one name, fields named in.
+  Write(project_ / "connector/filters.gql",
+        "query FilterMovies($where: Movie_Filter, $key: Movie_Key, $order: [Movie_Order!]) @auth(level: PUBLIC) {\n"
+        "  movies(where: $where, orderBy: $order) { id title }\n  movie(key: $key) { id }\n}\n");
   testutil::RunResult r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path dart = project_ / "generated/dart";
-  for (const char* file : {"catalogue.dart", "README.md", "list_movies.dart", "list_movies_by_genre.dart",
-                           "get_movie.dart", "add_review.dart", "remove_cast_member.dart"}) {
-    EXPECT_TRUE(fs::exists(dart / file)) << file;
+  std::vector<std::string> written, sources;
+  for (const auto& e : fs::directory_iterator(dart)) {
+    written.push_back(e.path().filename().string());
+    if (e.path().extension() == ".dart") sources.push_back(e.path().string());
   }
+  EXPECT_THAT(written, ::testing::UnorderedElementsAre(
+                           "catalogue.dart", "README.md", "add_review.dart", "update_my_review.dart",
+                           "delete_my_review.dart", "mark_review_helpful.dart", "add_movie.dart", "tag_movie.dart",
+                           "add_actor.dart", "add_cast_member.dart", "remove_cast_member.dart", "list_movies.dart",
+                           "list_movies_by_genre.dart", "search_movies.dart", "get_movie.dart",
+                           "list_actor_movies.dart", "my_reviews.dart", "filter_movies.dart"));
   EXPECT_THAT(Read(dart / "catalogue.dart"), HasSubstr("library movies_catalogue;\n"));
   EXPECT_THAT(Read(dart / "get_movie.dart"), HasSubstr("class GetMovieMovieCast {"));
+  EXPECT_THAT(Read(dart / "filter_movies.dart"), HasSubstr("late Optional<List<FilterMoviesVariablesWhere>>and_;"));
   // One platform only: no other library, no tool descriptions.
   EXPECT_FALSE(fs::exists(Tools()));
   EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));
