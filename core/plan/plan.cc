@@ -8,6 +8,8 @@
 #include "core/execution/graph/sql/sql.h"
 #include "core/execution/graph/step/jq/jq.h"
 #include "core/execution/graph/step/step.h"
+#include "core/operation/check/check.h"
+#include "core/operation/node/variable/variable.h"
 #include "core/plan/step/datatype/datatype.h"
 #include "core/plan/step/graph/graph.h"
 #include "core/resolver/plan/plan.h"
@@ -83,6 +85,28 @@ plansql::PlannedSQL BatchBody(SQLPlanner& p, const ev::Reporter& r,
 
 }  // namespace
 
+NonNullValues::NonNullValues(const operation::Operation& op) {
+  for (const value::ObjectEntry& e : op.VariableDefinitions.Entries) {
+    if (e.NonNull) variables_.insert(e.Name);
+  }
+  for (const graph::NodePtr& check : op.PreChecks) AddChecked(check);
+}
+
+void NonNullValues::AddChecked(const graph::NodePtr& check) {
+  if (const auto* all = dynamic_cast<const graph::Sequence*>(check.get())) {
+    for (const graph::NodePtr& c : all->Nodes) AddChecked(c);
+  } else if (const auto* present = dynamic_cast<const check::GQLNonNull*>(check.get())) {
+    nodes_.insert(present->Node.get());
+  }
+}
+
+bool NonNullValues::Has(const graph::NodePtr& value) const {
+  if (value == nullptr) return false;
+  if (nodes_.contains(value.get())) return true;
+  const auto* var = dynamic_cast<const variable::Variable*>(value.get());
+  return var != nullptr && variables_.contains(var->Name);
+}
+
 // Statements() is defined in core/plan/statements, which links the statement
 // planners (they build on this package).
 
@@ -90,7 +114,7 @@ plansql::PlannedSQL SQLPlanner::PlanSQLRoot(const ev::Reporter& r, const gql::Fi
   const gql::FieldSource* source = field.Source.get();
   if (const auto* set = dynamic_cast<const gql::SelectionSet*>(source)) {
     // A root field that selects the query root again: a batch of its own.
-    return PlanRootSQLBatch(env_, *statements_, ev::Then(r, {ev::Path({field.Alias})}), set->Fields);
+    return PlanRootSQLBatch(env_, *statements_, ev::Then(r, {ev::Path({field.Alias})}), set->Fields, non_null_);
   }
   if (dynamic_cast<const node::Resolver*>(source) != nullptr) return {};
   if (const auto* select = dynamic_cast<const node::Select*>(source)) {
@@ -106,8 +130,8 @@ plansql::PlannedSQL SQLPlanner::PlanSQLRoot(const ev::Reporter& r, const gql::Fi
 }
 
 plansql::PlannedSQL PlanRootSQL(const engineenv::Env* env, const StatementPlanners& statements,
-                                const ev::Reporter& r, const gql::FieldSelect& field) {
-  SQLPlanner p(env, &statements);
+                                const ev::Reporter& r, const gql::FieldSelect& field, const NonNullValues* non_null) {
+  SQLPlanner p(env, &statements, non_null);
   plansql::PlannedSQL s = p.PlanSQLRoot(r, field);
   if (s.IsEmpty()) return {};
   if (s.AsError()) {
@@ -119,8 +143,9 @@ plansql::PlannedSQL PlanRootSQL(const engineenv::Env* env, const StatementPlanne
 
 plansql::PlannedSQL PlanRootSQLBatch(const engineenv::Env* env, const StatementPlanners& statements,
                                      const ev::Reporter& r,
-                                     const std::vector<std::shared_ptr<gql::FieldSelect>>& fields) {
-  SQLPlanner p(env, &statements);
+                                     const std::vector<std::shared_ptr<gql::FieldSelect>>& fields,
+                                     const NonNullValues* non_null) {
+  SQLPlanner p(env, &statements, non_null);
   plansql::PlannedSQL body = BatchBody(p, r, fields);
   if (body.IsEmpty()) return {};
   return WithFront(p, std::move(body));
@@ -146,14 +171,15 @@ graph::NodePtr Memorize(plansql::Template t) {
 // the batch fails for something one field can cause (graphsql::BatchField):
 // the batch's WITH list in front of the field's own part, so nothing is
 // planned twice (unread WITH queries cost nothing).
-void AssembleStatement(const engineenv::Env* env, const StatementPlanners& statements, const ev::Reporter& r,
-                       const std::vector<std::shared_ptr<gql::FieldSelect>>& fields, Assembly& out) {
+void AssembleStatement(const engineenv::Env* env, const StatementPlanners& statements, const NonNullValues& non_null,
+                       const ev::Reporter& r, const std::vector<std::shared_ptr<gql::FieldSelect>>& fields,
+                       Assembly& out) {
   const bool single = fields.size() == 1;
   std::vector<AloneField> alone;
   plansql::PlannedSQL s;
-  SQLPlanner p(env, &statements);
+  SQLPlanner p(env, &statements, &non_null);
   if (single) {
-    s = PlanRootSQL(env, statements, r, *fields[0]);
+    s = PlanRootSQL(env, statements, r, *fields[0], &non_null);
   } else {
     plansql::PlannedSQL body = BatchBody(p, r, fields, &alone);
     if (!body.IsEmpty()) s = WithFront(p, std::move(body));
@@ -244,10 +270,11 @@ std::pair<step::OperationPlan, graphql::ErrorList> Planner::PlanOperation(const 
   ev::Reporter r = [&errs](std::vector<ev::ErrorOption> options) { errs.push_back(ev::Deferred(std::move(options))); };
 
   Assembly a;
+  const NonNullValues non_null(op);
   if (op.Type == "query") {
-    AssembleStatement(env_, statements_, r, op.Root, a);
+    AssembleStatement(env_, statements_, non_null, r, op.Root, a);
   } else if (op.Type == "mutation") {
-    for (const auto& field : op.Root) AssembleStatement(env_, statements_, r, {field}, a);
+    for (const auto& field : op.Root) AssembleStatement(env_, statements_, non_null, r, {field}, a);
   }
   if (auto batch = resolverplan::InOneBatch(op)) a.nodes.push_back(std::move(batch));
   if (!op.Literal.empty()) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,25 @@ namespace tessaro::plan {
 
 class SQLPlanner;
 
+// The values an operation guarantees present and not null whenever its
+// statements run: its required variables (the request is refused without
+// them) and every value a pre-check refuses to run without (key lookups).
+// SQL comparing with them needs neither a null case nor an optional-variable
+// branch, so that PostgreSQL's generic plans can use indexes.
+class NonNullValues {
+ public:
+  NonNullValues() = default;
+  explicit NonNullValues(const operation::Operation& op);
+
+  bool Has(const graph::NodePtr& value) const;
+
+ private:
+  void AddChecked(const graph::NodePtr& check);
+
+  std::set<std::string> variables_;
+  std::set<const graph::Node*> nodes_;
+};
+
 // The statement planners behind the root fields. Each returns a fragment
 // that carries its own errors; the empty fragment means "nothing to run".
 struct StatementPlanners {
@@ -51,13 +71,17 @@ const StatementPlanners& Statements();
 // shares it, so all its common table expressions end up in one WITH list.
 class SQLPlanner {
  public:
-  SQLPlanner(const engineenv::Env* env, const StatementPlanners* statements) : env_(env), statements_(statements) {}
+  SQLPlanner(const engineenv::Env* env, const StatementPlanners* statements, const NonNullValues* non_null = nullptr)
+      : env_(env), statements_(statements), non_null_(non_null) {}
   SQLPlanner(const SQLPlanner&) = delete;
   SQLPlanner& operator=(const SQLPlanner&) = delete;
 
   // The service's environment (its schema name, ...); may be null in tests.
   const engineenv::Env* Env() const { return env_; }
   const StatementPlanners& Statements() const { return *statements_; }
+  // The operation's values that are never missing nor null when the
+  // statement runs; null when nothing is known.
+  const NonNullValues* NonNull() const { return non_null_; }
 
   // The common table expressions, each a complete "$0 AS ($1)" item, in the
   // order added.
@@ -73,16 +97,19 @@ class SQLPlanner {
  private:
   const engineenv::Env* env_;
   const StatementPlanners* statements_;
+  const NonNullValues* non_null_;
 };
 
 // One statement for one root field, or one statement for a list of root
 // fields ("SELECT json_build_object('a', (…), …)"), with the WITH list in
 // front. Empty when there is nothing to run; failures are reported.
 plansql::PlannedSQL PlanRootSQL(const engineenv::Env* env, const StatementPlanners& statements,
-                                const ev::Reporter& r, const gql::FieldSelect& field);
+                                const ev::Reporter& r, const gql::FieldSelect& field,
+                                const NonNullValues* non_null = nullptr);
 plansql::PlannedSQL PlanRootSQLBatch(const engineenv::Env* env, const StatementPlanners& statements,
                                      const ev::Reporter& r,
-                                     const std::vector<std::shared_ptr<gql::FieldSelect>>& fields);
+                                     const std::vector<std::shared_ptr<gql::FieldSelect>>& fields,
+                                     const NonNullValues* non_null = nullptr);
 
 // Plans the operations of one connector. Holds nothing but the service's
 // environment and the statement planners, so one Planner serves every

@@ -51,6 +51,24 @@ base::Error Migrate(postgres::PoolDB* handle, const model::Model& model) {
   return plan->Apply(ctx);
 }
 
+namespace {
+
+// The context plans run in: the request with `variables`, the environment,
+// the execution phase (as the executor runs them after its checks) and the
+// memorised statements.
+request::Context ExecutionContext(const request::Context& ctx, const std::shared_ptr<const engineenv::Env>& env,
+                                  base::Object variables, std::shared_ptr<graph::NodeList> prepared) {
+  auto req = std::make_shared<request::Request>();
+  req->Variables = std::move(variables);
+  auto data = std::make_shared<graphrequest::Data>();
+  data->Request = std::move(req);
+  return graphmem::NewState(
+      graphenv::WithPhase(graphenv::With(graphrequest::WithData(ctx, data), env), graphenv::Execution),
+      std::move(prepared));
+}
+
+}  // namespace
+
 graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const step::OperationPlan& plan,
                          base::Object variables) {
   const stepgraph::Registry& nodes = stepgraph::Default();
@@ -68,15 +86,32 @@ graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const
                           graphsql::Prepare(ctx, *env->DB(), tmpl->SQL, tmpl->Params));
     prepared->push_back(std::move(q));
   }
-  auto req = std::make_shared<request::Request>();
-  req->Variables = std::move(variables);
-  auto data = std::make_shared<graphrequest::Data>();
-  data->Request = std::move(req);
-  // Plans run in the execution phase, as the executor runs them after its
-  // checks.
-  request::Context run = graphmem::NewState(
-      graphenv::WithPhase(graphenv::With(graphrequest::WithData(ctx, data), env), graphenv::Execution), prepared);
-  return root->Run(run);
+  return root->Run(ExecutionContext(ctx, env, std::move(variables), std::move(prepared)));
+}
+
+base::Result<std::vector<BoundStatement>> BindStatements(const std::shared_ptr<const engineenv::Env>& env,
+                                                         const step::OperationPlan& plan, base::Object variables) {
+  request::Context ctx;
+  BASE_ASSIGN_OR_RETURN(graph::NodeList memorized, stepgraph::Default().ListFromProto(ctx, plan.memorized()));
+  request::Context run = ExecutionContext(ctx, env, std::move(variables), std::make_shared<graph::NodeList>(memorized));
+  std::vector<BoundStatement> out;
+  for (const graph::NodePtr& entry : memorized) {
+    const auto* tmpl = dynamic_cast<const plansql::Template*>(entry.get());
+    if (tmpl == nullptr) continue;
+    BoundStatement s{.sql = tmpl->SQL};
+    for (const graph::NodePtr& p : tmpl->Params) {
+      graph::RunResult r = p != nullptr ? p->Run(run) : graph::RunResult(graph::ErrMissing());
+      if (!r.ok() && r.error() == graph::ErrMissing()) {
+        s.params.emplace_back();  // a missing value binds SQL NULL
+        continue;
+      }
+      if (!r.ok()) return r.error();
+      BASE_ASSIGN_OR_RETURN(pg::Param param, pg::ValueParam(*r));
+      s.params.push_back(std::move(param));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace tessaro::pipelinetest

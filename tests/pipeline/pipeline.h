@@ -9,6 +9,9 @@
 //   compiler::Connector c = f.schema->PlanConnector(ctx, sources);
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/engine/env/env.h"
 #include "core/execution/graph/graph.h"
@@ -46,5 +49,16 @@ base::Error Migrate(postgres::PoolDB* handle, const model::Model& model);
 // does not read back or a statement that does not prepare is the error.
 graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const step::OperationPlan& plan,
                          base::Object variables);
+
+// A statement of a plan and its parameters as they would be bound for one
+// request, in text form (none: NULL), to replay it by hand.
+struct BoundStatement {
+  std::string sql;
+  std::vector<std::optional<std::string>> params;
+};
+// The plan's statements in order, their parameters run for the request
+// `variables` as RunPlan runs them.
+base::Result<std::vector<BoundStatement>> BindStatements(const std::shared_ptr<const engineenv::Env>& env,
+                                                         const step::OperationPlan& plan, base::Object variables);
 
 }  // namespace tessaro::pipelinetest

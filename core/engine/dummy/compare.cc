@@ -191,10 +191,32 @@ long double wideValue(const base::Value& v) {
   for (char c : negative ? t.substr(1) : t) out = out * 10 + (c - '0');
   return negative ? -out : out;
 }
+// Two integers, either of them possibly decimal text, compared exactly: by
+// sign, then by the number of digits, then digit by digit.
+int compareIntegers(const base::Value& a, const base::Value& b) {
+  auto digits = [](const base::Value& v, bool* negative) {
+    std::string t = v.is_int() ? std::to_string(v.int_value())
+                    : v.is_int64() ? std::to_string(v.int64_value())
+                                   : std::string(v.string_value());
+    *negative = !t.empty() && t[0] == '-';
+    size_t first = t.find_first_not_of('0', *negative ? 1 : 0);
+    if (first == std::string::npos) {
+      *negative = false;
+      return std::string("0");
+    }
+    return t.substr(first);
+  };
+  bool na = false, nb = false;
+  std::string x = digits(a, &na), y = digits(b, &nb);
+  if (na != nb) return na ? -1 : 1;
+  int magnitude = x.size() != y.size() ? threeWay(x.size(), y.size()) : threeWay(x, y);
+  return na ? -magnitude : magnitude;
+}
 template <class T>
 int compareWide(const request::Context& ctx, const base::Value& a, const base::Value& b) {
-  if (a.kind() != b.kind() && wideNumber(a) && wideNumber(b) && !a.is_null() && !b.is_null()) {
-    return threeWay(wideValue(a), wideValue(b));
+  if ((a.kind() != b.kind() || decimalText(a)) && wideNumber(a) && wideNumber(b) && !a.is_null() && !b.is_null()) {
+    if (a.is_float() || b.is_float()) return threeWay(wideValue(a), wideValue(b));
+    return compareIntegers(a, b);
   }
   return compare<T>(ctx, a, b, threeWay<T>);
 }

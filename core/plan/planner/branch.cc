@@ -21,7 +21,7 @@ bool SameValues(const graph::NodeList& a, const graph::NodeList& b) {
 }  // namespace
 
 void SQLBranch::RecordArgument(const graph::NodePtr& value) {
-  if (value != nullptr && coalesce::CanBeMissing(value)) {
+  if (value != nullptr && coalesce::CanBeMissing(value) && (non_null_ == nullptr || !non_null_->Has(value))) {
     AddOptionalVar(value);
   } else {
     MarkConcrete();

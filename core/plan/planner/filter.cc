@@ -78,7 +78,9 @@ plansql::PlannedSQL PlanGeneralFilter(FilterOn& on, SQLBranch& branch, const fil
 
 class FilterOnColumn final : public FilterOn {
  public:
-  FilterOnColumn(ReadPlanner& planner, plansql::PlannedSQL col) : planner_(planner), col_(std::move(col)) {}
+  // `never_null`: the operand is a column that is never null.
+  FilterOnColumn(ReadPlanner& planner, plansql::PlannedSQL col, bool never_null = false)
+      : planner_(planner), col_(std::move(col)), never_null_(never_null) {}
 
   FilterOnColumn DoVectorSimilarity(const operator_::VectorSimilarity& similarity) const {
     return FilterOnColumn(planner_, plansql::Format("$0 $1 $2", col_,
@@ -96,7 +98,14 @@ class FilterOnColumn final : public FilterOn {
       branch.RecordArgument(v);
       return planner_.ToSQL(v);
     };
-    if (auto* c = dynamic_cast<const filter::Cmp*>(p)) return Cmp(col_, c->Kind, val(c->Val));
+    if (auto* c = dynamic_cast<const filter::Cmp*>(p)) {
+      // Equality needs its null case only when both sides can be null; a
+      // plain one lets PostgreSQL's generic plans use an index.
+      if (c->Kind == filter::CmpEq && (never_null_ || planner_.NeverNull(c->Val))) {
+        return plansql::Format("($0) = ($1)", col_, val(c->Val));
+      }
+      return Cmp(col_, c->Kind, val(c->Val));
+    }
     if (auto* in = dynamic_cast<const filter::In*>(p)) return plansql::Format("($0) = ANY ($1)", col_, val(in->List));
     if (auto* nin = dynamic_cast<const filter::NotIn*>(p)) {
       return plansql::Format("NOT ($0) = ANY ($1)", col_, val(nin->List));
@@ -130,6 +139,7 @@ class FilterOnColumn final : public FilterOn {
 
   ReadPlanner& planner_;
   plansql::PlannedSQL col_;
+  bool never_null_;
 };
 
 class FilterOnTable final : public FilterOn {
@@ -160,7 +170,7 @@ class FilterOnTable final : public FilterOn {
     if (auto* fld = dynamic_cast<const filter::Field*>(p)) {
       const gql::FieldSource* s = fld->Field.get();
       if (auto* col = dynamic_cast<const erm::Column*>(s)) {
-        return FilterOnColumn(planner_, table_.ColumnID(*col)).PlanFilter(branch, fld->Filter);
+        return FilterOnColumn(planner_, table_.ColumnID(*col), table_.NeverNull(*col)).PlanFilter(branch, fld->Filter);
       }
       if (auto* agg = dynamic_cast<const node::Aggregate*>(s)) {
         return FilterOnColumn(planner_, planner_.FormatAggregate(table_, *agg)).PlanFilter(branch, fld->Filter);
@@ -195,7 +205,7 @@ class FilterOnTable final : public FilterOn {
     plansql::PlannedSQL count = plansql::Format("SELECT COUNT(*) FROM $0 AS $1 WHERE $2 AND $3", from,
                                                 plansql::Identifiers({alias.name}), inner.PlanFilter(branch, select.Where),
                                                 exist_ctx.PlanFilter(branch, exist->Filter));
-    SQLBranch count_branch;
+    SQLBranch count_branch = planner_.RootBranch();
     if (exist->Count == nullptr) return plansql::FromError(base::New("filter.Exist without a count"));
     count_branch.RecordArgument(exist->Count->Val);
     return count_branch.IfNotProvided(Cmp(plansql::Format("($0)", count), exist->Count->Kind, planner_.ToSQL(exist->Count->Val)),
@@ -208,7 +218,7 @@ class FilterOnTable final : public FilterOn {
 };
 
 plansql::PlannedSQL ReadPlanner::PlanTableFilter(const TableID& parent, const TableID& table, const filter::FilterPtr& f) {
-  SQLBranch root;
+  SQLBranch root = RootBranch();
   FilterOnTable on(*this, parent, table);
   plansql::PlannedSQL sql = on.PlanFilter(root, f);
   return root.IfNotProvided(sql, plansql::SQLTrue());

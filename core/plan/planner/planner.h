@@ -49,6 +49,8 @@ struct TableID {
   int depth = 0;
   // The name of the root read's table, which no alias below it may take.
   std::string root;
+  // The table read, when known: its primary-key columns are never null.
+  const erm::Table* table = nullptr;
 
   // The quoted column name, qualified with `name` unless it is empty or
   // canOmit is set.
@@ -59,17 +61,23 @@ struct TableID {
   // every alias above it, whatever the names, and the cut keeps it short of
   // the 63 bytes PostgreSQL keeps of a name.
   TableID Child(const std::string& table) const;
+  // `column` is a primary-key column of a table (not a view): never null.
+  bool NeverNull(const erm::Column& column) const;
 };
 
 // Records which values a piece of SQL rests on that a request may leave out,
 // so that the SQL drops out at run time when none of them is given.
 class SQLBranch {
  public:
-  explicit SQLBranch(SQLBranch* parent = nullptr) : parent_(parent) {}
+  // A root branch knows the operation's values that are never missing (none
+  // when `non_null` is null); a child asks its root.
+  explicit SQLBranch(SQLBranch* parent = nullptr, const NonNullValues* non_null = nullptr)
+      : parent_(parent), non_null_(parent != nullptr ? parent->non_null_ : non_null) {}
 
   // Records a value rendered into this branch's SQL: one that can be missing
   // is listed here and in every ancestor up to the first concrete one; any
-  // other makes this branch and its ancestors concrete.
+  // other, or one the operation guarantees, makes this branch and its
+  // ancestors concrete.
   void RecordArgument(const graph::NodePtr& value);
   // `sql`, or "CASE WHEN (<any given>) THEN (sql) ELSE (fallback) END" when
   // everything it rests on may be missing and no non-root ancestor already
@@ -85,6 +93,7 @@ class SQLBranch {
   bool HasIdenticalBranch(const graph::NodeList& values) const;
 
   SQLBranch* parent_;
+  const NonNullValues* non_null_;
   bool concrete_ = false;
   graph::NodeList optional_vars_;
 };
@@ -136,6 +145,10 @@ class ReadPlanner {
   plansql::PlannedSQL WithCTEs(const plansql::PlannedSQL& body) const;
   // The value's SQL under the planner's environment.
   plansql::PlannedSQL ToSQL(const value::ValuePtr& v) const;
+  // A root branch over the operation's guaranteed values.
+  SQLBranch RootBranch() const { return SQLBranch(nullptr, state_.NonNull()); }
+  // The operation guarantees `v` present and not null when the statement runs.
+  bool NeverNull(const value::ValuePtr& v) const { return state_.NonNull() != nullptr && state_.NonNull()->Has(v); }
   const engineenv::Env& env() const { return env_; }
 
  private:

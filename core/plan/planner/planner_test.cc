@@ -8,6 +8,8 @@
 #include <set>
 
 #include "core/engine/env/env.h"
+#include "core/operation/check/check.h"
+#include "core/operation/operation.h"
 #include "core/plan/planner/plannertest.h"
 #include "core/schema/model/scalar/literal/literal.h"
 
@@ -21,8 +23,8 @@ class ReadPlannerTest : public ::testing::Test {
   static void SetUpTestSuite() { literal::Init(); }
 
   // The statement of a root read, or the build error's text.
-  std::string Root(const node::Select& select) {
-    SQLPlanner state(nullptr, &Statements());
+  std::string Root(const node::Select& select, const NonNullValues* non_null = nullptr) {
+    SQLPlanner state(nullptr, &Statements(), non_null);
     ReadPlanner p(state);
     TableID t = p.TableIDOf(*select.From);
     plansql::PlannedSQL body = p.PlanSelect(TableID{}, t, select);
@@ -63,8 +65,7 @@ TEST_F(ReadPlannerTest, Shapes) {
     one->Where = On(s.movie_id, Cmp(filter::CmpEq, Var("id", scalar::UUID())));
     cases.push_back({"by id with an optional variable", one,
                      "SELECT jsonb_build_object('title', \"title\", '__typename', 'Movie') FROM \"public\".\"movie\" WHERE "
-                     "CASE WHEN ( $1 ::boolean) THEN ((((\"id\") = ( $2 ::uuid)) OR ((\"id\") IS NULL AND ( $3 ::uuid) IS "
-                     "NULL))) ELSE (true) END"});
+                     "CASE WHEN ( $1 ::boolean) THEN ((\"id\") = ( $2 ::uuid)) ELSE (true) END"});
   }
   {
     auto view = Sel(s.top_movies, gql::ModeList, {F("title", s.title)});
@@ -122,6 +123,35 @@ TEST(TableIDTest, ChildAliases) {
     EXPECT_LE(t.name.size(), 63u) << t.name;
     EXPECT_TRUE(seen.insert(t.name).second) << t.name;
   }
+}
+
+// Equality needs its null case only when both sides can be null, and a
+// value the operation guarantees needs no optional-variable branch: generic
+// plans of such statements can use indexes.
+TEST_F(ReadPlannerTest, GuaranteedValues) {
+  auto id = Var("id", scalar::UUID());
+  operation::Operation op;
+  op.VariableDefinitions.Entries.push_back({.Name = "year", .Type = scalar::Int(), .NonNull = true});
+  op.PreChecks.push_back(
+      std::make_shared<graph::Sequence>(graph::NodeList{std::make_shared<check::GQLNonNull>(id)}));
+  const NonNullValues non_null(op);
+  auto where = [&](filter::FilterPtr f) {
+    auto sel = Sel(s.movie, gql::ModeSingle, {F("title", s.title)});
+    sel->Where = std::move(f);
+    std::string sql = Root(*sel, &non_null);
+    return sql.substr(sql.find(" WHERE ") + 7);
+  };
+  // A key whose value a pre-check requires.
+  EXPECT_EQ(where(On(s.movie_id, Cmp(filter::CmpEq, id))), "(\"id\") = ( $1 ::uuid)");
+  // A required variable on a nullable column.
+  EXPECT_EQ(where(On(s.year, Cmp(filter::CmpEq, Var("year", scalar::Int())))), "(\"year\") = ( $1 ::integer)");
+  // An optional one keeps both.
+  EXPECT_EQ(where(On(s.year, Cmp(filter::CmpEq, Var("other", scalar::Int())))),
+            "CASE WHEN ( $1 ::boolean) THEN ((((\"year\") = ( $2 ::integer)) OR ((\"year\") IS NULL AND ( $3 "
+            "::integer) IS NULL))) ELSE (true) END");
+  // Other comparisons keep their form.
+  EXPECT_EQ(where(On(s.year, Cmp(filter::CmpNe, Var("year", scalar::Int())))),
+            "(\"year\") IS DISTINCT FROM ( $1 ::integer)");
 }
 
 TEST_F(ReadPlannerTest, SetLists) {

@@ -1,5 +1,6 @@
 // Reads: FROM items, clauses, projections, aggregates and _metadata.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,20 @@ TableID ReadPlanner::TableIDOf(const erm::Table& table) {
     auto it = state_.RawSQLViews.find(table.RawSQL);
     if (it != state_.RawSQLViews.end()) name = it->second;
   }
-  return TableID{.name = name, .canOmit = true, .root = name};
+  return TableID{.name = name, .canOmit = true, .root = name, .table = &table};
 }
 
 TableID ReadPlanner::ChildOf(const TableID& table, const node::Select& select) {
-  return table.Child(select.From ? TableIDOf(*select.From).name : std::string());
+  if (select.From == nullptr) return table.Child(std::string());
+  TableID child = table.Child(TableIDOf(*select.From).name);
+  child.table = select.From.get();
+  return child;
+}
+
+bool TableID::NeverNull(const erm::Column& column) const {
+  if (table == nullptr || table->Name.empty() || !table->RawSQL.empty()) return false;
+  return std::any_of(table->PKColumns.begin(), table->PKColumns.end(),
+                     [&](const erm::ColumnPtr& pk) { return pk != nullptr && pk->Column == column.Column; });
 }
 
 plansql::PlannedSQL ReadPlanner::TableInSchema(const erm::Table& table) {

@@ -17,7 +17,7 @@ plansql::PlannedSQL ReadPlanner::PlanTableUpdate(const data::TableUpdate& update
 }
 
 plansql::PlannedSQL ReadPlanner::PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit) {
-  SQLBranch root;
+  SQLBranch root = RootBranch();
   plansql::PlannedSQL target = TableID{table, can_omit}.ColumnID(*update.Column);
   plansql::PlannedSQL current = TableID{table, false}.ColumnID(*update.Column);
   plansql::PlannedSQL expr = current;
