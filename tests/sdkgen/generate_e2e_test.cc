@@ -10,6 +10,7 @@
 
 #include "tests/testutil/dev_process.h"
 #include "tests/testutil/subprocess.h"
+#include "tests/testutil/syntax_check.h"
 
 namespace {
 
@@ -109,14 +110,37 @@ TEST_F(GenerateE2eTest, FailuresWriteNothing) {
   testutil::RunResult listing = Tessaro({"sdk", "commands"});
   EXPECT_EQ(listing.status, 0);
   EXPECT_EQ(listing.out, "help\ncommands\nflags\ngenerate\nconnector\npull\n");
+}
 
-  // A platform the program cannot generate yet is one clear error naming it.
-  Write(project_ / "connector/connector.yaml",
-        "connectorId: catalogue\ngenerate:\n  swiftSdk:\n    outputDir: ../generated/swift\n    package: Movies\n");
-  testutil::RunResult swift = Tessaro({"generate", "-config_dir", project_.string()});
-  EXPECT_EQ(swift.status, 1);
-  EXPECT_THAT(swift.err, HasSubstr("[connector \"catalogue\" swiftSdk]: cannot generate swiftSdk: this program has "
-                                   "no Swift generator yet"));
+// The example's Swift package: `generate` writes it beside the others, `sdk
+// generate -platform swift -output_dir` alone, and its sources parse.
+TEST_F(GenerateE2eTest, SwiftPackageOfTheExample) {
+  const std::vector<std::string> files = {"Package.swift", "README.md", "Sources/CatalogueClient.swift",
+                                          "Sources/CatalogueKeys.swift", "Sources/CatalogueOperations.swift"};
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path package = project_ / "generated/swift/Catalogue";
+  for (const std::string& f : files) EXPECT_TRUE(fs::exists(package / f)) << f << "\n" << r.err;
+  EXPECT_TRUE(fs::exists(Tools()));
+  EXPECT_THAT(Read(package / "Sources/CatalogueClient.swift"),
+              HasSubstr("ConnectorConfig(serviceId: \"movies\", location: \"local\", connector: \"catalogue\")"));
+
+  const fs::path out = project_ / "out";
+  r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "swift", "-output_dir", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> written, sources;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file()) continue;
+    written.push_back(fs::relative(e.path(), out / "Catalogue").string());
+    if (e.path().extension() == ".swift") sources.push_back(e.path().string());
+  }
+  EXPECT_THAT(written, ::testing::UnorderedElementsAreArray(files));
+
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "swift");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testutil::RunResult check = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "swift", sources);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("4 passed, 0 failed"));
 }
 
 TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
@@ -146,6 +170,12 @@ TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
   // One platform only: no other library, no tool descriptions.
   EXPECT_FALSE(fs::exists(Tools()));
   EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));
+
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "dart");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testutil::RunResult check = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "dart", sources);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("17 passed, 0 failed"));
 }
 
 // The Dart generator names the types it crawls and makes them Composite; the

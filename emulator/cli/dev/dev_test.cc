@@ -252,10 +252,11 @@ TEST_F(ReloadTest, GeneratedLibrariesAreWrittenEvenAfterErrors) {
   stepgraphinit::Init();
   dev_.EnableOutputGenSDK = true;
   cfg_.Connectors[0].Generate = config::GenerateConfig{
-      .SwiftSdk = {config::SDKOptions{.OutputDir = "../swift", .Package = "Cat"}},
+      .SwiftSdk = {config::SDKOptions{.OutputDir = "../swift"}},  // no package: the entry fails
       .LlmTools = config::LLMToolsOptions{.OutputFile = "../gen/tools.json"}};
   std::vector<std::string> logs = Reload(cfg_);
-  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("E Errors generating SDK: [connector \"cat\" swiftSdk]: ")));
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("E Errors generating SDK: [connector \"cat\" swiftSdk]: Swift SDK "
+                                                  "package must be specified in the config, consider: CatConnector")));
   EXPECT_THAT(ReadFile(dir_ / "gen/tools.json"), HasSubstr("\"name\": \"Q\""));
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// The emitters of the Swift generator, one function per named fragment.
+// files.cc writes Package.swift and the client and key files, operations.cc
+// the operations file, readme.cc the README.
+//
+// Notation in comments: ON an operation's upper camel case name followed by
+// its kind (ListMoviesQuery), OV the same in lower camel case, S(t) the Swift
+// type of a GraphQL type name (GQLTypeToSwiftType).
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdkgen/model/code_writer.h"
+#include "sdkgen/model/model.h"
+#include "sdkgen/swiftgen/swiftgen.h"
+
+namespace tessaro::swiftgen::internal {
+
+using sdkmodel::CodeWriter;
+using sdkmodel::FieldInfo;
+using sdkmodel::OperationInfo;
+using sdkmodel::TypeInfo;
+
+// Text inside a double-quoted Swift string literal ("\" and "\\" escaped;
+// ids and names are plain in practice, so the text is the value itself).
+std::string SwiftString(std::string_view text);
+
+// "import Foundation", "import CorvaneCore" and "import CorvaneTessaro".
+void SourceImports(CodeWriter& w);
+
+// ---- files ----
+std::string PackageSwift(const Generator& g);
+std::string ConnectorClientSwift(const Generator& g);
+std::string ConnectorKeysSwift(const Generator& g);
+std::string ConnectorOperationsSwift(const Generator& g);
+std::string ReadmeMd(const Generator& g);
+
+// ---- fragments of the operations file ----
+// "tags: [String]?": name, the list brackets, "?" when optional.
+std::string renderField(const FieldInfo& field);
+// The CodingKeys enum and `encode(to:)`; optional fields only when set.
+void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+// The CodingKeys enum and `init(from:)`.
+void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+// `hash(into:)` over the fields.
+void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+
+// The struct names visible where a variable declaration is written: every
+// struct declared in this scope or an enclosing one (a struct's own name is
+// visible inside it). An input type is declared only where its name is not
+// visible yet, so a type that contains itself is declared once.
+using VisibleStructs = std::vector<std::set<std::string>>;
+
+// A variable (or an input type's field): its nested struct first when its
+// type has fields and is not a key type, then "@OptionalVariable" when
+// optional and "public var " + renderField.
+void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible);
+// A response field: its nested struct first when its type has fields and is
+// not a key type, then "public var " + renderField.
+void ResponseField(CodeWriter& w, const FieldInfo& field);
+
+}  // namespace tessaro::swiftgen::internal

@@ -1,0 +1,215 @@
+#include "sdkgen/swiftgen/swiftgen.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "lib/base/exit.h"
+#include "lib/base/format.h"
+#include "sdkgen/swiftgen/internal/emit.h"
+
+namespace tessaro::swiftgen {
+
+using sdkmodel::FieldInfo;
+using sdkmodel::TypeInfo;
+
+namespace {
+
+constexpr std::string_view kObservableMacro = "observableMacro";
+constexpr std::string_view kObservableObject = "observableObject";
+
+// The package name becomes a folder under the output folder and a name in
+// Package.swift, so it must be one plain folder name.
+bool IsPackageName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PackageDescriptor::IsCoreSDKPackageLocationLocal() const {
+  return !std::string_view(CoreSDKPackageLocation).starts_with("https://");
+}
+
+std::string GQLTypeToSwiftType(std::string_view name) {
+  static const auto* swiftScalarMap = new std::unordered_map<std::string_view, std::string_view>{
+      {"Int", "Int"},          {"Float", "Double"}, {"Boolean", "Bool"},
+      {"String", "String"},    {"Int64", "Int64"},  {"UUID", "UUID"},
+      {"Timestamp", "Timestamp"}, {"Date", "LocalDate"}, {"Any", "AnyValue"},
+  };
+  if (auto it = swiftScalarMap->find(name); it != swiftScalarMap->end()) return std::string(it->second);
+  std::string dotted(name);
+  for (char& c : dotted) {
+    if (c == '.') c = '_';
+  }
+  return sdkmodel::UpperCamelCase(dotted);
+}
+
+bool IsFieldOptional(const FieldInfo& field) { return field.IsNullable || field.HasDefaultValue; }
+
+std::vector<FieldInfo> FilterRequiredFields(const std::vector<FieldInfo>& fields) {
+  std::vector<FieldInfo> out;
+  for (const FieldInfo& f : fields) {
+    if (!IsFieldOptional(f)) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<FieldInfo> FilterOptionalFields(const std::vector<FieldInfo>& fields) {
+  std::vector<FieldInfo> out;
+  for (const FieldInfo& f : fields) {
+    if (IsFieldOptional(f)) out.push_back(f);
+  }
+  return out;
+}
+
+bool HasRequiredFields(const std::vector<FieldInfo>& fields) { return !FilterRequiredFields(fields).empty(); }
+bool HasOptionalFields(const std::vector<FieldInfo>& fields) { return !FilterOptionalFields(fields).empty(); }
+
+bool IsMissingIdentifiableSupport(const TypeInfo& key) {
+  for (const FieldInfo& f : key.Fields) {
+    if (f.Name == "id") return false;
+  }
+  return true;
+}
+
+// ---- the generator ----
+
+std::string Generator::ConnectorClientClassName() const { return info_->UpperCamelCaseID() + "Connector"; }
+std::string Generator::ConnectorClientVarName() const { return info_->LowerCamelCaseID() + "Connector"; }
+
+std::string Generator::SwiftObservablePublisher() const {
+  const std::string& p = config_.ObservablePublisher;
+  if (p == kObservableMacro || p == kObservableObject) return p;
+  return std::string(kObservableMacro);
+}
+
+std::string Generator::SwiftObservableClassName() const {
+  return IsObservableObject() ? "QueryRefObservableObject" : "QueryRefObservation";
+}
+
+bool Generator::IsObservableObject() const { return SwiftObservablePublisher() == kObservableObject; }
+
+base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
+                                                         const sdkmodel::GeneratorConfig& config) {
+  const std::string& package = config.Options().Package;
+  if (package.empty()) {
+    return base::Errorf("Swift SDK package must be specified in the config, consider: %sConnector",
+                        info.UpperCamelCaseID());
+  }
+  if (!IsPackageName(package)) {
+    return base::Errorf(
+        "Swift SDK package %q is not a package name: use one folder name of letters, digits, \"_\", \"-\" and \".\", "
+        "such as %sConnector",
+        package, info.UpperCamelCaseID());
+  }
+  return sdkmodel::PrepareResult{.OutputDirSuffix = package};
+}
+
+void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
+
+void Generator::WriteFile(std::string path, std::string content) {
+  collector_->WriteFile(std::move(path), std::move(content));
+}
+
+void Generator::setupPackageFolder() {
+  const config::SDKOptions& o = config_;
+  package_desc_.Name = o.Package;
+  package_desc_.ToolsVersion = o.SwiftToolsVersion.empty() ? "5.9" : o.SwiftToolsVersion;
+  package_desc_.CoreSDKPackageLocation =
+      o.CoreSdkPackageLocation.empty() ? std::string(kDefaultCoreSDKPackageLocation) : o.CoreSdkPackageLocation;
+  package_desc_.CoreSDKPackageVersion =
+      o.CoreSdkPackageMinimumVersion.empty() ? "11.3.0-beta" : o.CoreSdkPackageMinimumVersion;
+  if (IsObservableObject()) {
+    package_desc_.MinimumPlatformVersions = {{"ios", ".v15"}, {"macos", ".v12"}, {"watchos", ".v8"}, {"tvos", ".v15"}};
+  } else {
+    package_desc_.MinimumPlatformVersions = {{"ios", ".v17"}, {"macos", ".v14"}, {"watchos", ".v10"}, {"tvos", ".v17"}};
+  }
+  generated_files_.push_back({.TemplateName = "Package.swift", .OutputPath = "Package.swift"});
+}
+
+namespace {
+
+using Emitter = std::function<std::string(const Generator&)>;
+
+// The emitter of each file, by the name the file is queued under.
+const Emitter& EmitterFor(std::string_view name) {
+  static const auto* emitters = new std::map<std::string, Emitter, std::less<>>{
+      {"Package.swift", internal::PackageSwift},
+      {"ConnectorClient.swift", internal::ConnectorClientSwift},
+      {"ConnectorKeys.swift", internal::ConnectorKeysSwift},
+      {"ConnectorOperations.swift", internal::ConnectorOperationsSwift},
+      {"Readme.md", internal::ReadmeMd},
+  };
+  auto it = emitters->find(name);
+  if (it == emitters->end()) base::BrokenInvariant(base::Sprintf("swiftgen: no emitter for %q", name));
+  return it->second;
+}
+
+// The folder of a relative path, "." for a file at the top.
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+void Generator::renderTemplates() {
+  for (GeneratedFile& f : generated_files_) f.GeneratedData = EmitterFor(f.TemplateName)(*this);
+}
+
+void Generator::writeGeneratedFiles() {
+  for (const GeneratedFile& f : generated_files_) {
+    MkdirAll(DirOf(f.OutputPath));
+    WriteFile(f.OutputPath, f.GeneratedData);
+  }
+}
+
+base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+  if (collector_ == nullptr) base::BrokenInvariant("swiftgen: GenerateCode before SetCollector");
+  info_ = &info;
+  config_ = config.Options();
+  generated_files_.clear();
+  setupPackageFolder();
+  const std::string u = info.UpperCamelCaseID();
+  generated_files_.push_back({.TemplateName = "ConnectorClient.swift", .OutputPath = "Sources/" + u + "Client.swift"});
+  generated_files_.push_back({.TemplateName = "ConnectorKeys.swift", .OutputPath = "Sources/" + u + "Keys.swift"});
+  generated_files_.push_back(
+      {.TemplateName = "ConnectorOperations.swift", .OutputPath = "Sources/" + u + "Operations.swift"});
+  generated_files_.push_back({.TemplateName = "Readme.md", .OutputPath = "README.md"});
+  renderTemplates();
+  writeGeneratedFiles();
+  return {};
+}
+
+namespace internal {
+
+std::string SwiftString(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+}  // namespace tessaro::swiftgen

@@ -1,0 +1,122 @@
+#pragma once
+
+// The Swift client-library generator: one connector's model becomes a Swift
+// package for Apple platforms.
+//
+//   swiftgen::Generator g;
+//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // suffix: the package name
+//   g.SetCollector(&node);
+//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//
+// Files (paths relative to the package folder, which is the configured output
+// folder joined with the package name): Package.swift, then
+// Sources/<U>Client.swift, Sources/<U>Keys.swift, Sources/<U>Operations.swift
+// (U the upper camel case of the connector id) and README.md. The package is
+// a typed layer over the client library "tessaro-ios-sdk" (module
+// CorvaneTessaro): a connector class with one operation object per
+// operation, key structs, enums, and per operation its Variables and Data
+// structs with `ref` and `execute`.
+//
+// Every file is written by C++ emitters (one function per named fragment),
+// all of them before anything reaches the collector; nothing is interpreted
+// at run time, so rendering itself cannot fail. An input type that contains
+// itself is declared once where it is visible instead of being expanded
+// forever, and nullable key fields are optional values encoded with `if let`.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "sdkgen/model/model.h"
+
+namespace tessaro::swiftgen {
+
+// What Package.swift declares.
+struct PackageDescriptor {
+  std::string ToolsVersion;
+  // The package name, also its library product, target and folder.
+  std::string Name;
+  // A URL or local path of the client library package, and its minimum version.
+  std::string CoreSDKPackageLocation;
+  std::string CoreSDKPackageVersion;
+  // "ios", "macos", "watchos", "tvos" → ".v17", …
+  std::map<std::string, std::string> MinimumPlatformVersions;
+
+  // True unless the location begins with "https://" (an "http://" address
+  // counts as a path too).
+  bool IsCoreSDKPackageLocationLocal() const;
+};
+
+// One file of the package: which emitter writes it, where, and its text.
+struct GeneratedFile {
+  std::string TemplateName;
+  std::string OutputPath;
+  std::string GeneratedData;
+};
+
+// The client library's public repository, when the options name none.
+inline constexpr std::string_view kDefaultCoreSDKPackageLocation = "https://tessaro.example/tessaro-ios-sdk";
+
+class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collector {
+ public:
+  // Renders every file, then writes them in order; nothing is written when
+  // any file fails.
+  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
+  // Needs a package name that is one folder name; it is the folder suffix.
+  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
+                                                const sdkmodel::GeneratorConfig& config) override;
+  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
+
+  // Passed on to the collector.
+  void MkdirAll(std::string folder) override;
+  void WriteFile(std::string path, std::string content) override;
+
+  // What the emitters read: the connector, the package, and the names below.
+  const sdkmodel::ConnectorInfo& ConnectorInfo() const { return *info_; }
+  const PackageDescriptor& PackageDesc() const { return package_desc_; }
+  const std::vector<GeneratedFile>& GeneratedFiles() const { return generated_files_; }
+
+  // Upper (lower) camel case of the connector id + "Connector".
+  std::string ConnectorClientClassName() const;
+  std::string ConnectorClientVarName() const;
+  // The observablePublisher option when it is "observableMacro" or
+  // "observableObject", else "observableMacro".
+  std::string SwiftObservablePublisher() const;
+  // "QueryRefObservableObject" for "observableObject", else
+  // "QueryRefObservation".
+  std::string SwiftObservableClassName() const;
+  bool IsObservableObject() const;
+
+ private:
+  void setupPackageFolder();
+  void renderTemplates();
+  void writeGeneratedFiles();
+
+  sdkmodel::Collector* collector_ = nullptr;
+  const sdkmodel::ConnectorInfo* info_ = nullptr;
+  config::SDKOptions config_;
+  PackageDescriptor package_desc_;
+  std::vector<GeneratedFile> generated_files_;
+};
+
+// The helpers the emitters share, named as the generated text's vocabulary.
+
+// The Swift type of a GraphQL type name: Int, Double, Bool, String, Int64,
+// UUID, Timestamp, LocalDate, AnyValue for the nine scalars; any other name
+// with "." replaced by "_", in upper camel case (ID → Id, Movie.favorite →
+// MovieFavorite, Movie_Key → MovieKey).
+std::string GQLTypeToSwiftType(std::string_view name);
+// Nullable or defaulted.
+bool IsFieldOptional(const sdkmodel::FieldInfo& field);
+std::vector<sdkmodel::FieldInfo> FilterRequiredFields(const std::vector<sdkmodel::FieldInfo>& fields);
+std::vector<sdkmodel::FieldInfo> FilterOptionalFields(const std::vector<sdkmodel::FieldInfo>& fields);
+bool HasRequiredFields(const std::vector<sdkmodel::FieldInfo>& fields);
+bool HasOptionalFields(const std::vector<sdkmodel::FieldInfo>& fields);
+// No field of the key type is named "id" (so a response struct must say
+// what identifies it).
+bool IsMissingIdentifiableSupport(const sdkmodel::TypeInfo& key);
+
+}  // namespace tessaro::swiftgen
