@@ -259,6 +259,13 @@ TEST_F(DartgenTest, DataClassesReadAndWriteEachKindOfField) {
   EXPECT_THAT(get, HasSubstr("  GetMovieVariablesKey.fromJson(Map<String, dynamic> json):\n    id = "
                              "nativeFromJson<String>(json['id'])\n  ;"));
   EXPECT_THAT(get, HasSubstr("json['key'] = key.toJson();"));
+  // A response class whose name ends like a Variables class is a response class.
+  Generated named = Gen("query Get { variables: movies { id genre } }");
+  const std::string& get_vars = named.files["get.dart"];
+  EXPECT_THAT(get_vars, HasSubstr("class GetVariables {\n  String id;\n  EnumValue<Genre>? genre;\n"));
+  EXPECT_THAT(get_vars, HasSubstr("  GetVariables.fromJson(dynamic json):\n"));
+  EXPECT_THAT(get_vars, HasSubstr("json['genre'] = genreSerializer(genre!);"));
+  EXPECT_THAT(get_vars, Not(HasSubstr("@Deprecated")));
   // A response whose only field is hidden still has fromJson, and a constructor Dart accepts.
   EXPECT_THAT(out.files["quiet.dart"], HasSubstr("  QuietData.fromJson(dynamic json);\n"));
   EXPECT_THAT(out.files["quiet.dart"], HasSubstr("  QuietData();\n"));
