@@ -8,6 +8,7 @@
 #include "google/protobuf/any.pb.h"
 #include "google/rpc/status.pb.h"
 #include "lib/base/value_json.h"
+#include "lib/http/json.h"
 
 namespace tessaro::converters {
 
@@ -115,6 +116,16 @@ grpc::Status FromResult(const result::Result& res, Response* out) {
                         base::Sprintf("cannot convert the response data to a Struct message: %v", data.error()));
   }
   out->data = std::make_unique<google::protobuf::Struct>(std::move(*data->mutable_struct_value()));
+  return grpc::Status::OK;
+}
+
+grpc::Status FromResultJSON(const result::Result& res, Response* out, std::string* data_json) {
+  data_json->clear();
+  if (res.Status || !res.Data) return FromResult(res, out);
+  std::string text;
+  if (!http::AppendValueJson(base::Value(res.Data), &text)) return FromResult(res, out);
+  out->errors = FromErrors(res.Errors);
+  *data_json = std::move(text);
   return grpc::Status::OK;
 }
 

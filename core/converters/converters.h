@@ -44,6 +44,15 @@ struct Response {
 // no valid result produces, are UNKNOWN statuses.
 grpc::Status FromResult(const result::Result& res, Response* out);
 
+// FromResult for a transport that takes the data as JSON text (the gateway:
+// http::CallContext::TakesJsonFields). The data is written once, straight
+// from the result with keys in the order it holds them (selection order),
+// into `*data_json`, and `out->data` stays empty. Data without that form
+// (http::AppendValueJson: numbers that are not finite, text that is not
+// UTF-8, …) goes the Struct's way into `out` as FromResult does, with
+// `*data_json` empty, so the answer is the one FromResult's message gives.
+grpc::Status FromResultJSON(const result::Result& res, Response* out, std::string* data_json);
+
 // The wire form of each error, in order.
 std::vector<wire::GraphqlError> FromErrors(const graphql::ErrorList& errs);
 // The wire form of one error: its message, its first location, its path, and

@@ -8,6 +8,7 @@
 #include "core/ev/exts/exts.h"
 #include "google/rpc/status.pb.h"
 #include "lib/base/value_json.h"
+#include "lib/http/json.h"
 
 namespace tessaro::converters {
 namespace {
@@ -179,6 +180,82 @@ TEST(ConvertersTest, DataThatIsNoStructFails) {
             "cannot convert the response data to a Struct message: "
             "cannot convert the removal marker to a protobuf value");
   EXPECT_EQ(resp.data, nullptr);
+}
+
+// The answers of the two transports over a table of exchanges: written
+// straight to JSON for the gateway, the data reads the same as the JSON
+// mapping of its Struct (here with keys already in byte order, so the texts
+// are equal); what the direct form cannot write goes the Struct's way.
+TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
+  auto parse = [](const std::string& json) { return base::ParseJSON(json).value().object(); };
+  auto with_code = Err("denied", {{"code", grpc::StatusCode::PERMISSION_DENIED}, {"file", std::string("q.gql")}});
+  with_code->path = {std::string("movies"), 0, std::string("title")};
+  with_code->locations = {{2, 3}};
+  auto warn = Err("careful", {{"warningLevel", ev::WarningLevel::REQUIRE_ACK},
+                              {"workarounds", std::vector<ev::Workaround>{{"d", "r", "w"}}},
+                              {"debugDetails", std::string("SQL: <x>")}});
+  struct Exchange {
+    std::string name;
+    result::Result res;
+    bool direct;  // the data is written straight to JSON
+  };
+  std::vector<Exchange> table;
+  auto add = [&](std::string name, std::shared_ptr<base::Object> data, graphql::ErrorList errs, bool direct) {
+    result::Result r;
+    r.Data = std::move(data);
+    r.Errors = std::move(errs);
+    table.push_back({std::move(name), std::move(r), direct});
+  };
+  add("rows", parse(R"({"movies":[{"id":"0a1b","rating":4.5,"tags":["a","\u2028<b>"],"title":"Heat"},)"
+                    R"({"id":"ff","rating":null,"tags":[],"title":"caf\u00e9 \ud83d\ude00"}]})"),
+      {}, true);
+  add("partial data and errors", parse(R"({"a":null,"b":{"n":-2147483648,"x":1e21}})"), {with_code, warn}, true);
+  add("an empty object", std::make_shared<base::Object>(), {}, true);
+  add("numbers beyond a double's integers", parse(R"({"big":1})"), {}, true);
+  table.back().res.Data->Set("big", base::Value::Int64(9007199254740993));
+  add("no data", nullptr, {with_code}, true);
+  add("a NaN takes the Struct's way", parse(R"({"f":1})"), {}, false);
+  table.back().res.Data->Set("f", base::Value(std::nan("")));
+  add("text that is not UTF-8 takes the Struct's way", parse(R"({"s":1})"), {}, false);
+  table.back().res.Data->Set("s", base::Value("bad \xff"));
+  add("the removal marker fails alike", parse(R"({"r":1})"), {}, false);
+  table.back().res.Data->Set("r", base::Value::Remove());
+  table.push_back({"a status", result::Statusf(grpc::StatusCode::NOT_FOUND, "no such connector"), false});
+  table.back().res.Errors = {with_code};
+
+  for (const Exchange& x : table) {
+    SCOPED_TRACE(x.name);
+    Response struct_parts;
+    grpc::Status struct_status = FromResult(x.res, &struct_parts);
+    wire::GraphqlResponse struct_msg;
+    std::move(struct_parts).MoveTo(&struct_msg);
+
+    Response json_parts;
+    std::string data;
+    grpc::Status json_status = FromResultJSON(x.res, &json_parts, &data);
+    wire::GraphqlResponse json_msg;
+    std::move(json_parts).MoveTo(&json_msg);
+
+    EXPECT_EQ(json_status.error_code(), struct_status.error_code());
+    EXPECT_EQ(json_status.error_message(), struct_status.error_message());
+    EXPECT_EQ(json_status.error_details(), struct_status.error_details());
+    EXPECT_EQ(!data.empty(), x.direct && x.res.Data != nullptr);
+    EXPECT_FALSE(json_msg.has_data() && !data.empty());
+    http::JsonFields given;
+    if (!data.empty()) given.emplace_back("data", data);
+    base::Result<std::string> old_text = http::EncodeJson(struct_msg);
+    base::Result<std::string> new_text = http::EncodeJson(json_msg, given);
+    ASSERT_EQ(new_text.ok(), old_text.ok());
+    if (old_text.ok()) EXPECT_EQ(*new_text, *old_text);
+  }
+
+  // Keys come out in the result's order, which is the selection's.
+  result::Result ordered;
+  ordered.Data = parse(R"({"zeta":{"b":1,"a":2},"alpha":[]})");
+  Response parts;
+  std::string data;
+  ASSERT_TRUE(FromResultJSON(ordered, &parts, &data).ok());
+  EXPECT_EQ(data, R"({"zeta":{"b":1,"a":2},"alpha":[]})");
 }
 
 TEST(ConvertersTest, RequestExtensionsToAuth) {

@@ -90,11 +90,19 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
 
 namespace {
 
-// The engine's answer in the response, or the call's failure.
+// The engine's answer in the response, or the call's failure. A transport
+// that answers in JSON gets the data written once, straight from the result;
+// gRPC gets it as a Struct.
 template <class Response>
-grpc::Status Answer(const result::Result& res, Response* resp) {
+grpc::Status Answer(http::CallContext& ctx, const result::Result& res, Response* resp) {
   converters::Response out;
-  if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) return st;
+  if (ctx.TakesJsonFields()) {
+    std::string data;
+    if (grpc::Status st = converters::FromResultJSON(res, &out, &data); !st.ok()) return st;
+    if (!data.empty()) ctx.SetJsonField("data", std::move(data));
+  } else if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) {
+    return st;
+  }
   std::move(out).MoveTo(resp);
   return grpc::Status::OK;
 }
@@ -103,23 +111,23 @@ grpc::Status Answer(const result::Result& res, Response* resp) {
 // was looked up: a connector's operation (the connector id of a resource
 // name is never empty), or else the document.
 template <class Response>
-grpc::Status RunCall(Server& server, Call& call, Response* resp) {
+grpc::Status RunCall(Server& server, http::CallContext& ctx, Call& call, Response* resp) {
   auto found = server.LookupServiceWithSchema(call.Name.Service);
   if (!found.ok()) return converters::StatusOf(found.error());
   auto req = std::make_shared<request::Request>(std::move(call.Request));
   if (!call.ConnectorID.empty()) {
-    return Answer(found->engine->ExecuteOperation(call.Context, call.ConnectorID, req), resp);
+    return Answer(ctx, found->engine->ExecuteOperation(call.Context, call.ConnectorID, req), resp);
   }
-  return Answer(found->engine->ExecuteGraphql(call.Context, call.Document, req).first, resp);
+  return Answer(ctx, found->engine->ExecuteGraphql(call.Context, call.Document, req).first, resp);
 }
 
 // Prepares the call with `prepare` and runs it.
 template <class Req, class Response>
-grpc::Status Serve(Server& server, const http::CallContext& ctx, std::string_view method, const Req& req,
-                   Response* resp, grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
+grpc::Status Serve(Server& server, http::CallContext& ctx, std::string_view method, const Req& req, Response* resp,
+                   grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
   Call call;
   if (grpc::Status st = prepare(ctx, method, req, &call); !st.ok()) return st;
-  return RunCall(server, call, resp);
+  return RunCall(server, ctx, call, resp);
 }
 
 }  // namespace

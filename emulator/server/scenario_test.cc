@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "absl/strings/escaping.h"
@@ -25,6 +26,7 @@
 #include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
 #include "lib/base/strings.h"
+#include "lib/http/json.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
 #include "tests/testutil/log_capture.h"
@@ -44,6 +46,7 @@ constexpr char kQueries[] = R"(
 query ListMovies @auth(level: PUBLIC) { movies { title } }
 query MyMovies @auth(level: USER) { movies { title } }
 mutation AddMovie($title: String!) @auth(level: PUBLIC) { movie_insert(data: {title: $title}) }
+query Ordered @auth(level: PUBLIC) { zeta: movies { title } alpha: movies { title } }
 )";
 
 json SetupBody(const std::string& id, const std::string& schema, const std::string& connection_string = "") {
@@ -91,6 +94,23 @@ int ThreadCount() {
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
+}
+
+// The ids of the gRPC server's threads for calls, which carry gRPC's name for
+// them.
+std::set<std::string> GrpcCallThreads() {
+  std::set<std::string> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("grpcpp_sync")) out.insert(e->d_name);
+  }
+  closedir(d);
+  return out;
 }
 
 // One server for every test of the file; each test uses service ids of its
@@ -495,6 +515,76 @@ TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {
     EXPECT_THAT(st.error_message(), StartsWith(c.message));
     if (c.code == grpc::StatusCode::OK) EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
   }
+}
+
+// HTTP/JSON answers are written straight from the result, keys in selection
+// order; gRPC carries the same data as a Struct.
+TEST_F(ServerE2eTest, HttpAndGrpcAnswerTheSameData) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("same", kSchema)).status, 200);
+  ASSERT_EQ(emu_.AddMovie("same", "Heat \u2028 <b> caf\u00e9").status, 200);
+  auto over_http = emu_.Query("same", "Ordered");
+  ASSERT_EQ(over_http.status, 200) << over_http.body;
+  EXPECT_THAT(over_http.body, StartsWith(R"({"data":{"zeta":[{"title":"Heat \u2028 \u003cb\u003e caf)"));
+  EXPECT_LT(over_http.body.find("\"zeta\""), over_http.body.find("\"alpha\""));
+
+  namespace v1 = ::halvorn::corvane::tessaro::v1;
+  auto stub = v1::ConnectorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + emu_.port(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  v1::ExecuteQueryRequest req;
+  req.set_name("projects/p/locations/l/services/same/connectors/c");
+  req.set_operation_name("Ordered");
+  v1::ExecuteQueryResponse resp;
+  ASSERT_TRUE(stub->ExecuteQuery(&ctx, req, &resp).ok());
+  base::Result<std::string> over_grpc = http::EncodeJson(resp);
+  ASSERT_TRUE(over_grpc.ok());
+  EXPECT_EQ(json::parse(over_http.body), json::parse(*over_grpc));
+}
+
+// Calls under a steady load keep their threads: a second burst of
+// concurrent calls runs on the threads of the first instead of starting and
+// ending threads as it goes.
+TEST_F(ServerE2eTest, GrpcCallsKeepTheirThreads) {
+  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("threads", kSchema)).status, 200);
+  namespace v1 = ::halvorn::corvane::tessaro::v1;
+  auto burst = [&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back([&, i] {
+        grpc::ChannelArguments args;
+        args.SetInt("grpc.channel_id", i);  // a connection of its own
+        auto stub = v1::ConnectorService::NewStub(grpc::CreateCustomChannel(
+            "127.0.0.1:" + emu_.port(), grpc::InsecureChannelCredentials(), args));
+        for (int n = 0; n < 60; ++n) {
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+          v1::ExecuteQueryRequest req;
+          req.set_name("projects/p/locations/l/services/threads/connectors/c");
+          req.set_operation_name("ListMovies");
+          v1::ExecuteQueryResponse resp;
+          EXPECT_TRUE(stub->ExecuteQuery(&ctx, req, &resp).ok());
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  };
+  burst();
+  const std::set<std::string> kept = GrpcCallThreads();
+  std::set<std::string> started;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done.load()) {
+      for (const std::string& t : GrpcCallThreads()) {
+        if (kept.count(t) == 0) started.insert(t);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  burst();
+  done = true;
+  watch.join();
+  EXPECT_LE(started.size(), 4u) << "threads kept from the first burst: " << kept.size();
 }
 
 TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {

@@ -52,6 +52,16 @@ void CallContext::AddTrailingMetadata(std::string key, std::string value) {
   trailing_.emplace_back(std::move(key), std::move(value));
 }
 
+void CallContext::SetJsonField(std::string json_name, std::string json) {
+  for (auto& [name, text] : json_fields_) {
+    if (name == json_name) {
+      text = std::move(json);
+      return;
+    }
+  }
+  json_fields_.emplace_back(std::move(json_name), std::move(json));
+}
+
 GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx) { set_deadline(ctx->deadline()); }
 
 void GrpcCallContext::LoadClientMetadata(Metadata* md) const {

@@ -57,11 +57,22 @@ class CallContext {
   void AddInitialMetadata(std::string key, std::string value);
   void AddTrailingMetadata(std::string key, std::string value);
 
+  // Transports that answer in JSON (the gateway) take the JSON text of a
+  // unary response's field ready-made: a method that holds the field's value
+  // in another form writes it once, straight to JSON, and leaves the message
+  // field unset. gRPC calls take none.
+  bool TakesJsonFields() const { return takes_json_fields_; }
+  // The text of the field with JSON name `json_name` (a later one replaces
+  // an earlier one); only when TakesJsonFields().
+  void SetJsonField(std::string json_name, std::string json);
+  const std::vector<std::pair<std::string, std::string>>& json_fields() const { return json_fields_; }
+
   // For transports.
   Metadata& mutable_client_metadata();
   void set_peer(std::string peer);
   void set_deadline(std::chrono::system_clock::time_point d) { deadline_ = d; }
   void Cancel() { cancelled_.store(true); }
+  void set_takes_json_fields(bool on) { takes_json_fields_ = on; }
   std::vector<std::pair<std::string, std::string>>& initial_metadata() { return initial_; }
   std::vector<std::pair<std::string, std::string>>& trailing_metadata() { return trailing_; }
 
@@ -80,6 +91,8 @@ class CallContext {
   std::atomic<bool> cancelled_{false};
   std::vector<std::pair<std::string, std::string>> initial_;
   std::vector<std::pair<std::string, std::string>> trailing_;
+  bool takes_json_fields_ = false;
+  std::vector<std::pair<std::string, std::string>> json_fields_;
 };
 
 // The sending side of a server stream.

@@ -512,6 +512,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
 
   if (!route.method->server_streaming()) {
     std::unique_ptr<pb::Message> out(route.output->New());
+    ctx.set_takes_json_fields(true);
     grpc::Status status =
         not_utf8 ? route.handler->undecodable : WithDeadline(ctx, route.handler->unary(ctx, *in, out.get()));
     ForwardHeaderMetadata(ctx, w);
@@ -519,7 +520,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       WriteStatus(w, status.error_code(), status.error_message(), status.error_details());
       return;
     }
-    auto json = EncodeJson(*out);
+    auto json = EncodeJson(*out, ctx.json_fields());
     if (!json.ok()) {
       WriteStatus(w, 13, "failed to marshal the response to JSON");
       return;

@@ -19,6 +19,7 @@
 
 #include "lib/base/format.h"
 #include "lib/base/unicode.h"
+#include "lib/base/value_json.h"
 #include "lib/http/http.h"
 
 namespace http {
@@ -285,7 +286,7 @@ base::Error CheckFields(const JNode& n, const pb::Descriptor* d) {
   return {};
 }
 
-void Emit(const JNode& n, const pb::Descriptor* d, std::string* out);
+void Emit(const JNode& n, const pb::Descriptor* d, std::string* out, const JsonFields* given = nullptr);
 
 // Object members in byte order of their keys: maps and Struct values have no
 // order of their own, and the printer's would change from run to run.
@@ -365,9 +366,18 @@ void EmitField(const JNode& value, const pb::FieldDescriptor* f, std::string* ou
   Emit(value, f->message_type(), out);
 }
 
+// The ready-made text of field `f`, or null.
+const std::string* GivenText(const JsonFields* given, const pb::FieldDescriptor* f) {
+  if (given == nullptr) return nullptr;
+  for (const auto& [name, text] : *given) {
+    if (name == f->json_name()) return &text;
+  }
+  return nullptr;
+}
+
 // Prints the runtime's output again, in declaration order, with null for every
-// absent message field.
-void Emit(const JNode& n, const pb::Descriptor* d, std::string* out) {
+// absent message field; fields in `given` (top level only) as their text says.
+void Emit(const JNode& n, const pb::Descriptor* d, std::string* out, const JsonFields* given) {
   if (IsStructLike(d)) {
     EmitSorted(n, out);
     return;
@@ -391,7 +401,11 @@ void Emit(const JNode& n, const pb::Descriptor* d, std::string* out) {
     for (const auto& [k, v] : n.members) {
       if (k == f->json_name()) value = &v;
     }
-    if (value != nullptr) {
+    if (const std::string* text = GivenText(given, f)) {
+      key(f->json_name());
+      out->append(*text);
+      printed.insert(f->json_name());
+    } else if (value != nullptr) {
       key(f->json_name());
       EmitField(*value, f, out);
       printed.insert(f->json_name());
@@ -743,7 +757,7 @@ bool PrintValue(const pb::Value& v, std::string* out) {
   }
 }
 
-bool PrintMessage(const pb::Message& m, std::string* out, int depth);
+bool PrintMessage(const pb::Message& m, std::string* out, int depth, const JsonFields* given = nullptr);
 
 // One value of field `f` (element `i` of a list, or -1).
 bool PrintField(const pb::Message& m, const pb::FieldDescriptor* f, int i, std::string* out, int depth) {
@@ -802,7 +816,7 @@ bool PrintField(const pb::Message& m, const pb::FieldDescriptor* f, int i, std::
 }
 
 // Every field in declaration order, as Emit lays out the runtime's output.
-bool PrintMessage(const pb::Message& m, std::string* out, int depth) {
+bool PrintMessage(const pb::Message& m, std::string* out, int depth, const JsonFields* given) {
   const pb::Descriptor* d = m.GetDescriptor();
   if (depth > kDirectDepth || d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3 ||
       d->extension_range_count() > 0) {
@@ -825,7 +839,9 @@ bool PrintMessage(const pb::Message& m, std::string* out, int depth) {
     first = false;
     out->append(QuoteJson(f->json_name()));
     out->push_back(':');
-    if (f->is_repeated()) {
+    if (const std::string* text = GivenText(given, f)) {
+      out->append(*text);
+    } else if (f->is_repeated()) {
       out->push_back('[');
       int n = r->FieldSize(m, f);
       for (int j = 0; j < n; ++j) {
@@ -894,12 +910,11 @@ base::Error internal::RuntimeDecodeJson(std::string_view body, google::protobuf:
   return Decode(body, msg, false);
 }
 
-base::Result<std::string> EncodeJson(const google::protobuf::Message& msg) {
-  if (std::string out; PrintMessage(msg, &out, 0)) return out;
-  return internal::RuntimeEncodeJson(msg);
-}
+base::Result<std::string> EncodeJson(const google::protobuf::Message& msg) { return EncodeJson(msg, JsonFields()); }
 
-base::Result<std::string> internal::RuntimeEncodeJson(const google::protobuf::Message& msg) {
+namespace {
+
+base::Result<std::string> RuntimeEncode(const google::protobuf::Message& msg, const JsonFields* given) {
   pb::util::JsonPrintOptions opts;
   opts.always_print_primitive_fields = true;
   std::string printed;
@@ -910,8 +925,80 @@ base::Result<std::string> internal::RuntimeEncodeJson(const google::protobuf::Me
   if (base::Error err = sc.Value(&root, -1'000'000)) return err;
   std::string out;
   out.reserve(printed.size() + 64);
-  Emit(root, msg.GetDescriptor(), &out);
+  Emit(root, msg.GetDescriptor(), &out, given);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeJson(const google::protobuf::Message& msg, const JsonFields& given) {
+  size_t size = 64;
+  for (const auto& [name, text] : given) size += text.size();
+  std::string out;
+  out.reserve(size);
+  if (PrintMessage(msg, &out, 0, given.empty() ? nullptr : &given)) return out;
+  return RuntimeEncode(msg, given.empty() ? nullptr : &given);
+}
+
+base::Result<std::string> internal::RuntimeEncodeJson(const google::protobuf::Message& msg) {
+  return RuntimeEncode(msg, nullptr);
+}
+
+bool AppendValueJson(const base::Value& v, std::string* out) {
+  switch (v.kind()) {
+    case base::Value::Kind::kNull: out->append("null"); return true;
+    case base::Value::Kind::kBool: out->append(v.bool_value() ? "true" : "false"); return true;
+    case base::Value::Kind::kInt: return PrintDouble(v.int_value(), out);
+    // Through a double, as the Struct form carries every number.
+    case base::Value::Kind::kInt64: return PrintDouble(static_cast<double>(v.int64_value()), out);
+    case base::Value::Kind::kFloat: return PrintDouble(v.float_value(), out);
+    case base::Value::Kind::kString: return PrintString(v.string_value(), out);
+    case base::Value::Kind::kList: {
+      out->push_back('[');
+      bool first = true;
+      for (const base::Value& e : *v.list()) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!AppendValueJson(e, out)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case base::Value::Kind::kObject: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [key, e] : *v.object()) {
+        if (!base::utf8::Valid(key)) return false;
+        if (!first) out->push_back(',');
+        first = false;
+        out->append(QuoteJson(key));
+        out->push_back(':');
+        if (!AppendValueJson(e, out)) return false;
+      }
+      out->push_back('}');
+      return true;
+    }
+    case base::Value::Kind::kVector: {
+      out->push_back('[');
+      bool first = true;
+      for (double d : *v.vector()) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!PrintDouble(d, out)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case base::Value::Kind::kRemove: return false;
+    default: {
+      // Timestamps, dates, UUIDs, bytes and enum texts: their JSON text read
+      // back, as the Struct form takes them.
+      base::Result<std::string> text = base::ToJSON(v);
+      if (!text.ok()) return false;
+      base::Result<base::Value> back = base::ParseJSON(*text);
+      return back.ok() && AppendValueJson(*back, out);
+    }
+  }
 }
 
 std::string StatusJson(int code, std::string_view message, std::string_view details) {

@@ -12,8 +12,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/base/result.h"
+#include "lib/base/value.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -32,6 +35,20 @@ base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg);
 
 // The JSON form of `msg` with every field printed.
 base::Result<std::string> EncodeJson(const google::protobuf::Message& msg);
+
+// The JSON text of some fields of a message, ready-made, by JSON name.
+using JsonFields = std::vector<std::pair<std::string, std::string>>;
+
+// EncodeJson with the fields of `given` written as their text says, at their
+// places; they must be unset in `msg`.
+base::Result<std::string> EncodeJson(const google::protobuf::Message& msg, const JsonFields& given);
+
+// Appends the JSON of `v` as EncodeJson prints its google.protobuf.Value form
+// (base::ToProtoValue: every number a double, other kinds as their JSON
+// text), except that object keys keep the object's order. False when only
+// that form can decide: numbers that are not finite, text or keys that are
+// not UTF-8, the removal marker (`out` then holds part of it).
+bool AppendValueJson(const base::Value& v, std::string* out);
 
 // {"code":N,"message":"…","details":[…]}: the JSON form of an RPC status.
 // `details` is the serialized status message as it travels in gRPC's

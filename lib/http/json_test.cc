@@ -8,6 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/value_json.h"
 #include "lib/http/testdata/echo.pb.h"
 
 namespace http {
@@ -194,6 +195,75 @@ TEST(JsonTest, DirectPrintingAgreesWithTheRuntime) {
     auto runtime = internal::RuntimeEncodeJson(*m);
     ASSERT_EQ(direct.ok(), runtime.ok()) << m->ShortDebugString();
     if (direct.ok()) EXPECT_EQ(*direct, *runtime) << m->ShortDebugString();
+  }
+}
+
+// A value's JSON is what its Struct form prints, keys in the value's own
+// order; given fields land where the message's field would be, on both of
+// the encoder's ways (SayRequest prints directly, SayResponse, which has a
+// map, through the runtime).
+TEST(JsonTest, ValueJsonIsTheStructFormInTheValuesOrder) {
+  auto object = [](std::vector<std::pair<std::string, base::Value>> entries) {
+    auto o = std::make_shared<base::Object>();
+    for (auto& [k, v] : entries) o->Set(k, std::move(v));
+    return base::Value(std::move(o));
+  };
+  auto list = [](std::vector<base::Value> items) {
+    return base::Value(std::make_shared<base::List>(std::move(items)));
+  };
+  std::vector<base::Value> values = {
+      base::Value(),
+      base::Value(true),
+      base::Value(int32_t{-2147483648}),
+      base::Value::Int64(9007199254740993),  // beyond a double's integers
+      base::Value::Int64(INT64_MIN),
+      base::Value(-0.0),
+      base::Value(0.1),
+      base::Value(1e21),
+      base::Value(1e-7),
+      base::Value(123456789012345678.0),
+      base::Value("\"quoted\" \\ <a> caf\u00e9 \U0001F600 \u2028 \u00ad \x01"),
+      base::Value::Vector({0.5, -3, 1e300}),
+      base::Value(base::Date{2024, 2, 29}),
+      base::Value(base::EnumText{"Tier", "GOLD"}),
+      list({}),
+      object({}),
+      object({{"a", list({base::Value(1.5), base::Value(), object({{"<", base::Value("x")}, {"b", list({})}})})},
+              {"\u00e9", base::Value(false)}}),
+  };
+  for (const base::Value& v : values) {
+    SCOPED_TRACE(*base::ToJSON(v));
+    base::Value wrapped = object({{"v", v}});
+    base::Result<google::protobuf::Value> pv = base::ToProtoValue(wrapped);
+    ASSERT_TRUE(pv.ok());
+    std::string text;
+    ASSERT_TRUE(AppendValueJson(wrapped, &text));
+
+    SayRequest direct;
+    direct.set_name("n");
+    JsonFields given = {{"variables", text}};
+    SayRequest with_struct = direct;
+    *with_struct.mutable_variables() = pv->struct_value();
+    EXPECT_EQ(*EncodeJson(direct, given), *EncodeJson(with_struct));
+
+    SayResponse runtime;
+    runtime.set_text("t");
+    SayResponse runtime_struct = runtime;
+    *runtime_struct.mutable_data() = pv->struct_value();
+    EXPECT_EQ(*EncodeJson(runtime, {{"data", text}}), *EncodeJson(runtime_struct));
+  }
+
+  // Keys keep the value's order, which the Struct form sorts.
+  std::string ordered;
+  ASSERT_TRUE(AppendValueJson(object({{"zeta", base::Value(1)}, {"alpha", object({{"y", base::Value()}, {"x", base::Value("")}})}}), &ordered));
+  EXPECT_EQ(ordered, R"({"zeta":1,"alpha":{"y":null,"x":""}})");
+
+  // What only the Struct form decides is left to it.
+  for (const base::Value& v : {base::Value(std::nan("")), base::Value(-INFINITY), base::Value("bad \xff"),
+                               object({{"bad \xc3", base::Value(1)}}), base::Value::Remove(),
+                               list({base::Value(1), base::Value(INFINITY)})}) {
+    std::string out;
+    EXPECT_FALSE(AppendValueJson(v, &out));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <glog/logging.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -42,6 +43,18 @@ constexpr DataPlaneRoute kDataPlaneRoutes[] = {
 };
 constexpr std::string_view kVersions[] = {"v1", "v1alpha", "v1beta"};
 
+// The synchronous gRPC server's threads. With gRPC's defaults (one to two
+// idle pollers) nearly every call under load ends its thread and starts a
+// new one for the next, and starting and ending threads costs more than the
+// calls. Threads that finish a call go back to waiting while fewer than
+// kGrpcIdleThreads wait, so a steady load keeps its threads; at least
+// kGrpcSpareThreads wait for the next call; no more than kGrpcMaxThreads
+// exist at once (a call beyond them is refused with RESOURCE_EXHAUSTED, as
+// gRPC answers an exhausted pool).
+constexpr int kGrpcSpareThreads = 4;
+constexpr int kGrpcIdleThreads = 64;
+constexpr int kGrpcMaxThreads = 512;
+
 std::vector<http::Route> Routes() {
   std::vector<http::Route> out;
   for (const DataPlaneRoute& r : kDataPlaneRoutes) {
@@ -77,6 +90,11 @@ std::optional<std::string> MatchIncomingHeader(std::string_view name) {
 std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
   auto out = std::make_unique<GRPCServer>();
   grpc::ServerBuilder builder;
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, kGrpcSpareThreads);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kGrpcIdleThreads);
+  grpc::ResourceQuota quota("tessaro-grpc");
+  quota.SetMaxThreads(kGrpcMaxThreads);
+  builder.SetResourceQuota(quota);
   http::AddReflection(builder);
   out->registrations.push_back(adaptor::RegisterV1alphaServers(builder, *services.data_plane));
   out->registrations.push_back(adaptor::RegisterV1betaServers(builder, *services.data_plane));
