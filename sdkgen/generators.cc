@@ -4,6 +4,7 @@
 
 #include "sdkgen/dartgen/dartgen.h"
 #include "sdkgen/jsgen/jsgen.h"
+#include "sdkgen/kotlingen/kotlingen.h"
 #include "sdkgen/sdkgen.h"
 #include "sdkgen/swiftgen/swiftgen.h"
 #include "sdkgen/toolgen/toolgen.h"
@@ -13,7 +14,7 @@ namespace tessaro::sdkgen {
 const Generators& ProgramGenerators() {
   static const auto* generators = new Generators{
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
-      // kKotlinSdk: the Kotlin generator adds its entry here when it is built.
+      {std::string(kKotlinSdk), [] { return std::make_unique<kotlingen::Generator>(); }},
       {std::string(kSwiftSdk), [] { return std::make_unique<swiftgen::Generator>(); }},
       {std::string(kDartSdk), [] { return std::make_unique<dartgen::Generator>(); }},
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,51 @@ TEST_F(GenerateE2eTest, ToolDescriptionsAfterDartSeeCompositeTypes) {
   EXPECT_THAT(r.err, HasSubstr("[connector \"catalogue\" llmTools]: failed to generate sources:\n"
                                "Unsupported type for tool parameter: Composite"));
   EXPECT_FALSE(fs::exists(project_ / "generated"));
+}
+
+// The Kotlin package of the example: `sdk generate -platform kotlin` writes
+// only it, into the package's folders; every file parses with the Kotlin
+// grammar and the package compiles against stubs of the client library.
+TEST_F(GenerateE2eTest, KotlinPackageOfTheExample) {
+  testutil::RunResult r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "kotlin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path package = project_ / "generated/kotlin/com/example/movies/catalogue";
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(package)) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ::testing::IsSupersetOf({"CatalogueConnector.kt", "CatalogueConnectorKeys.kt",
+                                              "CatalogueConnectorEnums.kt", "GetMovieQuery.kt",
+                                              "AddReviewMutation.kt", "README.md"}));
+  EXPECT_EQ(files.size(), 19u);  // 15 operations, the connector, keys, enums and the README
+  EXPECT_THAT(Read(package / "AddReviewMutation.kt"),
+              HasSubstr("@kotlinx.serialization.SerialName(\"review_insert\") val key: ReviewKey"));
+  EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));
+  EXPECT_FALSE(fs::exists(Tools()));
+
+  // `generate` writes every library of the generate block.
+  fs::remove_all(project_ / "generated");
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  EXPECT_TRUE(fs::exists(package / "CatalogueConnector.kt"));
+  EXPECT_TRUE(fs::exists(project_ / "generated/javascript/index.d.ts"));
+  EXPECT_TRUE(fs::exists(Tools()));
+
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "kotlin");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::vector<std::string> sources;
+  for (const std::string& f : files) {
+    if (f.ends_with(".kt")) sources.push_back((package / f).string());
+  }
+  testutil::RunResult parsed = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "kotlin", sources);
+  EXPECT_EQ(parsed.status, 0) << parsed.out << parsed.err;
+  EXPECT_THAT(parsed.out, HasSubstr("18 passed, 0 failed"));
+
+  const std::string node = NODE_PROGRAM;
+  const fs::path src = TESSARO_SOURCE_DIR;
+  testutil::RunResult compiled = testutil::Run(
+      {"/usr/bin/timeout", "-k", "10", "600", node, (src / "tests/kotlingen/compile.mjs").string(),
+       (project_ / "generated/kotlin").string()});
+  if (compiled.status == 77) GTEST_SKIP() << compiled.out;
+  EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
 }
 
 // With WATCH_APP_DIR set, operations inlined in the application's

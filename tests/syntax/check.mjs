@@ -1,6 +1,6 @@
 // Syntax check of generated source files with tree-sitter grammars:
 //
-//   node tests/syntax/check.mjs swift|dart FILE…
+//   node tests/syntax/check.mjs kotlin|swift|dart FILE…
 //
 // Every file is parsed; any ERROR or MISSING node fails the check, printed as
 // file:line:column with the source line. Exit status 0 when every file parses
@@ -12,17 +12,29 @@ import { readFileSync } from 'node:fs';
 
 const require = createRequire(import.meta.url);
 
-// A parser of a WebAssembly grammar shipped in @repomix/tree-sitter-wasms.
+// A parse function of a WebAssembly grammar shipped in
+// @repomix/tree-sitter-wasms.
 async function wasmParser(name) {
   const { Parser, Language } = require('web-tree-sitter');
   await Parser.init();
   const parser = new Parser();
   parser.setLanguage(await Language.load(require.resolve(`@repomix/tree-sitter-wasms/out/tree-sitter-${name}.wasm`)));
-  return parser;
+  return (text) => parser.parse(text);
 }
 
-// Each language: a function giving a parser for it.
+// The parse function of the native Kotlin grammar
+// (@tree-sitter-grammars/tree-sitter-kotlin on the tree-sitter bindings).
+function kotlinParser() {
+  const Parser = require('tree-sitter');
+  const parser = new Parser();
+  parser.setLanguage(require('@tree-sitter-grammars/tree-sitter-kotlin'));
+  // The default buffer of the bindings is too small for large files.
+  return (text) => parser.parse(text, null, { bufferSize: Math.max(32 * 1024, text.length * 2) });
+}
+
+// Each language: a function giving a parse function for it.
 const languages = {
+  kotlin: kotlinParser,
   swift: () => wasmParser('swift'),
   dart: () => wasmParser('dart'),
 };
@@ -43,9 +55,9 @@ if (!languages[lang] || files.length === 0) {
   console.error(`usage: check.mjs (${Object.keys(languages).join('|')}) FILE…`);
   process.exit(2);
 }
-let parser;
+let parse;
 try {
-  parser = await languages[lang]();
+  parse = await languages[lang]();
 } catch (e) {
   console.error(`cannot load the ${lang} parser (run scripts/bootstrap): ${e.message}`);
   process.exit(2);
@@ -54,7 +66,7 @@ try {
 let failed = 0;
 for (const file of files) {
   const text = readFileSync(file, 'utf8');
-  const tree = parser.parse(text);
+  const tree = parse(text);
   const found = problems(tree.rootNode);
   if (found.length === 0) continue;
   failed++;

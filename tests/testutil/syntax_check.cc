@@ -37,8 +37,14 @@ fs::path Grammar(const std::string& source_dir, const std::string& language) {
 std::string SyntaxCheckUnavailable(const std::string& source_dir, const std::string& language) {
   if (FindProgram("node").empty()) return "node is not installed";
   if (FindProgram("timeout").empty()) return "timeout(1) is not installed";
-  if (!fs::exists(fs::path(source_dir) / "tests/node_modules/web-tree-sitter/package.json") ||
-      !fs::exists(Grammar(source_dir, language))) {
+  const fs::path modules = fs::path(source_dir) / "tests/node_modules";
+  // Kotlin parses with the native bindings, the others with WebAssembly.
+  const bool installed =
+      language == "kotlin"
+          ? fs::exists(modules / "tree-sitter/package.json") &&
+                fs::exists(modules / "@tree-sitter-grammars/tree-sitter-kotlin/package.json")
+          : fs::exists(modules / "web-tree-sitter/package.json") && fs::exists(Grammar(source_dir, language));
+  if (!installed) {
     return "tests/node_modules has no " + language + " grammar (scripts/bootstrap installs it)";
   }
   return "";

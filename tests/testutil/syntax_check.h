@@ -15,9 +15,9 @@
 
 namespace testutil {
 
-// Why the check of `language` ("swift" or "dart") cannot run on this machine
-// (no node, no timeout(1), grammars not installed by scripts/bootstrap), or
-// "" when it can.
+// Why the check of `language` ("kotlin", "swift" or "dart") cannot run on
+// this machine (no node, no timeout(1), grammars not installed by
+// scripts/bootstrap), or "" when it can.
 std::string SyntaxCheckUnavailable(const std::string& source_dir, const std::string& language);
 
 // Runs the check over `files`, bounded by timeout(1) so a stuck parser fails

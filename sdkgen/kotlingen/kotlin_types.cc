@@ -1,0 +1,193 @@
+#include "sdkgen/kotlingen/kotlin_types.h"
+
+#include "lib/base/format.h"
+
+namespace tessaro::kotlingen {
+
+using kotlinast::DataClass;
+using kotlinast::FunctionParameter;
+using kotlinast::TypeSpecification;
+using sdkmodel::FieldInfo;
+using sdkmodel::TypeInfo;
+using sdkmodel::TypeKind;
+
+namespace {
+
+constexpr std::string_view kSerializers = "com.halvorn.corvane.tessaro.serializers.";
+
+}  // namespace
+
+base::Result<TypeSpecification> KotlinTypeFromScalarName(std::string_view name, std::string_view date_class) {
+  if (name == "Int") return TypeSpecification{.Name = "Int"};
+  if (name == "Int64") return TypeSpecification{.Name = "Long"};
+  if (name == "Float") return TypeSpecification{.Name = "Double"};
+  if (name == "String") return TypeSpecification{.Name = "String"};
+  if (name == "Boolean") return TypeSpecification{.Name = "Boolean"};
+  if (name == "UUID") {
+    return TypeSpecification{.Name = "java.util.UUID", .SerializerClass = std::string(kSerializers) + "UUIDSerializer"};
+  }
+  if (name == "Timestamp") {
+    return TypeSpecification{.Name = "com.halvorn.corvane.Timestamp",
+                             .SerializerClass = std::string(kSerializers) + "TimestampSerializer"};
+  }
+  if (name == "Date") {
+    TypeSpecification date{.Name = std::string(date_class)};
+    if (date_class == kJavaTimeLocalDate) {
+      date.SerializerClass = std::string(kSerializers) + "JavaTimeLocalDateSerializer";
+    } else if (date_class == kKotlinxDatetimeLocalDate) {
+      date.SerializerClass = std::string(kSerializers) + "KotlinxDatetimeLocalDateSerializer";
+    }
+    return date;
+  }
+  if (name == "Any") return TypeSpecification{.Name = "com.halvorn.corvane.tessaro.AnyValue"};
+  return base::New("Unsupported scalar type: " + std::string(name));
+}
+
+std::string KotlinComponentTypeNameFromPartialType(const FieldInfo& field) {
+  return field.UpperCamelCaseName() + (field.IsList ? "Item" : "");
+}
+
+base::Result<TypeSpecification> KotlinTypeFromTypeKey(const TypeInfo& type, KotlinTypeRegistry& registry) {
+  std::string name = type.UpperCamelCaseName();
+  if (!name.ends_with("Key")) {
+    return base::Errorf(
+        "INTERNAL ERROR: expected Kotlin type name of TypeInfo with Kind==TypeKey and Name=%s to end with \"Key\", "
+        "but got: %v",
+        type.Name, name);
+  }
+  registry.keyTypeInfos[name] = &type;
+  return TypeSpecification{.Name = std::move(name)};
+}
+
+TypeSpecification KotlinTypeFromEnum(const TypeInfo& type, KotlinTypeRegistry& registry, bool wrap_enums) {
+  std::string name = type.UpperCamelCaseName();
+  registry.enumTypeInfos[name] = &type;
+  if (!wrap_enums) return TypeSpecification{.Name = std::move(name)};
+  registry.enumValueSerializers[name] = "EnumValueSerializer";
+  TypeSpecification wrapped{.Name = "EnumValue", .SerializerClass = name + ".EnumValueSerializer"};
+  wrapped.AppendTypeParameter(TypeSpecification{.Name = std::move(name)});
+  return wrapped;
+}
+
+base::Result<TypeSpecification> KotlinComponentTypeFromFieldInfo(const FieldInfo& field, std::string_view date_class,
+                                                                 bool wrap_enums, KotlinTypeRegistry& registry) {
+  const TypeInfo* type = field.TypeInfo;
+  if (type == nullptr) return base::Errorf("INTERNAL ERROR: expected typeInfo != nil, but got nil (fieldName=%v)", field.Name);
+  switch (type->Kind) {
+    case TypeKind::kPartial:
+      if (field.FullTypeInfo == nullptr) {
+        return base::Errorf("INTERNAL ERROR: expected fullTypeInfo != nil, but got nil (fieldName=%v, typeInfo.Name=%v)",
+                            field.Name, type->Name);
+      }
+      return TypeSpecification{.Name = KotlinComponentTypeNameFromPartialType(field)};
+    case TypeKind::kTypeKey:
+      return KotlinTypeFromTypeKey(*type, registry);
+    case TypeKind::kEnum:
+      return KotlinTypeFromEnum(*type, registry, wrap_enums);
+    case TypeKind::kNativeScalar:
+    case TypeKind::kCustomScalar:
+      return KotlinTypeFromScalarName(type->Name, date_class);
+    default:
+      return base::New("Unsupported typeInfo.Kind: " + std::string(sdkmodel::KindName(type->Kind)));
+  }
+}
+
+base::Result<TypeSpecification> KotlinTypeFromFieldInfo(const FieldInfo& field, std::string_view date_class,
+                                                        bool wrap_enums, KotlinTypeRegistry& registry) {
+  BASE_ASSIGN_OR_RETURN(TypeSpecification component,
+                        KotlinComponentTypeFromFieldInfo(field, date_class, wrap_enums, registry));
+  if (!field.IsList) {
+    component.IsNullable = field.IsNullable;
+    return component;
+  }
+  // The model knows nothing of the elements' nullability: they are not null.
+  TypeSpecification list{.Name = "List", .IsNullable = field.IsNullable};
+  list.AppendTypeParameter(std::move(component));
+  return list;
+}
+
+base::Result<FunctionParameter> NewKotlinFunctionParameterForFieldInfo(const FieldInfo& field,
+                                                                       std::string_view date_class, bool wrap_enums,
+                                                                       KotlinTypeRegistry& registry) {
+  BASE_ASSIGN_OR_RETURN(TypeSpecification type, KotlinTypeFromFieldInfo(field, date_class, wrap_enums, registry));
+  return FunctionParameter{.Name = field.Name, .Type = std::move(type), .IsRequired = !field.IsValueOptional()};
+}
+
+base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name, const std::vector<FieldInfo>& fields,
+                                                            KotlinTypeRegistry& registry,
+                                                            const DataClassOptions& options) {
+  DataClass out{.Name = std::string(name), .OuterClassName = options.outerClassName};
+  for (const FieldInfo& field : fields) {
+    base::Result<FunctionParameter> param =
+        NewKotlinFunctionParameterForFieldInfo(field, options.kotlinDateClass, options.wrapEnums, registry);
+    if (!param.ok()) {
+      return base::Errorf("initializing constructor parameter '%v' (type=%v) failed: %w", field.Name, field.TypeName,
+                          param.error());
+    }
+    out.ConstructorParameters.push_back(std::move(*param));
+  }
+
+  if (options.renameSingleField && out.ConstructorParameters.size() == 1 && fields[0].TypeInfo != nullptr) {
+    const TypeInfo& type = *fields[0].TypeInfo;
+    FunctionParameter& param = out.ConstructorParameters[0];
+    if (type.Kind == TypeKind::kTypeKey) {
+      param.Name = "key";
+      param.SerialName = fields[0].Name;
+    } else if (type.Kind == TypeKind::kNativeScalar && type.Name == "Int") {
+      param.Name = "count";
+      param.SerialName = fields[0].Name;
+    }
+  }
+
+  for (const FieldInfo& field : fields) {
+    if (field.TypeInfo == nullptr || field.TypeInfo->Kind != TypeKind::kPartial) continue;
+    DataClassOptions nested_options = options;
+    nested_options.outerClassName = out.Name;
+    base::Result<DataClass> nested = NewKotlinDataClassFromNameAndFields(
+        KotlinComponentTypeNameFromPartialType(field), field.TypeInfo->Fields, registry, nested_options);
+    if (!nested.ok()) {
+      return base::Errorf("initializing nested class '%v' for field '%v' failed: (%w)", field.TypeName, field.Name,
+                          nested.error());
+    }
+    out.NestedDataClasses.push_back(std::move(*nested));
+  }
+
+  if (options.generateBuilder) {
+    for (const FunctionParameter& p : out.ConstructorParameters) {
+      if (!p.IsRequired) out.HasBuilder = true;
+    }
+  }
+  return out;
+}
+
+base::Result<kotlinast::DataClassOrUnit> NewKotlinDataClassOrUnitForOperationVariables(
+    const sdkmodel::OperationInfo& op, std::string_view op_class, std::string_view date_class,
+    KotlinTypeRegistry& registry) {
+  if (op.Variables.empty()) return kotlinast::DataClassOrUnit{};
+  DataClassOptions options{.generateBuilder = true,
+                           .outerClassName = std::string(op_class),
+                           .kotlinDateClass = std::string(date_class)};
+  BASE_ASSIGN_OR_RETURN(DataClass variables,
+                        NewKotlinDataClassFromNameAndFields("Variables", op.Variables, registry, options));
+  return kotlinast::DataClassOrUnit{.DataClass = std::move(variables)};
+}
+
+base::Result<DataClass> NewKotlinDataClassForOperationResponse(const sdkmodel::OperationInfo& op,
+                                                               std::string_view op_class, std::string_view date_class,
+                                                               KotlinTypeRegistry& registry) {
+  if (op.Response.empty()) return base::New("empty response is not supported");
+  DataClassOptions options{.renameSingleField = true,
+                           .wrapEnums = true,
+                           .outerClassName = std::string(op_class),
+                           .kotlinDateClass = std::string(date_class)};
+  return NewKotlinDataClassFromNameAndFields("Data", op.Response, registry, options);
+}
+
+base::Result<DataClass> NewKotlinDataClassFromKotlinTypeNameAndTypeInfo(std::string_view name, const TypeInfo& key,
+                                                                        std::string_view date_class,
+                                                                        KotlinTypeRegistry& registry) {
+  DataClassOptions options{.wrapEnums = true, .kotlinDateClass = std::string(date_class)};
+  return NewKotlinDataClassFromNameAndFields(name, key.Fields, registry, options);
+}
+
+}  // namespace tessaro::kotlingen

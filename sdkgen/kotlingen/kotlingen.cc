@@ -1,0 +1,61 @@
+#include "sdkgen/kotlingen/kotlingen.h"
+
+#include "lib/base/exit.h"
+#include "lib/base/format.h"
+#include "lib/base/strcase.h"
+#include "lib/base/strings.h"
+#include "sdkgen/kotlingen/template_data.h"
+#include "sdkgen/kotlingen/templates/templates.h"
+
+namespace tessaro::kotlingen {
+
+base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
+                                                         const sdkmodel::GeneratorConfig& config) {
+  const std::string& package = config.Options().Package;
+  if (package.empty()) {
+    return base::New("Kotlin SDK package must be specified in the config, consider: connectors." +
+                     base::ToSnakeCase(info.ID));
+  }
+  // The pieces become folders under the output folder: each must be a name,
+  // never "..", an empty piece or a path of its own.
+  std::string suffix;
+  for (std::string_view piece : base::Split(package, ".")) {
+    if (!IsKotlinIdentifier(piece)) {
+      return base::Errorf(
+          "Kotlin SDK package %q is not a Kotlin package name: each piece between full stops must be an identifier "
+          "(letters, digits and underscores, not starting with a digit), as in com.example.movies",
+          package);
+    }
+    if (!suffix.empty()) suffix += '/';
+    suffix += piece;
+  }
+  return sdkmodel::PrepareResult{.OutputDirSuffix = suffix};
+}
+
+void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
+
+void Generator::WriteFile(std::string path, std::string content) {
+  collector_->WriteFile(std::move(path), std::move(content));
+}
+
+base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+  if (collector_ == nullptr) base::BrokenInvariant("kotlingen: GenerateCode before SetCollector");
+  BASE_ASSIGN_OR_RETURN(ConnectorRootData data, NewConnectorRootData(info, config.Options()));
+  const std::string& conn = data.Connector.KotlinClass;
+
+  WriteFile(conn + ".kt", templates::Connector(data));
+  for (const OperationData& op : data.Operations) {
+    const OperationRootData op_data{.KotlinPackage = data.KotlinPackage, .Connector = data.Connector, .Operation = &op};
+    WriteFile(op.KotlinClass + ".kt", templates::Operation(op_data));
+  }
+  WriteFile(conn + "Keys.kt", templates::Keys(data));
+  WriteFile(conn + "Enums.kt", templates::Enums(data));
+  if (data.HasEnumsNeedingValueSerializer()) {
+    WriteFile("EnumValue.kt", templates::EnumValue(data));
+    WriteFile("EnumValueSerializer.kt", templates::EnumValueSerializer(data));
+  }
+  WriteFile("README.md", templates::Readme(data));
+  return {};
+}
+
+}  // namespace tessaro::kotlingen

@@ -1,0 +1,92 @@
+// The generated packages written to disk and checked with real tools: every
+// Kotlin file parses with the tree-sitter Kotlin grammar
+// (tests/syntax/check.mjs), and the packages compile with the Kotlin compiler
+// against stub declarations of the client library, with a consumer that
+// calls them run on the JVM (tests/kotlingen/compile.mjs).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sdkgen/kotlingen/kotlingen_fixture.h"
+#include "tests/testutil/subprocess.h"
+#include "tests/testutil/syntax_check.h"
+
+namespace tessaro::kotlingen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KotlingenCheckE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(NODE_PROGRAM).empty() || !fs::exists(NODE_PROGRAM)) GTEST_SKIP() << "node is not installed";
+    // The checks run under timeout(1), so a stuck tool fails the test.
+    if (std::string(TIMEOUT_PROGRAM).empty()) GTEST_SKIP() << "timeout(1) is not installed";
+    std::string tmpl = (fs::temp_directory_path() / "kotlingen-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto schema = kotlingentest::LoadFixtureSchema();
+    ASSERT_TRUE(schema.ok()) << schema.error().Message();
+    // Every date class, keyword pieces in package names, enums wrapped and
+    // not.
+    Write(**schema, kotlingentest::kFullConnector, {.Package = "com.example.object"});
+    Write(**schema, kotlingentest::kFullConnector,
+          {.Package = "com.example.javatime", .KotlinDateClass = "java.time.LocalDate"});
+    Write(**schema, kotlingentest::kFullConnector,
+          {.Package = "com.example.kotlinxdate", .KotlinDateClass = "kotlinx.datetime.LocalDate"});
+    Write(**schema, kotlingentest::kVariablesEnumOnly, {.Package = "com.example.in.plain"});
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void Write(const graphql::Schema& schema, const char* ops, config::SDKOptions options) {
+    auto info = kotlingentest::ParseConnector(schema, "movies", ops);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    auto out = kotlingentest::Generate(*info, options);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    const fs::path folder = fs::path(dir_) / out->suffix;
+    fs::create_directories(folder);
+    for (const auto& [path, content] : out->files) {
+      std::ofstream(folder / path, std::ios::binary) << content;
+      if (path.ends_with(".kt")) files_.push_back((folder / path).string());
+    }
+  }
+
+  testutil::RunResult Node(std::vector<std::string> args) {
+    args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "600", NODE_PROGRAM});
+    return testutil::Run(args);
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(KotlingenCheckE2eTest, EveryFileParses) {
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "kotlin");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_GE(files_.size(), 40u);
+  testutil::RunResult r = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "kotlin", files_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // The check itself finds a broken file.
+  const std::string broken = dir_ + "/Broken.kt";
+  std::ofstream(broken) << "package a\n\npublic data class X(\n  val y: Int\n {\n}\n";
+  testutil::RunResult bad = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "kotlin", {broken});
+  EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.out.find("Broken.kt:4:13: missing )"), std::string::npos) << bad.out;
+}
+
+TEST_F(KotlingenCheckE2eTest, PackagesCompileAndWork) {
+  const std::string src = TESSARO_SOURCE_DIR;
+  testutil::RunResult r = Node({src + "/tests/kotlingen/compile.mjs", "--consumer",
+                                src + "/tests/kotlingen/consumers/full.kt", "--main", "consumers.FullKt", dir_});
+  if (r.status == 77) GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("consumer checks passed"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tessaro::kotlingen

@@ -1,0 +1,91 @@
+// Type check of generated Kotlin packages with the Kotlin compiler (npm
+// kotlin-compiler in tests/node_modules, run on the machine's Java):
+//
+//   node tests/kotlingen/compile.mjs [--consumer FILE.kt --main CLASS] DIR…
+//
+// Compiles every .kt file under the folders together with stubs/ (hand-written
+// declarations of the client-library and kotlinx.serialization names the
+// packages use; kotlinx.coroutines is the real one, shipped with the
+// compiler) and the consumer file, then runs the consumer's main class when
+// one is named. Exit status 0 on success, 1 on a compile or run failure, 77
+// when Java or the compiler is not installed, 2 on a usage error.
+
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const lib = join(here, '..', 'node_modules', 'kotlin-compiler', 'lib');
+
+function kotlinFiles(dir, out = []) {
+  for (const name of readdirSync(dir).sort()) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) kotlinFiles(path, out);
+    else if (name.endsWith('.kt')) out.push(path);
+  }
+  return out;
+}
+
+const args = process.argv.slice(2);
+let consumer = null;
+let main = null;
+const dirs = [];
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === '--consumer') consumer = args[++i];
+  else if (args[i] === '--main') main = args[++i];
+  else dirs.push(args[i]);
+}
+if (dirs.length === 0 || (main && !consumer)) {
+  console.error('usage: compile.mjs [--consumer FILE.kt --main CLASS] DIR…');
+  process.exit(2);
+}
+
+const java = spawnSync('java', ['-version'], { encoding: 'utf8', timeout: 60000 });
+if (java.error || java.status !== 0) {
+  console.log('SKIP: java is not installed');
+  process.exit(77);
+}
+if (!existsSync(join(lib, 'kotlin-compiler.jar'))) {
+  console.log('SKIP: tests/node_modules has no kotlin-compiler (run scripts/bootstrap)');
+  process.exit(77);
+}
+
+const stdlib = join(lib, 'kotlin-stdlib.jar');
+const classpath = [stdlib, join(lib, 'kotlinx-coroutines-core-jvm.jar')];
+const sources = [...kotlinFiles(join(here, 'stubs')), ...dirs.flatMap((d) => kotlinFiles(d))];
+if (consumer) sources.push(consumer);
+
+const out = mkdtempSync(join(tmpdir(), 'kotlinc-'));
+let status = 1;
+try {
+  // -Werror: a warning in generated code (an unused variable, an unchecked
+  // cast) is as much a fault as an error.
+  const compile = spawnSync(
+    'java',
+    ['-Xmx1536m', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, 'org.jetbrains.kotlin.cli.jvm.K2JVMCompiler',
+     '-no-stdlib', '-no-reflect', '-Werror', '-classpath', classpath.join(':'), '-d', out, ...sources],
+    { encoding: 'utf8', timeout: 480000, maxBuffer: 64 * 1024 * 1024 });
+  process.stdout.write(compile.stdout ?? '');
+  process.stdout.write(compile.stderr ?? '');
+  if (compile.error || compile.status !== 0) {
+    console.log(`compile failed (${compile.error ? compile.error.message : `status ${compile.status}`})`);
+  } else if (main) {
+    const run = spawnSync('java', ['-cp', [out, ...classpath].join(':'), main],
+                          { encoding: 'utf8', timeout: 60000 });
+    process.stdout.write(run.stdout ?? '');
+    process.stdout.write(run.stderr ?? '');
+    if (run.error || run.status !== 0) {
+      console.log(`${main} failed (${run.error ? run.error.message : `status ${run.status}`})`);
+    } else {
+      status = 0;
+    }
+  } else {
+    status = 0;
+  }
+} finally {
+  rmSync(out, { recursive: true, force: true });
+}
+console.log(`compiled ${sources.length} files: ${status === 0 ? 'ok' : 'failed'}`);
+process.exit(status);

@@ -1,0 +1,3 @@
+package kotlinx.datetime
+
+public class LocalDate(public val year: Int, public val monthNumber: Int, public val dayOfMonth: Int)
