@@ -38,11 +38,13 @@ type Movie @table {
 type Actor @table { id: UUID! name: String! }
 type Cast @table(key: ["movie", "actor"]) { movie: Movie! actor: Actor! role: String }
 type Shelf @table(key: ["code", "kind"]) { code: String! kind: ShelfKind! }
+type Tag @table(key: "ref") { ref: ID! }
 scalar Movie_Key
 scalar Studio_Key
 scalar Actor_Key
 scalar Cast_Key
 scalar Shelf_Key
+scalar Tag_Key
 input MovieFilter { title: String }
 type Query {
   movies(genre: Genre, mood: Mood, limit: Int = 10, order: OrderDirection, in: Boolean, where: MovieFilter): [Movie!]!
@@ -58,6 +60,7 @@ type Mutation {
   cast_insert(movie: UUID!, actor: UUID!, role: String): Cast_Key!
   movie_deleteMany(all: Boolean): Int!
   ping: Boolean
+  tag_insert: Tag_Key!
 }
 )";
 

@@ -238,6 +238,9 @@ TEST_F(KotlingenTest, FailuresNameWhatWasBeingBuilt) {
        "initializing operation failed: Q (initializing nested class 'Movie' for field 'movie' failed: "
        "(initializing constructor parameter 'ref' (type=ID) failed: Unsupported scalar type: ID))"},
       {"query Q { count @redact }", "initializing operation failed: Q (empty response is not supported)"},
+      {"mutation T { tag_insert }",
+       "initializing key type failed: TagKey (initializing constructor parameter 'ref' (type=ID) failed: "
+       "Unsupported scalar type: ID)"},
       {"query _1 { count }",
        "initializing operation failed: _1 (the name gives no Kotlin identifiers (class \"1Query\", property \"1\"))"},
       {"query GetMovie { count } query getMovie { tally }",
