@@ -196,10 +196,11 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
     }
   }
 
-  live.engine->ClearConnectors(ctx);
-  // The schema compiled above (same environment, same sources) serves the
-  // engine and the evolution check: compiling it is most of a load's work.
-  ev::ErrorsAndWarnings connectors = live.engine->UpdateResources(ctx, sources, schema);
+  // The connectors are replaced in one step once the new ones compiled:
+  // requests meanwhile find the old ones, never none. The schema compiled
+  // above (same environment, same sources) serves the engine and the
+  // evolution check: compiling it is most of a load's work.
+  ev::ErrorsAndWarnings connectors = live.engine->ReloadResources(ctx, sources, schema);
   error_tracker_->Report(GQLErrSource::kConnectorErrs, connectors.ErrorWarnings());
   if (connectors.HasErrors()) return connectors;
 
@@ -226,7 +227,8 @@ base::Error ServiceState::Configure(const Settings& settings) {
   } else {
     auto pool = OpenDatabase(settings);
     if (!pool.ok()) return pool.error();
-    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool));
+    next.env = NewServiceEnv(id_, options_, vector_generator_, settings,
+                             pgdb::New(*pool, options_.statement_timeout));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));
