@@ -1,10 +1,15 @@
 #include "bench/common/statement.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "core/engine/env/db.h"
 #include "core/engine/env/pgdb/pgdb.h"
 #include "lib/base/format.h"
+#include "tests/testutil/subprocess.h"
 
 namespace benchstmt {
 namespace {
@@ -159,6 +164,25 @@ PgbenchScript ForPgbench(const Statement& s) {
   }
   out.script += ";\n";
   return out;
+}
+
+base::Result<double> PgbenchRate(const std::string& conninfo, const Statement& s, int clients, double seconds) {
+  PgbenchScript script = ForPgbench(s);
+  char path[] = "/tmp/bench_pgbench.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return base::New("cannot write the pgbench script");
+  close(fd);
+  std::ofstream(path) << script.script;
+  std::vector<std::string> argv = {"/usr/bin/pgbench", "-n", "-M", "prepared", "-c", std::to_string(clients),
+                                   "-j", std::to_string(clients), "-T",
+                                   std::to_string(static_cast<int>(seconds + 0.5)), "-f", path};
+  argv.insert(argv.end(), script.defines.begin(), script.defines.end());
+  argv.push_back(conninfo);
+  testutil::RunResult run = testutil::Run(argv);
+  unlink(path);
+  size_t at = run.out.find("tps = ");
+  if (run.status != 0 || at == std::string::npos) return base::Errorf("pgbench failed:\n%s%s", run.out, run.err);
+  return std::atof(run.out.c_str() + at + 6);
 }
 
 }  // namespace benchstmt

@@ -46,4 +46,9 @@ struct PgbenchScript {
 };
 PgbenchScript ForPgbench(const Statement& s);
 
+// Transactions per second of pgbench running `s` over the prepared protocol
+// with `clients` clients (one thread each) for `seconds` on `conninfo`'s
+// database; pgbench's failure is the error.
+base::Result<double> PgbenchRate(const std::string& conninfo, const Statement& s, int clients, double seconds);
+
 }  // namespace benchstmt

@@ -18,14 +18,12 @@
 // shared machine does not change as it changes the rates.)
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +40,6 @@
 #include "sql/postgres/pool.h"
 #include "tests/pipeline/pipeline.h"
 #include "tests/testutil/pg_scratch.h"
-#include "tests/testutil/subprocess.h"
 
 namespace {
 
@@ -148,26 +145,6 @@ double libpqRate(pg::Pool& pool, const benchstmt::Statement& s, int threads, dou
   return t.rate;
 }
 
-// Transactions per second of pgbench running the statement.
-double pgbenchRate(const std::string& conninfo, const benchstmt::Statement& s, int threads, double seconds) {
-  benchstmt::PgbenchScript script = benchstmt::ForPgbench(s);
-  char path[] = "/tmp/bench_engine_pg.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) fail("cannot write the pgbench script");
-  close(fd);
-  std::ofstream(path) << script.script;
-  std::vector<std::string> argv = {"/usr/bin/pgbench", "-n", "-M", "prepared", "-c", std::to_string(threads),
-                                   "-j", std::to_string(threads), "-T",
-                                   std::to_string(static_cast<int>(seconds + 0.5)), "-f", path};
-  argv.insert(argv.end(), script.defines.begin(), script.defines.end());
-  argv.push_back(conninfo);
-  testutil::RunResult run = testutil::Run(argv);
-  unlink(path);
-  size_t at = run.out.find("tps = ");
-  if (run.status != 0 || at == std::string::npos) fail("pgbench failed:\n" + run.out + run.err);
-  return std::atof(run.out.c_str() + at + 6);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,9 +210,10 @@ int main(int argc, char** argv) {
         continue;
       }
       double libpq = libpqRate(**pool, (*captured)[0], threads, seconds);
-      double pgbench = pgbenchRate(scratch->conninfo(), (*captured)[0], threads, seconds);
-      std::printf("%-22s %7d %14.0f %14.0f %14.0f %8.2f%s\n", c.name, threads, engine, libpq, pgbench, engine / pgbench,
-                  engine / pgbench >= 0.8 ? "" : "  (goal >= 0.8)");
+      base::Result<double> pgbench = benchstmt::PgbenchRate(scratch->conninfo(), (*captured)[0], threads, seconds);
+      if (!pgbench.ok()) fail(pgbench.error().Message());
+      std::printf("%-22s %7d %14.0f %14.0f %14.0f %8.2f%s\n", c.name, threads, engine, libpq, *pgbench,
+                  engine / *pgbench, engine / *pgbench >= 0.8 ? "" : "  (goal >= 0.8)");
       std::fflush(stdout);
     }
   }

@@ -150,11 +150,8 @@ class DumpRoundTripTest : public ::testing::Test {
         auto fresh = Make(to, embed);
         const std::string replayed = fresh->RunText(dumps[from]);
         EXPECT_EQ(replayed.find('\n'), std::string::npos) << replayed << "\n" << dumps[from];
-        std::string want = reads[to];
-        // PostgreSQL builds rows as jsonb, whose numbers have no negative
-        // zero: its services read -0 as 0 and so dump it.
-        if (from == Kind::kPostgres) want = base::ReplaceAll(want, "\"f\":-0,", "\"f\":0,");
-        EXPECT_EQ(fresh->RunText(ReadAll(embed)), want);
+        // A stored -0 reads back as -0 on either kind, so the dump keeps it.
+        EXPECT_EQ(fresh->RunText(ReadAll(embed)), reads[to]);
         base::Result<std::string> again = fresh->service->DataDump({});
         ASSERT_TRUE(again.ok()) << again.error().Message();
         if (from == to) EXPECT_EQ(*again, dumps[from]);

@@ -20,6 +20,7 @@
 //   plansql::PlannedSQL stmt = p.WithCTEs(body);
 
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,12 @@ struct TableID {
   std::string root;
   // The table read, when known: its primary-key columns are never null.
   const erm::Table* table = nullptr;
+  // When set, every column referenced through this name is added: the
+  // columns that rows picked in a derived table must carry.
+  std::set<std::string>* used = nullptr;
+
+  // Records a column referenced through this name (see `used`).
+  void Use(const std::string& column) const;
 
   // The quoted column name, qualified with `name` unless it is empty or
   // canOmit is set.
@@ -112,7 +119,9 @@ class ReadPlanner {
   // ---- reads ----
   plansql::PlannedSQL PlanSelect(const TableID& parent, const TableID& table, const node::Select& select);
   plansql::PlannedSQL PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses);
-  plansql::PlannedSQL PlanFields(const TableID& table, const gql::SelectionSet& selection);
+  // The projection: one object (jsonb when `comparable`, for DISTINCT), or
+  // the bare value of a single unaliased field.
+  plansql::PlannedSQL PlanFields(const TableID& table, const gql::SelectionSet& selection, bool comparable = false);
   plansql::PlannedSQL PlanField(const TableID& table, const gql::FieldSourcePtr& source);
   plansql::PlannedSQL PlanVectorSimilarity(const TableID& table, const operator_::VectorSimilarity& similarity);
   plansql::PlannedSQL FormatAggregateForOutput(const TableID& table, const node::Aggregate& aggregate) const;

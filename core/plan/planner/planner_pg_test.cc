@@ -137,12 +137,25 @@ TEST_F(ReadPlannerPgTest, ListsWithRelationsOrderLimitOffset) {
       {"year": 2020, "cast": []}]},
     {"name": "Bob", "movies": [{"year": 1999, "cast": [{"role": "cameo", "actor": {"name": "Cy"}}]}]}])");
 
+  // The first row of an ordering, its nested list ordered and limited: each
+  // built from the rows kept.
+  auto movies_by_year = MoviesOf(s, {F("y", s.year)});
+  movies_by_year->OrderBy = std::vector<order::Order>{By(s.year, Dir("DESC"))};
+  movies_by_year->Limit = Int(1);
+  auto first = Sel(s.director, gql::ModeSingle, {F("name", s.director_name), F("latest", movies_by_year)});
+  first->OrderBy = std::vector<order::Order>{By(s.director_name, Dir("ASC"))};
+  first->Limit = Int(1);
+  ExpectJSON(Run(*first), R"({"name": "Ann", "latest": [{"y": 2020}]})");
+
   // Nothing matches: [] for a list, null for a single read.
   auto none = Sel(s.movie, gql::ModeList, {F("year", s.year)});
   none->Where = On(s.year, Cmp(filter::CmpGt, Int(3000)));
   ExpectJSON(Run(*none), "[]");
   auto one = Sel(s.movie, gql::ModeSingle, {F("year", s.year)});
   one->Where = On(s.year, Cmp(filter::CmpGt, Int(3000)));
+  EXPECT_EQ(Run(*one), "null");
+  one->OrderBy = std::vector<order::Order>{By(s.year, Dir("ASC"))};
+  one->Limit = Int(1);
   EXPECT_EQ(Run(*one), "null");
 }
 

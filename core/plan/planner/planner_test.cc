@@ -39,11 +39,13 @@ TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
                     {F("title", s.title), F("director", DirectorOf(s, {F("name", s.director_name)}))});
   movies->OrderBy = std::vector<order::Order>{By(s.title, Dir("DESC"))};
   movies->Limit = Int(10);
+  // Rows ordered and limited first, carrying only the columns the objects
+  // read (the relation's join column included); objects built from them.
   EXPECT_EQ(Root(*movies),
-            "SELECT coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('title', \"title\", 'director', "
-            "(SELECT jsonb_build_object('name', \"_1_director\".\"name\") FROM \"public\".\"director\" AS \"_1_director\" "
-            "WHERE (\"_1_director\".\"id\") = (\"movie\".\"director_id\"))) AS j FROM \"public\".\"movie\" ORDER BY "
-            "\"title\" DESC LIMIT 10) AS x");
+            "SELECT coalesce(json_agg(json_build_object('title', \"title\", 'director', (SELECT "
+            "json_build_object('name', \"_1_director\".\"name\") FROM \"public\".\"director\" AS \"_1_director\" "
+            "WHERE (\"_1_director\".\"id\") = (\"movie\".\"director_id\")))), '[]') FROM (SELECT \"director_id\", "
+            "\"title\" FROM \"public\".\"movie\" ORDER BY \"title\" DESC LIMIT 10) AS \"movie\"");
   // Planning leaves the tree as it was: twice gives the same text.
   EXPECT_EQ(Root(*movies), Root(*movies));
 }
@@ -64,7 +66,7 @@ TEST_F(ReadPlannerTest, Shapes) {
                                               }())});
     one->Where = On(s.movie_id, Cmp(filter::CmpEq, Var("id", scalar::UUID())));
     cases.push_back({"by id with an optional variable", one,
-                     "SELECT jsonb_build_object('title', \"title\", '__typename', 'Movie') FROM \"public\".\"movie\" WHERE "
+                     "SELECT json_build_object('title', \"title\", '__typename', 'Movie') FROM \"public\".\"movie\" WHERE "
                      "CASE WHEN ( $1 ::boolean) THEN ((\"id\") = ( $2 ::uuid)) ELSE (true) END"});
   }
   {
@@ -73,9 +75,9 @@ TEST_F(ReadPlannerTest, Shapes) {
     view->SelectionSet->Add(F("again", inner));
     cases.push_back({"raw SQL view read twice is one view", view,
                      "WITH \"_view0\" AS (SELECT title, year FROM movie WHERE year >= 2000) SELECT "
-                     "coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('title', \"title\", 'again', (SELECT "
-                     "coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('t', \"_1__view0\".\"title\") AS j FROM "
-                     "\"_view0\" AS \"_1__view0\") AS x)) AS j FROM \"_view0\") AS x"});
+                     "coalesce(json_agg(json_build_object('title', \"title\", 'again', (SELECT "
+                     "coalesce(json_agg(json_build_object('t', \"_1__view0\".\"title\")), '[]') FROM \"_view0\" AS "
+                     "\"_1__view0\"))), '[]') FROM \"_view0\""});
   }
   {
     auto count = std::make_shared<node::Aggregate>();
@@ -91,13 +93,40 @@ TEST_F(ReadPlannerTest, Shapes) {
     grouped->Having = On(count, Cmp(filter::CmpGt, Int(1)));
     grouped->OrderBy = std::vector<order::Order>{By(count, Var("dir", enum_::OrderDirectionEnum()))};
     cases.push_back({"aggregates grouped, having, ordered by a variable direction", grouped,
-                     "SELECT coalesce(json_agg(j), '[]') FROM (SELECT jsonb_build_object('year', \"year\", '_count', "
+                     "SELECT coalesce(json_agg(j), '[]') FROM (SELECT json_build_object('year', \"year\", '_count', "
                      "COUNT(*)::int, 'views_sum', CAST((SUM(\"views\")) AS text)) AS j FROM \"public\".\"movie\" GROUP BY "
                      "\"year\" HAVING (COUNT(*)) > (1) ORDER BY (CASE WHEN  $1 ::text IS NOT DISTINCT FROM 'ASC' "
                      "THEN COUNT(*) END) ASC, (CASE WHEN  $2 ::text IS NOT DISTINCT FROM 'DESC' THEN "
                      "COUNT(*) END) DESC) AS x"});
   }
+  {
+    auto tiers = Sel(s.movie, gql::ModeList, {F("year", s.year)});
+    tiers->Distinct = true;
+    tiers->Limit = Int(3);
+    cases.push_back({"distinct objects compare as jsonb", tiers,
+                     "SELECT coalesce(json_agg(j), '[]') FROM (SELECT DISTINCT jsonb_build_object('year', \"year\") "
+                     "AS j FROM \"public\".\"movie\" LIMIT 3) AS x"});
+  }
+  {
+    auto movies = MoviesOf(s, {F("y", s.year)});
+    movies->Limit = Int(2);
+    auto first = Sel(s.director, gql::ModeSingle, {F("name", s.director_name), F("movies", movies)});
+    first->OrderBy = std::vector<order::Order>{By(s.director_name, Dir("ASC"))};
+    first->Limit = Int(1);
+    cases.push_back({"first row of an ordering, its nested list limited", first,
+                     R"(SELECT json_build_object('name', "name", 'movies', (SELECT )"
+                     R"(coalesce(json_agg(json_build_object('y', "_1_movie"."year")), '[]') FROM (SELECT "year" )"
+                     R"(FROM "public"."movie" AS "_1_movie" WHERE ("_1_movie"."director_id") = )"
+                     R"(("director"."id") LIMIT 2) AS "_1_movie")) FROM (SELECT "id", "name" FROM )"
+                     R"("public"."director" ORDER BY "name" ASC LIMIT 1) AS "director")"});
+  }
   for (const auto& c : cases) EXPECT_EQ(Root(*c.select), c.want) << c.name;
+  // Past 50 pairs an object is built from several calls joined by ||,
+  // which only jsonb has.
+  auto wide = Sel(s.movie, gql::ModeSingle, {});
+  for (int i = 0; i < 51; ++i) wide->Add(F(base::Sprintf("f%d", i), s.year));
+  EXPECT_THAT(Root(*wide), testing::StartsWith("SELECT (jsonb_build_object('f0', \"year\""));
+  EXPECT_THAT(Root(*wide), testing::HasSubstr("'f49', \"year\") || jsonb_build_object('f50', \"year\"))"));
 }
 
 

@@ -1,6 +1,7 @@
 // Reads: FROM items, clauses, projections, aggregates and _metadata.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,32 @@ namespace tessaro::plan {
 namespace {
 
 // PostgreSQL functions take at most 100 arguments: objects are built from at
-// most this many key/value pairs per call and joined with ||.
+// most this many key/value pairs per call.
 constexpr size_t kMaxPairsPerObject = 50;
 
-plansql::PlannedSQL BuildObject(const std::vector<plansql::PlannedSQL>& pairs) {
-  if (pairs.size() <= kMaxPairsPerObject) return plansql::Format("jsonb_build_object($0)", plansql::Join(pairs, ", "));
+// json_build_object, which writes its arguments as they are; only jsonb can
+// join the calls of a larger object (||), and only jsonb values compare
+// (`comparable`, for DISTINCT).
+plansql::PlannedSQL BuildObject(const std::vector<plansql::PlannedSQL>& pairs, bool comparable = false) {
+  if (pairs.size() <= kMaxPairsPerObject) {
+    if (comparable) return plansql::Format("jsonb_build_object($0)", plansql::Join(pairs, ", "));
+    return plansql::Format("json_build_object($0)", plansql::Join(pairs, ", "));
+  }
   std::vector<plansql::PlannedSQL> calls;
   for (size_t i = 0; i < pairs.size(); i += kMaxPairsPerObject) {
     std::vector<plansql::PlannedSQL> chunk(pairs.begin() + i, pairs.begin() + std::min(pairs.size(), i + kMaxPairsPerObject));
     calls.push_back(plansql::Format("jsonb_build_object($0)", plansql::Join(chunk, ", ")));
   }
   return plansql::Format("($0)", plansql::Join(calls, " || "));
+}
+
+// The columns a derived table of picked rows hands on, in name order; a
+// constant when the objects read none.
+plansql::PlannedSQL ColumnList(const std::set<std::string>& used) {
+  if (used.empty()) return plansql::Format("1");
+  std::vector<plansql::PlannedSQL> columns;
+  for (const std::string& c : used) columns.push_back(plansql::Identifiers({c}));
+  return plansql::Join(columns, ", ");
 }
 
 }  // namespace
@@ -39,7 +55,12 @@ plansql::PlannedSQL PlanSelectStatement(SQLPlanner& state, const gql::FieldSelec
   return p.PlanSelect(TableID{}, p.TableIDOf(*select.From), select);
 }
 
+void TableID::Use(const std::string& column) const {
+  if (used != nullptr) used->insert(column);
+}
+
 plansql::PlannedSQL TableID::ColumnID(const erm::Column& column) const {
+  Use(column.Column);
   if (name.empty() || canOmit) return plansql::Identifiers({column.Column});
   return plansql::Identifiers({name, column.Column});
 }
@@ -105,23 +126,45 @@ plansql::PlannedSQL ReadPlanner::WithCTEs(const plansql::PlannedSQL& body) const
 }
 
 plansql::PlannedSQL ReadPlanner::PlanSelect(const TableID& parent, const TableID& table, const node::Select& select) {
+  const gql::Mode mode = select.SelectionSet->Mode;
+  if (mode != gql::ModeSingle && mode != gql::ModeList) {
+    return plansql::FromError(base::Errorf("unexpected select gql.Mode %v", static_cast<int>(mode)));
+  }
   // Work order FROM, clauses, fields: it fixes the numbering of views.
   plansql::PlannedSQL from = select.From ? TableInSchema(*select.From)
                                          : plansql::FromError(base::New("table is invalid (*erm.Table)(nil)"));
   if (!table.canOmit) from = plansql::Format("$0 AS $1", from, plansql::Identifiers({table.name}));
-  plansql::PlannedSQL clauses = PlanClauses(parent, table, select);
-  switch (select.SelectionSet->Mode) {
-    case gql::ModeSingle:
-      return plansql::Format("SELECT $0 FROM $1$2", PlanFields(table, *select.SelectionSet), from, clauses);
-    case gql::ModeList: {
-      plansql::PlannedSQL head = select.Distinct ? plansql::Format("SELECT $0", plansql::SQLDistinct())
-                                                 : plansql::Format("SELECT");
-      return plansql::Format("SELECT coalesce(json_agg(j), '[]') FROM ($0 $1 AS j FROM $2$3) AS x", head,
-                             PlanFields(table, *select.SelectionSet), from, clauses);
-    }
-    default:
-      return plansql::FromError(base::Errorf("unexpected select gql.Mode %v", static_cast<int>(select.SelectionSet->Mode)));
+  TableID rows = table;
+  rows.used = nullptr;
+  plansql::PlannedSQL clauses = PlanClauses(parent, rows, select);
+  const bool distinct = mode == gql::ModeList && select.Distinct;
+  const bool picked = select.OrderBy.has_value() || select.Limit != nullptr || select.Offset != nullptr;
+  if (select.ShouldGroupBy || distinct) {
+    // Objects of groups, or objects compared by DISTINCT: built in the query
+    // that groups or compares them.
+    plansql::PlannedSQL object = PlanFields(rows, *select.SelectionSet, distinct);
+    if (mode == gql::ModeSingle) return plansql::Format("SELECT $0 FROM $1$2", object, from, clauses);
+    plansql::PlannedSQL head = distinct ? plansql::Format("SELECT $0", plansql::SQLDistinct()) : plansql::Format("SELECT");
+    return plansql::Format("SELECT coalesce(json_agg(j), '[]') FROM ($0 $1 AS j FROM $2$3) AS x", head, object, from,
+                           clauses);
   }
+  if (!picked) {
+    plansql::PlannedSQL object = PlanFields(rows, *select.SelectionSet);
+    if (mode == gql::ModeSingle) return plansql::Format("SELECT $0 FROM $1$2", object, from, clauses);
+    return plansql::Format("SELECT coalesce(json_agg($0), '[]') FROM $1$2", object, from, clauses);
+  }
+  // The rows are ordered and limited first, carrying only the columns the
+  // objects read; the objects are built from the rows kept. The derived
+  // table takes the table's name, so the objects and the reads nested in
+  // them refer to its columns as they would to the table's.
+  std::set<std::string> used;
+  TableID kept = rows;
+  kept.used = &used;
+  plansql::PlannedSQL object = PlanFields(kept, *select.SelectionSet);
+  plansql::PlannedSQL derived = plansql::Format("(SELECT $0 FROM $1$2) AS $3", ColumnList(used), from, clauses,
+                                                plansql::Identifiers({table.name}));
+  if (mode == gql::ModeSingle) return plansql::Format("SELECT $0 FROM $1", object, derived);
+  return plansql::Format("SELECT coalesce(json_agg($0), '[]') FROM $1", object, derived);
 }
 
 plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses) {
@@ -138,7 +181,7 @@ plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableI
   return plansql::Join(parts, "");
 }
 
-plansql::PlannedSQL ReadPlanner::PlanFields(const TableID& table, const gql::SelectionSet& selection) {
+plansql::PlannedSQL ReadPlanner::PlanFields(const TableID& table, const gql::SelectionSet& selection, bool comparable) {
   if (selection.Fields.size() == 1 && selection.Fields[0]->Alias.empty()) {
     return PlanField(table, selection.Fields[0]->Source);
   }
@@ -148,7 +191,7 @@ plansql::PlannedSQL ReadPlanner::PlanFields(const TableID& table, const gql::Sel
     if (sql.IsEmpty()) continue;
     pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
   }
-  return BuildObject(pairs);
+  return BuildObject(pairs, comparable);
 }
 
 plansql::PlannedSQL ReadPlanner::PlanField(const TableID& table, const gql::FieldSourcePtr& source) {
@@ -165,7 +208,10 @@ plansql::PlannedSQL ReadPlanner::PlanField(const TableID& table, const gql::Fiel
   if (auto* agg = dynamic_cast<const node::Aggregate*>(s)) return FormatAggregateForOutput(table, *agg);
   if (auto* tn = dynamic_cast<const node::TypeName*>(s)) return plansql::StringLiteral(tn->Type);
   if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) return PlanVectorSimilarity(table, *vs);
-  if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) return PlanFullTextSearchRank(*fts);
+  if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) {
+    table.Use(fts->ColName);
+    return PlanFullTextSearchRank(*fts);
+  }
   return plansql::FromError(base::Errorf("unexpected field source %s: %s", planner_internal::KindOf(s), planner_internal::KindOf(s)));
 }
 
@@ -177,6 +223,7 @@ plansql::PlannedSQL ReadPlanner::PlanMetadata(const TableID& table, const node::
     if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(s)) {
       sql = PlanVectorSimilarity(table, *vs);
     } else if (auto* fts = dynamic_cast<const search::FullTextSearch*>(s)) {
+      table.Use(fts->ColName);
       sql = PlanFullTextSearchRank(*fts);
     } else {
       return plansql::FromError(base::Errorf("unexpected field source on _metadata %s: %s",
