@@ -665,6 +665,25 @@ class ServerScenarioPgTest : public ::testing::Test {
     return name;
   }
 
+  // Sets `service` up with kSchema and one movie on a new database, named
+  // in *db.
+  void ServeOnNewDatabase(const std::string& service, const std::string& title, std::string* db) {
+    ASSERT_EQ(emu_.Post("/setupSchema", SetupBody(service, kSchema)).status, 200);
+    *db = NewDatabaseName("srvload " + service);
+    ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", service}, {"connectionString", admin_}, {"database", *db}})
+                  .status,
+              200);
+    ASSERT_EQ(emu_.AddMovie(service, title).status, 200);
+  }
+  void ExecIn(const std::string& db, const std::string& statement) {
+    auto conninfo = PgConnStrWithDBName(admin_, db);
+    ASSERT_TRUE(conninfo.ok()) << conninfo.error().Message();
+    auto pool = pg::Pool::Open(*conninfo);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    auto done = (*pool)->Exec(statement, {});
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+  }
+
   Emulator& emu_ = Emulator::Get();
   std::string admin_;
   std::shared_ptr<pg::Pool> admin_pool_;
@@ -755,12 +774,8 @@ TEST_F(ServerScenarioPgTest, WalkThrough) {
 // same sources load again, which retries it; a failure that repeats is not
 // queued again. Once the data is fixed, the same sources migrate.
 TEST_F(ServerScenarioPgTest, FailedMigrationIsRetriedWithTheSameSources) {
-  ASSERT_EQ(emu_.Post("/setupSchema", SetupBody("retry", kSchema)).status, 200);
-  std::string db = NewDatabaseName("srvload retry");
-  ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "retry"}, {"connectionString", admin_}, {"database", db}})
-                .status,
-            200);
-  ASSERT_EQ(emu_.AddMovie("retry", "Arrival").status, 200);
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(ServeOnNewDatabase("retry", "Arrival", &db));
 
   // A new required column over a table with a row.
   const source::Service evolved{
@@ -781,16 +796,40 @@ TEST_F(ServerScenarioPgTest, FailedMigrationIsRetriedWithTheSameSources) {
   close(stream);
   EXPECT_EQ(base::Split(issues, "SQL_MIGRATION").size(), 2u) << "queued once: " << issues;
 
-  auto conninfo = PgConnStrWithDBName(admin_, db);
-  ASSERT_TRUE(conninfo.ok()) << conninfo.error().Message();
-  auto pool = pg::Pool::Open(*conninfo);
-  ASSERT_TRUE(pool.ok()) << pool.error().Message();
-  ASSERT_TRUE((*pool)->Exec("DELETE FROM movie", {}).ok());
+  ASSERT_NO_FATAL_FAILURE(ExecIn(db, "DELETE FROM movie"));
   testutil::LogCapture logs;
   EXPECT_FALSE(emu_.server.LoadSources("retry", evolved).HasErrors());
   EXPECT_FALSE(emu_.server.MigrationFailed("retry"));
   EXPECT_THAT(logs.messages(google::GLOG_ERROR), testing::IsEmpty());
   EXPECT_EQ(emu_.Query("retry", "ListMovies").json(), json::parse(R"({"data":{"movies":[]},"errors":[]})"));
+}
+
+// A type change PostgreSQL has no automatic cast for fails whatever the
+// rows hold: the advice is the statement with USING, and once that ran in
+// the database, the same sources migrate.
+TEST_F(ServerScenarioPgTest, FailedCastIsAdvisedAUsingClause) {
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(ServeOnNewDatabase("cast", "1984", &db));
+
+  const source::Service retyped{
+      .Schema = source::Sources{{"schema.gql", "type Movie @table { title: Int! }"}},
+      .Connectors = {{"c", {{"q.gql", "query ListMovies @auth(level: PUBLIC) { movies { title } }"}}}}};
+  {
+    testutil::LogCapture logs;
+    EXPECT_FALSE(emu_.server.LoadSources("cast", retyped).HasErrors());
+    EXPECT_TRUE(emu_.server.MigrationFailed("cast"));
+    EXPECT_THAT(logs.messages(google::GLOG_ERROR),
+                testing::ElementsAre(AllOf(HasSubstr("SQL: ALTER TABLE"), HasSubstr("with a USING clause"),
+                                           HasSubstr("USING title::integer"), Not(HasSubstr("delete the rows")))));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(ExecIn(db, "ALTER TABLE movie ALTER COLUMN title TYPE integer USING title::integer"));
+  testutil::LogCapture logs;
+  EXPECT_FALSE(emu_.server.LoadSources("cast", retyped).HasErrors());
+  EXPECT_FALSE(emu_.server.MigrationFailed("cast"));
+  EXPECT_THAT(logs.messages(google::GLOG_ERROR), testing::IsEmpty());
+  EXPECT_EQ(emu_.Query("cast", "ListMovies").json(),
+            json::parse(R"({"data":{"movies":[{"title":1984}]},"errors":[]})"));
 }
 
 TEST_F(ServerScenarioPgTest, ReconfiguringUnderLoad) {

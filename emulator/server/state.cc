@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/dummy/store/memory/memory.h"
@@ -18,6 +20,7 @@
 #include "core/schema/migrate/force/force.h"
 #include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
+#include "lib/pg/pg.h"
 
 namespace tessaro::server {
 
@@ -60,13 +63,28 @@ std::string MigrationAdvice(const base::Error& err) {
   constexpr char kRetried[] = "The migration is tried again at the next reload, also when the sources are unchanged.";
   const auto* failed = base::As<force::SQLMigrationError>(err);
   if (failed == nullptr || failed->Plan == nullptr) return kRetried;
+  constexpr char kRenamed[] =
+      "a field whose type changes can come under a new name instead (with schemaValidation: COMPATIBLE under "
+      "schema.datasource.postgresql in tessaro.yaml, the old column then keeps its data instead of being dropped).";
+  // A column PostgreSQL has no automatic cast for (text to integer, say)
+  // fails whatever its rows hold, so fixing rows alone never helps.
+  if (const auto* pq = base::As<pg::Error>(err); pq != nullptr && pq->sqlstate == "42804") {
+    std::string_view given = pq->hint;
+    if (given.ends_with('.')) given.remove_suffix(1);
+    std::string hint = given.empty() ? "" : base::Sprintf(" (PostgreSQL's hint: %s)", given);
+    return base::Sprintf(
+        "The statements before the failed one were applied and the rest were not, so operations on the changed "
+        "tables may fail until a migration succeeds. %s PostgreSQL does not convert this column to its new type by "
+        "itself, whatever its rows hold: to go on, run the failed statement in the database with a USING clause "
+        "that converts each value%s, after fixing the rows that would not convert, and the next reload finds the "
+        "column as the schema wants it; or %s",
+        kRetried, hint, kRenamed);
+  }
   return base::Sprintf(
       "The statements before the failed one were applied and the rest were not, so operations on the changed "
       "tables may fail until a migration succeeds. %s To go on, fix or delete the rows the statement fails on, in "
-      "the database, or change the schema so that the rows fit: a new required field needs a @default, and a field "
-      "whose type changes can come under a new name instead (with schemaValidation: COMPATIBLE under "
-      "schema.datasource.postgresql in tessaro.yaml, the old column then keeps its data instead of being dropped).",
-      kRetried);
+      "the database, or change the schema so that the rows fit: a new required field needs a @default, and %s",
+      kRetried, kRenamed);
 }
 
 }  // namespace
