@@ -27,6 +27,8 @@ int compare(const request::Context& ctx, const base::Value& a, const base::Value
   if (a.is_null() && b.is_null()) return 0;
   if (a.is_null()) return 1;
   if (b.is_null()) return -1;
+  // Both of the kind: no result wrapping, on the path every compared row takes.
+  if (graph::Kind<T>::Is(a) && graph::Kind<T>::Is(b)) return cmp(graph::Kind<T>::Get(a), graph::Kind<T>::Get(b));
   base::Result<T> x = graph::Cast<T>(a);
   if (!x.ok()) {
     Report(ctx, base::Sprintf("during compare: failed to cast %v to %s: %v", a, graph::Kind<T>::kName, x.error()));
@@ -214,6 +216,7 @@ int compareIntegers(const base::Value& a, const base::Value& b) {
 }
 template <class T>
 int compareWide(const request::Context& ctx, const base::Value& a, const base::Value& b) {
+  if (graph::Kind<T>::Is(a) && graph::Kind<T>::Is(b)) return threeWay(graph::Kind<T>::Get(a), graph::Kind<T>::Get(b));
   if ((a.kind() != b.kind() || decimalText(a)) && wideNumber(a) && wideNumber(b) && !a.is_null() && !b.is_null()) {
     if (a.is_float() || b.is_float()) return threeWay(wideValue(a), wideValue(b));
     return compareIntegers(a, b);
