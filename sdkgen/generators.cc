@@ -2,6 +2,7 @@
 // one entry under its key; a key left out makes that platform's runs fail
 // with an error naming it.
 
+#include "sdkgen/dartgen/dartgen.h"
 #include "sdkgen/jsgen/jsgen.h"
 #include "sdkgen/kotlingen/kotlingen.h"
 #include "sdkgen/sdkgen.h"
@@ -15,7 +16,7 @@ const Generators& ProgramGenerators() {
       {std::string(kJavascriptSdk), [] { return std::make_unique<jsgen::Generator>(); }},
       {std::string(kKotlinSdk), [] { return std::make_unique<kotlingen::Generator>(); }},
       {std::string(kSwiftSdk), [] { return std::make_unique<swiftgen::Generator>(); }},
-      // kDartSdk: its generator adds its entry here when it is built.
+      {std::string(kDartSdk), [] { return std::make_unique<dartgen::Generator>(); }},
       {std::string(kLlmTools), [] { return std::make_unique<toolgen::Generator>(); }},
   };
   return *generators;

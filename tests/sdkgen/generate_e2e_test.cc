@@ -144,6 +144,53 @@ TEST_F(GenerateE2eTest, SwiftPackageOfTheExample) {
   EXPECT_THAT(check.out, HasSubstr("4 passed, 0 failed"));
 }
 
+TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
+  // Beside the example's operations, the schema's generated filter, key and
+  // order inputs as variables: types inside themselves (_and), one type
+  // reached twice under one name, fields named in.
+  Write(project_ / "connector/filters.gql",
+        "query FilterMovies($where: Movie_Filter, $key: Movie_Key, $order: [Movie_Order!]) @auth(level: PUBLIC) {\n"
+        "  movies(where: $where, orderBy: $order) { id title }\n  movie(key: $key) { id }\n}\n");
+  testutil::RunResult r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path dart = project_ / "generated/dart";
+  std::vector<std::string> written, sources;
+  for (const auto& e : fs::directory_iterator(dart)) {
+    written.push_back(e.path().filename().string());
+    if (e.path().extension() == ".dart") sources.push_back(e.path().string());
+  }
+  EXPECT_THAT(written, ::testing::UnorderedElementsAre(
+                           "catalogue.dart", "README.md", "add_review.dart", "update_my_review.dart",
+                           "delete_my_review.dart", "mark_review_helpful.dart", "add_movie.dart", "tag_movie.dart",
+                           "add_actor.dart", "add_cast_member.dart", "remove_cast_member.dart", "list_movies.dart",
+                           "list_movies_by_genre.dart", "search_movies.dart", "get_movie.dart",
+                           "list_actor_movies.dart", "my_reviews.dart", "filter_movies.dart"));
+  EXPECT_THAT(Read(dart / "catalogue.dart"), HasSubstr("library movies_catalogue;\n"));
+  EXPECT_THAT(Read(dart / "get_movie.dart"), HasSubstr("class GetMovieMovieCast {"));
+  EXPECT_THAT(Read(dart / "filter_movies.dart"), HasSubstr("late Optional<List<FilterMoviesVariablesWhere>>and_;"));
+  // One platform only: no other library, no tool descriptions.
+  EXPECT_FALSE(fs::exists(Tools()));
+  EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));
+
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "dart");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testutil::RunResult check = testutil::CheckSyntax(TESSARO_SOURCE_DIR, "dart", sources);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr("17 passed, 0 failed"));
+}
+
+// The Dart generator names the types it crawls and makes them Composite; the
+// tool descriptions, which run after it, report a key-typed variable so.
+TEST_F(GenerateE2eTest, ToolDescriptionsAfterDartSeeCompositeTypes) {
+  Write(project_ / "connector/by_key.gql",
+        "query MovieByKey($key: Movie_Key!) @auth(level: PUBLIC) { movie(key: $key) { id title } }\n");
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[connector \"catalogue\" llmTools]: failed to generate sources:\n"
+                               "Unsupported type for tool parameter: Composite"));
+  EXPECT_FALSE(fs::exists(project_ / "generated"));
+}
+
 // The Kotlin package of the example: `sdk generate -platform kotlin` writes
 // only it, into the package's folders; every file parses with the Kotlin
 // grammar and the package compiles against stubs of the client library.

@@ -1,0 +1,191 @@
+#pragma once
+
+// The Dart client-library generator: one connector's model becomes a Dart
+// library for the Moravy toolkit over the client library corvane_tessaro.
+//
+//   dartgen::Generator g;
+//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // needs `package`
+//   g.SetCollector(&node);
+//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//
+// Files (straight in the output folder): one part file per operation
+// (list_movies.dart for ListMovies), the library file that names them
+// (movie_connector.dart for the connector movie-connector) and README.md.
+//
+// Every operation gets a builder ({U}VariablesBuilder), its response class
+// ({U}Data), its variables class ({U}Variables, with variables only) and one
+// class per nested selection or input object, named after the path to it
+// ({U}Movies, {U}MoviesDirector, {U}VariablesKey). The crawl that names
+// those classes writes the names into the model it is given: the fields of
+// the operations and the type records they reach take the class names, and
+// the records take the kind Composite, so generators that run later for the
+// same connector see them (a key-typed variable reads as Composite then).
+//
+// Every file is written by C++ emitters (one function per named fragment);
+// nothing is interpreted at run time. The generated text parses as Dart:
+//  - an input type that contains itself becomes one class, which its own
+//    fields name again instead of being expanded forever, and a type reached
+//    twice under one class name (filters: actor.id and actorId) is one class;
+//  - every class decides "variables or not" by where it comes from (under an
+//    operation's variables), never by its name;
+//  - a field's Dart name has its leading "_" moved to the end and "_" after a
+//    reserved word (_id → id_, in → in_; the JSON key stays); a Dart name
+//    taken by another field of its class, and a variable named by a reserved
+//    word, fail the run instead of generating text Dart rejects;
+//  - operations whose files would share a name, and classes that would share
+//    one, fail the run instead of one replacing or clashing with the other.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "sdkgen/model/model.h"
+
+namespace tessaro::dartgen {
+
+using sdkmodel::FieldInfo;
+using sdkmodel::TypeInfo;
+
+// One Dart class to emit: the type record's content as the crawl left it,
+// and whether it comes from an operation's variables (the Variables class
+// and every class nested under it).
+struct DartTypeInfo : TypeInfo {
+  bool IsPartOfVar = false;
+};
+
+// The classes of one operation in emission order.
+using ClassList = std::vector<const DartTypeInfo*>;
+// The same classes by name (without the Data class).
+using ClassMap = std::map<std::string, const DartTypeInfo*>;
+
+// What one operation file is written from.
+struct ConnectorClassInfo {
+  // The library file's name ("movie_connector.dart").
+  std::string Filename;
+  // The operation name as written in the source.
+  std::string Name;
+  // Its upper camel case (U).
+  std::string UpperName;
+  // "query" or "mutation"; "Query" or "Mutation".
+  std::string Kind;
+  std::string TitleKind;
+  bool HasVars = false;
+  // The `package` option.
+  std::string LibName;
+  ClassList Types;
+  ClassMap TypeMap;
+};
+
+struct ConnectorConfig {
+  std::string Location;
+  std::string Connector;
+  std::string ServiceID;
+};
+
+// What the library file and the README are written from.
+struct DartConnectorInfo {
+  std::vector<ConnectorClassInfo> Operations;
+  // Operation file names without ".dart", in operation order.
+  std::vector<std::string> OpFiles;
+  bool HasQuery = false;
+  bool HasMutation = false;
+  // Upper camel case of the connector id.
+  std::string UpperName;
+  dartgen::ConnectorConfig ConnectorConfig;
+  std::string LibName;
+  // The enums some operation reaches: built-in ones, then the user's, each
+  // in the model's order.
+  std::vector<const TypeInfo*> Enums;
+  // The connector has a user enum, used or not.
+  bool HasUserEnums = false;
+};
+
+class Generator final : public sdkmodel::CodeGenerator {
+ public:
+  // Writes the operation files, the library file and README.md.
+  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
+  // Fails without a package name; no output-folder suffix.
+  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
+                                                const sdkmodel::GeneratorConfig& config) override;
+  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
+
+  // Every class made by the last GenerateCode, by name.
+  const std::map<std::string, const DartTypeInfo*>& Types() const { return types_; }
+
+ private:
+  // Names the class of `field`'s type (when it is a selection, a key type or
+  // an input object) and of everything under it, depth first.
+  base::Result<ClassList> crawlField(FieldInfo& field, bool is_part_of_var);
+  // The classes under an operation's response fields or variables, then the
+  // class `name` that holds them (the Data or the Variables class).
+  base::Result<ClassList> crawlClass(std::vector<FieldInfo>& fields, const std::string& name,
+                                     const std::string& prefix, bool is_part_of_var);
+  // Keeps `value` for the run and enters it in Types under its name;
+  // `record` is the type record a crawled class comes from.
+  base::Result<DartTypeInfo*> newClass(DartTypeInfo value, const TypeInfo* record = nullptr);
+
+  sdkmodel::Collector* collector_ = nullptr;
+  std::map<std::string, const DartTypeInfo*> types_;
+  std::vector<std::unique_ptr<DartTypeInfo>> owned_;
+  std::string current_prefix_;
+  std::set<std::string> enums_used_;
+  // The records the crawl is inside of, so a type that contains itself is
+  // named once.
+  std::vector<const TypeInfo*> crawling_;
+  // Every class name the library declares so far, with the type record a
+  // crawled class was made from (null for the others).
+  struct Declared {
+    const TypeInfo* record = nullptr;
+    bool is_part_of_var = false;
+  };
+  std::map<std::string, Declared> declared_;
+};
+
+// ---- the vocabulary of the emitters ----
+
+// The Dart type of a GraphQL type name: ID/String/UUID → String, Int/Int64 →
+// int, Float → double, Boolean → bool, Date → DateTime, Any → AnyValue,
+// anything else unchanged.
+std::string DartType(std::string_view name);
+// String, Boolean, Int, Float, Date, UUID, ID, DateTime, Int64.
+bool IsNativeType(const TypeInfo& type);
+// The leading underscores moved to the end (_id → id_), and "_" after a
+// word Dart keeps for itself (in → in_).
+std::string ToIdiomaticDartFieldName(std::string_view name);
+// Words no generated member may be named: Dart's reserved words and get,
+// set, operator, Function, await, yield.
+bool IsDartReservedWord(std::string_view name);
+// ListMoviesById → list_movies_by_id, ABc → a_bc.
+std::string DartFileName(std::string_view name);
+// The fields of a variables class that are neither nullable nor defaulted;
+// all fields of any other class.
+std::vector<FieldInfo> NonOptionalFields(const DartTypeInfo& type);
+// The class is in `classes` and has a required (optional) field.
+bool HasRequiredVars(const ClassMap& classes, std::string_view name);
+bool HasOptionalVars(const ClassMap& classes, std::string_view name);
+
+// The texts the builder, the data classes and the connector class are made
+// of; `name` is looked up in `types` (the last class of that name). Each is
+// empty when the class is not there.
+std::string FieldDeclarationForBuilder(const ClassList& types, std::string_view name);
+std::string FieldDeclarationForVarClass(const FieldInfo& field, const DartTypeInfo& type);
+std::string GettersSetters(const ClassList& types, std::string_view name, std::string_view builder);
+std::string RequiredVarsParamsForBuilder(const ClassList& types, std::string_view name);
+std::string RequiredVarsParamsForConnectorClass(const ClassList& types, std::string_view name);
+std::string VarsAssignForOperationClass(const ClassList& types, std::string_view name);
+std::string VarsAssignForBuilder(const ClassList& types, std::string_view name);
+// The deserializer and serializer handed to Optional.optional.
+std::string OptionalFromJSON(const FieldInfo& field);
+std::string OptionalToJSON(const FieldInfo& field);
+
+// The three files.
+std::string OperationFile(const ConnectorClassInfo& op);
+std::string ConnectorClassFile(const DartConnectorInfo& data);
+std::string ReadMe(const DartConnectorInfo& data);
+
+}  // namespace tessaro::dartgen
