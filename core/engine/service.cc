@@ -13,6 +13,7 @@
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/graphql/suggest.h"
 
 namespace tessaro::engine {
@@ -189,6 +190,7 @@ std::string Service::LogPrefix() const { return base::Sprintf("[%v %s]", Env->Ke
 // ---- updates ----
 
 ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources) {
+  std::lock_guard<std::mutex> updating(updateMu_);
   std::optional<source::Sources> schema_src;
   std::map<std::string, source::Sources> changed;
   {
@@ -200,18 +202,38 @@ ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, cons
     }
   }
   if (!schema_src.has_value() && changed.empty()) return {};
-  return updateResources(ctx, std::move(schema_src), changed);
+  return updateResources(ctx, std::move(schema_src), changed, false);
+}
+
+ev::ErrorsAndWarnings Service::ReloadResources(const request::Context& ctx, const source::Service& sources) {
+  std::lock_guard<std::mutex> updating(updateMu_);
+  std::optional<source::Sources> schema_src;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (sources.Schema.has_value() && sources.Schema != state_.schemaSrc) schema_src = sources.Schema;
+  }
+  return updateResources(ctx, std::move(schema_src), sources.Connectors, true);
 }
 
 ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
-                                               const std::map<std::string, source::Sources>& changed) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  serviceState pending = state_;
+                                               const std::map<std::string, source::Sources>& changed,
+                                               bool replace_all) {
+  // Only updates change the state, and they hold updateMu_: the state read
+  // here is the one the swap below replaces. Requests read it meanwhile.
+  serviceState pending;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    pending = state_;
+  }
   std::map<std::string, std::shared_ptr<const Connector>> replaced;
+  if (replace_all) {
+    replaced = std::move(pending.connectors);
+    pending.connectors.clear();
+  }
   ev::ErrorsAndWarnings out;
+  bool schema_failed = false;
   try {
     std::map<std::string, source::Sources> to_compile;
-    bool schema_failed = false;
     if (schema_src.has_value()) {
       std::shared_ptr<const compiler::Schema> schema = compiler::Parse(Env, *schema_src);
       if (schema->HasErrors()) {
@@ -222,7 +244,7 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
         out = out.Append(*schema);
         pending.schema = schema;
         pending.schemaSrc = schema_src;
-        for (const auto& [id, c] : state_.connectors) to_compile.emplace(id, c->Sources);
+        for (const auto& [id, c] : pending.connectors) to_compile.emplace(id, c->Sources);
       }
     }
     if (!schema_failed) {
@@ -280,7 +302,13 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
     // Nothing is committed; what compiled is dropped.
     return out;
   }
-  state_ = std::move(pending);
+  // A schema with errors changes nothing (the connectors stay too).
+  if (schema_failed) return out;
+  {
+    // A request sees the old set of connectors or the new one, never none.
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    state_ = std::move(pending);
+  }
   if (schema_src.has_value() && compiledCache_ != nullptr) compiledCache::EvictAll(compiledCache_->Purge());
   clearConnectors(ctx, replaced);
   return out;
@@ -336,7 +364,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       if (state_.schema == nullptr) return result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found");
       auto it = state_.connectors.find(connector_id);
       if (it == state_.connectors.end()) {
-        return result::Statusf(grpc::StatusCode::NOT_FOUND, "connector %q not found", connector_id);
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "connector %q not found", base::ClipForMessage(connector_id));
       }
       conn = it->second;
       auto e = conn->Executors.find(req->OperationName);
@@ -350,7 +378,8 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
           if (!name.empty() && exec != nullptr) names.push_back(name);
         }
         std::string hint = graphql::DidYouMean(graphql::SuggestionList(req->OperationName, names));
-        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found%s", req->OperationName,
+        return result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not found%s",
+                               base::ClipForMessage(req->OperationName),
                                hint.empty() ? hint : "." + hint);
       }
       exec = e->second;
@@ -486,7 +515,8 @@ Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
   if (!operation_name.empty()) {
     if (named != c->Executors.end()) return {named->second, std::nullopt};
     return {nullptr,
-            result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not defined in `query`", operation_name)};
+            result::Statusf(grpc::StatusCode::NOT_FOUND, "operation %q not defined in `query`",
+                            base::ClipForMessage(operation_name))};
   }
   if (c->Executors.size() > 1) {
     return {nullptr, result::Statusf(grpc::StatusCode::INVALID_ARGUMENT,

@@ -73,6 +73,12 @@ class Service {
   // Closes every executor, forgets every connector and empties the cache;
   // the schema stays.
   void ClearConnectors(const request::Context& ctx);
+  // What ClearConnectors followed by UpdateResources leaves, without the
+  // moment in between that has no connectors: the new schema (when it
+  // differs) and every connector of `sources` compile first, while requests
+  // go on with the committed state, and then replace it at once (connectors
+  // missing from `sources` go). A schema with errors changes nothing.
+  ev::ErrorsAndWarnings ReloadResources(const request::Context& ctx, const source::Service& sources);
 
   // Runs the request's operation of a connector (methods ExecuteQuery,
   // ExecuteMutation, ImpersonateQuery, ImpersonateMutation).
@@ -121,8 +127,11 @@ class Service {
   // connector fails with "schema is not found").
   std::shared_ptr<Connector> plan(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
                                   const source::Sources& sources) const;
+  // Compiles without mu_ (callers hold updateMu_) and swaps the state in
+  // under it. `replace_all`: the connectors in `changed` become the whole
+  // set.
   ev::ErrorsAndWarnings updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
-                                        const std::map<std::string, source::Sources>& changed);
+                                        const std::map<std::string, source::Sources>& changed, bool replace_all);
   void clearConnectors(const request::Context& ctx,
                        const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const;
   void logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
@@ -154,6 +163,8 @@ class Service {
   // Null without a database.
   const std::unique_ptr<compiledCache> compiledCache_;
 
+  // Serialises updates (which compile without holding mu_).
+  std::mutex updateMu_;
   mutable std::shared_mutex mu_;
   serviceState state_;  // guarded by mu_
 };

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "core/engine/blackhole/blackhole.h"
 #include "core/engine/enginetest/enginetest.h"
 #include "core/ev/exts/exts.h"
@@ -103,6 +106,49 @@ TEST_F(ServiceTest, UpdatesApplyOnlyWhatChanged) {
   EXPECT_EQ(current->closes(), 1);
   EXPECT_THAT(service_->Sources().Connectors, IsEmpty());
   EXPECT_NE(service_->Schema(), nullptr);
+}
+
+TEST_F(ServiceTest, ReloadCompilesFirstAndSwapsAtOnce) {
+  ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {{"c", kTitles}, {"gone", kTitles}}}).IsEmpty());
+  std::vector<std::shared_ptr<enginetest::ProbeExecutor>> before = probe_->executors();
+  std::shared_ptr<const compiler::Schema> old_schema = service_->Schema();
+
+  // The reload's compiles wait at the gate until released.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  probe_->SetCompileGate([&] {
+    if (first.exchange(false)) entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  });
+  const source::Sources changed_schema = {{"schema.gql", kTitleSchema.at("schema.gql") + "\n"}};
+  auto reload = std::async(std::launch::async,
+                           [&] { return service_->ReloadResources({}, {changed_schema, {{"c", kTitles}}}); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Meanwhile requests run on the committed connectors, without waiting.
+  auto during = std::async(std::launch::async,
+                           [&] { return service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles")); });
+  bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a request waited for the reload's compile";
+  result::Result r = during.get();
+  EXPECT_THAT(enginetest::ErrorsText(r), Not(HasSubstr("not found")));
+  EXPECT_EQ(service_->Schema(), old_schema);
+
+  ev::ErrorsAndWarnings diag = reload.get();
+  EXPECT_TRUE(diag.IsEmpty()) << diag.Error();
+  // Then the new set is the whole set, and the old executors are closed.
+  EXPECT_EQ(service_->Sources().Schema, changed_schema);
+  EXPECT_EQ(service_->Sources().ConnectorIDs(), std::vector<std::string>{"c"});
+  for (const auto& e : before) EXPECT_EQ(e->closes(), 1);
+  probe_->SetCompileGate(nullptr);
+
+  // A schema with errors changes nothing, connectors included.
+  diag = service_->ReloadResources({}, {source::Sources{{"schema.gql", "type Movie @table {"}}, {{"d", kTitles}}});
+  EXPECT_FALSE(diag.Errors.empty());
+  EXPECT_EQ(service_->Sources().Schema, changed_schema);
+  EXPECT_EQ(service_->Sources().ConnectorIDs(), std::vector<std::string>{"c"});
 }
 
 TEST_F(ServiceTest, BrokenSchemaChangesNothing) {

@@ -3,8 +3,10 @@
 #include <glog/logging.h>
 
 #include "core/converters/converters.h"
+#include "core/engine/request/cancel.h"
 #include "core/engine/result/result.h"
 #include "core/engine/service.h"
+#include "core/ev/exts/exts.h"
 #include "emulator/server/context/context.h"
 #include "emulator/server/identity.h"
 #include "emulator/server/server.h"
@@ -20,10 +22,20 @@ base::Object VariablesOf(bool has, const google::protobuf::Struct& vars) {
   return v.is_object() ? *v.object() : base::Object();
 }
 
-void Fill(const resource::ServiceName& name, std::string_view method, const std::string& operation_name,
-          request::Auth auth, base::Object variables, Call* out) {
+// The request context of a call: its caller's deadline and cancellation
+// (cancelled, or gone from its connection) reach execution, which stops the
+// database statement then. The call context outlives the call's execution.
+request::Context CallerContext(const http::CallContext& ctx) {
+  auto cancel = std::make_shared<request::Cancellation>();
+  cancel->deadline = ctx.deadline();
+  cancel->cancelled = [call = &ctx] { return call->IsCancelled(); };
+  return request::WithCancellation(request::Context(), std::move(cancel));
+}
+
+void Fill(const http::CallContext& ctx, const resource::ServiceName& name, std::string_view method,
+          const std::string& operation_name, request::Auth auth, base::Object variables, Call* out) {
   out->Name = name;
-  out->Context = emulatorcontext::New(request::Context(), name.Project, name.Location, name.Service);
+  out->Context = emulatorcontext::New(CallerContext(ctx), name.Project, name.Location, name.Service);
   out->Request.OperationName = operation_name;
   out->Request.Method = std::string(method);
   out->Request.Auth = std::move(auth);
@@ -40,7 +52,7 @@ grpc::Status PrepareOperation(const http::CallContext& ctx, std::string_view met
   }
   auto name = resource::ParseConnector(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
+  Fill(ctx, *name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
        VariablesOf(req.has_variables(), req.variables()), out);
   out->ConnectorID = name->Connector;
   return grpc::Status::OK;
@@ -69,7 +81,7 @@ grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_vi
   if (!auth.ok()) return converters::StatusOf(auth.error());
   auto name = resource::ParseConnector(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
   out->ConnectorID = name->Connector;
   return grpc::Status::OK;
 }
@@ -81,9 +93,20 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
   if (!auth.ok()) return converters::StatusOf(auth.error());
   auto name = resource::ParseService(req.name());
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(*name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
+  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
   out->Document = req.query();
   return grpc::Status::OK;
+}
+
+result::Result ForRemotePeer(result::Result res) {
+  for (graphql::GQLErrorPtr& e : res.Errors) {
+    if (e == nullptr || e->extensions == nullptr || !e->extensions->contains(std::string(exts::kDebugDetails))) continue;
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
+    copy->extensions->erase(std::string(exts::kDebugDetails));
+    e = std::move(copy);
+  }
+  return res;
 }
 
 // ---- The data-plane methods of Server ----
@@ -115,10 +138,10 @@ grpc::Status RunCall(Server& server, http::CallContext& ctx, Call& call, Respons
   auto found = server.LookupServiceWithSchema(call.Name.Service);
   if (!found.ok()) return converters::StatusOf(found.error());
   auto req = std::make_shared<request::Request>(std::move(call.Request));
-  if (!call.ConnectorID.empty()) {
-    return Answer(ctx, found->engine->ExecuteOperation(call.Context, call.ConnectorID, req), resp);
-  }
-  return Answer(ctx, found->engine->ExecuteGraphql(call.Context, call.Document, req).first, resp);
+  result::Result res = !call.ConnectorID.empty()
+                           ? found->engine->ExecuteOperation(call.Context, call.ConnectorID, req)
+                           : found->engine->ExecuteGraphql(call.Context, call.Document, req).first;
+  return Answer(ctx, IsLoopbackPeer(ctx.peer()) ? std::move(res) : ForRemotePeer(std::move(res)), resp);
 }
 
 // Prepares the call with `prepare` and runs it.

@@ -18,6 +18,7 @@
 
 #include "core/engine/request/context.h"
 #include "core/engine/request/request.h"
+#include "core/engine/result/result.h"
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/graphql_service.pb.h"
 #include "emulator/server/resource/resource.h"
@@ -62,5 +63,11 @@ grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_vi
 // with a service name ("invalid service resource name %v") and the document.
 grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view method,
                                 const wire::GraphqlRequest& req, Call* out);
+
+// The result as a caller on another machine sees it: without the debug
+// details (SQL text, parameter values) meant for the developer at this one.
+// The errors of `res` are not changed (results may be shared); those with
+// details are copied.
+result::Result ForRemotePeer(result::Result res);
 
 }  // namespace tessaro::server

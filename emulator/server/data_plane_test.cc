@@ -8,6 +8,7 @@
 #include "emulator/server/api/http/connector_service.grpc.pb.h"
 #include "emulator/server/api/http/graphql_service.grpc.pb.h"
 #include "google/protobuf/util/json_util.h"
+#include "core/engine/request/cancel.h"
 #include "emulator/server/context/context.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_json.h"
@@ -248,6 +249,43 @@ TEST_F(DataPlaneTest, AdHocGraphqlOnlyFromThisMachine) {
   EXPECT_EQ(Field(resp.data(), "auth"), "admin");
   EXPECT_EQ(Field(resp.data(), "method"), "ImpersonateQuery");
   EXPECT_EQ(Field(resp.data(), "connector"), "c");
+}
+
+TEST(PreparedCallTest, TheCallersDeadlineAndCancellationReachExecution) {
+  http::CallContext ctx;
+  ctx.set_peer("127.0.0.1:4000");
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  ctx.set_deadline(deadline);
+  wire::ExecuteQueryRequest req;
+  req.set_name("projects/p/locations/l/services/s1/connectors/c");
+  req.set_operation_name("ListMovies");
+  Call call;
+  ASSERT_TRUE(PrepareConnectorCall(ctx, request::ExecuteQuery, req, &call).ok());
+  const request::Cancellation* cancel = request::CancellationOf(call.Context);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->deadline, deadline);
+  ASSERT_TRUE(cancel->cancelled);
+  EXPECT_FALSE(cancel->cancelled());
+  ctx.Cancel();
+  EXPECT_TRUE(cancel->cancelled());
+}
+
+TEST(ForRemotePeerTest, DebugDetailsStayOnThisMachine) {
+  auto detailed = std::make_shared<graphql::GQLError>("failed");
+  detailed->extensions = std::make_shared<graphql::Extensions>();
+  (*detailed->extensions)["debugDetails"] = std::string("SELECT * FROM movie WHERE title = 'secret'");
+  (*detailed->extensions)["code"] = std::string("INTERNAL");
+  auto plain = std::make_shared<graphql::GQLError>("other");
+  result::Result res;
+  res.Errors = {detailed, plain};
+  result::Result remote = ForRemotePeer(res);
+  ASSERT_EQ(remote.Errors.size(), 2u);
+  EXPECT_FALSE(remote.Errors[0]->extensions->contains("debugDetails"));
+  EXPECT_TRUE(remote.Errors[0]->extensions->contains("code"));
+  EXPECT_EQ(remote.Errors[0]->message, "failed");
+  EXPECT_EQ(remote.Errors[1], plain);
+  // The result itself (which a cache may share) keeps them for local callers.
+  EXPECT_TRUE(detailed->extensions->contains("debugDetails"));
 }
 
 }  // namespace

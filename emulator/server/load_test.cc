@@ -142,10 +142,10 @@ TEST_F(ServerLoadTest, LookupsThatNeedASchema) {
                 "rpc error: code = NotFound desc = " + base::Sprintf("no schema found for service %q.%s", c.id, c.hint));
     }
   }
-  // The unknown ids looked up meanwhile have states of their own now.
+  // The unknown ids looked up meanwhile left no state behind.
   std::vector<std::string> ids;
   for (const auto& s : server_.Services()) ids.push_back(s->id());
-  EXPECT_THAT(ids, ElementsAre("a", "b", "b2", "c", "x"));
+  EXPECT_THAT(ids, ElementsAre("a", "c"));
 
   auto meta = server_.DeploymentMetadata("a");
   ASSERT_TRUE(meta.ok()) << meta.error().Message();

@@ -14,6 +14,7 @@
 #include "core/schema/compiler.h"
 #include "core/schema/prelude/prelude.h"
 #include "emulator/server/postgres.h"
+#include "lib/base/strings.h"
 #include "lib/http/gateway.h"
 #include "lib/http/server.h"
 #include "lib/pg/pg.h"
@@ -113,7 +114,7 @@ base::Error NoSchemaError(std::string_view service_id, std::vector<std::string> 
     hint += base::Sprintf(" Do you mean %s or %s?", all_but_last, with_schema.back());
   }
   return result::Status{grpc::StatusCode::NOT_FOUND,
-                        base::Sprintf("no schema found for service %q.%s", service_id, hint)}
+                        base::Sprintf("no schema found for service %q.%s", base::ClipForMessage(service_id), hint)}
       .Err();
 }
 
@@ -179,6 +180,12 @@ std::shared_ptr<ServiceState> Server::LookupService(const std::string& id) {
   return services_.try_emplace(id, std::move(fresh)).first->second;
 }
 
+std::shared_ptr<ServiceState> Server::FindService(const std::string& id) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = services_.find(id);
+  return it == services_.end() ? nullptr : it->second;
+}
+
 void Server::RemoveService(const std::string& id) {
   std::shared_ptr<ServiceState> removed;  // released outside the lock
   absl::MutexLock lock(&mu_);
@@ -231,9 +238,12 @@ base::Error Server::MaybeUpdateSchemaValidation(const std::string& id, engineenv
 }
 
 base::Result<Server::WithSchema> Server::LookupServiceWithSchema(const std::string& id) {
-  auto state = LookupService(id);
-  auto engine = state->engine();
-  if (auto schema = engine->Schema()) return WithSchema{state, engine, std::move(schema)};
+  // A lookup that only reads makes no state: names made up by callers would
+  // otherwise pile up for ever.
+  if (auto state = FindService(id)) {
+    auto engine = state->engine();
+    if (auto schema = engine->Schema()) return WithSchema{state, engine, std::move(schema)};
+  }
   std::vector<std::string> with_schema;
   for (const auto& other : Services()) {
     if (other->engine()->Schema() != nullptr) with_schema.push_back(other->id());

@@ -37,6 +37,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
+#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/engine/source/source.h"
 #include "core/ev/ev.h"
@@ -129,6 +130,8 @@ struct ServerOptions {
   resolver::ProviderFactory new_resolver;
   // Runs the trackers' quiet periods; null: Timers::Default().
   Timers* timers = nullptr;
+  // How long one database statement of a request may run.
+  absl::Duration statement_timeout = pgdb::kDefaultStatementTimeout;
 };
 
 // One emulated service.
@@ -260,6 +263,8 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
   // The state of `id`, created if missing. When two callers create one id at
   // once, both get the state that the map keeps.
   std::shared_ptr<ServiceState> LookupService(const std::string& id);
+  // The state of `id`, or null: never creates one.
+  std::shared_ptr<ServiceState> FindService(const std::string& id) const;
   // Forgets the state of `id`, so that the next lookup creates a new one.
   // Streams subscribed to the old state receive nothing further.
   void RemoveService(const std::string& id);
@@ -291,8 +296,8 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
     std::shared_ptr<engine::Service> engine;
     std::shared_ptr<const compiler::Schema> schema;
   };
-  // The state of `id` (created if missing) with its compiled schema, or
-  // NoSchemaError naming the services that have one.
+  // The state of `id` with its compiled schema, or NoSchemaError naming the
+  // services that have one. A missing state is not created.
   base::Result<WithSchema> LookupServiceWithSchema(const std::string& id);
   // The compiled schema the service serves, or LookupServiceWithSchema's
   // error.

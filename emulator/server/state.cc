@@ -196,8 +196,9 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
     }
   }
 
-  live.engine->ClearConnectors(ctx);
-  ev::ErrorsAndWarnings connectors = live.engine->UpdateResources(ctx, sources);
+  // The connectors are replaced in one step once the new ones compiled:
+  // requests meanwhile find the old ones, never none.
+  ev::ErrorsAndWarnings connectors = live.engine->ReloadResources(ctx, sources);
   error_tracker_->Report(GQLErrSource::kConnectorErrs, connectors.ErrorWarnings());
   if (connectors.HasErrors()) return connectors;
 
@@ -224,7 +225,8 @@ base::Error ServiceState::Configure(const Settings& settings) {
   } else {
     auto pool = OpenDatabase(settings);
     if (!pool.ok()) return pool.error();
-    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool));
+    next.env = NewServiceEnv(id_, options_, vector_generator_, settings,
+                             pgdb::New(*pool, options_.statement_timeout));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));

@@ -106,7 +106,7 @@ std::optional<Failure> SetScalar(pb::Message* msg, const pb::FieldDescriptor* f,
   const pb::Reflection* r = msg->GetReflection();
   bool rep = f->is_repeated();
   auto bad = [&](std::string_view kind) {
-    return Failure{3, base::Sprintf("failed to parse %q as %s for field %s", text, kind, f->name())};
+    return Failure{3, base::Sprintf("failed to parse %q as %s for field %s", base::ClipForMessage(text), kind, f->name())};
   };
   errno = 0;
   char* end = nullptr;
@@ -367,12 +367,17 @@ std::string StatusOf(const grpc::Status& st) {
   return StatusJson(st.error_code(), st.error_message(), st.error_details());
 }
 
-// A call that outlived its deadline ends as a gRPC call would.
+bool PastDeadline(const CallContext& ctx) {
+  return ctx.deadline() != std::chrono::system_clock::time_point::max() &&
+         std::chrono::system_clock::now() > ctx.deadline();
+}
+
+grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
+
+// A call that outlived its deadline ends as a gRPC call would. (The method
+// sees the deadline too: work on its behalf stops there.)
 grpc::Status WithDeadline(const CallContext& ctx, grpc::Status st) {
-  if (st.ok() && ctx.deadline() != std::chrono::system_clock::time_point::max() &&
-      std::chrono::system_clock::now() > ctx.deadline()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-  }
+  if (st.ok() && PastDeadline(ctx)) return DeadlineExceeded();
   return st;
 }
 
@@ -415,9 +420,20 @@ class LineWriter final : public StreamWriter {
 
 }  // namespace
 
+// A call through the gateway: it has also ended once its HTTP client closed
+// the connection.
+class GatewayCallContext final : public CallContext {
+ public:
+  explicit GatewayCallContext(const std::function<bool()>& client_gone) : client_gone_(client_gone) {}
+  bool IsCancelled() const override { return CallContext::IsCancelled() || (client_gone_ && client_gone_()); }
+
+ private:
+  const std::function<bool()>& client_gone_;
+};
+
 void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std::string, std::string>>& vars,
                          const Request& req, ResponseWriter& w) const {
-  CallContext ctx;
+  GatewayCallContext ctx(req.client_gone);
   Metadata& md = ctx.mutable_client_metadata();
   // Headers to metadata.
   for (const auto& [name, value] : req.headers) {
@@ -513,8 +529,9 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   if (!route.method->server_streaming()) {
     std::unique_ptr<pb::Message> out(route.output->New());
     ctx.set_takes_json_fields(true);
-    grpc::Status status =
-        not_utf8 ? route.handler->undecodable : WithDeadline(ctx, route.handler->unary(ctx, *in, out.get()));
+    grpc::Status status = not_utf8        ? route.handler->undecodable
+                          : PastDeadline(ctx) ? DeadlineExceeded()
+                                              : WithDeadline(ctx, route.handler->unary(ctx, *in, out.get()));
     ForwardHeaderMetadata(ctx, w);
     if (!status.ok()) {
       WriteStatus(w, status.error_code(), status.error_message(), status.error_details());

@@ -62,10 +62,14 @@ class Scanner {
   }
   bool AtEnd() const { return pos_ >= s_.size(); }
 
+  // Reading more values than `max` fails.
+  void set_max_values(size_t max) { max_values_ = max; }
+
   base::Error Value(JNode* out, int depth) {
     SkipSpace();
     if (AtEnd()) return base::New("unexpected end of JSON input");
     if (depth > kMaxJsonDepth) return base::Errorf("exceeded max recursion depth %d", kMaxJsonDepth);
+    if (++values_ > max_values_) return base::Errorf("the request body holds more than %d JSON values", max_values_);
     size_t start = pos_;
     char c = s_[pos_];
     base::Error err;
@@ -252,6 +256,8 @@ class Scanner {
   }
 
   std::string_view s_;
+  size_t values_ = 0;
+  size_t max_values_ = static_cast<size_t>(-1);
   size_t pos_ = 0;
 };
 
@@ -881,6 +887,7 @@ namespace {
 
 base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool direct) {
   Scanner sc(body);
+  sc.set_max_values(kMaxJsonValues);
   sc.SkipSpace();
   if (sc.AtEnd()) return {};
   JNode root;

@@ -28,6 +28,11 @@ namespace http {
 
 // Nesting deeper than this is refused before the protobuf parser sees it.
 inline constexpr int kMaxJsonDepth = 100;
+// A body with more values than this (every array element and member value
+// counts, nested ones too) is refused while it is read, before the message is
+// built: each value costs a few hundred bytes on its way to execution, so this
+// bounds a request's memory at around 150 MB whatever its body's shape.
+inline constexpr size_t kMaxJsonValues = 500'000;
 
 // Decodes the JSON value that is `body` into `msg`. The error text is the
 // decoder's message.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,10 +24,9 @@
 #include <thread>
 
 #include <glog/logging.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_posix.h>
 
 #include "lib/base/format.h"
+#include "lib/http/internal/serve.h"
 
 namespace http {
 namespace {
@@ -66,6 +66,10 @@ std::string FormatSockaddr(const sockaddr_storage& ss) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Requests with a body at least this large give their memory back to the
+// system once answered.
+constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
 // Milliseconds left until `deadline` for poll(), at least 0.
 int MillisLeft(Clock::time_point deadline) {
@@ -470,32 +474,20 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     req.body = std::move(msg.body());
 
     Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
+    const bool large = req.body.size() >= kLargeBodyBytes;
     options.handler(req, conn);
     if (!conn.started()) conn.Send(500, "");
     conn.Close();
+    if (large) {
+      // What a large body cost stays with the allocator's arenas otherwise
+      // (one per thread that ever ran a request), long after the request.
+      req = Request();
+      malloc_trim(0);
+    }
     if (conn.failed() || conn.wants_close()) return;
   }
 }
 
-void ServeConn(int fd, const ServeOptions& options) {
-  switch (PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
-    case Opening::kClosed:
-      close(fd);
-      return;
-    case Opening::kHttp2:
-      if (options.grpc == nullptr) {
-        close(fd);
-        return;
-      }
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      // From here the gRPC server owns the socket.
-      grpc::AddInsecureChannelFromFd(options.grpc, fd);
-      return;
-    case Opening::kHttp1:
-      ServeHttp1(fd, options);
-      return;
-  }
-}
 
 // Connection threads: at most `max` at once.
 class Slots {
@@ -518,6 +510,32 @@ class Slots {
   const int max_;
   int used_ = 0;
 };
+
+}  // namespace
+
+namespace internal {
+
+void ServeConnection(int fd, const ServeOptions& options) {
+  switch (PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
+    case Opening::kClosed:
+      close(fd);
+      return;
+    case Opening::kHttp2:
+      if (options.grpc == nullptr) {
+        close(fd);
+        return;
+      }
+      HandToGrpc(options.grpc, fd);
+      return;
+    case Opening::kHttp1:
+      ServeHttp1(fd, options);
+      return;
+  }
+}
+
+}  // namespace internal
+
+namespace {
 
 bool Temporary(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
@@ -665,7 +683,7 @@ base::Error Serve(const Listener& listener, const ServeOptions& options) {
       // Whatever fails on this connection ends it alone. Handlers catch their
       // own failures; this is the last guard.
       try {
-        ServeConn(fd, *shared);
+        internal::ServeConnection(fd, *shared);
       } catch (const std::exception& e) {
         LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
       } catch (...) {

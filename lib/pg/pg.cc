@@ -1,11 +1,14 @@
 #include "lib/pg/pg.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <glog/logging.h>
 
@@ -189,6 +192,17 @@ const base::Error& ErrStmtClosed() {
   static const base::Error e = base::New("sql: statement is closed");
   return e;
 }
+const base::Error& ErrCanceled() {
+  static const base::Error e = base::WithCode(1, base::New("context canceled"));
+  return e;
+}
+const base::Error& ErrDeadlineExceeded() {
+  static const base::Error e = base::WithCode(4, base::New("context deadline exceeded"));
+  return e;
+}
+base::Error StatementTimeoutError(absl::Duration d) {
+  return base::WithCode(4, base::Errorf("pq: statement time-out of %s exceeded", absl::FormatDuration(d)));
+}
 
 // ---- Rows ----
 
@@ -220,7 +234,11 @@ Conn::~Conn() {
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
   std::unique_ptr<Conn> c(new Conn());
-  c->conn_ = PQconnectdb(conninfo.c_str());
+  // The connection string comes second, so its own connect_timeout wins.
+  const std::string timeout = std::to_string(kDefaultConnectTimeoutSeconds);
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
+  c->conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (!c->conn_) return base::New("pq: out of memory");
   if (PQstatus(C(c->conn_)) != CONNECTION_OK) return ServerError(nullptr, C(c->conn_));
   // Literals in generated SQL assume standard strings; never trust a server or
@@ -298,44 +316,178 @@ bool MayReferenceParams(std::string_view sql) {
 
 }  // namespace
 
-base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params) {
+namespace {
+
+// At most this many cancellation requests wait for their servers at once;
+// beyond it a statement is only given up after the grace.
+constexpr int kMaxCancelsInFlight = 8;
+std::atomic<int> cancels_in_flight{0};
+
+// Asks the server to cancel what `conn` runs. libpq's request connects anew
+// and waits for the server, which may be frozen: it runs on a thread of its
+// own, and the statement's caller waits only the grace.
+void RequestCancel(PGconn* conn) {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  std::thread([cancel] {
+    char err[256];
+    (void)PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+    cancels_in_flight.fetch_sub(1);
+  }).detach();
+}
+
+bool Succeeded(const PGresult* r) {
+  ExecStatusType st = PQresultStatus(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+const base::Error& ErrConnectionGone() {
+  static const base::Error e = base::New("pq: the connection was given up after a statement did not stop");
+  return e;
+}
+
+}  // namespace
+
+void Conn::Abandon() {
+  if (conn_ != nullptr) PQfinish(C(conn_));
+  conn_ = nullptr;
+}
+
+bool Conn::EndedWhileIdle() {
+  if (Bad()) return true;
+  pollfd p{PQsocket(C(conn_)), POLLIN, 0};
+  // Nothing was asked, yet the server spoke (these connections listen for
+  // nothing): a termination notice or the connection's end. Reading it may
+  // not yet show the close, so it is never trusted again.
+  return poll(&p, 1, 0) != 0;
+}
+
+base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
+  PGconn* c = C(conn_);
+  const absl::Time sent = absl::Now();
+  const absl::Time timeout_at =
+      in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
+  base::Error stop;  // why the statement was asked to stop
+  absl::Time give_up = absl::InfiniteFuture();
+  while (PQconsumeInput(c) && PQisBusy(c)) {
+    const absl::Time now = absl::Now();
+    if (!stop) {
+      if (in.cancelled && in.cancelled()) {
+        stop = ErrCanceled();
+      } else if (now >= in.deadline) {
+        stop = ErrDeadlineExceeded();
+      } else if (now >= timeout_at) {
+        stop = StatementTimeoutError(in.timeout);
+      }
+      if (stop) {
+        RequestCancel(c);
+        give_up = now + kCancelGrace;
+      }
+    } else if (now >= give_up) {
+      // The server did not answer: the connection cannot be trusted any more.
+      Abandon();
+      return stop;
+    }
+    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + absl::Milliseconds(100)});
+    int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
+    pollfd p{PQsocket(c), POLLIN, 0};
+    poll(&p, 1, ms);
+  }
+  // Every result of the statement is read; its outcome is the first failure
+  // or else the last result.
+  base::Error failed;
+  PGresult* last = nullptr;
+  while (PGresult* r = PQgetResult(c)) {
+    if (!Succeeded(r)) {
+      if (!failed) failed = ServerError(r, c);
+      PQclear(r);
+      continue;
+    }
+    if (last != nullptr) PQclear(last);
+    last = r;
+  }
+  if (failed || last == nullptr) {
+    if (last != nullptr) PQclear(last);
+    if (!failed) failed = ServerError(nullptr, c);
+    // The cancellation this side asked for reads as why it was asked.
+    if (stop && (SQLState(failed) == "57014" || Bad())) return stop;
+    return failed;
+  }
+  if (nparams != nullptr) *nparams = PQnparams(last);
+  return Collect(last);
+}
+
+base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
+  nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL(sql, params));
+  if (conn_ == nullptr) return ErrConnectionGone();
+  PGconn* c = C(conn_);
   std::string text(sql);
+  auto send_failed = [&] {
+    nothing_sent_ = true;
+    return ServerError(nullptr, c);
+  };
   if (params.empty() && MayReferenceParams(sql)) {
-    ResultPtr prep(PQprepare(C(conn_), "", text.c_str(), 0, nullptr));
-    if (!prep || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) return ServerError(prep.get(), C(conn_));
-    ResultPtr desc(PQdescribePrepared(C(conn_), ""));
-    if (!desc || PQresultStatus(desc.get()) != PGRES_COMMAND_OK) return ServerError(desc.get(), C(conn_));
-    if (PQnparams(desc.get()) > 0) {
+    if (!PQsendPrepare(c, "", text.c_str(), 0, nullptr)) return send_failed();
+    BASE_RETURN_IF_ERROR(Await(in).error());
+    if (!PQsendDescribePrepared(c, "")) return ServerError(nullptr, c);
+    int nparams = 0;
+    BASE_RETURN_IF_ERROR(Await(in, &nparams).error());
+    if (nparams > 0) {
       auto e = std::make_shared<Error>();
       e->severity = "ERROR";
       e->sqlstate = "42P02";
       e->message = "there is no parameter $1";
       return base::Error(std::move(e));
     }
-    return Collect(PQexecPrepared(C(conn_), "", 0, nullptr, nullptr, nullptr, 0));
+    if (!PQsendQueryPrepared(c, "", 0, nullptr, nullptr, nullptr, 0)) return ServerError(nullptr, c);
+    return Await(in);
   }
   auto values = ParamPointers(params);
-  return Collect(PQexecParams(C(conn_), text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                              nullptr, nullptr, 0));
+  if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
+                         0)) {
+    return send_failed();
+  }
+  return Await(in);
 }
 
-base::Error Conn::Prepare(const Stmt& stmt) {
+base::Error Conn::Prepare(const Stmt& stmt, const Interrupt& in) {
+  nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL(stmt.sql(), {}));
-  ResultPtr r(PQprepare(C(conn_), stmt.name().c_str(), stmt.sql().c_str(), 0, nullptr));
-  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return ServerError(r.get(), C(conn_));
+  if (conn_ == nullptr) return ErrConnectionGone();
+  if (!PQsendPrepare(C(conn_), stmt.name().c_str(), stmt.sql().c_str(), 0, nullptr)) {
+    nothing_sent_ = true;
+    return ServerError(nullptr, C(conn_));
+  }
+  BASE_RETURN_IF_ERROR(Await(in).error());
   prepared_.push_back(stmt.name());
   return base::Error();
 }
 
-base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params) {
+base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in) {
+  nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL({}, params));
   if (!Has(stmt.name())) {
-    if (base::Error e = Prepare(stmt)) return e;
+    if (base::Error e = Prepare(stmt, in)) return e;
   }
+  if (conn_ == nullptr) return ErrConnectionGone();
   auto values = ParamPointers(params);
-  return Collect(PQexecPrepared(C(conn_), stmt.name().c_str(), static_cast<int>(params.size()), values.data(),
-                                nullptr, nullptr, 0));
+  if (!PQsendQueryPrepared(C(conn_), stmt.name().c_str(), static_cast<int>(params.size()), values.data(), nullptr,
+                           nullptr, 0)) {
+    // Nothing of the execution went out (a preparation just before it only
+    // named the statement on this connection).
+    nothing_sent_ = true;
+    return ServerError(nullptr, C(conn_));
+  }
+  return Await(in);
 }
 
 // ---- Pool ----
@@ -372,21 +524,35 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
   cv_.Signal();
 }
 
-base::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+base::Result<std::unique_ptr<Conn>> Pool::Acquire(const Interrupt& in) {
   std::vector<std::string> drop;
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop));
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop, in));
   // The connection is the caller's alone: the round trips run without the
   // pool's lock. A failure leaves the connection bad (discarded on release)
   // or an unused name on the server.
-  for (const std::string& name : drop) (void)c->Exec("DEALLOCATE " + QuoteIdentifier(name));
+  for (const std::string& name : drop) (void)c->Exec("DEALLOCATE " + QuoteIdentifier(name), {}, in);
   return c;
 }
 
-base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
+base::Result<Rows> Pool::WithConn(const Interrupt& in, const std::function<base::Result<Rows>(Conn&)>& run) {
+  for (int attempt = 0;; ++attempt) {
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire(in));
+    base::Result<Rows> r = run(*c);
+    // A connection that failed before anything was sent (the server had
+    // ended it) leaves nothing done: once more on a fresh one.
+    const bool again = !r.ok() && c->nothing_sent_ && attempt == 0;
+    Release(std::move(c));
+    if (!again) return r;
+  }
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in) {
   absl::MutexLock lock(&mu_);
   absl::Time wait_start = absl::InfinitePast();
   while (true) {
     if (closed_) return ErrClosed();
+    if (in.cancelled && in.cancelled()) return ErrCanceled();
+    if (absl::Now() >= in.deadline) return ErrDeadlineExceeded();
     absl::Time now = absl::Now();
     while (!idle_.empty()) {
       // The connection returned last: a caller that runs statement after
@@ -399,7 +565,9 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
                           now - c->created_ >= options_.conn_max_lifetime;
       bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
                           now - c->last_used_ >= options_.conn_max_idle_time;
-      if (expired_life || expired_idle || c->Bad()) {
+      // A connection the server ended while it was idle (a restart) would
+      // fail its next statement: dropped here instead.
+      if (expired_life || expired_idle || c->EndedWhileIdle()) {
         if (expired_life) ++max_lifetime_closed_;
         if (expired_idle) ++max_idle_time_closed_;
         Discard(std::move(c));
@@ -444,7 +612,8 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop) {
       return std::move(c).value();
     }
     if (wait_start == absl::InfinitePast()) wait_start = absl::Now();
-    cv_.Wait(&mu_);
+    // Woken by a returned connection, or to look at the caller again.
+    cv_.WaitWithDeadline(&mu_, std::min(in.deadline, absl::Now() + absl::Milliseconds(100)));
   }
 }
 
@@ -474,14 +643,11 @@ int Pool::MaxIdle() const {
   return max_idle;
 }
 
-base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
-  auto r = c->Exec(sql, params);
-  Release(std::move(c));
-  return r;
+base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
+  return WithConn(in, [&](Conn& c) { return c.Exec(sql, params, in); });
 }
 
-base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
+base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql, const Interrupt& in) {
   {
     absl::MutexLock lock(&mu_);
     if (closed_) return ErrClosed();
@@ -489,33 +655,32 @@ base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql) {
   std::string name = "tessaro_stmt_" + std::to_string(next_stmt_.fetch_add(1));
   std::shared_ptr<Stmt> stmt(new Stmt(shared_from_this(), std::string(sql), name));
   // Prepare once now so that syntax errors surface here, as callers expect.
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
-  base::Error err = c->Prepare(*stmt);
-  if (!err) {
+  base::Result<Rows> prepared = WithConn(in, [&](Conn& c) -> base::Result<Rows> {
+    BASE_RETURN_IF_ERROR(c.Prepare(*stmt, in));
     absl::MutexLock lock(&mu_);
     ++stmts_[name].conns;
-  }
-  Release(std::move(c));
-  if (err) {
+    return Rows();
+  });
+  if (!prepared.ok()) {
     stmt->closed_ = true;  // nothing to drop on the server
-    return err;
+    return prepared.error();
   }
   return stmt;
 }
 
-base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params) {
+base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (stmt.closed()) return ErrStmtClosed();
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
-  bool had = c->Has(stmt.name());
-  auto r = c->ExecPrepared(stmt, params);
-  if (!had && c->Has(stmt.name())) {
-    absl::MutexLock lock(&mu_);
-    StmtEntry& e = stmts_[stmt.name()];
-    ++e.conns;
-    if (e.closed) c->closedSeen_ = -1;  // closed meanwhile: dropped when next taken
-  }
-  Release(std::move(c));
-  return r;
+  return WithConn(in, [&](Conn& c) {
+    bool had = c.Has(stmt.name());
+    auto r = c.ExecPrepared(stmt, params, in);
+    if (!had && c.Has(stmt.name())) {
+      absl::MutexLock lock(&mu_);
+      StmtEntry& e = stmts_[stmt.name()];
+      ++e.conns;
+      if (e.closed) c.closedSeen_ = -1;  // closed meanwhile: dropped when next taken
+    }
+    return r;
+  });
 }
 
 void Pool::StmtClosed(const std::string& name) {
@@ -530,8 +695,7 @@ void Pool::StmtClosed(const std::string& name) {
   }
 }
 
-base::Result<std::unique_ptr<Tx>> Pool::Begin(TxOptions options) {
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
+base::Result<std::unique_ptr<Tx>> Pool::Begin(TxOptions options, const Interrupt& in) {
   std::string sql = "BEGIN";
   switch (options.isolation) {
     case TxOptions::Isolation::kDefault:
@@ -547,12 +711,14 @@ base::Result<std::unique_ptr<Tx>> Pool::Begin(TxOptions options) {
       break;
   }
   if (options.read_only) sql += " READ ONLY";
-  auto r = c->Exec(sql);
-  if (!r.ok()) {
+  for (int attempt = 0;; ++attempt) {
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire(in));
+    auto r = c->Exec(sql, {}, in);
+    if (r.ok()) return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c), in.timeout));
+    const bool again = c->nothing_sent_ && attempt == 0;
     Release(std::move(c));
-    return r.error();
+    if (!again) return r.error();
   }
-  return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c)));
 }
 
 base::Result<std::unique_ptr<DedicatedConn>> Pool::Dedicated() {
@@ -560,12 +726,7 @@ base::Result<std::unique_ptr<DedicatedConn>> Pool::Dedicated() {
   return std::unique_ptr<DedicatedConn>(new DedicatedConn(shared_from_this(), std::move(c)));
 }
 
-base::Error Pool::Ping() {
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire());
-  auto r = c->Exec("SELECT 1");
-  Release(std::move(c));
-  return r.error();
-}
+base::Error Pool::Ping() { return Exec("SELECT 1").error(); }
 
 base::Error Pool::Close() {
   absl::MutexLock lock(&mu_);
@@ -619,10 +780,10 @@ void Pool::SetMaxIdleConns(int n) {
 
 // ---- Stmt ----
 
-base::Result<Rows> Stmt::Exec(const Params& params) const {
+base::Result<Rows> Stmt::Exec(const Params& params, const Interrupt& in) const {
   std::shared_ptr<Pool> pool = pool_.lock();
   if (!pool) return ErrClosed();
-  return pool->RunStmt(*this, params);
+  return pool->RunStmt(*this, params, in);
 }
 
 void Stmt::Close() {
@@ -636,16 +797,16 @@ Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
 
-base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params) {
+base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
-  return conn_->Exec(sql, params);
+  return conn_->Exec(sql, params, in);
 }
 
-base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params) {
+base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (stmt.closed()) return ErrStmtClosed();
   bool had = conn_->Has(stmt.name());
-  auto r = conn_->ExecPrepared(stmt, params);
+  auto r = conn_->ExecPrepared(stmt, params, in);
   if (!had && conn_->Has(stmt.name())) {
     absl::MutexLock lock(&pool_->mu_);
     Pool::StmtEntry& e = pool_->stmts_[stmt.name()];
@@ -658,7 +819,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params) {
 base::Error Tx::Finish(const char* sql) {
   if (done_) return ErrTxDone();
   done_ = true;
-  auto r = conn_->Exec(sql);
+  auto r = conn_->Exec(sql, {}, Interrupt{.timeout = timeout_});
   pool_->Release(std::move(conn_));
   return r.error();
 }

@@ -4,15 +4,25 @@
 // statements prepared lazily on each connection, transactions that pin one
 // connection, and errors that carry the server's SQLSTATE and texts.
 //
-// Every statement is sent alone over the extended protocol (PQexecParams /
-// PQexecPrepared), so a text that reaches a statement can never append another
-// one. Parameters travel as text with types inferred by the server; results are
+// Every statement is sent alone over the extended protocol (PQsendQueryParams
+// / PQsendQueryPrepared), so a text that reaches a statement can never append
+// another one. Parameters travel as text with types inferred by the server; results are
 // read in text form, which is also the raw bytes of a column. Every connection
 // runs with standard_conforming_strings on.
+//
+// A statement waits for its answer without blocking in libpq, so it can stop
+// early (Interrupt): when its caller has gone or passed its deadline, or when
+// it ran longer than its time-out, the server is asked to cancel it; a server
+// that does not answer within kCancelGrace (frozen, cut off) loses the
+// connection instead. Connecting gives up after kDefaultConnectTimeout unless
+// the connection string says otherwise. An idle connection that the server
+// ended meanwhile (a restart) is dropped when taken, and a statement that
+// failed before any byte of it was sent runs once more on a fresh connection.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +38,22 @@
 #include "lib/base/value.h"
 
 namespace pg {
+
+// When a statement stops before its answer came: past `deadline`, once
+// `cancelled` says so (polled a few times a second), or `timeout` after it
+// was sent. The default never stops a statement.
+struct Interrupt {
+  absl::Time deadline = absl::InfiniteFuture();
+  std::function<bool()> cancelled;
+  absl::Duration timeout = absl::InfiniteDuration();
+};
+
+// How long a cancelled statement's server has to answer before the
+// connection is given up.
+inline constexpr absl::Duration kCancelGrace = absl::Seconds(2);
+// Connecting gives up after this unless the connection string sets
+// connect_timeout.
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 
 // One parameter in text form; nullopt is SQL NULL. Statements and parameters
 // holding a NUL character are refused when they are run: libpq would cut the
@@ -83,6 +109,10 @@ const base::Error& ErrNoRows();    // "sql: no rows in result set"
 const base::Error& ErrTxDone();    // "sql: transaction has already been committed or rolled back"
 const base::Error& ErrClosed();    // "sql: database is closed"
 const base::Error& ErrStmtClosed();  // "sql: statement is closed"
+const base::Error& ErrCanceled();          // "context canceled" (code 1)
+const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded" (code 4)
+// "pq: statement time-out of <d> exceeded" (code 4).
+base::Error StatementTimeoutError(absl::Duration d);
 
 // The whole result of one statement, in text form.
 class Rows {
@@ -123,8 +153,8 @@ class Conn {
   // Connects with a libpq connection string (key=value or URL).
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& conninfo);
 
-  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
-  base::Result<Rows> ExecPrepared(const Stmt& stmt, const Params& params);
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
+  base::Result<Rows> ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in = {});
   bool Bad() const;
   int ServerVersion() const;
 
@@ -132,9 +162,20 @@ class Conn {
   friend class Pool;
   friend class Tx;
   Conn() = default;
-  base::Error Prepare(const Stmt& stmt);
+  base::Error Prepare(const Stmt& stmt, const Interrupt& in = {});
   bool Has(const std::string& name) const;
   base::Result<Rows> Collect(void* result);  // takes ownership of a PGresult*
+  // Waits for the answer of the statement just sent and reads it whole: the
+  // last result, or the first failure. Stops as `in` says.
+  base::Result<Rows> Await(const Interrupt& in, int* nparams = nullptr);
+  // Whether the server ended this idle connection (it sent something or
+  // closed while nothing was asked).
+  bool EndedWhileIdle();
+  // Gives the connection up: it is closed and reports itself bad.
+  void Abandon();
+  // Whether the last failure happened before any byte of its statement was
+  // sent (so it may run again elsewhere).
+  bool nothing_sent_ = false;
 
   void* conn_ = nullptr;  // PGconn*
   std::vector<std::string> prepared_;  // server-side names prepared here
@@ -154,7 +195,7 @@ class Stmt {
   const std::string& name() const { return name_; }
   bool closed() const { return closed_.load(); }
 
-  base::Result<Rows> Exec(const Params& params) const;
+  base::Result<Rows> Exec(const Params& params, const Interrupt& in = {}) const;
   // Marks the statement closed.
   void Close();
   ~Stmt() { Close(); }
@@ -181,19 +222,23 @@ struct TxOptions {
 class Tx {
  public:
   ~Tx();
-  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
   // Runs a pool statement on this transaction's connection.
-  base::Result<Rows> ExecStmt(const Stmt& stmt, const Params& params);
+  base::Result<Rows> ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in = {});
+  // COMMIT and ROLLBACK stop only after the time-out the transaction began
+  // with, whatever became of its caller.
   base::Error Commit();
   base::Error Rollback();
   bool done() const { return done_; }
 
  private:
   friend class Pool;
-  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, absl::Duration timeout)
+      : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout) {}
   base::Error Finish(const char* sql);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  absl::Duration timeout_;
   bool done_ = false;
 };
 
@@ -245,9 +290,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static base::Result<std::shared_ptr<Pool>> Open(const std::string& conninfo, PoolOptions options = {});
   ~Pool();
 
-  base::Result<Rows> Exec(std::string_view sql, const Params& params = {});
-  base::Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql);
-  base::Result<std::unique_ptr<Tx>> Begin(TxOptions options = {});
+  base::Result<Rows> Exec(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
+  base::Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql, const Interrupt& in = {});
+  base::Result<std::unique_ptr<Tx>> Begin(TxOptions options = {}, const Interrupt& in = {});
   base::Result<std::unique_ptr<DedicatedConn>> Dedicated();
   base::Error Ping();
   base::Error Close();
@@ -264,13 +309,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class DedicatedConn;
   Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
   // A connection of this caller's alone, rid of the statements closed
-  // since its last use.
-  base::Result<std::unique_ptr<Conn>> Acquire();
+  // since its last use. Waiting for a free one ends at the deadline of `in`.
+  base::Result<std::unique_ptr<Conn>> Acquire(const Interrupt& in = {});
   // An idle or new connection and, in `drop`, its server-side statements
   // that were closed (already forgotten by the pool's records).
-  base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop);
+  base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop, const Interrupt& in);
   void Release(std::unique_ptr<Conn> conn);
-  base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params);
+  base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in);
+  // Runs `run` on a connection, and once more on a fresh one when the first
+  // failed before sending anything (a connection the server had ended).
+  base::Result<Rows> WithConn(const Interrupt& in, const std::function<base::Result<Rows>(Conn&)>& run);
 
   const std::string conninfo_;
   mutable absl::Mutex mu_;

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -237,6 +247,192 @@ TEST(PoolPgTest, ConnectionFailures) {
   EXPECT_NE(err.Message().find("pq: database \""), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find("\" does not exist"), std::string::npos) << err.Message();
   EXPECT_FALSE(Pool::Open("host=x bogus_key=1").ok());
+}
+
+// A TCP relay to the test server that can stop passing bytes, as a frozen
+// or cut-off server would look to its clients.
+class Relay {
+ public:
+  // Relays 127.0.0.1:<port()> to 127.0.0.1:`port`.
+  explicit Relay(int port) : target_port_(port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+  }
+  int port() const { return port_; }
+  void Freeze(bool frozen) { frozen_ = frozen; }
+
+ private:
+  int Dial() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Accept() {
+    while (!stop_) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = Dial();
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(client);
+      if (server < 0) continue;
+      fds_.push_back(server);
+      threads_.emplace_back([this, client, server] { Pump(client, server); });
+      threads_.emplace_back([this, client, server] { Pump(server, client); });
+    }
+  }
+  void Pump(int from, int to) {
+    char buf[16384];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd p{from, POLLIN, 0};
+      // Bytes that arrive once frozen stay where they are, even when they
+      // arrive while this waits.
+      if (poll(&p, 1, 10) <= 0 || frozen_) continue;
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0 || send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        shutdown(to, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  int target_port_ = 0;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+// Statements that stop early: a deadline, a cancelled caller and the
+// time-out each end a statement that waits for a lock, the server cancels it
+// (nothing keeps waiting there), and the connection serves again.
+TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE locked (id int)").ok());
+  // Prepared before the lock is taken (preparing reads the table too).
+  auto stmt = pool->Prepare("SELECT count(*) FROM locked WHERE id = $1");
+  ASSERT_TRUE(stmt.ok());
+  auto holder = Pool::Open(db->conninfo());
+  ASSERT_TRUE(holder.ok());
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE locked IN ACCESS EXCLUSIVE MODE").ok());
+
+  std::atomic<bool> gone{false};
+  struct Case {
+    std::string name;
+    Interrupt in;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"deadline", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)}, "context deadline exceeded", 4},
+      {"caller gone", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled", 1},
+      {"time-out", Interrupt{.timeout = absl::Milliseconds(300)}, "pq: statement time-out of 300ms exceeded", 4},
+  };
+  for (Case& c : cases) {
+    if (c.name == "deadline") c.in.deadline = absl::Now() + absl::Milliseconds(300);
+    gone = false;
+    std::thread leave([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      gone = true;
+    });
+    auto r = pool->Exec("SELECT count(*) FROM locked", {}, c.in);
+    leave.join();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    EXPECT_EQ(base::CodeOf(r.error()), c.code) << c.name;
+    // The server was asked to cancel it: nobody waits for the lock any more.
+    auto waiting = (*holder)->Exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_EQ(waiting->Get(0, 0), "0") << c.name;
+  }
+  // Prepared statements stop the same way.
+  auto r = (*stmt)->Exec({Int(1)}, Interrupt{.timeout = absl::Milliseconds(200)});
+  EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");
+  ASSERT_TRUE((*tx)->Rollback().is_nil());
+  auto after = pool->Exec("SELECT count(*) FROM locked");
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+// A server that answers nothing at all, not even the cancellation: the
+// statement ends after the grace and its connection is given up.
+TEST(PoolPgTest, AFrozenServerCostsTheTimeOutAndTheConnection) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  // The test server listens on 127.0.0.1 (scripts/with-postgres).
+  auto port = db->pool()->Exec("SELECT current_setting('port')");
+  ASSERT_TRUE(port.ok());
+  Relay relay(std::stoi(std::string(port->Get(0, 0))));
+  auto pool =
+      Pool::Open(db->conninfo() + " host=127.0.0.1 hostaddr=127.0.0.1 port=" + std::to_string(relay.port()));
+  ASSERT_TRUE(pool.ok());
+  auto warm = (*pool)->Exec("SELECT 1");
+  ASSERT_TRUE(warm.ok()) << warm.error().Message();
+
+  relay.Freeze(true);
+  absl::Time start = absl::Now();
+  auto r = (*pool)->Exec("SELECT 1", {}, Interrupt{.timeout = absl::Milliseconds(200)});
+  absl::Duration took = absl::Now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");
+  EXPECT_LT(took, absl::Seconds(30)) << "bounded by the time-out and the grace";
+  EXPECT_EQ((*pool)->Stats().open, 0) << "the connection was given up";
+  relay.Freeze(false);
+  auto again = (*pool)->Exec("SELECT 1");
+  EXPECT_TRUE(again.ok()) << again.error().Message();
+}
+
+// A connection the server ended while it sat idle (a restart, an
+// administrator) is not handed out again.
+TEST(PoolPgTest, ConnectionsEndedWhileIdleAreDropped) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  auto pid = pool->Exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok());
+  auto admin = Pool::Open(db->conninfo());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE((*admin)->Exec("SELECT pg_terminate_backend($1)", {Text(std::string(pid->Get(0, 0)))}).ok());
+  // The server's notice reaches the idle connection's socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = pool->Exec("SELECT 1");
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 }  // namespace

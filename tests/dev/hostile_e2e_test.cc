@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,124 @@ TEST_F(HostileE2eTest, CrossSiteRequestsAreRefusedBeforeTheyRun) {
   EXPECT_EQ(local.status, 200) << local.body;
   EXPECT_EQ(local.headers["access-control-allow-origin"], "http://localhost:3000");
   EXPECT_EQ(Movies(), 1);
+}
+
+// Fragments F1…Fn on Movie, each spreading the one before twice at one
+// level; F0 selects the title. Expanded, F20 selects it a million times.
+std::string DoublingFragments(int n) {
+  std::string text = "fragment F0 on Movie { title } ";
+  for (int i = 1; i <= n; ++i) {
+    text += "fragment F" + std::to_string(i) + " on Movie { ...F" + std::to_string(i - 1) + " ...F" +
+            std::to_string(i - 1) + " } ";
+  }
+  return text;
+}
+
+TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  std::string aliases = "query {";
+  for (int i = 0; i < 20000; ++i) aliases += " m" + std::to_string(i) + ": movies { title }";
+  aliases += " }";
+  std::string nested = "fragment N0 on Movie { title } ";
+  for (int i = 1; i <= 20; ++i) {
+    std::string prev = "...N" + std::to_string(i - 1);
+    nested += "fragment N" + std::to_string(i) + " on Movie { reviews_on_movie { movie { " + prev +
+              " } } movieActors_on_movie { movie { " + prev + " } } } ";
+  }
+  struct Case {
+    std::string name, query, error;
+  } cases[] = {
+      {"a fragment spread twice per level, 22 levels", "query { movies { ...F22 } } " + DoublingFragments(22),
+       "selecting `title` again is not yet supported"},
+      {"two fields per level, 20 levels", "query { movies { ...N20 } } " + nested,
+       "the operation is too large: it selects more than 10000 fields"},
+      {"20,000 aliases", aliases, "the operation is too large: it has more than 1000 aliased fields"},
+  };
+  const long rss_before = dev_->RssKiB();
+  for (const Case& c : cases) {
+    nlohmann::json body = {{"query", c.query}};
+    Reply r = Post(*dev_, graphql, body.dump());
+    EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
+    ExpectServing(c.name);
+  }
+  // None of them came near expanding (the first took gigabytes before).
+  EXPECT_LT(dev_->RssKiB() - rss_before, 300 * 1024);
+}
+
+TEST_F(HostileE2eTest, ReloadsNeverLeaveTheConnectorsMissing) {
+  // Clients call a connector while its source is rewritten again and again:
+  // each answer comes from the old connectors or the new ones.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, missing{0};
+  std::mutex mu;
+  std::string first_missing;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        Reply r = Connector(*dev_, "executeQuery", R"({"operationName":"ListMovies"})");
+        ++calls;
+        if (r.status != 200) {
+          ++missing;
+          std::lock_guard<std::mutex> lock(mu);
+          if (first_missing.empty()) first_missing = std::to_string(r.status) + " " + r.body;
+        }
+      }
+    });
+  }
+  const std::string queries = project_.Read("connector/queries.gql");
+  const int reloads_before = dev_->CountLog("Finished reloading");
+  for (int i = 0; i < 40; ++i) {
+    project_.Write("connector/queries.gql", queries + std::string(i % 2, '\n') + "# edit " + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(dev_->CountLog("Finished reloading") - reloads_before, 10);
+  EXPECT_GT(calls.load(), 100);
+  EXPECT_EQ(missing.load(), 0) << first_missing;
+}
+
+TEST_F(HostileE2eTest, WhatCallersSendOrNameStaysBounded) {
+  const long rss_before = dev_->RssKiB();
+  struct Case {
+    std::string name, body, error;
+  } cases[] = {
+      // Refused while it is read, before a message is built (60 MB of `{}`
+      // held gigabytes before).
+      {"600,000 JSON values", R"({"operationName":"ListMovies","variables":{"limit":[{})" + [] {
+         std::string more;
+         for (int i = 1; i < 600000; ++i) more += ",{}";
+         return more;
+       }() + "]}}",
+       "holds more than 500000 JSON values"},
+      // Answered with an error that quotes only its first entries.
+      {"a list of 400,000 numbers for a string", R"({"operationName":"ListMoviesByGenre","variables":{"genre":[0)" + [] {
+         std::string more;
+         for (int i = 1; i < 400000; ++i) more += ",0";
+         return more;
+       }() + "]}}",
+       "\"errors\""},
+      {"an operation name of 1 MB", R"({"operationName":")" + std::string(1 << 20, 'x') + R"("})", "not found"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Connector(*dev_, "executeQuery", c.body);
+    EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
+    EXPECT_LT(r.body.size(), 2048u) << c.name << ": " << r.body.substr(0, 512);
+    ExpectServing(c.name);
+  }
+
+  // Made-up service names leave nothing behind: neither calls nor
+  // documentation make a service.
+  for (int i = 0; i < 200; ++i) {
+    const std::string ghost = "ghost" + std::to_string(i);
+    Reply r = Post(*dev_, "/v1/projects/local/locations/local/services/" + ghost + "/connectors/c:executeQuery",
+                   R"({"operationName":"Q"})");
+    EXPECT_THAT(r.body, HasSubstr("no schema found for service")) << ghost;
+    Fetch(dev_->port(), "GET", "/docs/" + ghost + "/query.md");
+  }
+  EXPECT_THAT(Fetch(dev_->port(), "GET", "/emulator/info").body, Not(HasSubstr("ghost")));
+  EXPECT_LT(dev_->RssKiB() - rss_before, 200 * 1024);
 }
 
 }  // namespace

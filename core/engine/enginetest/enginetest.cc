@@ -31,6 +31,12 @@ std::shared_ptr<engine::Connector> ProbeSource::CompileConnector(const request::
                                                                  const compiler::Schema& schema,
                                                                  const source::Sources& sources) const {
   compiles_.fetch_add(1);
+  std::function<void()> gate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate = gate_;
+  }
+  if (gate) gate();
   if (throwCompile_->load()) throw std::runtime_error("probe source throws");
   std::shared_ptr<engine::Connector> c = inner_->CompileConnector(ctx, schema, sources);
   std::lock_guard<std::mutex> lock(mu_);

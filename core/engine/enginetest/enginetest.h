@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ class ProbeSource final : public engine::DataSource {
     throwCompile_->store(compile);
     throwExecute_->store(execute);
   }
+  // From now on, every compile first calls `gate` (a test holds compiles
+  // there); null for none.
+  void SetCompileGate(std::function<void()> gate) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate_ = std::move(gate);
+  }
 
  private:
   const std::shared_ptr<const engine::DataSource> inner_;
@@ -61,6 +68,7 @@ class ProbeSource final : public engine::DataSource {
   mutable std::atomic<int> compiles_{0};
   mutable std::mutex mu_;
   mutable std::vector<std::shared_ptr<ProbeExecutor>> made_;
+  std::function<void()> gate_;  // guarded by mu_
 };
 
 // Response data as JSON with sorted keys; "null" for none.

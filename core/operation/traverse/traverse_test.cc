@@ -9,6 +9,7 @@
 
 #include "core/engine/env/env.h"
 #include "core/operation/gqlloader/gqlloader.h"
+#include "core/operation/traverse/limits.h"
 #include "core/schema/prelude/prelude.h"
 
 namespace tessaro::traverse {
@@ -47,7 +48,7 @@ const graphql::Schema& Schema() {
   static auto* schema = [] {
     auto s = prelude::LoadSchema(*engineenv::Builder().Build(), {{"schema.gql", R"(
 extend type Query { post: Post posts: [Post] fail: Int }
-type Post { title: String body: String author: Author fail: Int }
+type Post { title: String body: String author: Author fail: Int next: Post other: Post }
 type Author { name: String }
 )"}});
     if (!s.ok()) ADD_FAILURE() << s.error().Message();
@@ -122,6 +123,66 @@ fragment F on Post { title })");
 TEST(TraverseTest, ReportsCarryPathAndLocationsInnermostFirst) {
   auto log = Walk("query Q {\n  a: posts {\n    b: author { fail: name }\n    fail\n  }\n}");
   EXPECT_THAT(log->reports, ElementsAre("a.fail @ 4:5 2:3: failed"));
+}
+
+// Fragments F1…Fn, each spreading the one before twice, at one level
+// (`nested` false) or inside two different fields (`nested` true); F0 selects
+// `leaf`.
+std::string Doubling(int n, bool nested, const std::string& type, const std::string& leaf) {
+  std::string text = "fragment F0 on " + type + " { " + leaf + " }\n";
+  for (int i = 1; i <= n; ++i) {
+    std::string prev = "...F" + std::to_string(i - 1);
+    text += "fragment F" + std::to_string(i) + " on " + type + " { " +
+            (nested ? "next { " + prev + " } other { " + prev + " }" : prev + " " + prev) + " }\n";
+  }
+  return text;
+}
+
+TEST(TraverseTest, AFragmentSpreadAgainAtOneLevelIsWalkedOnce) {
+  // Expanded, this selects `post` 2^20 times: walked once and refused.
+  auto log = Walk("{ ...F20 }\n" + Doubling(20, false, "Query", "post { title }"));
+  EXPECT_THAT(log->visits, ElementsAre("r0:post", "r1:title"));
+  EXPECT_THAT(log->reports,
+              ElementsAre("post @: known limitation TSR-31: selecting `post` again is not yet supported"));
+  // Spread again under @redact it is another expansion.
+  log = Walk("{ ...F0 ...F0 @redact }\n" + Doubling(0, false, "Query", "posts { title }"));
+  EXPECT_THAT(log->visits, ElementsAre("r0:posts", "r1:title", "r0:posts redact", "r1:title"));
+}
+
+TEST(TraverseTest, WorkIsBounded) {
+  auto too_large = [](const std::shared_ptr<Log>& log) {
+    std::vector<std::string> out;
+    for (const std::string& r : log->reports) {
+      if (r.find("the operation is too large") != std::string::npos) out.push_back(r.substr(r.find(": ") + 2));
+    }
+    return out;
+  };
+  // 2^21 distinct fields once expanded: the walk stops at the budget.
+  auto wide = Walk("{ post { ...F20 } }\n" + Doubling(20, true, "Post", "title"));
+  EXPECT_EQ(wide->visits.size(), static_cast<size_t>(kMaxExpandedSelections));
+  EXPECT_THAT(too_large(wide), ElementsAre("the operation is too large: it selects more than 10000 fields once "
+                                           "its fragments are expanded"));
+
+  auto aliased = [](int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += " a" + std::to_string(i) + ": post { title }";
+    return text + " }";
+  };
+  EXPECT_THAT(too_large(Walk(aliased(kMaxAliases))), ::testing::IsEmpty());
+  EXPECT_THAT(too_large(Walk(aliased(kMaxAliases + 1))),
+              ElementsAre("the operation is too large: it has more than 1000 aliased fields once its fragments "
+                          "are expanded"));
+
+  auto deep = [](int levels) {
+    std::string text = "{ post {";
+    for (int i = 2; i < levels; ++i) text += " next {";
+    text += " title";
+    for (int i = 1; i < levels; ++i) text += " }";
+    return text + " }";
+  };
+  EXPECT_THAT(too_large(Walk(deep(kMaxSelectionDepth))), ::testing::IsEmpty());
+  EXPECT_THAT(too_large(Walk(deep(kMaxSelectionDepth + 1))),
+              ElementsAre("the operation is too large: its selections nest more than 64 levels deep"));
 }
 
 TEST(TraverseTest, TraversersFanOut) {

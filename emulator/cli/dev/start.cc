@@ -77,6 +77,10 @@ void Config::StartServer() {
   std::shared_ptr<const preview::Flags> previews = configenv::PreviewFlags();
   server::ServerOptions options;
   if (previews) options.previews = *previews;
+  // Checked by Execute before the server starts.
+  if (auto timeout = configenv::StatementTimeout(); timeout.ok() && timeout->has_value()) {
+    options.statement_timeout = **timeout;
+  }
   // Embeddings come from the Sorbel prediction API; custom resolvers go to
   // the resolver emulator, one shared client for every request's batches.
   options.vector_generator = sorbelai::NewGenerator();
@@ -125,6 +129,10 @@ void Config::StartServer() {
 base::ExitStatus Cmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
   if (base::Error err = Unsupported()) {
     LOG(ERROR) << base::Sprintf("%v", err);
+    return base::kExitFailure;
+  }
+  if (auto timeout = configenv::StatementTimeout(); !timeout.ok()) {
+    LOG(ERROR) << base::Sprintf("%v", timeout.error());
     return base::kExitFailure;
   }
   StartServer();

@@ -1,8 +1,22 @@
 #include "core/engine/env/pgdb/pgdb.h"
 
+#include "core/engine/request/cancel.h"
+
 namespace tessaro::pgdb {
 
 namespace {
+
+// When a statement run for `ctx` stops: the caller's deadline and
+// cancellation, and the database's statement time-out.
+pg::Interrupt InterruptOf(const request::Context& ctx, absl::Duration timeout) {
+  pg::Interrupt in;
+  in.timeout = timeout;
+  if (const request::Cancellation* c = request::CancellationOf(ctx)) {
+    if (c->deadline != std::chrono::system_clock::time_point::max()) in.deadline = absl::FromChrono(c->deadline);
+    if (c->cancelled) in.cancelled = c->cancelled;
+  }
+  return in;
+}
 
 // A whole result, read forwards.
 class PgRows final : public engineenv::Rows {
@@ -51,17 +65,17 @@ base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r
 
 class PgStmt final : public engineenv::Stmt {
  public:
-  explicit PgStmt(std::shared_ptr<pg::Stmt> s) : s_(std::move(s)) {}
+  PgStmt(std::shared_ptr<pg::Stmt> s, absl::Duration timeout) : s_(std::move(s)), timeout_(timeout) {}
   const pg::Stmt& pgStmt() const { return *s_; }
 
-  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(s_->Exec(params));
+    return toRows(s_->Exec(params, InterruptOf(ctx, timeout_)));
   }
-  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, const engineenv::Args& args) override {
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(s_->Exec(params));
+    return toExecResult(s_->Exec(params, InterruptOf(ctx, timeout_)));
   }
   base::Error Close() override {
     s_->Close();
@@ -70,6 +84,7 @@ class PgStmt final : public engineenv::Stmt {
 
  private:
   std::shared_ptr<pg::Stmt> s_;
+  absl::Duration timeout_;
 };
 
 class PgTx;
@@ -80,20 +95,20 @@ class TxStmt final : public engineenv::Stmt {
  public:
   TxStmt(std::shared_ptr<PgTx> t, std::shared_ptr<engineenv::Stmt> s) : tx_(std::move(t)), s_(std::move(s)) {}
 
-  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&,
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override;
-  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, const engineenv::Args& args) override;
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override;
   base::Error Close() override { return base::Error(); }
 
  private:
-  base::Result<pg::Rows> run(const engineenv::Args& args);
+  base::Result<pg::Rows> run(const request::Context& ctx, const engineenv::Args& args);
   std::shared_ptr<PgTx> tx_;
   std::shared_ptr<engineenv::Stmt> s_;  // keeps the statement alive while bound
 };
 
 class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgTx> {
  public:
-  explicit PgTx(std::unique_ptr<pg::Tx> t) : t_(std::move(t)) {}
+  PgTx(std::unique_ptr<pg::Tx> t, absl::Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
 
   base::Error Commit() override { return t_->Commit(); }
   base::Error Rollback() override { return t_->Rollback(); }
@@ -104,42 +119,45 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
     }
     return std::shared_ptr<engineenv::Stmt>(std::make_shared<TxStmt>(shared_from_this(), s));
   }
-  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(t_->Exec(query, params));
+    return toExecResult(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
-  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&, std::string_view query,
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(t_->Exec(query, params));
+    return toRows(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
 
-  base::Result<pg::Rows> execStmt(const pg::Stmt& s, const pg::Params& params) { return t_->ExecStmt(s, params); }
+  base::Result<pg::Rows> execStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
+    return t_->ExecStmt(s, params, InterruptOf(ctx, timeout_));
+  }
 
  private:
   std::unique_ptr<pg::Tx> t_;
+  absl::Duration timeout_;
 };
 
-base::Result<pg::Rows> TxStmt::run(const engineenv::Args& args) {
+base::Result<pg::Rows> TxStmt::run(const request::Context& ctx, const engineenv::Args& args) {
   BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-  return tx_->execStmt(static_cast<const PgStmt&>(*s_).pgStmt(), params);
+  return tx_->execStmt(ctx, static_cast<const PgStmt&>(*s_).pgStmt(), params);
 }
 
-base::Result<std::unique_ptr<engineenv::Rows>> TxStmt::QueryContext(const request::Context&,
+base::Result<std::unique_ptr<engineenv::Rows>> TxStmt::QueryContext(const request::Context& ctx,
                                                                     const engineenv::Args& args) {
-  return toRows(run(args));
+  return toRows(run(ctx, args));
 }
 
-base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context&, const engineenv::Args& args) {
-  return toExecResult(run(args));
+base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context& ctx, const engineenv::Args& args) {
+  return toExecResult(run(ctx, args));
 }
 
 class PgDB final : public engineenv::DB {
  public:
-  explicit PgDB(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  PgDB(std::shared_ptr<pg::Pool> pool, absl::Duration timeout) : pool_(std::move(pool)), timeout_(timeout) {}
 
-  base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context&,
+  base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context& ctx,
                                                        const engineenv::TxOptions& options) override {
     pg::TxOptions o;
     o.read_only = options.read_only;
@@ -159,25 +177,27 @@ class PgDB final : public engineenv::DB {
         o.isolation = pg::TxOptions::Isolation::kSerializable;
         break;
     }
-    BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o));
-    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t)));
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o, InterruptOf(ctx, timeout_)));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeout_));
   }
   base::Error Close() override { return pool_->Close(); }
-  base::Result<engineenv::ExecResult> ExecContext(const request::Context&, std::string_view query,
+  base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(pool_->Exec(query, params));
+    return toExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
-  base::Error PingContext(const request::Context&) override { return pool_->Ping(); }
-  base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context&,
+  base::Error PingContext(const request::Context& ctx) override {
+    return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeout_)).error();
+  }
+  base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context& ctx,
                                                                 std::string_view query) override {
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query));
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s)));
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query, InterruptOf(ctx, timeout_)));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeout_));
   }
-  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context&, std::string_view query,
+  base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(pool_->Exec(query, params));
+    return toRows(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();
@@ -186,6 +206,7 @@ class PgDB final : public engineenv::DB {
 
  private:
   std::shared_ptr<pg::Pool> pool_;
+  absl::Duration timeout_;
 };
 
 }  // namespace
@@ -200,7 +221,9 @@ base::Result<pg::Params> ToParams(const engineenv::Args& args) {
   return out;
 }
 
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool) { return std::make_shared<PgDB>(std::move(pool)); }
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, absl::Duration statement_timeout) {
+  return std::make_shared<PgDB>(std::move(pool), statement_timeout);
+}
 
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Pool> pool, pg::Pool::Open(conninfo, options));

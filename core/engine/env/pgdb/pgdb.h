@@ -18,8 +18,15 @@
 
 namespace tessaro::pgdb {
 
-// A database handle over `pool`; closing it closes the pool.
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool);
+// How long a statement may run unless said otherwise (New).
+inline constexpr absl::Duration kDefaultStatementTimeout = absl::Seconds(60);
+
+// A database handle over `pool`; closing it closes the pool. Each statement
+// stops (cancelled on the server) when the request it runs for ends (its
+// deadline, its caller gone: request::CancellationOf) or after
+// `statement_timeout`.
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool,
+                                   absl::Duration statement_timeout = kDefaultStatementTimeout);
 
 // A handle over a new pool on `conninfo` (connections are made on first use).
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options = {});

@@ -112,10 +112,13 @@ base::Result<base::Value> Object::ResolveMap(const request::Context& ctx, const 
     }
   }
   std::string suggestion = missing.empty() ? "" : base::Sprintf(" (did you mean %s?)", absl::StrJoin(missing, ", "));
-  for (const std::string& key : input.SortedKeys()) {
-    if (is_provided(key)) continue;
-    Append(errs, ev::Annotate(base::Errorf("is not expected%s", suggestion), {ev::Path({key})}));
+  // The first unexpected key (in key order) is reported: an input of a
+  // million made-up keys makes one error, not a million.
+  const std::string* first = nullptr;
+  for (const auto& [key, _] : input) {
+    if (!is_provided(key) && (first == nullptr || key < *first)) first = &key;
   }
+  if (first != nullptr) Append(errs, ev::Annotate(base::Errorf("is not expected%s", suggestion), {ev::Path({*first})}));
   if (!errs.empty()) return graphql::ListAsError(errs);
   return base::Value(std::move(out));
 }

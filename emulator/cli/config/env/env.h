@@ -1,11 +1,15 @@
 #pragma once
 
-// The process's explicit preview settings, from the environment variable
-// TESSARO_PREVIEW.
+// The process's settings from its environment: the explicit preview settings
+// (TESSARO_PREVIEW) and the database statement time-out
+// (TESSARO_STATEMENT_TIMEOUT).
 
 #include <memory>
+#include <optional>
 
+#include "absl/time/time.h"
 #include "core/engine/env/preview/preview.h"
+#include "lib/base/result.h"
 
 namespace tessaro::configenv {
 
@@ -16,5 +20,12 @@ inline constexpr char kPreviewVariable[] = "TESSARO_PREVIEW";
 // taken as they are (no trimming, no check against the table), and switched
 // on. The last case is logged.
 std::shared_ptr<const preview::Flags> PreviewFlags();
+
+inline constexpr char kStatementTimeoutVariable[] = "TESSARO_STATEMENT_TIMEOUT";
+
+// Reads TESSARO_STATEMENT_TIMEOUT: unset or empty gives none (the server's
+// default applies); otherwise a positive duration such as "30s", "2m" or
+// "1500ms", or an error naming the variable.
+base::Result<std::optional<absl::Duration>> StatementTimeout();
 
 }  // namespace tessaro::configenv

@@ -10,26 +10,27 @@
 namespace tessaro::configenv {
 namespace {
 
-// Sets (or unsets) TESSARO_PREVIEW for its scope.
-class ScopedPreview {
+// Sets (or unsets) an environment variable for its scope.
+class ScopedVariable {
  public:
-  explicit ScopedPreview(std::optional<std::string> value) {
-    if (const char* old = std::getenv(kPreviewVariable)) saved_ = old;
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name_)) saved_ = old;
     if (value) {
-      setenv(kPreviewVariable, value->c_str(), 1);
+      setenv(name_, value->c_str(), 1);
     } else {
-      unsetenv(kPreviewVariable);
+      unsetenv(name_);
     }
   }
-  ~ScopedPreview() {
+  ~ScopedVariable() {
     if (saved_) {
-      setenv(kPreviewVariable, saved_->c_str(), 1);
+      setenv(name_, saved_->c_str(), 1);
     } else {
-      unsetenv(kPreviewVariable);
+      unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> saved_;
 };
 
@@ -47,7 +48,7 @@ TEST(PreviewFlagsTest, Variable) {
       {",embed,", {{"", true}, {"embed", true}}, "Enabled Preview Flags:  embed "},
   };
   for (const Case& c : cases) {
-    ScopedPreview scoped(c.value);
+    ScopedVariable scoped(kPreviewVariable, c.value);
     testutil::LogCapture logs;
     std::shared_ptr<const preview::Flags> flags = PreviewFlags();
     ASSERT_NE(flags, nullptr) << *c.value;
@@ -58,12 +59,12 @@ TEST(PreviewFlagsTest, Variable) {
 
 TEST(PreviewFlagsTest, UnsetEmptyAndStar) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedPreview scoped(value);
+    ScopedVariable scoped(kPreviewVariable, value);
     testutil::LogCapture logs;
     EXPECT_EQ(PreviewFlags(), nullptr);
     EXPECT_TRUE(logs.lines().empty());
   }
-  ScopedPreview scoped("*");
+  ScopedVariable scoped(kPreviewVariable, "*");
   testutil::LogCapture logs;
   std::shared_ptr<const preview::Flags> flags = PreviewFlags();
   EXPECT_EQ(flags, preview::AllOn()) << "the shared set itself";
@@ -71,6 +72,37 @@ TEST(PreviewFlagsTest, UnsetEmptyAndStar) {
   EXPECT_NE(flags->Find("qtx_deprecated"), nullptr);
   EXPECT_NE(flags->Find("webhooks"), nullptr);
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(StatementTimeoutTest, Variable) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<absl::Duration> want;
+    bool error = false;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"30s", absl::Seconds(30)},
+      {"1500ms", absl::Milliseconds(1500)},
+      {"2m", absl::Minutes(2)},
+      {"0s", std::nullopt, true},
+      {"-1s", std::nullopt, true},
+      {"soon", std::nullopt, true},
+      {"inf", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable v(kStatementTimeoutVariable, c.value);
+    base::Result<std::optional<absl::Duration>> got = StatementTimeout();
+    const std::string label = c.value.value_or("(unset)");
+    if (c.error) {
+      ASSERT_FALSE(got.ok()) << label;
+      EXPECT_EQ(got.error().Message(), "TESSARO_STATEMENT_TIMEOUT=\"" + *c.value +
+                                           "\" is not a positive duration such as \"30s\" or \"2m\"");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << label << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << label;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "absl/time/time.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/value_message.h"
 
 namespace tessaro::coerce {
 namespace {
@@ -18,7 +19,9 @@ base::Error Fail(std::string_view format, const Args&... args) {
   return base::Error(std::make_shared<Error>(base::Sprintf(format, args...)));
 }
 
-base::Error Unexpected(const base::Value& v) { return Fail("unexpected value: %v with type: %T", v, v); }
+base::Error Unexpected(const base::Value& v) {
+  return Fail("unexpected value: %s with type: %T", base::ValueForMessage(v), v);
+}
 
 base::Error NotInteger(double d) { return Fail("cannot represent non-integer value: %#v", d); }
 

@@ -11,6 +11,7 @@
 #include "core/schema/model/scalar/literal/variants.h"
 #include "core/schema/model/template/servervalue/servervalue.h"
 #include "core/schema/model/template/transform/transform.h"
+#include "lib/base/strings.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::literal {
@@ -22,7 +23,8 @@ namespace {
 // The plain value of a raw literal; a variable is no literal.
 base::Result<base::Value> Plain(const template_::Raw& raw) {
   if (std::optional<base::Value> v = raw.Literal()) return *v;
-  return base::Error(std::make_shared<coerce::Error>(base::Sprintf("unexpected value: %v with type: %T", raw, raw)));
+  return base::Error(std::make_shared<coerce::Error>(
+      base::Sprintf("unexpected value: %s with type: %T", base::ClipForMessage(base::Sprintf("%v", raw)), raw)));
 }
 
 template <class L, class F>

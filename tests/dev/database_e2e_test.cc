@@ -1,0 +1,139 @@
+// The real `tessaro dev` process against database faults: statements that
+// wait (a lock held elsewhere) end with their caller's deadline, their
+// caller's departure or the statement time-out, and are cancelled on the
+// server; a server restart costs no request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/test_client.h"
+#include "lib/pg/pg.h"
+#include "tests/dev/example.h"
+#include "tests/testutil/dev_process.h"
+#include "tests/testutil/pg_cluster.h"
+#include "tests/testutil/pg_scratch.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace devtest;
+
+constexpr char kListMovies[] = R"({"operationName":"ListMovies"})";
+
+// How many statements of the database wait for a lock, polled until there are
+// none or `within` passed.
+int WaitingAfter(pg::Pool& pool, std::chrono::milliseconds within) {
+  int waiting = -1;
+  for (auto end = std::chrono::steady_clock::now() + within;;) {
+    auto r = pool.Exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+    waiting = r.ok() ? std::stoi(std::string(r->Get(0, 0))) : -1;
+    if (waiting == 0 || std::chrono::steady_clock::now() > end) return waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()},
+                           {}, {{"TESSARO_STATEMENT_TIMEOUT", "3s"}});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  ASSERT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
+
+  // The table stays locked until the test lets go (or at the latest after a
+  // while, so that nothing waits for ever).
+  auto holder = pg::Pool::Open(db->conninfo());
+  ASSERT_TRUE(holder.ok());
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+  auto pid = (*tx)->Exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok());
+  std::atomic<bool> done{false};
+  std::thread watchdog([&, pid = std::string(pid->Get(0, 0))] {
+    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done.load()) (void)db->pool()->Exec("SELECT pg_terminate_backend($1)", {pg::Text(pid)});
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, watchdog};
+
+  // The caller's deadline.
+  Reply late = Connector(dev, "executeQuery", kListMovies, {{"Grpc-Timeout", "1S"}});
+  EXPECT_EQ(late.status, 504) << late.body;
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+
+  // The caller leaves.
+  int fd = http::testing::Connect(dev.port());
+  std::string body = kListMovies;
+  ASSERT_TRUE(http::testing::SendAll(
+      fd, "POST " + std::string(kServicePath) +
+              "/connectors/catalogue:executeQuery HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  close(fd);
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+
+  // Nobody leaves, nobody sets a deadline: the statement time-out.
+  auto start = std::chrono::steady_clock::now();
+  Reply slow = Connector(dev, "executeQuery", kListMovies);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_THAT(slow.body, HasSubstr("statement time-out of 3s exceeded")) << slow.status;
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0);
+
+  ASSERT_TRUE((*tx)->Rollback().is_nil());
+  EXPECT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
+}
+
+TEST(DatabaseFaultsPgE2eTest, ARestartCostsNoRequest) {
+  auto cluster = testutil::Cluster::Start();
+  if (!cluster) return;
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN,
+                           {"-config_dir", project.dir(), "-local_connection_string", cluster->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  // Several pooled connections, each with its prepared statements.
+  std::vector<std::thread> warm;
+  std::atomic<int> warm_failures{0};
+  for (int i = 0; i < 8; ++i) {
+    warm.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (Connector(dev, "executeQuery", kListMovies).status != 200) ++warm_failures;
+      }
+    });
+  }
+  for (std::thread& t : warm) t.join();
+  ASSERT_EQ(warm_failures.load(), 0);
+
+  ASSERT_EQ(cluster->Restart(), "");
+  int failed = 0;
+  std::string first;
+  for (int i = 0; i < 40; ++i) {
+    Reply r = Connector(dev, "executeQuery", kListMovies);
+    if (r.status != 200) {
+      ++failed;
+      if (first.empty()) first = std::to_string(r.status) + " " + r.body;
+    }
+  }
+  EXPECT_EQ(failed, 0) << first;
+}
+
+}  // namespace
