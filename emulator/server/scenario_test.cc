@@ -31,6 +31,7 @@
 #include "lib/http/test_client.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/pg_scratch.h"
+#include "tests/testutil/threads.h"
 
 namespace tessaro::server {
 namespace {
@@ -445,19 +446,27 @@ TEST_F(ServerE2eTest, StreamClientsThatNeverReadDelayNothing) {
   }
   // Loads with large diagnostics and issues, far beyond what the idle
   // sockets buffer, while requests are served.
+  // A delayed load fails the test instead of hanging it: closing the idle
+  // sockets then frees whatever waits on them.
   std::string long_name(20000, 'x');
-  for (int i = 0; i < 30; ++i) {
-    source::Service broken{.Schema = source::Sources{{"s.gql", "type Movie @table { title: " + long_name +
-                                                                   std::to_string(i) + " }"}}};
-    EXPECT_TRUE(emu_.server.LoadSources("slow", i % 2 ? broken : source::Service{
-                                                          .Schema = source::Sources{{"s.gql", kSchema}},
-                                                          .Connectors = {{"c", {{"q.gql", kQueries}}}}})
-                    .HasErrors() == (i % 2 == 1));
-    emu_.server.ReportReload("slow");
-    EXPECT_EQ(emu_.Query("slow", "ListMovies").status, 200);
-    if (i % 10 == 0) std::this_thread::sleep_for(3 * absl::ToChronoMilliseconds(kQuietPeriod));
-  }
+  std::atomic<bool> loaded{false};
+  std::thread load([&] {
+    for (int i = 0; i < 30; ++i) {
+      source::Service broken{.Schema = source::Sources{{"s.gql", "type Movie @table { title: " + long_name +
+                                                                     std::to_string(i) + " }"}}};
+      EXPECT_TRUE(emu_.server.LoadSources("slow", i % 2 ? broken : source::Service{
+                                                            .Schema = source::Sources{{"s.gql", kSchema}},
+                                                            .Connectors = {{"c", {{"q.gql", kQueries}}}}})
+                      .HasErrors() == (i % 2 == 1));
+      emu_.server.ReportReload("slow");
+      EXPECT_EQ(emu_.Query("slow", "ListMovies").status, 200);
+      if (i % 10 == 0) std::this_thread::sleep_for(3 * absl::ToChronoMilliseconds(kQuietPeriod));
+    }
+    loaded = true;
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return loaded.load(); })) << "loads and requests wait on idle stream clients";
   for (int fd : idle) close(fd);
+  load.join();
 }
 
 TEST_F(ServerE2eTest, FreshServiceIDsLeaveNoThreads) {
@@ -834,9 +843,9 @@ TEST_F(ServerScenarioPgTest, ReconfiguringUnderLoad) {
   std::atomic<int> served{0};
   std::mutex mu;
   std::vector<std::string> unexpected;
-  std::vector<std::thread> clients;
+  testutil::JoinedThreads clients([&] { stop.store(true); });
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&] {
+    clients.Start([&] {
       while (!stop.load()) {
         auto reply = emu_.Query("swap", "ListMovies");
         if (reply.status == 200 && reply.json()["data"].contains("movies")) {
@@ -857,8 +866,7 @@ TEST_F(ServerScenarioPgTest, ReconfiguringUnderLoad) {
     ASSERT_EQ(emu_.Post("/emulator/configure", {{"serviceId", "swap"}, {"useDummy", true}}).status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  stop.store(true);
-  for (auto& t : clients) t.join();
+  clients.Join();
   EXPECT_GT(served.load(), 0);
   EXPECT_THAT(unexpected, testing::IsEmpty());
 

@@ -112,7 +112,8 @@ MethodTable EchoMethods(EchoService& impl) {
   return out;
 }
 
-// The dev command's matcher, restated: the default mapping, then x-corvane headers.
+// A matcher of the kind a server passes: the default mapping, then x-corvane
+// headers. The dev command's own is tested with the dev command.
 std::optional<std::string> Matcher(std::string_view name) {
   if (auto key = DefaultHeaderMatcher(name)) return key;
   std::string lower(name);

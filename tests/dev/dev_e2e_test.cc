@@ -249,7 +249,7 @@ TEST(DevE2eTest, NodeGrpcClient) {
 
 TEST(DevPgE2eTest, ServesWithLocalConnectionString) {
   auto db = testutil::ScratchDB::Create();
-  if (!db) return;
+  if (!db) GTEST_SKIP() << "no PostgreSQL server";
   Project project;
   testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
   ASSERT_TRUE(dev.Started()) << dev.Log();
@@ -331,7 +331,7 @@ TEST(BuildE2eTest, ReportsOfProjects) {
 // migrates.
 TEST(DevPgE2eTest, FailedMigrationIsRetriedOnTheNextSave) {
   auto db = testutil::ScratchDB::Create();
-  if (!db) return;
+  if (!db) GTEST_SKIP() << "no PostgreSQL server";
   SchemaOnlyProject project("type Note @table(key: \"code\") { code: String! body: String }\n");
   testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
   ASSERT_TRUE(dev.Started()) << dev.Log();

@@ -24,6 +24,7 @@
 #include "lib/base/value_json.h"
 #include "tests/pipeline/pipeline.h"
 #include "tests/testutil/pg_cluster.h"
+#include "tests/testutil/threads.h"
 
 namespace tessaro::engine {
 namespace {
@@ -306,9 +307,9 @@ TEST_F(ServicePgTest, ConcurrentRequestsWithReloadsAndAHandleSwap) {
   std::mutex mu;
   std::vector<std::string> problems;
   std::atomic<int> done = 0;
-  std::vector<std::thread> threads;
+  testutil::JoinedThreads threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.Start([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         std::string want;
         result::Result r;
@@ -340,7 +341,8 @@ TEST_F(ServicePgTest, ConcurrentRequestsWithReloadsAndAHandleSwap) {
   // Reloads in the middle: a changed connector, a changed schema, a new
   // database handle.
   auto waitFor = [&](int n) {
-    while (done.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return done.load() >= n; }))
+        << "requests done: " << done.load() << " of " << n;
   };
   waitFor(kThreads * kRounds / 4);
   ev::ErrorsAndWarnings diag =
@@ -355,7 +357,7 @@ TEST_F(ServicePgTest, ConcurrentRequestsWithReloadsAndAHandleSwap) {
   base::Result<std::shared_ptr<engineenv::DB>> other = pgdb::Open(fixture_.scratch->conninfo());
   ASSERT_TRUE(other.ok());
   env_->SetDB(*other);
-  for (auto& t : threads) t.join();
+  threads.Join();
   for (const std::string& p : problems) ADD_FAILURE() << p;
 
   base::Result<pg::Rows> rows = fixture_.scratch->pool()->Exec("SELECT count(*) FROM movie", {});

@@ -25,6 +25,7 @@
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"
+#include "tests/testutil/threads.h"
 
 namespace tessaro::dummy {
 namespace {
@@ -432,7 +433,7 @@ TEST(InMemoryExecutorTest, InsertsAcrossASchemaChangeLoseNoRow) {
       }
     });
   }
-  while (before.load() < 20) std::this_thread::yield();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return before.load() >= 20; })) << "inserts before the reload: " << before.load();
   ev::ErrorsAndWarnings diag = service->UpdateResources({}, {v2, {{"a", {{"a.gql", std::string(kConnector)}}}}});
   EXPECT_TRUE(diag.Errors.empty());
   reloaded = true;

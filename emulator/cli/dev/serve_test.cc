@@ -158,6 +158,18 @@ TEST_F(DevServeTest, HeadersAndPeers) {
   }
 }
 
+TEST(MatchIncomingHeaderTest, DefaultMappingThenCorvaneHeadersLowerCased) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"User-Agent", "gateway-user-agent"},
+      {"Grpc-Metadata-Foo", "foo"},
+      {"X-CORVANE-Auth-Token", "x-corvane-auth-token"},
+      {"x-corvane", "x-corvane"},
+      {"X-Custom", std::nullopt},
+      {"Authorization", http::DefaultHeaderMatcher("Authorization")},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(MatchIncomingHeader(name), want) << name;
+}
+
 TEST_F(DevServeTest, ControlRoutes) {
   Reply r = Fetch("POST", "/emulator/configure", "");
   EXPECT_EQ(r.status, 500);

@@ -15,6 +15,7 @@
 
 #include "emulator/cli/config/config.h"
 #include "tests/testutil/log_capture.h"
+#include "tests/testutil/threads.h"
 
 namespace tessaro::watch {
 namespace {
@@ -51,6 +52,10 @@ class Calls {
     std::lock_guard<std::mutex> lock(mu_);
     return times_.back();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    times_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -76,8 +81,26 @@ class WatchTest : public ::testing::Test {
     watch_ = std::make_unique<DirWatch>(folder.empty() ? root_.string() : folder, [this] { calls_.Record(); },
                                         timing);
     thread_ = std::thread([this] { watch_->Run(); });
-    // Run registers the folders before it waits; give it that moment.
-    std::this_thread::sleep_for(100ms);
+    // Ticks would mix with the probe's calls; tests of ticks need no folders.
+    if (timing.reload < 1h || !fs::exists(folder.empty() ? root_ : fs::path(folder))) return;
+    // Run registers the folders before it waits: saves a probe until one is
+    // reported, lets the calls settle, and counts none of them.
+    const fs::path probe = root_ / "schema/probe.gql";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      WriteFile(probe, std::to_string(i));
+      seen = calls_.WaitFor(1, 300ms) >= 1;
+    }
+    ASSERT_TRUE(seen) << "the watch reported no save";
+    fs::remove(probe);
+    size_t settled = 0;
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      const size_t now = calls_.WaitFor(settled + 1, 400ms);
+      if (now == settled) return true;
+      settled = now;
+      return false;
+    })) << "the watch keeps calling back";
+    calls_.Clear();
   }
   void StopWatch() {
     if (!watch_) return;
@@ -116,14 +139,14 @@ TEST_F(WatchTest, BurstOfEditsGivesOneCall) {
     last_save = Clock::now();
     WriteFile(root_ / "schema/a.gql", "type A @table { x" + std::to_string(i) + ": Int }\n");
   }
-  ASSERT_GE(calls_.WaitFor(1), 1u);
-  std::this_thread::sleep_for(400ms);
+  // The burst ends with a call a debounce delay after its last save.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return calls_.count() > 0 && calls_.last() - last_save >= 100ms; }, 5s))
+      << "calls: " << calls_.count();
+  ExpectQuiet(calls_.count());
   // On a loaded machine the saves may drift apart by more than the delay;
-  // then more calls are right.
-  if (last_save - start < 100ms) {
-    EXPECT_EQ(calls_.count(), 1u);
-    EXPECT_GE(calls_.last() - last_save, 100ms);
-  }
+  // then a call per save is right.
+  EXPECT_LE(calls_.count(), 3u);
+  if (last_save - start < 100ms) EXPECT_EQ(calls_.count(), 1u);
 }
 
 TEST_F(WatchTest, OnlyGQLAndYAMLOutsideSkippedFolders) {
@@ -309,9 +332,12 @@ TEST_F(ConfigDirTest, BrokenConfigurationKeepsTheLastOne) {
 TEST_F(ConfigDirTest, WatchedProjectReloadsOnGQLEdits) {
   watch_ = std::make_unique<DirWatch>(root_.string(), callback_, Timing{.debounce = 100ms, .reload = 1h});
   thread_ = std::thread([this] { watch_->Run(); });
-  std::this_thread::sleep_for(100ms);
-  WriteFile(root_ / "conn/q.gql", "query Q2 { as { x } }\n");
-  for (int i = 0; i < 50 && Seen().empty(); ++i) std::this_thread::sleep_for(20ms);
+  // Saved again until the watch, registering its folders first, reports it.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    WriteFile(root_ / "conn/q.gql", "query Q2 { as { x } }\n");
+    std::this_thread::sleep_for(200ms);
+    return !Seen().empty();
+  })) << "no reload after the save";
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_EQ(Seen()[0].ServiceID, "svc");
 }
