@@ -4,7 +4,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-run configure build test test-sanitize fuzz run bench clean
+.PHONY: all bootstrap bootstrap-run configure build test check-locks test-sanitize fuzz run bench clean
 
 all: build
 
@@ -26,6 +26,11 @@ build: configure
 # Unit, PostgreSQL and end-to-end tests, against a throw-away PostgreSQL cluster.
 test: build
 	@scripts/with-postgres scripts/with-pgvector ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# clang's thread-safety analysis of the lock annotations on every product
+# source (syntax only; ninja checks again only what changed).
+check-locks: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target check_locks
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own folder (ccache keeps rebuilds cheap).

@@ -2,7 +2,11 @@
 #
 #   tessaro_library(NAME SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
 #     DEPS are what the package's headers need (its users get them too);
-#     PRIVATE_DEPS are needed by its sources only.
+#     PRIVATE_DEPS are needed by its sources only. Outside tests/ and bench/
+#     the sources' lock annotations are checked (tessaro_check_locks).
+#   tessaro_check_locks(TARGET)
+#     clang's thread-safety analysis on a target's sources, in the target
+#     check_locks (for targets not made by tessaro_library: the program).
 #   tessaro_test(AREA area SRCS ... [DEPS ...] [LABEL unit|pg|e2e|pgvector]
 #                [DEFINES ...] [NEEDS target...])
 #     DEFINES are compile definitions of the area's executable (generator
@@ -22,6 +26,66 @@ function(tessaro_library NAME)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${NAME} STATIC ${ARG_SRCS})
   target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Test support and benchmarks are not checked.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^(tests|bench)(/|$)")
+    tessaro_check_locks(${NAME})
+  endif()
+endfunction()
+
+# The lock annotations (ABSL_GUARDED_BY, ABSL_EXCLUSIVE_LOCKS_REQUIRED, ...)
+# mean something to clang only, and the build uses g++: `ninja check_locks`
+# (`make check-locks`, run by CI) compiles every product source once more
+# with clang, syntax only, with the thread-safety analysis as its one
+# diagnostic, an error (cmake/clang-thread-safety, the compiler launcher of a
+# twin object library `<target>_locks` whose objects are empty stamps). So an
+# access to guarded state without its lock fails the check; ninja checks
+# again only what changed. A full pass costs about a third of compiling the
+# product, so the default build leaves it out. Off in sanitizer builds (the
+# same sources) and without clang.
+find_program(TESSARO_CLANGXX NAMES clang++-14 clang++)
+if(TESSARO_CLANGXX AND NOT TESSARO_SANITIZE)
+  set(TESSARO_CHECK_LOCKS ON)
+  add_custom_target(check_locks)
+else()
+  set(TESSARO_CHECK_LOCKS OFF)
+  if(NOT TESSARO_CLANGXX)
+    message(WARNING "clang++ not found: lock annotations are not checked (scripts/bootstrap installs it)")
+  endif()
+endif()
+
+function(tessaro_check_locks TARGET)
+  if(NOT TESSARO_CHECK_LOCKS)
+    return()
+  endif()
+  get_target_property(srcs ${TARGET} SOURCES)
+  get_target_property(dir ${TARGET} SOURCE_DIR)
+  set(checked)
+  foreach(s ${srcs})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${dir})
+    string(FIND "${abs}" "${CMAKE_BINARY_DIR}/" generated)
+    # Generated code (protobuf, embedded files) carries no locks.
+    if(abs MATCHES "\\.cc$" AND NOT generated EQUAL 0)
+      list(APPEND checked ${abs})
+    endif()
+  endforeach()
+  if(NOT checked)
+    return()
+  endif()
+  add_library(${TARGET}_locks OBJECT EXCLUDE_FROM_ALL ${checked})
+  get_target_property(libs ${TARGET} LINK_LIBRARIES)
+  if(libs)
+    target_link_libraries(${TARGET}_locks PRIVATE ${libs})
+  endif()
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(value ${TARGET} ${prop})
+    if(value)
+      set_property(TARGET ${TARGET}_locks APPEND PROPERTY ${prop} ${value})
+    endif()
+  endforeach()
+  set_target_properties(${TARGET}_locks PROPERTIES
+    CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/clang-thread-safety;${TESSARO_CLANGXX}")
+  add_dependencies(check_locks ${TARGET}_locks)
 endfunction()
 
 function(tessaro_test)

@@ -3,8 +3,6 @@
 // the queries, the order and the text).
 
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 
 #include "core/engine/dump/dump.h"
 #include "core/engine/service.h"
@@ -13,9 +11,11 @@
 namespace tessaro::engine {
 
 base::Result<std::string> Service::DataDump(const request::Context& ctx) {
-  std::shared_lock lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   if (state_.schema == nullptr) return base::New("schema is not found");
   return enginedump::Dump(*state_.schema, [&](const std::string& query, const base::Object& variables) {
+    // Called within Dump, under the lock taken above.
+    mu_.AssertReaderHeld();
     auto req = std::make_shared<request::Request>();
     req->Method = std::string(request::ExecuteGraphql);
     req->Auth = request::AdminAuth();

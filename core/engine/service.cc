@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -96,7 +97,7 @@ class Service::CompiledCache {
       bool close = false;
       std::call_once(once_, [&] {
         entry_ = compile();
-        std::lock_guard<std::mutex> lock(mu_);
+        absl::MutexLock lock(&mu_);
         filled_ = true;
         close = evicted_;
       });
@@ -108,7 +109,7 @@ class Service::CompiledCache {
     void Evict() {
       bool close = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        absl::MutexLock lock(&mu_);
         if (evicted_) return;
         evicted_ = true;
         close = filled_;
@@ -124,15 +125,15 @@ class Service::CompiledCache {
 
     std::once_flag once_;
     CacheEntry entry_;  // written once, under once_
-    std::mutex mu_;
-    bool filled_ = false;   // guarded by mu_
-    bool evicted_ = false;  // guarded by mu_
+    absl::Mutex mu_;
+    bool filled_ ABSL_GUARDED_BY(mu_) = false;
+    bool evicted_ ABSL_GUARDED_BY(mu_) = false;
   };
 
   // The slot of `k` (found or new), counted as used, and the slots that
   // fell out.
   std::pair<std::shared_ptr<Slot>, std::vector<std::shared_ptr<Slot>>> Get(const Key& k) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::vector<std::shared_ptr<Slot>> evicted;
     if (auto it = index_.find(k); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
@@ -154,7 +155,7 @@ class Service::CompiledCache {
 
   // Every slot, now out of the cache.
   std::vector<std::shared_ptr<Slot>> Purge() {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::vector<std::shared_ptr<Slot>> out;
     for (auto& [k, s] : order_) out.push_back(std::move(s));
     order_.clear();
@@ -163,10 +164,10 @@ class Service::CompiledCache {
   }
 
  private:
-  std::mutex mu_;
+  absl::Mutex mu_;
   // Most recently used first.
-  std::list<std::pair<Key, std::shared_ptr<Slot>>> order_;
-  std::map<Key, std::list<std::pair<Key, std::shared_ptr<Slot>>>::iterator> index_;
+  std::list<std::pair<Key, std::shared_ptr<Slot>>> order_ ABSL_GUARDED_BY(mu_);
+  std::map<Key, std::list<std::pair<Key, std::shared_ptr<Slot>>>::iterator> index_ ABSL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source) {
@@ -191,11 +192,11 @@ std::string Service::LogPrefix() const { return base::Sprintf("[%v %s]", Env->Ke
 
 ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources,
                                                std::shared_ptr<const compiler::Schema> compiled_schema) {
-  std::lock_guard<std::mutex> updating(update_mu_);
+  absl::MutexLock updating(&update_mu_);
   std::optional<source::Sources> schema_src;
   std::map<std::string, source::Sources> changed;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     if (sources.Schema.has_value() && sources.Schema != state_.schema_src) schema_src = sources.Schema;
     for (const auto& [id, src] : sources.Connectors) {
       auto it = state_.connectors.find(id);
@@ -208,10 +209,10 @@ ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, cons
 
 ev::ErrorsAndWarnings Service::ReloadResources(const request::Context& ctx, const source::Service& sources,
                                                std::shared_ptr<const compiler::Schema> compiled_schema) {
-  std::lock_guard<std::mutex> updating(update_mu_);
+  absl::MutexLock updating(&update_mu_);
   std::optional<source::Sources> schema_src;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     if (sources.Schema.has_value() && sources.Schema != state_.schema_src) schema_src = sources.Schema;
   }
   return ApplyResources(ctx, std::move(schema_src), sources.Connectors, true, std::move(compiled_schema));
@@ -224,7 +225,7 @@ ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::
   // here is the one the swap below replaces. Requests read it meanwhile.
   ServiceState pending;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     pending = state_;
   }
   std::map<std::string, std::shared_ptr<const Connector>> replaced;
@@ -309,7 +310,7 @@ ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::
   if (schema_failed) return out;
   {
     // A request sees the old set of connectors or the new one, never none.
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     state_ = std::move(pending);
   }
   if (schema_src.has_value() && compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
@@ -334,7 +335,7 @@ std::shared_ptr<Connector> Service::Plan(const request::Context& ctx,
 }
 
 void Service::ClearConnectors(const request::Context& ctx) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   CloseConnectors(ctx, state_.connectors);
   state_.connectors.clear();
   if (compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
@@ -363,7 +364,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
     if (req->Auth.User != nullptr && req->Auth.User->UID.empty()) return result::InvalidCredentials();
     std::shared_ptr<Executor> exec;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      absl::ReaderMutexLock lock(&mu_);
       if (state_.schema == nullptr) return result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found");
       auto it = state_.connectors.find(connector_id);
       if (it == state_.connectors.end()) {
@@ -485,21 +486,23 @@ Service::CacheEntry Service::CachedCompileGraphql(const request::Context& ctx, c
   if (compiled_cache_ == nullptr) {
     std::shared_ptr<const compiler::Schema> schema;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      absl::ReaderMutexLock lock(&mu_);
       schema = state_.schema;
     }
     return CompileGraphql(ctx, schema, query, operation_name);
   }
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   return CachedCompileGraphqlLocked(ctx, query, operation_name);
 }
 
 Service::CacheEntry Service::CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
                                                         const std::string& operation_name) {
-  if (compiled_cache_ == nullptr) return CompileGraphql(ctx, state_.schema, query, operation_name);
+  const std::shared_ptr<const compiler::Schema>& schema = state_.schema;
+  if (compiled_cache_ == nullptr) return CompileGraphql(ctx, schema, query, operation_name);
   auto [slot, evicted] = compiled_cache_->Get({query, operation_name});
   CompiledCache::EvictAll(evicted);
-  return slot->Fill([&] { return CompileGraphql(ctx, state_.schema, query, operation_name); });
+  // Fill compiles on this thread, while the caller's lock is held.
+  return slot->Fill([&] { return CompileGraphql(ctx, schema, query, operation_name); });
 }
 
 Service::CacheEntry Service::CompileGraphql(const request::Context& ctx,
@@ -539,12 +542,12 @@ void Service::LogCall(const request::Request& req, const result::Result& res, st
 // ---- committed state ----
 
 std::shared_ptr<const compiler::Schema> Service::Schema() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   return state_.schema;
 }
 
 source::Service Service::Sources() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   source::Service out;
   out.Schema = state_.schema_src;
   for (const auto& [id, c] : state_.connectors) out.Connectors.emplace(id, c->Sources);
@@ -553,7 +556,7 @@ source::Service Service::Sources() const {
 
 std::optional<feature::Counters> Service::FeatureCounters(const std::string& connector_id,
                                                           const std::string& operation_name) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  absl::ReaderMutexLock lock(&mu_);
   auto it = state_.connectors.find(connector_id);
   if (it == state_.connectors.end() || it->second->Compiled == nullptr || !it->second->Compiled->Set.has_value()) {
     return std::nullopt;

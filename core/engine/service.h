@@ -26,14 +26,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/executor.h"
 #include "core/engine/metrics/feature/feature.h"
@@ -138,7 +138,8 @@ class Service {
   // set.
   ev::ErrorsAndWarnings ApplyResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
                                         const std::map<std::string, source::Sources>& changed, bool replace_all,
-                                        std::shared_ptr<const compiler::Schema> compiled_schema = nullptr);
+                                        std::shared_ptr<const compiler::Schema> compiled_schema = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(update_mu_);
   void CloseConnectors(const request::Context& ctx,
                        const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const;
   void LogCall(const request::Request& req, const result::Result& res, std::string_view connector_id,
@@ -148,7 +149,8 @@ class Service {
   // the identity check, the cached compile, the method check, execution and
   // the log line; a throw is the caller's to catch.
   std::pair<result::Result, std::string> ExecuteGraphqlLocked(const request::Context& ctx, const std::string& query,
-                                                              const std::shared_ptr<request::Request>& req);
+                                                              const std::shared_ptr<request::Request>& req)
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // The method check, execution and the log line of a compiled ad-hoc
   // request; no lock needed.
   std::pair<result::Result, std::string> RunGraphql(const request::Context& ctx, const CacheEntry& entry,
@@ -157,7 +159,7 @@ class Service {
   // Callers hold mu_ (either way): the executor of `operation_name` in
   // `query`, or the failure, through the cache when there is one.
   CacheEntry CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
-                                        const std::string& operation_name);
+                                        const std::string& operation_name) ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // CachedCompileGraphqlLocked under the read lock; without a cache only the
   // read of the schema is locked.
   CacheEntry CachedCompileGraphql(const request::Context& ctx, const std::string& query,
@@ -170,10 +172,11 @@ class Service {
   // Null without a database.
   const std::unique_ptr<CompiledCache> compiled_cache_;
 
-  // Serialises updates (which compile without holding mu_).
-  std::mutex update_mu_;
-  mutable std::shared_mutex mu_;
-  ServiceState state_;  // guarded by mu_
+  // Serialises updates (which compile without holding mu_); taken before
+  // mu_.
+  absl::Mutex update_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  mutable absl::Mutex mu_;
+  ServiceState state_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tessaro::engine

@@ -96,7 +96,7 @@ Executor::Executor(std::shared_ptr<const engineenv::Env> env, std::string operat
       db_(env_ != nullptr ? env_->DB() : nullptr) {}
 
 Executor::~Executor() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (base::Error err = retireLocked()) LOG(WARNING) << base::Sprintf("%s Close() failed: %v", logPrefix(), err);
 }
 
@@ -111,7 +111,7 @@ std::string Executor::Type() const {
 
 base::Result<const Executor::unpreparedPlan*> Executor::loadUnpreparedPlan(const request::Context& ctx) {
   if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
   if (plan_ == nullptr) return base::New("no execution plan");
   const stepgraph::Registry& nodes = nodesOf(registries_);
@@ -192,7 +192,7 @@ base::Result<std::shared_ptr<const Executor::snapshot>> Executor::loadPreparePla
   std::shared_ptr<engineenv::DB> current = env_->DB();
   if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   current = env_->DB();
   if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
   if (current != db_) {
@@ -249,7 +249,7 @@ std::shared_ptr<const Executor::snapshot> Executor::newSnapshotLocked() const {
 base::Error Executor::healthCheck(const request::Context& ctx) {
   std::shared_ptr<engineenv::DB> db;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     db = db_;
   }
   if (db == nullptr) return base::Errorf("database is not available: %v", base::New("no database handle"));
@@ -314,7 +314,7 @@ std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const re
   const std::set<int> alone = aloneStatements(*root);
   std::shared_ptr<engineenv::DB> db;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     db = db_;
   }
   base::List steps;
@@ -359,7 +359,7 @@ std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const re
 }
 
 base::Error Executor::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return retireLocked();
 }
 

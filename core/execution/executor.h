@@ -12,12 +12,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/executor.h"
 #include "core/execution/graph/graph.h"
@@ -71,7 +72,7 @@ class Executor final : public engine::Executor {
     // the service's handle (statement names are per handle).
     std::shared_ptr<const engineenv::Env> env;
   };
-  std::shared_ptr<const snapshot> newSnapshotLocked() const;
+  std::shared_ptr<const snapshot> newSnapshotLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::string logPrefix() const;
   // The plan, built on first use and kept for the executor's life.
@@ -82,7 +83,7 @@ class Executor final : public engine::Executor {
                                                           engineenv::DB* db);
   // Drops the current prepared plan; its statements close now when no
   // request uses them, else when the last one is done.
-  base::Error retireLocked();
+  base::Error retireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   result::Result formatPrepareError(const request::Context& ctx, const base::Error& err);
   base::Error healthCheck(const request::Context& ctx);
 
@@ -91,17 +92,17 @@ class Executor final : public engine::Executor {
   const std::shared_ptr<const step::OperationPlan> plan_;
   const Registries registries_;
 
+  absl::Mutex mu_;
   // Built once under mu_ and never replaced: requests read it through a
   // plain atomic pointer, since loading an atomic shared pointer takes a lock
   // bit and a count on one cache line that concurrent requests queue on.
-  std::shared_ptr<const unpreparedPlan> unpreparedOwner_;
+  std::shared_ptr<const unpreparedPlan> unpreparedOwner_ ABSL_GUARDED_BY(mu_);
   std::atomic<const unpreparedPlan*> unprepared_{nullptr};
   std::atomic<std::shared_ptr<const snapshot>> prepared_;
 
-  std::mutex mu_;
   // The handle the current prepared plan belongs to.
-  std::shared_ptr<engineenv::DB> db_;
-  std::shared_ptr<preparedPlan> current_;
+  std::shared_ptr<engineenv::DB> db_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<preparedPlan> current_ ABSL_GUARDED_BY(mu_);
   std::atomic<int> attempt_{0};
 };
 

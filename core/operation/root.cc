@@ -540,7 +540,7 @@ std::optional<fields::Static> LoadContext::parseGenerated(const ev::Reporter& r,
   ev::Reporter parse_r = tracked;
   if (!payloads.empty()) {
     static constexpr std::string_view kNoLookup = "one of (id, key, first) must be set";
-    parse_r = [tracked](std::vector<ev::ErrorOption> options) {
+    parse_r = [tracked = tracked](std::vector<ev::ErrorOption> options) {
       if (ev::BuildError(options)->message == kNoLookup) return;
       tracked(std::move(options));
     };

@@ -1,9 +1,10 @@
 // Variable definitions: which names and types an operation may declare, the
 // node that stands for each variable, and its compiled default.
 
-#include <mutex>
 #include <set>
 
+#include "absl/base/attributes.h"
+#include "absl/synchronization/mutex.h"
 #include "core/ev/ev.h"
 #include "core/operation/node/data/data.h"
 #include "core/operation/node/variable/variable.h"
@@ -20,10 +21,7 @@ namespace {
 
 // The tree completes input types lazily while it expands a default; loaders
 // sharing one tree run their expansions one at a time.
-std::mutex& defaultExpansionMutex() {
-  static std::mutex mu;
-  return mu;
-}
+ABSL_CONST_INIT absl::Mutex default_expansion_mu(absl::kConstInit);
 
 }  // namespace
 
@@ -100,7 +98,7 @@ graph::NodePtr LoadContext::parseVarDefault(const ev::Reporter& r, const graphql
   // copy.
   std::unique_ptr<graphql::Value> value = def.default_value->Clone();
   {
-    std::lock_guard<std::mutex> lock(defaultExpansionMutex());
+    absl::MutexLock lock(&default_expansion_mu);
     if (base::Error err = Model().Tree().ResolveDefaultValue(value.get(), def.type)) {
       r({ev::Message("default value cannot be expanded: %v", err)});
     }

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <mutex>
 #include <set>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "absl/synchronization/mutex.h"
 #include "lib/base/strings.h"
 
 namespace base {
@@ -107,13 +107,13 @@ class BacktraceSink : public google::LogSink {
     if (!places_.count({base_filename, line}) && !places_.count({full_filename, line})) return;
     void* frames[64];
     int n = backtrace(frames, 64);
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
   }
 
  private:
   std::set<std::pair<std::string, int>> places_;
-  std::mutex mu_;
+  absl::Mutex mu_;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ namespace pb = google::protobuf;
 // A scanned JSON value: its text and, for containers, its parts. Scalars keep
 // only their text, so printing them back changes nothing.
 struct JNode {
+  // Written out: clang (the lock check) cannot default it while `members`
+  // names the incomplete JNode in a pair.
+  JNode() {}
   enum Kind { kLiteral, kString, kNumber, kArray, kObject } kind = kLiteral;
   std::string_view raw;
   std::vector<std::pair<std::string, JNode>> members;  // decoded keys

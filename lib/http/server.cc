@@ -17,14 +17,14 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/internal/serve.h"
 
@@ -494,21 +494,21 @@ class Slots {
  public:
   explicit Slots(int max) : max_(max) {}
   void Acquire() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return max_ <= 0 || used_ < max_; });
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(this, &Slots::HasRoom));
     ++used_;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     --used_;
-    cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  bool HasRoom() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return max_ <= 0 || used_ < max_; }
+
+  absl::Mutex mu_;
   const int max_;
-  int used_ = 0;
+  int used_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

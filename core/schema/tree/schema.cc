@@ -71,7 +71,7 @@ base::Result<std::string> Tree::NormalizedSchema(const std::vector<graphql::SDLO
       cf->directives = std::move(fl).value();
       for (const auto& [arg_name, a] : f->DArgs) {
         auto it = std::find_if(cf->arguments.begin(), cf->arguments.end(),
-                               [&](const auto& arg) { return arg->name == arg_name; });
+                               [&arg_name = arg_name](const auto& arg) { return arg->name == arg_name; });
         if (it == cf->arguments.end()) {
           return base::Errorf("on %s.%s(%s): cannot find argument in field", name, field_name, arg_name);
         }

@@ -38,7 +38,7 @@ base::Error Config::Unsupported() const {
 }
 
 void Config::loadServer(Emulator& server, const config::Config& cfg) {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg && !server.MigrationFailed(cfg.ServiceID)) {
     return;
   }

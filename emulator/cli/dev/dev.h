@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/engine/env/env.h"
 #include "core/engine/source/source.h"
 #include "core/ev/ev.h"
@@ -91,8 +92,8 @@ struct Config {
   void loadServer(Emulator& server, const config::Config& cfg);
 
  private:
-  std::mutex mu_;
-  std::optional<config::Config> prevCfg_;  // guarded by mu_
+  absl::Mutex mu_;
+  std::optional<config::Config> prevCfg_ ABSL_GUARDED_BY(mu_);
 };
 
 class Cmd : public base::Command, public Config {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "lib/base/exit.h"
 
 namespace tessaro::watch {
@@ -75,40 +76,41 @@ Debouncer::Debouncer(std::chrono::milliseconds delay) : delay_(delay), thread_([
 
 Debouncer::~Debouncer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stop_ = true;
     pending_ = nullptr;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void Debouncer::Call(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     pending_ = std::move(fn);
     due_ = Clock::now() + delay_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Debouncer::Loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!stop_) {
     if (!pending_) {
-      cv_.wait(lock);
+      cv_.Wait(&mu_);
       continue;
     }
-    if (Clock::now() < due_) {
-      cv_.wait_until(lock, due_);
+    if (Clock::time_point now = Clock::now(); now < due_) {
+      cv_.WaitWithTimeout(&mu_, absl::FromChrono(due_ - now));
       continue;
     }
     std::function<void()> fn = std::move(pending_);
     pending_ = nullptr;
-    lock.unlock();
+    mu_.Unlock();
     fn();
-    lock.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 // ---- DirWatch -----------------------------------------------------------------

@@ -21,11 +21,9 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +32,8 @@
 
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/base/error.h"
 #include "lib/base/format.h"
 #include "lib/base/result.h"
@@ -74,11 +74,11 @@ class Debouncer {
   void Loop();
 
   const std::chrono::milliseconds delay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> pending_;
-  std::chrono::steady_clock::time_point due_;
-  bool stop_ = false;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  std::function<void()> pending_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point due_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -129,8 +129,8 @@ template <class Config>
 std::function<void()> ConfigDirCallback(LoadConfigFunc<Config> load, std::string folder,
                                         std::function<void(const Config&)> callback, AgainFunc<Config> again = {}) {
   struct State {
-    std::mutex mu;
-    std::optional<Config> last;
+    absl::Mutex mu;
+    std::optional<Config> last ABSL_GUARDED_BY(mu);
   };
   auto state = std::make_shared<State>();
   return [state, load = std::move(load), folder = std::move(folder), callback = std::move(callback),
@@ -140,7 +140,7 @@ std::function<void()> ConfigDirCallback(LoadConfigFunc<Config> load, std::string
       LOG(ERROR) << base::Sprintf("Failed to load config from %q: %v", folder, cfg.error());
       return;
     }
-    std::lock_guard<std::mutex> lock(state->mu);
+    absl::MutexLock lock(&state->mu);
     if (state->last.has_value() && *state->last == *cfg && !(again && again(*cfg))) return;
     state->last = std::move(*cfg);
     callback(*state->last);

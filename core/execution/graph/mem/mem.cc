@@ -84,7 +84,11 @@ void Memorized::Format(base::Printer& p, const base::FormatSpec& spec) const {
 request::Context NewState(const request::Context& ctx, std::shared_ptr<const graph::NodeList> nodes) {
   auto s = std::make_shared<MemoState>();
   if (nodes == nullptr) nodes = std::make_shared<const graph::NodeList>();
-  s->memorizedNodesResults.resize(nodes->size());
+  {
+    // Not shared yet: the lock only tells the lock analysis so.
+    absl::MutexLock lock(&s->mu);
+    s->memorizedNodesResults.resize(nodes->size());
+  }
   s->memorizedNodes = std::move(nodes);
   return ctx.With(kStateKey, std::move(s));
 }

@@ -140,7 +140,8 @@ base::Result<base::Value> Object::ParseCELResult(const ::cel::Value& v) const {
   std::sort(fields.begin(), fields.end());
   base::Object out;
   for (const auto& [name, field] : fields) {
-    auto it = std::find_if(Entries.begin(), Entries.end(), [&](const ObjectEntry& e) { return e.Name == name; });
+    auto it = std::find_if(Entries.begin(), Entries.end(),
+                           [&name = name](const ObjectEntry& e) { return e.Name == name; });
     if (it == Entries.end() || it->Type == nullptr) return fail(base::Sprintf("field %q not defined on object type", name));
     if (field->is_null()) {
       out.Set(std::string(name), base::Value());

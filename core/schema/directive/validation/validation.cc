@@ -46,7 +46,7 @@ void PrepareDirective(const ev::Reporter& r, const graphql::Schema& schema, grap
     auto [has_error, reporter] = ev::TrackHasError(ev::Then(
         r, {ev::On({.Directive = use.name, .DirectiveArgument = arg.name}), AtPosition(use.position)}));
     graphql::CheckValue(schema, *arg.value, graphql::CoercionRules::kDirectiveArguments,
-                        [&](const graphql::ValueProblem& problem) {
+                        [&reporter = reporter](const graphql::ValueProblem& problem) {
                           std::vector<ev::ErrorOption> options;
                           for (int index : problem.indexes) options.push_back(ev::On({.SuffixIndex = index}));
                           options.push_back(ev::Message("%s", problem.message));

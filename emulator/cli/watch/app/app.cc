@@ -59,7 +59,7 @@ std::string extractGraphQLInTS(std::string_view text) {
 }
 
 base::Error Watcher::collectGraphql() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   collector::Collector root;
   collector::Collector& out = root.Child(name_, output_dir_);
   // Folders before their contents, entries in name order; links to folders

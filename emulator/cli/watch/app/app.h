@@ -19,10 +19,10 @@
 // Folders the watchers skip (node_modules, dot folders, …) and links to
 // folders are not walked.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "absl/synchronization/mutex.h"
 #include "lib/base/error.h"
 
 namespace tessaro::appwatch {
@@ -54,7 +54,7 @@ class Watcher {
   const std::string& name() const { return name_; }
 
  private:
-  std::mutex mu_;
+  absl::Mutex mu_;
   const std::string name_;
   const std::string app_dir_;
   const std::string output_dir_;
