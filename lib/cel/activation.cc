@@ -15,6 +15,17 @@ bool AttributePattern::Matches(std::string_view var, std::span<const Qualifier> 
   return true;
 }
 
+inline const Value* MapActivation::Read(const Entry& e) const {
+  if (e.producer) {
+    // Clear the producer before running it, so that a producer reading its
+    // own name sees null instead of recursing without end.
+    std::function<Value()> producer = std::move(e.producer);
+    e.producer = nullptr;
+    e.value = producer();
+  }
+  return &e.value;
+}
+
 void MapActivation::Bind(std::string name, Value value) {
   size_t hash = HashName(name);
   if (const Entry* e = Lookup(name, hash)) {
@@ -62,19 +73,21 @@ const Value* MapActivation::FindVariable(std::string_view name) const {
 }
 
 const Value* MapActivation::FindHashedVariable(const HashedName& name) const {
-  const Entry* e = Lookup(name.name, name.hash);
-  return e ? Read(*e) : nullptr;
+  if (name.hint) {
+    uint32_t h = name.hint->load(std::memory_order_relaxed);
+    if (h < vars_.size()) {
+      const Entry& e = vars_[h];
+      if (e.hash == name.hash && SameText(e.name, name.name) && !e.producer) return &e.value;
+    }
+  }
+  return SearchHashedVariable(name);
 }
 
-const Value* MapActivation::Read(const Entry& e) const {
-  if (e.producer) {
-    // Clear the producer before running it, so that a producer reading its
-    // own name sees null instead of recursing without end.
-    std::function<Value()> producer = std::move(e.producer);
-    e.producer = nullptr;
-    e.value = producer();
-  }
-  return &e.value;
+const Value* MapActivation::SearchHashedVariable(const HashedName& name) const {
+  const Entry* e = Lookup(name.name, name.hash);
+  if (e == nullptr) return nullptr;
+  if (name.hint) name.hint->store(static_cast<uint32_t>(e - vars_.data()), std::memory_order_relaxed);
+  return Read(*e);
 }
 
 const Function* MapActivation::FindFunction(std::string_view overload_id) const {

@@ -3,6 +3,7 @@
 // Helpers shared by the value, interpreter and library files. Internal to lib/cel.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,33 @@
 namespace cel {
 
 // Byte equality of short texts (names, field names, ids) without a library
-// call, which costs more than the comparison itself at these lengths.
+// call, which costs more than the comparison itself at these lengths: a few
+// word comparisons, the last word overlapping the one before.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 32) return a == b;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word8 = [](const char* s) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto word4 = [](const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(p, q, n) == 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(p + i) != word8(q + i)) return false;
+    }
+    return word8(p + n - 8) == word8(q + n - 8);
   }
-  return true;
+  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
 
 // A map key in its normal form: int and uint keys of equal value (and
