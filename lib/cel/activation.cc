@@ -16,12 +16,15 @@ bool AttributePattern::Matches(std::string_view var, std::span<const Qualifier> 
 }
 
 inline const Value* MapActivation::Read(const Entry& e) const {
-  if (e.producer) {
+  if (e.producer) [[unlikely]] {
     // Clear the producer before running it, so that a producer reading its
-    // own name sees null instead of recursing without end.
-    std::function<Value()> producer = std::move(e.producer);
-    e.producer = nullptr;
-    e.value = producer();
+    // own name sees null instead of recursing without end. Out of line: the
+    // plain read is on the path of every variable read.
+    [&]() __attribute__((noinline)) {
+      std::function<Value()> producer = std::move(e.producer);
+      e.producer = nullptr;
+      e.value = producer();
+    }();
   }
   return &e.value;
 }
@@ -73,21 +76,8 @@ const Value* MapActivation::FindVariable(std::string_view name) const {
 }
 
 const Value* MapActivation::FindHashedVariable(const HashedName& name) const {
-  if (name.hint) {
-    uint32_t h = name.hint->load(std::memory_order_relaxed);
-    if (h < vars_.size()) {
-      const Entry& e = vars_[h];
-      if (e.hash == name.hash && SameText(e.name, name.name) && !e.producer) return &e.value;
-    }
-  }
-  return SearchHashedVariable(name);
-}
-
-const Value* MapActivation::SearchHashedVariable(const HashedName& name) const {
   const Entry* e = Lookup(name.name, name.hash);
-  if (e == nullptr) return nullptr;
-  if (name.hint) name.hint->store(static_cast<uint32_t>(e - vars_.data()), std::memory_order_relaxed);
-  return Read(*e);
+  return e ? Read(*e) : nullptr;
 }
 
 const Function* MapActivation::FindFunction(std::string_view overload_id) const {

@@ -14,7 +14,6 @@
 // cached in it); programs are shared. Values found are read in place, so
 // nothing may be bound while an evaluation runs (a lazy producer included).
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,11 +46,6 @@ struct AttributePattern {
 struct HashedName {
   std::string_view name;
   size_t hash = 0;
-  // Where the activation found the name last, for activations that keep
-  // their names in a sequence: checked first, updated when wrong. Programs
-  // evaluated against activations filled the same way find every name at
-  // once. A hint only: a wrong one costs a search.
-  std::atomic<uint32_t>* hint = nullptr;
 };
 size_t HashName(std::string_view name);
 
@@ -99,8 +93,6 @@ class MapActivation : public Activation {
     mutable std::function<Value()> producer;  // empty once computed
   };
   const Entry* Lookup(std::string_view name, size_t hash) const;
-  // FindHashedVariable past its hint.
-  __attribute__((noinline)) const Value* SearchHashedVariable(const HashedName& name) const;
   const Value* Read(const Entry& e) const;
 
   // Activations hold a handful of names: a scan over the hashes beats a

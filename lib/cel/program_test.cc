@@ -297,9 +297,9 @@ TEST(ProgramTest, OneProgramServesManyThreads) {
   EXPECT_EQ(ok.load(), 8000);
 }
 
-// Field selections and variable reads remember where they found their name
-// last; a map or activation of another shape must still give the right
-// value, never the one at the remembered position.
+// Field selections remember where they found their name last; a map of
+// another shape (or an activation bound in another order) must still give
+// the right value, never the one at the remembered position.
 TEST(ProgramTest, ReadsOfDifferentlyShapedValuesFindTheirOwnNames) {
   auto env = EnvBuilder(SystemRoot())
                  .AddVariable("a", Type::Map(Type::String(), Type::Dyn()))

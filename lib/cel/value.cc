@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "absl/container/flat_hash_map.h"
 #include "lib/base/format.h"
@@ -111,7 +112,7 @@ class NativeMapRep final : public MapRep {
     }
     return nullptr;
   }
-  const Value* FindField(const FieldKey& key) const override {
+  const Value* FindField(const FieldKey& key) const {
     uint32_t h = key.hint();
     if (h < sigs_.size() && Holds(h, key.name(), key.prefix())) return &entries_[h].second;
     return SearchField(key);
@@ -159,7 +160,11 @@ class NativeMapRep final : public MapRep {
 
 const Value* MapRep::FindString(std::string_view key) const { return Find(Value::String(std::string(key))); }
 
-FieldKey::FieldKey(std::string name) : name_(std::move(name)), prefix_(PrefixOf(name_)) {}
+const Value* FindField(const MapRep& m, const FieldKey& key) {
+  // Maps of the type are compared by their type's address: one comparison.
+  if (typeid(m) == typeid(NativeMapRep)) return static_cast<const NativeMapRep&>(m).FindField(key);
+  return m.FindString(key.name());
+}
 
 Value Value::Timestamp(absl::Time t) {
   Value r(ValueKind::kTimestamp);

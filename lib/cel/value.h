@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,46 +48,6 @@ enum class ValueKind : uint8_t {
 std::string_view KindTypeName(ValueKind kind);
 
 class Value;
-
-// A field name prepared once for many lookups in string-keyed maps (a
-// planned field selection): its length and first eight bytes, compared as two
-// integers before any byte loop, and the position of the entry where it was
-// found last. Values of one shape (the same request data read by every
-// evaluation, the elements of one list) keep a field at the same position, so
-// the position is checked first. The position is a hint shared by the threads
-// that use the key: a wrong one costs a search, never a wrong answer.
-class FieldKey {
- public:
-  explicit FieldKey(std::string name);
-  FieldKey(const FieldKey& o) : FieldKey(o.name_) {}
-  FieldKey& operator=(const FieldKey&) = delete;
-
-  const std::string& name() const { return name_; }
-  uint64_t prefix() const { return prefix_; }
-  size_t size() const { return name_.size(); }
-  uint32_t hint() const { return hint_.load(std::memory_order_relaxed); }
-  void set_hint(uint32_t i) const {
-    if (hint() != i) hint_.store(i, std::memory_order_relaxed);
-  }
-  // The length and first eight bytes of any text as FieldKey::prefix()
-  // holds them (zero-padded).
-  static uint64_t PrefixOf(std::string_view s) {
-    uint64_t p = 0;
-    if (s.size() >= 8) {
-      std::memcpy(&p, s.data(), 8);
-    } else {
-      // Built in a register: a short copy into a stack word read back whole
-      // stalls the load (no store forwarding from narrower stores).
-      for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
-    }
-    return p;
-  }
-
- private:
-  std::string name_;
-  uint64_t prefix_;
-  mutable std::atomic<uint32_t> hint_{0};
-};
 
 // The shared part of heap values. Representations are immutable once a Value
 // points at them.
@@ -141,8 +100,6 @@ class MapRep : public Rep {
   virtual const Value* Find(const Value& key) const = 0;
   // Find for a string key (field selection).
   virtual const Value* FindString(std::string_view key) const;
-  // FindString for a prepared field name.
-  virtual const Value* FindField(const FieldKey& key) const { return FindString(key.name()); }
   virtual const Value& KeyAt(size_t i) const = 0;
   virtual const Value& ValueAt(size_t i) const = 0;
 };

@@ -2,6 +2,7 @@
 
 // Helpers shared by the value, interpreter and library files. Internal to lib/cel.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -42,6 +43,48 @@ inline bool SameText(std::string_view a, std::string_view b) {
   if (n == 0) return true;
   return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
+
+// A field name prepared once for many lookups in string-keyed maps (a
+// planned field selection): its length and first eight bytes, compared as two
+// integers before any byte loop, and the position of the entry where it was
+// found last. Values of one shape (the same request data read by every
+// evaluation, the elements of one list) keep a field at the same position, so
+// the position is checked first. The position is a hint shared by the threads
+// that use the key: a wrong one costs a search, never a wrong answer.
+class FieldKey {
+ public:
+  explicit FieldKey(std::string name) : name_(std::move(name)), prefix_(PrefixOf(name_)) {}
+  FieldKey(const FieldKey& o) : FieldKey(o.name_) {}
+  FieldKey& operator=(const FieldKey&) = delete;
+
+  const std::string& name() const { return name_; }
+  uint64_t prefix() const { return prefix_; }
+  uint32_t hint() const { return hint_.load(std::memory_order_relaxed); }
+  void set_hint(uint32_t i) const {
+    if (hint() != i) hint_.store(i, std::memory_order_relaxed);
+  }
+  // The first eight bytes of any text as prefix() holds them (zero-padded).
+  static uint64_t PrefixOf(std::string_view s) {
+    uint64_t p = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&p, s.data(), 8);
+    } else {
+      // Built in a register: a short copy into a stack word read back whole
+      // stalls the load (no store forwarding from narrower stores).
+      for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+    }
+    return p;
+  }
+
+ private:
+  std::string name_;
+  uint64_t prefix_;
+  mutable std::atomic<uint32_t> hint_{0};
+};
+
+// m.FindString(key.name()), for maps built by Value::Map with the position
+// of the last hit checked first.
+const Value* FindField(const MapRep& m, const FieldKey& key);
 
 // A map key in its normal form: int and uint keys of equal value (and
 // integral doubles, when looking up) meet in one class.

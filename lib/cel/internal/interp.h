@@ -22,6 +22,7 @@
 #include "lib/cel/ast.h"
 #include "lib/cel/env.h"
 #include "lib/cel/value.h"
+#include "lib/cel/value_internal.h"
 
 namespace cel::interp {
 
@@ -165,8 +166,6 @@ class AttrNode final : public Node {
   Value MatchPatterns(Frame& f, std::string_view var, size_t from, std::span<const Value> keys) const;
 
   int64_t root_id_;
-  // Where the activation held the variable last (HashedName::hint).
-  mutable std::atomic<uint32_t> var_hint_{0};
 };
 
 class HasNode final : public Node {

@@ -134,7 +134,7 @@ inline const Value* AttrNode::Global(Frame& f) const {
   if (root != Root::kGlobal || type_value) return nullptr;
   const Value*& cached = f.globals[global];
   if (cached == nullptr) {
-    cached = f.act.FindHashedVariable(HashedName{name, name_hash, &var_hint_});
+    cached = f.act.FindHashedVariable(HashedName{name, name_hash});
     if (cached == nullptr) cached = &Unbound();
   }
   return cached == &Unbound() ? nullptr : cached;
@@ -155,7 +155,7 @@ const Value* AttrNode::EvalRef(Frame& f, Value& scratch) const {
       // A plain global is never a type name.
       const Value*& cached = f.globals[global];
       if (cached == nullptr) {
-        cached = f.act.FindHashedVariable(HashedName{name, name_hash, &var_hint_});
+        cached = f.act.FindHashedVariable(HashedName{name, name_hash});
         if (cached == nullptr) cached = &Unbound();
       }
       cur = cached;
@@ -164,7 +164,7 @@ const Value* AttrNode::EvalRef(Frame& f, Value& scratch) const {
       const FieldKey* k = fields.data();
       const FieldKey* end = k + fields.size();
       for (; k != end && cur->is_map(); ++k) {
-        const Value* next = cur->map().FindField(*k);
+        const Value* next = FindField(cur->map(), *k);
         if (!next) break;
         cur = next;
       }
@@ -284,7 +284,7 @@ Value HasNode::Eval(Frame& f) const {
   const Value& v = *operand_->EvalRef(f, scratch);
   if (v.is_error_or_unknown()) return v;
   if (is_set_) return Value::Bool(is_set_(v));
-  if (v.is_map()) return Value::Bool(v.map().FindField(key_) != nullptr);
+  if (v.is_map()) return Value::Bool(FindField(v.map(), key_) != nullptr);
   return ErrorValue(base::Sprintf("invalid type for field selection: %s", v.TypeName()));
 }
 
