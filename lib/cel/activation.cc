@@ -76,8 +76,11 @@ const Value* MapActivation::FindVariable(std::string_view name) const {
 }
 
 const Value* MapActivation::FindHashedVariable(const HashedName& name) const {
-  const Entry* e = Lookup(name.name, name.hash);
-  return e ? Read(*e) : nullptr;
+  // The scan in place: every variable read of a program starts here.
+  for (const Entry& e : vars_) {
+    if (e.hash == name.hash && SameText(e.name, name.name)) return Read(e);
+  }
+  return nullptr;
 }
 
 const Function* MapActivation::FindFunction(std::string_view overload_id) const {

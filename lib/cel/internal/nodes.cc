@@ -338,8 +338,10 @@ Value CallNode::Eval(Frame& f) const {
       const std::string& t = b.string_value();
       switch (string_test_) {
         case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
-        case StringTest::kStartsWith: return Value::Bool(s.starts_with(t));
-        case StringTest::kEndsWith: return Value::Bool(s.ends_with(t));
+        case StringTest::kStartsWith:
+          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
+        case StringTest::kEndsWith:
+          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
         case StringTest::kNone: break;
       }
     }
