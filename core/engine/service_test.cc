@@ -236,7 +236,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   const std::string intro = R"(query @auth(level: PUBLIC) { __type(name: "Genre") { enumValues { name } } })";
   for (int i = 1; i <= 2; ++i) {
     auto [r, type] = service_->ExecuteGraphql({}, intro, Call("ExecuteGraphql", ""));
-    EXPECT_EQ(type, "query");
+    EXPECT_EQ(type, OperationType::kQuery);
     EXPECT_FALSE(r.Status.has_value());
     EXPECT_EQ(*base::ToJSON(base::Value(r.Data)),
               R"({"__type":{"enumValues":[{"name":"DRAMA"},{"name":"COMEDY"},{"name":"DOCUMENTARY"}]}})");
@@ -244,7 +244,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   }
   auto [r, type] = service_->ExecuteGraphql({}, "mutation { movie_insert(data: { title: \"t\" }) }",
                                             Call("ExecuteGraphql", ""));
-  EXPECT_EQ(type, "mutation");
+  EXPECT_EQ(type, OperationType::kMutation);
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_THAT(r.Status->message, StartsWith("service \"movies\" is not configured. A PostgreSQL connection string "
