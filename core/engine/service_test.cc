@@ -130,11 +130,13 @@ TEST_F(ServiceTest, ReloadCompilesFirstAndSwapsAtOnce) {
   auto during = std::async(std::launch::async,
                            [&] { return service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles")); });
   bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Read while the reload still waits at the gate: once released it may swap.
+  std::shared_ptr<const compiler::Schema> schema_during = service_->Schema();
   release.set_value();
   ASSERT_TRUE(answered) << "a request waited for the reload's compile";
   result::Result r = during.get();
   EXPECT_THAT(enginetest::ErrorsText(r), Not(HasSubstr("not found")));
-  EXPECT_EQ(service_->Schema(), old_schema);
+  EXPECT_EQ(schema_during, old_schema);
 
   ev::ErrorsAndWarnings diag = reload.get();
   EXPECT_TRUE(diag.IsEmpty()) << diag.Error();
