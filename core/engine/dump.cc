@@ -21,7 +21,7 @@ base::Result<std::string> Service::DataDump(const request::Context& ctx) {
     req->Auth = request::AdminAuth();
     req->Variables = variables;
     try {
-      return executeGraphqlLocked(ctx, query, req).first;
+      return ExecuteGraphqlLocked(ctx, query, req).first;
     } catch (const std::exception& e) {
       return result::Statusf(grpc::StatusCode::INTERNAL, "DataDump panicked: %s", e.what());
     } catch (...) {

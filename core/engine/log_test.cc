@@ -7,7 +7,7 @@
 namespace tessaro::engine {
 namespace {
 
-std::string logged(const testutil::LogCapture& logs) {
+std::string Logged(const testutil::LogCapture& logs) {
   std::string out;
   for (const auto& sev : {google::GLOG_INFO, google::GLOG_WARNING}) {
     for (const std::string& m : logs.messages(sev)) out += m + "\n";
@@ -15,7 +15,7 @@ std::string logged(const testutil::LogCapture& logs) {
   return out;
 }
 
-request::Request tokenRequest() {
+request::Request TokenRequest() {
   auto claims = std::make_shared<base::Object>();
   claims->Set("sub", base::Value("uid-1"));
   claims->Set("email", base::Value("someone@example.com"));
@@ -27,7 +27,7 @@ request::Request tokenRequest() {
   return req;
 }
 
-result::Result failedWithData() {
+result::Result FailedWithData() {
   result::Result res;
   res.Data = std::make_shared<base::Object>();
   res.Data->Set("items", base::Value("data-value"));
@@ -36,13 +36,13 @@ result::Result failedWithData() {
 }
 
 TEST(LogRequestTest, ClaimsFromVerbosityThreeValuesFromOne) {
-  request::Request req = tokenRequest();
-  result::Result res = failedWithData();
+  request::Request req = TokenRequest();
+  result::Result res = FailedWithData();
   {
     testutil::ScopedVerbosity v(0);
     testutil::LogCapture logs;
     LogRequest("[svc 1a2b]", req, res, "conn", {{"a.gql", "query ListItems { items }"}});
-    std::string text = logged(logs);
+    std::string text = Logged(logs);
     EXPECT_NE(text.find("[svc 1a2b] ExecuteQuery ListItems: failed. Connector: conn"), std::string::npos) << text;
     EXPECT_NE(text.find("Errors: input: boom"), std::string::npos) << text;
     EXPECT_NE(text.find("uid \"uid-1\""), std::string::npos) << text;
@@ -54,7 +54,7 @@ TEST(LogRequestTest, ClaimsFromVerbosityThreeValuesFromOne) {
     testutil::ScopedVerbosity v(3);
     testutil::LogCapture logs;
     LogRequest("[svc 1a2b]", req, res, "", {{"input", "query ListItems { items }"}});
-    std::string text = logged(logs);
+    std::string text = Logged(logs);
     EXPECT_NE(text.find("someone@example.com"), std::string::npos) << text;
     EXPECT_NE(text.find("Variables:\n{\n   \"secret\": \"variable-value\"\n }"), std::string::npos) << text;
     EXPECT_NE(text.find("data-value"), std::string::npos) << text;
@@ -63,11 +63,11 @@ TEST(LogRequestTest, ClaimsFromVerbosityThreeValuesFromOne) {
 }
 
 TEST(LogRequestTest, OutcomesPickTheLevel) {
-  request::Request req = tokenRequest();
+  request::Request req = TokenRequest();
   testutil::ScopedVerbosity v(0);
   testutil::LogCapture logs;
   LogRequest("[nil service]", req, result::Result{.Data = std::make_shared<base::Object>()}, "", {});
-  EXPECT_EQ(logged(logs), "") << "success is logged only from -v=1";
+  EXPECT_EQ(Logged(logs), "") << "success is logged only from -v=1";
   LogRequest("[nil service]", req, result::Unauthorized(), "", {});
   result::Result invalid;
   invalid.Errors.push_back(std::make_shared<graphql::GQLError>("bad variable"));

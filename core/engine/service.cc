@@ -25,13 +25,13 @@ constexpr char kBackendBug[] = "Encountered an unexpected backend bug. Please re
 
 // 4 hexadecimal digits of a random version 4 UUID (whose first digits are
 // all random).
-std::string newID() {
+std::string NewID() {
   std::random_device rd;
   return base::Sprintf("%04x", static_cast<unsigned>(rd() & 0xffff));
 }
 
 // What was thrown, inside a catch block.
-std::string panicValue() {
+std::string PanicValue() {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ std::string panicValue() {
   }
 }
 
-std::string callStack() {
+std::string CallStack() {
   void* frames[64];
   int n = backtrace(frames, 64);
   char** names = backtrace_symbols(frames, n);
@@ -56,7 +56,7 @@ std::string callStack() {
 
 // Final copies of stored diagnostics: formatting must not touch the lists
 // every request shares.
-graphql::ErrorList finalCopies(const graphql::ErrorList& errs) {
+graphql::ErrorList FinalCopies(const graphql::ErrorList& errs) {
   graphql::ErrorList copies;
   copies.reserve(errs.size());
   for (const graphql::GQLErrorPtr& e : errs) {
@@ -67,13 +67,13 @@ graphql::ErrorList finalCopies(const graphql::ErrorList& errs) {
   return ev::FinalErrors(copies);
 }
 
-result::Result connectorErrors(const compiler::Connector& c) {
+result::Result ConnectorErrors(const compiler::Connector& c) {
   result::Result r;
-  r.Errors = finalCopies(c.ErrorWarnings());
+  r.Errors = FinalCopies(c.ErrorWarnings());
   return r;
 }
 
-bool hasErrors(const Connector& c) { return c.Compiled != nullptr && c.Compiled->HasErrors(); }
+bool ConnectorHasErrors(const Connector& c) { return c.Compiled != nullptr && c.Compiled->HasErrors(); }
 
 }  // namespace
 
@@ -81,18 +81,18 @@ bool hasErrors(const Connector& c) { return c.Compiled != nullptr && c.Compiled-
 // A slot is in the cache before its compile runs, so concurrent misses of
 // one key compile once; evicted slots are closed by the caller, outside the
 // cache's lock.
-class Service::compiledCache {
+class Service::CompiledCache {
  public:
-  struct key {
+  struct Key {
     std::string query;
-    std::string operationName;
-    friend auto operator<=>(const key&, const key&) = default;
+    std::string operation_name;
+    friend auto operator<=>(const Key&, const Key&) = default;
   };
 
-  class slot {
+  class Slot {
    public:
     // The entry, compiled by the first caller; the others wait for it.
-    const cacheEntry& Fill(const std::function<cacheEntry()>& compile) {
+    const CacheEntry& Fill(const std::function<CacheEntry()>& compile) {
       bool close = false;
       std::call_once(once_, [&] {
         entry_ = compile();
@@ -101,7 +101,7 @@ class Service::compiledCache {
         close = evicted_;
       });
       // Evicted while it compiled.
-      if (close) closeExec();
+      if (close) CloseExec();
       return entry_;
     }
     // Closes the executor, now or once it is compiled.
@@ -113,17 +113,17 @@ class Service::compiledCache {
         evicted_ = true;
         close = filled_;
       }
-      if (close) closeExec();
+      if (close) CloseExec();
     }
 
    private:
-    void closeExec() {
+    void CloseExec() {
       // A failure to close is of no consequence to anybody here.
       if (entry_.exec != nullptr) (void)entry_.exec->Close();
     }
 
     std::once_flag once_;
-    cacheEntry entry_;  // written once, under once_
+    CacheEntry entry_;  // written once, under once_
     std::mutex mu_;
     bool filled_ = false;   // guarded by mu_
     bool evicted_ = false;  // guarded by mu_
@@ -131,14 +131,14 @@ class Service::compiledCache {
 
   // The slot of `k` (found or new), counted as used, and the slots that
   // fell out.
-  std::pair<std::shared_ptr<slot>, std::vector<std::shared_ptr<slot>>> Get(const key& k) {
+  std::pair<std::shared_ptr<Slot>, std::vector<std::shared_ptr<Slot>>> Get(const Key& k) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<slot>> evicted;
+    std::vector<std::shared_ptr<Slot>> evicted;
     if (auto it = index_.find(k); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
       return {it->second->second, std::move(evicted)};
     }
-    order_.emplace_front(k, std::make_shared<slot>());
+    order_.emplace_front(k, std::make_shared<Slot>());
     index_.emplace(k, order_.begin());
     while (order_.size() > kCacheSize) {
       evicted.push_back(order_.back().second);
@@ -148,14 +148,14 @@ class Service::compiledCache {
     return {order_.front().second, std::move(evicted)};
   }
 
-  static void EvictAll(const std::vector<std::shared_ptr<slot>>& slots) {
+  static void EvictAll(const std::vector<std::shared_ptr<Slot>>& slots) {
     for (const auto& s : slots) s->Evict();
   }
 
   // Every slot, now out of the cache.
-  std::vector<std::shared_ptr<slot>> Purge() {
+  std::vector<std::shared_ptr<Slot>> Purge() {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<slot>> out;
+    std::vector<std::shared_ptr<Slot>> out;
     for (auto& [k, s] : order_) out.push_back(std::move(s));
     order_.clear();
     index_.clear();
@@ -165,8 +165,8 @@ class Service::compiledCache {
  private:
   std::mutex mu_;
   // Most recently used first.
-  std::list<std::pair<key, std::shared_ptr<slot>>> order_;
-  std::map<key, std::list<std::pair<key, std::shared_ptr<slot>>>::iterator> index_;
+  std::list<std::pair<Key, std::shared_ptr<Slot>>> order_;
+  std::map<Key, std::list<std::pair<Key, std::shared_ptr<Slot>>>::iterator> index_;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source) {
@@ -179,9 +179,9 @@ std::string LogPrefix(const Service* service) {
 
 Service::Service(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source)
     : Env(std::move(env)),
-      id_(newID()),
-      dataSource_(std::move(data_source)),
-      compiledCache_(Env->HasDB() ? std::make_unique<compiledCache>() : nullptr) {}
+      id_(NewID()),
+      data_source_(std::move(data_source)),
+      compiled_cache_(Env->HasDB() ? std::make_unique<CompiledCache>() : nullptr) {}
 
 Service::~Service() = default;
 
@@ -191,38 +191,38 @@ std::string Service::LogPrefix() const { return base::Sprintf("[%v %s]", Env->Ke
 
 ev::ErrorsAndWarnings Service::UpdateResources(const request::Context& ctx, const source::Service& sources,
                                                std::shared_ptr<const compiler::Schema> compiled_schema) {
-  std::lock_guard<std::mutex> updating(updateMu_);
+  std::lock_guard<std::mutex> updating(update_mu_);
   std::optional<source::Sources> schema_src;
   std::map<std::string, source::Sources> changed;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (sources.Schema.has_value() && sources.Schema != state_.schemaSrc) schema_src = sources.Schema;
+    if (sources.Schema.has_value() && sources.Schema != state_.schema_src) schema_src = sources.Schema;
     for (const auto& [id, src] : sources.Connectors) {
       auto it = state_.connectors.find(id);
       if (it == state_.connectors.end() || it->second->Sources != src) changed.emplace(id, src);
     }
   }
   if (!schema_src.has_value() && changed.empty()) return {};
-  return updateResources(ctx, std::move(schema_src), changed, false, std::move(compiled_schema));
+  return ApplyResources(ctx, std::move(schema_src), changed, false, std::move(compiled_schema));
 }
 
 ev::ErrorsAndWarnings Service::ReloadResources(const request::Context& ctx, const source::Service& sources,
                                                std::shared_ptr<const compiler::Schema> compiled_schema) {
-  std::lock_guard<std::mutex> updating(updateMu_);
+  std::lock_guard<std::mutex> updating(update_mu_);
   std::optional<source::Sources> schema_src;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (sources.Schema.has_value() && sources.Schema != state_.schemaSrc) schema_src = sources.Schema;
+    if (sources.Schema.has_value() && sources.Schema != state_.schema_src) schema_src = sources.Schema;
   }
-  return updateResources(ctx, std::move(schema_src), sources.Connectors, true, std::move(compiled_schema));
+  return ApplyResources(ctx, std::move(schema_src), sources.Connectors, true, std::move(compiled_schema));
 }
 
-ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
+ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
                                                const std::map<std::string, source::Sources>& changed,
                                                bool replace_all, std::shared_ptr<const compiler::Schema> compiled_schema) {
-  // Only updates change the state, and they hold updateMu_: the state read
+  // Only updates change the state, and they hold update_mu_: the state read
   // here is the one the swap below replaces. Requests read it meanwhile.
-  serviceState pending;
+  ServiceState pending;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     pending = state_;
@@ -246,14 +246,14 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
       } else {
         out = out.Append(*schema);
         pending.schema = schema;
-        pending.schemaSrc = schema_src;
+        pending.schema_src = schema_src;
         for (const auto& [id, c] : pending.connectors) to_compile.emplace(id, c->Sources);
       }
     }
     if (!schema_failed) {
       for (const auto& [id, src] : changed) to_compile.insert_or_assign(id, src);
       for (const auto& [id, src] : to_compile) {
-        std::shared_ptr<Connector> next = plan(ctx, pending.schema, src);
+        std::shared_ptr<Connector> next = Plan(ctx, pending.schema, src);
         graphql::ErrorList checks;
         if (id.empty()) checks.push_back(std::make_shared<graphql::GQLError>("connector name must not be empty"));
         if (next->Executors.contains("")) {
@@ -265,13 +265,13 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
           next->Compiled = std::move(compiled);
         }
         auto old = pending.connectors.find(id);
-        const bool stale = old != pending.connectors.end() && !changed.contains(id) && !hasErrors(*old->second) &&
-                           hasErrors(*next);
+        const bool stale = old != pending.connectors.end() && !changed.contains(id) && !ConnectorHasErrors(*old->second) &&
+                           ConnectorHasErrors(*next);
         // Errors come back in the result, which the callers report (dev's
         // "Could not load sources", the control API's answer), so they are
         // logged here at default verbosity only when they come back as
         // warnings, which nobody reports: the stale case below.
-        if (hasErrors(*next) && (stale || VLOG_IS_ON(1))) {
+        if (ConnectorHasErrors(*next) && (stale || VLOG_IS_ON(1))) {
           const std::string line = base::Sprintf("%s connector %q has errors: %v\n%s", LogPrefix(), id,
                                                  graphql::ListAsError(next->Compiled->Errors), source::Describe(src));
           if (stale) {
@@ -299,9 +299,9 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
                                source::Service{schema_src, changed}.Describe());
     }
   } catch (...) {
-    std::string value = panicValue();
+    std::string value = PanicValue();
     out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf("failed with panic: %v", value)));
-    LOG(ERROR) << base::Sprintf("UpdateResources panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    LOG(ERROR) << base::Sprintf("UpdateResources panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
     // Nothing is committed; what compiled is dropped.
     return out;
   }
@@ -312,16 +312,16 @@ ev::ErrorsAndWarnings Service::updateResources(const request::Context& ctx, std:
     std::unique_lock<std::shared_mutex> lock(mu_);
     state_ = std::move(pending);
   }
-  if (schema_src.has_value() && compiledCache_ != nullptr) compiledCache::EvictAll(compiledCache_->Purge());
-  clearConnectors(ctx, replaced);
+  if (schema_src.has_value() && compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
+  CloseConnectors(ctx, replaced);
   return out;
 }
 
-std::shared_ptr<Connector> Service::plan(const request::Context& ctx,
+std::shared_ptr<Connector> Service::Plan(const request::Context& ctx,
                                          const std::shared_ptr<const compiler::Schema>& schema,
                                          const source::Sources& sources) const {
   if (schema != nullptr) {
-    std::shared_ptr<Connector> c = dataSource_->CompileConnector(ctx, *schema, sources);
+    std::shared_ptr<Connector> c = data_source_->CompileConnector(ctx, *schema, sources);
     if (c->Compiled == nullptr) c->Compiled = std::make_shared<compiler::Connector>();
     return c;
   }
@@ -335,12 +335,12 @@ std::shared_ptr<Connector> Service::plan(const request::Context& ctx,
 
 void Service::ClearConnectors(const request::Context& ctx) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  clearConnectors(ctx, state_.connectors);
+  CloseConnectors(ctx, state_.connectors);
   state_.connectors.clear();
-  if (compiledCache_ != nullptr) compiledCache::EvictAll(compiledCache_->Purge());
+  if (compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
 }
 
-void Service::clearConnectors(const request::Context&,
+void Service::CloseConnectors(const request::Context&,
                               const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const {
   for (const auto& [id, c] : connectors) {
     for (const auto& [name, exec] : c->Executors) {
@@ -372,7 +372,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       conn = it->second;
       auto e = conn->Executors.find(req->OperationName);
       if (e == conn->Executors.end() || e->second == nullptr) {
-        if (hasErrors(*conn)) return connectorErrors(*conn->Compiled);
+        if (ConnectorHasErrors(*conn)) return ConnectorErrors(*conn->Compiled);
         if (req->OperationName.empty()) {
           return result::Statusf(grpc::StatusCode::INVALID_ARGUMENT, "%v", "operationName is required");
         }
@@ -402,14 +402,14 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       return result::Statusf(grpc::StatusCode::INTERNAL, "unsupported method %q", method);
     }
     result::Result res = exec->Execute(ctx, req);
-    logRequest(*req, res, connector_id, conn->Sources);
+    LogCall(*req, res, connector_id, conn->Sources);
     return res;
   } catch (...) {
-    std::string value = panicValue();
+    std::string value = PanicValue();
     result::Result res =
         result::InternalError().WithDetails(base::Errorf("ExecuteOperation panicked: %v", value), kBackendBug);
-    logRequest(*req, res, connector_id, conn != nullptr ? conn->Sources : source::Sources());
-    LOG(ERROR) << base::Sprintf("ExecuteOperation panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    LogCall(*req, res, connector_id, conn != nullptr ? conn->Sources : source::Sources());
+    LOG(ERROR) << base::Sprintf("ExecuteOperation panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
     return res;
   }
 }
@@ -417,7 +417,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
 namespace {
 
 // The refusal of an ad-hoc request's caller: an impersonated user without id.
-std::optional<result::Result> checkGraphqlCaller(const request::Request& req) {
+std::optional<result::Result> CheckGraphqlCaller(const request::Request& req) {
   if (req.Auth.User == nullptr || !req.Auth.User->UID.empty()) return std::nullopt;
   return result::Statusf(grpc::StatusCode::INVALID_ARGUMENT, "impersonate.authClaims is invalid: %v",
                          req.Auth.User->Check());
@@ -428,26 +428,26 @@ std::optional<result::Result> checkGraphqlCaller(const request::Request& req) {
 std::pair<result::Result, std::string> Service::ExecuteGraphql(const request::Context& ctx, const std::string& query,
                                                                const std::shared_ptr<request::Request>& req) {
   try {
-    if (std::optional<result::Result> refused = checkGraphqlCaller(*req)) return {std::move(*refused), ""};
-    return runGraphql(ctx, cachedCompileGraphql(ctx, query, req->OperationName), query, req);
+    if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) return {std::move(*refused), ""};
+    return RunGraphql(ctx, CachedCompileGraphql(ctx, query, req->OperationName), query, req);
   } catch (...) {
-    std::string value = panicValue();
+    std::string value = PanicValue();
     result::Result res =
         result::InternalError().WithDetails(base::Errorf("ExecuteGraphql panicked: %v", value), kBackendBug);
-    logRequest(*req, res, "", source::Sources{{kInput, query}});
-    LOG(ERROR) << base::Sprintf("ExecuteGraphql panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    LogCall(*req, res, "", source::Sources{{kInput, query}});
+    LOG(ERROR) << base::Sprintf("ExecuteGraphql panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
     return {std::move(res), ""};
   }
 }
 
-std::pair<result::Result, std::string> Service::executeGraphqlLocked(const request::Context& ctx,
+std::pair<result::Result, std::string> Service::ExecuteGraphqlLocked(const request::Context& ctx,
                                                                      const std::string& query,
                                                                      const std::shared_ptr<request::Request>& req) {
-  if (std::optional<result::Result> refused = checkGraphqlCaller(*req)) return {std::move(*refused), ""};
-  return runGraphql(ctx, cachedCompileGraphqlLocked(ctx, query, req->OperationName), query, req);
+  if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) return {std::move(*refused), ""};
+  return RunGraphql(ctx, CachedCompileGraphqlLocked(ctx, query, req->OperationName), query, req);
 }
 
-std::pair<result::Result, std::string> Service::runGraphql(const request::Context& ctx, const cacheEntry& entry,
+std::pair<result::Result, std::string> Service::RunGraphql(const request::Context& ctx, const CacheEntry& entry,
                                                            const std::string& query,
                                                            const std::shared_ptr<request::Request>& req) {
   std::string type = entry.exec != nullptr ? entry.exec->Type() : "";
@@ -461,55 +461,55 @@ std::pair<result::Result, std::string> Service::runGraphql(const request::Contex
     return {result::Statusf(grpc::StatusCode::INTERNAL, "unsupported method %q", method), type};
   }
   result::Result res = entry.exec->Execute(ctx, req);
-  logRequest(*req, res, "", source::Sources{{kInput, query}});
+  LogCall(*req, res, "", source::Sources{{kInput, query}});
   return {std::move(res), std::move(type)};
 }
 
 std::tuple<std::optional<result::Result>, std::string, base::Error> Service::ExplainGraphql(
     const request::Context& ctx, const std::string& query, const std::string& operation_name) {
   try {
-    cacheEntry entry = cachedCompileGraphql(ctx, query, operation_name);
+    CacheEntry entry = CachedCompileGraphql(ctx, query, operation_name);
     if (entry.res.has_value()) return {std::move(entry.res), "", base::Error()};
     auto [explained, err] = entry.exec->Explain(ctx, query, operation_name);
     if (err) return {std::nullopt, "", err};
     return {std::move(explained), entry.exec->Type(), base::Error()};
   } catch (...) {
-    std::string value = panicValue();
-    LOG(ERROR) << base::Sprintf("ExplainGraphql panic is caught: %v\n\nStack trace:\n%s", value, callStack());
+    std::string value = PanicValue();
+    LOG(ERROR) << base::Sprintf("ExplainGraphql panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
     return {std::nullopt, "", base::Errorf("failed with panic: %v", value)};
   }
 }
 
-Service::cacheEntry Service::cachedCompileGraphql(const request::Context& ctx, const std::string& query,
+Service::CacheEntry Service::CachedCompileGraphql(const request::Context& ctx, const std::string& query,
                                                   const std::string& operation_name) {
-  if (compiledCache_ == nullptr) {
+  if (compiled_cache_ == nullptr) {
     std::shared_ptr<const compiler::Schema> schema;
     {
       std::shared_lock<std::shared_mutex> lock(mu_);
       schema = state_.schema;
     }
-    return compileGraphql(ctx, schema, query, operation_name);
+    return CompileGraphql(ctx, schema, query, operation_name);
   }
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return cachedCompileGraphqlLocked(ctx, query, operation_name);
+  return CachedCompileGraphqlLocked(ctx, query, operation_name);
 }
 
-Service::cacheEntry Service::cachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+Service::CacheEntry Service::CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
                                                         const std::string& operation_name) {
-  if (compiledCache_ == nullptr) return compileGraphql(ctx, state_.schema, query, operation_name);
-  auto [slot, evicted] = compiledCache_->Get({query, operation_name});
-  compiledCache::EvictAll(evicted);
-  return slot->Fill([&] { return compileGraphql(ctx, state_.schema, query, operation_name); });
+  if (compiled_cache_ == nullptr) return CompileGraphql(ctx, state_.schema, query, operation_name);
+  auto [slot, evicted] = compiled_cache_->Get({query, operation_name});
+  CompiledCache::EvictAll(evicted);
+  return slot->Fill([&] { return CompileGraphql(ctx, state_.schema, query, operation_name); });
 }
 
-Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
+Service::CacheEntry Service::CompileGraphql(const request::Context& ctx,
                                             const std::shared_ptr<const compiler::Schema>& schema,
                                             const std::string& query, const std::string& operation_name) const {
   if (schema == nullptr) return {nullptr, result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found")};
-  std::shared_ptr<Connector> c = plan(ctx, schema, {{kInput, query}});
+  std::shared_ptr<Connector> c = Plan(ctx, schema, {{kInput, query}});
   auto named = c->Executors.find(operation_name);
-  if (hasErrors(*c)) {
-    return {named != c->Executors.end() ? named->second : nullptr, connectorErrors(*c->Compiled)};
+  if (ConnectorHasErrors(*c)) {
+    return {named != c->Executors.end() ? named->second : nullptr, ConnectorErrors(*c->Compiled)};
   }
   if (c->Executors.empty()) {
     return {nullptr,
@@ -528,7 +528,7 @@ Service::cacheEntry Service::compileGraphql(const request::Context& ctx,
   return {c->Executors.begin()->second, std::nullopt};
 }
 
-void Service::logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
+void Service::LogCall(const request::Request& req, const result::Result& res, std::string_view connector_id,
                          const source::Sources& sources) const {
   // A success logs nothing below -v=1: skip formatting the prefix, which
   // every request would otherwise pay for.
@@ -546,7 +546,7 @@ std::shared_ptr<const compiler::Schema> Service::Schema() const {
 source::Service Service::Sources() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   source::Service out;
-  out.Schema = state_.schemaSrc;
+  out.Schema = state_.schema_src;
   for (const auto& [id, c] : state_.connectors) out.Connectors.emplace(id, c->Sources);
   return out;
 }

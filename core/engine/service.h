@@ -102,7 +102,7 @@ class Service {
       const request::Context& ctx, const std::string& query, const std::string& operation_name);
 
   // The data of every table as a GraphQL mutation text (core/engine/dump.cc).
-  // Holds the read lock throughout and queries through executeGraphqlLocked.
+  // Holds the read lock throughout and queries through ExecuteGraphqlLocked.
   base::Result<std::string> DataDump(const request::Context& ctx);
 
   std::string LogPrefix() const;
@@ -117,63 +117,63 @@ class Service {
                                                    const std::string& operation_name) const;
 
  private:
-  struct serviceState {
+  struct ServiceState {
     std::shared_ptr<const compiler::Schema> schema;
-    std::optional<source::Sources> schemaSrc;
+    std::optional<source::Sources> schema_src;
     std::map<std::string, std::shared_ptr<const Connector>> connectors;
   };
-  struct cacheEntry {
+  struct CacheEntry {
     std::shared_ptr<Executor> exec;
     // A failure; none on success.
     std::optional<result::Result> res;
   };
-  class compiledCache;
+  class CompiledCache;
 
   // What the compiled connector of `sources` is under `schema` (none: the
   // connector fails with "schema is not found").
-  std::shared_ptr<Connector> plan(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
+  std::shared_ptr<Connector> Plan(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
                                   const source::Sources& sources) const;
-  // Compiles without mu_ (callers hold updateMu_) and swaps the state in
+  // Compiles without mu_ (callers hold update_mu_) and swaps the state in
   // under it. `replace_all`: the connectors in `changed` become the whole
   // set.
-  ev::ErrorsAndWarnings updateResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
+  ev::ErrorsAndWarnings ApplyResources(const request::Context& ctx, std::optional<source::Sources> schema_src,
                                         const std::map<std::string, source::Sources>& changed, bool replace_all,
                                         std::shared_ptr<const compiler::Schema> compiled_schema = nullptr);
-  void clearConnectors(const request::Context& ctx,
+  void CloseConnectors(const request::Context& ctx,
                        const std::map<std::string, std::shared_ptr<const Connector>>& connectors) const;
-  void logRequest(const request::Request& req, const result::Result& res, std::string_view connector_id,
+  void LogCall(const request::Request& req, const result::Result& res, std::string_view connector_id,
                   const source::Sources& sources) const;
 
   // Callers hold mu_ (either way). ExecuteGraphql's steps after the lock:
   // the identity check, the cached compile, the method check, execution and
   // the log line; a throw is the caller's to catch.
-  std::pair<result::Result, std::string> executeGraphqlLocked(const request::Context& ctx, const std::string& query,
+  std::pair<result::Result, std::string> ExecuteGraphqlLocked(const request::Context& ctx, const std::string& query,
                                                               const std::shared_ptr<request::Request>& req);
   // The method check, execution and the log line of a compiled ad-hoc
   // request; no lock needed.
-  std::pair<result::Result, std::string> runGraphql(const request::Context& ctx, const cacheEntry& entry,
+  std::pair<result::Result, std::string> RunGraphql(const request::Context& ctx, const CacheEntry& entry,
                                                     const std::string& query,
                                                     const std::shared_ptr<request::Request>& req);
   // Callers hold mu_ (either way): the executor of `operation_name` in
   // `query`, or the failure, through the cache when there is one.
-  cacheEntry cachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+  CacheEntry CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
                                         const std::string& operation_name);
-  // cachedCompileGraphqlLocked under the read lock; without a cache only the
+  // CachedCompileGraphqlLocked under the read lock; without a cache only the
   // read of the schema is locked.
-  cacheEntry cachedCompileGraphql(const request::Context& ctx, const std::string& query,
+  CacheEntry CachedCompileGraphql(const request::Context& ctx, const std::string& query,
                                   const std::string& operation_name);
-  cacheEntry compileGraphql(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
+  CacheEntry CompileGraphql(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
                             const std::string& query, const std::string& operation_name) const;
 
   const std::string id_;
-  const std::shared_ptr<const DataSource> dataSource_;
+  const std::shared_ptr<const DataSource> data_source_;
   // Null without a database.
-  const std::unique_ptr<compiledCache> compiledCache_;
+  const std::unique_ptr<CompiledCache> compiled_cache_;
 
   // Serialises updates (which compile without holding mu_).
-  std::mutex updateMu_;
+  std::mutex update_mu_;
   mutable std::shared_mutex mu_;
-  serviceState state_;  // guarded by mu_
+  ServiceState state_;  // guarded by mu_
 };
 
 }  // namespace tessaro::engine

@@ -29,13 +29,13 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::vector<std::string> texts(const graphql::ErrorList& errs) {
+std::vector<std::string> Texts(const graphql::ErrorList& errs) {
   std::vector<std::string> out;
   for (const auto& e : errs) out.push_back(e->message);
   return out;
 }
 
-std::shared_ptr<request::Request> call(std::string method, std::string operation,
+std::shared_ptr<request::Request> Call(std::string method, std::string operation,
                                        request::Auth auth = request::AdminAuth()) {
   auto req = std::make_shared<request::Request>();
   req->Method = std::move(method);
@@ -128,7 +128,7 @@ TEST_F(ServiceTest, ReloadCompilesFirstAndSwapsAtOnce) {
 
   // Meanwhile requests run on the committed connectors, without waiting.
   auto during = std::async(std::launch::async,
-                           [&] { return service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles")); });
+                           [&] { return service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles")); });
   bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "a request waited for the reload's compile";
@@ -158,8 +158,8 @@ TEST_F(ServiceTest, BrokenSchemaChangesNothing) {
       service_->UpdateResources({}, {source::Sources{{"schema.gql", "type Movie @table {"}}, {{"d", kTitles}}});
   std::shared_ptr<compiler::Schema> broken =
       compiler::Parse(service_->Env, {{"schema.gql", "type Movie @table {"}});
-  EXPECT_EQ(texts(diag.Errors), texts(broken->Errors));
-  EXPECT_EQ(texts(diag.Warnings), texts(broken->Warnings));
+  EXPECT_EQ(Texts(diag.Errors), Texts(broken->Errors));
+  EXPECT_EQ(Texts(diag.Warnings), Texts(broken->Warnings));
   EXPECT_EQ(probe_->compiles(), 1) << "the connector given with it is not compiled";
   EXPECT_EQ(service_->Schema(), schema);
   EXPECT_EQ(service_->Sources().Schema, kTitleSchema);
@@ -170,12 +170,12 @@ TEST_F(ServiceTest, SchemaThatBreaksACleanConnectorKeepsItStale) {
   ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {{"c", kTitles}}}).IsEmpty());
   testutil::LogCapture logs;
   ev::ErrorsAndWarnings diag = service_->UpdateResources({}, {kNameSchema, {}});
-  EXPECT_THAT(texts(diag.Errors), IsEmpty());
-  ASSERT_THAT(texts(diag.Warnings), ElementsAre(HasSubstr("title")));
+  EXPECT_THAT(Texts(diag.Errors), IsEmpty());
+  ASSERT_THAT(Texts(diag.Warnings), ElementsAre(HasSubstr("title")));
   // Warnings are not reported by the callers, so the engine logs these.
   EXPECT_THAT(logs.messages(google::WARNING), ElementsAre(HasSubstr("connector \"c\" has errors")));
   // The old connector keeps serving.
-  result::Result r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles"));
+  result::Result r = service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(probe_->executors()[0]->closes(), 0);
@@ -183,7 +183,7 @@ TEST_F(ServiceTest, SchemaThatBreaksACleanConnectorKeepsItStale) {
   // Given again with changed sources, it is replaced even though it fails.
   source::Sources changed = {{"c.gql", kTitles.at("c.gql") + "\n"}};
   diag = service_->UpdateResources({}, {std::nullopt, {{"c", changed}}});
-  ASSERT_THAT(texts(diag.Errors), ElementsAre(HasSubstr("title")));
+  ASSERT_THAT(Texts(diag.Errors), ElementsAre(HasSubstr("title")));
   // Errors go back to the caller, who logs them: not logged twice.
   EXPECT_THAT(logs.messages(google::WARNING), Contains(HasSubstr("has errors")).Times(1));
   EXPECT_THAT(logs.messages(google::INFO), Not(Contains(HasSubstr("has errors"))));
@@ -191,22 +191,22 @@ TEST_F(ServiceTest, SchemaThatBreaksACleanConnectorKeepsItStale) {
   // A missing operation of a connector with errors answers with its errors,
   // every time the same.
   for (int i = 0; i < 2; ++i) {
-    r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles"));
+    r = service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles"));
     EXPECT_FALSE(r.Status.has_value());
-    EXPECT_EQ(texts(r.Errors), texts(diag.Errors));
+    EXPECT_EQ(Texts(r.Errors), Texts(diag.Errors));
   }
 }
 
 TEST_F(ServiceTest, ConnectorChecks) {
   source::Sources anonymous = {{"a.gql", "query @auth(level: PUBLIC) { __type(name: \"Movie\") { name } }"}};
   ev::ErrorsAndWarnings diag = service_->UpdateResources({}, {kTitleSchema, {{"", kTitles}, {"anon", anonymous}}});
-  EXPECT_THAT(texts(diag.Errors), ElementsAre("connector name must not be empty",
+  EXPECT_THAT(Texts(diag.Errors), ElementsAre("connector name must not be empty",
                                               "connector source must not contain anonymous operations"));
   // The executors stay.
-  result::Result r = service_->ExecuteOperation({}, "anon", call("ExecuteQuery", ""));
+  result::Result r = service_->ExecuteOperation({}, "anon", Call("ExecuteQuery", ""));
   EXPECT_FALSE(r.Status.has_value());
   EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"__type":{"name":"Movie"}})");
-  r = service_->ExecuteOperation({}, "", call("ExecuteQuery", "Titles"));
+  r = service_->ExecuteOperation({}, "", Call("ExecuteQuery", "Titles"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
 }
@@ -224,7 +224,7 @@ TEST_F(ServiceTest, OperationNames) {
            {"Title", grpc::StatusCode::NOT_FOUND, "operation \"Title\" not found. Did you mean \"Titles\"?"},
            {"Reviews", grpc::StatusCode::NOT_FOUND, "operation \"Reviews\" not found"},
        }) {
-    result::Result r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", c.name));
+    result::Result r = service_->ExecuteOperation({}, "c", Call("ExecuteQuery", c.name));
     ASSERT_TRUE(r.Status.has_value()) << c.name;
     EXPECT_EQ(r.Status->code, c.code) << c.name;
     EXPECT_EQ(r.Status->message, c.message);
@@ -235,7 +235,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   ASSERT_TRUE(service_->UpdateResources({}, {operation::optest::FixtureSchema(false), {}}).IsEmpty());
   const std::string intro = R"(query @auth(level: PUBLIC) { __type(name: "Genre") { enumValues { name } } })";
   for (int i = 1; i <= 2; ++i) {
-    auto [r, type] = service_->ExecuteGraphql({}, intro, call("ExecuteGraphql", ""));
+    auto [r, type] = service_->ExecuteGraphql({}, intro, Call("ExecuteGraphql", ""));
     EXPECT_EQ(type, "query");
     EXPECT_FALSE(r.Status.has_value());
     EXPECT_EQ(*base::ToJSON(base::Value(r.Data)),
@@ -243,7 +243,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
     EXPECT_EQ(probe_->compiles(), i) << "no cache without a database";
   }
   auto [r, type] = service_->ExecuteGraphql({}, "mutation { movie_insert(data: { title: \"t\" }) }",
-                                            call("ExecuteGraphql", ""));
+                                            Call("ExecuteGraphql", ""));
   EXPECT_EQ(type, "mutation");
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
@@ -251,7 +251,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
                                             "is required for database operations. "));
 }
 
-std::string logged(const testutil::LogCapture& logs) {
+std::string Logged(const testutil::LogCapture& logs) {
   std::string out;
   for (const auto& line : logs.lines()) out += line.message + "\n";
   return out;
@@ -268,13 +268,13 @@ TEST_F(ServiceTest, RequestLogsShowClaimsFromThreeAndValuesFromOne) {
   claims->Set("email", base::Value("claim@example.com"));
   request::Auth user;
   user.User = request::UserFromToken(claims).first;
-  auto req = call("ExecuteQuery", "Titles", user);
+  auto req = Call("ExecuteQuery", "Titles", user);
   req->Variables.Set("t", base::Value("variable-value"));
   {
     testutil::ScopedVerbosity v(3);
     testutil::LogCapture logs;
     service_->ExecuteOperation({}, "c", req);
-    std::string text = logged(logs);
+    std::string text = Logged(logs);
     EXPECT_THAT(text, HasSubstr("ExecuteQuery Titles: failed with explicit status error"));
     EXPECT_THAT(text, HasSubstr("claim@example.com"));
     EXPECT_THAT(text, HasSubstr("variable-value"));
@@ -283,7 +283,7 @@ TEST_F(ServiceTest, RequestLogsShowClaimsFromThreeAndValuesFromOne) {
     testutil::ScopedVerbosity v(0);
     testutil::LogCapture logs;
     service_->ExecuteOperation({}, "c", req);
-    std::string text = logged(logs);
+    std::string text = Logged(logs);
     EXPECT_THAT(text, HasSubstr(service_->LogPrefix() + " ExecuteQuery Titles: failed with explicit status error"));
     EXPECT_THAT(text, HasSubstr("Connector: c"));
     EXPECT_THAT(text, Not(HasSubstr("claim@example.com")));
@@ -295,7 +295,7 @@ TEST_F(ServiceTest, ThrownFailuresBecomeResults) {
   ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {{"c", kTitles}}}).IsEmpty());
   probe_->SetThrow(false, true);
   testutil::LogCapture logs;
-  result::Result r = service_->ExecuteOperation({}, "c", call("ExecuteQuery", "Titles"));
+  result::Result r = service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status, result::InternalError().Status);
   ASSERT_FALSE(r.Errors.empty());
@@ -304,7 +304,7 @@ TEST_F(ServiceTest, ThrownFailuresBecomeResults) {
   EXPECT_THAT(exts::DebugDetails.Get(*r.Errors.back()).value_or(""),
               HasSubstr("ExecuteOperation panicked: probe executor throws"));
 
-  auto [g, type] = service_->ExecuteGraphql({}, kTitles.at("c.gql"), call("ExecuteGraphql", ""));
+  auto [g, type] = service_->ExecuteGraphql({}, kTitles.at("c.gql"), Call("ExecuteGraphql", ""));
   EXPECT_EQ(g.Status, result::InternalError().Status);
   EXPECT_THAT(exts::DebugDetails.Get(*g.Errors.back()).value_or(""),
               HasSubstr("ExecuteGraphql panicked: probe executor throws"));
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, ThrownFailuresBecomeResults) {
   // A throw during an update commits nothing.
   probe_->SetThrow(true, false);
   ev::ErrorsAndWarnings diag = service_->UpdateResources({}, {kNameSchema, {{"d", kTitles}}});
-  EXPECT_THAT(texts(diag.Errors), ElementsAre("failed with panic: probe source throws"));
+  EXPECT_THAT(Texts(diag.Errors), ElementsAre("failed with panic: probe source throws"));
   EXPECT_EQ(service_->Sources().Schema, kTitleSchema);
   EXPECT_EQ(service_->Sources().ConnectorIDs(), std::vector<std::string>{"c"});
   EXPECT_EQ(probe_->executors()[0]->closes(), 0);

@@ -54,7 +54,7 @@ base::Error TableConstraint::CheckNonNull(const Row& row) const {
 
 namespace {
 
-bool sameRefs(const std::vector<ForeignRefPtr>& a, const std::vector<ForeignRefPtr>& b) {
+bool SameRefs(const std::vector<ForeignRefPtr>& a, const std::vector<ForeignRefPtr>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!(*a[i] == *b[i])) return false;
@@ -68,7 +68,7 @@ bool Constraints::SameRules(const Constraints& other) const {
   if (Tables.size() != other.Tables.size()) return false;
   for (auto a = Tables.begin(), b = other.Tables.begin(); a != Tables.end(); ++a, ++b) {
     if (a->first != b->first || a->second.Uniques != b->second.Uniques ||
-        !sameRefs(a->second.ForeignRefs, b->second.ForeignRefs)) {
+        !SameRefs(a->second.ForeignRefs, b->second.ForeignRefs)) {
       return false;
     }
   }

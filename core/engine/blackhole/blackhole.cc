@@ -9,15 +9,15 @@
 namespace tessaro::blackholeengine {
 namespace {
 
-class staticExecutor final : public engine::Executor {
+class StaticExecutor final : public engine::Executor {
  public:
   // `op` holds the compiled connector (and its schema) alive.
-  staticExecutor(std::shared_ptr<const operation::Operation> op, std::shared_ptr<const engineenv::Env> env,
+  StaticExecutor(std::shared_ptr<const operation::Operation> op, std::shared_ptr<const engineenv::Env> env,
                  result::Result unsupported)
       : op_(std::move(op)),
         variables_(op_, &op_->VariableDefinitions),
         env_(std::move(env)),
-        unsupportedResult_(std::move(unsupported)) {}
+        unsupported_result_(std::move(unsupported)) {}
 
   base::Error Close() override { return {}; }
 
@@ -28,7 +28,7 @@ class staticExecutor final : public engine::Executor {
     variables::Before before{env_, variables_, *checker, op_->PreChecks};
     auto [exec_ctx, answered] = before.PrepareContext(ctx, req);
     if (answered) return std::move(*answered);
-    if (!op_->Root.empty()) return unsupportedResult_;
+    if (!op_->Root.empty()) return unsupported_result_;
     result::Result out;
     auto data = std::make_shared<base::Object>();
     for (const auto& [key, value] : op_->Literal) data->Set(key, value);
@@ -48,12 +48,12 @@ class staticExecutor final : public engine::Executor {
   const std::shared_ptr<const operation::Operation> op_;
   const std::shared_ptr<const value::Object> variables_;
   const std::shared_ptr<const engineenv::Env> env_;
-  const result::Result unsupportedResult_;
+  const result::Result unsupported_result_;
 };
 
-class dataSource final : public engine::DataSource {
+class BlackholeDataSource final : public engine::DataSource {
  public:
-  explicit dataSource(result::Result unsupported) : unsupportedResult_(std::move(unsupported)) {}
+  explicit BlackholeDataSource(result::Result unsupported) : unsupported_result_(std::move(unsupported)) {}
 
   std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const override {
@@ -65,19 +65,19 @@ class dataSource final : public engine::DataSource {
     for (const auto& [name, op] : *compiled->Set) {
       if (op == nullptr) continue;
       std::shared_ptr<const operation::Operation> held(compiled, op.get());
-      out->Executors.emplace(name, std::make_shared<staticExecutor>(std::move(held), schema.Env, unsupportedResult_));
+      out->Executors.emplace(name, std::make_shared<StaticExecutor>(std::move(held), schema.Env, unsupported_result_));
     }
     return out;
   }
 
  private:
-  const result::Result unsupportedResult_;
+  const result::Result unsupported_result_;
 };
 
 }  // namespace
 
 std::shared_ptr<const engine::DataSource> NewDataSource(result::Result unsupported_result) {
-  return std::make_shared<dataSource>(std::move(unsupported_result));
+  return std::make_shared<BlackholeDataSource>(std::move(unsupported_result));
 }
 
 result::Result NotConfiguredResult(std::string_view service_id) {

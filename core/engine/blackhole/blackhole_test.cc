@@ -34,7 +34,7 @@ query Movies($limit: Int) @auth(level: PUBLIC) { movies(limit: $limit) { title }
 query Private { movies { title } }
 )";
 
-result::Result run(engine::Executor& e, base::Object vars = {}, request::Auth auth = request::PublicAuth()) {
+result::Result RunOn(engine::Executor& e, base::Object vars = {}, request::Auth auth = request::PublicAuth()) {
   auto req = std::make_shared<request::Request>();
   req->Variables = std::move(vars);
   req->Auth = std::move(auth);
@@ -51,24 +51,24 @@ TEST(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
   EXPECT_EQ(c->Sources.at("a.gql"), kConnector);
   EXPECT_FALSE(c->stale);
 
-  result::Result r = run(*c->Executors.at("Intro"));
+  result::Result r = RunOn(*c->Executors.at("Intro"));
   EXPECT_FALSE(r.Status.has_value());
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"__type":{"name":"Movie"}})");
   EXPECT_FALSE(r.FeatureCounters.empty());
 
-  r = run(*c->Executors.at("Movies"));
+  r = RunOn(*c->Executors.at("Movies"));
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_THAT(r.Status->message, StartsWith("service \"svc\" is not configured. A PostgreSQL connection string is "
                                             "required for database operations. "));
 
   // Access and variables are answered first.
-  r = run(*c->Executors.at("Private"));
+  r = RunOn(*c->Executors.at("Private"));
   EXPECT_EQ(r.Status, result::Unauthorized().Status);
   base::Object bad;
   bad.Set("limit", base::Value("ten"));
-  r = run(*c->Executors.at("Movies"), bad);
+  r = RunOn(*c->Executors.at("Movies"), bad);
   EXPECT_FALSE(r.Status.has_value());
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0]->message.rfind("$limit ", 0), 0u) << r.Errors[0]->message;

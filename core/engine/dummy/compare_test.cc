@@ -51,18 +51,18 @@ TEST(InMemoryCompareTest, ByDataType) {
   };
   for (const Case& c : cases) {
     Reported r;
-    EXPECT_EQ(compareByDataType(r.ctx, c.type, c.a, c.b), c.want) << c.name;
-    EXPECT_EQ(compareByDataType(r.ctx, c.type, c.b, c.a), -c.want) << c.name;
+    EXPECT_EQ(CompareByDataType(r.ctx, c.type, c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(CompareByDataType(r.ctx, c.type, c.b, c.a), -c.want) << c.name;
     EXPECT_TRUE(r.reports->empty()) << c.name;
   }
 }
 
 TEST(InMemoryCompareTest, ProblemsAreReportedAndTheComparisonGoesOn) {
   Reported r;
-  EXPECT_EQ(compareByDataType(r.ctx, valuetest::Int(), base::Value("x"), base::Value(1)), 1);
-  EXPECT_EQ(compareByDataType(r.ctx, valuetest::Int(), base::Value(1), base::Value(true)), -1);
-  EXPECT_EQ(compareByDataType(r.ctx, Any(), base::Value("a"), base::Value("b")), 0);
-  EXPECT_EQ(compareByDataType(r.ctx, nullptr, base::Value(), base::Value(1)), 0);
+  EXPECT_EQ(CompareByDataType(r.ctx, valuetest::Int(), base::Value("x"), base::Value(1)), 1);
+  EXPECT_EQ(CompareByDataType(r.ctx, valuetest::Int(), base::Value(1), base::Value(true)), -1);
+  EXPECT_EQ(CompareByDataType(r.ctx, Any(), base::Value("a"), base::Value("b")), 0);
+  EXPECT_EQ(CompareByDataType(r.ctx, nullptr, base::Value(), base::Value(1)), 0);
   EXPECT_EQ(*r.reports, (std::vector<std::string>{
                             "during compare: failed to cast x to int32: should be int32 got string x",
                             "during compare: failed to cast true to int32: should be int32 got bool true",
@@ -76,7 +76,7 @@ std::string Sorted(const request::Context& ctx, const std::vector<order::Order>&
                    const std::vector<std::string_view>& rows, base::Error* err = nullptr) {
   std::vector<store::Row> list;
   for (std::string_view j : rows) list.push_back(Row(j));
-  base::Error e = sortRowsByOrder(ctx, orders, list);
+  base::Error e = SortRowsByOrder(ctx, orders, list);
   if (err != nullptr) *err = e;
   std::string out;
   for (const store::Row& row : list) out += base::Sprintf("%v ", store::FieldOf(row, "id"));
@@ -149,16 +149,16 @@ TEST(InMemoryCompareTest, MergeSortSurvivesInconsistentComparisons) {
   std::vector<store::Row> rows;
   for (int i = 0; i < 257; ++i) rows.push_back(Row(base::Sprintf(R"({"id":%d})", i)));
   std::mt19937 rng(7);
-  mergeSort(rows, [&rng](const store::Row&, const store::Row&) { return static_cast<int>(rng() % 3) - 1; });
+  MergeSort(rows, [&rng](const store::Row&, const store::Row&) { return static_cast<int>(rng() % 3) - 1; });
   std::vector<int> ids;
   for (const store::Row& r : rows) ids.push_back(store::FieldOf(r, "id").int_value());
   std::sort(ids.begin(), ids.end());
   for (int i = 0; i < 257; ++i) ASSERT_EQ(ids[i], i);
 
   // Stable under a consistent comparison.
-  mergeSort(rows, [](const store::Row&, const store::Row&) { return 0; });
+  MergeSort(rows, [](const store::Row&, const store::Row&) { return 0; });
   std::vector<store::Row> again = rows;
-  mergeSort(again, [](const store::Row&, const store::Row&) { return 0; });
+  MergeSort(again, [](const store::Row&, const store::Row&) { return 0; });
   EXPECT_EQ(again, rows);
 }
 

@@ -1,7 +1,7 @@
 // The evaluation context of the in-memory engine, value equality and the
 // value of one field of a row.
 
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/operation/node/node.h"
 #include "lib/base/exit.h"
 
@@ -36,14 +36,14 @@ request::Context WithRow(const request::Context& ctx, store::Row row) { return c
 
 store::Row CurrentRow(const request::Context& ctx) { return ctx.GetShared(kRowKey); }
 
-base::Result<base::Value> evalField(const request::Context& outer, const store::Row& row,
+base::Result<base::Value> EvalField(const request::Context& outer, const store::Row& row,
                                     const gql::FieldSourcePtr& source) {
   // Columns and type names read nothing through the context: no entry for
   // the row, which filters would otherwise make for every row they test.
   if (auto* col = dynamic_cast<const erm::Column*>(source.get())) return store::FieldOf(row, col->Name);
   if (auto* tn = dynamic_cast<const node::TypeName*>(source.get())) return base::Value(tn->Type);
   request::Context ctx = WithRow(outer, row);
-  if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(source.get())) return computeVectorDistance(ctx, *vs);
+  if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(source.get())) return ComputeVectorDistance(ctx, *vs);
   if (auto* agg = dynamic_cast<const node::Aggregate*>(source.get())) {
     const base::Value& part = store::FieldOf(row, "_partition");
     std::vector<store::Row> rows;
@@ -55,15 +55,15 @@ base::Result<base::Value> evalField(const request::Context& outer, const store::
     } else if (!part.is_null()) {
       return base::Errorf("unexpected type for partitionKey: %T %v", part, part);
     }
-    return evalAggregate(ctx, rows, *agg);
+    return EvalAggregate(ctx, rows, *agg);
   }
-  if (auto* sel = dynamic_cast<const node::Select*>(source.get())) return evalSelect(ctx, *sel);
-  if (auto* embed = dynamic_cast<const node::Embed*>(source.get())) return evalEmbed(ctx, *embed);
-  if (auto* md = dynamic_cast<const node::Metadata*>(source.get())) return evalMetadata(ctx, *md);
-  return base::Errorf("unexpected gql.FieldSource: %T %v", show(source.get()), show(source.get()));
+  if (auto* sel = dynamic_cast<const node::Select*>(source.get())) return EvalSelect(ctx, *sel);
+  if (auto* embed = dynamic_cast<const node::Embed*>(source.get())) return EvalEmbed(ctx, *embed);
+  if (auto* md = dynamic_cast<const node::Metadata*>(source.get())) return EvalMetadata(ctx, *md);
+  return base::Errorf("unexpected gql.FieldSource: %T %v", Show(source.get()), Show(source.get()));
 }
 
-bool exactEqual(const base::Value& a, const base::Value& b) {
+bool ExactEqual(const base::Value& a, const base::Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case base::Value::Kind::kTimestamp:
@@ -75,7 +75,7 @@ bool exactEqual(const base::Value& a, const base::Value& b) {
       const base::List& y = *b.list();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!exactEqual(x[i], y[i])) return false;
+        if (!ExactEqual(x[i], y[i])) return false;
       }
       return true;
     }
@@ -85,7 +85,7 @@ bool exactEqual(const base::Value& a, const base::Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& [k, v] : x) {
         const base::Value* w = y.Find(k);
-        if (w == nullptr || !exactEqual(v, *w)) return false;
+        if (w == nullptr || !ExactEqual(v, *w)) return false;
       }
       return true;
     }

@@ -6,16 +6,16 @@
 namespace tessaro::dummyengine {
 namespace {
 
-class dataSource final : public engine::DataSource {
+class MemoryDataSource final : public engine::DataSource {
  public:
-  explicit dataSource(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  explicit MemoryDataSource(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
   std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const override {
     auto out = std::make_shared<engine::Connector>();
     out->Sources = sources;
     auto compiled = std::make_shared<const compiler::Connector>(schema.LoadConnector(ctx, sources));
-    out->Executors = toExecutors(ctx, *compiled, store_);
+    out->Executors = ToExecutors(ctx, *compiled, store_);
     out->Compiled = std::move(compiled);
     return out;
   }
@@ -27,10 +27,10 @@ class dataSource final : public engine::DataSource {
 }  // namespace
 
 std::shared_ptr<const engine::DataSource> NewDataSource(std::shared_ptr<store::Store> store) {
-  return std::make_shared<dataSource>(std::move(store));
+  return std::make_shared<MemoryDataSource>(std::move(store));
 }
 
-std::map<std::string, std::shared_ptr<engine::Executor>> toExecutors(const request::Context&,
+std::map<std::string, std::shared_ptr<engine::Executor>> ToExecutors(const request::Context&,
                                                                      const compiler::Connector& compiled,
                                                                      std::shared_ptr<store::Store> store) {
   std::map<std::string, std::shared_ptr<engine::Executor>> out;

@@ -32,7 +32,7 @@ std::shared_ptr<const engine::DataSource> NewDataSource(std::shared_ptr<store::S
 // One engine for the whole connector (the schema's environment and data
 // model, constraints from that model, the store) and one in-memory executor
 // per operation that compiled, by name.
-std::map<std::string, std::shared_ptr<engine::Executor>> toExecutors(const request::Context& ctx,
+std::map<std::string, std::shared_ptr<engine::Executor>> ToExecutors(const request::Context& ctx,
                                                                      const compiler::Connector& compiled,
                                                                      std::shared_ptr<store::Store> store);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/operation/node/value/sql.h"
 #include "core/operation/node/value/valuetest/valuetest.h"
 #include "lib/base/value_json.h"

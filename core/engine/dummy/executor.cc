@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/auth/checker/checker.h"
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/resolver/resolver.h"
 #include "core/execution/graph/step/jq/jq.h"
 #include "core/execution/graph/step/step.h"
@@ -16,12 +16,12 @@
 
 namespace tessaro::dummy {
 
-graph::NodePtr planOperation(const operation::Operation& op) {
+graph::NodePtr PlanOperation(const operation::Operation& op) {
   graph::NodeList nodes;
   for (const std::shared_ptr<gql::FieldSelect>& field : op.Root) {
     // Custom-resolver fields are answered by the batch below.
     if (dynamic_cast<const node::Resolver*>(field->Source.get()) != nullptr) continue;
-    graph::NodePtr n = std::make_shared<const rootNode>(field);
+    graph::NodePtr n = std::make_shared<const RootNode>(field);
     if (!op.Transactional) n = std::make_shared<const Transaction>(std::move(n));
     nodes.push_back(std::make_shared<const graphstep::At>(field->Alias, std::move(n), field->PostCheck));
   }
@@ -42,7 +42,7 @@ Executor::Executor(std::shared_ptr<const dummy::Engine> engine, std::shared_ptr<
     : engine_(std::move(engine)),
       op_(std::move(op)),
       variables_(std::make_shared<const value::Object>(op_->VariableDefinitions)),
-      responseType_(op_->DataType()) {}
+      response_type_(op_->DataType()) {}
 
 result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {
   const operation::Operation& op = *op_;
@@ -66,7 +66,7 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   };
   request::Context run_ctx = WithEngine(WithReporter(exec_ctx, report), engine_);
 
-  graph::NodePtr root = planOperation(op);
+  graph::NodePtr root = PlanOperation(op);
   graph::RunResult r;
   {
     std::lock_guard<std::mutex> lock(engine_->store->Lock());
@@ -74,7 +74,7 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   }
   if (!r.ok()) ev::Error(report, r.error());
 
-  response::After after{responseType_, op.FeatureCounters};
+  response::After after{response_type_, op.FeatureCounters};
   return after.CollectData(run_ctx, r.value(), errs->empty() ? base::Error() : graphql::ListAsError(*errs));
 }
 

@@ -36,7 +36,7 @@ namespace tessaro::dummy {
 // transaction of its own unless the operation is transactional; then the
 // resolver batch, the static answers and the redaction; all under one Root,
 // itself in one transaction for a transactional operation.
-graph::NodePtr planOperation(const operation::Operation& op);
+graph::NodePtr PlanOperation(const operation::Operation& op);
 
 class Executor final : public engine::Executor {
  public:
@@ -63,7 +63,7 @@ class Executor final : public engine::Executor {
   // Read from the operation once: the Before phase wants its variables
   // shared, and the response type is the same for every request.
   const std::shared_ptr<const value::Object> variables_;
-  const value::DataTypePtr responseType_;
+  const value::DataTypePtr response_type_;
 };
 
 }  // namespace tessaro::dummy

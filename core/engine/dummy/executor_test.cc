@@ -14,7 +14,7 @@
 #include "core/cel/env/env.h"
 #include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/datasource.h"
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/engine/env/env.h"
 #include "core/engine/env/preview/preview.h"
 #include "core/engine/service.h"
@@ -35,9 +35,9 @@ using Executors = std::map<std::string, std::shared_ptr<engine::Executor>>;
 // Answers every custom-resolver field with "hello " and its name argument.
 class GreetingProvider final : public resolver::Provider {
  public:
-  class greeter final : public resolver::Invoker {
+  class Greeter final : public resolver::Invoker {
    public:
-    explicit greeter(std::vector<resolver::ResolveField> fields) : fields_(std::move(fields)) {}
+    explicit Greeter(std::vector<resolver::ResolveField> fields) : fields_(std::move(fields)) {}
     void Add(const request::Context&, const graphql::Path&, std::shared_ptr<const base::Object>,
              std::shared_ptr<base::Object> result) override {
       for (const resolver::ResolveField& f : fields_) {
@@ -51,7 +51,7 @@ class GreetingProvider final : public resolver::Provider {
   };
   graphql::ErrorList Flush(const request::Context&) override { return {}; }
   std::shared_ptr<resolver::Invoker> NewInvoker(std::string_view, std::vector<resolver::ResolveField> fields) override {
-    return std::make_shared<greeter>(std::move(fields));
+    return std::make_shared<Greeter>(std::move(fields));
   }
 };
 
@@ -207,7 +207,7 @@ struct Service {
     std::shared_ptr<const store::Constraints> tables = store::NewConstraints(*schema->Model);
     for (const auto& [table, _] : tables->Tables) {
       base::List rows;
-      for (const store::Row& r : store->Load(table, matchEverything)) rows.push_back(base::Value(r));
+      for (const store::Row& r : store->Load(table, MatchEverything)) rows.push_back(base::Value(r));
       all.Set(table, base::Value(std::make_shared<base::List>(std::move(rows))));
     }
     return *base::ToJSON(base::Value(std::make_shared<base::Object>(std::move(all))), {.sort_keys = true});
@@ -334,7 +334,7 @@ TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
   Service s;
   Executors e = s.Compile(Fill(1000));
   ASSERT_EQ(Exec(e, "Fill").find('\n'), std::string::npos);
-  EXPECT_EQ(s.store->Load("Actor", matchEverything).size(), 1000u);
+  EXPECT_EQ(s.store->Load("Actor", MatchEverything).size(), 1000u);
   Executors more = s.Compile();
   EXPECT_EQ(Exec(more, "AddActor", R"({"name":"late"})"),
             "{\"actor_insert\":null}\nactor_insert: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, at most "
@@ -344,7 +344,7 @@ TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
   EXPECT_EQ(Exec(fresh.Compile(Fill(1001)), "Fill"),
             "{\"actor_insertMany\":null}\nactor_insertMany: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, "
             "at most 1000");
-  EXPECT_EQ(fresh.store->Load("Actor", matchEverything).size(), 0u);
+  EXPECT_EQ(fresh.store->Load("Actor", MatchEverything).size(), 0u);
 }
 
 TEST(InMemoryExecutorTest, ConnectorsAndAdHocRequestsShareTheStore) {
@@ -445,7 +445,7 @@ TEST(InMemoryExecutorTest, InsertsAcrossASchemaChangeLoseNoRow) {
                           R"("reviews":[{"_count":0}]})",
                           before.load() + after.load()));
   // The dropped table's rows stay in the store and block no commit.
-  EXPECT_EQ(store->Load("Note", matchEverything).size(), 1u);
+  EXPECT_EQ(store->Load("Note", MatchEverything).size(), 1u);
 }
 
 TEST(InMemoryExecutorTest, AFailingMutationLeavesTheStoreAsItWas) {

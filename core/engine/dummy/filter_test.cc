@@ -47,7 +47,7 @@ std::string Matching(const request::Context& ctx, const FilterPtr& f,
   auto run = [&](store::Pinned* pinned) -> std::string {
     // Problems are counted once, for the plain predicate.
     request::Context c = pinned == nullptr ? ctx : WithReporter(ctx, [](std::vector<ev::ErrorOption>) {});
-    base::Result<store::FilterFunc> fn = toFilterFunc(c, f, pinned);
+    base::Result<store::FilterFunc> fn = ToFilterFunc(c, f, pinned);
     if (!fn.ok()) return "error: " + fn.error().Message();
     std::string out;
     for (std::string_view j : rows) {
@@ -65,7 +65,7 @@ std::string Matching(const request::Context& ctx, const FilterPtr& f,
 // The values a read's filter pins, "field=value " each, or the build error.
 std::string Pins(const request::Context& ctx, const FilterPtr& f) {
   store::Pinned pinned;
-  base::Result<store::FilterFunc> fn = toFilterFunc(ctx, f, &pinned);
+  base::Result<store::FilterFunc> fn = ToFilterFunc(ctx, f, &pinned);
   if (!fn.ok()) return "error: " + fn.error().Message();
   std::string out;
   for (const auto& [field, v] : pinned) out += base::Sprintf("%s=%v ", field, v);
@@ -234,11 +234,11 @@ TEST(InMemoryFilterTest, RelationsAndJoins) {
   // A join condition reads the parent row current when it is built; null
   // matches null.
   auto join = std::make_shared<filter::ColumnEq>(Col("movieId", valuetest::Int()), Col("id", valuetest::Int()));
-  store::FilterFunc of_parent = *toFilterFunc(WithRow(r.ctx, Row(R"({"id":7})")), join);
+  store::FilterFunc of_parent = *ToFilterFunc(WithRow(r.ctx, Row(R"({"id":7})")), join);
   EXPECT_TRUE(of_parent(Row(R"({"movieId":7})")));
   EXPECT_FALSE(of_parent(Row(R"({"movieId":8})")));
   EXPECT_FALSE(of_parent(Row(R"({"movieId":null})")));
-  store::FilterFunc no_parent = *toFilterFunc(r.ctx, join);
+  store::FilterFunc no_parent = *ToFilterFunc(r.ctx, join);
   EXPECT_TRUE(no_parent(Row(R"({"movieId":null})")));
   EXPECT_TRUE(r.reports->empty());
 }

@@ -1,6 +1,6 @@
 #include "core/engine/dummy/run.h"
 
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/print.h"
 #include "core/operation/node/node.h"
 #include "lib/base/exit.h"
@@ -11,14 +11,14 @@ namespace {
 
 constexpr request::ContextKey<const Engine> kEngineKey;
 
-store::Txn& currentTxn(const request::Context& ctx) {
+store::Txn& CurrentTxn(const request::Context& ctx) {
   store::Txn* txn = TxnOf(ctx);
   if (txn == nullptr) base::BrokenInvariant("in-memory root field outside a store transaction");
   return *txn;
 }
 
 // A read of the rows that an update or delete selects.
-node::Select rowsOf(const gql::SelectionSet& selection, const node::Clauses& clauses) {
+node::Select RowsOf(const gql::SelectionSet& selection, const node::Clauses& clauses) {
   node::Select s;
   static_cast<node::Clauses&>(s) = clauses;
   s.SelectionSet = std::make_shared<gql::SelectionSet>();
@@ -27,14 +27,14 @@ node::Select rowsOf(const gql::SelectionSet& selection, const node::Clauses& cla
   return s;
 }
 
-base::Result<base::Value> runInsert(const request::Context& ctx, const node::Insert& ins) {
+base::Result<base::Value> RunInsert(const request::Context& ctx, const node::Insert& ins) {
   const std::string& table = ins.SelectionSet->TypeName;
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, toRows(ctx, *ins.Values));
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> inserted, currentTxn(ctx).Insert(table, std::move(rows)));
-  return evalMutation(ctx, inserted, *ins.SelectionSet);
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, ToRows(ctx, *ins.Values));
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> inserted, CurrentTxn(ctx).Insert(table, std::move(rows)));
+  return EvalMutation(ctx, inserted, *ins.SelectionSet);
 }
 
-base::Result<base::Value> runUpsert(const request::Context& ctx, const node::Upsert& up) {
+base::Result<base::Value> RunUpsert(const request::Context& ctx, const node::Upsert& up) {
   const std::string& table = up.SelectionSet->TypeName;
   std::vector<store::Row> result;
   // The conflict values of the rows so far: the database refuses to change
@@ -42,21 +42,21 @@ base::Result<base::Value> runUpsert(const request::Context& ctx, const node::Ups
   std::vector<std::vector<base::Value>> keys;
   for (size_t i = 0; i < up.Rows.size(); ++i) {
     const node::UpsertData& entry = up.Rows[i];
-    BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, toRows(ctx, *entry.Value));
+    BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, ToRows(ctx, *entry.Value));
     if (rows.size() != 1) return base::New("Upsert should be broken down to one row at a time");
     std::vector<filter::FilterPtr> conds;
     std::vector<base::Value> key;
     for (const erm::ColumnPtr& col : up.OnConflict) {
       value::ValuePtr v = entry.Value->ColumnValue(*col);
       if (v == nullptr) {
-        return base::Errorf("Tried to upsert a row %v onConflict with a missing field %s", show(&up), col->Name);
+        return base::Errorf("Tried to upsert a row %v onConflict with a missing field %s", Show(&up), col->Name);
       }
       conds.push_back(filter::Field::Make(col, std::make_shared<filter::Cmp>(std::string(filter::CmpEq), v)));
       key.push_back(store::FieldOf(rows[0], col->Name));
     }
     for (size_t j = 0; j < keys.size(); ++j) {
       bool same = !key.empty();
-      for (size_t k = 0; same && k < key.size(); ++k) same = !key[k].is_null() && exactEqual(key[k], keys[j][k]);
+      for (size_t k = 0; same && k < key.size(); ++k) same = !key[k].is_null() && ExactEqual(key[k], keys[j][k]);
       if (same) {
         return base::Errorf("upsert rows %d and %d change the same row (%v); an upsert changes each row once", j, i,
                             base::Value(base::List(key)));
@@ -64,29 +64,29 @@ base::Result<base::Value> runUpsert(const request::Context& ctx, const node::Ups
     }
     keys.push_back(std::move(key));
     filter::FilterPtr cond = conds.size() == 1 ? conds[0] : std::make_shared<filter::And>(std::move(conds));
-    BASE_ASSIGN_OR_RETURN(store::FilterFunc match, toFilterFunc(ctx, cond));
-    BASE_ASSIGN_OR_RETURN(store::UpdateFunc update, toUpdateFunc(ctx, table, entry.Update));
-    BASE_ASSIGN_OR_RETURN(std::vector<store::Row> done, currentTxn(ctx).UpsertOne(table, match, update, rows[0]));
+    BASE_ASSIGN_OR_RETURN(store::FilterFunc match, ToFilterFunc(ctx, cond));
+    BASE_ASSIGN_OR_RETURN(store::UpdateFunc update, ToUpdateFunc(ctx, table, entry.Update));
+    BASE_ASSIGN_OR_RETURN(std::vector<store::Row> done, CurrentTxn(ctx).UpsertOne(table, match, update, rows[0]));
     result.insert(result.end(), done.begin(), done.end());
   }
-  return evalMutation(ctx, result, *up.SelectionSet);
+  return EvalMutation(ctx, result, *up.SelectionSet);
 }
 
-base::Result<base::Value> runUpdate(const request::Context& ctx, const node::Update& upd) {
+base::Result<base::Value> RunUpdate(const request::Context& ctx, const node::Update& upd) {
   const std::string& table = upd.SelectionSet->TypeName;
   // Built before the rows are found, so a failing value changes nothing.
-  BASE_ASSIGN_OR_RETURN(store::UpdateFunc update, toUpdateFunc(ctx, table, upd.Set));
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> matched, findRows(ctx, rowsOf(*upd.SelectionSet, upd)));
+  BASE_ASSIGN_OR_RETURN(store::UpdateFunc update, ToUpdateFunc(ctx, table, upd.Set));
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> matched, FindRows(ctx, RowsOf(*upd.SelectionSet, upd)));
   BASE_ASSIGN_OR_RETURN(std::vector<store::Row> updated,
-                        currentTxn(ctx).Update(table, oneOfMatchedRows(matched), update));
-  return evalMutation(ctx, updated, *upd.SelectionSet);
+                        CurrentTxn(ctx).Update(table, OneOfMatchedRows(matched), update));
+  return EvalMutation(ctx, updated, *upd.SelectionSet);
 }
 
-base::Result<base::Value> runDelete(const request::Context& ctx, const node::Delete& del) {
+base::Result<base::Value> RunDelete(const request::Context& ctx, const node::Delete& del) {
   const std::string& table = del.SelectionSet->TypeName;
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> matched, findRows(ctx, rowsOf(*del.SelectionSet, del)));
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> deleted, currentTxn(ctx).Delete(table, oneOfMatchedRows(matched)));
-  return evalMutation(ctx, deleted, *del.SelectionSet);
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> matched, FindRows(ctx, RowsOf(*del.SelectionSet, del)));
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> deleted, CurrentTxn(ctx).Delete(table, OneOfMatchedRows(matched)));
+  return EvalMutation(ctx, deleted, *del.SelectionSet);
 }
 
 }  // namespace
@@ -111,28 +111,28 @@ void Transaction::Format(base::Printer& p, const base::FormatSpec& spec) const {
   graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}});
 }
 
-graph::RunResult rootNode::Run(const request::Context& ctx) const {
+graph::RunResult RootNode::Run(const request::Context& ctx) const {
   const gql::FieldSource* source = FieldSelect->Source.get();
   if (source == nullptr) return nullptr;
-  if (auto* x = dynamic_cast<const node::Select*>(source)) return evalSelect(ctx, *x);
-  if (auto* x = dynamic_cast<const node::Insert*>(source)) return runInsert(ctx, *x);
-  if (auto* x = dynamic_cast<const node::Upsert*>(source)) return runUpsert(ctx, *x);
-  if (auto* x = dynamic_cast<const node::Update*>(source)) return runUpdate(ctx, *x);
-  if (auto* x = dynamic_cast<const node::Delete*>(source)) return runDelete(ctx, *x);
+  if (auto* x = dynamic_cast<const node::Select*>(source)) return EvalSelect(ctx, *x);
+  if (auto* x = dynamic_cast<const node::Insert*>(source)) return RunInsert(ctx, *x);
+  if (auto* x = dynamic_cast<const node::Upsert*>(source)) return RunUpsert(ctx, *x);
+  if (auto* x = dynamic_cast<const node::Update*>(source)) return RunUpdate(ctx, *x);
+  if (auto* x = dynamic_cast<const node::Delete*>(source)) return RunDelete(ctx, *x);
   if (auto* x = dynamic_cast<const gql::SelectionSet*>(source)) {
     auto out = std::make_shared<base::Object>();
     for (const std::shared_ptr<gql::FieldSelect>& f : x->Fields) {
-      graph::RunResult v = rootNode(f).Run(ctx);
+      graph::RunResult v = RootNode(f).Run(ctx);
       if (!v.ok()) return graphql::ListAsError(ev::Annotate(v.error(), {ev::Path({f->Alias})}));
       out->Set(f->Alias, std::move(v).value());
     }
     return base::Value(std::move(out));
   }
-  return base::Errorf("unhandled root gql.FieldSource %T %v", show(source), show(source));
+  return base::Errorf("unhandled root gql.FieldSource %T %v", Show(source), Show(source));
 }
 
-void rootNode::Format(base::Printer& p, const base::FormatSpec& spec) const {
-  graph::FormatRecord(p, spec, kGoTypeName, {{"Alias", FieldSelect->Alias}, {"Source", show(FieldSelect->Source.get())}});
+void RootNode::Format(base::Printer& p, const base::FormatSpec& spec) const {
+  graph::FormatRecord(p, spec, kGoTypeName, {{"Alias", FieldSelect->Alias}, {"Source", Show(FieldSelect->Source.get())}});
 }
 
 }  // namespace tessaro::dummy

@@ -54,10 +54,10 @@ class Transaction final : public graph::Node {
 
 // One root field: a read, an insert, an upsert, an update or a delete of the
 // current transaction, or a selection whose fields run as root fields.
-class rootNode final : public graph::Node {
+class RootNode final : public graph::Node {
  public:
   static constexpr std::string_view kGoTypeName = "*dummy.rootNode";
-  explicit rootNode(std::shared_ptr<const gql::FieldSelect> field) : FieldSelect(std::move(field)) {}
+  explicit RootNode(std::shared_ptr<const gql::FieldSelect> field) : FieldSelect(std::move(field)) {}
 
   const std::shared_ptr<const gql::FieldSelect> FieldSelect;
 

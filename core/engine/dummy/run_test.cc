@@ -58,7 +58,7 @@ std::shared_ptr<gql::FieldSelect> Field(std::string alias, gql::FieldSourcePtr s
   return f;
 }
 graph::NodePtr Root(std::string alias, gql::FieldSourcePtr source) {
-  return std::make_shared<rootNode>(Field(std::move(alias), std::move(source)));
+  return std::make_shared<RootNode>(Field(std::move(alias), std::move(source)));
 }
 std::shared_ptr<node::Insert> InsertMovie(std::string_view json) {
   auto ins = Mutation<node::Insert>("Movie", gql::ModeSingle);
@@ -84,7 +84,7 @@ class InMemoryRunTest : public ::testing::Test {
   }
   std::string Movies() {
     base::List out;
-    for (const store::Row& r : store_->Load("Movie", matchEverything)) out.push_back(base::Value(r));
+    for (const store::Row& r : store_->Load("Movie", MatchEverything)) out.push_back(base::Value(r));
     return Text(base::Value(std::move(out)));
   }
 
@@ -204,7 +204,7 @@ TEST_F(InMemoryRunTest, EnginesShareTheStoreAndItsLock) {
   }
   request::Context old = WithEngine(reported_.ctx, std::make_shared<Engine>(Engine{store_, Schema(false)}));
   EXPECT_EQ(Run(std::make_shared<Transaction>(Root("m", InsertMovie(R"({"id":2,"title":"b"})"))), &old), R"({"id":2})");
-  EXPECT_EQ(store_->Load("Review", matchEverything).size(), 1u);
+  EXPECT_EQ(store_->Load("Review", MatchEverything).size(), 1u);
 }
 
 }  // namespace

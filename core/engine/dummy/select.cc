@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "absl/container/flat_hash_set.h"
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/as.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/value/builtin.h"
@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::string_view kPartition = "_partition";
 
-bool isAggregate(const gql::FieldSelect& f) { return dynamic_cast<const node::Aggregate*>(f.Source.get()) != nullptr; }
-bool isResolver(const gql::FieldSelect& f) { return dynamic_cast<const node::Resolver*>(f.Source.get()) != nullptr; }
+bool IsAggregate(const gql::FieldSelect& f) { return dynamic_cast<const node::Aggregate*>(f.Source.get()) != nullptr; }
+bool IsResolver(const gql::FieldSelect& f) { return dynamic_cast<const node::Resolver*>(f.Source.get()) != nullptr; }
 
 // Writes the text that stands for a value when rows are compared by content,
 // as the database compares them: equal values give equal texts, different
 // ones different texts. Floats compare by number (0 and -0 are one value,
 // NaN is one value), timestamps by instant.
-void appendContent(std::string* out, const base::Value& v) {
+void AppendContent(std::string* out, const base::Value& v) {
   *out += v.TypeName();
   *out += ':';
   switch (v.kind()) {
@@ -44,7 +44,7 @@ void appendContent(std::string* out, const base::Value& v) {
     case base::Value::Kind::kList:
       *out += std::to_string(v.list()->size()) + "[";
       for (const base::Value& e : *v.list()) {
-        appendContent(out, e);
+        AppendContent(out, e);
         *out += ',';
       }
       break;
@@ -55,7 +55,7 @@ void appendContent(std::string* out, const base::Value& v) {
       *out += std::to_string(entries.size()) + "{";
       for (const auto* e : entries) {
         *out += std::to_string(e->first.size()) + ":" + e->first;
-        appendContent(out, e->second);
+        AppendContent(out, e->second);
         *out += ',';
       }
       break;
@@ -68,20 +68,20 @@ void appendContent(std::string* out, const base::Value& v) {
   }
 }
 
-std::string contentText(const base::Value& v) {
+std::string ContentText(const base::Value& v) {
   std::string out;
-  appendContent(&out, v);
+  AppendContent(&out, v);
   return out;
 }
 
 // The value a selected field has in a stored row: the column's entry for a
 // column, the entry under the field's name otherwise.
-const base::Value& storedValue(const store::Row& row, const gql::FieldSelect& f) {
+const base::Value& StoredValue(const store::Row& row, const gql::FieldSelect& f) {
   if (auto* col = dynamic_cast<const erm::Column*>(f.Source.get())) return store::FieldOf(row, col->Name);
   return store::FieldOf(row, f.Name);
 }
 
-base::Result<std::optional<int32_t>> intClause(const request::Context& ctx, const value::ValuePtr& node) {
+base::Result<std::optional<int32_t>> IntClause(const request::Context& ctx, const value::ValuePtr& node) {
   base::Result<int32_t> n = graph::As<int32_t>(ctx, node);
   if (!n.ok()) {
     if (n.error() == graph::ErrMissing()) return std::optional<int32_t>();
@@ -90,11 +90,11 @@ base::Result<std::optional<int32_t>> intClause(const request::Context& ctx, cons
   return std::optional<int32_t>(*n);
 }
 
-// Whether exact equality of such a value with a stored one (exactEqual) is
+// Whether exact equality of such a value with a stored one (ExactEqual) is
 // the equality of their keys in a unique index: values of the kinds whose
 // key text is their identity. Floats are not (0 and -0 are equal), nor are
 // containers, nor null (it is no key).
-bool indexedAlike(const base::Value& v) {
+bool IndexedAlike(const base::Value& v) {
   switch (v.kind()) {
     case base::Value::Kind::kBool:
     case base::Value::Kind::kInt:
@@ -109,7 +109,7 @@ bool indexedAlike(const base::Value& v) {
   }
 }
 
-std::string scalarName(const value::DataTypePtr& type) {
+std::string ScalarName(const value::DataTypePtr& type) {
   auto* s = dynamic_cast<const value::Scalar*>(type.get());
   return s == nullptr ? "" : s->Name();
 }
@@ -117,7 +117,7 @@ std::string scalarName(const value::DataTypePtr& type) {
 // The values of the aggregated column that are of `T`, nulls and other
 // kinds left out.
 template <class T>
-std::vector<T> valuesOf(const std::vector<store::Row>& rows, const std::string& column) {
+std::vector<T> ValuesOf(const std::vector<store::Row>& rows, const std::string& column) {
   std::vector<T> out;
   for (const store::Row& r : rows) {
     const base::Value& v = store::FieldOf(r, column);
@@ -134,7 +134,7 @@ using Wide = __int128;
 
 // The exact sum of integer values.
 template <class T>
-Wide wideSum(const std::vector<T>& values) {
+Wide WideSum(const std::vector<T>& values) {
   Wide sum = 0;
   for (T v : values) sum += v;
   return sum;
@@ -143,7 +143,7 @@ Wide wideSum(const std::vector<T>& values) {
 // An exact Int64 total as the database hands it over: an Int64 when it fits,
 // else its decimal text, which an Int64 result cannot represent (a double
 // next to the range's ends could round back into it).
-base::Value int64Total(Wide sum) {
+base::Value Int64Total(Wide sum) {
   if (sum >= std::numeric_limits<int64_t>::min() && sum <= std::numeric_limits<int64_t>::max()) {
     return base::Value(static_cast<int64_t>(sum));
   }
@@ -160,7 +160,7 @@ base::Value int64Total(Wide sum) {
 // digit of the quotient's estimated weight, never below 0), then read as the
 // nearest double, as the response reads the database's number. For n > 0 and
 // n < 10^4, which the row cap ensures, every product below fits.
-double integerMean(Wide sum, int64_t n) {
+double IntegerMean(Wide sum, int64_t n) {
   using U = unsigned __int128;
   const bool negative = sum < 0;
   const U magnitude = negative ? -static_cast<U>(sum) : static_cast<U>(sum);
@@ -194,7 +194,7 @@ double integerMean(Wide sum, int64_t n) {
 }
 
 template <class T>
-base::Value extremeOf(const std::vector<store::Row>& rows, const std::string& column, bool max) {
+base::Value ExtremeOf(const std::vector<store::Row>& rows, const std::string& column, bool max) {
   const base::Value* best = nullptr;
   for (const store::Row& r : rows) {
     const base::Value& v = store::FieldOf(r, column);
@@ -218,13 +218,13 @@ base::Value extremeOf(const std::vector<store::Row>& rows, const std::string& co
 
 }  // namespace
 
-std::vector<store::Row> distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection) {
+std::vector<store::Row> Distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection) {
   std::vector<store::Row> out;
   absl::flat_hash_set<std::string> seen;
   for (const store::Row& row : rows) {
     std::string text;
     for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
-      std::string part = row == nullptr ? "" : contentText(storedValue(row, *f));
+      std::string part = row == nullptr ? "" : ContentText(StoredValue(row, *f));
       text += std::to_string(f->Alias.size()) + ":" + f->Alias + std::to_string(part.size()) + ":" + part;
     }
     if (seen.insert(std::move(text)).second) out.push_back(row);
@@ -232,12 +232,12 @@ std::vector<store::Row> distinct(const std::vector<store::Row>& rows, const gql:
   return out;
 }
 
-base::Result<Partitions> partitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<Partitions> PartitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
                                        const gql::SelectionSet& selection) {
   Partitions out;
   auto others = std::make_shared<gql::SelectionSet>();
   for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
-    if (isAggregate(*f)) {
+    if (IsAggregate(*f)) {
       out.has_aggregates = true;
     } else {
       out.has_others = true;
@@ -250,8 +250,8 @@ base::Result<Partitions> partitionRows(const request::Context& ctx, const std::v
   }
   std::map<std::string, size_t> index;
   for (const store::Row& row : rows) {
-    BASE_ASSIGN_OR_RETURN(base::Value key, evalFieldsFn(ctx, row, *others));
-    std::string text = contentText(key);
+    BASE_ASSIGN_OR_RETURN(base::Value key, EvalFieldsFn(ctx, row, *others));
+    std::string text = ContentText(key);
     auto [it, added] = index.emplace(text, out.groups.size());
     if (added) out.groups.emplace_back();
     out.groups[it->second].push_back(row);
@@ -259,21 +259,21 @@ base::Result<Partitions> partitionRows(const request::Context& ctx, const std::v
   return out;
 }
 
-base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, const node::Select& select) {
+base::Result<std::vector<store::Row>> FindRows(const request::Context& ctx, const node::Select& select) {
   const gql::SelectionSet& selection = *select.SelectionSet;
   store::Pinned pinned;
-  BASE_ASSIGN_OR_RETURN(store::FilterFunc where, toFilterFunc(ctx, select.Where, &pinned));
+  BASE_ASSIGN_OR_RETURN(store::FilterFunc where, ToFilterFunc(ctx, select.Where, &pinned));
   store::Txn* txn = TxnOf(ctx);
   if (txn == nullptr) base::BrokenInvariant("rows of %s read outside a store transaction", selection.TypeName);
   // A read that pins a whole unique key (a get by key, a to-one relation)
   // finds its row through the key's index instead of testing every row.
-  std::erase_if(pinned, [](const auto& p) { return !indexedAlike(p.second); });
+  std::erase_if(pinned, [](const auto& p) { return !IndexedAlike(p.second); });
   std::vector<store::Row> rows =
       pinned.empty() ? txn->Load(selection.TypeName, where) : txn->LoadPinned(selection.TypeName, pinned, where);
-  if (select.Distinct) rows = distinct(rows, selection);
-  BASE_ASSIGN_OR_RETURN(Partitions parts, partitionRows(ctx, rows, selection));
+  if (select.Distinct) rows = Distinct(rows, selection);
+  BASE_ASSIGN_OR_RETURN(Partitions parts, PartitionRows(ctx, rows, selection));
   if (parts.has_aggregates) {
-    BASE_ASSIGN_OR_RETURN(store::FilterFunc having, toFilterFunc(ctx, select.Having));
+    BASE_ASSIGN_OR_RETURN(store::FilterFunc having, ToFilterFunc(ctx, select.Having));
     rows.clear();
     for (const std::vector<store::Row>& group : parts.groups) {
       if (group.empty()) continue;
@@ -289,10 +289,10 @@ base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, cons
     if (rows.empty() && !parts.has_others) rows.push_back(std::make_shared<base::Object>());
   }
   if (select.OrderBy.has_value() && !select.OrderBy->empty()) {
-    BASE_RETURN_IF_ERROR(sortRowsByOrder(ctx, *select.OrderBy, rows));
+    BASE_RETURN_IF_ERROR(SortRowsByOrder(ctx, *select.OrderBy, rows));
   }
-  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> offset, intClause(ctx, select.Offset));
-  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> limit, intClause(ctx, select.Limit));
+  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> offset, IntClause(ctx, select.Offset));
+  BASE_ASSIGN_OR_RETURN(std::optional<int32_t> limit, IntClause(ctx, select.Limit));
   // As the database answers the same request.
   if (offset && *offset < 0) return base::New("OFFSET must not be negative");
   if (limit && *limit < 0) return base::New("LIMIT must not be negative");
@@ -303,25 +303,25 @@ base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, cons
   return rows;
 }
 
-base::Result<base::Value> evalFieldsFn(const request::Context& ctx, const store::Row& row,
+base::Result<base::Value> EvalFieldsFn(const request::Context& ctx, const store::Row& row,
                                        const gql::SelectionSet& selection) {
   if (selection.Fields.empty()) return base::Value(row);
   auto out = std::make_shared<base::Object>();
   for (const std::shared_ptr<gql::FieldSelect>& f : selection.Fields) {
     // The resolver batch fills these in later.
-    if (isResolver(*f)) continue;
-    base::Result<base::Value> v = evalField(ctx, row, f->Source);
+    if (IsResolver(*f)) continue;
+    base::Result<base::Value> v = EvalField(ctx, row, f->Source);
     if (!v.ok()) return graphql::ListAsError(ev::Annotate(v.error(), {ev::Path({f->Alias})}));
     out->Set(f->Alias, std::move(v).value());
   }
   return base::Value(std::move(out));
 }
 
-base::Result<base::Value> evalSelect(const request::Context& ctx, const node::Select& select) {
-  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, findRows(ctx, select));
+base::Result<base::Value> EvalSelect(const request::Context& ctx, const node::Select& select) {
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, FindRows(ctx, select));
   base::List objects;
   for (const store::Row& row : rows) {
-    BASE_ASSIGN_OR_RETURN(base::Value v, evalFieldsFn(ctx, row, *select.SelectionSet));
+    BASE_ASSIGN_OR_RETURN(base::Value v, EvalFieldsFn(ctx, row, *select.SelectionSet));
     objects.push_back(std::move(v));
   }
   if (select.SelectionSet->Mode == gql::ModeList) return base::Value(std::move(objects));
@@ -330,7 +330,7 @@ base::Result<base::Value> evalSelect(const request::Context& ctx, const node::Se
   return base::Errorf("expect SELECT to return a single row, but got %v", base::Value(std::move(objects)));
 }
 
-base::Result<base::Value> evalEmbed(const request::Context& ctx, const node::Embed& embed) {
+base::Result<base::Value> EvalEmbed(const request::Context& ctx, const node::Embed& embed) {
   const base::Value& v = store::FieldOf(CurrentRow(ctx), embed.Column->Name);
   if (v.is_null()) return base::Value();
   const gql::SelectionSet& selection = *embed.SelectionSet;
@@ -339,28 +339,28 @@ base::Result<base::Value> evalEmbed(const request::Context& ctx, const node::Emb
     base::List out;
     for (const base::Value& e : *v.list()) {
       if (!e.is_object()) return base::Errorf("expect embedded field to have an array of objects, but got %T %v", e, e);
-      BASE_ASSIGN_OR_RETURN(base::Value o, evalFieldsFn(ctx, e.object(), selection));
+      BASE_ASSIGN_OR_RETURN(base::Value o, EvalFieldsFn(ctx, e.object(), selection));
       out.push_back(std::move(o));
     }
     return base::Value(std::move(out));
   }
   if (!v.is_object()) return base::Errorf("expect embedded field to have a single object, but got %T %v", v, v);
-  return evalFieldsFn(ctx, v.object(), selection);
+  return EvalFieldsFn(ctx, v.object(), selection);
 }
 
-base::Result<base::Value> evalMetadata(const request::Context& ctx, const node::Metadata& md) {
+base::Result<base::Value> EvalMetadata(const request::Context& ctx, const node::Metadata& md) {
   auto out = std::make_shared<base::Object>();
   for (const std::shared_ptr<gql::FieldSelect>& f : md.SelectionSet->Fields) {
     if (f->Name != "distance") return base::Errorf("unhandled metadata field %s", f->Name);
     if (auto* vs = dynamic_cast<const operator_::VectorSimilarity*>(f->Source.get())) {
-      BASE_ASSIGN_OR_RETURN(base::Value d, computeVectorDistance(ctx, *vs));
+      BASE_ASSIGN_OR_RETURN(base::Value d, ComputeVectorDistance(ctx, *vs));
       out->Set(f->Alias, std::move(d));
     }
   }
   return base::Value(std::move(out));
 }
 
-base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<base::Value> EvalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
                                         const node::Aggregate& agg) {
   const std::string& fn = agg.Function;
   if (fn != aggregate::Count && fn != aggregate::Sum && fn != aggregate::Avg && fn != aggregate::Min &&
@@ -378,39 +378,39 @@ base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::
     f->Alias = f->Name = column;
     f->Source = agg.Of;
     only->Add(f);
-    reduced = distinct(rows, *only);
+    reduced = Distinct(rows, *only);
   }
   std::erase_if(reduced, [&](const store::Row& r) { return store::FieldOf(r, column).is_null(); });
   if (fn == aggregate::Count) return base::Value(static_cast<int32_t>(reduced.size()));
 
-  const std::string type = scalarName(agg.Of->DataType);
+  const std::string type = ScalarName(agg.Of->DataType);
   if (fn == aggregate::Sum || fn == aggregate::Avg) {
     const bool sum = fn == aggregate::Sum;
     if (type == "Int" || type == "Int64") {
       Wide total;
       size_t n;
       if (type == "Int") {
-        std::vector<int32_t> values = valuesOf<int32_t>(reduced, column);
-        total = wideSum(values);
+        std::vector<int32_t> values = ValuesOf<int32_t>(reduced, column);
+        total = WideSum(values);
         n = values.size();
       } else {
-        std::vector<int64_t> values = valuesOf<int64_t>(reduced, column);
-        total = wideSum(values);
+        std::vector<int64_t> values = ValuesOf<int64_t>(reduced, column);
+        total = WideSum(values);
         n = values.size();
       }
       if (n == 0) return base::Value();
-      if (!sum) return base::Value(integerMean(total, static_cast<int64_t>(n)));
+      if (!sum) return base::Value(IntegerMean(total, static_cast<int64_t>(n)));
       // The total of Int values is a 64-bit integer, as the database's
       // bigint sum; an Int result that it does not fit is refused when the
       // response is shaped.
-      if (type == "Int64") return int64Total(total);
+      if (type == "Int64") return Int64Total(total);
       if (total >= std::numeric_limits<int32_t>::min() && total <= std::numeric_limits<int32_t>::max()) {
         return base::Value(static_cast<int32_t>(total));
       }
       return base::Value(static_cast<int64_t>(total));
     }
     if (type == "Float") {
-      std::vector<double> values = valuesOf<double>(reduced, column);
+      std::vector<double> values = ValuesOf<double>(reduced, column);
       if (values.empty()) return base::Value();
       double total = 0;
       for (double v : values) total += v;
@@ -420,21 +420,21 @@ base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::
                         *agg.Of->DataType);
   }
   const bool max = fn == aggregate::Max;
-  if (type == "Int") return extremeOf<int32_t>(reduced, column, max);
-  if (type == "Int64") return extremeOf<int64_t>(reduced, column, max);
-  if (type == "Float") return extremeOf<double>(reduced, column, max);
-  if (type == "Date") return extremeOf<base::Date>(reduced, column, max);
-  if (type == "Timestamp") return extremeOf<base::Timestamp>(reduced, column, max);
+  if (type == "Int") return ExtremeOf<int32_t>(reduced, column, max);
+  if (type == "Int64") return ExtremeOf<int64_t>(reduced, column, max);
+  if (type == "Float") return ExtremeOf<double>(reduced, column, max);
+  if (type == "Date") return ExtremeOf<base::Date>(reduced, column, max);
+  if (type == "Timestamp") return ExtremeOf<base::Timestamp>(reduced, column, max);
   return base::Errorf(max ? "unexpected data type for max %v" : "unexpected data type for min %v", *agg.Of->DataType);
 }
 
-base::Result<base::Value> evalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<base::Value> EvalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
                                        const gql::SelectionSet& selection) {
   switch (selection.Mode) {
     case gql::ModeList: {
       base::List out;
       for (const store::Row& row : rows) {
-        BASE_ASSIGN_OR_RETURN(base::Value v, evalFieldsFn(ctx, row, selection));
+        BASE_ASSIGN_OR_RETURN(base::Value v, EvalFieldsFn(ctx, row, selection));
         out.push_back(std::move(v));
       }
       return base::Value(std::move(out));
@@ -443,28 +443,28 @@ base::Result<base::Value> evalMutation(const request::Context& ctx, const std::v
       return base::Value(static_cast<int32_t>(rows.size()));
     case gql::ModeSingle:
       if (rows.empty()) return base::Value();
-      if (rows.size() == 1) return evalFieldsFn(ctx, rows[0], selection);
+      if (rows.size() == 1) return EvalFieldsFn(ctx, rows[0], selection);
       return base::Errorf("unexpected parent length: %d", rows.size());
   }
   return base::Errorf("unexpected gql.SelectionSet mode: %v", static_cast<int>(selection.Mode));
 }
 
-base::Result<store::Row> toRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates) {
+base::Result<store::Row> ToRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates) {
   BASE_ASSIGN_OR_RETURN(graph::ObjectRef obj, graph::Cast<graph::ObjectRef>(value));
-  BASE_ASSIGN_OR_RETURN(updateRowFunc fn, toUpdateRowFunc(ctx, updates));
+  BASE_ASSIGN_OR_RETURN(UpdateRowFunc fn, ToUpdateRowFunc(ctx, updates));
   // The payload's object may be a literal's: the row is a copy.
   store::Row row = store::Clone(obj);
   BASE_RETURN_IF_ERROR(fn(ctx, *row));
   return row;
 }
 
-base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const data::Data& d) {
+base::Result<std::vector<store::Row>> ToRows(const request::Context& ctx, const data::Data& d) {
   value::DataTypePtr type = d.DataType();
   std::vector<store::Row> rows;
   if (dynamic_cast<const value::List*>(type.get()) != nullptr) {
     BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, d.Set->Val));
     for (const base::Value& e : *list) {
-      BASE_ASSIGN_OR_RETURN(store::Row row, toRow(ctx, e, d.Updates));
+      BASE_ASSIGN_OR_RETURN(store::Row row, ToRow(ctx, e, d.Updates));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -472,7 +472,7 @@ base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const 
   if (dynamic_cast<const value::Object*>(type.get()) != nullptr) {
     graph::RunResult v = d.Set->Val->Run(ctx);
     if (!v.ok()) return v.error();
-    BASE_ASSIGN_OR_RETURN(store::Row row, toRow(ctx, *v, d.Updates));
+    BASE_ASSIGN_OR_RETURN(store::Row row, ToRow(ctx, *v, d.Updates));
     rows.push_back(std::move(row));
     return rows;
   }
@@ -480,7 +480,7 @@ base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const 
   return base::Errorf("unexpected data.Data %T %#v", *type, *type);
 }
 
-store::FilterFunc oneOfMatchedRows(const std::vector<store::Row>& matched) {
+store::FilterFunc OneOfMatchedRows(const std::vector<store::Row>& matched) {
   // Reads hand out the stored rows themselves, so the matched rows are
   // found again by identity.
   auto set = std::make_shared<absl::flat_hash_set<const base::Object*>>();

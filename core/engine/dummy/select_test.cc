@@ -71,7 +71,7 @@ class InMemorySelectTest : public ::testing::Test {
   }
   // The JSON answer, or "error: <path> <message>" of the finished error.
   std::string Eval(const node::Select& s) {
-    base::Result<base::Value> v = evalSelect(ctx_, s);
+    base::Result<base::Value> v = EvalSelect(ctx_, s);
     if (v.ok()) return Text(*v);
     ev::ErrorList errs = ev::FinalErrors(v.error());
     return "error: " + graphql::PathString(errs.at(0)->path) + (errs.at(0)->path.empty() ? "" : " ") + errs.at(0)->message;
@@ -198,7 +198,7 @@ TEST_F(InMemorySelectTest, EmbeddedObjectsAndMetadata) {
     return e;
   };
   auto eval = [&](const std::shared_ptr<node::Embed>& e, std::string_view row) {
-    base::Result<base::Value> v = evalField(ctx_, Row(row), e);
+    base::Result<base::Value> v = EvalField(ctx_, Row(row), e);
     return v.ok() ? Text(*v) : v.error().Message();
   };
   EXPECT_EQ(eval(embed(gql::ModeSingle), R"({"info":{"name":"n","x":1}})"), R"({"name":"n"})");
@@ -217,11 +217,11 @@ TEST_F(InMemorySelectTest, EmbeddedObjectsAndMetadata) {
   auto md = std::make_shared<node::Metadata>();
   md->Add(F("distance", std::make_shared<operator_::VectorSimilarity>(Col("v", valuetest::NoSQL()), method,
                                                                       Lit(JSON("[3.0,4.0]")))));
-  base::Result<base::Value> d = evalField(ctx_, Row(R"({"v":[0.0,0.0]})"), md);
+  base::Result<base::Value> d = EvalField(ctx_, Row(R"({"v":[0.0,0.0]})"), md);
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(Text(*d), R"({"distance":5})");
   md->Add(F("relevance", kName));
-  EXPECT_EQ(evalField(ctx_, Row(R"({"v":[0.0,0.0]})"), md).error().Message(), "unhandled metadata field relevance");
+  EXPECT_EQ(EvalField(ctx_, Row(R"({"v":[0.0,0.0]})"), md).error().Message(), "unhandled metadata field relevance");
 }
 
 TEST_F(InMemorySelectTest, MutationRowsAndResults) {
@@ -232,21 +232,21 @@ TEST_F(InMemorySelectTest, MutationRowsAndResults) {
                           kRating, std::make_shared<data::Update>(Int(7), std::vector<data::TransformPtr>{}))});
   };
   base::Result<std::vector<store::Row>> rows =
-      toRows(ctx_, payload(JSON(R"([{"id":8,"title":"h"},{"id":9}])"), std::make_shared<value::List>(obj)));
+      ToRows(ctx_, payload(JSON(R"([{"id":8,"title":"h"},{"id":9}])"), std::make_shared<value::List>(obj)));
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(Text(base::Value(rows->at(0))), R"({"id":8,"rating":7,"title":"h"})");
-  EXPECT_EQ(toRows(ctx_, payload(JSON(R"({"id":8})"), obj))->size(), 1u);
-  EXPECT_EQ(toRows(ctx_, payload(JSON("[]"), std::make_shared<value::List>(obj)))->size(), 0u);
-  EXPECT_EQ(toRows(ctx_, payload(base::Value(1), valuetest::Int())).error().Message(),
+  EXPECT_EQ(ToRows(ctx_, payload(JSON(R"({"id":8})"), obj))->size(), 1u);
+  EXPECT_EQ(ToRows(ctx_, payload(JSON("[]"), std::make_shared<value::List>(obj)))->size(), 0u);
+  EXPECT_EQ(ToRows(ctx_, payload(base::Value(1), valuetest::Int())).error().Message(),
             R"(unexpected data.Data scalar.Scalar scalar.Scalar("Int"))");
-  EXPECT_EQ(toRows(ctx_, payload(base::Value(), obj)).error().Message(), "is null");
+  EXPECT_EQ(ToRows(ctx_, payload(base::Value(), obj)).error().Message(), "is null");
 
   auto sel = std::make_shared<gql::SelectionSet>();
   sel->Add(F("id", kId));
   auto result = [&](gql::Mode mode, size_t n) {
     sel->Mode = mode;
-    base::Result<base::Value> v = evalMutation(ctx_, {rows->begin(), rows->begin() + n}, *sel);
+    base::Result<base::Value> v = EvalMutation(ctx_, {rows->begin(), rows->begin() + n}, *sel);
     return v.ok() ? Text(*v) : v.error().Message();
   };
   EXPECT_EQ(result(gql::ModeList, 2), R"([{"id":8},{"id":9}])");
@@ -256,10 +256,10 @@ TEST_F(InMemorySelectTest, MutationRowsAndResults) {
   EXPECT_EQ(result(gql::ModeSingle, 2), "unexpected parent length: 2");
 
   // The rows a read matched are found again among the stored rows.
-  auto found = findRows(ctx_, *Sel("Movie", gql::ModeList, {}));
+  auto found = FindRows(ctx_, *Sel("Movie", gql::ModeList, {}));
   ASSERT_TRUE(found.ok());
   std::vector<store::Row> firsts{found->at(0), found->at(2)};
-  EXPECT_EQ(txn_->Delete("Movie", oneOfMatchedRows(firsts))->size(), 2u);
+  EXPECT_EQ(txn_->Delete("Movie", OneOfMatchedRows(firsts))->size(), 2u);
   EXPECT_EQ(Eval(*Sel("Movie", gql::ModeList, {F("id", kId)})), R"([{"id":2},{"id":4}])");
 }
 

@@ -1,8 +1,9 @@
 // How the operation tree's kinds appear in messages of the in-memory engine.
 
 #include <utility>
+#include <variant>
 
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/search/search.h"
 
@@ -12,57 +13,57 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
-std::string text(const graph::NodePtr& n) { return n == nullptr ? "<nil>" : base::Sprintf("%v", *n); }
-std::string text(const gql::FieldSource* s) { return base::Sprintf("%v", show(s)); }
-std::string text(const filter::FilterPtr& f) { return f == nullptr ? "<nil>" : base::Sprintf("%v", show(f.get())); }
-std::string text(const erm::ColumnPtr& c) { return c == nullptr ? "<nil>" : c->Name; }
+std::string Text(const graph::NodePtr& n) { return n == nullptr ? "<nil>" : base::Sprintf("%v", *n); }
+std::string Text(const gql::FieldSource* s) { return base::Sprintf("%v", Show(s)); }
+std::string Text(const filter::FilterPtr& f) { return f == nullptr ? "<nil>" : base::Sprintf("%v", Show(f.get())); }
+std::string Text(const erm::ColumnPtr& c) { return c == nullptr ? "<nil>" : c->Name; }
 
 // The kind name and the named fields of a filter.
-std::pair<std::string_view, Fields> describe(const filter::Filter& f) {
+std::pair<std::string_view, Fields> Describe(const filter::Filter& f) {
   if (auto* x = dynamic_cast<const filter::And*>(&f)) {
     std::string list;
-    for (const auto& m : x->Filters) list += (list.empty() ? "" : " ") + text(m);
+    for (const auto& m : x->Filters) list += (list.empty() ? "" : " ") + Text(m);
     return {"*filter.And", {{"Filters", "[" + list + "]"}}};
   }
   if (auto* x = dynamic_cast<const filter::Or*>(&f)) {
     std::string list;
-    for (const auto& m : x->Filters) list += (list.empty() ? "" : " ") + text(m);
+    for (const auto& m : x->Filters) list += (list.empty() ? "" : " ") + Text(m);
     return {"*filter.Or", {{"Filters", "[" + list + "]"}}};
   }
-  if (auto* x = dynamic_cast<const filter::Not*>(&f)) return {"*filter.Not", {{"Filter", text(x->Filter)}}};
+  if (auto* x = dynamic_cast<const filter::Not*>(&f)) return {"*filter.Not", {{"Filter", Text(x->Filter)}}};
   if (auto* x = dynamic_cast<const filter::Field*>(&f)) {
-    return {"*filter.Field", {{"Field", text(x->Field.get())}, {"Filter", text(x->Filter)}}};
+    return {"*filter.Field", {{"Field", Text(x->Field.get())}, {"Filter", Text(x->Filter)}}};
   }
-  if (auto* x = dynamic_cast<const filter::Cmp*>(&f)) return {"*filter.Cmp", {{"Kind", x->Kind}, {"Val", text(x->Val)}}};
+  if (auto* x = dynamic_cast<const filter::Cmp*>(&f)) return {"*filter.Cmp", {{"Kind", x->Kind}, {"Val", Text(x->Val)}}};
   if (auto* x = dynamic_cast<const filter::StringPattern*>(&f)) {
-    return {"*filter.StringPattern", {{"Kind", x->Kind}, {"Pattern", text(x->Pattern)}}};
+    return {"*filter.StringPattern", {{"Kind", x->Kind}, {"Pattern", Text(x->Pattern)}}};
   }
-  if (auto* x = dynamic_cast<const filter::IsNull*>(&f)) return {"*filter.IsNull", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const filter::In*>(&f)) return {"*filter.In", {{"List", text(x->List)}}};
-  if (auto* x = dynamic_cast<const filter::NotIn*>(&f)) return {"*filter.NotIn", {{"List", text(x->List)}}};
-  if (auto* x = dynamic_cast<const filter::Includes*>(&f)) return {"*filter.Includes", {{"List", text(x->List)}}};
-  if (auto* x = dynamic_cast<const filter::Excludes*>(&f)) return {"*filter.Excludes", {{"List", text(x->List)}}};
+  if (auto* x = dynamic_cast<const filter::IsNull*>(&f)) return {"*filter.IsNull", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const filter::In*>(&f)) return {"*filter.In", {{"List", Text(x->List)}}};
+  if (auto* x = dynamic_cast<const filter::NotIn*>(&f)) return {"*filter.NotIn", {{"List", Text(x->List)}}};
+  if (auto* x = dynamic_cast<const filter::Includes*>(&f)) return {"*filter.Includes", {{"List", Text(x->List)}}};
+  if (auto* x = dynamic_cast<const filter::Excludes*>(&f)) return {"*filter.Excludes", {{"List", Text(x->List)}}};
   if (auto* x = dynamic_cast<const filter::Exist*>(&f)) {
-    return {"*filter.Exist", {{"Count", text(x->Count)}, {"Filter", text(x->Filter)}}};
+    return {"*filter.Exist", {{"Count", Text(x->Count)}, {"Filter", Text(x->Filter)}}};
   }
   if (auto* x = dynamic_cast<const filter::ColumnEq*>(&f)) {
-    return {"*filter.ColumnEq", {{"Column", text(x->Column)}, {"ParentColumn", text(x->ParentColumn)}}};
+    return {"*filter.ColumnEq", {{"Column", Text(x->Column)}, {"ParentColumn", Text(x->ParentColumn)}}};
   }
   if (auto* x = dynamic_cast<const filter::FullTextSearchFilter*>(&f)) {
-    return {"*filter.FullTextSearchFilter", {{"SearchField", text(x->SearchField.get())}, {"Threshold", text(x->Threshold)}}};
+    return {"*filter.FullTextSearchFilter", {{"SearchField", Text(x->SearchField.get())}, {"Threshold", Text(x->Threshold)}}};
   }
   return {"filter.Filter", {}};
 }
 
-std::pair<std::string_view, Fields> describe(const gql::FieldSource& s) {
+std::pair<std::string_view, Fields> Describe(const gql::FieldSource& s) {
   if (auto* x = dynamic_cast<const erm::Column*>(&s)) return {"*erm.Column", {{"Name", x->Name}, {"Column", x->Column}}};
   if (auto* x = dynamic_cast<const node::Aggregate*>(&s)) {
-    return {"*node.Aggregate", {{"Name", x->Name}, {"Function", x->Function}, {"Of", text(x->Of)}}};
+    return {"*node.Aggregate", {{"Name", x->Name}, {"Function", x->Function}, {"Of", Text(x->Of)}}};
   }
   if (auto* x = dynamic_cast<const node::TypeName*>(&s)) return {"*node.TypeName", {{"Name", x->Name}, {"Type", x->Type}}};
   if (auto* x = dynamic_cast<const operator_::VectorSimilarity*>(&s)) {
     return {"*operator.VectorSimilarity",
-            {{"Column", text(x->Column)}, {"Method", text(x->Method)}, {"Compare", text(x->Compare)}}};
+            {{"Column", Text(x->Column)}, {"Method", Text(x->Method)}, {"Compare", Text(x->Compare)}}};
   }
   if (auto* x = dynamic_cast<const search::FullTextSearch*>(&s)) {
     return {"*search.FullTextSearch", {{"ColName", x->ColName}, {"Language", x->Language}}};
@@ -83,45 +84,41 @@ std::pair<std::string_view, Fields> describe(const gql::FieldSource& s) {
   return {"gql.FieldSource", {}};
 }
 
-std::pair<std::string_view, Fields> describe(const data::Transform& t) {
-  if (auto* x = dynamic_cast<const data::Inc*>(&t)) return {"*data.Inc", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::Dec*>(&t)) return {"*data.Dec", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::Append*>(&t)) return {"*data.Append", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::Prepend*>(&t)) return {"*data.Prepend", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::Add*>(&t)) return {"*data.Add", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::Remove*>(&t)) return {"*data.Remove", {{"Val", text(x->Val)}}};
-  if (auto* x = dynamic_cast<const data::ColumnUpdate*>(&t)) return {"*data.ColumnUpdate", {{"Column", text(x->Column)}}};
+std::pair<std::string_view, Fields> Describe(const data::Transform& t) {
+  if (auto* x = dynamic_cast<const data::Inc*>(&t)) return {"*data.Inc", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::Dec*>(&t)) return {"*data.Dec", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::Append*>(&t)) return {"*data.Append", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::Prepend*>(&t)) return {"*data.Prepend", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::Add*>(&t)) return {"*data.Add", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::Remove*>(&t)) return {"*data.Remove", {{"Val", Text(x->Val)}}};
+  if (auto* x = dynamic_cast<const data::ColumnUpdate*>(&t)) return {"*data.ColumnUpdate", {{"Column", Text(x->Column)}}};
   return {"data.Transform", {}};
 }
 
-std::pair<std::string_view, Fields> describe(const Shown& s) {
-  if (s.node == nullptr) return {"<nil>", {}};
-  switch (s.of) {
-    case Shown::Of::kFilter:
-      return describe(*static_cast<const filter::Filter*>(s.node));
-    case Shown::Of::kSource:
-      return describe(*static_cast<const gql::FieldSource*>(s.node));
-    case Shown::Of::kTransform:
-      return describe(*static_cast<const data::Transform*>(s.node));
-  }
-  return {"<nil>", {}};
+bool IsNil(const Shown& s) {
+  return std::visit([](const auto* node) { return node == nullptr; }, s.node);
+}
+
+std::pair<std::string_view, Fields> Describe(const Shown& s) {
+  if (IsNil(s)) return {"<nil>", {}};
+  return std::visit([](const auto* node) { return Describe(*node); }, s.node);
 }
 
 }  // namespace
 
-Shown show(const filter::Filter* f) { return Shown{f, Shown::Of::kFilter}; }
-Shown show(const gql::FieldSource* s) { return Shown{s, Shown::Of::kSource}; }
-Shown show(const data::Transform* t) { return Shown{t, Shown::Of::kTransform}; }
+Shown Show(const filter::Filter* f) { return Shown{f}; }
+Shown Show(const gql::FieldSource* s) { return Shown{s}; }
+Shown Show(const data::Transform* t) { return Shown{t}; }
 
-std::string GoTypeName(const Shown& s) { return std::string(describe(s).first); }
+std::string GoTypeName(const Shown& s) { return std::string(Describe(s).first); }
 
 // %v "&{a b}", %+v "&{A:a B:b}", %#v "&pkg.T{A:a, B:b}".
 void GoFormat(base::Printer& p, const Shown& s, const base::FormatSpec& spec) {
-  if (s.node == nullptr) {
+  if (IsNil(s)) {
     p.Nil(spec);
     return;
   }
-  auto [kind, fields] = describe(s);
+  auto [kind, fields] = Describe(s);
   std::string out = "&";
   if (spec.sharp) out += kind.substr(kind.starts_with("*") ? 1 : 0);
   out += "{";

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/engine/dummy/internal.h"
+#include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/as.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/zerovalue/zerovalue.h"
@@ -13,7 +13,7 @@ namespace tessaro::dummy {
 
 namespace {
 
-std::string scalarName(const value::DataTypePtr& type) {
+std::string ScalarName(const value::DataTypePtr& type) {
   auto* s = dynamic_cast<const value::Scalar*>(type.get());
   return s == nullptr ? "" : s->Name();
 }
@@ -21,12 +21,12 @@ std::string scalarName(const value::DataTypePtr& type) {
 // A step over a current value of kind C with an operand of kind O, the
 // operand computed now.
 template <class C, class O, class Op>
-base::Result<updateFunc> transform(const request::Context& ctx, const value::ValuePtr& operand, Op op) {
+base::Result<ValueUpdateFunc> Transform(const request::Context& ctx, const value::ValuePtr& operand, Op op) {
   BASE_ASSIGN_OR_RETURN(O o, graph::As<O>(ctx, operand));
   if constexpr (std::is_same_v<O, graph::ListRef>) {
     for (const base::Value& e : *o) BASE_RETURN_IF_ERROR(store::CheckText(e));
   }
-  return updateFunc([o = std::move(o), op](const request::Context&, const base::Value& current) -> base::Result<base::Value> {
+  return ValueUpdateFunc([o = std::move(o), op](const request::Context&, const base::Value& current) -> base::Result<base::Value> {
     base::Result<C> c = graph::Cast<C>(current);
     if (!c.ok()) return base::Errorf("transform cannot cast existing value: %w", c.error());
     return op(*c, o);
@@ -36,7 +36,7 @@ base::Result<updateFunc> transform(const request::Context& ctx, const value::Val
 // Int stays a 32-bit value and Int64 a 64-bit one: a result out of range is
 // an error, as it is in the database.
 template <class T>
-base::Result<base::Value> add(T a, T b, bool negate) {
+base::Result<base::Value> Add(T a, T b, bool negate) {
   T out;
   bool overflow = negate ? __builtin_sub_overflow(a, b, &out) : __builtin_add_overflow(a, b, &out);
   if (overflow) {
@@ -49,44 +49,44 @@ base::Result<base::Value> add(T a, T b, bool negate) {
 // Calendar steps end inside the years that Date and Timestamp values can
 // be written in (0001 to 9999): a value beyond could be stored but never
 // read back.
-bool inRange(int64_t year) { return year >= 1 && year <= 9999; }
+bool InRange(int64_t year) { return year >= 1 && year <= 9999; }
 
-bool holds(const base::List& list, const base::Value& v) {
+bool Holds(const base::List& list, const base::Value& v) {
   for (const base::Value& e : list) {
-    if (exactEqual(e, v)) return true;
+    if (ExactEqual(e, v)) return true;
   }
   return false;
 }
 
-base::Result<updateFunc> arithmetic(const request::Context& ctx, const value::ValuePtr& val,
+base::Result<ValueUpdateFunc> Arithmetic(const request::Context& ctx, const value::ValuePtr& val,
                                     bool dec) {
   if (val == nullptr) return base::New("unexpected data type <nil> <nil>");
-  std::string type = scalarName(val->DataType());
+  std::string type = ScalarName(val->DataType());
   if (type == "Int") {
-    return transform<int32_t, int32_t>(ctx, val, [dec](int32_t c, int32_t o) { return add(c, o, dec); });
+    return Transform<int32_t, int32_t>(ctx, val, [dec](int32_t c, int32_t o) { return Add(c, o, dec); });
   }
   if (type == "Int64") {
-    return transform<int64_t, int64_t>(ctx, val, [dec](int64_t c, int64_t o) { return add(c, o, dec); });
+    return Transform<int64_t, int64_t>(ctx, val, [dec](int64_t c, int64_t o) { return Add(c, o, dec); });
   }
   if (type == "Float") {
-    return transform<double, double>(ctx, val, [dec](double c, double o) -> base::Result<base::Value> {
+    return Transform<double, double>(ctx, val, [dec](double c, double o) -> base::Result<base::Value> {
       return base::Value(dec ? c - o : c + o);
     });
   }
   const int64_t sign = dec ? -1 : 1;
   if (type == "Date") {
-    return transform<base::Date, base::CalendarDuration>(
+    return Transform<base::Date, base::CalendarDuration>(
         ctx, val, [sign](const base::Date& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
-          base::Date out = addDate(c, sign * d.years, sign * d.months, sign * d.days);
-          if (!inRange(out.year)) return base::New("date out of range");
+          base::Date out = AddDate(c, sign * d.years, sign * d.months, sign * d.days);
+          if (!InRange(out.year)) return base::New("date out of range");
           return base::Value(out);
         });
   }
   if (type == "Timestamp") {
-    return transform<base::Timestamp, base::CalendarDuration>(
+    return Transform<base::Timestamp, base::CalendarDuration>(
         ctx, val, [sign](const base::Timestamp& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
-          base::Timestamp out = addTime(c, sign * d.years, sign * d.months, sign * d.days, sign * d.nanos);
-          if (!inRange(absl::ToCivilYear(out.time, absl::UTCTimeZone()).year())) {
+          base::Timestamp out = AddTime(c, sign * d.years, sign * d.months, sign * d.days, sign * d.nanos);
+          if (!InRange(absl::ToCivilYear(out.time, absl::UTCTimeZone()).year())) {
             return base::New("timestamp out of range");
           }
           return base::Value(out);
@@ -96,12 +96,12 @@ base::Result<updateFunc> arithmetic(const request::Context& ctx, const value::Va
 }
 
 template <class Fn>
-base::Result<updateFunc> listTransform(const request::Context& ctx, const value::ValuePtr& val, Fn fn) {
+base::Result<ValueUpdateFunc> ListTransform(const request::Context& ctx, const value::ValuePtr& val, Fn fn) {
   if (val == nullptr || dynamic_cast<const value::List*>(val->DataType().get()) == nullptr) {
     if (val == nullptr) return base::New("unexpected data type <nil> <nil>");
     return base::Errorf("unexpected data type %T %v", *val, *val);
   }
-  return transform<graph::ListRef, graph::ListRef>(
+  return Transform<graph::ListRef, graph::ListRef>(
       ctx, val, [fn](const graph::ListRef& c, const graph::ListRef& o) -> base::Result<base::Value> {
         return base::Value(fn(*c, *o));
       });
@@ -109,7 +109,7 @@ base::Result<updateFunc> listTransform(const request::Context& ctx, const value:
 
 }  // namespace
 
-base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t days) {
+base::Date AddDate(const base::Date& d, int64_t years, int64_t months, int64_t days) {
   absl::CivilDay moved(d.year, d.month + months, d.day);
   // A day the target month lacks ran on into the next month: back to the
   // last day of the month before.
@@ -117,53 +117,53 @@ base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t d
   return base::Date::FromCivil(absl::CivilDay(moved.year() + years, moved.month(), moved.day() + days));
 }
 
-base::Timestamp addTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos) {
+base::Timestamp AddTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos) {
   absl::TimeZone zone = absl::FixedTimeZone(t.offset_seconds);
   absl::CivilSecond cs = absl::ToCivilSecond(t.time, zone);
   absl::Duration within_second = t.time - absl::FromCivil(cs, zone);
-  base::Date date = addDate(base::Date{static_cast<int>(cs.year()), cs.month(), cs.day()}, years, months, days);
+  base::Date date = AddDate(base::Date{static_cast<int>(cs.year()), cs.month(), cs.day()}, years, months, days);
   absl::CivilSecond moved(date.year, date.month, date.day, cs.hour(), cs.minute(), cs.second());
   return base::Timestamp{absl::FromCivil(moved, zone) + within_second + absl::Nanoseconds(nanos), t.offset_seconds};
 }
 
-base::Result<updateFunc> toTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t) {
-  if (auto* x = dynamic_cast<const data::Inc*>(t.get())) return arithmetic(ctx, x->Val, false);
-  if (auto* x = dynamic_cast<const data::Dec*>(t.get())) return arithmetic(ctx, x->Val, true);
+base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t) {
+  if (auto* x = dynamic_cast<const data::Inc*>(t.get())) return Arithmetic(ctx, x->Val, false);
+  if (auto* x = dynamic_cast<const data::Dec*>(t.get())) return Arithmetic(ctx, x->Val, true);
   if (auto* x = dynamic_cast<const data::Append*>(t.get())) {
-    return listTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
+    return ListTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
       base::List out = c;
       out.insert(out.end(), o.begin(), o.end());
       return out;
     });
   }
   if (auto* x = dynamic_cast<const data::Prepend*>(t.get())) {
-    return listTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
+    return ListTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
       base::List out = o;
       out.insert(out.end(), c.begin(), c.end());
       return out;
     });
   }
   if (auto* x = dynamic_cast<const data::Add*>(t.get())) {
-    return listTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
+    return ListTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
       base::List out = c;
       for (const base::Value& e : o) {
-        if (!holds(out, e)) out.push_back(e);
+        if (!Holds(out, e)) out.push_back(e);
       }
       return out;
     });
   }
   if (auto* x = dynamic_cast<const data::Remove*>(t.get())) {
-    return listTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
+    return ListTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
       base::List out;
       for (const base::Value& e : c) {
-        if (!holds(o, e)) out.push_back(e);
+        if (!Holds(o, e)) out.push_back(e);
       }
       return out;
     });
   }
   if (auto cu = std::dynamic_pointer_cast<const data::ColumnUpdate>(t)) {
-    BASE_ASSIGN_OR_RETURN(updateRowFunc nested, toUpdateRowFunc(ctx, {cu}));
-    return updateFunc([nested](const request::Context& ctx, const base::Value& current) -> base::Result<base::Value> {
+    BASE_ASSIGN_OR_RETURN(UpdateRowFunc nested, ToUpdateRowFunc(ctx, {cu}));
+    return ValueUpdateFunc([nested](const request::Context& ctx, const base::Value& current) -> base::Result<base::Value> {
       base::Result<graph::ObjectRef> obj = graph::Cast<graph::ObjectRef>(current);
       if (!obj.ok()) return base::Errorf("*data.ColumnUpdate expect map[string]any: %w", obj.error());
       // The object may be shared with the value it came from: change a copy.
@@ -172,11 +172,11 @@ base::Result<updateFunc> toTransformUpdateFunc(const request::Context& ctx, cons
       return base::Value(std::move(out));
     });
   }
-  return base::Errorf("unsupported data.Transform %T %v", show(t.get()), show(t.get()));
+  return base::Errorf("unsupported data.Transform %T %v", Show(t.get()), Show(t.get()));
 }
 
-base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu) {
-  std::vector<updateFunc> steps;
+base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu) {
+  std::vector<ValueUpdateFunc> steps;
   const data::Update* u = cu.Update.get();
   const bool transforms = u != nullptr && !u->Transforms.empty();
   // A null column starts from its type's zero value (0, "", false, an empty
@@ -208,27 +208,27 @@ base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data
   }
   if (u != nullptr) {
     for (const data::TransformPtr& t : u->Transforms) {
-      BASE_ASSIGN_OR_RETURN(updateFunc step, toTransformUpdateFunc(ctx, t));
+      BASE_ASSIGN_OR_RETURN(ValueUpdateFunc step, ToTransformUpdateFunc(ctx, t));
       steps.push_back(std::move(step));
     }
   }
-  return updateFunc([steps = std::move(steps)](const request::Context& ctx,
+  return ValueUpdateFunc([steps = std::move(steps)](const request::Context& ctx,
                                                const base::Value& current) -> base::Result<base::Value> {
     base::Value v = current;
-    for (const updateFunc& step : steps) {
+    for (const ValueUpdateFunc& step : steps) {
       BASE_ASSIGN_OR_RETURN(v, step(ctx, v));
     }
     return v;
   });
 }
 
-base::Result<updateRowFunc> toUpdateRowFunc(const request::Context& ctx, const data::TableUpdate& updates) {
-  std::vector<std::pair<std::string, updateFunc>> cols;
+base::Result<UpdateRowFunc> ToUpdateRowFunc(const request::Context& ctx, const data::TableUpdate& updates) {
+  std::vector<std::pair<std::string, ValueUpdateFunc>> cols;
   for (const std::shared_ptr<const data::ColumnUpdate>& cu : updates) {
-    BASE_ASSIGN_OR_RETURN(updateFunc fn, toColUpdateFunc(ctx, *cu));
+    BASE_ASSIGN_OR_RETURN(ValueUpdateFunc fn, ToColUpdateFunc(ctx, *cu));
     cols.emplace_back(cu->Column->Name, std::move(fn));
   }
-  return updateRowFunc([cols = std::move(cols)](const request::Context& ctx, base::Object& row) -> base::Error {
+  return UpdateRowFunc([cols = std::move(cols)](const request::Context& ctx, base::Object& row) -> base::Error {
     for (const auto& [name, fn] : cols) {
       const base::Value* current = row.Find(name);
       BASE_ASSIGN_OR_RETURN(base::Value next, fn(ctx, current != nullptr ? *current : base::Value()));
@@ -238,29 +238,29 @@ base::Result<updateRowFunc> toUpdateRowFunc(const request::Context& ctx, const d
   });
 }
 
-base::Result<store::UpdateFunc> toUpdateFunc(const request::Context& ctx, std::string_view,
+base::Result<store::UpdateFunc> ToUpdateFunc(const request::Context& ctx, std::string_view,
                                              const data::TableUpdate& updates) {
-  BASE_ASSIGN_OR_RETURN(updateRowFunc fn, toUpdateRowFunc(ctx, updates));
+  BASE_ASSIGN_OR_RETURN(UpdateRowFunc fn, ToUpdateRowFunc(ctx, updates));
   return store::UpdateFunc([ctx, fn](store::Row row) -> base::Result<store::Row> {
     BASE_RETURN_IF_ERROR(fn(ctx, *row));
     return row;
   });
 }
 
-base::Result<std::vector<double>> runAsVector(const request::Context& ctx, const value::ValuePtr& node) {
+base::Result<std::vector<double>> RunAsVector(const request::Context& ctx, const value::ValuePtr& node) {
   if (node == nullptr) return graph::ErrMissing();
   graph::RunResult r = node->Run(ctx);
   if (!r.ok()) return r.error();
   return coerce::ToVector(*r);
 }
 
-double l2Distance(const std::vector<double>& s, const std::vector<double>& c) {
+double L2Distance(const std::vector<double>& s, const std::vector<double>& c) {
   double sum = 0;
   for (size_t i = 0; i < s.size(); ++i) sum += (c[i] - s[i]) * (c[i] - s[i]);
   return std::sqrt(sum);
 }
 
-base::Result<double> cosineDistance(const std::vector<double>& s, const std::vector<double>& c) {
+base::Result<double> CosineDistance(const std::vector<double>& s, const std::vector<double>& c) {
   double dot = 0, ss = 0, cc = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     dot += s[i] * c[i];
@@ -271,9 +271,9 @@ base::Result<double> cosineDistance(const std::vector<double>& s, const std::vec
   return 1 - dot / (std::sqrt(ss) * std::sqrt(cc));
 }
 
-base::Result<base::Value> computeVectorDistance(const request::Context& ctx, const operator_::VectorSimilarity& vs) {
+base::Result<base::Value> ComputeVectorDistance(const request::Context& ctx, const operator_::VectorSimilarity& vs) {
   BASE_ASSIGN_OR_RETURN(std::vector<double> s, coerce::ToVector(store::FieldOf(CurrentRow(ctx), vs.Column->Name)));
-  BASE_ASSIGN_OR_RETURN(std::vector<double> c, runAsVector(ctx, vs.Compare));
+  BASE_ASSIGN_OR_RETURN(std::vector<double> c, RunAsVector(ctx, vs.Compare));
   if (s.size() != c.size()) {
     return base::Errorf("vector similarity: vector %v and compare vector %v have different lengths", s, c);
   }
@@ -283,9 +283,9 @@ base::Result<base::Value> computeVectorDistance(const request::Context& ctx, con
     if (!m.ok()) return m.error();
     method = m->is_enum() ? m->enum_value().text : (m->is_string() ? m->string_value() : base::Sprintf("%v", *m));
   }
-  if (method == "L2") return base::Value(l2Distance(s, c));
+  if (method == "L2") return base::Value(L2Distance(s, c));
   if (method == "COSINE") {
-    BASE_ASSIGN_OR_RETURN(double d, cosineDistance(s, c));
+    BASE_ASSIGN_OR_RETURN(double d, CosineDistance(s, c));
     return base::Value(d);
   }
   if (method == "INNER_PRODUCT") {

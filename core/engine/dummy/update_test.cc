@@ -32,7 +32,7 @@ value::ValuePtr Dur(base::CalendarDuration d, bool date_only) {
 // The row after the updates, or the build or application error.
 std::string Apply(const data::TableUpdate& updates, std::string_view row) {
   Reported r;
-  base::Result<store::UpdateFunc> fn = toUpdateFunc(r.ctx, "T", updates);
+  base::Result<store::UpdateFunc> fn = ToUpdateFunc(r.ctx, "T", updates);
   if (!fn.ok()) return "build: " + fn.error().Message();
   base::Result<store::Row> out = (*fn)(Row(row));
   if (!out.ok()) return "apply: " + out.error().Message();
@@ -98,7 +98,7 @@ TEST_F(InMemoryTransformTest, Transforms) {
   store::Row row = std::make_shared<base::Object>(base::Object{{"big", base::Value(INT64_MAX)}});
   Reported r;
   base::Result<store::UpdateFunc> inc =
-      toUpdateFunc(r.ctx, "T", {Upd(big, nullptr, {Tr<data::Inc>(Lit(base::Value(int64_t{1}), valuetest::Int64()))})});
+      ToUpdateFunc(r.ctx, "T", {Upd(big, nullptr, {Tr<data::Inc>(Lit(base::Value(int64_t{1}), valuetest::Int64()))})});
   EXPECT_EQ((*inc)(row).error().Message(), "bigint out of range: 9223372036854775807 + 1");
 }
 
@@ -108,7 +108,7 @@ TEST(InMemoryUpdateTest, ServerValuesAreComputedPerRow) {
       std::make_shared<graph::Func>([&next](const request::Context&) -> graph::RunResult { return base::Value(++next); }),
       valuetest::Int());
   Reported r;
-  base::Result<store::UpdateFunc> fn = toUpdateFunc(r.ctx, "T", {Upd(Col("id", valuetest::Int()), counter)});
+  base::Result<store::UpdateFunc> fn = ToUpdateFunc(r.ctx, "T", {Upd(Col("id", valuetest::Int()), counter)});
   ASSERT_TRUE(fn.ok());
   EXPECT_EQ(Text(base::Value(*(*fn)(Row("{}")))), R"({"id":2})");
   EXPECT_EQ(Text(base::Value(*(*fn)(Row("{}")))), R"({"id":3})");
@@ -134,7 +134,7 @@ TEST(InMemoryUpdateTest, Calendar) {
   for (const Case& c : cases) {
     data::TransformPtr t = c.dec ? Tr<data::Dec>(Dur(c.by, true)) : Tr<data::Inc>(Dur(c.by, true));
     Reported r;
-    base::Result<store::UpdateFunc> fn = toUpdateFunc(r.ctx, "T", {Upd(d, nullptr, {t})});
+    base::Result<store::UpdateFunc> fn = ToUpdateFunc(r.ctx, "T", {Upd(d, nullptr, {t})});
     ASSERT_TRUE(fn.ok()) << fn.error().Message();
     store::Row row = std::make_shared<base::Object>(base::Object{{"d", base::Value(c.from)}});
     base::Result<store::Row> out = (*fn)(row);
@@ -148,7 +148,7 @@ TEST(InMemoryUpdateTest, Calendar) {
   const auto ts = Col("ts", valuetest::Timestamp());
   Reported r;
   base::Result<store::UpdateFunc> fn =
-      toUpdateFunc(r.ctx, "T", {Upd(ts, nullptr, {Tr<data::Dec>(Dur({.years = 1}, false))})});
+      ToUpdateFunc(r.ctx, "T", {Upd(ts, nullptr, {Tr<data::Dec>(Dur({.years = 1}, false))})});
   ASSERT_TRUE(fn.ok()) << fn.error().Message();
   base::Result<store::Row> out =
       (*fn)(std::make_shared<base::Object>(base::Object{{"ts", base::Value(*base::ParseRFC3339("0001-06-01T00:00:00Z"))}}));
@@ -156,9 +156,9 @@ TEST(InMemoryUpdateTest, Calendar) {
 
   // A timestamp moves its calendar date in its own zone, then by the clock span.
   base::Timestamp t = *base::ParseRFC3339("2024-03-30T23:30:00.5+02:00");
-  base::Timestamp moved = addTime(t, 0, 0, 1, int64_t{2} * 3600 * 1000000000);
+  base::Timestamp moved = AddTime(t, 0, 0, 1, int64_t{2} * 3600 * 1000000000);
   EXPECT_EQ(moved.RFC3339Nano(), "2024-04-01T01:30:00.5+02:00");
-  EXPECT_EQ(addTime(t, 0, 1, 1, 0).RFC3339Nano(), "2024-05-01T23:30:00.5+02:00");
+  EXPECT_EQ(AddTime(t, 0, 1, 1, 0).RFC3339Nano(), "2024-05-01T23:30:00.5+02:00");
 }
 
 TEST(InMemoryUpdateTest, VectorDistances) {
@@ -184,7 +184,7 @@ TEST(InMemoryUpdateTest, VectorDistances) {
     Reported r;
     operator_::VectorSimilarity vs(v, method(c.method), Lit(JSON(c.compare)));
     base::Result<base::Value> got =
-        computeVectorDistance(WithRow(r.ctx, Row(base::Sprintf(R"({"v":%s})", c.stored))), vs);
+        ComputeVectorDistance(WithRow(r.ctx, Row(base::Sprintf(R"({"v":%s})", c.stored))), vs);
     EXPECT_EQ(got.ok() ? base::Sprintf("%v", *got) : "error: " + got.error().Message(), c.want)
         << c.method << " " << c.stored;
   }

@@ -37,11 +37,11 @@ std::shared_ptr<engine::Connector> ProbeSource::CompileConnector(const request::
     gate = gate_;
   }
   if (gate) gate();
-  if (throwCompile_->load()) throw std::runtime_error("probe source throws");
+  if (throw_compile_->load()) throw std::runtime_error("probe source throws");
   std::shared_ptr<engine::Connector> c = inner_->CompileConnector(ctx, schema, sources);
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [name, exec] : c->Executors) {
-    auto probe = std::make_shared<ProbeExecutor>(exec, throwExecute_);
+    auto probe = std::make_shared<ProbeExecutor>(exec, throw_execute_);
     made_.push_back(probe);
     exec = std::move(probe);
   }

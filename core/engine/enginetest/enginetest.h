@@ -51,8 +51,8 @@ class ProbeSource final : public engine::DataSource {
   std::vector<std::shared_ptr<ProbeExecutor>> executors() const;
   // From now on, compiles (when `compile`) and executor calls throw.
   void SetThrow(bool compile, bool execute) {
-    throwCompile_->store(compile);
-    throwExecute_->store(execute);
+    throw_compile_->store(compile);
+    throw_execute_->store(execute);
   }
   // From now on, every compile first calls `gate` (a test holds compiles
   // there); null for none.
@@ -63,8 +63,8 @@ class ProbeSource final : public engine::DataSource {
 
  private:
   const std::shared_ptr<const engine::DataSource> inner_;
-  const std::shared_ptr<std::atomic<bool>> throwCompile_ = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<std::atomic<bool>> throwExecute_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> throw_compile_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> throw_execute_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::atomic<int> compiles_{0};
   mutable std::mutex mu_;
   mutable std::vector<std::shared_ptr<ProbeExecutor>> made_;

@@ -5,9 +5,9 @@
 namespace tessaro::sqlengine {
 namespace {
 
-class dataSource final : public engine::DataSource {
+class SqlDataSource final : public engine::DataSource {
  public:
-  explicit dataSource(execution::Registries registries) : registries_(registries) {}
+  explicit SqlDataSource(execution::Registries registries) : registries_(registries) {}
 
   std::shared_ptr<engine::Connector> CompileConnector(const request::Context& ctx, const compiler::Schema& schema,
                                                       const source::Sources& sources) const override {
@@ -31,7 +31,7 @@ class dataSource final : public engine::DataSource {
 }  // namespace
 
 std::shared_ptr<const engine::DataSource> NewDataSource(execution::Registries registries) {
-  return std::make_shared<dataSource>(registries);
+  return std::make_shared<SqlDataSource>(registries);
 }
 
 }  // namespace tessaro::sqlengine

@@ -51,7 +51,7 @@ struct PlanState::Group {
   std::vector<std::shared_ptr<sqlmigrate::Change>> before, after;
 };
 
-Changes skipAutoChanges(const Changes& changes) {
+Changes SkipAutoChanges(const Changes& changes) {
   std::set<std::string> dropped;
   for (const ChangePtr& c : changes) {
     if (auto* d = As<DropColumn>(c)) dropped.insert(d->C->Name);
@@ -73,7 +73,7 @@ Changes skipAutoChanges(const Changes& changes) {
   return kept;
 }
 
-base::Result<std::pair<std::string, std::string>> commentChange(const ChangePtr& c) {
+base::Result<std::pair<std::string, std::string>> CommentChangeTexts(const ChangePtr& c) {
   if (auto* a = As<AddAttr>(c)) {
     auto* comment = dynamic_cast<Comment*>(a->A);
     if (comment == nullptr) return base::Errorf("unexpected AddAttr.(%T) for comment change", a->A);
@@ -112,9 +112,9 @@ base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangeP
       creates.push_back(a);
     }
   };
-  for (const ChangePtr& c : skipAutoChanges(modify->Changes)) {
+  for (const ChangePtr& c : SkipAutoChanges(modify->Changes)) {
     if (As<AddAttr>(c) != nullptr || As<ModifyAttr>(c) != nullptr) {
-      BASE_ASSIGN_OR_RETURN(auto texts, commentChange(c));
+      BASE_ASSIGN_OR_RETURN(auto texts, CommentChangeTexts(c));
       separate.push_back(TableComment(source, t, texts.second, texts.first));
     } else if (As<DropAttr>(c) != nullptr) {
       return base::Errorf("unsupported change type: %T", c);
@@ -127,7 +127,7 @@ base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangeP
       drop_index(c);
     } else if (auto* mod = As<ModifyIndex>(c)) {
       if (Is(mod->Change, ChangeComment)) {
-        BASE_ASSIGN_OR_RETURN(auto texts, commentChange(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
+        BASE_ASSIGN_OR_RETURN(auto texts, CommentChangeTexts(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
         separate.push_back(IndexComment(source, t, mod->To, texts.second, texts.first));
         if (mod->Change == ChangeComment) continue;
       }
@@ -138,10 +138,10 @@ base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangeP
     } else if (auto* rename = As<RenameIndex>(c)) {
       // Index names are per schema: the old name is qualified like the table.
       Builder b = Build({"ALTER INDEX"});
-      b.P(SchemaPrefix(t->Schema) + quoteIdent(rename->From->Name), "RENAME TO").Ident(rename->To->Name);
+      b.P(SchemaPrefix(t->Schema) + QuoteIdent(rename->From->Name), "RENAME TO").Ident(rename->To->Name);
       Builder rev = Build({"ALTER INDEX"});
-      rev.P(SchemaPrefix(t->Schema) + quoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
-      separate.push_back(newStmt(b.String(),
+      rev.P(SchemaPrefix(t->Schema) + QuoteIdent(rename->To->Name), "RENAME TO").Ident(rename->From->Name);
+      separate.push_back(NewStmt(b.String(),
                                  base::Sprintf("rename an index from %q to %q", rename->From->Name, rename->To->Name),
                                  rev.String(), c));
     } else if (auto* mod = As<ModifyPrimaryKey>(c)) {
@@ -158,7 +158,7 @@ base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangeP
     } else if (auto* mod = As<ModifyColumn>(c)) {
       ChangeKind k = mod->Change;
       if (Is(k, ChangeComment)) {
-        BASE_ASSIGN_OR_RETURN(auto texts, commentChange(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
+        BASE_ASSIGN_OR_RETURN(auto texts, CommentChangeTexts(sqlx::CommentDiff(mod->From->Attrs, mod->To->Attrs)));
         separate.push_back(ColumnComment(source, t, mod->To, texts.second, texts.first));
         k &= ~ChangeComment;
         if (k == NoChange) continue;
@@ -169,7 +169,7 @@ base::Error PlanState::ModifyTable(sqlschema::ModifyTable* modify, const ChangeP
       b.Table(t).P("RENAME COLUMN").Ident(rename->From->Name).P("TO").Ident(rename->To->Name);
       Builder rev = Build({"ALTER TABLE"});
       rev.Table(t).P("RENAME COLUMN").Ident(rename->To->Name).P("TO").Ident(rename->From->Name);
-      separate.push_back(newStmt(b.String(),
+      separate.push_back(NewStmt(b.String(),
                                  base::Sprintf("rename a column from %q to %q", rename->From->Name, rename->To->Name),
                                  rev.String(), c));
     } else {
@@ -197,7 +197,7 @@ base::Error PlanState::AlterTable(const Table* t, Changes clauses) {
       return base::Errorf("alter table %q: %v", t->Name, err);
     }
   }
-  auto stmt = newStmt(b.String(), base::Sprintf("modify %q table", t->Name), {}, source);
+  auto stmt = NewStmt(b.String(), base::Sprintf("modify %q table", t->Name), {}, source);
   if (reversible) {
     std::reverse(reverse.begin(), reverse.end());
     Group ignored;
@@ -259,7 +259,7 @@ base::Error PlanState::Clause(Builder& b, Group& g, const Table* t, const Change
     reverse->push_back(std::make_shared<AddForeignKey>(x->F));
   } else if (auto* x = As<AddCheck>(c)) {
     b.P("ADD");
-    check(b, x->C);
+    CheckClause(b, x->C);
     if (Find<NotValid>(x->Extra) != nullptr) b.P("NOT VALID");
     if (*reversible) {
       if (x->C->Name.empty()) {
@@ -281,7 +281,7 @@ base::Error PlanState::Clause(Builder& b, Group& g, const Table* t, const Change
     bool to_ni = Find<NoInherit>(x->To->Attrs) != nullptr;
     if (x->From->Expr == x->To->Expr && from_ni == to_ni) return base::New("unknown check constraint change");
     b.P("DROP CONSTRAINT").Ident(x->From->Name).Comma().P("ADD");
-    check(b, x->To);
+    CheckClause(b, x->To);
     reverse->push_back(std::make_shared<ModifyCheck>(x->To, x->From));
   } else if (auto* x = As<AddUniqueConstraint>(c)) {
     b.P("ADD");
@@ -347,7 +347,7 @@ base::Error PlanState::AlterColumn(Builder& b, Group& g, const Table* t, const C
         return base::Errorf("unexpected attribute change (expect IDENTITY): %v", to->Attrs);
       } else if (!from_id.has_value()) {
         // SET GENERATED works only on a column that already is an identity.
-        identityClause(b, "ADD GENERATED", *id);
+        IdentityClause(b, "ADD GENERATED", *id);
       } else {
         const Sequence* seq = id->Sequence;
         b.P("SET GENERATED", id->Generation, "SET START WITH").Int64(seq->Start);
@@ -370,7 +370,7 @@ base::Error PlanState::AlterColumn(Builder& b, Group& g, const Table* t, const C
 
 std::string PlanState::SequenceName(const Table* t, const Column* c, const SerialType* s) const {
   std::string name = s->SequenceName.empty() ? base::Sprintf("%s_%s_seq", t->Name, c->Name) : s->SequenceName;
-  return SchemaPrefix(t->Schema) + quoteIdent(name);
+  return SchemaPrefix(t->Schema) + QuoteIdent(name);
 }
 
 base::Error PlanState::AlterType(Builder& b, Group& g, const Table* t, const ChangePtr& source, const ModifyColumn* m) {
@@ -385,17 +385,17 @@ base::Error PlanState::AlterType(Builder& b, Group& g, const Table* t, const Cha
   auto seq_create = [&](const SerialType* s) {
     Builder c = Build({"CREATE SEQUENCE IF NOT EXISTS"});
     c.P(SequenceName(t, col, s), "OWNED BY");
-    c.P(SchemaPrefix(t->Schema) + quoteIdent(t->Name) + "." + quoteIdent(col->Name));
+    c.P(SchemaPrefix(t->Schema) + QuoteIdent(t->Name) + "." + QuoteIdent(col->Name));
     return c.String();
   };
   if (from != nullptr && to == nullptr) {
     b.P("DROP DEFAULT");
-    g.after.push_back(newStmt(seq_drop(from), base::Sprintf("drop sequence used by serial column %q", m->From->Name),
+    g.after.push_back(NewStmt(seq_drop(from), base::Sprintf("drop sequence used by serial column %q", m->From->Name),
                               seq_create(from), source));
     BASE_ASSIGN_OR_RETURN(std::string typ, TypeText(col->Type->Type));
     if (typ != IntegerOf(from)) b.Comma().P("ALTER COLUMN").Ident(col->Name).P("TYPE", typ);
   } else if (to != nullptr && from == nullptr) {
-    g.before.push_back(newStmt(seq_create(to), base::Sprintf("create sequence for serial column %q", col->Name),
+    g.before.push_back(NewStmt(seq_create(to), base::Sprintf("create sequence for serial column %q", col->Name),
                                seq_drop(to), source));
     b.P("SET DEFAULT", "nextval(" + Quote(SequenceName(t, col, to)) + ")");
     BASE_ASSIGN_OR_RETURN(std::string old, TypeText(m->From->Type->Type));
@@ -424,7 +424,7 @@ base::Error PlanState::DropIndexes(const ChangePtr& source, const Table* t, cons
     const auto& creation = fresh.Plan.Changes[i];
     const auto* drop = std::any_cast<std::string>(&creation->Reverse);
     if (drop == nullptr) return base::Errorf("cannot drop an unnamed index of table %q", t->Name);
-    Append(newStmt(*drop, base::Sprintf("drop index %q from table: %q", drops[i]->I->Name, t->Name), creation->Cmd,
+    Append(NewStmt(*drop, base::Sprintf("drop index %q from table: %q", drops[i]->I->Name, t->Name), creation->Cmd,
                    source));
   }
   return {};
@@ -456,7 +456,7 @@ base::Error PlanState::AlterEnum(ModifyObject* modify, const ChangePtr& source) 
     } else if (k > 0 && m < from->Values.size()) {
       b.P("AFTER", Quote(to->Values[k - 1]));
     }
-    Append(newStmt(b.String(), base::Sprintf("add value to enum type: %q", from->T), {}, source));
+    Append(NewStmt(b.String(), base::Sprintf("add value to enum type: %q", from->T), {}, source));
   }
   return {};
 }

@@ -173,7 +173,7 @@ base::Error SchemaInspector::AddColumn(Schema* s, Rows& rows) {
   d.typelem = typelem.value_or(0);
   d.typid = typid.value_or(0);
   d.precision = precision.value_or(0);
-  d.timePrecision = time_precision.value_or(0);
+  d.time_precision = time_precision.value_or(0);
   d.scale = scale.value_or(0);
   d.interval = interval.value_or("");
 

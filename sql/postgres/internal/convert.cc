@@ -78,7 +78,7 @@ std::vector<std::string> Words(std::string_view text) {
   return out;
 }
 
-base::Error parseCharParts(const std::vector<std::string>& parts, ColumnDesc* d) {
+base::Error ParseCharParts(const std::vector<std::string>& parts, ColumnDesc* d) {
   std::string joined = base::Join(parts, " ");
   size_t rest_from = 1;
   if (joined.starts_with("varchar")) {
@@ -93,7 +93,7 @@ base::Error parseCharParts(const std::vector<std::string>& parts, ColumnDesc* d)
   return {};
 }
 
-base::Error parseBitParts(const std::vector<std::string>& parts, ColumnDesc* d) {
+base::Error ParseBitParts(const std::vector<std::string>& parts, ColumnDesc* d) {
   if (parts.size() == 1) {
     d->size = 1;
     return {};
@@ -142,9 +142,9 @@ base::Result<ColumnDesc> ParseColumn(std::string_view text) {
   d.parts = parts;
   const std::string& first = parts[0];
   if (first == "bit") {
-    BASE_RETURN_IF_ERROR(parseBitParts(parts, &d));
+    BASE_RETURN_IF_ERROR(ParseBitParts(parts, &d));
   } else if (first == "char" || first == "varchar" || first == "character") {
-    BASE_RETURN_IF_ERROR(parseCharParts(parts, &d));
+    BASE_RETURN_IF_ERROR(ParseCharParts(parts, &d));
   } else if (first == "real" || first == "float4") {
     d.precision = 24;
   } else if (first == "float8") {
@@ -161,13 +161,13 @@ base::Result<ColumnDesc> ParseColumn(std::string_view text) {
     if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), IntervalRE(), &field, &precision)) {
       d.interval = field;
       if (!precision.empty()) {
-        BASE_ASSIGN_OR_RETURN(d.timePrecision, ParseNumber(precision, "time precision"));
+        BASE_ASSIGN_OR_RETURN(d.time_precision, ParseNumber(precision, "time precision"));
       }
     }
   } else if (first == "time" || first == "timetz" || first == "timestamp" || first == "timestamptz") {
-    d.timePrecision = 6;
+    d.time_precision = 6;
     if (parts.size() > 1 && HasDigit(parts[1])) {
-      BASE_ASSIGN_OR_RETURN(d.timePrecision, ParseNumber(parts[1], "time precision"));
+      BASE_ASSIGN_OR_RETURN(d.time_precision, ParseNumber(parts[1], "time precision"));
       std::vector<std::string> rest = parts;
       rest.erase(rest.begin() + 1);
       d.typ = TimeAlias(base::Join(rest, " "));
@@ -206,9 +206,9 @@ base::Result<sqlschema::Type*> ColumnTypeOf(Arena& arena, const ColumnDesc& d) {
     out = arena.New<TimeType>(d.typ);
   } else if (t == "time" || t == "timetz" || t == "timestamp" || t == "timestamptz" || t == "time with time zone" ||
              t == "time without time zone" || t == "timestamp with time zone" || t == "timestamp without time zone") {
-    out = arena.New<TimeType>(d.typ, d.timePrecision.value_or(6));
+    out = arena.New<TimeType>(d.typ, d.time_precision.value_or(6));
   } else if (t == "interval") {
-    auto* it = arena.New<IntervalType>(d.typ, "", d.timePrecision.value_or(6));
+    auto* it = arena.New<IntervalType>(d.typ, "", d.time_precision.value_or(6));
     if (!d.interval.empty()) {
       std::optional<std::string> f = IntervalField(d.interval);
       if (!f) return static_cast<sqlschema::Type*>(arena.New<UnsupportedType>(d.interval));

@@ -34,7 +34,7 @@ struct ColumnDesc {
   int64_t typelem = 0;
   int64_t typid = 0;
   int64_t precision = 0;
-  std::optional<int64_t> timePrecision;
+  std::optional<int64_t> time_precision;
   int64_t scale = 0;
   std::vector<std::string> parts;  // the words of a parsed text
   std::string interval;            // the field restriction of an interval

@@ -203,7 +203,7 @@ TEST(ColumnTypeTest, CatalogueDescriptions) {
   EXPECT_EQ(at->T, "integer[]");
   EXPECT_EQ(base::Sprintf("%T", at->Type), "*schema.IntegerType");
 
-  ColumnDesc interval{.typ = "interval", .timePrecision = 3, .interval = "DAY TO SECOND(3)"};
+  ColumnDesc interval{.typ = "interval", .time_precision = 3, .interval = "DAY TO SECOND(3)"};
   auto* it = dynamic_cast<IntervalType*>(*ColumnTypeOf(a, interval));
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->F, "DAY TO SECOND");

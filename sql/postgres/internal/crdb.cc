@@ -40,7 +40,7 @@ constexpr const char* kCrdbIndexesQuery =
     "LEFT JOIN pg_attribute a ON (a.attrelid, a.attnum) = (idx.indrelid, idx.key) "
     "WHERE n.nspname = $1 AND t.relname IN (%s) ORDER BY table_name, index_name, idx.ord";
 
-base::Error crdbAddIndexes(Schema* s, Rows& rows) {
+base::Error CrdbAddIndexes(Schema* s, Rows& rows) {
   static const RE2 using_re("(?i)USING (BTREE|GIN|GIST)");
   Arena& arena = sqlschema::ArenaOf(s);
   std::map<std::string, Index*> byname;
@@ -92,7 +92,7 @@ std::string Upper(std::string_view s) { return absl::AsciiStrToUpper(base::AsAbs
 base::Error SchemaInspector::CrdbIndexes(const Context& ctx, Schema* s) {
   base::Result<std::unique_ptr<Rows>> rows = QuerySchema(ctx, kCrdbIndexesQuery, s);
   if (!rows.ok()) return base::Errorf("postgres: querying schema %q indexes: %w", s->Name, rows.error());
-  base::Error err = crdbAddIndexes(s, **rows);
+  base::Error err = CrdbAddIndexes(s, **rows);
   if (!err) err = (*rows)->Err();
   (*rows)->Close();
   return err;

@@ -67,7 +67,7 @@ void Include(Builder& b, const sqlschema::AttrList& attrs) {
 
 }  // namespace
 
-void identityClause(Builder& b, std::string_view head, const Identity& id) {
+void IdentityClause(Builder& b, std::string_view head, const Identity& id) {
   b.P(head, id.Generation, "AS IDENTITY");
   const Sequence* seq = id.Sequence;
   if (seq->Start != 1 || seq->Increment != 1) {
@@ -78,7 +78,7 @@ void identityClause(Builder& b, std::string_view head, const Identity& id) {
   }
 }
 
-void check(Builder& b, const sqlschema::Check* c) {
+void CheckClause(Builder& b, const sqlschema::Check* c) {
   if (!c->Name.empty()) b.P("CONSTRAINT").Ident(c->Name);
   b.P("CHECK", sqlx::MayWrap(c->Expr));
   if (Find<NoInherit>(c->Attrs) != nullptr) b.P("NO INHERIT");
@@ -113,7 +113,7 @@ base::Error PlanState::ColumnDef(Builder& b, const Column* c) const {
   if (id.has_value() && gen != nullptr) {
     return base::Errorf("both identity and generation expression specified for column %q", c->Name);
   }
-  if (id.has_value()) identityClause(b, "GENERATED", *id);
+  if (id.has_value()) IdentityClause(b, "GENERATED", *id);
   if (gen != nullptr) b.P("GENERATED ALWAYS AS", sqlx::MayWrap(gen->Expr), "STORED");
   return {};
 }
@@ -146,14 +146,14 @@ base::Result<std::string> PlanState::TypeText(const sqlschema::Type* t) const {
 }
 
 std::string PlanState::TypeIdent(const sqlschema::Schema* s, std::string_view name) const {
-  return SchemaPrefix(s) + quoteIdent(name);
+  return SchemaPrefix(s) + QuoteIdent(name);
 }
 
 std::string PlanState::SchemaPrefix(const sqlschema::Schema* s) const {
   if (PlanOptions.SchemaQualifier.has_value()) {
-    return PlanOptions.SchemaQualifier->empty() ? "" : quoteIdent(*PlanOptions.SchemaQualifier) + ".";
+    return PlanOptions.SchemaQualifier->empty() ? "" : QuoteIdent(*PlanOptions.SchemaQualifier) + ".";
   }
-  return s != nullptr && !s->Name.empty() ? quoteIdent(s->Name) + "." : "";
+  return s != nullptr && !s->Name.empty() ? QuoteIdent(s->Name) + "." : "";
 }
 
 base::Error PlanState::AddIndexes(const ChangePtr& source, const Table* t,
@@ -353,7 +353,7 @@ std::shared_ptr<sqlmigrate::Change> PlanState::ColumnComment(const ChangePtr& so
 std::shared_ptr<sqlmigrate::Change> PlanState::IndexComment(const ChangePtr& source, const Table* t, const Index* idx,
                                                         std::string_view to, std::string_view from) const {
   return CommentStmt(
-      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.P(SchemaPrefix(t->Schema) + quoteIdent(idx->Name)); }, to, from,
+      *this, {"COMMENT ON INDEX"}, [&](Builder& b) { b.P(SchemaPrefix(t->Schema) + QuoteIdent(idx->Name)); }, to, from,
       base::Sprintf("set comment to index: %q on table: %q", idx->Name, t->Name), source);
 }
 

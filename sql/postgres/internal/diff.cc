@@ -28,7 +28,7 @@ std::string Lower(std::string_view s) { return absl::AsciiStrToLower(base::AsAbs
 std::string SchemaName(const Schema* s) { return s != nullptr ? s->Name : std::string(); }
 
 // `t` without a leading "schema." (or "\"schema\".") qualifier.
-std::string trimSchema(const std::string& t, std::string_view schema) {
+std::string TrimSchema(const std::string& t, std::string_view schema) {
   std::string prefix = t.starts_with('"') ? "\"" + std::string(schema) + "\"." : std::string(schema) + ".";
   return t.starts_with(prefix) ? t.substr(prefix.size()) : t;
 }
@@ -40,7 +40,7 @@ std::string trimSchema(const std::string& t, std::string_view schema) {
 std::string UserTypeName(const std::string& t, const std::vector<std::string>& qualifiers) {
   for (const std::string& q : qualifiers) {
     if (q.empty()) continue;
-    std::string trimmed = trimSchema(t, q);
+    std::string trimmed = TrimSchema(t, q);
     if (trimmed != t) return Lower(trimmed);
   }
   return Lower(t);
@@ -58,7 +58,7 @@ bool Is(const sqlschema::Type* t) {
   return dynamic_cast<const T*>(t) != nullptr;
 }
 
-bool identityChanged(const AttrList& from, const AttrList& to) {
+bool IdentityChanged(const AttrList& from, const AttrList& to) {
   std::optional<Identity> i1 = IdentityOf(from);
   std::optional<Identity> i2 = IdentityOf(to);
   if (i1.has_value() != i2.has_value()) return true;
@@ -67,7 +67,7 @@ bool identityChanged(const AttrList& from, const AttrList& to) {
          i1->Sequence->Increment != i2->Sequence->Increment;
 }
 
-base::Result<bool> generatedChanged(const Column* from, const Column* to) {
+base::Result<bool> GeneratedChanged(const Column* from, const Column* to) {
   auto* g1 = Find<sqlschema::GeneratedExpr>(from->Attrs);
   auto* g2 = Find<sqlschema::GeneratedExpr>(to->Attrs);
   if (g1 != nullptr && g2 != nullptr) {
@@ -126,8 +126,8 @@ base::Result<ChangeKind> DiffRules::ColumnChange(Table* from_table, Column* from
   if (type_changed) k |= sqlschema::ChangeType;
   BASE_ASSIGN_OR_RETURN(bool default_changed, DefaultChanged(from, to));
   if (default_changed) k |= sqlschema::ChangeDefault;
-  if (identityChanged(from->Attrs, to->Attrs)) k |= sqlschema::ChangeAttr;
-  BASE_ASSIGN_OR_RETURN(bool generated, generatedChanged(from, to));
+  if (IdentityChanged(from->Attrs, to->Attrs)) k |= sqlschema::ChangeAttr;
+  BASE_ASSIGN_OR_RETURN(bool generated, GeneratedChanged(from, to));
   if (generated) k |= sqlschema::ChangeGenerated;
   return k;
 }
@@ -247,7 +247,7 @@ std::string Method(const AttrList& attrs) {
   return t != nullptr ? Upper(t->T) : "BTREE";
 }
 
-bool indexIncludeChanged(const AttrList& from, const AttrList& to) {
+bool IndexIncludeChanged(const AttrList& from, const AttrList& to) {
   auto* i1 = Find<IndexInclude>(from);
   auto* i2 = Find<IndexInclude>(to);
   if ((i1 == nullptr) != (i2 == nullptr)) return true;
@@ -278,7 +278,7 @@ bool DiffRules::IndexAttrChanged(const AttrList& from, const AttrList& to) {
   auto* p2 = Find<IndexPredicate>(to);
   if ((p1 == nullptr) != (p2 == nullptr)) return true;
   if (p1 != nullptr && p1->P != p2->P && p1->P != sqlx::MayWrap(p2->P)) return true;
-  if (indexIncludeChanged(from, to)) return true;
+  if (IndexIncludeChanged(from, to)) return true;
   IndexStorageParams* s1 = StorageParamsOf(from);
   IndexStorageParams* s2 = StorageParamsOf(to);
   if ((s1 == nullptr) != (s2 == nullptr)) return true;
@@ -332,7 +332,7 @@ bool DiffRules::ReferenceChanged(const sqlschema::ReferenceOption& from, const s
 namespace {
 
 // The schema's attributes without the comment the server gives "public".
-AttrList skipDefaultComment(const Schema* s) {
+AttrList SkipDefaultComment(const Schema* s) {
   AttrList attrs = s->Attrs;
   auto* c = Find<sqlschema::Comment>(attrs);
   if ((s->Name.empty() || s->Name == "public") && c != nullptr && c->Text == "standard public schema") {
@@ -349,7 +349,7 @@ AttrList skipDefaultComment(const Schema* s) {
 
 Changes DiffRules::SchemaAttrDiff(Schema* from, Schema* to) {
   Changes changes;
-  if (sqlschema::ChangePtr c = sqlx::CommentDiff(skipDefaultComment(from), skipDefaultComment(to))) {
+  if (sqlschema::ChangePtr c = sqlx::CommentDiff(SkipDefaultComment(from), SkipDefaultComment(to))) {
     changes.push_back(c);
   }
   return changes;

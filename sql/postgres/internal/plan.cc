@@ -19,7 +19,7 @@ bool HasClause(const sqlschema::ClauseList& extra) {
 
 }  // namespace
 
-std::shared_ptr<sqlmigrate::Change> newStmt(std::string cmd, std::string comment, std::any reverse,
+std::shared_ptr<sqlmigrate::Change> NewStmt(std::string cmd, std::string comment, std::any reverse,
                                             const ChangePtr& source) {
   auto c = std::make_shared<sqlmigrate::Change>();
   c->Cmd = std::move(cmd);
@@ -29,7 +29,7 @@ std::shared_ptr<sqlmigrate::Change> newStmt(std::string cmd, std::string comment
   return c;
 }
 
-std::string quoteIdent(std::string_view name) { return "\"" + base::ReplaceAll(name, "\"", "\"\"") + "\""; }
+std::string QuoteIdent(std::string_view name) { return "\"" + base::ReplaceAll(name, "\"", "\"\"") + "\""; }
 
 // ---- the plan applier ----
 
@@ -109,7 +109,7 @@ base::Result<Changes> PlanState::TopLevel(const Changes& changes) {
       b.Ident(add->S->Name);
       sqlx::Builder rev = Build({"DROP SCHEMA"});
       rev.Ident(add->S->Name).P("CASCADE");
-      Append(newStmt(b.String(), base::Sprintf("Add new schema named %q", add->S->Name), rev.String(), c));
+      Append(NewStmt(b.String(), base::Sprintf("Add new schema named %q", add->S->Name), rev.String(), c));
       if (auto* comment = sqlx::Find<sqlschema::Comment>(add->S->Attrs)) {
         Append(SchemaComment(c, add->S, comment->Text, ""));
       }
@@ -134,7 +134,7 @@ base::Result<Changes> PlanState::TopLevel(const Changes& changes) {
       sqlx::Builder b = Build({"DROP SCHEMA"});
       if (HasClause<sqlschema::IfExists>(drop->Extra)) b.P("IF EXISTS");
       b.Ident(drop->S->Name).P("CASCADE");
-      Append(newStmt(b.String(), base::Sprintf("Drop schema named %q", drop->S->Name), {}, c));
+      Append(NewStmt(b.String(), base::Sprintf("Drop schema named %q", drop->S->Name), {}, c));
     } else if (auto* rename = dynamic_cast<sqlschema::RenameObject*>(c.get())) {
       auto* from = dynamic_cast<sqlschema::EnumType*>(rename->From);
       auto* to = dynamic_cast<sqlschema::EnumType*>(rename->To);
@@ -147,7 +147,7 @@ base::Result<Changes> PlanState::TopLevel(const Changes& changes) {
       b.P(TypeIdent(from->Schema, from->T), "RENAME TO").Ident(to->T);
       sqlx::Builder rev = Build({"ALTER TYPE"});
       rev.P(TypeIdent(to->Schema, to->T), "RENAME TO").Ident(from->T);
-      Append(newStmt(b.String(), base::Sprintf("rename an enum from %q to %q", from->T, to->T), rev.String(), c));
+      Append(NewStmt(b.String(), base::Sprintf("rename an enum from %q to %q", from->T, to->T), rev.String(), c));
     } else {
       rest.push_back(c);
     }
@@ -191,7 +191,7 @@ base::Error PlanState::AddTable(sqlschema::AddTable* add, const ChangePtr& sourc
     for (const sqlschema::Attr* a : t->Attrs) {
       if (auto* c = dynamic_cast<const sqlschema::Check*>(a)) {
         item();
-        check(b, c);
+        CheckClause(b, c);
       }
     }
   });
@@ -206,7 +206,7 @@ base::Error PlanState::AddTable(sqlschema::AddTable* add, const ChangePtr& sourc
   if (!errs.empty()) return base::Errorf("create table %q: %s", t->Name, base::Join(errs, ", "));
   sqlx::Builder rev = Build({"DROP TABLE"});
   rev.Table(t);
-  Append(newStmt(b.String(), base::Sprintf("create %q table", t->Name), rev.String(), source));
+  Append(NewStmt(b.String(), base::Sprintf("create %q table", t->Name), rev.String(), source));
 
   std::vector<std::shared_ptr<sqlschema::AddIndex>> owned;
   std::vector<sqlschema::AddIndex*> adds;
@@ -234,7 +234,7 @@ base::Error PlanState::DropTable(sqlschema::DropTable* drop, const ChangePtr& so
   std::vector<std::string> reverse;
   for (const auto& c : rev.Plan.Changes) reverse.push_back(c->Cmd);
   std::any r = reverse.size() == 1 ? std::any(reverse[0]) : std::any(reverse);
-  Append(newStmt(b.String(), base::Sprintf("drop %q table", t->Name), std::move(r), source));
+  Append(NewStmt(b.String(), base::Sprintf("drop %q table", t->Name), std::move(r), source));
   return {};
 }
 
@@ -244,7 +244,7 @@ void PlanState::RenameTable(sqlschema::RenameTable* r, const ChangePtr& source) 
   b.Table(r->From).P("RENAME TO").Ident(r->To->Name);
   sqlx::Builder rev = Build({"ALTER TABLE"});
   rev.Table(r->To).P("RENAME TO").Ident(r->From->Name);
-  Append(newStmt(b.String(), base::Sprintf("rename a table from %q to %q", r->From->Name, r->To->Name), rev.String(),
+  Append(NewStmt(b.String(), base::Sprintf("rename a table from %q to %q", r->From->Name, r->To->Name), rev.String(),
                  source));
 }
 
@@ -262,7 +262,7 @@ std::pair<std::string, std::string> PlanState::CreateDropEnum(const sqlschema::E
 base::Error PlanState::AddObject(sqlschema::AddObject* add, const ChangePtr& source) {
   if (auto* e = dynamic_cast<sqlschema::EnumType*>(add->O)) {
     auto [create, drop] = CreateDropEnum(e);
-    Append(newStmt(create, base::Sprintf("create enum type %q", e->T), drop, source));
+    Append(NewStmt(create, base::Sprintf("create enum type %q", e->T), drop, source));
   }
   return {};
 }
@@ -270,7 +270,7 @@ base::Error PlanState::AddObject(sqlschema::AddObject* add, const ChangePtr& sou
 base::Error PlanState::DropObject(sqlschema::DropObject* drop, const ChangePtr& source) {
   if (auto* e = dynamic_cast<sqlschema::EnumType*>(drop->O)) {
     auto [create, dropped] = CreateDropEnum(e);
-    Append(newStmt(dropped, base::Sprintf("drop enum type %q", e->T), create, source));
+    Append(NewStmt(dropped, base::Sprintf("drop enum type %q", e->T), create, source));
   }
   return {};
 }

@@ -119,19 +119,19 @@ class PlanState {
 
 // Leaves out the index and foreign-key drops that dropping their columns
 // already does.
-sqlschema::Changes skipAutoChanges(const sqlschema::Changes& changes);
+sqlschema::Changes SkipAutoChanges(const sqlschema::Changes& changes);
 // The previous and the new comment text of a comment change.
-base::Result<std::pair<std::string, std::string>> commentChange(const sqlschema::ChangePtr& c);
+base::Result<std::pair<std::string, std::string>> CommentChangeTexts(const sqlschema::ChangePtr& c);
 
 // A check constraint clause.
-void check(sqlx::Builder& b, const sqlschema::Check* c);
+void CheckClause(sqlx::Builder& b, const sqlschema::Check* c);
 // "GENERATED <generation> AS IDENTITY" and the sequence options that differ
 // from 1.
-void identityClause(sqlx::Builder& b, std::string_view head, const Identity& id);
+void IdentityClause(sqlx::Builder& b, std::string_view head, const Identity& id);
 // A planned statement.
-std::shared_ptr<sqlmigrate::Change> newStmt(std::string cmd, std::string comment, std::any reverse,
+std::shared_ptr<sqlmigrate::Change> NewStmt(std::string cmd, std::string comment, std::any reverse,
                                             const sqlschema::ChangePtr& source);
 // An identifier in double quotes, as the builder's Ident writes it.
-std::string quoteIdent(std::string_view name);
+std::string QuoteIdent(std::string_view name);
 
 }  // namespace tessaro::postgres::postgres_internal

@@ -10,7 +10,7 @@ namespace {
 // Marks a null value inside a key that is not entirely null.
 constexpr std::string_view kNullPart = "~/";
 
-std::string valueText(const base::Value& v) {
+std::string ValueText(const base::Value& v) {
   switch (v.kind()) {
     case base::Value::Kind::kString:
     case base::Value::Kind::kBytes:
@@ -45,7 +45,7 @@ Key BuildKey(const store::Row& row, const std::vector<std::string>& fields) {
       continue;
     }
     all_null = false;
-    std::string text = valueText(v);
+    std::string text = ValueText(v);
     key += static_cast<char>('a' + static_cast<int>(v.kind()));
     key += std::to_string(text.size());
     key += ':';
@@ -71,12 +71,12 @@ base::Error UniqueViolation(const std::string& name) {
 base::Error New(std::string name, std::vector<std::string> fields, const std::vector<store::Row>& rows, Index* out) {
   *out = Index();
   out->fields_ = std::move(fields);
-  out->uniqueConstraintName_ = std::move(name);
+  out->unique_constraint_name_ = std::move(name);
   out->values_.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     Key k = BuildKey(rows[i], out->fields_);
     if (IsNull(k)) continue;
-    if (!out->values_.emplace(std::move(k), i).second) return UniqueViolation(out->uniqueConstraintName_);
+    if (!out->values_.emplace(std::move(k), i).second) return UniqueViolation(out->unique_constraint_name_);
   }
   return base::Error();
 }
@@ -86,14 +86,14 @@ base::Error NewAll(const std::vector<store::Unique>& uniques, const std::vector<
   out->assign(uniques.size(), Index());
   for (size_t u = 0; u < uniques.size(); ++u) {
     (*out)[u].fields_ = uniques[u].Fields;
-    (*out)[u].uniqueConstraintName_ = uniques[u].Name;
+    (*out)[u].unique_constraint_name_ = uniques[u].Name;
     (*out)[u].values_.reserve(rows.size());
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     for (Index& idx : *out) {
       Key k = BuildKey(rows[i], idx.fields_);
       if (IsNull(k)) continue;
-      if (!idx.values_.emplace(std::move(k), i).second) return UniqueViolation(idx.uniqueConstraintName_);
+      if (!idx.values_.emplace(std::move(k), i).second) return UniqueViolation(idx.unique_constraint_name_);
     }
   }
   return base::Error();

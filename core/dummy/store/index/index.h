@@ -43,7 +43,7 @@ class Index {
   friend base::Error NewAll(const std::vector<store::Unique>& uniques, const std::vector<store::Row>& rows,
                             std::vector<Index>* out);
   std::vector<std::string> fields_;
-  std::string uniqueConstraintName_;
+  std::string unique_constraint_name_;
   absl::flat_hash_map<Key, size_t> values_;
 };
 

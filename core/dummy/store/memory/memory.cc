@@ -8,12 +8,12 @@ namespace tessaro::memory {
 
 namespace {
 
-const std::vector<store::Row>& noRows() {
+const std::vector<store::Row>& NoRows() {
   static const auto* const kEmpty = new std::vector<store::Row>();
   return *kEmpty;
 }
 
-std::vector<store::Row> filterRows(const std::vector<store::Row>& rows, const store::FilterFunc& filter) {
+std::vector<store::Row> FilterRows(const std::vector<store::Row>& rows, const store::FilterFunc& filter) {
   std::vector<store::Row> out;
   for (const store::Row& r : rows) {
     if (filter(r)) out.push_back(r);
@@ -30,21 +30,21 @@ std::unique_ptr<store::Txn> Store::BeginTxn(std::shared_ptr<const store::Constra
 std::vector<store::Row> Store::Load(std::string_view table, const store::FilterFunc& filter) {
   auto it = tables_.find(table);
   if (it == tables_.end()) return {};
-  return filterRows(*it->second.rows, filter);
+  return FilterRows(*it->second.rows, filter);
 }
 
-const Store::Table* Txn::current(std::string_view name) const {
+const Store::Table* Txn::CurrentTable(std::string_view name) const {
   if (auto it = tables_.find(name); it != tables_.end()) return &it->second;
   if (auto it = prior_->tables_.find(name); it != prior_->tables_.end()) return &it->second;
   return nullptr;
 }
 
-const std::vector<store::Row>& Txn::table(std::string_view name) const {
-  const Store::Table* t = current(name);
-  return t != nullptr ? *t->rows : noRows();
+const std::vector<store::Row>& Txn::RowsOf(std::string_view name) const {
+  const Store::Table* t = CurrentTable(name);
+  return t != nullptr ? *t->rows : NoRows();
 }
 
-base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) {
+base::Error Txn::SaveTable(std::string_view name, std::vector<store::Row> rows) {
   if (rows.size() > static_cast<size_t>(store::kMaxRows)) {
     return base::Errorf("EPHERMAL_SERVICE: too many rows in table %q: %d, at most %d", name, rows.size(),
                         store::kMaxRows);
@@ -64,9 +64,9 @@ base::Error Txn::saveTable(std::string_view name, std::vector<store::Row> rows) 
   return base::Error();
 }
 
-const index::Index& Txn::index(std::string_view name, int idx) const {
+const index::Index& Txn::IndexAt(std::string_view name, int idx) const {
   static const auto* const kEmpty = new index::Index();
-  const Store::Table* t = current(name);
+  const Store::Table* t = CurrentTable(name);
   // A table that has never had rows has an empty index.
   if (t == nullptr) return *kEmpty;
   if (idx < 0 || static_cast<size_t>(idx) >= t->indexes->size()) {
@@ -76,11 +76,11 @@ const index::Index& Txn::index(std::string_view name, int idx) const {
 }
 
 std::vector<store::Row> Txn::Load(std::string_view table, const store::FilterFunc& filter) {
-  return filterRows(this->table(table), filter);
+  return FilterRows(this->RowsOf(table), filter);
 }
 
-const index::Index* Txn::indexOver(std::string_view name, const std::vector<std::string>& fields) const {
-  const Store::Table* t = current(name);
+const index::Index* Txn::IndexOver(std::string_view name, const std::vector<std::string>& fields) const {
+  const Store::Table* t = CurrentTable(name);
   if (t == nullptr) return nullptr;
   for (const index::Index& idx : *t->indexes) {
     if (idx.fields() == fields) return &idx;
@@ -102,17 +102,17 @@ std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pin
     if (probe->size() != u.Fields.size()) continue;
     // The committed indexes were built under the constraints of the last
     // commit, which an engine compiled against another schema may not share.
-    const index::Index* idx = indexOver(table, u.Fields);
+    const index::Index* idx = IndexOver(table, u.Fields);
     if (idx == nullptr) continue;
     std::optional<size_t> at = idx->Find(index::BuildKey(probe, u.Fields));
     if (!at.has_value()) return {};
-    const store::Row& row = this->table(table)[*at];
+    const store::Row& row = this->RowsOf(table)[*at];
     if (!filter(row)) return {};
     return {row};
   }
   // A reference's fields, all pinned to values: the rows holding them, in
   // list order.
-  const Store::Table* t = current(table);
+  const Store::Table* t = CurrentTable(table);
   if (t != nullptr && t->refs != nullptr) {
     for (const index::RefIndex& idx : *t->refs) {
       auto probe = std::make_shared<base::Object>();
@@ -135,7 +135,7 @@ std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pin
   return Load(table, filter);
 }
 
-base::Error Txn::checkRow(std::string_view table, const store::Row& row) const {
+base::Error Txn::CheckRow(std::string_view table, const store::Row& row) const {
   for (const auto& [field, v] : *row) BASE_RETURN_IF_ERROR(store::CheckText(v));
   // An unknown table fails when it is saved.
   auto tc = schema_->Tables.find(table);
@@ -147,9 +147,9 @@ namespace {
 // A table's unique keys while one statement changes it, checked as the
 // database checks them: row after row, each row's keys in the order of the
 // uniques, against the rows changed before it and those not changed yet.
-class statementKeys {
+class StatementKeys {
  public:
-  statementKeys(const std::vector<store::Unique>* uniques, const std::vector<store::Row>& rows)
+  StatementKeys(const std::vector<store::Unique>* uniques, const std::vector<store::Row>& rows)
       : uniques_(uniques), keys_(uniques == nullptr ? 0 : uniques->size()) {
     for (size_t u = 0; u < keys_.size(); ++u) {
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -182,7 +182,7 @@ class statementKeys {
 
 }  // namespace
 
-const std::vector<store::Unique>* Txn::uniques(std::string_view table) const {
+const std::vector<store::Unique>* Txn::UniquesOf(std::string_view table) const {
   auto tc = schema_->Tables.find(table);
   // An unknown table fails when it is saved.
   return tc == schema_->Tables.end() ? nullptr : &tc->second.Uniques;
@@ -194,37 +194,37 @@ base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::v
   for (const store::Row& row : rows) {
     for (const auto& [field, v] : *row) BASE_RETURN_IF_ERROR(store::CheckText(v));
   }
-  std::vector<store::Row> all = this->table(table);
-  statementKeys keys(uniques(table), all);
+  std::vector<store::Row> all = this->RowsOf(table);
+  StatementKeys keys(UniquesOf(table), all);
   for (const store::Row& row : rows) {
-    BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(CheckRow(table, row));
     BASE_RETURN_IF_ERROR(keys.Change(all.size(), nullptr, row));
     all.push_back(row);
   }
-  BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
+  BASE_RETURN_IF_ERROR(SaveTable(table, std::move(all)));
   return rows;
 }
 
 base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
                                                   const store::UpdateFunc& update) {
-  std::vector<store::Row> all = this->table(table);
-  statementKeys keys(uniques(table), all);
+  std::vector<store::Row> all = this->RowsOf(table);
+  StatementKeys keys(UniquesOf(table), all);
   std::vector<store::Row> updated;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!filter(all[i])) continue;
     BASE_ASSIGN_OR_RETURN(store::Row row, update(store::Clone(all[i])));
-    BASE_RETURN_IF_ERROR(checkRow(table, row));
+    BASE_RETURN_IF_ERROR(CheckRow(table, row));
     BASE_RETURN_IF_ERROR(keys.Change(i, all[i], row));
     all[i] = row;
     updated.push_back(std::move(row));
   }
-  BASE_RETURN_IF_ERROR(saveTable(table, std::move(all)));
+  BASE_RETURN_IF_ERROR(SaveTable(table, std::move(all)));
   return updated;
 }
 
 base::Result<std::vector<store::Row>> Txn::UpsertOne(std::string_view table, const store::FilterFunc& filter,
                                                      const store::UpdateFunc& update, store::Row row) {
-  for (const store::Row& r : this->table(table)) {
+  for (const store::Row& r : this->RowsOf(table)) {
     if (filter(r)) return Update(table, filter, update);
   }
   return Insert(table, {std::move(row)});
@@ -232,13 +232,13 @@ base::Result<std::vector<store::Row>> Txn::UpsertOne(std::string_view table, con
 
 base::Result<std::vector<store::Row>> Txn::Delete(std::string_view table, const store::FilterFunc& filter) {
   std::vector<store::Row> deleted, kept;
-  for (const store::Row& r : this->table(table)) (filter(r) ? deleted : kept).push_back(r);
-  BASE_RETURN_IF_ERROR(saveTable(table, std::move(kept)));
+  for (const store::Row& r : this->RowsOf(table)) (filter(r) ? deleted : kept).push_back(r);
+  BASE_RETURN_IF_ERROR(SaveTable(table, std::move(kept)));
   // Nothing removed, nothing to follow: a reference cycle would otherwise
   // recurse for ever.
   if (deleted.empty()) return deleted;
 
-  auto tc = schema_->Tables.find(table);  // saveTable found it
+  auto tc = schema_->Tables.find(table);  // SaveTable found it
   for (const store::ForeignRefPtr& r : tc->second.OnDelete) {
     if (r->RefUniqueIdx < 0 || static_cast<size_t>(r->RefUniqueIdx) >= tc->second.Uniques.size()) {
       base::BrokenInvariant("index idx %d is out of range for table %q", r->RefUniqueIdx, table);
@@ -263,7 +263,7 @@ base::Result<std::vector<store::Row>> Txn::Delete(std::string_view table, const 
   return deleted;
 }
 
-base::Error Txn::checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
+base::Error Txn::CheckRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
                            const Store::TableMap* into) const {
   std::vector<store::ForeignRefPtr> checked;
   for (const store::ForeignRefPtr& r : refs) {
@@ -273,7 +273,7 @@ base::Error Txn::checkRefs(const std::vector<store::Row>& rows, const std::vecto
   for (const store::Row& row : rows) {
     for (const store::ForeignRefPtr& r : checked) {
       index::Key k = index::BuildKey(row, r->Fields);
-      if (index::IsNull(k) || index(r->RefTable, r->RefUniqueIdx).Has(k)) continue;
+      if (index::IsNull(k) || IndexAt(r->RefTable, r->RefUniqueIdx).Has(k)) continue;
       return graphql::ListAsError({ev::BuildError({ev::Message("violates SQL foreign key constraint: %s", r->Name),
                                                    ev::Code(grpc::StatusCode::FAILED_PRECONDITION)})});
     }
@@ -290,7 +290,7 @@ base::Error Txn::Commit() {
     // not know are carried over as they are.
     for (const auto& [name, t] : prior_->tables_) {
       if (tables_.contains(name) || !schema_->Tables.contains(name)) continue;
-      BASE_RETURN_IF_ERROR(saveTable(name, *t.rows));
+      BASE_RETURN_IF_ERROR(SaveTable(name, *t.rows));
     }
   }
 
@@ -299,9 +299,9 @@ base::Error Txn::Commit() {
   // references into the tables this transaction saved.
   for (const auto& [name, tc] : schema_->Tables) {
     if (auto saved = tables_.find(name); saved != tables_.end()) {
-      BASE_RETURN_IF_ERROR(checkRefs(*saved->second.rows, tc.ForeignRefs, nullptr));
+      BASE_RETURN_IF_ERROR(CheckRefs(*saved->second.rows, tc.ForeignRefs, nullptr));
     } else if (auto committed = prior_->tables_.find(name); same_rules && committed != prior_->tables_.end()) {
-      BASE_RETURN_IF_ERROR(checkRefs(*committed->second.rows, tc.ForeignRefs, &tables_));
+      BASE_RETURN_IF_ERROR(CheckRefs(*committed->second.rows, tc.ForeignRefs, &tables_));
     }
   }
 

@@ -72,24 +72,24 @@ class Txn final : public store::Txn {
 
  private:
   // The current table: the saved one, else the committed one, else none.
-  const Store::Table* current(std::string_view name) const;
+  const Store::Table* CurrentTable(std::string_view name) const;
   // The current rows: the saved list, else the committed one, else none.
-  const std::vector<store::Row>& table(std::string_view name) const;
+  const std::vector<store::Row>& RowsOf(std::string_view name) const;
   // Checks the list under the constraints and keeps it with its indexes; a
   // failure leaves the transaction as it was.
-  base::Error saveTable(std::string_view name, std::vector<store::Row> rows);
-  const index::Index& index(std::string_view name, int idx) const;
+  base::Error SaveTable(std::string_view name, std::vector<store::Row> rows);
+  const index::Index& IndexAt(std::string_view name, int idx) const;
   // The current table's saved index over exactly `fields`; none when the
   // table has none (never saved, or saved under other constraints).
-  const index::Index* indexOver(std::string_view name, const std::vector<std::string>& fields) const;
+  const index::Index* IndexOver(std::string_view name, const std::vector<std::string>& fields) const;
   // The uniques of `table` under the constraints; none for a table they lack.
-  const std::vector<store::Unique>* uniques(std::string_view table) const;
+  const std::vector<store::Unique>* UniquesOf(std::string_view table) const;
   // A row of `table` that holds text the database cannot hold, or leaves a
   // non-null field null, fails.
-  base::Error checkRow(std::string_view table, const store::Row& row) const;
+  base::Error CheckRow(std::string_view table, const store::Row& row) const;
   // The references of `rows` (only those into `into` when given) whose key
   // the referenced table lacks.
-  base::Error checkRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
+  base::Error CheckRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
                         const Store::TableMap* into) const;
 
   Store* prior_;

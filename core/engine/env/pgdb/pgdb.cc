@@ -53,12 +53,12 @@ class PgRows final : public engineenv::Rows {
   bool closed_ = false;
 };
 
-base::Result<std::unique_ptr<engineenv::Rows>> toRows(base::Result<pg::Rows> r) {
+base::Result<std::unique_ptr<engineenv::Rows>> ToRows(base::Result<pg::Rows> r) {
   if (!r.ok()) return r.error();
   return std::unique_ptr<engineenv::Rows>(std::make_unique<PgRows>(std::move(r).value()));
 }
 
-base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r) {
+base::Result<engineenv::ExecResult> ToExecResult(const base::Result<pg::Rows>& r) {
   if (!r.ok()) return r.error();
   return engineenv::ExecResult{r->rows_affected()};
 }
@@ -66,16 +66,16 @@ base::Result<engineenv::ExecResult> toExecResult(const base::Result<pg::Rows>& r
 class PgStmt final : public engineenv::Stmt {
  public:
   PgStmt(std::shared_ptr<pg::Stmt> s, absl::Duration timeout) : s_(std::move(s)), timeout_(timeout) {}
-  const pg::Stmt& pgStmt() const { return *s_; }
+  const pg::Stmt& pg_stmt() const { return *s_; }
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(s_->Exec(params, InterruptOf(ctx, timeout_)));
+    return ToRows(s_->Exec(params, InterruptOf(ctx, timeout_)));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(s_->Exec(params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(s_->Exec(params, InterruptOf(ctx, timeout_)));
   }
   base::Error Close() override {
     s_->Close();
@@ -101,7 +101,7 @@ class TxStmt final : public engineenv::Stmt {
   base::Error Close() override { return base::Error(); }
 
  private:
-  base::Result<pg::Rows> run(const request::Context& ctx, const engineenv::Args& args);
+  base::Result<pg::Rows> Run(const request::Context& ctx, const engineenv::Args& args);
   std::shared_ptr<PgTx> tx_;
   std::shared_ptr<engineenv::Stmt> s_;  // keeps the statement alive while bound
 };
@@ -122,15 +122,15 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToRows(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
 
-  base::Result<pg::Rows> execStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
+  base::Result<pg::Rows> RunStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
     return t_->ExecStmt(s, params, InterruptOf(ctx, timeout_));
   }
 
@@ -139,18 +139,18 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   absl::Duration timeout_;
 };
 
-base::Result<pg::Rows> TxStmt::run(const request::Context& ctx, const engineenv::Args& args) {
+base::Result<pg::Rows> TxStmt::Run(const request::Context& ctx, const engineenv::Args& args) {
   BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-  return tx_->execStmt(ctx, static_cast<const PgStmt&>(*s_).pgStmt(), params);
+  return tx_->RunStmt(ctx, static_cast<const PgStmt&>(*s_).pg_stmt(), params);
 }
 
 base::Result<std::unique_ptr<engineenv::Rows>> TxStmt::QueryContext(const request::Context& ctx,
                                                                     const engineenv::Args& args) {
-  return toRows(run(ctx, args));
+  return ToRows(Run(ctx, args));
 }
 
 base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context& ctx, const engineenv::Args& args) {
-  return toExecResult(run(ctx, args));
+  return ToExecResult(Run(ctx, args));
 }
 
 class PgDB final : public engineenv::DB {
@@ -184,7 +184,7 @@ class PgDB final : public engineenv::DB {
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
   base::Error PingContext(const request::Context& ctx) override {
     return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeout_)).error();
@@ -197,7 +197,7 @@ class PgDB final : public engineenv::DB {
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return toRows(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToRows(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();

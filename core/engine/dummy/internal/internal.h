@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/dummy/store/store.h"
@@ -54,7 +55,7 @@ store::Row CurrentRow(const request::Context& ctx);
 // a column's entry (null when absent), an aggregate over the row's group, a
 // relation read, an embedded object, __typename, _metadata, a vector
 // distance; any other source is "unexpected gql.FieldSource: %T %v".
-base::Result<base::Value> evalField(const request::Context& ctx, const store::Row& row,
+base::Result<base::Value> EvalField(const request::Context& ctx, const store::Row& row,
                                     const gql::FieldSourcePtr& source);
 
 // ---- reading rows for a selection ----
@@ -62,9 +63,9 @@ base::Result<base::Value> evalField(const request::Context& ctx, const store::Ro
 // The rows of a read in the current transaction: filter, distinct rows,
 // groups (a group row carries its rows under "_partition"), having,
 // ordering, offset and limit.
-base::Result<std::vector<store::Row>> findRows(const request::Context& ctx, const node::Select& select);
+base::Result<std::vector<store::Row>> FindRows(const request::Context& ctx, const node::Select& select);
 // The first row of each distinct content of the selected fields.
-std::vector<store::Row> distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection);
+std::vector<store::Row> Distinct(const std::vector<store::Row>& rows, const gql::SelectionSet& selection);
 struct Partitions {
   std::vector<std::vector<store::Row>> groups;
   bool has_aggregates = false;
@@ -72,40 +73,40 @@ struct Partitions {
 };
 // With aggregates beside other fields, the rows grouped by the values of the
 // other fields (groups in order of their first rows); otherwise one group.
-base::Result<Partitions> partitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<Partitions> PartitionRows(const request::Context& ctx, const std::vector<store::Row>& rows,
                                        const gql::SelectionSet& selection);
 // The selected fields of a row as an object (the row itself for a selection
 // without fields); a failing field's alias goes in front of its error's path.
-base::Result<base::Value> evalFieldsFn(const request::Context& ctx, const store::Row& row,
+base::Result<base::Value> EvalFieldsFn(const request::Context& ctx, const store::Row& row,
                                        const gql::SelectionSet& selection);
-base::Result<base::Value> evalSelect(const request::Context& ctx, const node::Select& select);
-base::Result<base::Value> evalEmbed(const request::Context& ctx, const node::Embed& embed);
-base::Result<base::Value> evalMetadata(const request::Context& ctx, const node::Metadata& md);
+base::Result<base::Value> EvalSelect(const request::Context& ctx, const node::Select& select);
+base::Result<base::Value> EvalEmbed(const request::Context& ctx, const node::Embed& embed);
+base::Result<base::Value> EvalMetadata(const request::Context& ctx, const node::Metadata& md);
 // COUNT, SUM, AVG, MIN and MAX as SQL computes them: nulls are no values,
 // SUM, AVG, MIN and MAX of no values are null, COUNT DISTINCT counts values.
-base::Result<base::Value> evalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<base::Value> EvalAggregate(const request::Context& ctx, const std::vector<store::Row>& rows,
                                         const node::Aggregate& agg);
 // A mutation's answer by the selection's mode: objects, one object, or the
 // number of rows.
-base::Result<base::Value> evalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
+base::Result<base::Value> EvalMutation(const request::Context& ctx, const std::vector<store::Row>& rows,
                                        const gql::SelectionSet& selection);
 // The rows of an insert payload: its value (one object or a list of them),
 // each completed by the payload's own column updates.
-base::Result<std::vector<store::Row>> toRows(const request::Context& ctx, const data::Data& d);
-base::Result<store::Row> toRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates);
+base::Result<std::vector<store::Row>> ToRows(const request::Context& ctx, const data::Data& d);
+base::Result<store::Row> ToRow(const request::Context& ctx, const base::Value& value, const data::TableUpdate& updates);
 // Holds for the rows a read found.
-store::FilterFunc oneOfMatchedRows(const std::vector<store::Row>& matched);
+store::FilterFunc OneOfMatchedRows(const std::vector<store::Row>& matched);
 
 // ---- values ----
 
 // Same kind and equal content: numbers of one kind by value, timestamps by
 // instant, lists element by element, objects key by key. An Int 1, an Int64 1
 // and a Float 1 are three different values.
-bool exactEqual(const base::Value& a, const base::Value& b);
+bool ExactEqual(const base::Value& a, const base::Value& b);
 
 // ---- filters ----
 
-using matchFunc = std::function<bool(const base::Value&)>;
+using MatchFunc = std::function<bool(const base::Value&)>;
 
 // The predicate of a condition: every row for none, for a condition that
 // builds to nothing, and for one that rests on a variable the request did not
@@ -113,76 +114,75 @@ using matchFunc = std::function<bool(const base::Value&)>;
 // the condition pins by field (`field = value` conditions and join
 // conditions, alone or in the outermost And): every row for which the
 // predicate holds has exactly those values.
-base::Result<store::FilterFunc> toFilterFunc(const request::Context& ctx, const filter::FilterPtr& f,
+base::Result<store::FilterFunc> ToFilterFunc(const request::Context& ctx, const filter::FilterPtr& f,
                                              store::Pinned* pinned = nullptr);
-bool matchEverything(const store::Row&);
+bool MatchEverything(const store::Row&);
 // One node: a predicate on the current value, nothing (no condition), or an
 // error (graph::ErrMissing() for an absent variable).
-base::Result<std::optional<matchFunc>> toMatchFunc(const request::Context& ctx, const filter::FilterPtr& f);
+base::Result<std::optional<MatchFunc>> ToMatchFunc(const request::Context& ctx, const filter::FilterPtr& f);
 
 // ---- ordering ----
 
 // Orders two values under a data type: -1, 0 or 1; nulls after all values.
 // Values of another kind and types without an order are reported.
-int compareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
+int CompareByDataType(const request::Context& ctx, const value::DataTypePtr& type, const base::Value& a,
                       const base::Value& b);
-// compareByDataType for one data type, the type's comparison chosen once
+// CompareByDataType for one data type, the type's comparison chosen once
 // (for comparisons repeated over many rows).
-using valueComparator = std::function<int(const request::Context&, const base::Value&, const base::Value&)>;
-valueComparator comparatorOf(const value::DataTypePtr& type);
+using ValueComparator = std::function<int(const request::Context&, const base::Value&, const base::Value&)>;
+ValueComparator ComparatorOf(const value::DataTypePtr& type);
 
-class orderFunc {
+class OrderFunc {
  public:
-  virtual ~orderFunc() = default;
-  virtual int compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const = 0;
+  virtual ~OrderFunc() = default;
+  virtual int Compare(const request::Context& ctx, const base::Value& a, const base::Value& b) const = 0;
 };
-using orderFuncPtr = std::shared_ptr<const orderFunc>;
+using OrderFuncPtr = std::shared_ptr<const OrderFunc>;
 
-base::Result<orderFuncPtr> toOrderSeq(const request::Context& ctx, const std::vector<order::Order>& orders);
-base::Result<orderFuncPtr> toOrderFunc(const request::Context& ctx, const std::vector<gql::FieldSourcePtr>& path);
+base::Result<OrderFuncPtr> ToOrderSeq(const request::Context& ctx, const std::vector<order::Order>& orders);
+base::Result<OrderFuncPtr> ToOrderFunc(const request::Context& ctx, const std::vector<gql::FieldSourcePtr>& path);
 // Sorts the rows in place, stably, by the keys; a build error leaves them as
 // they were.
-base::Error sortRowsByOrder(const request::Context& ctx, const std::vector<order::Order>& orders,
+base::Error SortRowsByOrder(const request::Context& ctx, const std::vector<order::Order>& orders,
                             std::vector<store::Row>& rows);
 // A stable merge sort that needs nothing of `cmp` but an answer: an
 // inconsistent comparison gives some order, never undefined behaviour.
-void mergeSort(std::vector<store::Row>& rows, const std::function<int(const store::Row&, const store::Row&)>& cmp);
+void MergeSort(std::vector<store::Row>& rows, const std::function<int(const store::Row&, const store::Row&)>& cmp);
 
 // ---- updates and vectors ----
 
 // Changes a row in place.
-using updateRowFunc = std::function<base::Error(const request::Context&, base::Object&)>;
+using UpdateRowFunc = std::function<base::Error(const request::Context&, base::Object&)>;
 // The new value of one column from its current value.
-using updateFunc = std::function<base::Result<base::Value>(const request::Context&, const base::Value&)>;
+using ValueUpdateFunc = std::function<base::Result<base::Value>(const request::Context&, const base::Value&)>;
 
-base::Result<store::UpdateFunc> toUpdateFunc(const request::Context& ctx, std::string_view table,
+base::Result<store::UpdateFunc> ToUpdateFunc(const request::Context& ctx, std::string_view table,
                                              const data::TableUpdate& updates);
-base::Result<updateRowFunc> toUpdateRowFunc(const request::Context& ctx, const data::TableUpdate& updates);
-base::Result<updateFunc> toColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu);
-base::Result<updateFunc> toTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t);
+base::Result<UpdateRowFunc> ToUpdateRowFunc(const request::Context& ctx, const data::TableUpdate& updates);
+base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu);
+base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t);
 
-base::Date addDate(const base::Date& d, int64_t years, int64_t months, int64_t days);
-base::Timestamp addTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos);
+base::Date AddDate(const base::Date& d, int64_t years, int64_t months, int64_t days);
+base::Timestamp AddTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos);
 
 // The node's value as a vector of floats (coerce::ToVector).
-base::Result<std::vector<double>> runAsVector(const request::Context& ctx, const value::ValuePtr& node);
+base::Result<std::vector<double>> RunAsVector(const request::Context& ctx, const value::ValuePtr& node);
 // The distance of the current row's vector to the compared vector under the
 // method; smaller is more similar.
-base::Result<base::Value> computeVectorDistance(const request::Context& ctx, const operator_::VectorSimilarity& vs);
-double l2Distance(const std::vector<double>& s, const std::vector<double>& c);
-base::Result<double> cosineDistance(const std::vector<double>& s, const std::vector<double>& c);
+base::Result<base::Value> ComputeVectorDistance(const request::Context& ctx, const operator_::VectorSimilarity& vs);
+double L2Distance(const std::vector<double>& s, const std::vector<double>& c);
+base::Result<double> CosineDistance(const std::vector<double>& s, const std::vector<double>& c);
 
 // ---- printing the operation tree in messages ----
 
 // %T: the kind's name ("*filter.Cmp", "*erm.Column"); %v and %#v: the kind
 // and its content.
 struct Shown {
-  const void* node;
-  enum class Of { kFilter, kSource, kTransform } of;
+  std::variant<const filter::Filter*, const gql::FieldSource*, const data::Transform*> node;
 };
-Shown show(const filter::Filter* f);
-Shown show(const gql::FieldSource* s);
-Shown show(const data::Transform* t);
+Shown Show(const filter::Filter* f);
+Shown Show(const gql::FieldSource* s);
+Shown Show(const data::Transform* t);
 void GoFormat(base::Printer& p, const Shown& s, const base::FormatSpec& spec);
 std::string GoTypeName(const Shown& s);
 
