@@ -62,6 +62,16 @@ void CallContext::SetJsonField(std::string json_name, std::string json) {
   json_fields_.emplace_back(std::move(json_name), std::move(json));
 }
 
+void CallContext::SetWireField(int number, std::string encoded) {
+  for (auto& [n, bytes] : wire_fields_) {
+    if (n == number) {
+      bytes = std::move(encoded);
+      return;
+    }
+  }
+  wire_fields_.emplace_back(number, std::move(encoded));
+}
+
 namespace {
 int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 constexpr int64_t kCancelCheckTicks =
