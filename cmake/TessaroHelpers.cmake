@@ -12,7 +12,9 @@
 #   tessaro_embed(NAME BASE dir FILES ... NAMESPACE ns FUNCTION fn)
 #
 # Tests are gathered per area into one executable (<area>_test) so linking stays
-# cheap; labels select test suites by name: suites ending in PgTest need a
+# cheap: one per library, one per product subsystem of core (core_schema,
+# core_operation, core_plan, core_execution, core_engine), so a focused change
+# relinks only its own area's binary; labels select test suites by name: suites ending in PgTest need a
 # PostgreSQL server, E2eTest suites run the whole program, PgvectorTest suites
 # need a server with the vector extension; everything else is a unit test.
 
@@ -26,6 +28,10 @@ function(tessaro_test)
   cmake_parse_arguments(ARG "" "AREA" "SRCS;DEPS;LABEL;DEFINES;NEEDS" ${ARGN})
   if(NOT ARG_AREA)
     message(FATAL_ERROR "tessaro_test needs AREA")
+  endif()
+  if(ARG_AREA STREQUAL "core")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: core tests go to their subsystem's area "
+                        "(core_schema, core_operation, core_plan, core_execution, core_engine)")
   endif()
   set(srcs)
   foreach(s ${ARG_SRCS})

@@ -266,8 +266,8 @@ TEST(IntrospectionTest, TypesAndDirectivesInByteOrderUnfiltered) {
 
 // The reference implementation's full introspection query, answered at
 // compile time, rebuilds the schema in the reference's client.
-// The node program and the source root come with the schema tree's tests,
-// which share this test executable.
+// The node program and the source root are defined for this executable by
+// core/operation/CMakeLists.txt, with the schema tree tests' names.
 TEST(IntrospectionTest, StandardClientRebuildsTheSchema) {
   if (std::string(TESSARO_TREE_NODE).empty()) GTEST_SKIP() << "node is not installed";
   const std::string script = TESSARO_TREE_SOURCE "/tests/introspection/check_client.mjs";

@@ -33,9 +33,9 @@ std::string MissingDatabase(const base::Error& err) {
   return text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
 }
 
-base::Result<std::shared_ptr<pg::Pool>> PgOpenAndPing(const std::string& conn_str) {
+base::Result<std::shared_ptr<pg::Pool>> PgOpenAndPing(const std::string& conn_str, absl::Duration timeout) {
   BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Pool> pool, pg::Pool::Open(conn_str));
-  base::Error ping = pool->Ping();
+  base::Error ping = pool->Ping(pg::Interrupt{.timeout = timeout});
   if (!ping) return pool;
   if (base::Error close = pool->Close()) {
     return base::Errorf(
@@ -63,7 +63,7 @@ base::Result<std::string> PgConnStrWithDBName(const std::string& conn_str, std::
   return base::Sprintf("%s dbname='%s'", key_value, escaped);
 }
 
-base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_str) {
+base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_str, absl::Duration timeout) {
   if (name == kFallbackDBs[std::size(kFallbackDBs) - 1]) return false;
   LOG(WARNING) << base::Sprintf("Database %q does not exist, trying to create it", name);
   std::shared_ptr<pg::Pool> fallback;
@@ -71,7 +71,7 @@ base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_s
   base::Error last;
   for (std::string_view db : kFallbackDBs) {
     BASE_ASSIGN_OR_RETURN(std::string fallback_str, PgConnStrWithDBName(conn_str, db));
-    auto pool = PgOpenAndPing(fallback_str);
+    auto pool = PgOpenAndPing(fallback_str, timeout);
     if (pool.ok()) {
       fallback = *pool;
       used = db;
@@ -81,7 +81,7 @@ base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_s
   }
   if (!fallback) return last;
   LOG(WARNING) << base::Sprintf("Temporarily connected to fallback DB %q while trying to create %q", used, name);
-  auto created = fallback->Exec("CREATE DATABASE " + pg::QuoteIdentifier(name));
+  auto created = fallback->Exec("CREATE DATABASE " + pg::QuoteIdentifier(name), {}, pg::Interrupt{.timeout = timeout});
   (void)fallback->Close();
   if (!created.ok()) {
     // Another configuration of the same service created it first: it exists
@@ -93,17 +93,18 @@ base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_s
   return true;
 }
 
-base::Result<std::shared_ptr<pg::Pool>> ConnectPostgresDatasource(const std::string& conn_str) {
-  auto first = PgOpenAndPing(conn_str);
+base::Result<std::shared_ptr<pg::Pool>> ConnectPostgresDatasource(const std::string& conn_str,
+                                                                  absl::Duration timeout) {
+  auto first = PgOpenAndPing(conn_str, timeout);
   if (first.ok()) return first;
   std::string missing = MissingDatabase(first.error());
   if (!missing.empty()) {
-    auto created = PgCreateDB(missing, conn_str);
+    auto created = PgCreateDB(missing, conn_str, timeout);
     if (!created.ok()) {
       return base::Errorf("failed to create nonexistent DB %s: %w", pg::MaskPassword(conn_str), created.error());
     }
     if (*created) {
-      auto second = PgOpenAndPing(conn_str);
+      auto second = PgOpenAndPing(conn_str, timeout);
       if (second.ok()) return second;
       return base::Errorf("cannot connect to Postgres database even after creating %s: %w", pg::MaskPassword(conn_str),
                           second.error());

@@ -130,8 +130,9 @@ struct ServerOptions {
   resolver::ProviderFactory new_resolver;
   // Runs the trackers' quiet periods; null: Timers::Default().
   Timers* timers = nullptr;
-  // How long one database statement of a request may run.
-  absl::Duration statement_timeout = pgdb::kDefaultStatementTimeout;
+  // How long one database statement of a request may run (also how long a
+  // migration waits for a lock), and one statement of a migration.
+  pgdb::Timeouts timeouts;
 };
 
 // One emulated service.

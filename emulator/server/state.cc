@@ -18,6 +18,7 @@
 #include "core/operation/diff/diff.h"
 #include "core/schema/compiler.h"
 #include "core/schema/migrate/force/force.h"
+#include "emulator/cli/config/env/env.h"
 #include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
 #include "lib/pg/pg.h"
@@ -55,6 +56,21 @@ bool SameSources(const source::Service& a, const source::Service& b) {
 graphql::ErrorList Concat(graphql::ErrorList a, const graphql::ErrorList& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A migration that a time-out stopped: the failure names the setting that
+// bounds it.
+base::Error NamingTheBound(base::Error err, const pgdb::Timeouts& timeouts) {
+  const auto* timeout = base::As<pg::TimeoutError>(err);
+  if (timeout == nullptr) return err;
+  if (timeout->kind == pg::TimeoutError::Kind::kLock) {
+    return base::Errorf(
+        "%w\nAnother session held a lock the migration needs for longer than %s=%s allows: end that session's "
+        "transaction (pg_stat_activity shows it) or raise the setting.",
+        err, configenv::kStatementTimeoutVariable, absl::FormatDuration(timeouts.statement));
+  }
+  return base::Errorf("%w\nA migration statement ran longer than %s=%s allows: raise the setting for a longer one.",
+                      err, configenv::kMigrationTimeoutVariable, absl::FormatDuration(timeouts.migration));
 }
 
 // What the log line of a failed migration adds to the failure, which names
@@ -138,7 +154,7 @@ base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Setting
   if (settings.ConnectionString.empty()) {
     err = base::Errorf("no connection string provided; current settings: %#v", settings);
   } else {
-    auto pool = ConnectPostgresDatasource(settings.ConnectionString);
+    auto pool = ConnectPostgresDatasource(settings.ConnectionString, options_.timeouts.statement);
     if (pool.ok()) {
       // The pool keeps up to pg::kDefaultMaxIdle connections idle, so that
       // concurrent requests reuse connections and their prepared statements.
@@ -184,6 +200,7 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
 
   if (live.env->HasDB() && schema->Model != nullptr) {
     if (base::Error err = force::Migrate(migrate::Context::Background(), *schema->Model)) {
+      err = NamingTheBound(std::move(err), options_.timeouts);
       failed_migration_ = err.Message();
       migration_failed_.store(true);
       // A retry that fails the same way is no news on the issue stream.
@@ -228,7 +245,7 @@ base::Error ServiceState::Configure(const Settings& settings) {
     auto pool = OpenDatabase(settings);
     if (!pool.ok()) return pool.error();
     next.env = NewServiceEnv(id_, options_, vector_generator_, settings,
-                             pgdb::New(*pool, options_.statement_timeout));
+                             pgdb::New(*pool, options_.timeouts));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));

@@ -200,8 +200,21 @@ const base::Error& ErrDeadlineExceeded() {
   static const base::Error e = base::WithCode(4, base::New("context deadline exceeded"));
   return e;
 }
+std::string TimeoutError::Message() const {
+  if (kind == Kind::kLock) {
+    return base::Sprintf("pq: waited longer than the lock time-out of %s for a lock another session holds",
+                         absl::FormatDuration(after));
+  }
+  return base::Sprintf("pq: statement time-out of %s exceeded", absl::FormatDuration(after));
+}
+
+std::vector<base::Error> TimeoutError::Causes() const {
+  if (!cause) return {};
+  return {cause};
+}
+
 base::Error StatementTimeoutError(absl::Duration d) {
-  return base::WithCode(4, base::Errorf("pq: statement time-out of %s exceeded", absl::FormatDuration(d)));
+  return base::Error(std::make_shared<TimeoutError>(TimeoutError::Kind::kStatement, d));
 }
 
 // ---- Rows ----
@@ -242,8 +255,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
   if (!c->conn_) return base::New("pq: out of memory");
   if (PQstatus(C(c->conn_)) != CONNECTION_OK) return ServerError(nullptr, C(c->conn_));
   // Literals in generated SQL assume standard strings; never trust a server or
-  // role default here.
-  auto set = c->Exec("SET standard_conforming_strings = on");
+  // role default here. A server that froze right after the handshake costs
+  // no more than connecting may.
+  auto set = c->Exec("SET standard_conforming_strings = on", {},
+                     Interrupt{.timeout = absl::Seconds(kDefaultConnectTimeoutSeconds)});
   if (!set.ok()) return set.error();
   c->created_ = c->last_used_ = absl::Now();
   return c;
@@ -423,6 +438,23 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   }
   if (nparams != nullptr) *nparams = PQnparams(last);
   return Collect(last);
+}
+
+base::Result<Rows> Conn::WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run) {
+  if (in.lock_timeout == absl::InfiniteDuration()) return run();
+  // At least a millisecond: zero would mean no limit to the server.
+  const int64_t ms = std::max<int64_t>(1, absl::ToInt64Milliseconds(in.lock_timeout));
+  BASE_RETURN_IF_ERROR(Exec(base::Sprintf("SET lock_timeout = %d", ms), {}, in).error());
+  base::Result<Rows> r = run();
+  const bool nothing_sent = nothing_sent_;
+  // The reset is owed whatever became of the statement or its caller.
+  if (!Exec("RESET lock_timeout", {}, Interrupt{.timeout = kCancelGrace}).ok()) Abandon();
+  nothing_sent_ = nothing_sent;
+  // 55P03: the server gave up waiting for the lock.
+  if (!r.ok() && SQLState(r.error()) == "55P03") {
+    return base::Error(std::make_shared<TimeoutError>(TimeoutError::Kind::kLock, in.lock_timeout, r.error()));
+  }
+  return r;
 }
 
 base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
@@ -644,7 +676,7 @@ int Pool::MaxIdle() const {
 }
 
 base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
-  return WithConn(in, [&](Conn& c) { return c.Exec(sql, params, in); });
+  return WithConn(in, [&](Conn& c) { return c.WithLockTimeout(in, [&] { return c.Exec(sql, params, in); }); });
 }
 
 base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql, const Interrupt& in) {
@@ -672,7 +704,7 @@ base::Result<Rows> Pool::RunStmt(const Stmt& stmt, const Params& params, const I
   if (stmt.closed()) return ErrStmtClosed();
   return WithConn(in, [&](Conn& c) {
     bool had = c.Has(stmt.name());
-    auto r = c.ExecPrepared(stmt, params, in);
+    auto r = c.WithLockTimeout(in, [&] { return c.ExecPrepared(stmt, params, in); });
     if (!had && c.Has(stmt.name())) {
       absl::MutexLock lock(&mu_);
       StmtEntry& e = stmts_[stmt.name()];
@@ -726,7 +758,7 @@ base::Result<std::unique_ptr<DedicatedConn>> Pool::Dedicated() {
   return std::unique_ptr<DedicatedConn>(new DedicatedConn(shared_from_this(), std::move(c)));
 }
 
-base::Error Pool::Ping() { return Exec("SELECT 1").error(); }
+base::Error Pool::Ping(const Interrupt& in) { return Exec("SELECT 1", {}, in).error(); }
 
 base::Error Pool::Close() {
   absl::MutexLock lock(&mu_);

@@ -42,10 +42,16 @@ namespace pg {
 // When a statement stops before its answer came: past `deadline`, once
 // `cancelled` says so (polled a few times a second), or `timeout` after it
 // was sent. The default never stops a statement.
+//
+// `lock_timeout` bounds each wait of the statement for a lock (the server's
+// lock_timeout, set on the connection for that statement alone). It applies
+// to statements of the pool (Pool::Exec, Stmt::Exec); a transaction's
+// statements ignore it (SET LOCAL lock_timeout there).
 struct Interrupt {
   absl::Time deadline = absl::InfiniteFuture();
   std::function<bool()> cancelled;
   absl::Duration timeout = absl::InfiniteDuration();
+  absl::Duration lock_timeout = absl::InfiniteDuration();
 };
 
 // How long a cancelled statement's server has to answer before the
@@ -111,7 +117,23 @@ const base::Error& ErrClosed();    // "sql: database is closed"
 const base::Error& ErrStmtClosed();  // "sql: statement is closed"
 const base::Error& ErrCanceled();          // "context canceled" (code 1)
 const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded" (code 4)
-// "pq: statement time-out of <d> exceeded" (code 4).
+// A statement stopped by a bound of its Interrupt: its time-out, or a wait
+// for a lock past the lock time-out (the server's error is the cause). Code 4.
+class TimeoutError : public base::ErrorBase {
+ public:
+  enum class Kind { kStatement, kLock };
+  TimeoutError(Kind kind, absl::Duration after, base::Error cause = {})
+      : kind(kind), after(after), cause(std::move(cause)) {}
+  Kind kind;
+  absl::Duration after;
+  base::Error cause;
+
+  // "pq: statement time-out of <d> exceeded", or "pq: waited longer than the
+  // lock time-out of <d> for a lock another session holds".
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override;
+  std::optional<int> Code() const override { return 4; }
+};
 base::Error StatementTimeoutError(absl::Duration d);
 
 // The whole result of one statement, in text form.
@@ -173,6 +195,10 @@ class Conn {
   bool EndedWhileIdle();
   // Gives the connection up: it is closed and reports itself bad.
   void Abandon();
+  // Runs `run` with the server's lock_timeout set to `in.lock_timeout` (when
+  // finite) and reset afterwards; a connection whose reset fails is given up,
+  // so the setting never reaches another statement.
+  base::Result<Rows> WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run);
   // Whether the last failure happened before any byte of its statement was
   // sent (so it may run again elsewhere).
   bool nothing_sent_ = false;
@@ -294,7 +320,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql, const Interrupt& in = {});
   base::Result<std::unique_ptr<Tx>> Begin(TxOptions options = {}, const Interrupt& in = {});
   base::Result<std::unique_ptr<DedicatedConn>> Dedicated();
-  base::Error Ping();
+  base::Error Ping(const Interrupt& in = {});
   base::Error Close();
   PoolStats Stats() const;
   void SetMaxOpenConns(int n);

@@ -362,6 +362,8 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
       {"deadline", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)}, "context deadline exceeded", 4},
       {"caller gone", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled", 1},
       {"time-out", Interrupt{.timeout = absl::Milliseconds(300)}, "pq: statement time-out of 300ms exceeded", 4},
+      {"lock time-out", Interrupt{.lock_timeout = absl::Milliseconds(300)},
+       "pq: waited longer than the lock time-out of 300ms for a lock another session holds", 4},
   };
   for (Case& c : cases) {
     if (c.name == "deadline") c.in.deadline = absl::Now() + absl::Milliseconds(300);
@@ -380,10 +382,20 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
     ASSERT_TRUE(waiting.ok());
     EXPECT_EQ(waiting->Get(0, 0), "0") << c.name;
+    // The lock time-out was this statement's alone.
+    auto setting = pool->Exec("SHOW lock_timeout", {}, Interrupt{.timeout = absl::Seconds(5)});
+    ASSERT_TRUE(setting.ok()) << c.name << ": " << setting.error().Message();
+    EXPECT_EQ(setting->Get(0, 0), "0") << c.name;
   }
   // Prepared statements stop the same way.
   auto r = (*stmt)->Exec({Int(1)}, Interrupt{.timeout = absl::Milliseconds(200)});
   EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");
+  r = (*stmt)->Exec({Int(1)}, Interrupt{.lock_timeout = absl::Milliseconds(200)});
+  ASSERT_FALSE(r.ok());
+  const auto* timeout = base::As<TimeoutError>(r.error());
+  ASSERT_NE(timeout, nullptr) << r.error().Message();
+  EXPECT_EQ(timeout->kind, TimeoutError::Kind::kLock);
+  EXPECT_EQ(SQLState(r.error()), "55P03") << "the server's error stays the cause";
   ASSERT_TRUE((*tx)->Rollback().is_nil());
   auto after = pool->Exec("SELECT count(*) FROM locked");
   ASSERT_TRUE(after.ok()) << after.error().Message();

@@ -102,6 +102,57 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   EXPECT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
 }
 
+// A migration whose table another session keeps locked, or whose statement
+// runs too long, fails within its bound with an error naming the setting, and
+// leaves no statement waiting; once the lock is gone, a later reload applies
+// it.
+TEST(DatabaseFaultsPgE2eTest, ABlockedMigrationFailsNamingItsBound) {
+  const struct {
+    std::string variable;
+    std::string bound;  // what the failure says
+  } cases[] = {
+      {"TESSARO_STATEMENT_TIMEOUT", "TESSARO_STATEMENT_TIMEOUT=2s allows: end that session's transaction"},
+      {"TESSARO_MIGRATION_TIMEOUT", "A migration statement ran longer than TESSARO_MIGRATION_TIMEOUT=2s allows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    auto db = testutil::ScratchDB::Create();
+    if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+    Project project;
+    testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()},
+                             {}, {{c.variable, "2s"}});
+    ASSERT_TRUE(dev.Started()) << dev.Log();
+    ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+
+    auto holder = pg::Pool::Open(db->conninfo());
+    ASSERT_TRUE(holder.ok());
+    auto tx = (*holder)->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+    std::string schema = project.Read("schema/movies.gql");
+    const std::string field = "  description: String\n";
+    ASSERT_NE(schema.find(field), std::string::npos);
+    schema.insert(schema.find(field), "  tagline: String\n");
+    auto start = std::chrono::steady_clock::now();
+    project.Write("schema/movies.gql", schema);
+    EXPECT_TRUE(dev.WaitForLog(c.bound, 1, std::chrono::seconds(30))) << dev.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+
+    // Nothing else holds the table: the retry at a later reload migrates.
+    ASSERT_TRUE((*tx)->Rollback().is_nil());
+    bool migrated = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+         !migrated && std::chrono::steady_clock::now() < end;) {
+      auto column = (*holder)->Exec(
+          "SELECT count(*) FROM information_schema.columns WHERE table_name = 'movie' AND column_name = 'tagline'");
+      migrated = column.ok() && column->Get(0, 0) == "1";
+      if (!migrated) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(migrated) << dev.Log();
+  }
+}
+
 TEST(DatabaseFaultsPgE2eTest, ARestartCostsNoRequest) {
   auto cluster = testutil::Cluster::Start();
   if (!cluster) return;

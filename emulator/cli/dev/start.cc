@@ -79,7 +79,10 @@ void Config::StartServer() {
   if (previews) options.previews = *previews;
   // Checked by Execute before the server starts.
   if (auto timeout = configenv::StatementTimeout(); timeout.ok() && timeout->has_value()) {
-    options.statement_timeout = **timeout;
+    options.timeouts.statement = **timeout;
+  }
+  if (auto timeout = configenv::MigrationTimeout(); timeout.ok() && timeout->has_value()) {
+    options.timeouts.migration = **timeout;
   }
   // Embeddings come from the Sorbel prediction API; custom resolvers go to
   // the resolver emulator, one shared client for every request's batches.
@@ -131,9 +134,11 @@ base::ExitStatus Cmd::Execute(base::CommandContext&, base::FlagSet&, const std::
     LOG(ERROR) << base::Sprintf("%v", err);
     return base::kExitFailure;
   }
-  if (auto timeout = configenv::StatementTimeout(); !timeout.ok()) {
-    LOG(ERROR) << base::Sprintf("%v", timeout.error());
-    return base::kExitFailure;
+  for (auto read : {configenv::StatementTimeout, configenv::MigrationTimeout}) {
+    if (auto timeout = read(); !timeout.ok()) {
+      LOG(ERROR) << base::Sprintf("%v", timeout.error());
+      return base::kExitFailure;
+    }
   }
   StartServer();
   return base::kExitSuccess;

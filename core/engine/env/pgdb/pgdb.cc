@@ -7,10 +7,15 @@ namespace tessaro::pgdb {
 namespace {
 
 // When a statement run for `ctx` stops: the caller's deadline and
-// cancellation, and the database's statement time-out.
-pg::Interrupt InterruptOf(const request::Context& ctx, absl::Duration timeout) {
+// cancellation, and the database's time-outs.
+pg::Interrupt InterruptOf(const request::Context& ctx, const Timeouts& timeouts) {
   pg::Interrupt in;
-  in.timeout = timeout;
+  if (request::IsSchemaChange(ctx)) {
+    in.timeout = timeouts.migration;
+    in.lock_timeout = timeouts.statement;
+  } else {
+    in.timeout = timeouts.statement;
+  }
   if (const request::Cancellation* c = request::CancellationOf(ctx)) {
     if (c->deadline != std::chrono::system_clock::time_point::max()) in.deadline = absl::FromChrono(c->deadline);
     if (c->cancelled) in.cancelled = c->cancelled;
@@ -65,17 +70,17 @@ base::Result<engineenv::ExecResult> ToExecResult(const base::Result<pg::Rows>& r
 
 class PgStmt final : public engineenv::Stmt {
  public:
-  PgStmt(std::shared_ptr<pg::Stmt> s, absl::Duration timeout) : s_(std::move(s)), timeout_(timeout) {}
+  PgStmt(std::shared_ptr<pg::Stmt> s, Timeouts timeouts) : s_(std::move(s)), timeouts_(timeouts) {}
   const pg::Stmt& pg_stmt() const { return *s_; }
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(s_->Exec(params, InterruptOf(ctx, timeout_)));
+    return ToRows(s_->Exec(params, InterruptOf(ctx, timeouts_)));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(s_->Exec(params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(s_->Exec(params, InterruptOf(ctx, timeouts_)));
   }
   base::Error Close() override {
     s_->Close();
@@ -84,7 +89,7 @@ class PgStmt final : public engineenv::Stmt {
 
  private:
   std::shared_ptr<pg::Stmt> s_;
-  absl::Duration timeout_;
+  Timeouts timeouts_;
 };
 
 class PgTx;
@@ -108,7 +113,7 @@ class TxStmt final : public engineenv::Stmt {
 
 class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgTx> {
  public:
-  PgTx(std::unique_ptr<pg::Tx> t, absl::Duration timeout) : t_(std::move(t)), timeout_(timeout) {}
+  PgTx(std::unique_ptr<pg::Tx> t, Timeouts timeouts) : t_(std::move(t)), timeouts_(timeouts) {}
 
   base::Error Commit() override { return t_->Commit(); }
   base::Error Rollback() override { return t_->Rollback(); }
@@ -122,21 +127,21 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(t_->Exec(query, params, InterruptOf(ctx, timeouts_)));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(t_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToRows(t_->Exec(query, params, InterruptOf(ctx, timeouts_)));
   }
 
   base::Result<pg::Rows> RunStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
-    return t_->ExecStmt(s, params, InterruptOf(ctx, timeout_));
+    return t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_));
   }
 
  private:
   std::unique_ptr<pg::Tx> t_;
-  absl::Duration timeout_;
+  Timeouts timeouts_;
 };
 
 base::Result<pg::Rows> TxStmt::Run(const request::Context& ctx, const engineenv::Args& args) {
@@ -155,7 +160,7 @@ base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context& 
 
 class PgDB final : public engineenv::DB {
  public:
-  PgDB(std::shared_ptr<pg::Pool> pool, absl::Duration timeout) : pool_(std::move(pool)), timeout_(timeout) {}
+  PgDB(std::shared_ptr<pg::Pool> pool, Timeouts timeouts) : pool_(std::move(pool)), timeouts_(timeouts) {}
 
   base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context& ctx,
                                                        const engineenv::TxOptions& options) override {
@@ -177,27 +182,27 @@ class PgDB final : public engineenv::DB {
         o.isolation = pg::TxOptions::Isolation::kSerializable;
         break;
     }
-    BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o, InterruptOf(ctx, timeout_)));
-    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeout_));
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o, InterruptOf(ctx, timeouts_)));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeouts_));
   }
   base::Error Close() override { return pool_->Close(); }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeouts_)));
   }
   base::Error PingContext(const request::Context& ctx) override {
-    return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeout_)).error();
+    return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeouts_)).error();
   }
   base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context& ctx,
                                                                 std::string_view query) override {
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query, InterruptOf(ctx, timeout_)));
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeout_));
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query, InterruptOf(ctx, timeouts_)));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(pool_->Exec(query, params, InterruptOf(ctx, timeout_)));
+    return ToRows(pool_->Exec(query, params, InterruptOf(ctx, timeouts_)));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();
@@ -206,7 +211,7 @@ class PgDB final : public engineenv::DB {
 
  private:
   std::shared_ptr<pg::Pool> pool_;
-  absl::Duration timeout_;
+  Timeouts timeouts_;
 };
 
 }  // namespace
@@ -221,8 +226,8 @@ base::Result<pg::Params> ToParams(const engineenv::Args& args) {
   return out;
 }
 
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, absl::Duration statement_timeout) {
-  return std::make_shared<PgDB>(std::move(pool), statement_timeout);
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts) {
+  return std::make_shared<PgDB>(std::move(pool), timeouts);
 }
 
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {

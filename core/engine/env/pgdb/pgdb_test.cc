@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/request/cancel.h"
 #include "tests/testutil/pg_scratch.h"
 
 namespace tessaro::pgdb {
@@ -69,6 +70,42 @@ TEST(PgDBPgTest, StatementsTransactionsAndRawColumns) {
   ASSERT_TRUE((*committed)->ExecContext(ctx, "INSERT INTO t (id) VALUES ($1)", {base::Value(int32_t{3})}).ok());
   ASSERT_TRUE((*committed)->Commit().is_nil());
   EXPECT_EQ(Read(**db->QueryContext(ctx, "SELECT count(*) FROM t", {})), (std::vector<std::string>{"2"}));
+}
+
+// A request's statement stops at the statement time-out; a schema change's
+// may run longer (up to the migration time-out) but waits for a lock no
+// longer than the statement time-out.
+TEST(PgDBPgTest, SchemaChangesRunLongButWaitForLocksBriefly) {
+  auto scratch = testutil::ScratchDB::Create();
+  if (!scratch) return;
+  std::shared_ptr<engineenv::DB> db =
+      New(scratch->pool(), Timeouts{.statement = absl::Milliseconds(300), .migration = absl::Seconds(20)});
+  const request::Context in_request;
+  const request::Context migration = request::ForSchemaChange(request::Context());
+
+  auto slow = db->ExecContext(in_request, "SELECT pg_sleep(0.6)", {});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().Message(), "pq: statement time-out of 300ms exceeded");
+  auto long_step = db->ExecContext(migration, "SELECT pg_sleep(0.6)", {});
+  EXPECT_TRUE(long_step.ok()) << long_step.error().Message();
+
+  ASSERT_TRUE(db->ExecContext(migration, "CREATE TABLE locked (id int)", {}).ok());
+  auto holder = pg::Pool::Open(scratch->conninfo());
+  ASSERT_TRUE(holder.ok());
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE locked IN ACCESS EXCLUSIVE MODE").ok());
+  const absl::Time start = absl::Now();
+  auto blocked = db->ExecContext(migration, "ALTER TABLE locked ADD COLUMN name text", {});
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  ASSERT_FALSE(blocked.ok());
+  const auto* timeout = base::As<pg::TimeoutError>(blocked.error());
+  ASSERT_NE(timeout, nullptr) << blocked.error().Message();
+  EXPECT_EQ(timeout->kind, pg::TimeoutError::Kind::kLock);
+  EXPECT_EQ(timeout->after, absl::Milliseconds(300));
+  ASSERT_TRUE((*tx)->Rollback().is_nil());
+  auto after = db->ExecContext(migration, "ALTER TABLE locked ADD COLUMN name text", {});
+  EXPECT_TRUE(after.ok()) << after.error().Message();
 }
 
 TEST(PgDBPgTest, Refusals) {

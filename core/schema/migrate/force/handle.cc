@@ -1,6 +1,7 @@
 // The service's database handle as the schema layer's querier.
 
 #include "absl/time/time.h"
+#include "core/engine/request/cancel.h"
 #include "core/schema/migrate/force/force.h"
 #include "lib/base/format.h"
 
@@ -10,6 +11,10 @@ namespace {
 
 // As long as a read-only comparison of defaults may run.
 constexpr absl::Duration kReadOnlyTimeout = absl::Seconds(2);
+
+// The statements of a migration: the database bounds them by its migration
+// time-out and their waits for locks by its statement time-out.
+request::Context SchemaChange() { return request::ForSchemaChange(request::Context()); }
 
 base::Error Done(const sqlschema::Context& ctx) {
   if (ctx.cancelled != nullptr && ctx.cancelled->load()) return base::New("context canceled");
@@ -42,13 +47,13 @@ class Handle final : public sqlschema::ExecQuerier, public sqlschema::ReadOnlyQu
   base::Result<sqlschema::ExecResult> ExecContext(const sqlschema::Context& ctx, std::string_view query,
                                                   const sqlschema::Args& args) override {
     BASE_RETURN_IF_ERROR(Usable(ctx));
-    BASE_ASSIGN_OR_RETURN(engineenv::ExecResult r, db_->ExecContext(request::Context(), query, args));
+    BASE_ASSIGN_OR_RETURN(engineenv::ExecResult r, db_->ExecContext(SchemaChange(), query, args));
     return sqlschema::ExecResult{r.rows_affected};
   }
   base::Result<std::unique_ptr<sqlschema::Rows>> QueryContext(const sqlschema::Context& ctx, std::string_view query,
                                                               const sqlschema::Args& args) override {
     BASE_RETURN_IF_ERROR(Usable(ctx));
-    BASE_ASSIGN_OR_RETURN(std::unique_ptr<engineenv::Rows> rows, db_->QueryContext(request::Context(), query, args));
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<engineenv::Rows> rows, db_->QueryContext(SchemaChange(), query, args));
     return ReadAll(*rows);
   }
   base::Result<std::unique_ptr<sqlschema::Rows>> QueryReadOnlyContext(const sqlschema::Context& ctx,

@@ -20,16 +20,24 @@ std::shared_ptr<const preview::Flags> PreviewFlags() {
   return std::make_shared<const preview::Flags>(preview::Enable(names));
 }
 
-base::Result<std::optional<absl::Duration>> StatementTimeout() {
-  const char* raw = std::getenv(kStatementTimeoutVariable);
+namespace {
+
+base::Result<std::optional<absl::Duration>> DurationVariable(const char* variable) {
+  const char* raw = std::getenv(variable);
   std::string_view value = raw == nullptr ? "" : raw;
   if (value.empty()) return std::optional<absl::Duration>();
   absl::Duration d;
   if (!absl::ParseDuration(base::AsAbsl(value), &d) || d <= absl::ZeroDuration() || d == absl::InfiniteDuration()) {
-    return base::Errorf("%s=%q is not a positive duration such as \"30s\" or \"2m\"", kStatementTimeoutVariable,
+    return base::Errorf("%s=%q is not a positive duration such as \"30s\" or \"2m\"", variable,
                         base::ClipForMessage(value));
   }
   return std::optional<absl::Duration>(d);
 }
+
+}  // namespace
+
+base::Result<std::optional<absl::Duration>> StatementTimeout() { return DurationVariable(kStatementTimeoutVariable); }
+
+base::Result<std::optional<absl::Duration>> MigrationTimeout() { return DurationVariable(kMigrationTimeoutVariable); }
 
 }  // namespace tessaro::configenv

@@ -1,8 +1,8 @@
 #pragma once
 
 // The process's settings from its environment: the explicit preview settings
-// (TESSARO_PREVIEW) and the database statement time-out
-// (TESSARO_STATEMENT_TIMEOUT).
+// (TESSARO_PREVIEW) and the database time-outs (TESSARO_STATEMENT_TIMEOUT,
+// TESSARO_MIGRATION_TIMEOUT).
 
 #include <memory>
 #include <optional>
@@ -27,5 +27,10 @@ inline constexpr char kStatementTimeoutVariable[] = "TESSARO_STATEMENT_TIMEOUT";
 // default applies); otherwise a positive duration such as "30s", "2m" or
 // "1500ms", or an error naming the variable.
 base::Result<std::optional<absl::Duration>> StatementTimeout();
+
+// How long one statement of a migration may run; read as the statement
+// time-out is.
+inline constexpr char kMigrationTimeoutVariable[] = "TESSARO_MIGRATION_TIMEOUT";
+base::Result<std::optional<absl::Duration>> MigrationTimeout();
 
 }  // namespace tessaro::configenv

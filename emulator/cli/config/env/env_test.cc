@@ -74,7 +74,7 @@ TEST(PreviewFlagsTest, UnsetEmptyAndStar) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(StatementTimeoutTest, Variable) {
+TEST(TimeoutVariablesTest, Durations) {
   struct Case {
     std::optional<std::string> value;
     std::optional<absl::Duration> want;
@@ -90,18 +90,24 @@ TEST(StatementTimeoutTest, Variable) {
       {"soon", std::nullopt, true},
       {"inf", std::nullopt, true},
   };
-  for (const Case& c : cases) {
-    ScopedVariable v(kStatementTimeoutVariable, c.value);
-    base::Result<std::optional<absl::Duration>> got = StatementTimeout();
-    const std::string label = c.value.value_or("(unset)");
-    if (c.error) {
-      ASSERT_FALSE(got.ok()) << label;
-      EXPECT_EQ(got.error().Message(), "TESSARO_STATEMENT_TIMEOUT=\"" + *c.value +
-                                           "\" is not a positive duration such as \"30s\" or \"2m\"");
-      continue;
+  const std::pair<std::string, base::Result<std::optional<absl::Duration>> (*)()> variables[] = {
+      {kStatementTimeoutVariable, StatementTimeout},
+      {kMigrationTimeoutVariable, MigrationTimeout},
+  };
+  for (const auto& [variable, read] : variables) {
+    for (const Case& c : cases) {
+      ScopedVariable v(variable.c_str(), c.value);
+      base::Result<std::optional<absl::Duration>> got = read();
+      const std::string label = variable + "=" + c.value.value_or("(unset)");
+      if (c.error) {
+        ASSERT_FALSE(got.ok()) << label;
+        EXPECT_EQ(got.error().Message(),
+                  variable + "=\"" + *c.value + "\" is not a positive duration such as \"30s\" or \"2m\"");
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << label;
     }
-    ASSERT_TRUE(got.ok()) << label << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << label;
   }
 }
 
