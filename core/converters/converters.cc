@@ -119,14 +119,37 @@ grpc::Status FromResult(const result::Result& res, Response* out) {
   return grpc::Status::OK;
 }
 
+namespace {
+
+// The data written straight from the result by `write`, which refuses what
+// only the Struct form decides: such data goes the Struct's way.
+template <class Write>
+grpc::Status FromResultDirect(const result::Result& res, Response* out, Write write) {
+  if (res.Status || !res.Data || !write(res.Data)) return FromResult(res, out);
+  out->errors = FromErrors(res.Errors);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
 grpc::Status FromResultJSON(const result::Result& res, Response* out, std::string* data_json) {
   data_json->clear();
-  if (res.Status || !res.Data) return FromResult(res, out);
-  std::string text;
-  if (!http::AppendValueJson(base::Value(res.Data), &text)) return FromResult(res, out);
-  out->errors = FromErrors(res.Errors);
-  *data_json = std::move(text);
-  return grpc::Status::OK;
+  return FromResultDirect(res, out, [&](const std::shared_ptr<base::Object>& data) {
+    std::string text;
+    if (!http::AppendValueJson(base::Value(data), &text)) return false;
+    *data_json = std::move(text);
+    return true;
+  });
+}
+
+grpc::Status FromResultWire(const result::Result& res, Response* out, std::optional<std::string>* data_struct) {
+  data_struct->reset();
+  return FromResultDirect(res, out, [&](const std::shared_ptr<base::Object>& data) {
+    std::string bytes;
+    if (!base::AppendProtoStruct(*data, &bytes)) return false;
+    *data_struct = std::move(bytes);
+    return true;
+  });
 }
 
 base::Result<request::Auth> RequestExtensionsToAuth(const wire::GraphqlRequestExtensions* ext) {

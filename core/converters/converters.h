@@ -8,6 +8,7 @@
 #include <grpcpp/support/status.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/engine/request/request.h"
@@ -52,6 +53,13 @@ grpc::Status FromResult(const result::Result& res, Response* out);
 // UTF-8, …) goes the Struct's way into `out` as FromResult does, with
 // `*data_json` empty, so the answer is the one FromResult's message gives.
 grpc::Status FromResultJSON(const result::Result& res, Response* out, std::string* data_json);
+
+// The same for gRPC calls that take the data's encoding (the data-plane
+// services: http::CallContext::TakesWireFields): `*data_struct` holds the
+// protobuf encoding of the data's Struct, written once with keys in the
+// result's order (base::AppendProtoStruct), and `out->data` stays empty; data
+// without that form goes the Struct's way, with `*data_struct` unset.
+grpc::Status FromResultWire(const result::Result& res, Response* out, std::optional<std::string>* data_struct);
 
 // The wire form of each error, in order.
 std::vector<wire::GraphqlError> FromErrors(const graphql::ErrorList& errs);

@@ -185,7 +185,9 @@ TEST(ConvertersTest, DataThatIsNoStructFails) {
 // The answers of the two transports over a table of exchanges: written
 // straight to JSON for the gateway, the data reads the same as the JSON
 // mapping of its Struct (here with keys already in byte order, so the texts
-// are equal); what the direct form cannot write goes the Struct's way.
+// are equal), and written straight to the Struct's encoding for gRPC, the
+// message reads as the one with the Struct; what the direct forms cannot
+// write goes the Struct's way.
 TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
   auto parse = [](const std::string& json) { return base::ParseJSON(json).value().object(); };
   auto with_code = Err("denied", {{"code", grpc::StatusCode::PERMISSION_DENIED}, {"file", std::string("q.gql")}});
@@ -214,6 +216,16 @@ TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
   add("numbers beyond a double's integers", parse(R"({"big":1})"), {}, true);
   table.back().res.Data->Set("big", base::Value::Int64(9007199254740993));
   add("no data", nullptr, {with_code}, true);
+  add("every kind",
+      parse(R"({"at":0,"bytes":0,"date":0,"e":"","f":false,"i":0,"l":[null,[],{}],"long text":0,"n":null,"o":{},)"
+            R"("t":true,"uuid":0,"vector":0})"),
+      {}, true);
+  table.back().res.Data->Set("at", base::Value(base::Timestamp{absl::FromUnixSeconds(1700000000), 3600}));
+  table.back().res.Data->Set("bytes", base::Value::Bytes(std::string("\x00\xff", 2)));
+  table.back().res.Data->Set("date", base::Value(base::Date{2024, 2, 29}));
+  table.back().res.Data->Set("long text", base::Value(std::string(300, 'x')));
+  table.back().res.Data->Set("uuid", base::Value(base::UUID::Parse("0a1b2c3d-0000-4000-8000-00000000000f").value()));
+  table.back().res.Data->Set("vector", base::Value::Vector({0.5, -1, 3e300}));
   add("a NaN takes the Struct's way", parse(R"({"f":1})"), {}, false);
   table.back().res.Data->Set("f", base::Value(std::nan("")));
   add("text that is not UTF-8 takes the Struct's way", parse(R"({"s":1})"), {}, false);
@@ -236,6 +248,33 @@ TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
     wire::GraphqlResponse json_msg;
     std::move(json_parts).MoveTo(&json_msg);
 
+    // gRPC's answer: the data's Struct encoded straight from the result
+    // after the rest of the message reads as the Struct answer.
+    Response wire_parts;
+    std::optional<std::string> encoded;
+    grpc::Status wire_status = FromResultWire(x.res, &wire_parts, &encoded);
+    wire::GraphqlResponse wire_msg;
+    std::move(wire_parts).MoveTo(&wire_msg);
+    EXPECT_EQ(wire_status.error_code(), struct_status.error_code());
+    EXPECT_EQ(wire_status.error_details(), struct_status.error_details());
+    EXPECT_EQ(encoded.has_value(), x.direct && x.res.Data != nullptr);
+    if (encoded) {
+      EXPECT_FALSE(wire_msg.has_data());
+      std::string wire_bytes = wire_msg.SerializeAsString();
+      wire_bytes += '\x0a';  // data = 1, length-delimited
+      for (size_t n = encoded->size();; n >>= 7) {
+        wire_bytes += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+        if (n < 0x80) break;
+      }
+      wire_bytes += *encoded;
+      ASSERT_TRUE(wire_msg.ParseFromString(wire_bytes));
+    }
+    google::protobuf::util::DefaultFieldComparator nan_equal;
+    nan_equal.set_treat_nan_as_equal(true);
+    google::protobuf::util::MessageDifferencer same;
+    same.set_field_comparator(&nan_equal);
+    EXPECT_TRUE(same.Compare(wire_msg, struct_msg)) << wire_msg.DebugString() << "\nwant " << struct_msg.DebugString();
+
     EXPECT_EQ(json_status.error_code(), struct_status.error_code());
     EXPECT_EQ(json_status.error_message(), struct_status.error_message());
     EXPECT_EQ(json_status.error_details(), struct_status.error_details());
@@ -256,6 +295,14 @@ TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
   std::string data;
   ASSERT_TRUE(FromResultJSON(ordered, &parts, &data).ok());
   EXPECT_EQ(data, R"({"zeta":{"b":1,"a":2},"alpha":[]})");
+  std::optional<std::string> encoded;
+  ASSERT_TRUE(FromResultWire(ordered, &parts, &encoded).ok());
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_LT(encoded->find("zeta"), encoded->find("alpha"));
+  EXPECT_LT(encoded->find("\x0a\x01"
+                          "b"),
+            encoded->find("\x0a\x01"
+                          "a"));  // the keys' records
 }
 
 TEST(ConvertersTest, RequestExtensionsToAuth) {

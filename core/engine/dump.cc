@@ -2,11 +2,11 @@
 // reads through the ad-hoc path without locking again (core/engine/dump has
 // the queries, the order and the text).
 
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/engine/dump/dump.h"
+#include "core/engine/internal/panic.h"
 #include "core/engine/service.h"
 #include "lib/base/format.h"
 
@@ -22,10 +22,10 @@ base::Result<std::string> Service::DataDump(const request::Context& ctx) {
     req->Variables = variables;
     try {
       return ExecuteGraphqlLocked(ctx, query, req).first;
-    } catch (const std::exception& e) {
-      return result::Statusf(grpc::StatusCode::INTERNAL, "DataDump panicked: %s", e.what());
     } catch (...) {
-      return result::Statusf(grpc::StatusCode::INTERNAL, "DataDump panicked");
+      engine_internal::CaughtPanic panic("DataDump");
+      panic.Log();
+      return panic.AsResult();
     }
   });
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/engine/request/context.h"
@@ -28,6 +29,14 @@ struct Connector;
 
 namespace tessaro::engine {
 
+// What an executor's operation does; kUnknown for an executor without a
+// known operation.
+enum class OperationType { kUnknown, kQuery, kMutation };
+// The type an operation's keyword names ("query", "mutation").
+OperationType OperationTypeOf(std::string_view keyword);
+// "query", "mutation", "unknown".
+std::string_view Name(OperationType type);
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -42,8 +51,7 @@ class Executor {
                                                                         std::string_view operation_name) = 0;
   // The operation's plan; null for executors that run without one.
   virtual const step::OperationPlan* Plan() const = 0;
-  // "query" or "mutation".
-  virtual std::string Type() const = 0;
+  virtual OperationType Type() const = 0;
 };
 
 // A connector of the engine service.

@@ -1,14 +1,12 @@
 #include "core/engine/service.h"
 
-#include <execinfo.h>
 #include <glog/logging.h>
 
-#include <cstdlib>
-#include <exception>
 #include <functional>
 #include <random>
 #include <vector>
 
+#include "core/engine/internal/panic.h"
 #include "core/engine/log.h"
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
@@ -21,37 +19,12 @@ namespace {
 
 constexpr size_t kCacheSize = 100;
 constexpr char kInput[] = "input";
-constexpr char kBackendBug[] = "Encountered an unexpected backend bug. Please report it to Corvane support!";
 
 // 4 hexadecimal digits of a random version 4 UUID (whose first digits are
 // all random).
 std::string NewID() {
   std::random_device rd;
   return base::Sprintf("%04x", static_cast<unsigned>(rd() & 0xffff));
-}
-
-// What was thrown, inside a catch block.
-std::string PanicValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-std::string CallStack() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names != nullptr ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
 }
 
 // Final copies of stored diagnostics: formatting must not touch the lists
@@ -77,98 +50,6 @@ bool ConnectorHasErrors(const Connector& c) { return c.Compiled != nullptr && c.
 
 }  // namespace
 
-// The ad-hoc compile cache: least recently used out beyond its capacity.
-// A slot is in the cache before its compile runs, so concurrent misses of
-// one key compile once; evicted slots are closed by the caller, outside the
-// cache's lock.
-class Service::CompiledCache {
- public:
-  struct Key {
-    std::string query;
-    std::string operation_name;
-    friend auto operator<=>(const Key&, const Key&) = default;
-  };
-
-  class Slot {
-   public:
-    // The entry, compiled by the first caller; the others wait for it.
-    const CacheEntry& Fill(const std::function<CacheEntry()>& compile) {
-      bool close = false;
-      std::call_once(once_, [&] {
-        entry_ = compile();
-        std::lock_guard<std::mutex> lock(mu_);
-        filled_ = true;
-        close = evicted_;
-      });
-      // Evicted while it compiled.
-      if (close) CloseExec();
-      return entry_;
-    }
-    // Closes the executor, now or once it is compiled.
-    void Evict() {
-      bool close = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (evicted_) return;
-        evicted_ = true;
-        close = filled_;
-      }
-      if (close) CloseExec();
-    }
-
-   private:
-    void CloseExec() {
-      // A failure to close is of no consequence to anybody here.
-      if (entry_.exec != nullptr) (void)entry_.exec->Close();
-    }
-
-    std::once_flag once_;
-    CacheEntry entry_;  // written once, under once_
-    std::mutex mu_;
-    bool filled_ = false;   // guarded by mu_
-    bool evicted_ = false;  // guarded by mu_
-  };
-
-  // The slot of `k` (found or new), counted as used, and the slots that
-  // fell out.
-  std::pair<std::shared_ptr<Slot>, std::vector<std::shared_ptr<Slot>>> Get(const Key& k) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<Slot>> evicted;
-    if (auto it = index_.find(k); it != index_.end()) {
-      order_.splice(order_.begin(), order_, it->second);
-      return {it->second->second, std::move(evicted)};
-    }
-    order_.emplace_front(k, std::make_shared<Slot>());
-    index_.emplace(k, order_.begin());
-    while (order_.size() > kCacheSize) {
-      evicted.push_back(order_.back().second);
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    return {order_.front().second, std::move(evicted)};
-  }
-
-  static void EvictAll(const std::vector<std::shared_ptr<Slot>>& slots) {
-    for (const auto& s : slots) s->Evict();
-  }
-
-  // Every slot, now out of the cache.
-  std::vector<std::shared_ptr<Slot>> Purge() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<Slot>> out;
-    for (auto& [k, s] : order_) out.push_back(std::move(s));
-    order_.clear();
-    index_.clear();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  // Most recently used first.
-  std::list<std::pair<Key, std::shared_ptr<Slot>>> order_;
-  std::map<Key, std::list<std::pair<Key, std::shared_ptr<Slot>>>::iterator> index_;
-};
-
 std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const DataSource> data_source) {
   return std::make_shared<Service>(std::move(env), std::move(data_source));
 }
@@ -181,7 +62,7 @@ Service::Service(std::shared_ptr<engineenv::Env> env, std::shared_ptr<const Data
     : Env(std::move(env)),
       id_(NewID()),
       data_source_(std::move(data_source)),
-      compiled_cache_(Env->HasDB() ? std::make_unique<CompiledCache>() : nullptr) {}
+      compiled_cache_(Env->HasDB() ? std::make_unique<CompileCache>(kCacheSize) : nullptr) {}
 
 Service::~Service() = default;
 
@@ -299,9 +180,9 @@ ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::
                                source::Service{schema_src, changed}.Describe());
     }
   } catch (...) {
-    std::string value = PanicValue();
-    out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf("failed with panic: %v", value)));
-    LOG(ERROR) << base::Sprintf("UpdateResources panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
+    engine_internal::CaughtPanic panic("UpdateResources");
+    out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf("failed with panic: %v", panic.value())));
+    panic.Log();
     // Nothing is committed; what compiled is dropped.
     return out;
   }
@@ -312,7 +193,7 @@ ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::
     std::unique_lock<std::shared_mutex> lock(mu_);
     state_ = std::move(pending);
   }
-  if (schema_src.has_value() && compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
+  if (schema_src.has_value() && compiled_cache_ != nullptr) CompileCache::EvictAll(compiled_cache_->Purge());
   CloseConnectors(ctx, replaced);
   return out;
 }
@@ -337,7 +218,7 @@ void Service::ClearConnectors(const request::Context& ctx) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   CloseConnectors(ctx, state_.connectors);
   state_.connectors.clear();
-  if (compiled_cache_ != nullptr) CompiledCache::EvictAll(compiled_cache_->Purge());
+  if (compiled_cache_ != nullptr) CompileCache::EvictAll(compiled_cache_->Purge());
 }
 
 void Service::CloseConnectors(const request::Context&,
@@ -388,13 +269,13 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
       exec = e->second;
     }
     const std::string& method = req->Method;
-    const std::string type = exec->Type();
+    const OperationType type = exec->Type();
     if (method == request::ExecuteQuery || method == request::ImpersonateQuery) {
-      if (type != "query") {
+      if (type != OperationType::kQuery) {
         return result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s can only execute query operation", method);
       }
     } else if (method == request::ExecuteMutation || method == request::ImpersonateMutation) {
-      if (type != "mutation") {
+      if (type != OperationType::kMutation) {
         return result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s can only execute mutation operation",
                                method);
       }
@@ -405,11 +286,10 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
     LogCall(*req, res, connector_id, conn->Sources);
     return res;
   } catch (...) {
-    std::string value = PanicValue();
-    result::Result res =
-        result::InternalError().WithDetails(base::Errorf("ExecuteOperation panicked: %v", value), kBackendBug);
+    engine_internal::CaughtPanic panic("ExecuteOperation");
+    result::Result res = panic.AsResult();
     LogCall(*req, res, connector_id, conn != nullptr ? conn->Sources : source::Sources());
-    LOG(ERROR) << base::Sprintf("ExecuteOperation panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
+    panic.Log();
     return res;
   }
 }
@@ -425,36 +305,40 @@ std::optional<result::Result> CheckGraphqlCaller(const request::Request& req) {
 
 }  // namespace
 
-std::pair<result::Result, std::string> Service::ExecuteGraphql(const request::Context& ctx, const std::string& query,
-                                                               const std::shared_ptr<request::Request>& req) {
+std::pair<result::Result, OperationType> Service::ExecuteGraphql(const request::Context& ctx,
+                                                                 const std::string& query,
+                                                                 const std::shared_ptr<request::Request>& req) {
   try {
-    if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) return {std::move(*refused), ""};
+    if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) {
+      return {std::move(*refused), OperationType::kUnknown};
+    }
     return RunGraphql(ctx, CachedCompileGraphql(ctx, query, req->OperationName), query, req);
   } catch (...) {
-    std::string value = PanicValue();
-    result::Result res =
-        result::InternalError().WithDetails(base::Errorf("ExecuteGraphql panicked: %v", value), kBackendBug);
+    engine_internal::CaughtPanic panic("ExecuteGraphql");
+    result::Result res = panic.AsResult();
     LogCall(*req, res, "", source::Sources{{kInput, query}});
-    LOG(ERROR) << base::Sprintf("ExecuteGraphql panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
-    return {std::move(res), ""};
+    panic.Log();
+    return {std::move(res), OperationType::kUnknown};
   }
 }
 
-std::pair<result::Result, std::string> Service::ExecuteGraphqlLocked(const request::Context& ctx,
-                                                                     const std::string& query,
-                                                                     const std::shared_ptr<request::Request>& req) {
-  if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) return {std::move(*refused), ""};
+std::pair<result::Result, OperationType> Service::ExecuteGraphqlLocked(const request::Context& ctx,
+                                                                       const std::string& query,
+                                                                       const std::shared_ptr<request::Request>& req) {
+  if (std::optional<result::Result> refused = CheckGraphqlCaller(*req)) {
+    return {std::move(*refused), OperationType::kUnknown};
+  }
   return RunGraphql(ctx, CachedCompileGraphqlLocked(ctx, query, req->OperationName), query, req);
 }
 
-std::pair<result::Result, std::string> Service::RunGraphql(const request::Context& ctx, const CacheEntry& entry,
-                                                           const std::string& query,
-                                                           const std::shared_ptr<request::Request>& req) {
-  std::string type = entry.exec != nullptr ? entry.exec->Type() : "";
+std::pair<result::Result, OperationType> Service::RunGraphql(const request::Context& ctx,
+                                                             const CompiledRequest& entry, const std::string& query,
+                                                             const std::shared_ptr<request::Request>& req) {
+  OperationType type = entry.exec != nullptr ? entry.exec->Type() : OperationType::kUnknown;
   if (entry.res.has_value()) return {*entry.res, type};
   const std::string& method = req->Method;
   if (method == request::IntrospectGraphql || method == request::ExecuteGraphqlRead) {
-    if (type == "mutation") {
+    if (type == OperationType::kMutation) {
       return {result::Statusf(grpc::StatusCode::PERMISSION_DENIED, "%s cannot execute mutation", method), type};
     }
   } else if (method != request::ExecuteGraphql) {
@@ -462,25 +346,25 @@ std::pair<result::Result, std::string> Service::RunGraphql(const request::Contex
   }
   result::Result res = entry.exec->Execute(ctx, req);
   LogCall(*req, res, "", source::Sources{{kInput, query}});
-  return {std::move(res), std::move(type)};
+  return {std::move(res), type};
 }
 
-std::tuple<std::optional<result::Result>, std::string, base::Error> Service::ExplainGraphql(
-    const request::Context& ctx, const std::string& query, const std::string& operation_name) {
+Explanation Service::ExplainGraphql(const request::Context& ctx, const std::string& query,
+                                    const std::string& operation_name) {
   try {
-    CacheEntry entry = CachedCompileGraphql(ctx, query, operation_name);
-    if (entry.res.has_value()) return {std::move(entry.res), "", base::Error()};
+    CompiledRequest entry = CachedCompileGraphql(ctx, query, operation_name);
+    if (entry.res.has_value()) return {.explained = std::move(entry.res)};
     auto [explained, err] = entry.exec->Explain(ctx, query, operation_name);
-    if (err) return {std::nullopt, "", err};
-    return {std::move(explained), entry.exec->Type(), base::Error()};
+    if (err) return {.error = err};
+    return {.explained = std::move(explained), .type = entry.exec->Type()};
   } catch (...) {
-    std::string value = PanicValue();
-    LOG(ERROR) << base::Sprintf("ExplainGraphql panic is caught: %v\n\nStack trace:\n%s", value, CallStack());
-    return {std::nullopt, "", base::Errorf("failed with panic: %v", value)};
+    engine_internal::CaughtPanic panic("ExplainGraphql");
+    panic.Log();
+    return {.error = base::Errorf("failed with panic: %v", panic.value())};
   }
 }
 
-Service::CacheEntry Service::CachedCompileGraphql(const request::Context& ctx, const std::string& query,
+CompiledRequest Service::CachedCompileGraphql(const request::Context& ctx, const std::string& query,
                                                   const std::string& operation_name) {
   if (compiled_cache_ == nullptr) {
     std::shared_ptr<const compiler::Schema> schema;
@@ -494,15 +378,15 @@ Service::CacheEntry Service::CachedCompileGraphql(const request::Context& ctx, c
   return CachedCompileGraphqlLocked(ctx, query, operation_name);
 }
 
-Service::CacheEntry Service::CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+CompiledRequest Service::CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
                                                         const std::string& operation_name) {
   if (compiled_cache_ == nullptr) return CompileGraphql(ctx, state_.schema, query, operation_name);
   auto [slot, evicted] = compiled_cache_->Get({query, operation_name});
-  CompiledCache::EvictAll(evicted);
+  CompileCache::EvictAll(evicted);
   return slot->Fill([&] { return CompileGraphql(ctx, state_.schema, query, operation_name); });
 }
 
-Service::CacheEntry Service::CompileGraphql(const request::Context& ctx,
+CompiledRequest Service::CompileGraphql(const request::Context& ctx,
                                             const std::shared_ptr<const compiler::Schema>& schema,
                                             const std::string& query, const std::string& operation_name) const {
   if (schema == nullptr) return {nullptr, result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found")};

@@ -23,7 +23,6 @@
 // re-entrant: code that already holds it uses the ...Locked variants below,
 // never the public entries.
 
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +30,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
+#include "core/engine/compile_cache.h"
 #include "core/engine/env/env.h"
 #include "core/engine/executor.h"
 #include "core/engine/metrics/feature/feature.h"
@@ -54,6 +53,15 @@ std::shared_ptr<Service> New(std::shared_ptr<engineenv::Env> env, std::shared_pt
 
 // "[<service key> <id>]"; "[nil service]" for no service.
 std::string LogPrefix(const Service* service);
+
+// What ExplainGraphql answers: a failure result (type kUnknown, no error),
+// the executor's error (no result), or the explanation (none where there is
+// nothing to explain) with the operation's type.
+struct Explanation {
+  std::optional<result::Result> explained;
+  OperationType type = OperationType::kUnknown;
+  base::Error error;
+};
 
 class Service {
  public:
@@ -92,14 +100,12 @@ class Service {
                                   const std::shared_ptr<request::Request>& req);
   // Compiles `query` and runs the request's operation of it (methods
   // ExecuteGraphql, ExecuteGraphqlRead, IntrospectGraphql). Also the
-  // operation's type ("query", "mutation"), empty when no executor was found.
-  std::pair<result::Result, std::string> ExecuteGraphql(const request::Context& ctx, const std::string& query,
-                                                        const std::shared_ptr<request::Request>& req);
-  // Compiles `query` like ExecuteGraphql and explains the operation: a
-  // failure result (no type, no error), the executor's error (no result), or
-  // its explanation (none where there is nothing to explain) with the type.
-  std::tuple<std::optional<result::Result>, std::string, base::Error> ExplainGraphql(
-      const request::Context& ctx, const std::string& query, const std::string& operation_name);
+  // operation's type, kUnknown when no executor was found.
+  std::pair<result::Result, OperationType> ExecuteGraphql(const request::Context& ctx, const std::string& query,
+                                                          const std::shared_ptr<request::Request>& req);
+  // Compiles `query` like ExecuteGraphql and explains the operation.
+  Explanation ExplainGraphql(const request::Context& ctx, const std::string& query,
+                             const std::string& operation_name);
 
   // The data of every table as a GraphQL mutation text (core/engine/dump.cc).
   // Holds the read lock throughout and queries through ExecuteGraphqlLocked.
@@ -122,12 +128,6 @@ class Service {
     std::optional<source::Sources> schema_src;
     std::map<std::string, std::shared_ptr<const Connector>> connectors;
   };
-  struct CacheEntry {
-    std::shared_ptr<Executor> exec;
-    // A failure; none on success.
-    std::optional<result::Result> res;
-  };
-  class CompiledCache;
 
   // What the compiled connector of `sources` is under `schema` (none: the
   // connector fails with "schema is not found").
@@ -147,28 +147,28 @@ class Service {
   // Callers hold mu_ (either way). ExecuteGraphql's steps after the lock:
   // the identity check, the cached compile, the method check, execution and
   // the log line; a throw is the caller's to catch.
-  std::pair<result::Result, std::string> ExecuteGraphqlLocked(const request::Context& ctx, const std::string& query,
-                                                              const std::shared_ptr<request::Request>& req);
+  std::pair<result::Result, OperationType> ExecuteGraphqlLocked(const request::Context& ctx, const std::string& query,
+                                                                const std::shared_ptr<request::Request>& req);
   // The method check, execution and the log line of a compiled ad-hoc
   // request; no lock needed.
-  std::pair<result::Result, std::string> RunGraphql(const request::Context& ctx, const CacheEntry& entry,
-                                                    const std::string& query,
-                                                    const std::shared_ptr<request::Request>& req);
+  std::pair<result::Result, OperationType> RunGraphql(const request::Context& ctx, const CompiledRequest& entry,
+                                                      const std::string& query,
+                                                      const std::shared_ptr<request::Request>& req);
   // Callers hold mu_ (either way): the executor of `operation_name` in
   // `query`, or the failure, through the cache when there is one.
-  CacheEntry CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
+  CompiledRequest CachedCompileGraphqlLocked(const request::Context& ctx, const std::string& query,
                                         const std::string& operation_name);
   // CachedCompileGraphqlLocked under the read lock; without a cache only the
   // read of the schema is locked.
-  CacheEntry CachedCompileGraphql(const request::Context& ctx, const std::string& query,
+  CompiledRequest CachedCompileGraphql(const request::Context& ctx, const std::string& query,
                                   const std::string& operation_name);
-  CacheEntry CompileGraphql(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
+  CompiledRequest CompileGraphql(const request::Context& ctx, const std::shared_ptr<const compiler::Schema>& schema,
                             const std::string& query, const std::string& operation_name) const;
 
   const std::string id_;
   const std::shared_ptr<const DataSource> data_source_;
   // Null without a database.
-  const std::unique_ptr<CompiledCache> compiled_cache_;
+  const std::unique_ptr<CompileCache> compiled_cache_;
 
   // Serialises updates (which compile without holding mu_).
   std::mutex update_mu_;

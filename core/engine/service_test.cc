@@ -130,11 +130,13 @@ TEST_F(ServiceTest, ReloadCompilesFirstAndSwapsAtOnce) {
   auto during = std::async(std::launch::async,
                            [&] { return service_->ExecuteOperation({}, "c", Call("ExecuteQuery", "Titles")); });
   bool answered = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Read while the reload still waits at the gate: once released it may swap.
+  std::shared_ptr<const compiler::Schema> schema_during = service_->Schema();
   release.set_value();
   ASSERT_TRUE(answered) << "a request waited for the reload's compile";
   result::Result r = during.get();
   EXPECT_THAT(enginetest::ErrorsText(r), Not(HasSubstr("not found")));
-  EXPECT_EQ(service_->Schema(), old_schema);
+  EXPECT_EQ(schema_during, old_schema);
 
   ev::ErrorsAndWarnings diag = reload.get();
   EXPECT_TRUE(diag.IsEmpty()) << diag.Error();
@@ -236,7 +238,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   const std::string intro = R"(query @auth(level: PUBLIC) { __type(name: "Genre") { enumValues { name } } })";
   for (int i = 1; i <= 2; ++i) {
     auto [r, type] = service_->ExecuteGraphql({}, intro, Call("ExecuteGraphql", ""));
-    EXPECT_EQ(type, "query");
+    EXPECT_EQ(type, OperationType::kQuery);
     EXPECT_FALSE(r.Status.has_value());
     EXPECT_EQ(*base::ToJSON(base::Value(r.Data)),
               R"({"__type":{"enumValues":[{"name":"DRAMA"},{"name":"COMEDY"},{"name":"DOCUMENTARY"}]}})");
@@ -244,7 +246,7 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   }
   auto [r, type] = service_->ExecuteGraphql({}, "mutation { movie_insert(data: { title: \"t\" }) }",
                                             Call("ExecuteGraphql", ""));
-  EXPECT_EQ(type, "mutation");
+  EXPECT_EQ(type, OperationType::kMutation);
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_THAT(r.Status->message, StartsWith("service \"movies\" is not configured. A PostgreSQL connection string "

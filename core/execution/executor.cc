@@ -5,7 +5,7 @@
 #include <exception>
 #include <set>
 
-#include "absl/strings/ascii.h"
+#include "core/engine/env/copy.h"
 #include "core/engine/metrics/feature/feature.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/mem/mem.h"
@@ -20,23 +20,23 @@ namespace tessaro::execution {
 namespace {
 
 // The pool statistics as Go prints the record with %#v.
-std::string statsText(const engineenv::DBStats& s) {
+std::string StatsText(const engineenv::DBStats& s) {
   return base::Sprintf(
       "sql.DBStats{MaxOpenConnections:%d, OpenConnections:%d, InUse:%d, Idle:%d, WaitCount:%d, WaitDuration:%s}",
       s.max_open_connections, s.open_connections, s.in_use, s.idle, s.wait_count,
       absl::FormatDuration(s.wait_duration));
 }
 
-const stepgraph::Registry& nodesOf(const Registries& r) {
+const stepgraph::Registry& NodesOf(const Registries& r) {
   return r.nodes != nullptr ? *r.nodes : stepgraph::Default();
 }
-const stepdatatype::Registry& typesOf(const Registries& r) {
+const stepdatatype::Registry& TypesOf(const Registries& r) {
   return r.types != nullptr ? *r.types : stepdatatype::Default();
 }
 
 // The memorised statements that only stand in for a failed batch (the own
 // statements of graphsql::BatchField): not what the operation runs.
-std::set<int> aloneStatements(const graph::NodePtr& root) {
+std::set<int> AloneStatements(const graph::NodePtr& root) {
   std::set<int> out;
   const auto* r = dynamic_cast<const graphstep::Root*>(root.get());
   if (r == nullptr) return out;
@@ -53,18 +53,18 @@ std::set<int> aloneStatements(const graph::NodePtr& root) {
 
 // The statements of one preparation. They are closed once: by Close when no
 // request holds the plan any more, otherwise when the last holder lets go.
-class Executor::preparedPlan {
+class Executor::PreparedPlan {
  public:
-  preparedPlan(std::shared_ptr<const graph::NodeList> memorized, graph::NodePtr root,
+  PreparedPlan(std::shared_ptr<const graph::NodeList> memorized, graph::NodePtr root,
                std::vector<std::shared_ptr<const graphsql::Query>> closers, std::string log_prefix)
       : memorized(std::move(memorized)),
         root(std::move(root)),
         closers_(std::move(closers)),
-        logPrefix_(std::move(log_prefix)) {}
-  preparedPlan(const preparedPlan&) = delete;
-  preparedPlan& operator=(const preparedPlan&) = delete;
-  ~preparedPlan() {
-    if (base::Error err = Close()) LOG(WARNING) << base::Sprintf("%s closing retired statements: %v", logPrefix_, err);
+        log_prefix_(std::move(log_prefix)) {}
+  PreparedPlan(const PreparedPlan&) = delete;
+  PreparedPlan& operator=(const PreparedPlan&) = delete;
+  ~PreparedPlan() {
+    if (base::Error err = Close()) LOG(WARNING) << base::Sprintf("%s closing retired statements: %v", log_prefix_, err);
   }
 
   // Every statement in preparation order; failures joined. Nothing the
@@ -83,39 +83,45 @@ class Executor::preparedPlan {
 
  private:
   const std::vector<std::shared_ptr<const graphsql::Query>> closers_;
-  const std::string logPrefix_;
+  const std::string log_prefix_;
   std::atomic<bool> closed_{false};
 };
 
 Executor::Executor(std::shared_ptr<const engineenv::Env> env, std::string operation_name,
                    std::shared_ptr<const step::OperationPlan> plan, Registries registries)
     : env_(std::move(env)),
-      operationName_(std::move(operation_name)),
+      operation_name_(std::move(operation_name)),
       plan_(std::move(plan)),
       registries_(registries),
       db_(env_ != nullptr ? env_->DB() : nullptr) {}
 
 Executor::~Executor() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (base::Error err = retireLocked()) LOG(WARNING) << base::Sprintf("%s Close() failed: %v", logPrefix(), err);
+  if (base::Error err = RetireLocked()) LOG(WARNING) << base::Sprintf("%s Close() failed: %v", LogPrefix(), err);
 }
 
-std::string Executor::logPrefix() const {
-  return base::Sprintf("[operation %q attempt %d]", operationName_, attempt_.load());
+std::string Executor::LogPrefix() const {
+  return base::Sprintf("[operation %q attempt %d]", operation_name_, attempt_.load());
 }
 
-std::string Executor::Type() const {
-  step::OperationType t = plan_ != nullptr ? plan_->operation_type() : step::OPERATION_TYPE_UNKNOWN;
-  return absl::AsciiStrToLower(step::OperationType_Name(t));
+engine::OperationType Executor::Type() const {
+  switch (plan_ != nullptr ? plan_->operation_type() : step::OPERATION_TYPE_UNKNOWN) {
+    case step::QUERY:
+      return engine::OperationType::kQuery;
+    case step::MUTATION:
+      return engine::OperationType::kMutation;
+    default:
+      return engine::OperationType::kUnknown;
+  }
 }
 
-base::Result<const Executor::unpreparedPlan*> Executor::loadUnpreparedPlan(const request::Context& ctx) {
-  if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
+base::Result<const Executor::UnpreparedPlan*> Executor::LoadUnpreparedPlan(const request::Context& ctx) {
+  if (const UnpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
   std::lock_guard<std::mutex> lock(mu_);
-  if (const unpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
+  if (const UnpreparedPlan* p = unprepared_.load(std::memory_order_acquire)) return p;
   if (plan_ == nullptr) return base::New("no execution plan");
-  const stepgraph::Registry& nodes = nodesOf(registries_);
-  const stepdatatype::Registry& types = typesOf(registries_);
+  const stepgraph::Registry& nodes = NodesOf(registries_);
+  const stepdatatype::Registry& types = TypesOf(registries_);
 
   BASE_ASSIGN_OR_RETURN(std::vector<value::ObjectEntry> vars,
                         types.ObjectFromProto(ctx, plan_->has_variable_definitions() ? &plan_->variable_definitions()
@@ -129,7 +135,7 @@ base::Result<const Executor::unpreparedPlan*> Executor::loadUnpreparedPlan(const
                         types.ObjectFromProto(ctx, plan_->has_response_type() ? &plan_->response_type() : nullptr));
   if (root == nullptr) return base::New("the plan has no root node");
 
-  auto out = std::make_shared<unpreparedPlan>();
+  auto out = std::make_shared<UnpreparedPlan>();
   out->before.Env = env_;
   out->before.Variables = std::make_shared<const value::Object>(std::move(vars));
   out->before.Auth = std::move(checker);
@@ -138,14 +144,14 @@ base::Result<const Executor::unpreparedPlan*> Executor::loadUnpreparedPlan(const
   out->root = std::move(root);
   out->after.DataType = std::make_shared<const value::Object>(std::move(response));
   out->after.FeatureCounters = feature::FromProtoList(plan_->feature_counters());
-  unpreparedOwner_ = std::move(out);
-  unprepared_.store(unpreparedOwner_.get(), std::memory_order_release);
-  return unpreparedOwner_.get();
+  unprepared_owner_ = std::move(out);
+  unprepared_.store(unprepared_owner_.get(), std::memory_order_release);
+  return unprepared_owner_.get();
 }
 
-base::Error Executor::retireLocked() {
+base::Error Executor::RetireLocked() {
   prepared_.store(nullptr);
-  std::shared_ptr<preparedPlan> old = std::move(current_);
+  std::shared_ptr<PreparedPlan> old = std::move(current_);
   current_ = nullptr;
   if (old == nullptr) return {};
   // Requests reach a plan only through the snapshot just replaced, so a
@@ -154,8 +160,8 @@ base::Error Executor::retireLocked() {
   return {};  // closed by the last request that holds it
 }
 
-base::Result<std::shared_ptr<Executor::preparedPlan>> Executor::preparePlan(const request::Context& ctx,
-                                                                            const unpreparedPlan& plan,
+base::Result<std::shared_ptr<Executor::PreparedPlan>> Executor::PreparePlan(const request::Context& ctx,
+                                                                            const UnpreparedPlan& plan,
                                                                             engineenv::DB* db) {
   auto nodes = std::make_shared<graph::NodeList>();
   nodes->reserve(plan.memorized->size());
@@ -184,11 +190,11 @@ base::Result<std::shared_ptr<Executor::preparedPlan>> Executor::preparePlan(cons
     nodes->push_back(*q);
     closers.push_back(*q);
   }
-  return std::make_shared<preparedPlan>(std::move(nodes), plan.root, std::move(closers), logPrefix());
+  return std::make_shared<PreparedPlan>(std::move(nodes), plan.root, std::move(closers), LogPrefix());
 }
 
-base::Result<std::shared_ptr<const Executor::snapshot>> Executor::loadPreparePlan(const request::Context& ctx,
-                                                                                 const unpreparedPlan& plan) {
+base::Result<std::shared_ptr<const Executor::Snapshot>> Executor::LoadPreparePlan(const request::Context& ctx,
+                                                                                 const UnpreparedPlan& plan) {
   std::shared_ptr<engineenv::DB> current = env_->DB();
   if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
 
@@ -197,56 +203,47 @@ base::Result<std::shared_ptr<const Executor::snapshot>> Executor::loadPreparePla
   if (auto snap = prepared_.load(); snap != nullptr && snap->db == current) return snap;
   if (current != db_) {
     if (db_ != nullptr) {
-      LOG(INFO) << base::Sprintf("%s the database handle has changed; the plan will be prepared again", logPrefix());
+      LOG(INFO) << base::Sprintf("%s the database handle has changed; the plan will be prepared again", LogPrefix());
     }
     db_ = current;
     bool had = current_ != nullptr;
-    if (base::Error err = retireLocked()) {
-      LOG(WARNING) << base::Sprintf("%s previous *preparedPlan Close() failed: %v", logPrefix(), err);
+    if (base::Error err = RetireLocked()) {
+      LOG(WARNING) << base::Sprintf("%s previous *preparedPlan Close() failed: %v", LogPrefix(), err);
     } else if (had) {
-      LOG(INFO) << base::Sprintf("%s previous *preparedPlan Close() done", logPrefix());
+      LOG(INFO) << base::Sprintf("%s previous *preparedPlan Close() done", LogPrefix());
     }
   }
   if (current_ != nullptr) {
-    std::shared_ptr<const snapshot> snap = newSnapshotLocked();
+    std::shared_ptr<const Snapshot> snap = NewSnapshotLocked();
     prepared_.store(snap);
     return snap;
   }
   ++attempt_;
   std::optional<engineenv::DBStats> before;
   if (VLOG_IS_ON(1) && db_ != nullptr) before = db_->Stats();
-  base::Result<std::shared_ptr<preparedPlan>> p = preparePlan(ctx, plan, db_.get());
+  base::Result<std::shared_ptr<PreparedPlan>> p = PreparePlan(ctx, plan, db_.get());
   if (!p.ok()) {
-    LOG(WARNING) << base::Sprintf("%s preparePlan failed: %v", logPrefix(), p.error());
+    LOG(WARNING) << base::Sprintf("%s preparePlan failed: %v", LogPrefix(), p.error());
     return p.error();
   }
   current_ = *p;
-  std::shared_ptr<const snapshot> snap = newSnapshotLocked();
+  std::shared_ptr<const Snapshot> snap = NewSnapshotLocked();
   prepared_.store(snap);
-  VLOG(1) << base::Sprintf("%s preparePlan succeeded", logPrefix());
+  VLOG(1) << base::Sprintf("%s preparePlan succeeded", LogPrefix());
   if (before) {
-    VLOG(1) << base::Sprintf("%s DBStats beforePrepare: %s, afterPrepare: %s", logPrefix(), statsText(*before),
-                             statsText(db_->Stats()));
+    VLOG(1) << base::Sprintf("%s DBStats beforePrepare: %s, afterPrepare: %s", LogPrefix(), StatsText(*before),
+                             StatsText(db_->Stats()));
   }
   return snap;
 }
 
-std::shared_ptr<const Executor::snapshot> Executor::newSnapshotLocked() const {
-  engineenv::Builder b;
-  b.Key = env_->Key;
+std::shared_ptr<const Executor::Snapshot> Executor::NewSnapshotLocked() const {
+  engineenv::Builder b = engineenv::ToBuilder(*env_);
   b.DB = db_;
-  b.SchemaName = env_->SchemaName;
-  b.SchemaValidationMode = env_->SchemaValidationMode();
-  b.CELEnv = env_->CELEnv;
-  b.WebhookProvider = env_->WebhookProvider;
-  b.NewResolver = env_->NewResolver;
-  b.VectorGenerator = env_->VectorGenerator;
-  b.EnableHalvornMLIntegration = env_->EnableHalvornMLIntegration();
-  b.Previews = env_->Previews;
-  return std::make_shared<const snapshot>(snapshot{current_, db_, b.Build()});
+  return std::make_shared<const Snapshot>(Snapshot{current_, db_, b.Build()});
 }
 
-base::Error Executor::healthCheck(const request::Context& ctx) {
+base::Error Executor::HealthCheck(const request::Context& ctx) {
   std::shared_ptr<engineenv::DB> db;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -263,10 +260,10 @@ base::Error Executor::healthCheck(const request::Context& ctx) {
   return {};
 }
 
-result::Result Executor::formatPrepareError(const request::Context& ctx, const base::Error& err) {
+result::Result Executor::FormatPrepareError(const request::Context& ctx, const base::Error& err) {
   const auto* perr = base::As<graphsql::PrepareError>(err);
   if (perr == nullptr) return result::InternalError().WithDetails(err, "Failed to prepare the execution plan");
-  base::Error health = healthCheck(ctx);
+  base::Error health = HealthCheck(ctx);
   if (graphenv::Env(ctx)->Has("gql_error_debug_details")) {
     result::Result r = result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "Cannot prepare SQL statement")
                            .WithDetails(err, "Failed to prepare SQL statement");
@@ -278,7 +275,7 @@ result::Result Executor::formatPrepareError(const request::Context& ctx, const b
 }
 
 result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {
-  base::Result<const unpreparedPlan*> plan = loadUnpreparedPlan(ctx);
+  base::Result<const UnpreparedPlan*> plan = LoadUnpreparedPlan(ctx);
   if (!plan.ok()) return result::InternalError().WithDetails(plan.error(), "Failed to load execution plan");
 
   auto [exec_ctx, answered] = (*plan)->before.PrepareContext(ctx, req);
@@ -287,8 +284,8 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   resolver::ProviderFactory factory = env_->NewResolver;
   if (factory) exec_ctx = graphresolver::WithProvider(exec_ctx, factory());
 
-  base::Result<std::shared_ptr<const snapshot>> snap = loadPreparePlan(exec_ctx, **plan);
-  if (!snap.ok()) return formatPrepareError(exec_ctx, snap.error());
+  base::Result<std::shared_ptr<const Snapshot>> snap = LoadPreparePlan(exec_ctx, **plan);
+  if (!snap.ok()) return FormatPrepareError(exec_ctx, snap.error());
 
   std::optional<engineenv::DBStats> before;
   if (VLOG_IS_ON(1) && (*snap)->db != nullptr) before = (*snap)->db->Stats();
@@ -298,8 +295,8 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   result::Result out = (*plan)->after.CollectData(run_ctx, r.value(), r.error());
 
   if (before) {
-    VLOG(1) << base::Sprintf("%s DBStats beforeRun: %s, afterRun: %s", logPrefix(), statsText(*before),
-                             statsText((*snap)->db->Stats()));
+    VLOG(1) << base::Sprintf("%s DBStats beforeRun: %s, afterRun: %s", LogPrefix(), StatsText(*before),
+                             StatsText((*snap)->db->Stats()));
   }
   return out;
 }
@@ -307,11 +304,11 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
 std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const request::Context& ctx,
                                                                         std::string_view, std::string_view) {
   if (plan_ == nullptr) return {std::nullopt, base::New("no execution plan")};
-  base::Result<graph::NodeList> memorized = nodesOf(registries_).ListFromProto(ctx, plan_->memorized());
+  base::Result<graph::NodeList> memorized = NodesOf(registries_).ListFromProto(ctx, plan_->memorized());
   if (!memorized.ok()) return {std::nullopt, memorized.error()};
-  base::Result<graph::NodePtr> root = nodesOf(registries_).FromProto(ctx, plan_->has_root() ? &plan_->root() : nullptr);
+  base::Result<graph::NodePtr> root = NodesOf(registries_).FromProto(ctx, plan_->has_root() ? &plan_->root() : nullptr);
   if (!root.ok()) return {std::nullopt, root.error()};
-  const std::set<int> alone = aloneStatements(*root);
+  const std::set<int> alone = AloneStatements(*root);
   std::shared_ptr<engineenv::DB> db;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -360,7 +357,7 @@ std::pair<std::optional<result::Result>, base::Error> Executor::Explain(const re
 
 base::Error Executor::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  return retireLocked();
+  return RetireLocked();
 }
 
 }  // namespace tessaro::execution

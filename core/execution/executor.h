@@ -49,59 +49,59 @@ class Executor final : public engine::Executor {
   std::pair<std::optional<result::Result>, base::Error> Explain(const request::Context& ctx, std::string_view query,
                                                                 std::string_view operation_name) override;
   const step::OperationPlan* Plan() const override { return plan_.get(); }
-  std::string Type() const override;
+  engine::OperationType Type() const override;
 
   // The number of preparations made so far.
   int attempt() const { return attempt_.load(); }
 
  private:
-  struct unpreparedPlan {
+  struct UnpreparedPlan {
     variables::Before before;
     std::shared_ptr<const graph::NodeList> memorized;
     graph::NodePtr root;
     response::After after;
   };
-  class preparedPlan;
+  class PreparedPlan;
   // What a request runs with; held by the request until it is done.
-  struct snapshot {
-    std::shared_ptr<preparedPlan> plan;
+  struct Snapshot {
+    std::shared_ptr<PreparedPlan> plan;
     std::shared_ptr<engineenv::DB> db;
     // The service's environment over `db`: a request's transactions run on
     // the handle its statements were prepared on, even while a reload swaps
     // the service's handle (statement names are per handle).
     std::shared_ptr<const engineenv::Env> env;
   };
-  std::shared_ptr<const snapshot> newSnapshotLocked() const;
+  std::shared_ptr<const Snapshot> NewSnapshotLocked() const;
 
-  std::string logPrefix() const;
+  std::string LogPrefix() const;
   // The plan, built on first use and kept for the executor's life.
-  base::Result<const unpreparedPlan*> loadUnpreparedPlan(const request::Context& ctx);
-  base::Result<std::shared_ptr<const snapshot>> loadPreparePlan(const request::Context& ctx,
-                                                                const unpreparedPlan& plan);
-  base::Result<std::shared_ptr<preparedPlan>> preparePlan(const request::Context& ctx, const unpreparedPlan& plan,
+  base::Result<const UnpreparedPlan*> LoadUnpreparedPlan(const request::Context& ctx);
+  base::Result<std::shared_ptr<const Snapshot>> LoadPreparePlan(const request::Context& ctx,
+                                                                const UnpreparedPlan& plan);
+  base::Result<std::shared_ptr<PreparedPlan>> PreparePlan(const request::Context& ctx, const UnpreparedPlan& plan,
                                                           engineenv::DB* db);
   // Drops the current prepared plan; its statements close now when no
   // request uses them, else when the last one is done.
-  base::Error retireLocked();
-  result::Result formatPrepareError(const request::Context& ctx, const base::Error& err);
-  base::Error healthCheck(const request::Context& ctx);
+  base::Error RetireLocked();
+  result::Result FormatPrepareError(const request::Context& ctx, const base::Error& err);
+  base::Error HealthCheck(const request::Context& ctx);
 
   const std::shared_ptr<const engineenv::Env> env_;
-  const std::string operationName_;
+  const std::string operation_name_;
   const std::shared_ptr<const step::OperationPlan> plan_;
   const Registries registries_;
 
   // Built once under mu_ and never replaced: requests read it through a
   // plain atomic pointer, since loading an atomic shared pointer takes a lock
   // bit and a count on one cache line that concurrent requests queue on.
-  std::shared_ptr<const unpreparedPlan> unpreparedOwner_;
-  std::atomic<const unpreparedPlan*> unprepared_{nullptr};
-  std::atomic<std::shared_ptr<const snapshot>> prepared_;
+  std::shared_ptr<const UnpreparedPlan> unprepared_owner_;
+  std::atomic<const UnpreparedPlan*> unprepared_{nullptr};
+  std::atomic<std::shared_ptr<const Snapshot>> prepared_;
 
   std::mutex mu_;
   // The handle the current prepared plan belongs to.
   std::shared_ptr<engineenv::DB> db_;
-  std::shared_ptr<preparedPlan> current_;
+  std::shared_ptr<PreparedPlan> current_;
   std::atomic<int> attempt_{0};
 };
 

@@ -156,8 +156,8 @@ class ExecutorPgTest : public PlanFixture {
 TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
   Executor query(env_, "ListItems", queryPlan(), registries());
   Executor mutation(env_, "AddTwo", mutationPlan(), registries());
-  EXPECT_EQ(query.Type(), "query");
-  EXPECT_EQ(mutation.Type(), "mutation");
+  EXPECT_EQ(query.Type(), engine::OperationType::kQuery);
+  EXPECT_EQ(mutation.Type(), engine::OperationType::kMutation);
 
   result::Result r = run(mutation, "id", 1);
   EXPECT_EQ(ErrorsText(r), "");

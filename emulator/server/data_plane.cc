@@ -114,8 +114,9 @@ result::Result ForRemotePeer(result::Result res) {
 namespace {
 
 // The engine's answer in the response, or the call's failure. A transport
-// that answers in JSON gets the data written once, straight from the result;
-// gRPC gets it as a Struct.
+// that answers in JSON gets the data written once, straight from the result,
+// and so does a gRPC call that takes the Struct's encoding; others get a
+// Struct.
 template <class Response>
 grpc::Status Answer(http::CallContext& ctx, const result::Result& res, Response* resp) {
   converters::Response out;
@@ -123,6 +124,11 @@ grpc::Status Answer(http::CallContext& ctx, const result::Result& res, Response*
     std::string data;
     if (grpc::Status st = converters::FromResultJSON(res, &out, &data); !st.ok()) return st;
     if (!data.empty()) ctx.SetJsonField("data", std::move(data));
+  } else if (ctx.TakesWireFields()) {
+    std::optional<std::string> data;
+    if (grpc::Status st = converters::FromResultWire(res, &out, &data); !st.ok()) return st;
+    static const int kDataField = Response::descriptor()->FindFieldByName("data")->number();
+    if (data) ctx.SetWireField(kDataField, std::move(*data));
   } else if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) {
     return st;
   }

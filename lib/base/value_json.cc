@@ -585,4 +585,215 @@ Result<google::protobuf::Value> ToProtoValue(const Value& v) {
   return out;
 }
 
+namespace {
+
+// The Struct encoding in two walks over the value: the first measures every
+// length-delimited part (in the order the second meets them) and turns the
+// kinds that the Struct form carries as their JSON text into plain values;
+// the second writes.
+//   Struct   { map<string, Value> fields = 1; }   entries { key = 1; value = 2; }
+//   Value    { null_value = 1; number_value = 2; string_value = 3; bool_value = 4;
+//              struct_value = 5; list_value = 6; }
+//   ListValue{ repeated Value values = 1; }
+class StructEncoder {
+ public:
+  bool MeasureStruct(const Object& o, size_t* size) {
+    size_t slot = Reserve();
+    size_t total = 0;
+    for (const auto& [key, e] : o) {
+      if (!utf8::Valid(key)) return false;
+      size_t value;
+      if (!MeasureValue(e, &value)) return false;
+      total += Delimited(Delimited(key.size()) + Delimited(value));
+    }
+    *size = sizes_[slot] = total;
+    return true;
+  }
+
+  void WriteStruct(const Object& o, std::string* out) {
+    ++next_;  // the struct's own size, written by its holder
+    for (const auto& [key, e] : o) {
+      size_t value = Peek();
+      out->push_back(0x0a);
+      Varint(Delimited(key.size()) + Delimited(value), out);
+      out->push_back(0x0a);
+      Varint(key.size(), out);
+      out->append(key);
+      out->push_back(0x12);
+      Varint(value, out);
+      WriteValue(e, out);
+    }
+  }
+
+ private:
+  static size_t VarintSize(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  }
+  static void Varint(uint64_t v, std::string* out) {
+    for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>(v | 0x80));
+    out->push_back(static_cast<char>(v));
+  }
+  // A length-delimited field of a one-byte tag holding n bytes.
+  static size_t Delimited(size_t n) { return 1 + VarintSize(n) + n; }
+  static void Double(double d, std::string* out) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    out->push_back(0x11);
+    for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(bits >> (8 * i)));
+  }
+
+  size_t Reserve() {
+    sizes_.push_back(0);
+    return sizes_.size() - 1;
+  }
+  // The encoded size of the value the writer meets next.
+  // (A converted value's slots are its plain form's.)
+  size_t Peek() const { return sizes_[next_]; }
+  static bool IsPlain(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+      case Value::Kind::kBool:
+      case Value::Kind::kInt:
+      case Value::Kind::kInt64:
+      case Value::Kind::kFloat:
+      case Value::Kind::kString:
+      case Value::Kind::kList:
+      case Value::Kind::kObject:
+      case Value::Kind::kVector:
+      case Value::Kind::kRemove:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Every value gets a slot with its encoded size; lists, objects and
+  // vectors a second one with their message's size.
+  bool MeasureValue(const Value& v, size_t* size) {
+    if (!IsPlain(v)) {
+      // Timestamps, dates, UUIDs, bytes and enum texts: their JSON text read
+      // back, as ToProtoValue takes them.
+      Result<std::string> text = ToJSON(v);
+      if (!text.ok()) return false;
+      Result<Value> back = ParseJSON(*text);
+      if (!back.ok()) return false;
+      converted_.push_back(std::move(*back));
+      Value plain = converted_.back();
+      return MeasureValue(plain, size);
+    }
+    size_t slot = Reserve();
+    size_t n = 0;
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+      case Value::Kind::kBool: n = 2; break;
+      case Value::Kind::kInt:
+      case Value::Kind::kInt64: n = 9; break;
+      case Value::Kind::kFloat:
+        if (!std::isfinite(v.float_value())) return false;
+        n = 9;
+        break;
+      case Value::Kind::kString:
+        if (!utf8::Valid(v.string_value())) return false;
+        n = Delimited(v.string_value().size());
+        break;
+      case Value::Kind::kObject: {
+        size_t inner;
+        if (!MeasureStruct(*v.object(), &inner)) return false;
+        n = Delimited(inner);
+        break;
+      }
+      case Value::Kind::kList: {
+        size_t inner_slot = Reserve();
+        size_t inner = 0;
+        for (const Value& e : *v.list()) {
+          size_t m;
+          if (!MeasureValue(e, &m)) return false;
+          inner += Delimited(m);
+        }
+        sizes_[inner_slot] = inner;
+        n = Delimited(inner);
+        break;
+      }
+      case Value::Kind::kVector: {
+        for (double d : *v.vector()) {
+          if (!std::isfinite(d)) return false;
+        }
+        size_t inner = v.vector()->size() * Delimited(9);
+        sizes_.push_back(inner);
+        n = Delimited(inner);
+        break;
+      }
+      default: return false;  // the removal marker
+    }
+    *size = sizes_[slot] = n;
+    return true;
+  }
+
+  void WriteValue(const Value& v, std::string* out) {
+    if (!IsPlain(v)) {
+      Value plain = converted_[next_converted_++];
+      WriteValue(plain, out);
+      return;
+    }
+    ++next_;
+    switch (v.kind()) {
+      case Value::Kind::kNull: out->append("\x08\x00", 2); break;
+      case Value::Kind::kBool:
+        out->push_back(0x20);
+        out->push_back(v.bool_value() ? 1 : 0);
+        break;
+      case Value::Kind::kInt: Double(v.int_value(), out); break;
+      case Value::Kind::kInt64: Double(static_cast<double>(v.int64_value()), out); break;
+      case Value::Kind::kFloat: Double(v.float_value(), out); break;
+      case Value::Kind::kString:
+        out->push_back(0x1a);
+        Varint(v.string_value().size(), out);
+        out->append(v.string_value());
+        break;
+      case Value::Kind::kObject:
+        out->push_back(0x2a);
+        Varint(sizes_[next_], out);
+        WriteStruct(*v.object(), out);
+        break;
+      case Value::Kind::kList:
+        out->push_back(0x32);
+        Varint(sizes_[next_++], out);
+        for (const Value& e : *v.list()) {
+          out->push_back(0x0a);
+          Varint(Peek(), out);
+          WriteValue(e, out);
+        }
+        break;
+      case Value::Kind::kVector:
+        out->push_back(0x32);
+        Varint(sizes_[next_++], out);
+        for (double d : *v.vector()) {
+          out->push_back(0x0a);
+          out->push_back(9);
+          Double(d, out);
+        }
+        break;
+      default: break;
+    }
+  }
+
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+  std::vector<Value> converted_;
+  size_t next_converted_ = 0;
+};
+
+}  // namespace
+
+bool AppendProtoStruct(const Object& object, std::string* out) {
+  StructEncoder encoder;
+  size_t size;
+  if (!encoder.MeasureStruct(object, &size)) return false;
+  out->reserve(out->size() + size);
+  encoder.WriteStruct(object, out);
+  return true;
+}
+
 }  // namespace base

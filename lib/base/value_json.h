@@ -46,5 +46,10 @@ std::string JSONNumber(double d);
 Value FromProtoValue(const google::protobuf::Value& v);
 Value FromProtoStruct(const google::protobuf::Struct& s);
 Result<google::protobuf::Value> ToProtoValue(const Value& v);
+// Appends the protobuf encoding of ToProtoValue(object)'s Struct, written in
+// one pass with the entries in the object's order, and returns true; false
+// (with `out` as it was) for what only the message decides: the removal
+// marker, NaN and infinities, text that is not UTF-8.
+bool AppendProtoStruct(const Object& object, std::string* out);
 
 }  // namespace base

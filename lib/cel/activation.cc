@@ -15,6 +15,20 @@ bool AttributePattern::Matches(std::string_view var, std::span<const Qualifier> 
   return true;
 }
 
+inline const Value* MapActivation::Read(const Entry& e) const {
+  if (e.producer) [[unlikely]] {
+    // Clear the producer before running it, so that a producer reading its
+    // own name sees null instead of recursing without end. Out of line: the
+    // plain read is on the path of every variable read.
+    [&]() __attribute__((noinline)) {
+      std::function<Value()> producer = std::move(e.producer);
+      e.producer = nullptr;
+      e.value = producer();
+    }();
+  }
+  return &e.value;
+}
+
 void MapActivation::Bind(std::string name, Value value) {
   size_t hash = HashName(name);
   if (const Entry* e = Lookup(name, hash)) {
@@ -62,19 +76,11 @@ const Value* MapActivation::FindVariable(std::string_view name) const {
 }
 
 const Value* MapActivation::FindHashedVariable(const HashedName& name) const {
-  const Entry* e = Lookup(name.name, name.hash);
-  return e ? Read(*e) : nullptr;
-}
-
-const Value* MapActivation::Read(const Entry& e) const {
-  if (e.producer) {
-    // Clear the producer before running it, so that a producer reading its
-    // own name sees null instead of recursing without end.
-    std::function<Value()> producer = std::move(e.producer);
-    e.producer = nullptr;
-    e.value = producer();
+  // The scan in place: every variable read of a program starts here.
+  for (const Entry& e : vars_) {
+    if (e.hash == name.hash && SameText(e.name, name.name)) return Read(e);
   }
-  return &e.value;
+  return nullptr;
 }
 
 const Function* MapActivation::FindFunction(std::string_view overload_id) const {

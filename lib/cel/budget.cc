@@ -6,7 +6,7 @@ namespace cel {
 
 namespace {
 
-thread_local EvalBudgetScope* current = nullptr;
+using budget_internal::current;
 
 const EvalLimits& Limits() { return current ? current->limits() : EvalLimits::Defaults(); }
 
@@ -23,13 +23,9 @@ Value CheckProduced(size_t bytes) {
 
 }  // namespace
 
-const EvalLimits& EvalLimits::Defaults() {
-  static const EvalLimits* defaults = new EvalLimits();
-  return *defaults;
+Value budget_internal::IterationsExceeded(int64_t max) {
+  return Exceeded(base::Sprintf("more than %d comprehension iterations", max));
 }
-
-EvalBudgetScope::EvalBudgetScope(const EvalLimits& limits) : limits_(&limits), outer_(current) { current = this; }
-EvalBudgetScope::~EvalBudgetScope() { current = outer_; }
 
 namespace budget {
 
@@ -67,14 +63,6 @@ Value ChargeSized(const Value& v) {
   }
   if (err.is_error()) return err;
   if (current) current->produced_bytes += bytes;
-  return Value();
-}
-
-Value Iterate() {
-  if (current == nullptr) return Value();
-  if (++current->iterations > current->limits().max_iterations) {
-    return Exceeded(base::Sprintf("more than %d comprehension iterations", current->limits().max_iterations));
-  }
   return Value();
 }
 

@@ -36,15 +36,33 @@ struct EvalLimits {
   static const EvalLimits& Defaults();
 };
 
+inline const EvalLimits& EvalLimits::Defaults() {
+  static constexpr EvalLimits kDefaults{};
+  return kDefaults;
+}
+
+class EvalBudgetScope;
+
+namespace budget_internal {
+// The innermost budget of this thread's running evaluation. Inline, as the
+// scope is entered by every evaluation and checked by every comprehension
+// step.
+inline thread_local EvalBudgetScope* current = nullptr;
+// The error of an evaluation past its iterations.
+Value IterationsExceeded(int64_t max);
+}  // namespace budget_internal
+
 // The budget of the evaluation running on this thread while it lives; an
 // evaluation inside another (a function evaluating a program) gets its own.
 // `limits` must outlive the scope (it is read, not copied: installing a scope
 // is on the path of every evaluation).
 class EvalBudgetScope {
  public:
-  explicit EvalBudgetScope(const EvalLimits& limits);
+  explicit EvalBudgetScope(const EvalLimits& limits) : limits_(&limits), outer_(budget_internal::current) {
+    budget_internal::current = this;
+  }
   explicit EvalBudgetScope(EvalLimits&&) = delete;
-  ~EvalBudgetScope();
+  ~EvalBudgetScope() { budget_internal::current = outer_; }
   EvalBudgetScope(const EvalBudgetScope&) = delete;
   EvalBudgetScope& operator=(const EvalBudgetScope&) = delete;
 
@@ -81,7 +99,12 @@ inline Value Charge(const Value& v) {
   }
 }
 // One more comprehension iteration.
-Value Iterate();
+inline Value Iterate() {
+  EvalBudgetScope* b = budget_internal::current;
+  if (b == nullptr) return Value();
+  if (++b->iterations > b->limits().max_iterations) return budget_internal::IterationsExceeded(b->limits().max_iterations);
+  return Value();
+}
 
 }  // namespace budget
 

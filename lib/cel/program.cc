@@ -1,6 +1,7 @@
 #include "lib/cel/program.h"
 
-#include "absl/container/inlined_vector.h"
+#include <vector>
+
 #include "lib/cel/budget.h"
 #include "lib/cel/internal/interp.h"
 
@@ -20,22 +21,57 @@ base::Result<std::shared_ptr<const Program>> Program::Create(std::shared_ptr<con
   return std::shared_ptr<const Program>(std::move(p));
 }
 
+namespace {
+
+// Frames of this many comprehension variables and variable names live on the
+// stack; larger ones (rare: deeply nested comprehensions, long rules) on the heap.
+constexpr int kStackSlots = 4;
+constexpr int kStackGlobals = 8;
+
+Value OutOfMemory() { return ErrorValue("evaluation ran out of memory"); }
+
+}  // namespace
+
 Value Program::Evaluate(const Activation& activation) const { return Evaluate(activation, EvalLimits::Defaults()); }
 
 Value Program::Evaluate(const Activation& activation, const EvalLimits& limits) const {
+  // A result too large to build (a string replaced into itself over and over,
+  // say) fails this evaluation instead of the process.
   EvalBudgetScope budget(limits);
+  if (num_slots_ == 0 && num_globals_ <= kStackGlobals) {
+    // Most rules: no comprehension, a few variables.
+    const Value* globals[kStackGlobals] = {};
+    interp::Frame f{activation, nullptr, globals, activation.UnknownPatterns()};
+    try {
+      return root_->Eval(f);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory();
+    } catch (const std::length_error&) {
+      return OutOfMemory();
+    }
+  }
   try {
-    absl::InlinedVector<interp::Slot, 4> slots(static_cast<size_t>(num_slots_));
-    for (interp::Slot& s : slots) s.ref = &interp::NullValue();
-    absl::InlinedVector<const Value*, 8> globals(static_cast<size_t>(num_globals_), nullptr);
-    interp::Frame f{activation, slots.data(), globals.data(), activation.UnknownPatterns()};
+    interp::Slot stack_slots[kStackSlots];
+    const Value* stack_globals[kStackGlobals] = {};
+    std::vector<interp::Slot> heap_slots;
+    std::vector<const Value*> heap_globals;
+    interp::Slot* slots = stack_slots;
+    const Value** globals = stack_globals;
+    if (num_slots_ > kStackSlots) {
+      heap_slots.resize(static_cast<size_t>(num_slots_));
+      slots = heap_slots.data();
+    }
+    if (num_globals_ > kStackGlobals) {
+      heap_globals.resize(static_cast<size_t>(num_globals_), nullptr);
+      globals = heap_globals.data();
+    }
+    for (int i = 0; i < num_slots_; ++i) slots[i].ref = &interp::NullValue();
+    interp::Frame f{activation, slots, globals, activation.UnknownPatterns()};
     return root_->Eval(f);
   } catch (const std::bad_alloc&) {
-    // A result too large to build (a string replaced into itself over and
-    // over, say) fails this evaluation instead of the process.
-    return ErrorValue("evaluation ran out of memory");
+    return OutOfMemory();
   } catch (const std::length_error&) {
-    return ErrorValue("evaluation ran out of memory");
+    return OutOfMemory();
   }
 }
 

@@ -297,6 +297,77 @@ TEST(ProgramTest, OneProgramServesManyThreads) {
   EXPECT_EQ(ok.load(), 8000);
 }
 
+// Field selections remember where they found their name last; a map of
+// another shape (or an activation bound in another order) must still give
+// the right value, never the one at the remembered position.
+TEST(ProgramTest, ReadsOfDifferentlyShapedValuesFindTheirOwnNames) {
+  auto env = EnvBuilder(SystemRoot())
+                 .AddVariable("a", Type::Map(Type::String(), Type::Dyn()))
+                 .AddVariable("b", Type::Map(Type::String(), Type::Dyn()))
+                 .Build();
+  ASSERT_TRUE(env.ok());
+  auto ast = cel::AstOrIssues((*env)->Compile("a.items.map(i, i.field_long_name) + [b.k]"));
+  ASSERT_TRUE(ast.ok());
+  auto program = Program::Create(*env, *ast);
+  ASSERT_TRUE(program.ok());
+  auto item = [](std::vector<std::pair<std::string, int64_t>> fields) {
+    std::vector<std::pair<Value, Value>> entries;
+    for (const auto& [k, v] : fields) entries.emplace_back(Value::String(k), Value::Int(v));
+    return Value::Map(std::move(entries));
+  };
+  std::vector<std::pair<std::string, int64_t>> wide;  // past the size searched linearly
+  for (int i = 0; i < 12; ++i) wide.emplace_back(base::Sprintf("field_long_nam%d", i), 100 + i);
+  wide.emplace_back("field_long_name", 5);
+  // Keys sharing the first eight bytes, and the name at every position.
+  Value items = Value::List({item({{"field_long_name", 1}, {"x", 0}}), item({{"x", 0}, {"field_long_name", 2}}),
+                             item({{"field_long_namf", 9}, {"field_long_name", 3}}), item({{"field_long_name", 4}}),
+                             item(wide), item({{"x", 0}, {"field_long_name", 6}})});
+  for (int round = 0; round < 2; ++round) {
+    // Bound in another order in each round, one of them lazily.
+    MapActivation act;
+    if (round == 0) {
+      act.Bind("a", Value::Map({{Value::String("items"), items}}));
+      act.Bind("b", item({{"k", 7}}));
+    } else {
+      act.BindLazy("b", [&] { return item({{"j", 0}, {"k", 8}}); });
+      act.Bind("a", Value::Map({{Value::String("x"), Value()}, {Value::String("items"), items}}));
+    }
+    EXPECT_EQ((*program)->Evaluate(act).DebugString(), round == 0 ? "[1, 2, 3, 4, 5, 6, 7]" : "[1, 2, 3, 4, 5, 6, 8]");
+  }
+  MapActivation missing;
+  missing.Bind("a", Value::Map({{Value::String("items"), Value::List({item({{"field_long_namf", 1}})})}}));
+  missing.Bind("b", item({{"k", 7}}));
+  Value v = (*program)->Evaluate(missing);
+  ASSERT_TRUE(v.is_error());
+  EXPECT_EQ(v.error().Message(), "no such key: field_long_name");
+}
+
+TEST(ProgramTest, ComparisonsAndStringTestsKeepTheirOverloads) {
+  auto env = EnvBuilder(SystemRoot()).AddVariable("d", Type::Map(Type::String(), Type::Dyn())).Build();
+  ASSERT_TRUE(env.ok());
+  MapActivation act;
+  act.Bind("d", Value::Map({{Value::String("n"), Value::Int(3)},
+                            {Value::String("f"), Value::Double(3.0)},
+                            {Value::String("s"), Value::String("user@x.com")},
+                            {Value::String("u"), Value::Uint(3)}}));
+  for (const auto& [expr, want] : std::vector<std::pair<std::string, std::string>>{
+           {"d.n == d.f && d.n == d.u && d.n != 4 && d.n < 4 && d.n >= 3 && !(d.n > 3)", "true"},
+           {"d.s == 'user@x.com' && d.s != 'user@x.co' && d.s.endsWith('@x.com')", "true"},
+           {"d.s.startsWith('user') && d.s.contains('@') && !d.s.contains('@y')", "true"},
+           {"d.n < 'a'", "error(no such overload)"},
+           {"d.n.endsWith('3')", "error(no such overload: endsWith(int, string))"},
+           {"d.s.startsWith(d.n)", "error(no such overload: startsWith(string, int))"},
+           {"d.missing.endsWith('x')", "error(no such key: missing)"},
+       }) {
+    std::string got = Eval(*env, expr, act).DebugString();
+    if (want.starts_with("error(")) {
+      EXPECT_THAT(got, HasSubstr(want.substr(6, want.size() - 7))) << expr;
+    } else {
+      EXPECT_EQ(got, want) << expr;
+    }
+  }
+}
+
 TEST(ProgramTest, UncheckedTreesResolveNamesAtRunTime) {
   auto env = SystemRoot();
   auto ast = env->Parse("a.b.c + '/' + x.y");

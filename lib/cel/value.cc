@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "absl/container/flat_hash_map.h"
 #include "lib/base/format.h"
@@ -69,19 +70,7 @@ struct TextSig {
   uint64_t prefix = 0;
   size_t size = SIZE_MAX;  // no text
 
-  // Built in a register: a short copy into the stack word read back whole
-  // stalls the load on every lookup (no store forwarding from narrower
-  // stores), which cost more than the comparisons save.
-  static TextSig Of(std::string_view s) {
-    TextSig sig;
-    sig.size = s.size();
-    if (s.size() >= 8) {
-      std::memcpy(&sig.prefix, s.data(), 8);
-    } else {
-      for (size_t i = 0; i < s.size(); ++i) sig.prefix |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
-    }
-    return sig;
-  }
+  static TextSig Of(std::string_view s) { return TextSig{FieldKey::PrefixOf(s), s.size()}; }
 };
 
 class NativeMapRep final : public MapRep {
@@ -117,19 +106,48 @@ class NativeMapRep final : public MapRep {
       auto it = index_.find(MapKey{3, 0, key});
       return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
-    TextSig want = TextSig::Of(key);
+    uint64_t prefix = FieldKey::PrefixOf(key);
     for (size_t i = 0; i < sigs_.size(); ++i) {
-      if (sigs_[i].size == want.size && sigs_[i].prefix == want.prefix &&
-          (want.size <= 8 || SameText(keys_[i].s.substr(8), key.substr(8)))) {
-        return &entries_[i].second;
-      }
+      if (Holds(i, key, prefix)) return &entries_[i].second;
     }
     return nullptr;
+  }
+  const Value* FindField(const FieldKey& key) const {
+    uint32_t h = key.hint();
+    if (h < sigs_.size() && Holds(h, key.name(), key.prefix())) return &entries_[h].second;
+    return SearchField(key);
+  }
+  // FindField past the hint, kept out of line so that the hit stays small.
+  __attribute__((noinline)) const Value* SearchField(const FieldKey& key) const {
+    uint32_t h = 0;
+    const Value* found = nullptr;
+    if (!index_.empty()) {
+      auto it = index_.find(MapKey{3, 0, key.name()});
+      if (it == index_.end()) return nullptr;
+      h = it->second;
+      found = &entries_[h].second;
+    } else {
+      for (size_t i = 0; i < sigs_.size(); ++i) {
+        if (Holds(i, key.name(), key.prefix())) {
+          h = static_cast<uint32_t>(i);
+          found = &entries_[i].second;
+          break;
+        }
+      }
+    }
+    if (found) key.set_hint(h);
+    return found;
   }
   const Value& KeyAt(size_t i) const override { return entries_[i].first; }
   const Value& ValueAt(size_t i) const override { return entries_[i].second; }
 
  private:
+  // Whether entry i has the string key `key` whose PrefixOf is `prefix`.
+  bool Holds(size_t i, std::string_view key, uint64_t prefix) const {
+    return sigs_[i].size == key.size() && sigs_[i].prefix == prefix &&
+           (key.size() <= 8 || SameText(keys_[i].s.substr(8), key.substr(8)));
+  }
+
   static constexpr size_t kLinear = 8;
   const std::vector<std::pair<Value, Value>> entries_;
   // The keys in normal form; their texts point into the key values.
@@ -141,6 +159,12 @@ class NativeMapRep final : public MapRep {
 }  // namespace
 
 const Value* MapRep::FindString(std::string_view key) const { return Find(Value::String(std::string(key))); }
+
+const Value* FindField(const MapRep& m, const FieldKey& key) {
+  // Maps of the type are compared by their type's address: one comparison.
+  if (typeid(m) == typeid(NativeMapRep)) return static_cast<const NativeMapRep&>(m).FindField(key);
+  return m.FindString(key.name());
+}
 
 Value Value::Timestamp(absl::Time t) {
   Value r(ValueKind::kTimestamp);

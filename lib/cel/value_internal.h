@@ -2,7 +2,9 @@
 
 // Helpers shared by the value, interpreter and library files. Internal to lib/cel.
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +15,76 @@
 namespace cel {
 
 // Byte equality of short texts (names, field names, ids) without a library
-// call, which costs more than the comparison itself at these lengths.
+// call, which costs more than the comparison itself at these lengths: a few
+// word comparisons, the last word overlapping the one before.
 inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 32) return a == b;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word8 = [](const char* s) {
+    uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto word4 = [](const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(p, q, n) == 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(p + i) != word8(q + i)) return false;
+    }
+    return word8(p + n - 8) == word8(q + n - 8);
   }
-  return true;
+  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
+
+// A field name prepared once for many lookups in string-keyed maps (a
+// planned field selection): its length and first eight bytes, compared as two
+// integers before any byte loop, and the position of the entry where it was
+// found last. Values of one shape (the same request data read by every
+// evaluation, the elements of one list) keep a field at the same position, so
+// the position is checked first. The position is a hint shared by the threads
+// that use the key: a wrong one costs a search, never a wrong answer.
+class FieldKey {
+ public:
+  explicit FieldKey(std::string name) : name_(std::move(name)), prefix_(PrefixOf(name_)) {}
+  FieldKey(const FieldKey& o) : FieldKey(o.name_) {}
+  FieldKey& operator=(const FieldKey&) = delete;
+
+  const std::string& name() const { return name_; }
+  uint64_t prefix() const { return prefix_; }
+  uint32_t hint() const { return hint_.load(std::memory_order_relaxed); }
+  void set_hint(uint32_t i) const {
+    if (hint() != i) hint_.store(i, std::memory_order_relaxed);
+  }
+  // The first eight bytes of any text as prefix() holds them (zero-padded).
+  static uint64_t PrefixOf(std::string_view s) {
+    uint64_t p = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&p, s.data(), 8);
+    } else {
+      // Built in a register: a short copy into a stack word read back whole
+      // stalls the load (no store forwarding from narrower stores).
+      for (size_t i = 0; i < s.size(); ++i) p |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+    }
+    return p;
+  }
+
+ private:
+  std::string name_;
+  uint64_t prefix_;
+  mutable std::atomic<uint32_t> hint_{0};
+};
+
+// m.FindString(key.name()), for maps built by Value::Map with the position
+// of the last hit checked first.
+const Value* FindField(const MapRep& m, const FieldKey& key);
 
 // A map key in its normal form: int and uint keys of equal value (and
 // integral doubles, when looking up) meet in one class.

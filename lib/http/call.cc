@@ -62,7 +62,25 @@ void CallContext::SetJsonField(std::string json_name, std::string json) {
   json_fields_.emplace_back(std::move(json_name), std::move(json));
 }
 
-GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx) { set_deadline(ctx->deadline()); }
+void CallContext::SetWireField(int number, std::string encoded) {
+  for (auto& [n, bytes] : wire_fields_) {
+    if (n == number) {
+      bytes = std::move(encoded);
+      return;
+    }
+  }
+  wire_fields_.emplace_back(number, std::move(encoded));
+}
+
+namespace {
+int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+constexpr int64_t kCancelCheckTicks =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(GrpcCallContext::kCancelCheckInterval).count();
+}  // namespace
+
+GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx), next_check_(SteadyTicks() + kCancelCheckTicks) {
+  set_deadline(ctx->deadline());
+}
 
 void GrpcCallContext::LoadClientMetadata(Metadata* md) const {
   for (const auto& [k, v] : ctx_->client_metadata()) {
@@ -72,7 +90,15 @@ void GrpcCallContext::LoadClientMetadata(Metadata* md) const {
 
 std::string GrpcCallContext::LoadPeer() const { return CallPeer(*ctx_); }
 
-bool GrpcCallContext::IsCancelled() const { return ctx_->IsCancelled() || CallContext::IsCancelled(); }
+bool GrpcCallContext::IsCancelled() const {
+  if (seen_cancelled_.load() || CallContext::IsCancelled()) return true;
+  int64_t now = SteadyTicks();
+  int64_t next = next_check_.load(std::memory_order_relaxed);
+  if (now < next || !next_check_.compare_exchange_strong(next, now + kCancelCheckTicks)) return false;
+  if (!ctx_->IsCancelled()) return false;
+  seen_cancelled_.store(true);
+  return true;
+}
 
 void GrpcCallContext::Flush() {
   for (auto& [k, v] : initial_metadata()) ctx_->AddInitialMetadata(k, v);

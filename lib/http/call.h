@@ -66,6 +66,13 @@ class CallContext {
   // an earlier one); only when TakesJsonFields().
   void SetJsonField(std::string json_name, std::string json);
   const std::vector<std::pair<std::string, std::string>>& json_fields() const { return json_fields_; }
+  // gRPC calls that take them (the data-plane services) take a unary
+  // response's message fields ready-made in the same way: the field's number
+  // and its message's encoding, which the transport appends to the
+  // response's; the method leaves the message field unset.
+  bool TakesWireFields() const { return takes_wire_fields_; }
+  void SetWireField(int number, std::string encoded);
+  const std::vector<std::pair<int, std::string>>& wire_fields() const { return wire_fields_; }
 
   // For transports.
   Metadata& mutable_client_metadata();
@@ -73,6 +80,7 @@ class CallContext {
   void set_deadline(std::chrono::system_clock::time_point d) { deadline_ = d; }
   void Cancel() { cancelled_.store(true); }
   void set_takes_json_fields(bool on) { takes_json_fields_ = on; }
+  void set_takes_wire_fields(bool on) { takes_wire_fields_ = on; }
   std::vector<std::pair<std::string, std::string>>& initial_metadata() { return initial_; }
   std::vector<std::pair<std::string, std::string>>& trailing_metadata() { return trailing_; }
 
@@ -93,6 +101,8 @@ class CallContext {
   std::vector<std::pair<std::string, std::string>> trailing_;
   bool takes_json_fields_ = false;
   std::vector<std::pair<std::string, std::string>> json_fields_;
+  bool takes_wire_fields_ = false;
+  std::vector<std::pair<int, std::string>> wire_fields_;
 };
 
 // The sending side of a server stream.

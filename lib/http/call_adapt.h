@@ -16,6 +16,9 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "lib/base/exit.h"
 #include "lib/http/call.h"
 
@@ -30,6 +33,12 @@ namespace http {
 // gRPC call on Flush.
 class GrpcCallContext final : public CallContext {
  public:
+  // Asking a synchronous gRPC call whether it was cancelled polls its
+  // completion queue, which costs more than a short call's whole work: the
+  // call is asked once it has run kCancelCheckInterval, and then at most once
+  // per interval (waits look a few times a second anyway).
+  static constexpr std::chrono::milliseconds kCancelCheckInterval{20};
+
   explicit GrpcCallContext(grpc::ServerContext* ctx);
   bool IsCancelled() const override;
   // Hands the response metadata added so far to the gRPC call; call it before
@@ -42,6 +51,9 @@ class GrpcCallContext final : public CallContext {
 
  private:
   grpc::ServerContext* ctx_;
+  // steady_clock ticks of the next look at ctx_'s cancellation.
+  mutable std::atomic<int64_t> next_check_;
+  mutable std::atomic<bool> seen_cancelled_{false};
 };
 
 // A gRPC server stream as a StreamWriter.

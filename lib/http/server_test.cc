@@ -38,6 +38,7 @@ using tessaro::httptest::WatchRequest;
 using ::testing::HasSubstr;
 
 std::atomic<int> watch_cancelled{0};
+std::atomic<int> say_cancelled{0};
 
 // The test service, written once for both transports.
 class EchoService {
@@ -46,6 +47,17 @@ class EchoService {
     std::string op = req->operation_name();
     if (op.starts_with("fail:")) {
       return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(op.substr(5))), "it failed");
+    }
+    if (op == "wait") {
+      // Waits (at most 5 s) for the caller to cancel.
+      for (int i = 0; i < 500; ++i) {
+        if (ctx->IsCancelled()) {
+          say_cancelled++;
+          return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return grpc::Status::OK;
     }
     auto& f = *resp->mutable_data()->mutable_fields();
     f["name"].set_string_value(req->name());
@@ -457,6 +469,26 @@ TEST_F(OnePortTest, GrpcOnTheSamePort) {
   EXPECT_EQ(resp.data().fields().at("name").string_value(), "direct");
   // Direct callers are named by their socket, whatever metadata they send.
   EXPECT_THAT(resp.data().fields().at("peer").string_value(), ::testing::StartsWith("127.0.0.1:"));
+
+  // A call its client cancels is seen as cancelled by the method, however
+  // rarely the transport is asked.
+  {
+    grpc::ClientContext wait_ctx;
+    SayRequest wait;
+    wait.set_operation_name("wait");
+    int before = say_cancelled.load();
+    std::thread canceller([&wait_ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      wait_ctx.TryCancel();
+    });
+    SayResponse ignored;
+    EXPECT_EQ(stub->Say(&wait_ctx, wait, &ignored).error_code(), grpc::StatusCode::CANCELLED);
+    canceller.join();
+    for (int i = 0; i < 250 && say_cancelled.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(say_cancelled.load(), before);
+  }
 
   // Reflection v1 and v1alpha (wire-identical messages) list the services.
   for (std::string method : {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",

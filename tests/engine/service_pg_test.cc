@@ -97,7 +97,7 @@ class ServicePgTest : public ::testing::Test {
   std::shared_ptr<enginetest::ProbeExecutor> newest(const std::string& type, int skip = 0) {
     std::vector<std::shared_ptr<enginetest::ProbeExecutor>> all = probe_->executors();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if ((*it)->Type() == type && skip-- == 0) return *it;
+      if (Name((*it)->Type()) == type && skip-- == 0) return *it;
     }
     return nullptr;
   }
@@ -159,7 +159,7 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
     auto [a, type] = service_->ExecuteGraphql({}, two, call("ExecuteGraphqlRead", "B"));
     EXPECT_EQ(ErrorsText(a), "");
     EXPECT_EQ(JSON(a.Data), R"({"movie":{"title":"Alpha"}})");
-    EXPECT_EQ(type, "query");
+    EXPECT_EQ(type, engine::OperationType::kQuery);
   }
   EXPECT_EQ(probe_->compiles(), compiles + 1);
   service_->ExecuteGraphql({}, two, call("ExecuteGraphql", "A"));
@@ -194,7 +194,7 @@ TEST_F(ServicePgTest, OperationsAdHocRequestsCacheAndHandleSwap) {
       service_->ExplainGraphql({}, "query @auth(level: PUBLIC) { movies { title } }", "");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(explained.has_value());
-  EXPECT_EQ(type, "query");
+  EXPECT_EQ(type, engine::OperationType::kQuery);
   EXPECT_THAT(JSON(explained->Data), HasSubstr("steps"));
 }
 
@@ -291,7 +291,7 @@ TEST_F(ServicePgTest, PinnedStatuses) {
   // ExecuteGraphql runs mutations.
   auto [r, type] = service_->ExecuteGraphql({}, mutation, call("ExecuteGraphql", ""));
   EXPECT_EQ(ErrorsText(r), "");
-  EXPECT_EQ(type, "mutation");
+  EXPECT_EQ(type, engine::OperationType::kMutation);
 }
 
 // 16 threads of queries, mutations and ad-hoc requests while the connector

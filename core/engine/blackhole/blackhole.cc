@@ -42,7 +42,7 @@ class StaticExecutor final : public engine::Executor {
     return {std::nullopt, base::Error()};
   }
   const step::OperationPlan* Plan() const override { return nullptr; }
-  std::string Type() const override { return op_->Type; }
+  engine::OperationType Type() const override { return engine::OperationTypeOf(op_->Type); }
 
  private:
   const std::shared_ptr<const operation::Operation> op_;

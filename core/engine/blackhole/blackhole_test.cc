@@ -75,7 +75,7 @@ TEST(DataSourceTest, NoDatabaseAnswersStaticDataOrUnavailable) {
 
   engine::Executor& e = *c->Executors.at("Intro");
   EXPECT_EQ(e.Plan(), nullptr);
-  EXPECT_EQ(e.Type(), "query");
+  EXPECT_EQ(e.Type(), engine::OperationType::kQuery);
   auto [explained, err] = e.Explain({}, "", "");
   EXPECT_FALSE(explained.has_value());
   EXPECT_FALSE(err);
@@ -99,8 +99,8 @@ mutation Add($title: String!) @auth(level: USER) { movie_insert(data: { title: $
 )"}});
   ASSERT_FALSE(c->Compiled->HasErrors()) << c->Compiled->Error();
   ASSERT_EQ(c->Executors.size(), 4u);
-  EXPECT_EQ(c->Executors.at("Add")->Type(), "mutation");
-  EXPECT_EQ(c->Executors.at("Movies")->Type(), "query");
+  EXPECT_EQ(c->Executors.at("Add")->Type(), engine::OperationType::kMutation);
+  EXPECT_EQ(c->Executors.at("Movies")->Type(), engine::OperationType::kQuery);
   // The executor runs the compiled connector's own plan.
   EXPECT_EQ(c->Executors.at("Add")->Plan(), &c->Compiled->Plans.at("Add"));
   EXPECT_FALSE(c->Close());

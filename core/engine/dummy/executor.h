@@ -52,7 +52,7 @@ class Executor final : public engine::Executor {
   }
   // The operation runs without a plan message.
   const step::OperationPlan* Plan() const override { return nullptr; }
-  std::string Type() const override { return op_->Type; }
+  engine::OperationType Type() const override { return engine::OperationTypeOf(op_->Type); }
 
   const std::shared_ptr<const Engine>& engine() const { return engine_; }
   const std::shared_ptr<const operation::Operation>& operation() const { return op_; }

@@ -371,7 +371,7 @@ TEST(InMemoryExecutorTest, ConnectorsAndAdHocRequestsShareTheStore) {
   req->Method = std::string(request::ExecuteGraphql);
   req->Auth = request::AdminAuth();
   auto [r, type] = service->ExecuteGraphql({}, "mutation { movie_insert(data: { title: \"Cars\" }) }", req);
-  EXPECT_EQ(type, "mutation");
+  EXPECT_EQ(type, engine::OperationType::kMutation);
   EXPECT_TRUE(r.Errors.empty()) << Text(r);
   EXPECT_EQ(Call(*service, "b", request::ExecuteQuery, "Titles"), R"({"movies":[{"title":"Cars"},{"title":"Up"}]})");
 }

@@ -269,7 +269,7 @@ class GatedExecutor final : public engine::Executor {
     return inner_->Explain(ctx, query, name);
   }
   const step::OperationPlan* Plan() const override { return inner_->Plan(); }
-  std::string Type() const override { return inner_->Type(); }
+  engine::OperationType Type() const override { return inner_->Type(); }
 
  private:
   std::shared_ptr<engine::Executor> inner_;

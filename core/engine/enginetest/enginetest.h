@@ -28,7 +28,7 @@ class ProbeExecutor final : public engine::Executor {
   std::pair<std::optional<result::Result>, base::Error> Explain(const request::Context& ctx, std::string_view query,
                                                                 std::string_view operation_name) override;
   const step::OperationPlan* Plan() const override { return inner_->Plan(); }
-  std::string Type() const override { return inner_->Type(); }
+  engine::OperationType Type() const override { return inner_->Type(); }
 
   engine::Executor& inner() const { return *inner_; }
   int closes() const { return closes_.load(); }

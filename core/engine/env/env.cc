@@ -1,5 +1,7 @@
 #include "core/engine/env/env.h"
 
+#include "core/engine/env/copy.h"
+
 namespace tessaro::engineenv {
 
 namespace {
@@ -89,6 +91,25 @@ void Env::SetDB(std::shared_ptr<engineenv::DB> db) {
   }
   // `db` now holds the old handle; its last owner may close it, which is
   // better done outside the lock.
+}
+
+Builder ToBuilder(const Env& env) {
+  Builder b;
+  // One name per field of Builder: a new field makes this fail to compile
+  // until it is carried below.
+  auto& [key, db, schema_name, schema_validation_mode, cel_env, webhook_provider, new_resolver, vector_generator,
+         enable_ml, previews] = b;
+  key = env.Key;
+  db = env.DB();
+  schema_name = env.SchemaName;
+  schema_validation_mode = env.SchemaValidationMode();
+  cel_env = env.CELEnv;
+  webhook_provider = env.WebhookProvider;
+  new_resolver = env.NewResolver;
+  vector_generator = env.VectorGenerator;
+  enable_ml = env.EnableHalvornMLIntegration();
+  previews = env.Previews;
+  return b;
 }
 
 bool Env::Has(std::string_view flag) const {

@@ -1,4 +1,5 @@
 #include "core/engine/env/env.h"
+#include "core/engine/env/copy.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,39 @@ TEST(EnvTest, PreviewFlags) {
   Builder with_previews;
   with_previews.Previews = preview::Flags{{"user_enum", false}};
   EXPECT_FALSE(with_previews.Build()->Has("user_enum"));
+}
+
+// A copy made through ToBuilder keeps every setting, including what was
+// changed in place after the build.
+TEST(EnvTest, ToBuilderCarriesEverySetting) {
+  static int marker;
+  std::shared_ptr<const cel::Env> cel_env(std::make_shared<int>(0), reinterpret_cast<const cel::Env*>(&marker));
+  Builder b;
+  b.Key = std::make_shared<const ServiceKey>(ServiceKey{"p", "r", "s"});
+  b.DB = std::make_shared<NullDB>();
+  b.SchemaName = "tenant";
+  b.CELEnv = cel_env;
+  b.NewResolver = resolver::DefaultProviderFactory();
+  b.Previews = preview::Flags{{"user_enum", true}};
+  std::shared_ptr<Env> env = b.Build();
+  auto later_db = std::make_shared<NullDB>();
+  env->SetDB(later_db);
+  env->SetSchemaValidationMode(SchemaValidationMode::COMPATIBLE);
+  env->SetEnableHalvornMLIntegration(true);
+
+  std::shared_ptr<Env> copy = ToBuilder(*env).Build();
+  EXPECT_EQ(copy->Key, b.Key);
+  EXPECT_EQ(copy->DB(), later_db);
+  EXPECT_EQ(copy->SchemaName, "tenant");
+  EXPECT_EQ(copy->SchemaValidationMode(), SchemaValidationMode::COMPATIBLE);
+  EXPECT_TRUE(copy->EnableHalvornMLIntegration());
+  EXPECT_EQ(copy->CELEnv, cel_env);
+  EXPECT_TRUE(copy->NewResolver);
+  EXPECT_EQ(copy->Previews, b.Previews);
+
+  // The copy is its own: changing it leaves the original alone.
+  copy->SetDB(nullptr);
+  EXPECT_EQ(env->DB(), later_db);
 }
 
 TEST(ServiceKeyTest, Text) {

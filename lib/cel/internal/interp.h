@@ -22,6 +22,7 @@
 #include "lib/cel/ast.h"
 #include "lib/cel/env.h"
 #include "lib/cel/value.h"
+#include "lib/cel/value_internal.h"
 
 namespace cel::interp {
 
@@ -132,14 +133,19 @@ class AttrNode final : public Node {
   int global = -1;  // kGlobal: the index of the name in Frame::globals
   size_t name_hash = 0;
   // Every step selects a field of a map (no index, no provider accessor):
-  // the common case of a variable and a few field names, run by a tight loop.
+  // the common case of a variable and a few field names, run by a tight loop
+  // over the field names prepared for lookups.
   bool plain_fields = false;
+  std::vector<FieldKey> fields;
 
   Value Eval(Frame& f) const override;
 
   const Value* EvalRef(Frame& f, Value& scratch) const override;
 
  private:
+  // EvalRef past the plain path (kept small, as it runs for every read).
+  __attribute__((noinline)) const Value* EvalRefGeneral(Frame& f, Value& scratch) const;
+
   // Evaluation with unknown patterns: the qualifiers are computed first, so
   // that an access matching a pattern is unknown before anything is read.
   const Value* EvalPartial(Frame& f, Value& scratch) const;
@@ -165,12 +171,12 @@ class AttrNode final : public Node {
 class HasNode final : public Node {
  public:
   HasNode(int64_t id, NodePtr operand, std::string field, std::function<bool(const Value&)> is_set)
-      : Node(id), operand_(std::move(operand)), key_(Value::String(std::move(field))), is_set_(std::move(is_set)) {}
+      : Node(id), operand_(std::move(operand)), key_(std::move(field)), is_set_(std::move(is_set)) {}
   Value Eval(Frame& f) const override;
 
  private:
   NodePtr operand_;
-  Value key_;
+  FieldKey key_;
   std::function<bool(const Value&)> is_set_;
 };
 
@@ -208,15 +214,28 @@ inline Value ChargeResult(Value out, std::span<const Value> args) {
 
 class CallNode final : public Node {
  public:
-  CallNode(int64_t id, std::string function, std::vector<NodePtr> args, std::vector<Candidate> candidates)
-      : Node(id), function_(std::move(function)), args_(std::move(args)), candidates_(std::move(candidates)) {}
+  // A test of one string against another by the standard library's only
+  // overload (string, string), run in place when both arguments are strings.
+  enum class StringTest { kNone, kContains, kStartsWith, kEndsWith };
+
+  CallNode(int64_t id, std::string function, std::vector<NodePtr> args, std::vector<Candidate> candidates,
+           StringTest string_test = StringTest::kNone)
+      : Node(id),
+        function_(std::move(function)),
+        args_(std::move(args)),
+        candidates_(std::move(candidates)),
+        string_test_(string_test) {}
 
   Value Eval(Frame& f) const override;
 
  private:
+  // The call with its arguments evaluated.
+  Value Dispatch(Frame& f, std::span<const Value> args) const;
+
   std::string function_;
   std::vector<NodePtr> args_;
   std::vector<Candidate> candidates_;
+  StringTest string_test_;
 };
 
 // a && b (or a || b) once neither side alone decided the outcome: the
@@ -287,17 +306,29 @@ class OrderNode final : public Node {
   enum class Op { kLess, kLessEquals, kGreater, kGreaterEquals };
   OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r,
             std::vector<std::pair<uint32_t, uint32_t>> masks)
-      : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {}
+      : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {
+    ints_ = Accepts(ValueKind::kInt, ValueKind::kInt);
+  }
   Value Eval(Frame& f) const override;
 
  private:
+  bool Accepts(ValueKind a, ValueKind b) const {
+    for (const auto& [ma, mb] : masks_) {
+      if ((ma & KindBit(a)) && (mb & KindBit(b))) return true;
+    }
+    return false;
+  }
   Value Order(const Value& a, const Value& b) const;
+  // The operator's outcome for an ordering c (<0, 0, >0).
+  bool Holds(int c) const;
 
   Op op_;
   std::string function_;
   NodePtr l_, r_;
   // The kinds each candidate overload takes, left and right.
   std::vector<std::pair<uint32_t, uint32_t>> masks_;
+  // Two ints are accepted: compared without the general ordering.
+  bool ints_ = false;
 };
 
 // s.matches(p) with a constant pattern, compiled once.

@@ -30,11 +30,40 @@ Value SlotNode::Eval(Frame& f) const { return *f.slots[slot_].ref; }
 const Value* SlotNode::EvalRef(Frame& f, Value&) const { return f.slots[slot_].ref; }
 
 Value EqNode::Eval(Frame& f) const {
-  return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Value::Bool(Equal(a, b) != negate_); });
+  Value sa, sb;
+  const Value& a = *l_->EvalRef(f, sa);
+  const Value& b = *r_->EvalRef(f, sb);
+  // The common kinds compared in place; the rest by Equal.
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case ValueKind::kString:
+        return Value::Bool((a.rep() == b.rep() || SameText(a.string_value(), b.string_value())) != negate_);
+      case ValueKind::kInt: return Value::Bool((a.int_value() == b.int_value()) != negate_);
+      case ValueKind::kBool: return Value::Bool((a.bool_value() == b.bool_value()) != negate_);
+      default: break;
+    }
+  }
+  if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
+    const Value both[] = {a, b};
+    return FirstFailure(both);
+  }
+  return Value::Bool(Equal(a, b) != negate_);
 }
 
 Value OrderNode::Eval(Frame& f) const {
-  return StrictBinary(f, *l_, *r_, [&](const Value& a, const Value& b) { return Order(a, b); });
+  Value sa, sb;
+  const Value& a = *l_->EvalRef(f, sa);
+  const Value& b = *r_->EvalRef(f, sb);
+  if (a.is_int() && b.is_int() && ints_) {
+    int64_t x = a.int_value();
+    int64_t y = b.int_value();
+    return Value::Bool(Holds(x < y ? -1 : x > y ? 1 : 0));
+  }
+  if (a.is_error_or_unknown() || b.is_error_or_unknown()) {
+    const Value both[] = {a, b};
+    return FirstFailure(both);
+  }
+  return Order(a, b);
 }
 
 const Value* SelectField(const Value& v, const Step& s, Value* out) {
@@ -119,17 +148,35 @@ Value AttrNode::Eval(Frame& f) const {
 
 const Value* AttrNode::EvalRef(Frame& f, Value& scratch) const {
   if (plain_fields && f.patterns.empty()) {
-    const Value* cur = root == Root::kSlot ? f.slots[slot].ref : Global(f);
-    size_t i = 0;
-    for (; cur && i < steps.size() && cur->is_map(); ++i) {
-      const Value* next = cur->map().FindString(steps[i].key.string_value());
-      if (!next) break;
-      cur = next;
+    const Value* cur;
+    if (root == Root::kSlot) {
+      cur = f.slots[slot].ref;
+    } else {
+      // A plain global is never a type name.
+      const Value*& cached = f.globals[global];
+      if (cached == nullptr) {
+        cached = f.act.FindHashedVariable(HashedName{name, name_hash});
+        if (cached == nullptr) cached = &Unbound();
+      }
+      cur = cached;
     }
-    if (cur && i == steps.size()) return cur;
+    if (cur != &Unbound()) {
+      const FieldKey* k = fields.data();
+      const FieldKey* end = k + fields.size();
+      for (; k != end && cur->is_map(); ++k) {
+        const Value* next = FindField(cur->map(), *k);
+        if (!next) break;
+        cur = next;
+      }
+      if (k == end) return cur;
+    }
     // Missing keys, other kinds and unbound names: the general path
     // reports them.
   }
+  return EvalRefGeneral(f, scratch);
+}
+
+const Value* AttrNode::EvalRefGeneral(Frame& f, Value& scratch) const {
   if (root == Root::kSlot) return Apply(f, f.slots[slot].ref, 0, nullptr, scratch);
   if (root == Root::kExpr) return Apply(f, expr->EvalRef(f, scratch), 0, nullptr, scratch);
   if (!f.patterns.empty()) return EvalPartial(f, scratch);
@@ -237,7 +284,7 @@ Value HasNode::Eval(Frame& f) const {
   const Value& v = *operand_->EvalRef(f, scratch);
   if (v.is_error_or_unknown()) return v;
   if (is_set_) return Value::Bool(is_set_(v));
-  if (v.is_map()) return Value::Bool(v.map().Find(key_) != nullptr);
+  if (v.is_map()) return Value::Bool(FindField(v.map(), key_) != nullptr);
   return ErrorValue(base::Sprintf("invalid type for field selection: %s", v.TypeName()));
 }
 
@@ -282,14 +329,35 @@ Value ChargeSizedResult(Value out, std::span<const Value> args) {
 }
 
 Value CallNode::Eval(Frame& f) const {
+  if (string_test_ != StringTest::kNone) {
+    Value sa, sb;
+    const Value& a = *args_[0]->EvalRef(f, sa);
+    const Value& b = *args_[1]->EvalRef(f, sb);
+    if (a.is_string() && b.is_string()) {
+      const std::string& s = a.string_value();
+      const std::string& t = b.string_value();
+      switch (string_test_) {
+        case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
+        case StringTest::kStartsWith:
+          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
+        case StringTest::kEndsWith:
+          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
+        case StringTest::kNone: break;
+      }
+    }
+    const Value both[] = {a, b};
+    return Dispatch(f, both);
+  }
   Args args;
   args.reserve(args_.size());
-  bool failed = false;
-  for (const NodePtr& a : args_) {
-    args.push_back(a->Eval(f));
-    failed |= args.back().is_error_or_unknown();
+  for (const NodePtr& a : args_) args.push_back(a->Eval(f));
+  return Dispatch(f, args);
+}
+
+Value CallNode::Dispatch(Frame& f, std::span<const Value> args) const {
+  for (const Value& a : args) {
+    if (a.is_error_or_unknown()) return FirstFailure(args);
   }
-  if (failed) return FirstFailure(args);
   for (const Candidate& c : candidates_) {
     if (!c.Accepts(args)) continue;
     const Function* fn = c.fn ? c.fn : f.act.FindFunction(c.overload_id);
@@ -333,23 +401,23 @@ Value CondNode::Eval(Frame& f) const {
 }
 
 Value OrderNode::Order(const Value& a, const Value& b) const {
-  uint32_t ka = uint32_t{1} << static_cast<int>(a.kind());
-  uint32_t kb = uint32_t{1} << static_cast<int>(b.kind());
-  bool accepted = false;
-  for (const auto& [ma, mb] : masks_) accepted = accepted || ((ma & ka) && (mb & kb));
-  if (!accepted) {
+  if (!Accepts(a.kind(), b.kind())) {
     const Value both[] = {a, b};
     return NoSuchOverload(function_, both);
   }
   std::optional<int> c = Compare(a, b);
   if (!c) return Value::Bool(false);  // NaN
+  return Value::Bool(Holds(*c));
+}
+
+bool OrderNode::Holds(int c) const {
   switch (op_) {
-    case Op::kLess: return Value::Bool(*c < 0);
-    case Op::kLessEquals: return Value::Bool(*c <= 0);
-    case Op::kGreater: return Value::Bool(*c > 0);
-    case Op::kGreaterEquals: return Value::Bool(*c >= 0);
+    case Op::kLess: return c < 0;
+    case Op::kLessEquals: return c <= 0;
+    case Op::kGreater: return c > 0;
+    case Op::kGreaterEquals: return c >= 0;
   }
-  return Value();
+  return false;
 }
 
 Value MatchesNode::Eval(Frame& f) const {
@@ -433,7 +501,10 @@ Value ComprehensionNode::Eval(Frame& f) const {
       if (acc.is_bool() && acc.bool_value() != quantifier_all) break;
       if (Value err = budget::Iterate(); err.is_error()) return Done(f, err);
       iter.ref = r.is_list() ? &r.list().Get(i) : &r.map().KeyAt(i);
-      acc = CombineLogical(quantifier_all, std::move(acc), quantifier_pred->Eval(f));
+      Value p = quantifier_pred->Eval(f);
+      // A boolean accumulator still undecided and a boolean predicate: the
+      // predicate is the new accumulator.
+      acc = acc.is_bool() && p.is_bool() ? std::move(p) : CombineLogical(quantifier_all, std::move(acc), std::move(p));
     }
     iter.ref = &NullValue();
     return acc;

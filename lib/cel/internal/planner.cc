@@ -188,6 +188,7 @@ class Planner {
       auto [it, added] = globals_.emplace(ref->name, static_cast<int>(globals_.size()));
       node->global = it->second;
       node->plain_fields = !node->type_value && PlainFields(node->steps);
+      if (node->plain_fields) node->fields = FieldKeys(node->steps);
       return node;
     }
     if (!name.starts_with('.')) {
@@ -196,6 +197,7 @@ class Planner {
         node->root = AttrNode::Root::kSlot;
         node->slot = slot;
         node->plain_fields = PlainFields(node->steps);
+        if (node->plain_fields) node->fields = FieldKeys(node->steps);
         return node;
       }
     }
@@ -222,6 +224,13 @@ class Planner {
       if (s.index || s.get_from) return false;
     }
     return true;
+  }
+
+  static std::vector<FieldKey> FieldKeys(const std::vector<Step>& steps) {
+    std::vector<FieldKey> out;
+    out.reserve(steps.size());
+    for (const Step& s : steps) out.emplace_back(s.key.string_value());
+    return out;
   }
 
   NodePtr PlanCall(const Expr& e) {
@@ -300,7 +309,15 @@ class Planner {
                                            std::move(masks));
       }
     }
-    return std::make_unique<CallNode>(e.id, std::move(function), std::move(args), std::move(candidates));
+    CallNode::StringTest test = CallNode::StringTest::kNone;
+    if (member && args.size() == 2 && candidates.size() == 1 && candidates[0].fn != nullptr &&
+        candidates[0].fn == BuiltinFunction(candidates[0].overload_id)) {
+      const std::string& id = candidates[0].overload_id;
+      if (id == "contains_string") test = CallNode::StringTest::kContains;
+      if (id == "starts_with_string") test = CallNode::StringTest::kStartsWith;
+      if (id == "ends_with_string") test = CallNode::StringTest::kEndsWith;
+    }
+    return std::make_unique<CallNode>(e.id, std::move(function), std::move(args), std::move(candidates), test);
   }
 
   // For an unchecked x.y.f(args): "x.y.f" when that names a function and x is

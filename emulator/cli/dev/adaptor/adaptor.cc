@@ -1,6 +1,7 @@
 #include "emulator/cli/dev/adaptor/adaptor.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -84,6 +85,23 @@ grpc::ByteBuffer Buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// The response's encoding with the fields the method gave ready-made
+// (length-delimited records; a parser takes fields in any order).
+std::string Encode(const google::protobuf::Message& resp, const http::CallContext& ctx) {
+  using google::protobuf::internal::WireFormatLite;
+  auto varint = [](uint64_t v, std::string* out) {
+    for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>(v | 0x80));
+    out->push_back(static_cast<char>(v));
+  };
+  std::string out = resp.SerializeAsString();
+  for (const auto& [number, bytes] : ctx.wire_fields()) {
+    varint(WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), &out);
+    varint(bytes.size(), &out);
+    out.append(bytes);
+  }
+  return out;
+}
+
 // One unary method over the raw bytes of the call, so that the method decodes
 // the request itself and a request that does not decode fails as the other
 // side's gRPC library words it.
@@ -99,9 +117,10 @@ RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallCont
     }
     VResp resp;
     http::GrpcCallContext ctx(sctx);
+    ctx.set_takes_wire_fields(true);
     grpc::Status st = Adapt(server, op, &ctx, req, &resp);
     ctx.Flush();
-    if (st.ok()) *out = Buffer(resp.SerializeAsString());
+    if (st.ok()) *out = Buffer(Encode(resp, ctx));
     return st;
   };
 }
