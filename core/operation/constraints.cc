@@ -343,13 +343,16 @@ void LoadContext::expectDataType(const ev::Reporter& r, const value::ValuePtr& v
 }
 
 void LoadContext::addConstraints(const ev::Reporter& r) {
-  value::Object response;
+  // Each root sees the response up to itself: a prefix of one list.
+  auto response = std::make_shared<std::vector<value::ObjectEntry>>();
+  response->reserve(result_->Root.size());
+  const bindings::Input with_vars = bindings::Input().WithVars(result_->VariableDefinitions);
   Pass pass(*this);
   for (const auto& root : result_->Root) {
-    response.Entries.push_back(value::ObjectEntry{.Name = root->Alias, .Type = root->DataType(), .NonNull = root->NonNull});
+    response->push_back(value::ObjectEntry{.Name = root->Alias, .Type = root->DataType(), .NonNull = root->NonNull});
     postChecksBuf.clear();
     hasSideEffect = false;
-    const bindings::Input input = bindings::Input().WithVars(result_->VariableDefinitions).WithResponse(response);
+    const bindings::Input input = with_vars.WithResponsePrefix(response, response->size());
     pass.visitField(r, {}, *root, input);
     if (postChecksBuf.size() == 1) {
       root->PostCheck = postChecksBuf[0];

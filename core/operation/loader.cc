@@ -39,8 +39,14 @@ value::DataTypePtr Operation::DataType() const {
   const auto* obj = dynamic_cast<const value::Object*>(t.get());
   if (Literal.empty() || obj == nullptr) return t;
   auto out = std::make_shared<value::Object>(*obj);
+  for (value::ObjectEntry& e : StaticEntries()) out->Entries.push_back(std::move(e));
+  return out;
+}
+
+std::vector<value::ObjectEntry> Operation::StaticEntries() const {
+  std::vector<value::ObjectEntry> out;
   // std::map iterates its keys in ascending order.
-  for (const auto& [key, _] : Literal) out->Entries.push_back(value::ObjectEntry{.Name = key, .Type = scalar::Any()});
+  for (const auto& [key, _] : Literal) out.push_back(value::ObjectEntry{.Name = key, .Type = scalar::Any()});
   return out;
 }
 

@@ -90,6 +90,10 @@ class HasSelectionSet {
   virtual ~HasSelectionSet() = default;
   virtual void Add(std::shared_ptr<gql::FieldSelect> field) = 0;
   virtual value::DataTypePtr DataType() const = 0;
+  // The fields added so far, in order; DataType's object has one entry per
+  // field and then StaticEntries.
+  virtual const std::vector<std::shared_ptr<gql::FieldSelect>>& Fields() const = 0;
+  virtual std::vector<value::ObjectEntry> StaticEntries() const { return {}; }
 };
 
 // A nested level's selection set as a collector.
@@ -98,6 +102,7 @@ class SelectionSetCollector final : public HasSelectionSet {
   explicit SelectionSetCollector(std::shared_ptr<gql::SelectionSet> set) : set_(std::move(set)) {}
   void Add(std::shared_ptr<gql::FieldSelect> field) override { set_->Add(std::move(field)); }
   value::DataTypePtr DataType() const override { return set_->DataType(); }
+  const std::vector<std::shared_ptr<gql::FieldSelect>>& Fields() const override { return set_->Fields; }
   const std::shared_ptr<gql::SelectionSet>& set() const { return set_; }
 
  private:
@@ -133,6 +138,8 @@ struct Operation final : AuthInfo, HasSelectionSet {
   std::string TypeName() const;
   // Appends to Root.
   void Add(std::shared_ptr<gql::FieldSelect> field) override { Root.push_back(std::move(field)); }
+  const std::vector<std::shared_ptr<gql::FieldSelect>>& Fields() const override { return Root; }
+  std::vector<value::ObjectEntry> StaticEntries() const override;
   // The object of the root fields, with each Literal key (sorted) appended as
   // a nullable Any.
   value::DataTypePtr DataType() const override;

@@ -138,6 +138,9 @@ class RootResolver final : public traverse::Traverser {
   LoadContext& lc_;
   const model::Object& root_;
   HasSelectionSet& sels_;
+  // The entries of the fields of sels_ walked so far (each complete once the
+  // next one is visited), shared by the inputs of the fields after them.
+  std::shared_ptr<std::vector<value::ObjectEntry>> response_ = std::make_shared<std::vector<value::ObjectEntry>>();
 };
 
 // A nested Query level owns its collector.
@@ -200,13 +203,11 @@ traverse::TraverserPtr RootResolver::Visit(const ev::Reporter& r, const graphql:
   }
   bindings::Input input = bindings::Input().WithVars(lc_.result().VariableDefinitions);
   if (lc_.result().Type == "mutation") {
-    value::DataTypePtr t = sels_.DataType();
-    const auto* obj = dynamic_cast<const value::Object*>(t.get());
-    if (obj == nullptr) {
-      r({ev::Message("expected root selection set to be an object, got: %T %+v", t, t)});
-      return nullptr;
-    }
-    input = input.WithResponse(*obj);
+    // The response so far: what sels_.DataType() gives, without building it
+    // again for every field.
+    const std::vector<std::shared_ptr<gql::FieldSelect>>& fields = sels_.Fields();
+    while (response_->size() < fields.size()) response_->push_back(gql::EntryOf(*fields[response_->size()]));
+    input = input.WithResponsePrefix(response_, response_->size(), sels_.StaticEntries());
   }
   std::optional<fields::Static> args = lc_.parseGenerated(r, field, *f, input);
   if (!args) return nullptr;

@@ -372,7 +372,11 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       gone = true;
     });
-    auto r = pool->Exec("SELECT count(*) FROM locked", {}, c.in);
+    // The lock time-out runs on a connection of its own, so that nothing
+    // aimed at the connection of the cases before it can reach it.
+    std::shared_ptr<Pool> on = pool;
+    if (c.in.lock_timeout != absl::InfiniteDuration()) on = *Pool::Open(db->conninfo());
+    auto r = on->Exec("SELECT count(*) FROM locked", {}, c.in);
     leave.join();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
@@ -383,7 +387,7 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
     ASSERT_TRUE(waiting.ok());
     EXPECT_EQ(waiting->Get(0, 0), "0") << c.name;
     // The lock time-out was this statement's alone.
-    auto setting = pool->Exec("SHOW lock_timeout", {}, Interrupt{.timeout = absl::Seconds(5)});
+    auto setting = on->Exec("SHOW lock_timeout", {}, Interrupt{.timeout = absl::Seconds(5)});
     ASSERT_TRUE(setting.ok()) << c.name << ": " << setting.error().Message();
     EXPECT_EQ(setting->Get(0, 0), "0") << c.name;
   }

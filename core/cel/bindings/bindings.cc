@@ -137,9 +137,32 @@ Input Input::WithThis(value::DataTypePtr type, bool non_null) const {
 }
 
 Input Input::WithResponse(value::Object response) const {
+  auto r = std::make_shared<Response>();
+  r->made = std::make_shared<const value::Object>(std::move(response));
+  std::call_once(r->made_once, [] {});
   Input out = *this;
-  out.response_ = std::make_shared<const value::Object>(std::move(response));
+  out.response_ = std::move(r);
   return out;
+}
+
+Input Input::WithResponsePrefix(std::shared_ptr<const std::vector<value::ObjectEntry>> entries, size_t count,
+                                std::vector<value::ObjectEntry> tail) const {
+  auto r = std::make_shared<Response>();
+  r->entries = std::move(entries);
+  r->count = count;
+  r->tail = std::move(tail);
+  Input out = *this;
+  out.response_ = std::move(r);
+  return out;
+}
+
+const value::Object& Input::Response::Get() const {
+  std::call_once(made_once, [&] {
+    std::vector<value::ObjectEntry> all(entries->begin(), entries->begin() + static_cast<std::ptrdiff_t>(count));
+    all.insert(all.end(), tail.begin(), tail.end());
+    made = std::make_shared<const value::Object>(std::move(all));
+  });
+  return *made;
 }
 
 const value::Object& Input::vars() const {
@@ -149,7 +172,7 @@ const value::Object& Input::vars() const {
 
 const value::Object& Input::response() const {
   static const value::Object* empty = new value::Object();
-  return response_ ? *response_ : *empty;
+  return response_ ? response_->Get() : *empty;
 }
 
 base::Result<std::shared_ptr<const ::cel::Env>> Input::CompilingEnv(const engineenv::Env& env) const {

@@ -24,6 +24,7 @@
 // response; in "Validation" `this` and the response; in "Execution" nothing.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,12 @@ class Input {
   [[nodiscard]] Input WithThis(value::DataTypePtr type, bool non_null) const;
   // A copy with the response set (and hasResponse).
   [[nodiscard]] Input WithResponse(value::Object response) const;
+  // A copy whose response is the first `count` entries of `entries` (a list
+  // that may grow meanwhile, never change) followed by `tail`, made when it is
+  // first read. Inputs made for each field of a level this way cost nothing
+  // until one is read, instead of a copy of all earlier entries each.
+  [[nodiscard]] Input WithResponsePrefix(std::shared_ptr<const std::vector<value::ObjectEntry>> entries, size_t count,
+                                         std::vector<value::ObjectEntry> tail = {}) const;
 
   // An empty object when the input has none.
   const value::Object& vars() const;
@@ -147,7 +154,16 @@ class Input {
   std::shared_ptr<const value::Object> vars_;
   value::DataTypePtr this_type_;
   bool this_non_null_ = false;
-  std::shared_ptr<const value::Object> response_;
+  // The response, made on first read (from any thread).
+  struct Response {
+    std::shared_ptr<const std::vector<value::ObjectEntry>> entries;
+    size_t count = 0;
+    std::vector<value::ObjectEntry> tail;
+    mutable std::once_flag made_once;
+    mutable std::shared_ptr<const value::Object> made;
+    const value::Object& Get() const;
+  };
+  std::shared_ptr<const Response> response_;
 };
 
 }  // namespace tessaro::bindings

@@ -261,6 +261,27 @@ TEST(BindingsDeclarationsTest, Builders) {
   Input with_response = with_vars.WithResponse(value::Object());
   EXPECT_TRUE(with_response.hasResponse() && with_response.hasVars());
   EXPECT_FALSE(with_vars.hasResponse());
+
+  // Root fields share one list of the response's entries, each seeing the
+  // entries before it: entries added to the list later stay out, the tail
+  // follows the prefix.
+  auto shared = std::make_shared<std::vector<value::ObjectEntry>>();
+  shared->push_back(Entry("a", valuetest::Int()));
+  Input first = with_vars.WithResponsePrefix(shared, 1, {Entry("literal", valuetest::String())});
+  Input none = with_vars.WithResponsePrefix(shared, 0);
+  shared->push_back(Entry("b", valuetest::Int()));
+  Input second = with_vars.WithResponsePrefix(shared, 2);
+  auto names = [](const Input& in) {
+    std::vector<std::string> out;
+    for (const value::ObjectEntry& e : in.response().Entries) out.push_back(e.Name);
+    return out;
+  };
+  EXPECT_THAT(names(first), testing::ElementsAre("a", "literal"));
+  EXPECT_TRUE(none.hasResponse());
+  EXPECT_THAT(names(none), testing::IsEmpty());
+  EXPECT_THAT(names(second), testing::ElementsAre("a", "b"));
+  shared->push_back(Entry("c", valuetest::Int()));
+  EXPECT_THAT(names(second), testing::ElementsAre("a", "b"));
 }
 
 TEST(BindingsDeclarationsTest, DeclaredTypes) {

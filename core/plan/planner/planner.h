@@ -154,8 +154,6 @@ class ReadPlanner {
   plansql::PlannedSQL WithCTEs(const plansql::PlannedSQL& body) const;
   // The value's SQL under the planner's environment.
   plansql::PlannedSQL ToSQL(const value::ValuePtr& v) const;
-  // A LIMIT or OFFSET count.
-  plansql::PlannedSQL RowCount(const value::ValuePtr& v) const;
   // A root branch over the operation's guaranteed values.
   SQLBranch RootBranch() const { return SQLBranch(nullptr, state_.NonNull()); }
   // The operation guarantees `v` present and not null when the statement runs.

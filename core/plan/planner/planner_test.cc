@@ -183,24 +183,6 @@ TEST_F(ReadPlannerTest, GuaranteedValues) {
             "(\"year\") IS DISTINCT FROM ( $1 ::integer)");
 }
 
-// Counts from variables go in a sub-select, so that PostgreSQL estimates
-// the custom and generic plans of the prepared statement alike and keeps the
-// generic one instead of planning every execution anew; literal counts stay
-// bare.
-TEST_F(ReadPlannerTest, CountsFromVariables) {
-  auto movies = Sel(s.movie, gql::ModeList, {F("title", s.title)});
-  movies->OrderBy = std::vector<order::Order>{By(s.title, Dir("ASC"))};
-  movies->Limit = Var("limit", scalar::Int());
-  movies->Offset = Int(5);
-  std::string sql = Root(*movies);
-  EXPECT_NE(sql.find(" LIMIT (SELECT "), std::string::npos) << sql;
-  EXPECT_NE(sql.find(" OFFSET 5)"), std::string::npos) << sql;
-  movies->Limit = Int(2);
-  movies->Offset = Var("offset", scalar::Int());
-  sql = Root(*movies);
-  EXPECT_NE(sql.find(" LIMIT 2 OFFSET (SELECT "), std::string::npos) << sql;
-}
-
 TEST_F(ReadPlannerTest, SetLists) {
   auto update = [](erm::ColumnPtr col, value::ValuePtr set, std::vector<data::TransformPtr> ts) {
     return std::make_shared<data::ColumnUpdate>(col, std::make_shared<data::Update>(std::move(set), std::move(ts)));

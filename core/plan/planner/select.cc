@@ -120,20 +120,6 @@ plansql::PlannedSQL ReadPlanner::FormatColumn(const TableID& table, const erm::C
 
 plansql::PlannedSQL ReadPlanner::ToSQL(const value::ValuePtr& v) const { return value::ToSQL(env_, v); }
 
-plansql::PlannedSQL ReadPlanner::RowCount(const value::ValuePtr& v) const {
-  plansql::PlannedSQL count = ToSQL(v);
-  base::Result<plansql::Template> built = count.Build();
-  if (!built.ok() || built->Params.empty()) return count;
-  // A count from a parameter goes in a sub-select. PostgreSQL guesses a tenth
-  // of the rows for a count it cannot see, which is the generic plan of a
-  // prepared statement; a custom plan sees the value. With the few rows a page
-  // asks for, the custom plan is estimated far cheaper every time, so the
-  // statement would be planned anew on every execution. Hidden from both,
-  // the count costs both plans alike and the generic one is kept; the
-  // sub-select runs once per execution.
-  return plansql::Format("(SELECT $0)", count);
-}
-
 plansql::PlannedSQL ReadPlanner::WithCTEs(const plansql::PlannedSQL& body) const {
   if (state_.WithClauses.empty()) return body;
   return plansql::Format("WITH $0 $1", plansql::Join(state_.WithClauses, ", "), body);
@@ -189,8 +175,8 @@ plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableI
     if (clauses.Having) parts.push_back(plansql::Format(" HAVING $0", PlanTableFilter(parent, table, clauses.Having)));
   }
   if (clauses.OrderBy) parts.push_back(plansql::Format(" ORDER BY $0", PlanOrderBy(table, *clauses.OrderBy)));
-  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", RowCount(clauses.Limit)));
-  if (clauses.Offset) parts.push_back(plansql::Format(" OFFSET $0", RowCount(clauses.Offset)));
+  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", ToSQL(clauses.Limit)));
+  if (clauses.Offset) parts.push_back(plansql::Format(" OFFSET $0", ToSQL(clauses.Offset)));
   if (parts.empty()) return plansql::PlannedSQL();
   return plansql::Join(parts, "");
 }

@@ -26,18 +26,21 @@ std::shared_ptr<SelectionSet> SelectionSet::Nested() const {
   return std::const_pointer_cast<SelectionSet>(shared_from_this());
 }
 
+value::ObjectEntry EntryOf(const FieldSelect& f) {
+  const RetiredTest& retired = Retired();
+  return value::ObjectEntry{
+      .Name = f.Alias,
+      .Type = f.DataType(),
+      .NonNull = f.NonNull,
+      .Retired = f.DMap != nullptr && retired && retired(*f.DMap),
+      .Redacted = f.Redact,
+  };
+}
+
 value::DataTypePtr SelectionSet::DataType() const {
   auto obj = std::make_shared<value::Object>();
-  const RetiredTest& retired = Retired();
-  for (const std::shared_ptr<FieldSelect>& f : Fields) {
-    obj->Entries.push_back(value::ObjectEntry{
-        .Name = f->Alias,
-        .Type = f->DataType(),
-        .NonNull = f->NonNull,
-        .Retired = f->DMap != nullptr && retired && retired(*f->DMap),
-        .Redacted = f->Redact,
-    });
-  }
+  obj->Entries.reserve(Fields.size());
+  for (const std::shared_ptr<FieldSelect>& f : Fields) obj->Entries.push_back(EntryOf(*f));
   if (Mode == ModeList) return std::make_shared<value::List>(obj);
   return obj;
 }

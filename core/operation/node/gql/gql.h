@@ -68,6 +68,10 @@ struct FieldSelect {
   value::DataTypePtr DataType() const;
 };
 
+// The response-shape entry of one field: name = alias, the field's type,
+// NonNull, Retired when it carries @retired, Redacted.
+value::ObjectEntry EntryOf(const FieldSelect& field);
+
 // The fields selected at one level. Made with std::make_shared (Nested hands
 // out the set itself).
 class SelectionSet final : public FieldSource, public std::enable_shared_from_this<SelectionSet> {
