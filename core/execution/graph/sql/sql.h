@@ -17,8 +17,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "core/engine/env/db.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/env/db.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/plan/sql/sql.h"
 
