@@ -385,13 +385,6 @@ bool Conn::EndedWhileIdle() {
   return poll(&p, 1, 0) != 0;
 }
 
-namespace {
-
-// How often a waiting statement looks at its caller's cancellation.
-constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
-
-}  // namespace
-
 base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   PGconn* c = C(conn_);
   const absl::Time sent = absl::Now();
@@ -399,18 +392,10 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
   base::Error stop;  // why the statement was asked to stop
   absl::Time give_up = absl::InfiniteFuture();
-  // The caller's check may cost a system call (a look at its own socket): it
-  // is made a few times a second, the first time once a wait has passed
-  // without the answer, not right after sending.
-  absl::Time check_caller = sent + kCallerCheckInterval;
-  // The answer is waited for before it is read: a read right after sending
-  // would mostly find nothing.
-  while (PQisBusy(c)) {
+  while (PQconsumeInput(c) && PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
-      const bool look = in.cancelled && now >= check_caller;
-      if (look) check_caller = now + kCallerCheckInterval;
-      if (look && in.cancelled()) {
+      if (in.cancelled && in.cancelled()) {
         stop = ErrCanceled();
       } else if (now >= in.deadline) {
         stop = ErrDeadlineExceeded();
@@ -426,12 +411,10 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       Abandon();
       return stop;
     }
-    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + kCallerCheckInterval});
-    if (in.cancelled && !stop) wake = std::min(wake, check_caller);
+    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + absl::Milliseconds(100)});
     int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
     pollfd p{PQsocket(c), POLLIN, 0};
     poll(&p, 1, ms);
-    if (!PQconsumeInput(c)) break;
   }
   // Every result of the statement is read; its outcome is the first failure
   // or else the last result.
