@@ -132,6 +132,9 @@ class AttrNode final : public Node {
 
   int global = -1;  // kGlobal: the index of the name in Frame::globals
   size_t name_hash = 0;
+  // kGlobal: where a MapActivation held the name last
+  // (MapActivation::FindHashedVariableAt).
+  mutable std::atomic<uint32_t> name_position{0};
   // Every step selects a field of a map (no index, no provider accessor):
   // the common case of a variable and a few field names, run by a tight loop
   // over the field names prepared for lookups.
@@ -141,6 +144,16 @@ class AttrNode final : public Node {
   Value Eval(Frame& f) const override;
 
   const Value* EvalRef(Frame& f, Value& scratch) const override;
+
+  // The node as a plain field chain, or nullptr: parents read such operands
+  // through PlainRef without a virtual call or a scratch value.
+  static const AttrNode* Plain(const Node* n) {
+    const auto* a = dynamic_cast<const AttrNode*>(n);
+    return a != nullptr && a->plain_fields ? a : nullptr;
+  }
+  // The value of a plain field chain when every name and field is there;
+  // nullptr otherwise (EvalRef then reports the failure). Inline in nodes.cc.
+  const Value* PlainRef(Frame& f) const;
 
  private:
   // EvalRef past the plain path (kept small, as it runs for every read).
@@ -153,6 +166,8 @@ class AttrNode final : public Node {
   // The bound value of a kGlobal root, read once per evaluation; nullptr
   // when unbound.
   const Value* Global(Frame& f) const;
+  // The activation's value of the kGlobal root, or nullptr.
+  const Value* ReadGlobal(const Activation& act) const;
 
   const Value* Resolve(Frame& f, const Value* computed, Value& scratch) const;
 
@@ -224,7 +239,12 @@ class CallNode final : public Node {
         function_(std::move(function)),
         args_(std::move(args)),
         candidates_(std::move(candidates)),
-        string_test_(string_test) {}
+        string_test_(string_test) {
+    if (string_test_ != StringTest::kNone) {
+      target_plain_ = AttrNode::Plain(args_[0].get());
+      arg_plain_ = AttrNode::Plain(args_[1].get());
+    }
+  }
 
   Value Eval(Frame& f) const override;
 
@@ -236,6 +256,9 @@ class CallNode final : public Node {
   std::vector<NodePtr> args_;
   std::vector<Candidate> candidates_;
   StringTest string_test_;
+  // A string test's operands that are plain field chains (AttrNode::Plain).
+  const AttrNode* target_plain_ = nullptr;
+  const AttrNode* arg_plain_ = nullptr;
 };
 
 // a && b (or a || b) once neither side alone decided the outcome: the
@@ -291,12 +314,20 @@ Value StrictBinary(Frame& f, const Node& l, const Node& r, F&& apply) {
 class EqNode final : public Node {
  public:
   EqNode(int64_t id, bool negate, NodePtr l, NodePtr r)
-      : Node(id), negate_(negate), l_(std::move(l)), r_(std::move(r)) {}
+      : Node(id),
+        negate_(negate),
+        l_(std::move(l)),
+        r_(std::move(r)),
+        l_plain_(AttrNode::Plain(l_.get())),
+        r_plain_(AttrNode::Plain(r_.get())) {}
   Value Eval(Frame& f) const override;
 
  private:
   bool negate_;
   NodePtr l_, r_;
+  // The operands that are plain field chains (AttrNode::Plain).
+  const AttrNode* l_plain_;
+  const AttrNode* r_plain_;
 };
 
 // < <= > >=: the same ordering for every overload, once one of the
@@ -306,7 +337,14 @@ class OrderNode final : public Node {
   enum class Op { kLess, kLessEquals, kGreater, kGreaterEquals };
   OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r,
             std::vector<std::pair<uint32_t, uint32_t>> masks)
-      : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {
+      : Node(id),
+        op_(op),
+        function_(std::move(function)),
+        l_(std::move(l)),
+        r_(std::move(r)),
+        l_plain_(AttrNode::Plain(l_.get())),
+        r_plain_(AttrNode::Plain(r_.get())),
+        masks_(std::move(masks)) {
     ints_ = Accepts(ValueKind::kInt, ValueKind::kInt);
   }
   Value Eval(Frame& f) const override;
@@ -325,6 +363,8 @@ class OrderNode final : public Node {
   Op op_;
   std::string function_;
   NodePtr l_, r_;
+  const AttrNode* l_plain_;
+  const AttrNode* r_plain_;
   // The kinds each candidate overload takes, left and right.
   std::vector<std::pair<uint32_t, uint32_t>> masks_;
   // Two ints are accepted: compared without the general ordering.
