@@ -1,45 +1,132 @@
 // Unary gRPC calls per second on the dev port: `grpc_load PORT [CONNECTIONS]
 // [SECONDS] [NAME OPERATION [VARIABLES]]` calls ConnectorService.ExecuteQuery
-// over CONNECTIONS connections, one call in flight on each, from four client
-// threads (as wrk drives HTTP: few threads, many connections), and prints the
+// over CONNECTIONS connections, one call in flight on each, and prints the
 // rate and the failures. Run by bench/port/run beside the HTTP figures (the
 // default connector and ListMovies), and by bench/dev_serve/run on a real
 // service (NAME a connector's resource name, VARIABLES a JSON object).
+//
+// The load is driven the way wrk drives HTTP, so that the two figures compare
+// servers and not clients: a few event loops, each owning its connections,
+// and nothing per call that the calls do not need. Each loop is a process of
+// its own with one thread: gRPC's threads in one process take turns at
+// waiting for the sockets and wake each other for every event, which cost
+// the client more CPU per call than the server spends on a short call. The
+// request is encoded once; an answer is checked for its status, and the
+// first one of each loop is decoded and must carry no errors.
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "emulator/server/api/http/connector_service.grpc.pb.h"
 
 namespace {
 
 namespace wire = ::halvorn::corvane::tessaro::http;
 
-constexpr int kClientThreads = 4;
+// Event loops, as many as wrk's threads.
+constexpr int kLoops = 4;
+constexpr char kMethod[] = "/halvorn.corvane.tessaro.http.ConnectorService/ExecuteQuery";
 
 // One connection with its call in flight.
 struct Slot {
-  std::unique_ptr<wire::ConnectorService::Stub> stub;
+  std::unique_ptr<grpc::GenericStub> stub;
   std::unique_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<wire::ExecuteQueryResponse>> call;
-  wire::ExecuteQueryResponse resp;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
+  grpc::ByteBuffer resp;
   grpc::Status status;
 };
 
-void Start(Slot& s, const wire::ExecuteQueryRequest& req, grpc::CompletionQueue* cq) {
+void Start(Slot& s, const grpc::ByteBuffer& req, grpc::CompletionQueue* cq) {
   s.ctx = std::make_unique<grpc::ClientContext>();
-  s.resp.Clear();
-  s.call = s.stub->AsyncExecuteQuery(s.ctx.get(), req, cq);
+  s.call = s.stub->PrepareUnaryCall(s.ctx.get(), kMethod, req, cq);
+  s.call->StartCall();
   s.call->Finish(&s.resp, &s.status, &s);
+}
+
+// A first answer that decodes and carries no GraphQL errors.
+bool CheckAnswer(const grpc::ByteBuffer& bytes) {
+  wire::ExecuteQueryResponse resp;
+  std::vector<grpc::Slice> slices;
+  std::string flat;
+  if (bytes.Dump(&slices).ok()) {
+    for (const auto& slice : slices) flat.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  if (!resp.ParseFromString(flat)) {
+    std::fprintf(stderr, "grpc_load: the answer does not decode\n");
+    return false;
+  }
+  if (resp.errors_size() > 0) {
+    std::fprintf(stderr, "grpc_load: the answer has errors: %s\n", resp.errors(0).ShortDebugString().c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Counts {
+  int64_t calls = 0;
+  int64_t failures = 0;
+};
+
+// One event loop: `connections` connections, until `seconds` have passed and
+// the calls in flight have come back.
+Counts Loop(const std::string& target, int loop, int connections, int seconds, const std::string& request) {
+  grpc::Slice slice(request);
+  const grpc::ByteBuffer req(&slice, 1);
+  grpc::CompletionQueue cq;
+  std::vector<Slot> slots(connections);
+  for (int i = 0; i < connections; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", loop * 100000 + i);  // a connection of its own
+    slots[i].stub = std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    Start(slots[i], req, &cq);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  Counts counts;
+  bool checked = false;
+  int in_flight = connections;
+  void* tag;
+  bool ok;
+  while (in_flight > 0 && cq.Next(&tag, &ok)) {
+    auto* s = static_cast<Slot*>(tag);
+    bool good = ok && s->status.ok();
+    if (good && !checked) {
+      checked = true;
+      good = CheckAnswer(s->resp);
+    }
+    if (good) {
+      counts.calls++;
+    } else {
+      if (!s->status.ok() && counts.failures == 0) {  // the first failure of the loop tells why
+        std::fprintf(stderr, "grpc_load: status %d: %s\n", static_cast<int>(s->status.error_code()),
+                     s->status.error_message().c_str());
+      }
+      counts.failures++;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      --in_flight;
+    } else {
+      Start(*s, req, &cq);
+    }
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return counts;
 }
 
 }  // namespace
@@ -49,9 +136,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: grpc_load PORT [CONNECTIONS] [SECONDS] [NAME OPERATION [VARIABLES]]\n");
     return 2;
   }
+  // As in the server: the system's Abseil checks lock order on every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string target = std::string("127.0.0.1:") + argv[1];
   int connections = argc > 2 ? std::atoi(argv[2]) : 32;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  if (connections < 1 || seconds < 1) {
+    std::fprintf(stderr, "grpc_load: CONNECTIONS and SECONDS must be positive\n");
+    return 2;
+  }
   wire::ExecuteQueryRequest req;
   req.set_name(argc > 4 ? argv[4] : "projects/p/locations/l/services/s/connectors/c");
   req.set_operation_name(argc > 5 ? argv[5] : "ListMovies");
@@ -59,44 +152,54 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "grpc_load: VARIABLES is not a JSON object: %s\n", argv[6]);
     return 2;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> calls{0}, failures{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < kClientThreads; ++t) {
-    pool.emplace_back([&, t] {
-      grpc::CompletionQueue cq;
-      std::vector<Slot> slots(connections / kClientThreads + (t < connections % kClientThreads ? 1 : 0));
-      for (size_t i = 0; i < slots.size(); ++i) {
-        grpc::ChannelArguments args;
-        args.SetInt("grpc.channel_id", static_cast<int>(t * 100000 + i));  // a connection of its own
-        slots[i].stub = wire::ConnectorService::NewStub(
-            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
-        Start(slots[i], req, &cq);
-      }
-      size_t in_flight = slots.size();
-      void* tag;
-      bool ok;
-      while (in_flight > 0 && cq.Next(&tag, &ok)) {
-        auto* s = static_cast<Slot*>(tag);
-        if (ok && s->status.ok()) {
-          calls++;
-        } else {
-          failures++;
-        }
-        if (stop.load(std::memory_order_relaxed)) {
-          --in_flight;
-        } else {
-          Start(*s, req, &cq);
-        }
-      }
-      cq.Shutdown();
-      while (cq.Next(&tag, &ok)) {
-      }
-    });
+  const std::string request = req.SerializeAsString();
+
+  // The loops are forked before anything starts gRPC in this process; each
+  // writes its counts to its pipe.
+  const int loops = std::min(kLoops, connections);
+  std::vector<int> pipes;
+  std::vector<pid_t> children;
+  for (int l = 0; l < loops; ++l) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      std::perror("grpc_load: pipe");
+      return 2;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("grpc_load: fork");
+      return 2;
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      int own = connections / loops + (l < connections % loops ? 1 : 0);
+      Counts c = Loop(target, l, own, seconds, request);
+      char line[64];
+      int n = std::snprintf(line, sizeof line, "%" PRId64 " %" PRId64 "\n", c.calls, c.failures);
+      bool written = write(fds[1], line, n) == n;
+      _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    pipes.push_back(fds[0]);
+    children.push_back(pid);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  std::printf("%.0f %lld\n", static_cast<double>(calls.load()) / seconds, static_cast<long long>(failures.load()));
-  return failures.load() > 0 ? 1 : 0;
+  Counts total;
+  for (size_t i = 0; i < pipes.size(); ++i) {
+    char line[64] = {};
+    ssize_t n = read(pipes[i], line, sizeof line - 1);
+    close(pipes[i]);
+    long long calls = 0, failures = 0;
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    if (n <= 0 || std::sscanf(line, "%lld %lld", &calls, &failures) != 2 || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "grpc_load: loop %zu ended without its counts\n", i);
+      total.failures++;
+      continue;
+    }
+    total.calls += calls;
+    total.failures += failures;
+  }
+  std::printf("%.0f %lld\n", static_cast<double>(total.calls) / seconds, static_cast<long long>(total.failures));
+  return total.failures > 0 ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "absl/synchronization/mutex.h"
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
@@ -52,6 +53,8 @@ class TrivialServer final : public tessaro::apihttp::DataPlane, public tessaro::
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
+  // As `tessaro` runs: without the system Abseil's lock-order checking.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   static TrivialServer server;
   tessaro::dev::Services services{&server, &server, nullptr};
   int64_t retries = 0;

@@ -385,6 +385,13 @@ bool Conn::EndedWhileIdle() {
   return poll(&p, 1, 0) != 0;
 }
 
+namespace {
+
+// How often a waiting statement looks at its caller's cancellation.
+constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
+
+}  // namespace
+
 base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   PGconn* c = C(conn_);
   const absl::Time sent = absl::Now();
@@ -392,10 +399,18 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
   base::Error stop;  // why the statement was asked to stop
   absl::Time give_up = absl::InfiniteFuture();
-  while (PQconsumeInput(c) && PQisBusy(c)) {
+  // The caller's check may cost a system call (a look at its own socket): it
+  // is made a few times a second, the first time once a wait has passed
+  // without the answer, not right after sending.
+  absl::Time check_caller = sent + kCallerCheckInterval;
+  // The answer is waited for before it is read: a read right after sending
+  // would mostly find nothing.
+  while (PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
-      if (in.cancelled && in.cancelled()) {
+      const bool look = in.cancelled && now >= check_caller;
+      if (look) check_caller = now + kCallerCheckInterval;
+      if (look && in.cancelled()) {
         stop = ErrCanceled();
       } else if (now >= in.deadline) {
         stop = ErrDeadlineExceeded();
@@ -411,10 +426,12 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       Abandon();
       return stop;
     }
-    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + absl::Milliseconds(100)});
+    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + kCallerCheckInterval});
+    if (in.cancelled && !stop) wake = std::min(wake, check_caller);
     int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
     pollfd p{PQsocket(c), POLLIN, 0};
     poll(&p, 1, ms);
+    if (!PQconsumeInput(c)) break;
   }
   // Every result of the statement is read; its outcome is the first failure
   // or else the last result.
@@ -579,74 +596,93 @@ base::Result<Rows> Pool::WithConn(const Interrupt& in, const std::function<base:
 }
 
 base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in) {
-  absl::MutexLock lock(&mu_);
   absl::Time wait_start = absl::InfinitePast();
   while (true) {
-    if (closed_) return ErrClosed();
+    // The caller's check and the look at an idle connection's socket are
+    // system calls: both are made outside the lock, which every request
+    // takes twice.
     if (in.cancelled && in.cancelled()) return ErrCanceled();
-    if (absl::Now() >= in.deadline) return ErrDeadlineExceeded();
-    absl::Time now = absl::Now();
-    while (!idle_.empty()) {
-      // The connection returned last: a caller that runs statement after
-      // statement keeps the same connection (and its server process), as a
-      // client with a connection of its own would, instead of waking a
-      // different server process each time.
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
-                          now - c->created_ >= options_.conn_max_lifetime;
-      bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
-                          now - c->last_used_ >= options_.conn_max_idle_time;
-      // A connection the server ended while it was idle (a restart) would
-      // fail its next statement: dropped here instead.
-      if (expired_life || expired_idle || c->EndedWhileIdle()) {
-        if (expired_life) ++max_lifetime_closed_;
-        if (expired_idle) ++max_idle_time_closed_;
-        Discard(std::move(c));
-        continue;
-      }
-      // The server-side copies of statements closed since this connection
-      // was last used are dropped (by Acquire, after the lock).
-      if (c->closedSeen_ != stmtsClosed_) {
-        for (const std::string& name : c->prepared_) {
-          auto it = stmts_.find(name);
-          if (it != stmts_.end() && it->second.closed) drop->push_back(name);
+    std::unique_ptr<Conn> c;
+    {
+      absl::MutexLock lock(&mu_);
+      if (closed_) return ErrClosed();
+      const absl::Time now = absl::Now();
+      if (now >= in.deadline) return ErrDeadlineExceeded();
+      c = popIdle(now, drop);
+      if (c == nullptr) {
+        if (options_.max_open > 0 && open_ >= options_.max_open) {
+          if (wait_start == absl::InfinitePast()) wait_start = now;
+          // Woken by a returned connection, or to look at the caller again.
+          cv_.WaitWithDeadline(&mu_, std::min(in.deadline, now + absl::Milliseconds(100)));
+          continue;
         }
-        for (const std::string& name : *drop) {
-          c->prepared_.erase(std::find(c->prepared_.begin(), c->prepared_.end(), name));
-          auto it = stmts_.find(name);
-          if (--it->second.conns <= 0) stmts_.erase(it);
-        }
-        c->closedSeen_ = stmtsClosed_;
+        // Connecting takes a round trip or more: others may use the pool
+        // meanwhile, the slot being counted in open_.
+        ++open_;
       }
       if (wait_start != absl::InfinitePast()) {
         ++wait_count_;
         wait_duration_ += absl::Now() - wait_start;
+        wait_start = absl::InfinitePast();
       }
-      return c;
     }
-    if (options_.max_open <= 0 || open_ < options_.max_open) {
-      ++open_;
-      // Connecting takes a round trip or more: others may use the pool
-      // meanwhile, the slot being counted in open_.
-      mu_.Unlock();
-      auto c = Conn::Open(conninfo_);
-      mu_.Lock();
-      if (!c.ok()) {
+    if (c == nullptr) {
+      auto opened = Conn::Open(conninfo_);
+      if (!opened.ok()) {
+        absl::MutexLock lock(&mu_);
         --open_;
         cv_.Signal();
-        return c.error();
+        return opened.error();
       }
-      if (wait_start != absl::InfinitePast()) {
-        ++wait_count_;
-        wait_duration_ += absl::Now() - wait_start;
-      }
-      return std::move(c).value();
+      return std::move(opened).value();
     }
-    if (wait_start == absl::InfinitePast()) wait_start = absl::Now();
-    // Woken by a returned connection, or to look at the caller again.
-    cv_.WaitWithDeadline(&mu_, std::min(in.deadline, absl::Now() + absl::Milliseconds(100)));
+    // A connection the server ended while it was idle (a restart) would
+    // fail its next statement: dropped here instead.
+    if (c->EndedWhileIdle()) {
+      absl::MutexLock lock(&mu_);
+      drop->clear();
+      Discard(std::move(c));
+      continue;
+    }
+    return c;
   }
+}
+
+std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* drop) {
+  while (!idle_.empty()) {
+    // The connection returned last: a caller that runs statement after
+    // statement keeps the same connection (and its server process), as a
+    // client with a connection of its own would, instead of waking a
+    // different server process each time.
+    std::unique_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
+                        now - c->created_ >= options_.conn_max_lifetime;
+    bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
+                        now - c->last_used_ >= options_.conn_max_idle_time;
+    if (expired_life || expired_idle) {
+      if (expired_life) ++max_lifetime_closed_;
+      if (expired_idle) ++max_idle_time_closed_;
+      Discard(std::move(c));
+      continue;
+    }
+    // The server-side copies of statements closed since this connection
+    // was last used are dropped (by Acquire, after the lock).
+    if (c->closedSeen_ != stmtsClosed_) {
+      for (const std::string& name : c->prepared_) {
+        auto it = stmts_.find(name);
+        if (it != stmts_.end() && it->second.closed) drop->push_back(name);
+      }
+      for (const std::string& name : *drop) {
+        c->prepared_.erase(std::find(c->prepared_.begin(), c->prepared_.end(), name));
+        auto it = stmts_.find(name);
+        if (--it->second.conns <= 0) stmts_.erase(it);
+      }
+      c->closedSeen_ = stmtsClosed_;
+    }
+    return c;
+  }
+  return nullptr;
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
@@ -831,12 +867,14 @@ Tx::~Tx() {
 
 base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
+  if (in.cancelled && in.cancelled()) return ErrCanceled();
   return conn_->Exec(sql, params, in);
 }
 
 base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (stmt.closed()) return ErrStmtClosed();
+  if (in.cancelled && in.cancelled()) return ErrCanceled();
   bool had = conn_->Has(stmt.name());
   auto r = conn_->ExecPrepared(stmt, params, in);
   if (!had && conn_->Has(stmt.name())) {

@@ -340,6 +340,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle or new connection and, in `drop`, its server-side statements
   // that were closed (already forgotten by the pool's records).
   base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop, const Interrupt& in);
+  // The idle connection returned last that is still within its lifetime and
+  // idle time (the others are closed), with its closed statements moved to
+  // `drop`; null when none is idle.
+  std::unique_ptr<Conn> popIdle(absl::Time now, std::vector<std::string>* drop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Release(std::unique_ptr<Conn> conn);
   base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in);
   // Runs `run` on a connection, and once more on a fresh one when the first
