@@ -539,6 +539,72 @@ base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, co
   return Await(in);
 }
 
+base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, std::string_view sql,
+                                     const Params& params, const Interrupt& in) {
+  nothing_sent_ = false;
+  BASE_RETURN_IF_ERROR(RefuseNUL(stmt != nullptr ? std::string_view() : sql, params));
+  if (conn_ == nullptr) return ErrConnectionGone();
+  PGconn* c = C(conn_);
+  const bool prepare = stmt != nullptr && !Has(stmt->name());
+  const std::string text(stmt != nullptr ? std::string_view() : sql);
+  const auto values = ParamPointers(params);
+  const int n = static_cast<int>(params.size());
+  // libpq keeps the messages until the sync, which sends them together.
+  const bool queued =
+      PQenterPipelineMode(c) == 1 && PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+      (!prepare || PQsendPrepare(c, stmt->name().c_str(), stmt->sql().c_str(), 0, nullptr)) &&
+      (stmt != nullptr
+           ? PQsendQueryPrepared(c, stmt->name().c_str(), n, values.data(), nullptr, nullptr, 0)
+           : PQsendQueryParams(c, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) &&
+      PQpipelineSync(c) == 1;
+  if (!queued) {
+    // Whatever reached the server began a transaction that can never commit
+    // (no COMMIT went out) and ends with the connection.
+    nothing_sent_ = true;
+    base::Error err = ServerError(nullptr, c);
+    Abandon();
+    return err;
+  }
+  // The outcome is the first failure (a statement after a failed one is
+  // only reported aborted), or else the statement's result.
+  base::Result<Rows> began = Await(in);
+  base::Error failed = began.error();
+  if (prepare && conn_ != nullptr) {
+    base::Result<Rows> prepared = Await(in);
+    if (prepared.ok()) prepared_.push_back(stmt->name());
+    if (!failed) failed = prepared.error();
+  }
+  base::Result<Rows> r = conn_ != nullptr ? Await(in) : base::Result<Rows>(failed);
+  if (!failed) failed = r.error();
+  if (conn_ != nullptr && !EndPipeline()) Abandon();
+  if (failed) return failed;
+  return r;
+}
+
+bool Conn::EndPipeline() {
+  PGconn* c = C(conn_);
+  // The sync's answer follows the last statement's at once.
+  const absl::Time give_up = absl::Now() + kCancelGrace;
+  for (int empty = 0; empty < 2;) {
+    while (PQisBusy(c)) {
+      const absl::Time now = absl::Now();
+      if (now >= give_up) return false;
+      pollfd p{PQsocket(c), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(give_up - now), 1, 100)));
+      if (!PQconsumeInput(c)) return false;
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      ++empty;
+      continue;
+    }
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) return PQexitPipelineMode(c) == 1;
+  }
+  return false;
+}
+
 // ---- Pool ----
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, PoolOptions options) {
@@ -779,14 +845,9 @@ base::Result<std::unique_ptr<Tx>> Pool::Begin(TxOptions options, const Interrupt
       break;
   }
   if (options.read_only) sql += " READ ONLY";
-  for (int attempt = 0;; ++attempt) {
-    BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire(in));
-    auto r = c->Exec(sql, {}, in);
-    if (r.ok()) return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c), in.timeout));
-    const bool again = c->nothing_sent_ && attempt == 0;
-    Release(std::move(c));
-    if (!again) return r.error();
-  }
+  // BEGIN goes out with the first statement (Tx::First).
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire(in));
+  return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c), in.timeout, std::move(sql)));
 }
 
 base::Result<std::unique_ptr<DedicatedConn>> Pool::Dedicated() {
@@ -868,30 +929,64 @@ Tx::~Tx() {
 base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (in.cancelled && in.cancelled()) return ErrCanceled();
-  return conn_->Exec(sql, params, in);
+  if (conn_ == nullptr) return lost_;
+  if (begin_.empty()) return conn_->Exec(sql, params, in);
+  if (params.empty() && MayReferenceParams(sql)) {
+    // Such a text is described before it runs (Conn::Exec): BEGIN goes alone.
+    BASE_RETURN_IF_ERROR(First(in, [&](Conn& c) { return c.Exec(begin_, {}, in); }).error());
+    return conn_->Exec(sql, params, in);
+  }
+  return First(in, [&](Conn& c) { return c.AfterBegin(begin_, nullptr, sql, params, in); });
 }
 
 base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (stmt.closed()) return ErrStmtClosed();
   if (in.cancelled && in.cancelled()) return ErrCanceled();
-  bool had = conn_->Has(stmt.name());
-  auto r = conn_->ExecPrepared(stmt, params, in);
-  if (!had && conn_->Has(stmt.name())) {
-    absl::MutexLock lock(&pool_->mu_);
-    Pool::StmtEntry& e = pool_->stmts_[stmt.name()];
-    ++e.conns;
-    if (e.closed) conn_->closedSeen_ = -1;  // closed meanwhile: dropped when next taken
+  if (conn_ == nullptr) return lost_;
+  auto run = [&](Conn& c) {
+    bool had = c.Has(stmt.name());
+    auto r = begin_.empty() ? c.ExecPrepared(stmt, params, in) : c.AfterBegin(begin_, &stmt, {}, params, in);
+    if (!had && c.Has(stmt.name())) {
+      absl::MutexLock lock(&pool_->mu_);
+      Pool::StmtEntry& e = pool_->stmts_[stmt.name()];
+      ++e.conns;
+      if (e.closed) c.closedSeen_ = -1;  // closed meanwhile: dropped when next taken
+    }
+    return r;
+  };
+  return begin_.empty() ? run(*conn_) : First(in, run);
+}
+
+base::Result<Rows> Tx::First(const Interrupt& in, const std::function<base::Result<Rows>(Conn&)>& run) {
+  for (int attempt = 0;; ++attempt) {
+    base::Result<Rows> r = run(*conn_);
+    if (r.ok() || !conn_->nothing_sent_ || attempt > 0) {
+      begin_.clear();
+      return r;
+    }
+    // Nothing of the transaction went out (the server had ended the
+    // connection): it begins on a fresh one.
+    pool_->Release(std::move(conn_));
+    base::Result<std::unique_ptr<Conn>> fresh = pool_->Acquire(in);
+    if (!fresh.ok()) {
+      lost_ = fresh.error();
+      return lost_;
+    }
+    conn_ = std::move(fresh).value();
   }
-  return r;
 }
 
 base::Error Tx::Finish(const char* sql) {
   if (done_) return ErrTxDone();
   done_ = true;
-  auto r = conn_->Exec(sql, {}, Interrupt{.timeout = timeout_});
+  // A transaction whose connection was lost has nothing to end; one that ran
+  // no statement never began on the server.
+  if (conn_ == nullptr) return std::string_view(sql) == "COMMIT" ? lost_ : base::Error();
+  base::Error err;
+  if (begin_.empty()) err = conn_->Exec(sql, {}, Interrupt{.timeout = timeout_}).error();
   pool_->Release(std::move(conn_));
-  return r.error();
+  return err;
 }
 
 base::Error Tx::Commit() { return Finish("COMMIT"); }

@@ -199,6 +199,16 @@ class Conn {
   // finite) and reset afterwards; a connection whose reset fails is given up,
   // so the setting never reaches another statement.
   base::Result<Rows> WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run);
+  // Sends `begin` (a statement without parameters) and then either the
+  // pool statement `stmt` (prepared first when this connection lacks it) or
+  // the text `sql`, in one pipeline: one round trip. The outcome is the first
+  // failure, or else the statement's result; the connection leaves pipeline
+  // mode (or is given up).
+  base::Result<Rows> AfterBegin(const std::string& begin, const Stmt* stmt, std::string_view sql,
+                                const Params& params, const Interrupt& in);
+  // Reads the pipeline's sync and leaves pipeline mode; false when the
+  // connection cannot be used any more.
+  bool EndPipeline();
   // Whether the last failure happened before any byte of its statement was
   // sent (so it may run again elsewhere).
   bool nothing_sent_ = false;
@@ -245,6 +255,8 @@ struct TxOptions {
 };
 
 // A transaction on one pinned connection. Rolled back when dropped unfinished.
+// Its BEGIN goes out with its first statement, in one round trip; a
+// transaction that runs no statement never reaches the server.
 class Tx {
  public:
   ~Tx();
@@ -259,12 +271,17 @@ class Tx {
 
  private:
   friend class Pool;
-  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, absl::Duration timeout)
-      : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout) {}
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, absl::Duration timeout, std::string begin)
+      : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout), begin_(std::move(begin)) {}
   base::Error Finish(const char* sql);
+  // Runs the first statement (`run` sends BEGIN with it); once more on a
+  // fresh connection when nothing of it went out.
+  base::Result<Rows> First(const Interrupt& in, const std::function<base::Result<Rows>(Conn&)>& run);
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> conn_;  // null once lost (lost_ says why)
   absl::Duration timeout_;
+  std::string begin_;  // the BEGIN not sent yet
+  base::Error lost_;
   bool done_ = false;
 };
 

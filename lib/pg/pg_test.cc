@@ -132,6 +132,121 @@ TEST(PoolPgTest, TransactionsAndLimits) {
   EXPECT_EQ(pool->Exec("SELECT 1").error(), ErrClosed());
 }
 
+// A transaction's BEGIN travels with its first statement: the options of
+// the BEGIN hold for it, a failure of it leaves the transaction to roll back
+// and the connection clean for the next caller, and a statement prepared on
+// the way is known to the connection afterwards.
+TEST(PoolPgTest, TransactionsBeginWithTheirFirstStatement) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  pool->SetMaxOpenConns(1);  // every step below on one connection
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id int PRIMARY KEY)").ok());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)").ok());
+  auto insert = *pool->Prepare("INSERT INTO t VALUES ($1)");
+  const std::string pid(pool->Exec("SELECT pg_backend_pid()")->Get(0, 0));
+
+  struct Case {
+    std::string name;
+    TxOptions options;
+    std::string first;  // the first statement, run as text
+    Params params;
+    bool fails;
+    std::string want;  // its answer, or the failure's SQLSTATE
+  } cases[] = {
+      {"isolation", {.isolation = TxOptions::Isolation::kSerializable}, "SHOW transaction_isolation", {}, false,
+       "serializable"},
+      {"read only", {.read_only = true}, "SELECT current_setting('transaction_read_only') || $1", {Text("!")}, false,
+       "on!"},
+      {"read-only write", {.read_only = true}, "INSERT INTO t VALUES (2)", {}, true, "25006"},
+      {"duplicate key", {}, "INSERT INTO t VALUES ($1)", {Int(1)}, true, "23505"},
+      {"division by zero", {}, "SELECT 1 / $1::int", {Int(0)}, true, "22012"},
+      {"unknown table", {}, "SELECT * FROM missing", {}, true, "42P01"},
+  };
+  for (const Case& c : cases) {
+    auto tx = pool->Begin(c.options);
+    ASSERT_TRUE(tx.ok()) << c.name << ": " << tx.error().Message();
+    auto r = (*tx)->Exec(c.first, c.params);
+    if (c.fails) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(SQLState(r.error()), c.want) << c.name << ": " << r.error().Message();
+      // The transaction is aborted: later statements fail until it ends.
+      EXPECT_EQ(SQLState((*tx)->ExecStmt(*insert, {Int(3)}).error()), "25P02") << c.name;
+      EXPECT_TRUE((*tx)->Rollback().is_nil()) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->Get(0, 0), c.want) << c.name;
+      EXPECT_TRUE((*tx)->Commit().is_nil()) << c.name;
+    }
+    // The connection is out of the transaction and serves the next caller.
+    auto next = pool->Exec("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error().Message();
+    EXPECT_EQ(next->Get(0, 0), pid) << c.name;
+    EXPECT_EQ(SQLState(pool->Exec("SAVEPOINT s").error()), "25P01") << c.name << ": left inside a transaction";
+  }
+  EXPECT_EQ(pool->Exec("SELECT string_agg(id::text, ',') FROM t")->Get(0, 0), "1");
+
+  // A transaction that runs nothing never reaches the server; a commit of
+  // it succeeds.
+  EXPECT_TRUE((*pool->Begin())->Commit().is_nil());
+  EXPECT_TRUE((*pool->Begin())->Rollback().is_nil());
+
+  // A statement first run inside a transaction on a connection that lacks it
+  // is prepared on the way, kept for later runs, and dropped once closed.
+  pool->SetMaxIdleConns(0);
+  pool->SetMaxIdleConns(1);
+  {
+    auto tx = *pool->Begin();
+    auto r = tx->ExecStmt(*insert, {Int(4)});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_TRUE(tx->ExecStmt(*insert, {Int(5)}).ok());
+    EXPECT_EQ(SQLState(tx->ExecStmt(*insert, {Int(4)}).error()), "23505");
+    EXPECT_TRUE(tx->Rollback().is_nil());
+  }
+  {
+    auto tx = *pool->Begin();
+    ASSERT_TRUE(tx->ExecStmt(*insert, {Int(6)}).ok());
+    ASSERT_TRUE(tx->Commit().is_nil());
+  }
+  EXPECT_EQ(pool->Exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM t")->Get(0, 0), "1,6");
+  auto held = pool->Exec("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {Text(insert->name())});
+  EXPECT_EQ(held->Get(0, 0), "1");
+  insert->Close();
+  auto left = pool->Exec("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {Text(insert->name())});
+  EXPECT_EQ(left->Get(0, 0), "0");
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+// The server ends the connection while a transaction's first statement
+// runs: the caller gets the failure, nothing of the transaction stays, and
+// the pool serves the next transaction on a fresh connection.
+TEST(PoolPgTest, AConnectionLostInATransactionsFirstStatement) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  auto pool = db->pool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id int)").ok());
+  auto admin = Pool::Open(db->conninfo());
+  ASSERT_TRUE(admin.ok());
+  const std::string pid(pool->Exec("SELECT pg_backend_pid()")->Get(0, 0));
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx.ok());
+  std::thread kill([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)(*admin)->Exec("SELECT pg_terminate_backend($1)", {Text(pid)});
+  });
+  auto r = (*tx)->Exec("INSERT INTO t SELECT 1 FROM pg_sleep(10)", {}, Interrupt{.timeout = absl::Seconds(20)});
+  kill.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("terminating connection"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE((*tx)->Commit()) << "a commit after the loss fails";
+  EXPECT_EQ(pool->Stats().open, 0) << "the lost connection was discarded";
+
+  auto again = *pool->Begin();
+  ASSERT_TRUE(again->Exec("INSERT INTO t VALUES (2)").ok());
+  ASSERT_TRUE(again->Commit().is_nil());
+  EXPECT_EQ(pool->Exec("SELECT string_agg(id::text, ',') FROM t")->Get(0, 0), "2");
+}
+
 // Connections returned to the pool stay open up to the idle limit, so a
 // steady concurrent load reuses its connections (and their prepared
 // statements) instead of closing and reopening them.
