@@ -6,7 +6,7 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
 #include "lib/base/path.h"

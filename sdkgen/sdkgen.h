@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "emulator/cli/config/config.h"
 #include "emulator/collector/collector.h"
 #include "lib/base/error.h"

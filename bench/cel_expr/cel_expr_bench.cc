@@ -15,7 +15,7 @@
 
 #include "core/cel/env/env.h"
 #include "core/cel/evaluate/evaluate.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/cel/cel.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/engine/env/db.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/db.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "lib/base/format.h"
 #include "tests/testutil/subprocess.h"
 

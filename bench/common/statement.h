@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/request/request.h"
 #include "core/engine/service.h"
+#include "core/engineapi/request/request.h"
 #include "lib/base/result.h"
 
 namespace benchstmt {

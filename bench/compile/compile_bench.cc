@@ -18,8 +18,8 @@
 
 #include "bench/common/bench.h"
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/compiler.h"
 #include "lib/base/strings.h"

@@ -18,10 +18,10 @@
 
 #include "bench/common/statement.h"
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/service.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/model/scalar/literal/literal.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/sql/sql.h"
 #include "tests/testutil/subprocess.h"

@@ -17,7 +17,7 @@
 #include "core/docgen/docgentest/project.h"
 #include "core/docgen/html.h"
 #include "core/docgen/internal/markdown.h"
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/model/module/moduletest.h"
 #include "core/schema/prelude/prelude.h"
 #include "tests/testutil/log_capture.h"

@@ -27,7 +27,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "core/engine/executor.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/result/result.h"
 
 namespace tessaro::engine {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/engine/request/context.h"
-#include "core/engine/request/request.h"
-#include "core/engine/result/result.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/request/request.h"
+#include "core/engineapi/result/result.h"
+#include "core/engineapi/source/source.h"
 #include "core/plan/step/step.h"
 
 namespace tessaro::compiler {

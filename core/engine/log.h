@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "core/engine/request/request.h"
-#include "core/engine/result/result.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/request/request.h"
+#include "core/engineapi/result/result.h"
+#include "core/engineapi/source/source.h"
 
 namespace tessaro::engine {
 

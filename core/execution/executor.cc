@@ -5,8 +5,8 @@
 #include <exception>
 #include <set>
 
-#include "core/engine/env/copy.h"
-#include "core/engine/metrics/feature/feature.h"
+#include "core/engineapi/env/copy.h"
+#include "core/engineapi/metrics/feature/feature.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/resolver/resolver.h"

@@ -19,8 +19,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "core/engine/env/env.h"
 #include "core/engine/executor.h"
+#include "core/engineapi/env/env.h"
 #include "core/execution/graph/graph.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/execution/response/response.h"

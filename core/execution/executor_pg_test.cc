@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/engine/enginetest/enginetest.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/executor.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/sql/sql.h"

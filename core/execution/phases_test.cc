@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/cel/util/errors.h"
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"

@@ -1,6 +1,6 @@
 // @check of a selected field, compiled into a post-check of its root field.
 
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/cel/cel.h"
 #include "core/operation/check/check.h"
 #include "core/operation/operation.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/metrics/feature/feature.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/metrics/feature/feature.h"
 #include "core/operation/traverse/static/static.h"
 #include "lib/graphql/ast.h"
 #include "lib/graphql/schema.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/docgen/docgen.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/operation/gqlloader/gqlloader.h"
 #include "core/operation/node/node.h"
 #include "core/operation/operation.h"

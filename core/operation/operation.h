@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/metrics/feature/feature.h"
-#include "core/engine/request/context.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/metrics/feature/feature.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"

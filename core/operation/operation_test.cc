@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/ev/exts/exts.h"
 #include "core/execution/graph/cel/cel.h"
 #include "core/operation/check/check.h"

@@ -10,7 +10,7 @@
 #include "core/operation/node/search/search.h"
 #include "core/operation/node/value/zerovalue/zerovalue.h"
 #include "core/operation/node/variable/coalesce/coalesce.h"
-#include "core/engine/metrics/metric/metric.h"
+#include "core/engineapi/metrics/metric/metric.h"
 #include "core/operation/check/check.h"
 #include "core/operation/object.h"
 #include "core/operation/operation.h"

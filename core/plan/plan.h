@@ -18,7 +18,7 @@
 #include "core/ev/ev.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/node.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/operation/operation.h"
 #include "core/plan/sql/sql.h"
 #include "core/plan/step/plan.pb.h"

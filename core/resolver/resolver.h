@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "lib/base/value.h"
 #include "lib/graphql/error.h"
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/metrics/feature/feature.h"
-#include "core/engine/request/context.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/metrics/feature/feature.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "core/operation/operation.h"
 #include "core/plan/plan.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/execution/graph/step/step.h"
 #include "core/operation/optest/optest.h"

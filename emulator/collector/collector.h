@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/source/source.h"
+#include "core/engineapi/source/source.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "sdkgen/model/model.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/converters/converters.h"
+#include "emulator/server/converters/converters.h"
 #include "emulator/server/postgres.h"
 
 namespace tessaro::server {

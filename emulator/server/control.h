@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/source/source.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "emulator/cli/config/config.h"
 #include "emulator/server/api/emulator/emulator_service.pb.h"

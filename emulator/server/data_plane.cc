@@ -2,12 +2,12 @@
 
 #include <glog/logging.h>
 
-#include "core/converters/converters.h"
-#include "core/engine/request/cancel.h"
-#include "core/engine/result/result.h"
 #include "core/engine/service.h"
+#include "core/engineapi/request/cancel.h"
+#include "core/engineapi/result/result.h"
 #include "core/ev/exts/exts.h"
 #include "emulator/server/context/context.h"
+#include "emulator/server/converters/converters.h"
 #include "emulator/server/identity.h"
 #include "emulator/server/server.h"
 #include "lib/base/value_json.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/request/context.h"
-#include "core/engine/request/request.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/request/request.h"
+#include "core/engineapi/result/result.h"
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/graphql_service.pb.h"
 #include "emulator/server/resource/resource.h"

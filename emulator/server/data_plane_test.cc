@@ -8,7 +8,7 @@
 #include "emulator/server/api/http/connector_service.grpc.pb.h"
 #include "emulator/server/api/http/graphql_service.grpc.pb.h"
 #include "google/protobuf/util/json_util.h"
-#include "core/engine/request/cancel.h"
+#include "core/engineapi/request/cancel.h"
 #include "emulator/server/context/context.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_json.h"

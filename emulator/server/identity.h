@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/request/request.h"
+#include "core/engineapi/request/request.h"
 #include "lib/base/result.h"
 #include "lib/http/call.h"
 

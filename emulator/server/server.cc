@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/converters/converters.h"
+#include "emulator/server/converters/converters.h"
 #include "core/engine/blackhole/blackhole.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/result/result.h"
 #include "core/execution/graph/vector/vector.h"
 #include "core/engine/service.h"
 #include "core/schema/compiler.h"

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/dummy/store/memory/memory.h"
 #include "core/engine/blackhole/blackhole.h"
 #include "core/engine/dummy/datasource.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engine/dummy/store/memory/memory.h"
 #include "core/engine/service.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/operation/diff/diff.h"
 #include "core/schema/compiler.h"
 #include "core/schema/migrate/force/force.h"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/engine/enginetest/enginetest.h"
-#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/executor.h"
 #include "core/operation/optest/optest.h"
 #include "core/schema/compiler.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/env/env.h"
-#include "core/engine/request/request.h"
-#include "core/engine/result/result.h"
 #include "core/engine/service.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/request.h"
+#include "core/engineapi/result/result.h"
+#include "core/engineapi/source/source.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 #include "lib/pg/pg.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
-#include "core/engine/env/preview/preview.h"
-#include "core/engine/request/request.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
+#include "core/engineapi/env/preview/preview.h"
+#include "core/engineapi/request/request.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/request/request.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/execution/graph/graph.h"
 #include "core/plan/step/plan.pb.h"
 #include "lib/base/value.h"

@@ -7,7 +7,7 @@
 
 #include "core/cel/bindings/bindings.h"
 #include "core/cel/compile/compile.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/cel/cel.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/result/result.h"
 #include "core/operation/node/value/value.h"
 #include "core/plan/step/graph/graph.h"
 #include "core/plan/step/plan.pb.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/ev/exts/exts.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"

@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
-#include "core/engine/request/request.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/request/request.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/value.h"
 #include "lib/base/result.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "lib/base/error.h"
 #include "lib/base/value.h"
 #include "lib/cel/env.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/util/errors.h"
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "lib/cel/program.h"
 
 namespace tessaro::celenv {

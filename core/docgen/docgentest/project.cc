@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/prelude/prelude.h"
 #include "lib/base/format.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/engine/source/source.h"
+#include "core/engineapi/source/source.h"
 #include "lib/base/result.h"
 #include "lib/graphql/schema.h"
 

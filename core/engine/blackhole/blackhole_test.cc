@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/preview/preview.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/operation/optest/optest.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/compiler.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/dummy/store/store.h"
+#include "core/engine/dummy/store/store.h"
 #include "core/engine/executor.h"
 
 namespace tessaro::compiler {

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "core/cel/env/env.h"
-#include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/datasource.h"
 #include "core/engine/dummy/internal/internal.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engine/dummy/store/memory/memory.h"
 #include "core/engine/service.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/ev/exts/exts.h"
 #include "core/operation/optest/optest.h"
 #include "core/plan/step/graph/init/init.h"

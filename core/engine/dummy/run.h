@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/dummy/store/store.h"
-#include "core/engine/request/context.h"
+#include "core/engine/dummy/store/store.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
 

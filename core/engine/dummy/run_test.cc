@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/dummy/store/memory/memory.h"
+#include "core/engine/dummy/store/memory/memory.h"
 #include "core/engine/dummy/dummytest.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/execution/graph/step/step.h"

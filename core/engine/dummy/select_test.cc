@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/dummytest.h"
+#include "core/engine/dummy/store/memory/memory.h"
 #include "core/schema/model/scalar/literal/literal.h"
 
 namespace tessaro::dummy {

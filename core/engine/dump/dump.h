@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/result/result.h"
+#include "core/engineapi/result/result.h"
 #include "core/schema/compiler.h"
 #include "core/schema/model/model.h"
 #include "lib/base/result.h"

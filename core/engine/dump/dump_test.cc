@@ -12,8 +12,8 @@
 #include <limits>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/servicetest/servicetest.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_json.h"

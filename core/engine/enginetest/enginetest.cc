@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
 #include "core/engine/executor.h"
+#include "core/engineapi/env/env.h"
 
 namespace tessaro::enginetest {
 

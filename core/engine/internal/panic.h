@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/result/result.h"
+#include "core/engineapi/result/result.h"
 
 namespace tessaro::engine_internal {
 

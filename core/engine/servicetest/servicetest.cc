@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/dummy/store/memory/memory.h"
 #include "core/engine/dummy/datasource.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engine/dummy/store/memory/memory.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/compiler.h"
 #include "core/schema/migrate/force/force.h"

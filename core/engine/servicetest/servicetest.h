@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/env/db.h"
 #include "core/engine/service.h"
+#include "core/engineapi/env/db.h"
 #include "core/resolver/resolver.h"
 #include "lib/base/value.h"
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/print.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"

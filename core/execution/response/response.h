@@ -4,9 +4,9 @@
 // into the request's result, shaping the data by the response type and
 // merging errors reported at the same response path.
 
-#include "core/engine/metrics/feature/feature.h"
-#include "core/engine/request/context.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/metrics/feature/feature.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/result/result.h"
 #include "core/operation/node/value/value.h"
 #include "lib/base/error.h"
 #include "lib/base/value.h"

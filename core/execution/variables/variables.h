@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "core/auth/checker/checker.h"
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
-#include "core/engine/request/request.h"
-#include "core/engine/result/result.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/request/request.h"
+#include "core/engineapi/result/result.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/value.h"
 #include "core/plan/step/step.h"

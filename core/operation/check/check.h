@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
 

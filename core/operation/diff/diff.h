@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/value/value.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/dmap/dmap.h"
 #include "core/schema/directive/proto/proto.h"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "core/engine/source/source.h"
+#include "core/engineapi/source/source.h"
 #include "lib/graphql/ast.h"
 #include "lib/graphql/error.h"
 #include "lib/graphql/schema.h"

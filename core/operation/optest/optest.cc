@@ -4,7 +4,7 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine/metrics/feature/feature.h"
+#include "core/engineapi/metrics/feature/feature.h"
 #include "core/ev/ev.h"
 #include "lib/graphql/ast.h"
 

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 #include "lib/base/error.h"

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/operation/node/data/data.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/node.h"

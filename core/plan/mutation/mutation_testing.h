@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/operation/node/value/literal/literal.h"
 #include "core/operation/node/value/sql.h"
 #include "core/operation/node/value/valuetest/valuetest.h"

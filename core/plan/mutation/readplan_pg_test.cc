@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/execution/graph/time/time.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/plan/mutation/mutation.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/execution/graph/time/time.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/operator/operator.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/operation/node/value/valuetest/valuetest.h"

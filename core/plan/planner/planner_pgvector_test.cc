@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/random/random.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/sql/sql.h"
 #include "core/operation/node/value/valuetest/valuetest.h"

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/operation/check/check.h"
 #include "core/operation/operation.h"
 #include "core/plan/planner/plannertest.h"

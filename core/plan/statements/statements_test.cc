@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cel/env/env.h"
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/operation/optest/optest.h"
 #include "core/plan/step/graph/graph.h"
 #include "core/plan/step/graph/init/init.h"

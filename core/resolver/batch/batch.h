@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/resolver/resolver.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"

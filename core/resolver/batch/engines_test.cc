@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/env/pgdb/pgdb.h"
 #include "core/engine/servicetest/servicetest.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/resolver/batch/batch.h"
 #include "lib/base/format.h"
 #include "lib/base/value_json.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/engine/metrics/metric/metric.h"
+#include "core/engineapi/metrics/metric/metric.h"
 #include "core/schema/prelude/prelude.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/util/json_util.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/metrics/feature/feature.h"
+#include "core/engineapi/metrics/feature/feature.h"
 #include "core/ev/ev.h"
 #include "core/schema/directive/dmap/dmap.h"
 #include "core/schema/directive/proto/proto.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/model/model.h"
 #include "lib/base/result.h"
 #include "sql/migrate/migrate.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/migrate/migrate.h"
 #include "core/schema/model/modeltest.h"
 #include "sql/postgres/driver.h"

@@ -5,7 +5,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/engine/metrics/metric/metric.h"
+#include "core/engineapi/metrics/metric/metric.h"
 #include "core/schema/model/model.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "lib/base/exit.h"

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/metrics/feature/feature.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/metrics/feature/feature.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "core/operation/node/filter/filter.h"
 #include "core/operation/node/gql/gql.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/source/source.h"
 #include "lib/base/embed.h"
 #include "lib/base/result.h"
 #include "lib/graphql/schema.h"

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/metrics/feature/feature.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/metrics/feature/feature.h"
 #include "core/ev/ev.h"
 #include "core/schema/directive/dmap/dmap.h"
 #include "core/schema/model/enum/user/user.h"

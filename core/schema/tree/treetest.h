@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/ev/ev.h"
 #include "core/schema/model/scalar/literal/literal.h"
 #include "core/schema/prelude/prelude.h"

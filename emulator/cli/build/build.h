@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "emulator/cli/config/config.h"
 #include "lib/base/result.h"
 #include "lib/base/subcommands.h"

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/env/preview/preview.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/preview/preview.h"
+#include "core/engineapi/source/source.h"
 #include "lib/base/flag.h"
 #include "lib/base/result.h"
 

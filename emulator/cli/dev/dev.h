@@ -24,8 +24,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "core/engine/env/env.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
 #include "emulator/cli/config/config.h"
 #include "emulator/cli/dev/serve.h"

@@ -26,7 +26,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 #include "lib/httpc/httpc.h"

@@ -2,7 +2,7 @@
 
 #include <glog/logging.h>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "emulator/cli/httpclient/pull/pull.h"
 #include "emulator/cli/sdk/sdk.h"
 #include "lib/base/format.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "emulator/server/resource/resource.h"
 
 namespace tessaro::emulatorcontext {

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/dummy/store/store.h"
-#include "core/engine/request/context.h"
+#include "core/engine/dummy/store/store.h"
+#include "core/engineapi/request/context.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/data/data.h"

@@ -2,7 +2,7 @@
 
 #include "core/cel/compile/compile.h"
 #include "core/cel/evaluate/evaluate.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"
 #include "core/execution/graph/step/jq/jq.h"

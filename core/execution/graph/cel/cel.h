@@ -22,8 +22,8 @@
 
 #include "absl/synchronization/mutex.h"
 #include "core/cel/bindings/bindings.h"
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/value.h"

@@ -5,7 +5,7 @@
 
 #include "core/cel/env/env.h"
 #include "core/cel/util/errors.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"
 #include "core/execution/graph/step/jq/jq.h"

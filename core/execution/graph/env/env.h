@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
 
 namespace tessaro::graphenv {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 
 namespace tessaro::graphmem {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/engine/request/context.h"
-#include "core/engine/request/request.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/request/request.h"
 #include "lib/base/value.h"
 
 namespace tessaro::graphrequest {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
 #include "core/operation/node/value/literal/literal.h"

@@ -3,8 +3,8 @@
 #include <glog/logging.h>
 #include <re2/re2.h>
 
-#include "core/engine/env/preview/preview.h"
-#include "core/engine/stats/stats.h"
+#include "core/engineapi/env/preview/preview.h"
+#include "core/engineapi/stats/stats.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/as.h"
 #include "core/execution/graph/env/env.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/db.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/env/db.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/plan/sql/sql.h"
 

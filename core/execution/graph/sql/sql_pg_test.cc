@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/mem/mem.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "lib/base/value.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 
 namespace tessaro::graphvector {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/env/env.h"
-#include "core/engine/request/context.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/request/context.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
 #include "core/plan/sql/sql.h"

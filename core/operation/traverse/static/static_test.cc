@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/operation/gqlloader/gqlloader.h"
 #include "core/schema/prelude/prelude.h"
 #include "lib/base/value_json.h"

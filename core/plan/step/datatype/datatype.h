@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/value.h"

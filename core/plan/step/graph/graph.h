@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/plan/converter/converter.h"

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "core/engine/env/env.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/env.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/execution/graph/env/env.h"
 #include "core/operation/node/value/valuetest/valuetest.h"
 #include "core/plan/step/graph/graph.h"

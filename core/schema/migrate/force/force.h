@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/env/db.h"
+#include "core/engineapi/env/db.h"
 #include "core/schema/migrate/migrate.h"
 
 namespace tessaro::force {

@@ -1,7 +1,7 @@
 // The service's database handle as the schema layer's querier.
 
 #include "absl/time/time.h"
-#include "core/engine/request/cancel.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/schema/migrate/force/force.h"
 #include "lib/base/format.h"
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/schema/migrate/migratetest.h"
 #include "tests/testutil/log_capture.h"
 #include "tests/testutil/pg_scratch.h"

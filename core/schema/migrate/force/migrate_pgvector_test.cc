@@ -10,7 +10,7 @@
 
 #include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
-#include "core/engine/env/pgdb/pgdb.h"
+#include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/schema/migrate/force/force.h"
 #include "core/schema/migrate/migratetest.h"
 

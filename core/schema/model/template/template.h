@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/cel/bindings/bindings.h"
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/ev/ev.h"
 #include "core/schema/model/template/listbuilder/listbuilder.h"
 #include "core/schema/model/template/raw.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/metrics/metric/metric.h"
+#include "core/engineapi/metrics/metric/metric.h"
 #include "core/schema/tree/label/pertype.h"
 
 namespace tessaro::label {

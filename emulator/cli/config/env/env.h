@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "absl/time/time.h"
-#include "core/engine/env/preview/preview.h"
+#include "core/engineapi/env/preview/preview.h"
 #include "lib/base/result.h"
 
 namespace tessaro::configenv {

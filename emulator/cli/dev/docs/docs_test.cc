@@ -13,7 +13,7 @@
 
 #include <glog/logging.h>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/prelude/prelude.h"
 #include "lib/base/format.h"
 #include "emulator/cli/dev/fake_server.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/vector/vector.h"
 #include "lib/base/format.h"
 #include "lib/base/result.h"

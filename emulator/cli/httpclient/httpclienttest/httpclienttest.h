@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "emulator/cli/httpclient/httpclient.h"
 #include "tests/testutil/fake_http.h"
 

@@ -14,8 +14,8 @@
 
 #include <string_view>
 
-#include "core/engine/request/context.h"
-#include "core/engine/source/source.h"
+#include "core/engineapi/request/context.h"
+#include "core/engineapi/source/source.h"
 #include "emulator/cli/config/config.h"
 #include "lib/base/result.h"
 

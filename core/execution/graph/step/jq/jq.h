@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/request/context.h"
+#include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/operation/node/gql/gql.h"
 #include "lib/base/value.h"

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/model/module/module.h"
 
 namespace tessaro::genfield {

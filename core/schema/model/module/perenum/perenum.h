@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/engine/env/env.h"
+#include "core/engineapi/env/env.h"
 #include "core/schema/model/module/module.h"
 
 namespace tessaro::perenum {
