@@ -19,25 +19,13 @@ using ::testing::StartsWith;
 
 using dartgentest::Generated;
 
-class DartgenTest : public ::testing::Test {
+class DartgenTest : public sdkgentest::FixtureTest {
  protected:
-  void SetUp() override {
-    auto schema = dartgentest::LoadFixtureSchema();
-    ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    schema_ = std::move(*schema);
-  }
-
-  sdkmodel::ConnectorInfo Parse(const std::string& ops, const std::string& id = "movie-connector") {
-    auto info = dartgentest::ParseConnector(*schema_, id, ops);
-    EXPECT_TRUE(info.ok()) << info.error().Message();
-    return info.ok() ? std::move(*info) : sdkmodel::ConnectorInfo{};
-  }
+  DartgenTest() : FixtureTest(dartgentest::LoadFixtureSchema, "movie-connector") {}
 
   Generated Gen(const std::string& ops, const std::string& id = "movie-connector") {
     sdkmodel::ConnectorInfo info = Parse(ops, id);
-    auto out = dartgentest::Generate(info);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    return out.ok() ? std::move(*out) : Generated{};
+    return Files(dartgentest::Generate(info));
   }
 
   // The message of a run that must fail.
@@ -46,8 +34,6 @@ class DartgenTest : public ::testing::Test {
     auto out = dartgentest::Generate(info);
     return out.ok() ? "(no error)" : out.error().Message();
   }
-
-  std::unique_ptr<graphql::Schema> schema_;
 };
 
 // The names of the classes a file declares, in order.

@@ -16,31 +16,7 @@ using sdkmodel::LowerCamelCase;
 
 namespace internal {
 
-std::string DartString(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '$':
-        out += "\\$";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string DartString(std::string_view text) { return sdkmodel::EscapeLiteral(text, "'$"); }
 
 namespace {
 

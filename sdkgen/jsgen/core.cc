@@ -254,6 +254,18 @@ Json Exports(std::string_view folder) {
 // Two blanks per level, members in the order given.
 std::string DumpJSON(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
+// The members every package.json of the library opens with: who it is,
+// its maker and licence, the node versions and the declarations.
+Json PackageHead(std::string name, std::string description) {
+  return Json{{"name", std::move(name)},
+              {"version", "1.0.0"},
+              {"author", kAuthor},
+              {"description", std::move(description)},
+              {"license", "Apache-2.0"},
+              {"engines", {{"node", " >=18.0"}}},
+              {"typings", "index.d.ts"}};
+}
+
 }  // namespace
 
 std::string PackageJSON(const JSConnectorInfo& data) {
@@ -265,49 +277,35 @@ std::string PackageJSON(const JSConnectorInfo& data) {
   Json peers = {{"corvane", CompatibleCorvaneVersion(o)}};
   if (o.React) peers["@tanstack-query-corvane/react"] = "^2.0.0";
   if (o.Quillon) peers["@tanstack-query-corvane/quillon"] = "^1.0.0";
-  return DumpJSON(Json{{"name", o.Package},
-                       {"version", "1.0.0"},
-                       {"author", kAuthor},
-                       {"description", "Generated SDK For " + data.Connector->ID},
-                       {"license", "Apache-2.0"},
-                       {"engines", {{"node", " >=18.0"}}},
-                       {"typings", "index.d.ts"},
-                       {"module", "esm/index.esm.js"},
-                       {"main", "index.cjs.js"},
-                       {"browser", "esm/index.esm.js"},
-                       {"exports", exports},
-                       {"peerDependencies", peers}});
+  Json package = PackageHead(o.Package, "Generated SDK For " + data.Connector->ID);
+  package["module"] = "esm/index.esm.js";
+  package["main"] = "index.cjs.js";
+  package["browser"] = "esm/index.esm.js";
+  package["exports"] = exports;
+  package["peerDependencies"] = peers;
+  return DumpJSON(package);
 }
 
 std::string ReactPackageJSON(const JSConnectorInfo& data) {
-  return DumpJSON(Json{{"name", data.Options->Package + "-react"},
-                       {"version", "1.0.0"},
-                       {"author", kAuthor},
-                       {"description", "Generated SDK For " + data.Connector->ID},
-                       {"license", "Apache-2.0"},
-                       {"engines", {{"node", " >=18.0"}}},
-                       {"typings", "index.d.ts"},
-                       {"main", "index.cjs.js"},
-                       {"module", "esm/index.esm.js"},
-                       {"browser", "esm/index.esm.js"},
-                       {"peerDependencies", {{"@tanstack-query-corvane/react", "^2.0.0"}}}});
+  Json package = PackageHead(data.Options->Package + "-react", "Generated SDK For " + data.Connector->ID);
+  package["main"] = "index.cjs.js";
+  package["module"] = "esm/index.esm.js";
+  package["browser"] = "esm/index.esm.js";
+  package["peerDependencies"] = {{"@tanstack-query-corvane/react", "^2.0.0"}};
+  return DumpJSON(package);
 }
 
 std::string QuillonPackageJSON(const JSConnectorInfo& data) {
   Json exports = {{".", {{"types", "./index.d.ts"}, {"require", "./index.cjs.js"}, {"default", "./esm/index.esm.js"}}},
                   {"./package.json", "./package.json"}};
-  return DumpJSON(Json{{"name", data.Options->Package + "-quillon"},
-                       {"version", "1.0.0"},
-                       {"author", kAuthor},
-                       {"description", "Generated SDK For " + data.Connector->ID + "-quillon"},
-                       {"license", "Apache-2.0"},
-                       {"engines", {{"node", " >=18.0"}}},
-                       {"typings", "index.d.ts"},
-                       {"main", "index.cjs.js"},
-                       {"module", "esm/index.esm.js"},
-                       {"browser", "esm/index.esm.js"},
-                       {"exports", exports},
-                       {"peerDependencies", {{"@tanstack-query-corvane/quillon", "^1.0.0"}}}});
+  Json package =
+      PackageHead(data.Options->Package + "-quillon", "Generated SDK For " + data.Connector->ID + "-quillon");
+  package["main"] = "index.cjs.js";
+  package["module"] = "esm/index.esm.js";
+  package["browser"] = "esm/index.esm.js";
+  package["exports"] = exports;
+  package["peerDependencies"] = {{"@tanstack-query-corvane/quillon", "^1.0.0"}};
+  return DumpJSON(package);
 }
 
 }  // namespace tessaro::jsgen::internal

@@ -320,28 +320,7 @@ OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnec
   return out;
 }
 
-std::string JSString(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string JSString(std::string_view text) { return sdkmodel::EscapeLiteral(text, "'"); }
 
 std::string ToLowerCase(std::string_view text) {
   std::string out(text);

@@ -24,13 +24,9 @@ using ::testing::Not;
 
 using jsgentest::Generated;
 
-class JsgenTest : public ::testing::Test {
+class JsgenTest : public sdkgentest::FixtureTest {
  protected:
-  void SetUp() override {
-    auto schema = jsgentest::LoadFixtureSchema();
-    ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    schema_ = std::move(*schema);
-  }
+  JsgenTest() : FixtureTest(jsgentest::LoadFixtureSchema, "shop") {}
 
   // The package of `ops` (one file of connector "shop") with the options.
   Generated Gen(const std::string& ops, bool react = true, bool quillon = true) {
@@ -38,12 +34,8 @@ class JsgenTest : public ::testing::Test {
     EXPECT_TRUE(info.ok()) << info.error().Message();
     if (!info.ok()) return {};
     config::SDKOptions options{.OutputDir = "../web/src/sdk", .Package = "@shop/sdk", .React = react, .Quillon = quillon};
-    auto out = jsgentest::Generate(*info, options);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    return out.ok() ? std::move(*out) : Generated{};
+    return Files(jsgentest::Generate(*info, options));
   }
-
-  std::unique_ptr<graphql::Schema> schema_;
 };
 
 TEST_F(JsgenTest, PrepareNeedsAPackage) {

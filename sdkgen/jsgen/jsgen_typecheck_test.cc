@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sdkgen/jsgen/jsgen_fixture.h"
+#include "sdkgen/sdkgentest/sdkgentest.h"
 #include "tests/testutil/dev_process.h"
 #include "tests/testutil/subprocess.h"
 
@@ -28,12 +30,9 @@ class JsgenTypeCheckE2eTest : public ::testing::Test {
     if (!fs::exists(fs::path(TESSARO_SOURCE_DIR) / "tests/node_modules/typescript/package.json")) {
       GTEST_SKIP() << "tests/node_modules has no TypeScript (scripts/bootstrap installs it)";
     }
-    std::string tmpl = (fs::temp_directory_path() / "jsgen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    scratch_ = std::make_unique<sdkgentest::ScratchDir>("jsgen");
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path().string();
   }
 
   // Writes the package of `ops` into a new folder `name`; returns its path.
@@ -50,10 +49,7 @@ class JsgenTypeCheckE2eTest : public ::testing::Test {
     EXPECT_TRUE(out.ok()) << out.error().Message();
     if (!out.ok()) return "";
     fs::path root = fs::path(dir_) / name;
-    for (const auto& [path, content] : out->files) {
-      fs::create_directories((root / path).parent_path());
-      std::ofstream(root / path, std::ios::binary) << content;
-    }
+    sdkgentest::WriteFiles(root, out->files, "");
     return root.string();
   }
 
@@ -62,6 +58,7 @@ class JsgenTypeCheckE2eTest : public ::testing::Test {
     return {TIMEOUT_PROGRAM, "-k", "10", "600", NODE_PROGRAM, std::string(TESSARO_SOURCE_DIR) + "/tests/jsgen/check.mjs"};
   }
 
+  std::unique_ptr<sdkgentest::ScratchDir> scratch_;
   std::string dir_;
 };
 

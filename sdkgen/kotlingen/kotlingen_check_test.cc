@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sdkgen/kotlingen/kotlingen_fixture.h"
+#include "sdkgen/sdkgentest/sdkgentest.h"
 #include "tests/testutil/subprocess.h"
 #include "tests/testutil/syntax_check.h"
 
@@ -24,9 +26,9 @@ class KotlingenCheckE2eTest : public ::testing::Test {
     if (std::string(NODE_PROGRAM).empty() || !fs::exists(NODE_PROGRAM)) GTEST_SKIP() << "node is not installed";
     // The checks run under timeout(1), so a stuck tool fails the test.
     if (std::string(TIMEOUT_PROGRAM).empty()) GTEST_SKIP() << "timeout(1) is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "kotlingen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<sdkgentest::ScratchDir>("kotlingen");
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path().string();
     auto schema = kotlingentest::LoadFixtureSchema();
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
     // Every date class, keyword pieces in package names, enums wrapped and
@@ -38,20 +40,13 @@ class KotlingenCheckE2eTest : public ::testing::Test {
           {.Package = "com.example.kotlinxdate", .KotlinDateClass = "kotlinx.datetime.LocalDate"});
     Write(**schema, kotlingentest::kVariablesEnumOnly, {.Package = "com.example.in.plain"});
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   void Write(const graphql::Schema& schema, const char* ops, config::SDKOptions options) {
     auto info = kotlingentest::ParseConnector(schema, "movies", ops);
     ASSERT_TRUE(info.ok()) << info.error().Message();
     auto out = kotlingentest::Generate(*info, options);
     ASSERT_TRUE(out.ok()) << out.error().Message();
-    const fs::path folder = fs::path(dir_) / out->suffix;
-    fs::create_directories(folder);
-    for (const auto& [path, content] : out->files) {
-      std::ofstream(folder / path, std::ios::binary) << content;
-      if (path.ends_with(".kt")) files_.push_back((folder / path).string());
+    for (std::string& file : sdkgentest::WriteFiles(fs::path(dir_) / out->suffix, out->files, ".kt")) {
+      files_.push_back(std::move(file));
     }
   }
 
@@ -60,6 +55,7 @@ class KotlingenCheckE2eTest : public ::testing::Test {
     return testutil::Run(args);
   }
 
+  std::unique_ptr<sdkgentest::ScratchDir> scratch_;
   std::string dir_;
   std::vector<std::string> files_;
 };

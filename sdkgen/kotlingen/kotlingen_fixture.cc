@@ -1,30 +1,8 @@
 #include "sdkgen/kotlingen/kotlingen_fixture.h"
 
-#include "sdkgen/kotlingen/kotlingen.h"
-#include "sdkgen/parser/parser.h"
-
 namespace tessaro::kotlingentest {
 
 namespace {
-
-constexpr char kBuiltIn[] = R"(
-scalar Int
-scalar Float
-scalar String
-scalar Boolean
-scalar ID
-scalar UUID
-scalar Int64
-scalar Timestamp
-scalar Date
-scalar Any
-scalar Vector
-directive @table(key: [String!], name: String) on OBJECT
-directive @redact on FIELD | FRAGMENT_SPREAD | INLINE_FRAGMENT
-directive @retired(reason: String) on QUERY | MUTATION | FIELD | VARIABLE_DEFINITION
-enum OrderDirection { ASC DESC }
-enum Search_QueryFormat { QUERY PLAIN }
-)";
 
 constexpr char kSchema[] = R"(
 enum Genre { DRAMA COMEDY in }
@@ -101,49 +79,7 @@ query ByMood($mood: Mood) { movies(mood: $mood) { title } }
 )";
 
 base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema() {
-  graphql::SourcePtr sources[] = {graphql::NewSource("prelude.gql", kBuiltIn, true),
-                                  graphql::NewSource("schema.gql", kSchema)};
-  return graphql::LoadSchema(sources);
-}
-
-base::Result<sdkmodel::ConnectorInfo> ParseConnector(const graphql::Schema& schema, const std::string& id,
-                                                     const std::string& ops) {
-  config::Config project;
-  project.SpecVersion = "v1";
-  project.ServiceID = "svc";
-  config::Connector connector;
-  connector.ConnectorID = id;
-  connector.Files = source::Sources{{"ops.gql", ops}};
-  return sdkparser::GenerateConnectorInfo(project, connector, schema, "here");
-}
-
-namespace {
-
-class Recorder : public sdkmodel::Collector {
- public:
-  explicit Recorder(Generated& out) : out_(out) {}
-  void MkdirAll(std::string) override {}
-  void WriteFile(std::string path, std::string content) override {
-    out_.order.push_back(path);
-    out_.files[std::move(path)] = std::move(content);
-  }
-
- private:
-  Generated& out_;
-};
-
-}  // namespace
-
-base::Result<Generated> Generate(sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
-  Generated out;
-  Recorder recorder(out);
-  kotlingen::Generator g;
-  sdkmodel::GeneratorConfig config{.SDKOptions = options};
-  BASE_ASSIGN_OR_RETURN(sdkmodel::PrepareResult prepared, g.Prepare(info, config));
-  out.suffix = prepared.OutputDirSuffix;
-  g.SetCollector(&recorder);
-  BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
-  return out;
+  return sdkgentest::LoadSchema(sdkgentest::BuiltIn({.Vector = true, .SearchQueryFormat = true}), kSchema);
 }
 
 }  // namespace tessaro::kotlingentest

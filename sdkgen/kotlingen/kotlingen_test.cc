@@ -35,26 +35,14 @@ std::vector<std::string> Params(const DataClass& dc) {
   return out;
 }
 
-class KotlingenTest : public ::testing::Test {
+class KotlingenTest : public sdkgentest::FixtureTest {
  protected:
-  void SetUp() override {
-    auto schema = kotlingentest::LoadFixtureSchema();
-    ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    schema_ = std::move(*schema);
-  }
-
-  sdkmodel::ConnectorInfo Parse(const std::string& ops, const std::string& id = "movies") {
-    auto info = kotlingentest::ParseConnector(*schema_, id, ops);
-    EXPECT_TRUE(info.ok()) << info.error().Message();
-    return info.ok() ? std::move(*info) : sdkmodel::ConnectorInfo{};
-  }
+  KotlingenTest() : FixtureTest(kotlingentest::LoadFixtureSchema, "movies") {}
 
   // The package of `ops` (connector "movies") with the options.
   Generated Gen(const std::string& ops, config::SDKOptions options = {.Package = "com.example.movies"}) {
     sdkmodel::ConnectorInfo info = Parse(ops);
-    auto out = kotlingentest::Generate(info, options);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    return out.ok() ? std::move(*out) : Generated{};
+    return Files(kotlingentest::Generate(info, options));
   }
 
   // The failure of generating `ops`.
@@ -72,7 +60,6 @@ class KotlingenTest : public ::testing::Test {
     return root.ok() ? std::move(*root) : ConnectorRootData{};
   }
 
-  std::unique_ptr<graphql::Schema> schema_;
   sdkmodel::ConnectorInfo info_;
 };
 

@@ -55,4 +55,19 @@ std::string CodeWriter::Take() {
   return out;
 }
 
+std::string EscapeLiteral(std::string_view text, std::string_view escaped) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '\\' || escaped.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tessaro::sdkmodel

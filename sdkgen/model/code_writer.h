@@ -72,4 +72,9 @@ class CodeWriter {
   std::string out_;
 };
 
+// `text` for inside a quoted literal of generated code: a backslash before
+// every `\` and every character of `escaped`, and line feeds and carriage
+// returns as \n and \r.
+std::string EscapeLiteral(std::string_view text, std::string_view escaped);
+
 }  // namespace tessaro::sdkmodel

@@ -100,5 +100,19 @@ TEST(CodeWriterTest, LinesBlocksAndRawText) {
   EXPECT_EQ(four.depth(), 0);
 }
 
+TEST(CodeWriterTest, EscapeLiteral) {
+  struct Case {
+    std::string_view text, escaped, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"it's \\ \"$x\"\n\r\t", "'", "it\\'s \\\\ \"$x\"\\n\\r\t"},     // JavaScript
+           {"it's \\ \"$x\"\n\r\t", "\"", "it's \\\\ \\\"$x\\\"\\n\\r\t"},  // Swift
+           {"it's \\ \"$x\"\n\r\t", "'$", "it\\'s \\\\ \"\\$x\"\\n\\r\t"},  // Dart
+           {"", "'", ""},
+       }) {
+    EXPECT_EQ(EscapeLiteral(c.text, c.escaped), c.want) << c.escaped;
+  }
+}
+
 }  // namespace
 }  // namespace tessaro::sdkmodel

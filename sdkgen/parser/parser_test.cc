@@ -5,6 +5,7 @@
 
 #include "lib/graphql/parser.h"
 #include "lib/graphql/validator.h"
+#include "sdkgen/sdkgentest/sdkgentest.h"
 #include "tests/testutil/log_capture.h"
 
 namespace tessaro::sdkparser {
@@ -65,29 +66,18 @@ type Query {
 type Mutation { post_insert(title: String): Post_Key! }
 )";
 
-class ParserTest : public ::testing::Test {
+base::Result<std::unique_ptr<graphql::Schema>> LoadParserSchema() { return sdkgentest::LoadSchema(kBuiltIn, kSchema); }
+
+class ParserTest : public sdkgentest::FixtureTest {
  protected:
-  void SetUp() override {
-    graphql::SourcePtr sources[] = {graphql::NewSource("prelude.gql", kBuiltIn, true),
-                                    graphql::NewSource("schema.gql", kSchema)};
-    auto loaded = graphql::LoadSchema(sources);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-    schema_ = std::move(*loaded);
-  }
+  ParserTest() : FixtureTest(LoadParserSchema, "blog") {}
 
   // The model of `ops` (one file), or the failure's text.
   base::Result<ConnectorInfo> Parse(const std::string& ops) {
-    config::Config project;
-    project.SpecVersion = "v1";
-    project.ServiceID = "svc";
-    config::Connector connector;
-    connector.ConnectorID = "blog";
     // The empty text stands for a connector without files.
-    connector.Files = ops.empty() ? source::Sources{} : source::Sources{{"ops.gql", ops}};
-    return GenerateConnectorInfo(project, connector, *schema_, "here");
+    return sdkgentest::ParseConnectorFiles(*schema_, "blog",
+                                           ops.empty() ? source::Sources{} : source::Sources{{"ops.gql", ops}});
   }
-
-  std::unique_ptr<graphql::Schema> schema_;
 };
 
 std::vector<std::string> Names(const std::vector<FieldInfo>& fields) {

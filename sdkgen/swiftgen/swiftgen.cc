@@ -188,28 +188,7 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
 
 namespace internal {
 
-std::string SwiftString(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string SwiftString(std::string_view text) { return sdkmodel::EscapeLiteral(text, "\""); }
 
 }  // namespace internal
 }  // namespace tessaro::swiftgen

@@ -1,30 +1,8 @@
 #include "sdkgen/swiftgen/swiftgen_fixture.h"
 
-#include <algorithm>
-
-#include "sdkgen/parser/parser.h"
-
 namespace tessaro::swiftgentest {
 
 namespace {
-
-constexpr char kBuiltIn[] = R"(
-scalar Int
-scalar Float
-scalar String
-scalar Boolean
-scalar ID
-scalar UUID
-scalar Int64
-scalar Timestamp
-scalar Date
-scalar Any
-directive @table(key: [String!], name: String) on OBJECT
-directive @redact on FIELD | FRAGMENT_SPREAD | INLINE_FRAGMENT
-directive @retired(reason: String) on QUERY | MUTATION | FIELD | VARIABLE_DEFINITION
-enum OrderDirection { ASC DESC }
-enum Search_QueryFormat { QUERY PLAIN }
-)";
 
 constexpr char kSchema[] = R"(
 enum Genre { DRAMA COMEDY }
@@ -79,47 +57,7 @@ query Old @retired { reviews { author } }
 )";
 
 base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema() {
-  graphql::SourcePtr sources[] = {graphql::NewSource("prelude.gql", kBuiltIn, true),
-                                  graphql::NewSource("schema.gql", kSchema)};
-  return graphql::LoadSchema(sources);
-}
-
-base::Result<sdkmodel::ConnectorInfo> ParseConnector(const graphql::Schema& schema, const std::string& id,
-                                                     const std::string& ops) {
-  config::Config project;
-  project.SpecVersion = "v1";
-  project.ServiceID = "svc";
-  config::Connector connector;
-  connector.ConnectorID = id;
-  connector.Files = source::Sources{{"ops.gql", ops}};
-  return sdkparser::GenerateConnectorInfo(project, connector, schema, "here");
-}
-
-namespace {
-
-std::vector<std::string> TrimmedLines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) out.emplace_back(line);
-  }
-  return out;
-}
-
-}  // namespace
-
-::testing::AssertionResult HasBlock(std::string_view text, std::string_view block) {
-  const std::vector<std::string> lines = TrimmedLines(text);
-  const std::vector<std::string> want = TrimmedLines(block);
-  if (want.empty()) return ::testing::AssertionSuccess();
-  for (size_t i = 0; i + want.size() <= lines.size(); ++i) {
-    if (std::equal(want.begin(), want.end(), lines.begin() + i)) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "the lines\n" << block << "\nare not in\n" << text;
+  return sdkgentest::LoadSchema(sdkgentest::BuiltIn({.SearchQueryFormat = true}), kSchema);
 }
 
 }  // namespace tessaro::swiftgentest

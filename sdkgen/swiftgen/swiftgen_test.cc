@@ -14,35 +14,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SwiftgenTest : public ::testing::Test {
+class SwiftgenTest : public sdkgentest::FixtureTest {
  protected:
-  void SetUp() override {
-    auto schema = swiftgentest::LoadFixtureSchema();
-    ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    schema_ = std::move(*schema);
-  }
-
-  sdkmodel::ConnectorInfo Parse(const std::string& ops, const std::string& id = "movie-connector") {
-    auto info = swiftgentest::ParseConnector(*schema_, id, ops);
-    EXPECT_TRUE(info.ok()) << info.error().Message();
-    return info.ok() ? std::move(*info) : sdkmodel::ConnectorInfo{};
-  }
+  SwiftgenTest() : FixtureTest(swiftgentest::LoadFixtureSchema, "movie-connector") {}
 
   // The package of `ops` as connector `id` with the options (package Movies
   // unless they name one).
   Generated Gen(const std::string& ops, config::SDKOptions options = {}, const std::string& id = "movie-connector") {
     if (options.Package.empty()) options.Package = "Movies";
     sdkmodel::ConnectorInfo info = Parse(ops, id);
-    auto out = swiftgentest::Generate<Generator>(info, options);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    return out.ok() ? std::move(*out) : Generated{};
+    return Files(swiftgentest::Generate<Generator>(info, options));
   }
 
   std::string Operations(const std::string& ops, config::SDKOptions options = {}) {
     return Gen(ops, std::move(options)).files["Sources/MovieConnectorOperations.swift"];
   }
-
-  std::unique_ptr<graphql::Schema> schema_;
 };
 
 TEST_F(SwiftgenTest, PrepareNeedsAPackageThatIsOneFolderName) {

@@ -33,13 +33,13 @@ std::shared_ptr<engine::Connector> ProbeSource::CompileConnector(const request::
   compiles_.fetch_add(1);
   std::function<void()> gate;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     gate = gate_;
   }
   if (gate) gate();
   if (throw_compile_->load()) throw std::runtime_error("probe source throws");
   std::shared_ptr<engine::Connector> c = inner_->CompileConnector(ctx, schema, sources);
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (auto& [name, exec] : c->Executors) {
     auto probe = std::make_shared<ProbeExecutor>(exec, throw_execute_);
     made_.push_back(probe);
@@ -49,7 +49,7 @@ std::shared_ptr<engine::Connector> ProbeSource::CompileConnector(const request::
 }
 
 std::vector<std::shared_ptr<ProbeExecutor>> ProbeSource::executors() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return made_;
 }
 
@@ -66,7 +66,7 @@ std::string ErrorsText(const result::Result& r) {
 }
 
 void OutageWatch::Problem(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   problems_.push_back(std::move(text));
 }
 
@@ -85,7 +85,7 @@ void OutageWatch::Failure(const result::Result& r) {
 }
 
 std::vector<std::string> OutageWatch::problems() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return problems_;
 }
 

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/engine/executor.h"
 #include "core/engineapi/env/env.h"
 
@@ -57,7 +58,7 @@ class ProbeSource final : public engine::DataSource {
   // From now on, every compile first calls `gate` (a test holds compiles
   // there); null for none.
   void SetCompileGate(std::function<void()> gate) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     gate_ = std::move(gate);
   }
 
@@ -66,9 +67,9 @@ class ProbeSource final : public engine::DataSource {
   const std::shared_ptr<std::atomic<bool>> throw_compile_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<std::atomic<bool>> throw_execute_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::atomic<int> compiles_{0};
-  mutable std::mutex mu_;
-  mutable std::vector<std::shared_ptr<ProbeExecutor>> made_;
-  std::function<void()> gate_;  // guarded by mu_
+  mutable absl::Mutex mu_;
+  mutable std::vector<std::shared_ptr<ProbeExecutor>> made_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> gate_ ABSL_GUARDED_BY(mu_);
 };
 
 // Response data as JSON with sorted keys; "null" for none.
@@ -100,8 +101,8 @@ class OutageWatch {
   int unavailable() const { return unavailable_.load(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> problems_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> problems_ ABSL_GUARDED_BY(mu_);
   std::atomic<int> failed_{0};
   std::atomic<int> unavailable_{0};
 };

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +12,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
@@ -25,19 +26,17 @@ namespace wire = ::halvorn::corvane::tessaro::http;
 // Records what reached it and answers with what it saw.
 class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
  public:
-  std::mutex mu;
-  std::vector<std::string> calls;  // "Method <request as JSON>"
   std::atomic<int> streams_ended{0};
 
   void Record(std::string_view method, const google::protobuf::Message& m) {
     std::string json;
     (void)google::protobuf::util::MessageToJsonString(m, &json);
-    std::lock_guard lock(mu);
-    calls.push_back(std::string(method) + " " + json);
+    absl::MutexLock lock(&mu_);
+    calls_.push_back(std::string(method) + " " + json);
   }
   std::string LastCall() {
-    std::lock_guard lock(mu);
-    return calls.empty() ? "" : calls.back();
+    absl::MutexLock lock(&mu_);
+    return calls_.empty() ? "" : calls_.back();
   }
 
   template <class Req, class Resp>
@@ -137,6 +136,10 @@ class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
     s->set_service_id("s1");
     return grpc::Status::OK;
   }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);  // "Method <request as JSON>"
 };
 
 }  // namespace tessaro::dev::testing
