@@ -183,6 +183,22 @@ class AttrNode final : public Node {
   int64_t root_id_;
 };
 
+// An operand its parent reads in place, without a virtual call or a scratch
+// value: a constant, or a plain field chain.
+class InPlace {
+ public:
+  // `n` may be null: nothing is read in place.
+  explicit InPlace(const Node* n)
+      : constant_(n ? n->constant() : nullptr), plain_(n && !constant_ ? AttrNode::Plain(n) : nullptr) {}
+  // The operand's value; nullptr when it is neither kind or its chain
+  // fails (the node then evaluates it and reports why). Inline in nodes.cc.
+  const Value* Read(Frame& f) const;
+
+ private:
+  const Value* constant_;
+  const AttrNode* plain_;
+};
+
 class HasNode final : public Node {
  public:
   HasNode(int64_t id, NodePtr operand, std::string field, std::function<bool(const Value&)> is_set)
@@ -239,26 +255,27 @@ class CallNode final : public Node {
         function_(std::move(function)),
         args_(std::move(args)),
         candidates_(std::move(candidates)),
-        string_test_(string_test) {
-    if (string_test_ != StringTest::kNone) {
-      target_plain_ = AttrNode::Plain(args_[0].get());
-      arg_plain_ = AttrNode::Plain(args_[1].get());
-    }
-  }
+        string_test_(string_test),
+        target_in_(string_test_ != StringTest::kNone ? args_[0].get() : nullptr),
+        arg_in_(string_test_ != StringTest::kNone ? args_[1].get() : nullptr) {}
 
   Value Eval(Frame& f) const override;
 
  private:
   // The call with its arguments evaluated.
   Value Dispatch(Frame& f, std::span<const Value> args) const;
+  // The string test with its operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalStringTest(Frame& f) const;
+  // The string test of two values: in place for two strings, else by the
+  // overload (or its error).
+  Value TestStrings(Frame& f, const Value& a, const Value& b) const;
 
   std::string function_;
   std::vector<NodePtr> args_;
   std::vector<Candidate> candidates_;
   StringTest string_test_;
-  // A string test's operands that are plain field chains (AttrNode::Plain).
-  const AttrNode* target_plain_ = nullptr;
-  const AttrNode* arg_plain_ = nullptr;
+  // A string test's operands (nothing read in place for other calls).
+  InPlace target_in_, arg_in_;
 };
 
 // a && b (or a || b) once neither side alone decided the outcome: the
@@ -318,16 +335,18 @@ class EqNode final : public Node {
         negate_(negate),
         l_(std::move(l)),
         r_(std::move(r)),
-        l_plain_(AttrNode::Plain(l_.get())),
-        r_plain_(AttrNode::Plain(r_.get())) {}
+        l_in_(l_.get()),
+        r_in_(r_.get()) {}
   Value Eval(Frame& f) const override;
 
  private:
+  // Eval with the operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalNodes(Frame& f) const;
+  Value Compare(const Value& a, const Value& b) const;
+
   bool negate_;
   NodePtr l_, r_;
-  // The operands that are plain field chains (AttrNode::Plain).
-  const AttrNode* l_plain_;
-  const AttrNode* r_plain_;
+  InPlace l_in_, r_in_;
 };
 
 // < <= > >=: the same ordering for every overload, once one of the
@@ -342,8 +361,8 @@ class OrderNode final : public Node {
         function_(std::move(function)),
         l_(std::move(l)),
         r_(std::move(r)),
-        l_plain_(AttrNode::Plain(l_.get())),
-        r_plain_(AttrNode::Plain(r_.get())),
+        l_in_(l_.get()),
+        r_in_(r_.get()),
         masks_(std::move(masks)) {
     ints_ = Accepts(ValueKind::kInt, ValueKind::kInt);
   }
@@ -356,6 +375,10 @@ class OrderNode final : public Node {
     }
     return false;
   }
+  // Eval with the operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalNodes(Frame& f) const;
+  // The outcome for two operands, errors and unknowns included.
+  Value Apply(const Value& a, const Value& b) const;
   Value Order(const Value& a, const Value& b) const;
   // The operator's outcome for an ordering c (<0, 0, >0).
   bool Holds(int c) const;
@@ -363,8 +386,7 @@ class OrderNode final : public Node {
   Op op_;
   std::string function_;
   NodePtr l_, r_;
-  const AttrNode* l_plain_;
-  const AttrNode* r_plain_;
+  InPlace l_in_, r_in_;
   // The kinds each candidate overload takes, left and right.
   std::vector<std::pair<uint32_t, uint32_t>> masks_;
   // Two ints are accepted: compared without the general ordering.

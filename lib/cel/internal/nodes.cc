@@ -73,19 +73,18 @@ inline __attribute__((always_inline)) const Value* AttrNode::PlainRef(Frame& f) 
   return cur;
 }
 
-// An operand borrowed: a plain field chain read in place, anything else (or
-// a chain that fails) through the node.
-inline __attribute__((always_inline)) const Value* Operand(Frame& f, const Node& n, const AttrNode* plain, Value& scratch) {
-  if (plain != nullptr) {
-    if (const Value* v = plain->PlainRef(f)) return v;
-  }
-  return n.EvalRef(f, scratch);
+inline __attribute__((always_inline)) const Value* InPlace::Read(Frame& f) const {
+  if (constant_ != nullptr) return constant_;
+  if (plain_ != nullptr) return plain_->PlainRef(f);
+  return nullptr;
 }
 
-Value EqNode::Eval(Frame& f) const {
-  Value sa, sb;
-  const Value& a = *Operand(f, *l_, l_plain_, sa);
-  const Value& b = *Operand(f, *r_, r_plain_, sb);
+// Binary nodes read their operands in place when both can be (reading one
+// again is free of effects), or else both through their nodes, out of line
+// (EvalNodes, EvalStringTest): the common case sets up and releases no
+// scratch values.
+
+inline __attribute__((always_inline)) Value EqNode::Compare(const Value& a, const Value& b) const {
   // The common kinds compared in place; the rest by Equal.
   if (a.kind() == b.kind()) {
     switch (a.kind()) {
@@ -104,10 +103,21 @@ Value EqNode::Eval(Frame& f) const {
   return Value::Bool(Equal(a, b) != negate_);
 }
 
-Value OrderNode::Eval(Frame& f) const {
+Value EqNode::Eval(Frame& f) const {
+  const Value* a = l_in_.Read(f);
+  const Value* b = a != nullptr ? r_in_.Read(f) : nullptr;
+  if (b == nullptr) return EvalNodes(f);
+  return Compare(*a, *b);
+}
+
+Value EqNode::EvalNodes(Frame& f) const {
   Value sa, sb;
-  const Value& a = *Operand(f, *l_, l_plain_, sa);
-  const Value& b = *Operand(f, *r_, r_plain_, sb);
+  const Value& a = *l_->EvalRef(f, sa);
+  const Value& b = *r_->EvalRef(f, sb);
+  return Compare(a, b);
+}
+
+inline __attribute__((always_inline)) Value OrderNode::Apply(const Value& a, const Value& b) const {
   if (a.is_int() && b.is_int() && ints_) {
     int64_t x = a.int_value();
     int64_t y = b.int_value();
@@ -118,6 +128,20 @@ Value OrderNode::Eval(Frame& f) const {
     return FirstFailure(both);
   }
   return Order(a, b);
+}
+
+Value OrderNode::Eval(Frame& f) const {
+  const Value* a = l_in_.Read(f);
+  const Value* b = a != nullptr ? r_in_.Read(f) : nullptr;
+  if (b == nullptr) return EvalNodes(f);
+  return Apply(*a, *b);
+}
+
+Value OrderNode::EvalNodes(Frame& f) const {
+  Value sa, sb;
+  const Value& a = *l_->EvalRef(f, sa);
+  const Value& b = *r_->EvalRef(f, sb);
+  return Apply(a, b);
 }
 
 const Value* SelectField(const Value& v, const Step& s, Value* out) {
@@ -355,30 +379,41 @@ Value ChargeSizedResult(Value out, std::span<const Value> args) {
   return out;
 }
 
+inline __attribute__((always_inline)) Value CallNode::TestStrings(Frame& f, const Value& a, const Value& b) const {
+  if (a.is_string() && b.is_string()) {
+    const std::string& s = a.string_value();
+    const std::string& t = b.string_value();
+    switch (string_test_) {
+      case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
+      case StringTest::kStartsWith:
+        return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
+      case StringTest::kEndsWith:
+        return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
+      case StringTest::kNone: break;
+    }
+  }
+  const Value both[] = {a, b};
+  return Dispatch(f, both);
+}
+
 Value CallNode::Eval(Frame& f) const {
   if (string_test_ != StringTest::kNone) {
-    Value sa, sb;
-    const Value& a = *Operand(f, *args_[0], target_plain_, sa);
-    const Value& b = *Operand(f, *args_[1], arg_plain_, sb);
-    if (a.is_string() && b.is_string()) {
-      const std::string& s = a.string_value();
-      const std::string& t = b.string_value();
-      switch (string_test_) {
-        case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
-        case StringTest::kStartsWith:
-          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
-        case StringTest::kEndsWith:
-          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
-        case StringTest::kNone: break;
-      }
-    }
-    const Value both[] = {a, b};
-    return Dispatch(f, both);
+    const Value* a = target_in_.Read(f);
+    const Value* b = a != nullptr ? arg_in_.Read(f) : nullptr;
+    if (b == nullptr) return EvalStringTest(f);
+    return TestStrings(f, *a, *b);
   }
   Args args;
   args.reserve(args_.size());
   for (const NodePtr& a : args_) args.push_back(a->Eval(f));
   return Dispatch(f, args);
+}
+
+Value CallNode::EvalStringTest(Frame& f) const {
+  Value sa, sb;
+  const Value& a = *args_[0]->EvalRef(f, sa);
+  const Value& b = *args_[1]->EvalRef(f, sb);
+  return TestStrings(f, a, b);
 }
 
 Value CallNode::Dispatch(Frame& f, std::span<const Value> args) const {
