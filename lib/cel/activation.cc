@@ -83,6 +83,17 @@ const Value* MapActivation::FindHashedVariable(const HashedName& name) const {
   return nullptr;
 }
 
+const Value* MapActivation::FindHashedVariableAt(const HashedName& name, std::atomic<uint32_t>& position) const {
+  for (size_t i = 0; i < vars_.size(); ++i) {
+    const Entry& e = vars_[i];
+    if (e.hash == name.hash && SameText(e.name, name.name)) {
+      if (position.load(std::memory_order_relaxed) != i) position.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+      return Read(e);
+    }
+  }
+  return nullptr;
+}
+
 const Function* MapActivation::FindFunction(std::string_view overload_id) const {
   auto it = functions_.find(base::AsAbsl(overload_id));
   return it == functions_.end() ? nullptr : it->second.get();

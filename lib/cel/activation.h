@@ -14,6 +14,8 @@
 // cached in it); programs are shared. Values found are read in place, so
 // nothing may be bound while an evaluation runs (a lazy producer included).
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,10 @@ struct HashedName {
 };
 size_t HashName(std::string_view name);
 
+namespace interp {
+class AttrNode;
+}
+
 class Activation {
  public:
   virtual ~Activation() = default;
@@ -82,6 +88,12 @@ class MapActivation : public Activation {
 
   const Value* FindVariable(std::string_view name) const override;
   const Value* FindHashedVariable(const HashedName& name) const override;
+  // FindHashedVariable that also sets `position` to where the name was
+  // found. A planned variable read keeps one position and checks that entry
+  // first (activations filled by the same code hold a name at the same
+  // place): a hint that threads may share, so a wrong one costs this scan,
+  // never a wrong answer.
+  const Value* FindHashedVariableAt(const HashedName& name, std::atomic<uint32_t>& position) const;
   const Function* FindFunction(std::string_view overload_id) const override;
   std::span<const AttributePattern> UnknownPatterns() const override { return patterns_; }
 
@@ -93,6 +105,8 @@ class MapActivation : public Activation {
     mutable std::function<Value()> producer;  // empty once computed
   };
   const Entry* Lookup(std::string_view name, size_t hash) const;
+  // The interpreter reads the entry at a planned read's position in place.
+  friend class interp::AttrNode;
   const Value* Read(const Entry& e) const;
 
   // Activations hold a handful of names: a scan over the hashes beats a

@@ -32,24 +32,34 @@ Value OutOfMemory() { return ErrorValue("evaluation ran out of memory"); }
 
 }  // namespace
 
-Value Program::Evaluate(const Activation& activation) const { return Evaluate(activation, EvalLimits::Defaults()); }
-
-Value Program::Evaluate(const Activation& activation, const EvalLimits& limits) const {
+// Inline into both overloads: the one-argument form (the common one) makes
+// no further call before the root node.
+inline __attribute__((always_inline)) Value Program::Run(const Activation& activation,
+                                                         const EvalLimits& limits) const {
+  if (num_slots_ != 0 || num_globals_ > kStackGlobals) [[unlikely]] return RunWithSlots(activation, limits);
   // A result too large to build (a string replaced into itself over and over,
   // say) fails this evaluation instead of the process.
   EvalBudgetScope budget(limits);
-  if (num_slots_ == 0 && num_globals_ <= kStackGlobals) {
-    // Most rules: no comprehension, a few variables.
-    const Value* globals[kStackGlobals] = {};
-    interp::Frame f{activation, nullptr, globals, activation.UnknownPatterns()};
-    try {
-      return root_->Eval(f);
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory();
-    } catch (const std::length_error&) {
-      return OutOfMemory();
-    }
+  // Most rules: no comprehension, a few variables.
+  const Value* globals[kStackGlobals] = {};
+  interp::Frame f{activation, nullptr, globals, activation.UnknownPatterns()};
+  try {
+    return root_->Eval(f);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (const std::length_error&) {
+    return OutOfMemory();
   }
+}
+
+Value Program::Evaluate(const Activation& activation) const { return Run(activation, EvalLimits::Defaults()); }
+
+Value Program::Evaluate(const Activation& activation, const EvalLimits& limits) const {
+  return Run(activation, limits);
+}
+
+Value Program::RunWithSlots(const Activation& activation, const EvalLimits& limits) const {
+  EvalBudgetScope budget(limits);
   try {
     interp::Slot stack_slots[kStackSlots];
     const Value* stack_globals[kStackGlobals] = {};

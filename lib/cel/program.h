@@ -56,6 +56,10 @@ class Program {
 
  private:
   Program() = default;
+  // Both Evaluate overloads: the frame on the stack for most rules.
+  Value Run(const Activation& activation, const EvalLimits& limits) const;
+  // Programs with comprehensions or many variable names.
+  Value RunWithSlots(const Activation& activation, const EvalLimits& limits) const;
   std::shared_ptr<const Env> env_;
   std::unique_ptr<interp::Node> root_;
   int num_slots_ = 0;

@@ -297,9 +297,9 @@ TEST(ProgramTest, OneProgramServesManyThreads) {
   EXPECT_EQ(ok.load(), 8000);
 }
 
-// Field selections remember where they found their name last; a map of
-// another shape (or an activation bound in another order) must still give
-// the right value, never the one at the remembered position.
+// Field selections and variable reads remember where they found their name
+// last; a map of another shape (or an activation bound in another order)
+// must still give the right value, never the one at the remembered position.
 TEST(ProgramTest, ReadsOfDifferentlyShapedValuesFindTheirOwnNames) {
   auto env = EnvBuilder(SystemRoot())
                  .AddVariable("a", Type::Map(Type::String(), Type::Dyn()))
@@ -322,8 +322,10 @@ TEST(ProgramTest, ReadsOfDifferentlyShapedValuesFindTheirOwnNames) {
   Value items = Value::List({item({{"field_long_name", 1}, {"x", 0}}), item({{"x", 0}, {"field_long_name", 2}}),
                              item({{"field_long_namf", 9}, {"field_long_name", 3}}), item({{"field_long_name", 4}}),
                              item(wide), item({{"x", 0}, {"field_long_name", 6}})});
-  for (int round = 0; round < 2; ++round) {
-    // Bound in another order in each round, one of them lazily.
+  for (int round = 0; round < 3; ++round) {
+    // Bound in another order after the first round, one of them lazily: the
+    // last round finds the lazy name at its remembered position, still to
+    // be produced.
     MapActivation act;
     if (round == 0) {
       act.Bind("a", Value::Map({{Value::String("items"), items}}));

@@ -60,111 +60,69 @@ std::optional<MapKey> MapKey::Of(const Value& v) {
   }
 }
 
-namespace {
-
-// Maps built from entries. Small maps are searched linearly; larger ones get
-// a hash index over their (immutable) keys.
-// The length and first eight bytes of a text, for comparing field names
-// with two integer comparisons before any byte loop.
-struct TextSig {
-  uint64_t prefix = 0;
-  size_t size = SIZE_MAX;  // no text
-
-  static TextSig Of(std::string_view s) { return TextSig{FieldKey::PrefixOf(s), s.size()}; }
-};
-
-class NativeMapRep final : public MapRep {
- public:
-  explicit NativeMapRep(std::vector<std::pair<Value, Value>> entries) : entries_(std::move(entries)) {
-    keys_.reserve(entries_.size());
-    sigs_.reserve(entries_.size());
-    for (const auto& e : entries_) {
-      keys_.push_back(MapKey::Of(e.first).value_or(MapKey{255, 0, {}}));
-      sigs_.push_back(keys_.back().cls == 3 ? TextSig::Of(keys_.back().s) : TextSig());
-    }
-    if (entries_.size() > kLinear) {
-      index_.reserve(entries_.size());
-      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(keys_[i], static_cast<uint32_t>(i));
-    }
+NativeMapRep::NativeMapRep(std::vector<std::pair<Value, Value>> entries) : entries_(std::move(entries)) {
+  keys_.reserve(entries_.size());
+  sigs_.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    keys_.push_back(MapKey::Of(e.first).value_or(MapKey{255, 0, {}}));
+    sigs_.push_back(keys_.back().cls == 3 ? TextSig::Of(keys_.back().s) : TextSig());
   }
-  size_t size() const override { return entries_.size(); }
-  const Value* Find(const Value& key) const override {
-    std::optional<MapKey> k = MapKey::Of(key);
-    if (!k) return nullptr;
-    if (!index_.empty()) {
-      auto it = index_.find(*k);
-      return it == index_.end() ? nullptr : &entries_[it->second].second;
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      const MapKey& e = keys_[i];
-      if (e.cls == k->cls && e.i == k->i && SameText(e.s, k->s)) return &entries_[i].second;
-    }
-    return nullptr;
+  if (entries_.size() > kLinear) {
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(keys_[i], static_cast<uint32_t>(i));
   }
-  const Value* FindString(std::string_view key) const override {
-    if (!index_.empty()) {
-      auto it = index_.find(MapKey{3, 0, key});
-      return it == index_.end() ? nullptr : &entries_[it->second].second;
-    }
-    uint64_t prefix = FieldKey::PrefixOf(key);
+}
+
+const Value* NativeMapRep::Find(const Value& key) const {
+  std::optional<MapKey> k = MapKey::Of(key);
+  if (!k) return nullptr;
+  if (!index_.empty()) {
+    auto it = index_.find(*k);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const MapKey& e = keys_[i];
+    if (e.cls == k->cls && e.i == k->i && SameText(e.s, k->s)) return &entries_[i].second;
+  }
+  return nullptr;
+}
+
+const Value* NativeMapRep::FindString(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(MapKey{3, 0, key});
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  uint64_t prefix = FieldKey::PrefixOf(key);
+  for (size_t i = 0; i < sigs_.size(); ++i) {
+    if (Holds(i, key, prefix)) return &entries_[i].second;
+  }
+  return nullptr;
+}
+
+const Value* NativeMapRep::SearchField(const FieldKey& key) const {
+  uint32_t h = 0;
+  const Value* found = nullptr;
+  if (!index_.empty()) {
+    auto it = index_.find(MapKey{3, 0, key.name()});
+    if (it == index_.end()) return nullptr;
+    h = it->second;
+    found = &entries_[h].second;
+  } else {
     for (size_t i = 0; i < sigs_.size(); ++i) {
-      if (Holds(i, key, prefix)) return &entries_[i].second;
-    }
-    return nullptr;
-  }
-  const Value* FindField(const FieldKey& key) const {
-    uint32_t h = key.hint();
-    if (h < sigs_.size() && Holds(h, key.name(), key.prefix())) return &entries_[h].second;
-    return SearchField(key);
-  }
-  // FindField past the hint, kept out of line so that the hit stays small.
-  __attribute__((noinline)) const Value* SearchField(const FieldKey& key) const {
-    uint32_t h = 0;
-    const Value* found = nullptr;
-    if (!index_.empty()) {
-      auto it = index_.find(MapKey{3, 0, key.name()});
-      if (it == index_.end()) return nullptr;
-      h = it->second;
-      found = &entries_[h].second;
-    } else {
-      for (size_t i = 0; i < sigs_.size(); ++i) {
-        if (Holds(i, key.name(), key.prefix())) {
-          h = static_cast<uint32_t>(i);
-          found = &entries_[i].second;
-          break;
-        }
+      if (Holds(i, key.name(), key.prefix())) {
+        h = static_cast<uint32_t>(i);
+        found = &entries_[i].second;
+        break;
       }
     }
-    if (found) key.set_hint(h);
-    return found;
   }
-  const Value& KeyAt(size_t i) const override { return entries_[i].first; }
-  const Value& ValueAt(size_t i) const override { return entries_[i].second; }
-
- private:
-  // Whether entry i has the string key `key` whose PrefixOf is `prefix`.
-  bool Holds(size_t i, std::string_view key, uint64_t prefix) const {
-    return sigs_[i].size == key.size() && sigs_[i].prefix == prefix &&
-           (key.size() <= 8 || SameText(keys_[i].s.substr(8), key.substr(8)));
-  }
-
-  static constexpr size_t kLinear = 8;
-  const std::vector<std::pair<Value, Value>> entries_;
-  // The keys in normal form; their texts point into the key values.
-  std::vector<MapKey> keys_;
-  std::vector<TextSig> sigs_;
-  absl::flat_hash_map<MapKey, uint32_t> index_;
-};
-
-}  // namespace
+  if (found) key.set_hint(h);
+  return found;
+}
 
 const Value* MapRep::FindString(std::string_view key) const { return Find(Value::String(std::string(key))); }
 
-const Value* FindField(const MapRep& m, const FieldKey& key) {
-  // Maps of the type are compared by their type's address: one comparison.
-  if (typeid(m) == typeid(NativeMapRep)) return static_cast<const NativeMapRep&>(m).FindField(key);
-  return m.FindString(key.name());
-}
+const Value* FindFieldGeneral(const MapRep& m, const FieldKey& key) { return m.FindString(key.name()); }
 
 Value Value::Timestamp(absl::Time t) {
   Value r(ValueKind::kTimestamp);

@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "lib/cel/value.h"
 
@@ -17,7 +21,7 @@ namespace cel {
 // Byte equality of short texts (names, field names, ids) without a library
 // call, which costs more than the comparison itself at these lengths: a few
 // word comparisons, the last word overlapping the one before.
-inline bool SameText(std::string_view a, std::string_view b) {
+inline __attribute__((always_inline)) bool SameText(std::string_view a, std::string_view b) {
   size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -82,10 +86,6 @@ class FieldKey {
   mutable std::atomic<uint32_t> hint_{0};
 };
 
-// m.FindString(key.name()), for maps built by Value::Map with the position
-// of the last hit checked first.
-const Value* FindField(const MapRep& m, const FieldKey& key);
-
 // A map key in its normal form: int and uint keys of equal value (and
 // integral doubles, when looking up) meet in one class.
 struct MapKey {
@@ -100,6 +100,61 @@ struct MapKey {
     return H::combine(std::move(h), k.cls, k.i, absl::string_view(k.s.data(), k.s.size()));
   }
 };
+
+// The length and first eight bytes of a text, for comparing field names
+// with two integer comparisons before any byte loop.
+struct TextSig {
+  uint64_t prefix = 0;
+  size_t size = SIZE_MAX;  // no text
+
+  static TextSig Of(std::string_view s) { return TextSig{FieldKey::PrefixOf(s), s.size()}; }
+};
+
+// Maps built by Value::Map. Small maps are searched linearly; larger ones
+// get a hash index over their (immutable) keys.
+class NativeMapRep final : public MapRep {
+ public:
+  explicit NativeMapRep(std::vector<std::pair<Value, Value>> entries);
+  size_t size() const override { return entries_.size(); }
+  const Value* Find(const Value& key) const override;
+  const Value* FindString(std::string_view key) const override;
+  const Value& KeyAt(size_t i) const override { return entries_[i].first; }
+  const Value& ValueAt(size_t i) const override { return entries_[i].second; }
+
+  // FindString for a prepared name, the entry at its hint first.
+  __attribute__((always_inline)) const Value* FindField(const FieldKey& key) const {
+    uint32_t h = key.hint();
+    if (h < sigs_.size() && Holds(h, key.name(), key.prefix())) return &entries_[h].second;
+    return SearchField(key);
+  }
+
+ private:
+  // FindField past the hint, out of line so that the hit stays small.
+  __attribute__((noinline)) const Value* SearchField(const FieldKey& key) const;
+  // Whether entry i has the string key `key` whose PrefixOf is `prefix`.
+  __attribute__((always_inline)) bool Holds(size_t i, std::string_view key, uint64_t prefix) const {
+    return sigs_[i].size == key.size() && sigs_[i].prefix == prefix &&
+           (key.size() <= 8 || SameText(keys_[i].s.substr(8), key.substr(8)));
+  }
+
+  static constexpr size_t kLinear = 8;
+  const std::vector<std::pair<Value, Value>> entries_;
+  // The keys in normal form; their texts point into the key values.
+  std::vector<MapKey> keys_;
+  std::vector<TextSig> sigs_;
+  absl::flat_hash_map<MapKey, uint32_t> index_;
+};
+
+const Value* FindFieldGeneral(const MapRep& m, const FieldKey& key);
+
+// m.FindString(key.name()), for maps built by Value::Map with the position
+// of the last hit checked first. Maps of that type are recognised by the
+// address of their type's type_info: one comparison, and a type_info not
+// merged (never in one binary) only costs the general search.
+inline __attribute__((always_inline)) const Value* FindField(const MapRep& m, const FieldKey& key) {
+  if (&typeid(m) == &typeid(NativeMapRep)) return static_cast<const NativeMapRep&>(m).FindField(key);
+  return FindFieldGeneral(m, key);
+}
 
 // "1.5s", "-0.000000001s", "3600s".
 std::string FormatDuration(int64_t nanos);

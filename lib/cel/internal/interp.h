@@ -132,6 +132,9 @@ class AttrNode final : public Node {
 
   int global = -1;  // kGlobal: the index of the name in Frame::globals
   size_t name_hash = 0;
+  // kGlobal: where a MapActivation held the name last
+  // (MapActivation::FindHashedVariableAt).
+  mutable std::atomic<uint32_t> name_position{0};
   // Every step selects a field of a map (no index, no provider accessor):
   // the common case of a variable and a few field names, run by a tight loop
   // over the field names prepared for lookups.
@@ -141,6 +144,16 @@ class AttrNode final : public Node {
   Value Eval(Frame& f) const override;
 
   const Value* EvalRef(Frame& f, Value& scratch) const override;
+
+  // The node as a plain field chain, or nullptr: parents read such operands
+  // through PlainRef without a virtual call or a scratch value.
+  static const AttrNode* Plain(const Node* n) {
+    const auto* a = dynamic_cast<const AttrNode*>(n);
+    return a != nullptr && a->plain_fields ? a : nullptr;
+  }
+  // The value of a plain field chain when every name and field is there;
+  // nullptr otherwise (EvalRef then reports the failure). Inline in nodes.cc.
+  const Value* PlainRef(Frame& f) const;
 
  private:
   // EvalRef past the plain path (kept small, as it runs for every read).
@@ -153,6 +166,8 @@ class AttrNode final : public Node {
   // The bound value of a kGlobal root, read once per evaluation; nullptr
   // when unbound.
   const Value* Global(Frame& f) const;
+  // The activation's value of the kGlobal root, or nullptr.
+  const Value* ReadGlobal(const Activation& act) const;
 
   const Value* Resolve(Frame& f, const Value* computed, Value& scratch) const;
 
@@ -166,6 +181,22 @@ class AttrNode final : public Node {
   Value MatchPatterns(Frame& f, std::string_view var, size_t from, std::span<const Value> keys) const;
 
   int64_t root_id_;
+};
+
+// An operand its parent reads in place, without a virtual call or a scratch
+// value: a constant, or a plain field chain.
+class InPlace {
+ public:
+  // `n` may be null: nothing is read in place.
+  explicit InPlace(const Node* n)
+      : constant_(n ? n->constant() : nullptr), plain_(n && !constant_ ? AttrNode::Plain(n) : nullptr) {}
+  // The operand's value; nullptr when it is neither kind or its chain
+  // fails (the node then evaluates it and reports why). Inline in nodes.cc.
+  const Value* Read(Frame& f) const;
+
+ private:
+  const Value* constant_;
+  const AttrNode* plain_;
 };
 
 class HasNode final : public Node {
@@ -224,18 +255,27 @@ class CallNode final : public Node {
         function_(std::move(function)),
         args_(std::move(args)),
         candidates_(std::move(candidates)),
-        string_test_(string_test) {}
+        string_test_(string_test),
+        target_in_(string_test_ != StringTest::kNone ? args_[0].get() : nullptr),
+        arg_in_(string_test_ != StringTest::kNone ? args_[1].get() : nullptr) {}
 
   Value Eval(Frame& f) const override;
 
  private:
   // The call with its arguments evaluated.
   Value Dispatch(Frame& f, std::span<const Value> args) const;
+  // The string test with its operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalStringTest(Frame& f) const;
+  // The string test of two values: in place for two strings, else by the
+  // overload (or its error).
+  Value TestStrings(Frame& f, const Value& a, const Value& b) const;
 
   std::string function_;
   std::vector<NodePtr> args_;
   std::vector<Candidate> candidates_;
   StringTest string_test_;
+  // A string test's operands (nothing read in place for other calls).
+  InPlace target_in_, arg_in_;
 };
 
 // a && b (or a || b) once neither side alone decided the outcome: the
@@ -291,12 +331,22 @@ Value StrictBinary(Frame& f, const Node& l, const Node& r, F&& apply) {
 class EqNode final : public Node {
  public:
   EqNode(int64_t id, bool negate, NodePtr l, NodePtr r)
-      : Node(id), negate_(negate), l_(std::move(l)), r_(std::move(r)) {}
+      : Node(id),
+        negate_(negate),
+        l_(std::move(l)),
+        r_(std::move(r)),
+        l_in_(l_.get()),
+        r_in_(r_.get()) {}
   Value Eval(Frame& f) const override;
 
  private:
+  // Eval with the operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalNodes(Frame& f) const;
+  Value Compare(const Value& a, const Value& b) const;
+
   bool negate_;
   NodePtr l_, r_;
+  InPlace l_in_, r_in_;
 };
 
 // < <= > >=: the same ordering for every overload, once one of the
@@ -306,7 +356,14 @@ class OrderNode final : public Node {
   enum class Op { kLess, kLessEquals, kGreater, kGreaterEquals };
   OrderNode(int64_t id, Op op, std::string function, NodePtr l, NodePtr r,
             std::vector<std::pair<uint32_t, uint32_t>> masks)
-      : Node(id), op_(op), function_(std::move(function)), l_(std::move(l)), r_(std::move(r)), masks_(std::move(masks)) {
+      : Node(id),
+        op_(op),
+        function_(std::move(function)),
+        l_(std::move(l)),
+        r_(std::move(r)),
+        l_in_(l_.get()),
+        r_in_(r_.get()),
+        masks_(std::move(masks)) {
     ints_ = Accepts(ValueKind::kInt, ValueKind::kInt);
   }
   Value Eval(Frame& f) const override;
@@ -318,6 +375,10 @@ class OrderNode final : public Node {
     }
     return false;
   }
+  // Eval with the operands evaluated by their nodes.
+  __attribute__((noinline)) Value EvalNodes(Frame& f) const;
+  // The outcome for two operands, errors and unknowns included.
+  Value Apply(const Value& a, const Value& b) const;
   Value Order(const Value& a, const Value& b) const;
   // The operator's outcome for an ordering c (<0, 0, >0).
   bool Holds(int c) const;
@@ -325,6 +386,7 @@ class OrderNode final : public Node {
   Op op_;
   std::string function_;
   NodePtr l_, r_;
+  InPlace l_in_, r_in_;
   // The kinds each candidate overload takes, left and right.
   std::vector<std::pair<uint32_t, uint32_t>> masks_;
   // Two ints are accepted: compared without the general ordering.

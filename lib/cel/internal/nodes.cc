@@ -29,15 +29,68 @@ const Value* ConstNode::EvalRef(Frame&, Value&) const { return &v_; }
 Value SlotNode::Eval(Frame& f) const { return *f.slots[slot_].ref; }
 const Value* SlotNode::EvalRef(Frame& f, Value&) const { return f.slots[slot_].ref; }
 
-Value EqNode::Eval(Frame& f) const {
-  Value sa, sb;
-  const Value& a = *l_->EvalRef(f, sa);
-  const Value& b = *r_->EvalRef(f, sb);
+// Marks a name the activation does not have in Frame::globals; only its
+// address is used.
+const Value kUnbound;
+
+const Value& AttrNode::Unbound() { return kUnbound; }
+
+inline __attribute__((always_inline)) const Value* AttrNode::ReadGlobal(const Activation& act) const {
+  // Map activations (the usual kind, recognised by type: one comparison)
+  // are read at the position of the last hit first.
+  if (&typeid(act) == &typeid(MapActivation)) {
+    const auto& m = static_cast<const MapActivation&>(act);
+    uint32_t at = name_position.load(std::memory_order_relaxed);
+    if (at < m.vars_.size()) {
+      const MapActivation::Entry& e = m.vars_[at];
+      if (e.hash == name_hash && !e.producer && SameText(e.name, name)) return &e.value;
+    }
+    return m.FindHashedVariableAt(HashedName{name, name_hash}, name_position);
+  }
+  return act.FindHashedVariable(HashedName{name, name_hash});
+}
+
+inline __attribute__((always_inline)) const Value* AttrNode::PlainRef(Frame& f) const {
+  if (!f.patterns.empty()) return nullptr;
+  const Value* cur;
+  if (root == Root::kSlot) {
+    cur = f.slots[slot].ref;
+  } else {
+    // A plain global is never a type name.
+    const Value*& cached = f.globals[global];
+    if (cached == nullptr) {
+      cached = ReadGlobal(f.act);
+      if (cached == nullptr) cached = &Unbound();
+    }
+    cur = cached;
+    if (cur == &Unbound()) return nullptr;
+  }
+  for (const FieldKey& k : fields) {
+    if (!cur->is_map()) return nullptr;
+    cur = FindField(cur->map(), k);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+inline __attribute__((always_inline)) const Value* InPlace::Read(Frame& f) const {
+  if (constant_ != nullptr) return constant_;
+  if (plain_ != nullptr) return plain_->PlainRef(f);
+  return nullptr;
+}
+
+// Binary nodes read their operands in place when both can be (reading one
+// again is free of effects), or else both through their nodes, out of line
+// (EvalNodes, EvalStringTest): the common case sets up and releases no
+// scratch values.
+
+inline __attribute__((always_inline)) Value EqNode::Compare(const Value& a, const Value& b) const {
   // The common kinds compared in place; the rest by Equal.
   if (a.kind() == b.kind()) {
     switch (a.kind()) {
       case ValueKind::kString:
-        return Value::Bool((a.rep() == b.rep() || SameText(a.string_value(), b.string_value())) != negate_);
+        return Value::Bool((&a.string_value() == &b.string_value() || SameText(a.string_value(), b.string_value())) !=
+                           negate_);
       case ValueKind::kInt: return Value::Bool((a.int_value() == b.int_value()) != negate_);
       case ValueKind::kBool: return Value::Bool((a.bool_value() == b.bool_value()) != negate_);
       default: break;
@@ -50,10 +103,21 @@ Value EqNode::Eval(Frame& f) const {
   return Value::Bool(Equal(a, b) != negate_);
 }
 
-Value OrderNode::Eval(Frame& f) const {
+Value EqNode::Eval(Frame& f) const {
+  const Value* a = l_in_.Read(f);
+  const Value* b = a != nullptr ? r_in_.Read(f) : nullptr;
+  if (b == nullptr) return EvalNodes(f);
+  return Compare(*a, *b);
+}
+
+Value EqNode::EvalNodes(Frame& f) const {
   Value sa, sb;
   const Value& a = *l_->EvalRef(f, sa);
   const Value& b = *r_->EvalRef(f, sb);
+  return Compare(a, b);
+}
+
+inline __attribute__((always_inline)) Value OrderNode::Apply(const Value& a, const Value& b) const {
   if (a.is_int() && b.is_int() && ints_) {
     int64_t x = a.int_value();
     int64_t y = b.int_value();
@@ -64,6 +128,20 @@ Value OrderNode::Eval(Frame& f) const {
     return FirstFailure(both);
   }
   return Order(a, b);
+}
+
+Value OrderNode::Eval(Frame& f) const {
+  const Value* a = l_in_.Read(f);
+  const Value* b = a != nullptr ? r_in_.Read(f) : nullptr;
+  if (b == nullptr) return EvalNodes(f);
+  return Apply(*a, *b);
+}
+
+Value OrderNode::EvalNodes(Frame& f) const {
+  Value sa, sb;
+  const Value& a = *l_->EvalRef(f, sa);
+  const Value& b = *r_->EvalRef(f, sb);
+  return Apply(a, b);
 }
 
 const Value* SelectField(const Value& v, const Step& s, Value* out) {
@@ -123,18 +201,12 @@ const Value* IndexValue(const Value& v, const Value& key, Value* out) {
   return out;
 }
 
-// Marks a name the activation does not have in Frame::globals; only its
-// address is used.
-const Value kUnbound;
-
-const Value& AttrNode::Unbound() { return kUnbound; }
-
 // Inline: every variable read of every evaluation starts here.
 inline const Value* AttrNode::Global(Frame& f) const {
   if (root != Root::kGlobal || type_value) return nullptr;
   const Value*& cached = f.globals[global];
   if (cached == nullptr) {
-    cached = f.act.FindHashedVariable(HashedName{name, name_hash});
+    cached = ReadGlobal(f.act);
     if (cached == nullptr) cached = &Unbound();
   }
   return cached == &Unbound() ? nullptr : cached;
@@ -147,29 +219,8 @@ Value AttrNode::Eval(Frame& f) const {
 }
 
 const Value* AttrNode::EvalRef(Frame& f, Value& scratch) const {
-  if (plain_fields && f.patterns.empty()) {
-    const Value* cur;
-    if (root == Root::kSlot) {
-      cur = f.slots[slot].ref;
-    } else {
-      // A plain global is never a type name.
-      const Value*& cached = f.globals[global];
-      if (cached == nullptr) {
-        cached = f.act.FindHashedVariable(HashedName{name, name_hash});
-        if (cached == nullptr) cached = &Unbound();
-      }
-      cur = cached;
-    }
-    if (cur != &Unbound()) {
-      const FieldKey* k = fields.data();
-      const FieldKey* end = k + fields.size();
-      for (; k != end && cur->is_map(); ++k) {
-        const Value* next = FindField(cur->map(), *k);
-        if (!next) break;
-        cur = next;
-      }
-      if (k == end) return cur;
-    }
+  if (plain_fields) {
+    if (const Value* v = PlainRef(f)) return v;
     // Missing keys, other kinds and unbound names: the general path
     // reports them.
   }
@@ -328,30 +379,41 @@ Value ChargeSizedResult(Value out, std::span<const Value> args) {
   return out;
 }
 
+inline __attribute__((always_inline)) Value CallNode::TestStrings(Frame& f, const Value& a, const Value& b) const {
+  if (a.is_string() && b.is_string()) {
+    const std::string& s = a.string_value();
+    const std::string& t = b.string_value();
+    switch (string_test_) {
+      case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
+      case StringTest::kStartsWith:
+        return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
+      case StringTest::kEndsWith:
+        return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
+      case StringTest::kNone: break;
+    }
+  }
+  const Value both[] = {a, b};
+  return Dispatch(f, both);
+}
+
 Value CallNode::Eval(Frame& f) const {
   if (string_test_ != StringTest::kNone) {
-    Value sa, sb;
-    const Value& a = *args_[0]->EvalRef(f, sa);
-    const Value& b = *args_[1]->EvalRef(f, sb);
-    if (a.is_string() && b.is_string()) {
-      const std::string& s = a.string_value();
-      const std::string& t = b.string_value();
-      switch (string_test_) {
-        case StringTest::kContains: return Value::Bool(s.find(t) != std::string::npos);
-        case StringTest::kStartsWith:
-          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(0, t.size()), t));
-        case StringTest::kEndsWith:
-          return Value::Bool(s.size() >= t.size() && SameText(std::string_view(s).substr(s.size() - t.size()), t));
-        case StringTest::kNone: break;
-      }
-    }
-    const Value both[] = {a, b};
-    return Dispatch(f, both);
+    const Value* a = target_in_.Read(f);
+    const Value* b = a != nullptr ? arg_in_.Read(f) : nullptr;
+    if (b == nullptr) return EvalStringTest(f);
+    return TestStrings(f, *a, *b);
   }
   Args args;
   args.reserve(args_.size());
   for (const NodePtr& a : args_) args.push_back(a->Eval(f));
   return Dispatch(f, args);
+}
+
+Value CallNode::EvalStringTest(Frame& f) const {
+  Value sa, sb;
+  const Value& a = *args_[0]->EvalRef(f, sa);
+  const Value& b = *args_[1]->EvalRef(f, sb);
+  return TestStrings(f, a, b);
 }
 
 Value CallNode::Dispatch(Frame& f, std::span<const Value> args) const {
