@@ -181,7 +181,7 @@ base::Result<std::shared_ptr<Executor::PreparedPlan>> Executor::PreparePlan(cons
       closeAll();
       return base::New("the service has no database");
     }
-    base::Result<std::shared_ptr<const graphsql::Query>> q = graphsql::Prepare(ctx, *db, tmpl->SQL, tmpl->Params);
+    base::Result<std::shared_ptr<const graphsql::Query>> q = graphsql::Prepare(ctx, *db, *tmpl);
     if (!q.ok()) {
       // What was prepared before belongs to no plan: release it now.
       closeAll();

@@ -83,7 +83,7 @@ graph::RunResult RunPlan(const std::shared_ptr<const engineenv::Env>& env, const
       continue;
     }
     BASE_ASSIGN_OR_RETURN(std::shared_ptr<const graphsql::Query> q,
-                          graphsql::Prepare(ctx, *env->DB(), tmpl->SQL, tmpl->Params));
+                          graphsql::Prepare(ctx, *env->DB(), *tmpl));
     prepared->push_back(std::move(q));
   }
   return root->Run(ExecutionContext(ctx, env, std::move(variables), std::move(prepared)));

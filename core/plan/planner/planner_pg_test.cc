@@ -80,7 +80,7 @@ class ReadPlannerPgTest : public ::testing::Test {
     engineenv::Builder b;
     b.DB = db_;
     request::Context ctx = graphenv::With(valuetest::WithVariables(std::move(vars)), b.Build());
-    auto q = graphsql::Prepare(ctx, *db_, stmt.SQL, stmt.Params);
+    auto q = graphsql::Prepare(ctx, *db_, stmt);
     if (!q.ok()) return "error: " + q.error().Message();
     graph::RunResult r = (*q)->Run(ctx);
     if (!r.ok()) return "error: " + r.error().Message();

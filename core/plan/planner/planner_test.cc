@@ -50,6 +50,30 @@ TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
   EXPECT_EQ(Root(*movies), Root(*movies));
 }
 
+// LIMIT counts from variables, nested ones too, are count slots that
+// execution may write into the text; OFFSET stays a parameter.
+TEST_F(ReadPlannerTest, LimitsFromVariablesAreCountSlots) {
+  auto movies = MoviesOf(s, {F("y", s.year)});
+  movies->Limit = Var("perDirector", scalar::Int());
+  auto directors = Sel(s.director, gql::ModeList, {F("name", s.director_name), F("movies", movies)});
+  directors->OrderBy = std::vector<order::Order>{By(s.director_name, Dir("ASC"))};
+  directors->Limit = Var("limit", scalar::Int());
+  directors->Offset = Var("offset", scalar::Int());
+  SQLPlanner state(nullptr, &Statements());
+  ReadPlanner p(state);
+  plansql::Template t = p.PlanSelect(TableID{}, p.TableIDOf(*directors->From), *directors).MustBuild();
+  const std::string nested =
+      R"(SELECT coalesce(json_agg(json_build_object('name', "name", 'movies', (SELECT coalesce(json_agg()"
+      R"(json_build_object('y', "_1_movie"."year")), '[]') FROM (SELECT "year" FROM "public"."movie" AS "_1_movie" )"
+      R"(WHERE ("_1_movie"."director_id") = ("director"."id") LIMIT )";
+  EXPECT_EQ(t.SQL, nested + R"( $1 ::integer) AS "_1_movie"))), '[]') FROM (SELECT "id", "name" FROM )"
+                            R"("public"."director" ORDER BY "name" ASC LIMIT  $2 ::integer OFFSET  $3 ::integer) AS "director")");
+  EXPECT_EQ(t.Counts, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(t.CountedText(std::vector<int64_t>{5, 20}),
+            nested + R"( 5 ::integer) AS "_1_movie"))), '[]') FROM (SELECT "id", "name" FROM )"
+                     R"("public"."director" ORDER BY "name" ASC LIMIT  20 ::integer OFFSET  $1 ::integer) AS "director")");
+}
+
 TEST_F(ReadPlannerTest, Shapes) {
   struct Case {
     std::string name;

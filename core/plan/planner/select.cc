@@ -175,7 +175,9 @@ plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableI
     if (clauses.Having) parts.push_back(plansql::Format(" HAVING $0", PlanTableFilter(parent, table, clauses.Having)));
   }
   if (clauses.OrderBy) parts.push_back(plansql::Format(" ORDER BY $0", PlanOrderBy(table, *clauses.OrderBy)));
-  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", ToSQL(clauses.Limit)));
+  // A count from a variable is a count slot: execution writes it into the
+  // text, so that PostgreSQL plans the LIMIT it will run.
+  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", plansql::Count(ToSQL(clauses.Limit))));
   if (clauses.Offset) parts.push_back(plansql::Format(" OFFSET $0", ToSQL(clauses.Offset)));
   if (parts.empty()) return plansql::PlannedSQL();
   return plansql::Join(parts, "");

@@ -21,6 +21,21 @@ PlannedSQL Param(graph::NodePtr node) {
   return out;
 }
 
+PlannedSQL Count(const PlannedSQL& count) {
+  PlannedSQL out = count;
+  graph::NodePtr* param = nullptr;
+  for (PlannedSQL::Segment& s : out.segments_) {
+    if (std::holds_alternative<std::string>(s)) continue;
+    if (param != nullptr || !std::holds_alternative<graph::NodePtr>(s)) return count;
+    param = &std::get<graph::NodePtr>(s);
+  }
+  if (param == nullptr) return count;
+  for (PlannedSQL::Segment& s : out.segments_) {
+    if (graph::NodePtr* p = std::get_if<graph::NodePtr>(&s); p == param) s = PlannedSQL::CountSlot{*p};
+  }
+  return out;
+}
+
 PlannedSQL FromError(base::Error err) {
   PlannedSQL out;
   out.errors_.push_back(std::move(err));
@@ -44,20 +59,34 @@ void PlannedSQL::Append(const PlannedSQL& other) {
 base::Result<Template> PlannedSQL::Build() const {
   std::string text;
   graph::NodeList params;
+  std::vector<int64_t> counts;
+  // The text again, cut at the count slots, numbering only the other
+  // parameters.
+  std::vector<std::string> counted(1);
+  size_t others = 0;
   for (const Segment& s : segments_) {
     if (const std::string* fixed = std::get_if<std::string>(&s)) {
       text += *fixed;
-    } else {
-      params.push_back(std::get<graph::NodePtr>(s));
+      counted.back() += *fixed;
+    } else if (const graph::NodePtr* node = std::get_if<graph::NodePtr>(&s)) {
+      params.push_back(*node);
       absl::StrAppend(&text, " $", params.size(), " ");
+      absl::StrAppend(&counted.back(), " $", ++others, " ");
+    } else {
+      params.push_back(std::get<CountSlot>(s).node);
+      absl::StrAppend(&text, " $", params.size(), " ");
+      counts.push_back(static_cast<int64_t>(params.size() - 1));
+      counted.back() += " ";
+      counted.emplace_back(" ");
     }
   }
+  if (counts.empty()) counted.clear();
   if (!errors_.empty()) {
     base::Error joined = AsError();
     if (text.empty()) return base::Errorf("Error: %w", joined);
     return base::Errorf("SQL: %s; Error: %w", text, joined);
   }
-  return Template(std::move(text), std::move(params));
+  return Template(std::move(text), std::move(params), std::move(counts), std::move(counted));
 }
 
 base::Result<std::string> PlannedSQL::BuildStatic() const {
@@ -84,7 +113,18 @@ graph::RunResult Template::Run(const request::Context&) const {
 }
 
 void Template::Format(base::Printer& p, const base::FormatSpec& spec) const {
-  graph::FormatRecord(p, spec, kGoTypeName, {{"SQL", SQL}, {"Params", Params}});
+  graph::FormatRecord(p, spec, kGoTypeName,
+                      {{"SQL", SQL}, {"Params", Params}, {"Counts", Counts}, {"CountedSQL", CountedSQL}});
+}
+
+std::string Template::CountedText(std::span<const int64_t> values) const {
+  if (values.size() != Counts.size() || CountedSQL.size() != Counts.size() + 1) {
+    base::BrokenInvariant("%d count values for a template with %d count slots and %d pieces", values.size(),
+                          Counts.size(), CountedSQL.size());
+  }
+  std::string out = CountedSQL[0];
+  for (size_t i = 0; i < values.size(); ++i) absl::StrAppend(&out, values[i], CountedSQL[i + 1]);
+  return out;
 }
 
 std::string ErrHasParams::Message() const {

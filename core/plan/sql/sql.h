@@ -54,6 +54,8 @@ class PlannedSQL {
 
   // (text, parameter nodes in order) or the build error: parameter slots are
   // written " $1 ", " $2 ", … in text order; a node used twice gets two numbers.
+  // Count slots (Count) are parameters too; the template also records where
+  // they stand (Template::Counts, Template::CountedSQL).
   base::Result<Template> Build() const;
   // The text of a statement that must not have parameters; ErrHasParams when
   // it has some.
@@ -68,10 +70,15 @@ class PlannedSQL {
   bool IsEmpty() const { return segments_.empty() && errors_.empty(); }
 
  private:
-  using Segment = std::variant<std::string, graph::NodePtr>;  // fixed text or parameter node
+  // A parameter that execution may write into the text as an integer.
+  struct CountSlot {
+    graph::NodePtr node;
+  };
+  using Segment = std::variant<std::string, graph::NodePtr, CountSlot>;  // fixed text or parameter node
 
   friend PlannedSQL Fixed(std::string text);
   friend PlannedSQL Param(graph::NodePtr node);
+  friend PlannedSQL Count(const PlannedSQL& count);
   friend PlannedSQL FromError(base::Error err);
   friend PlannedSQL FormatList(StringConstant format, std::span<const PlannedSQL* const> args);
   friend PlannedSQL Join(const std::vector<PlannedSQL>& parts, StringConstant sep);
@@ -88,10 +95,23 @@ class PlannedSQL {
 class Template final : public graph::Node {
  public:
   static constexpr std::string_view kGoTypeName = "sql.Template";
-  Template(std::string sql, graph::NodeList params) : SQL(std::move(sql)), Params(std::move(params)) {}
+  Template(std::string sql, graph::NodeList params, std::vector<int64_t> counts = {},
+           std::vector<std::string> counted_sql = {})
+      : SQL(std::move(sql)), Params(std::move(params)), Counts(std::move(counts)), CountedSQL(std::move(counted_sql)) {}
 
   std::string SQL;
   graph::NodeList Params;
+  // The count slots: indexes into Params (from 0), in text order. Empty for
+  // a statement without them.
+  std::vector<int64_t> Counts;
+  // SQL cut at the count slots: one piece more than Counts, the other
+  // parameters numbered $1, $2, … without the counts (CountedText joins
+  // them). Empty when Counts is.
+  std::vector<std::string> CountedSQL;
+
+  // The text with the counts written in as decimal digits (`values` in the
+  // order of Counts, as many); its parameters are Params without the counts.
+  std::string CountedText(std::span<const int64_t> values) const;
 
   graph::RunResult Run(const request::Context& ctx) const override;
   std::string_view TypeName() const override { return kGoTypeName; }
@@ -132,6 +152,11 @@ PlannedSQL Join(const std::vector<PlannedSQL>& parts, StringConstant sep);
 
 // One bind parameter whose value `node` computes.
 PlannedSQL Param(graph::NodePtr node);
+
+// `count` (a LIMIT count) with its one parameter marked as a count slot:
+// execution may write a checked integer value in its place. A fragment with
+// no parameter (a literal, null) or with several is returned as it is.
+PlannedSQL Count(const PlannedSQL& count);
 
 // A fragment that only carries `err` (for values that have no SQL form).
 PlannedSQL FromError(base::Error err);

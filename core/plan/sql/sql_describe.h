@@ -14,7 +14,9 @@ namespace tessaro::stepgraph {
 template <>
 struct Describe<plansql::Template> {
   static auto Fields() {
-    return std::make_tuple(Field("SQL", &plansql::Template::SQL), Field("Params", &plansql::Template::Params));
+    return std::make_tuple(Field("SQL", &plansql::Template::SQL), Field("Params", &plansql::Template::Params),
+                           Field("Counts", &plansql::Template::Counts),
+                           Field("CountedSQL", &plansql::Template::CountedSQL));
   }
 };
 

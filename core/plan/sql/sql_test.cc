@@ -26,6 +26,26 @@ TEST(PlannedSQLTest, FormatNumbersParametersInTextOrder) {
   EXPECT_EQ(t->Params, (graph::NodeList{m, n, m}));
 }
 
+TEST(PlannedSQLTest, CountSlots) {
+  graph::NodePtr a = Lit(1), n = Lit(20), m = Lit(5), b = Lit(3);
+  // Text that looks like a parameter stays as written; the parameters after
+  // a count are numbered without it in the counted text.
+  Template t = Format("SELECT $0, $1 FROM (SELECT 1 LIMIT $2) x LIMIT $3 OFFSET $4", Param(a),
+                      StringLiteral(" $3 "), Count(Param(m)), Count(Format("$0::integer", Param(n))), Param(b))
+                   .MustBuild();
+  EXPECT_EQ(t.SQL, "SELECT  $1 , ' $3 ' FROM (SELECT 1 LIMIT  $2 ) x LIMIT  $3 ::integer OFFSET  $4 ");
+  EXPECT_EQ(t.Params, (graph::NodeList{a, m, n, b}));
+  EXPECT_EQ(t.Counts, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(t.CountedText(std::vector<int64_t>{5, 20}),
+            "SELECT  $1 , ' $3 ' FROM (SELECT 1 LIMIT  5 ) x LIMIT  20 ::integer OFFSET  $2 ");
+  // Only a fragment with exactly one parameter is a count.
+  for (const PlannedSQL& f : {Count(Int64Literal(5)), Count(SQLNull()), Count(Format("$0 + $1", Param(a), Param(b)))}) {
+    Template plain = f.MustBuild();
+    EXPECT_TRUE(plain.Counts.empty()) << plain.SQL;
+    EXPECT_TRUE(plain.CountedSQL.empty()) << plain.SQL;
+  }
+}
+
 TEST(PlannedSQLTest, FormatErrors) {
   PlannedSQL a = StringLiteral("a");
   struct Case {
@@ -143,7 +163,7 @@ TEST(PlannedSQLTest, JoinAndTemplate) {
   Template t = Format("SELECT $0", Param(a)).MustBuild();
   EXPECT_EQ(t.Run(request::Context()).error().Message(),
             "sql.Template does not implement Run(ctx). It should have been prepared");
-  EXPECT_EQ(base::Sprintf("%T %+v", t, t), "sql.Template {SQL:SELECT  $1  Params:[1]}");
+  EXPECT_EQ(base::Sprintf("%T %+v", t, t), "sql.Template {SQL:SELECT  $1  Params:[1] Counts:[] CountedSQL:[]}");
 }
 
 TEST(PlannedSQLDeathTest, MustBuildEndsTheProcessOnErrors) {

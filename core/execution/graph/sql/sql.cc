@@ -1,5 +1,7 @@
 #include "core/execution/graph/sql/sql.h"
 
+#include <limits>
+
 #include <glog/logging.h>
 #include <re2/re2.h>
 
@@ -159,6 +161,89 @@ base::Error scanSingleJSONRow(const request::Context& ctx, engineenv::Rows& rows
 
 }  // namespace internal
 
+// ---- CountedForms ----
+
+std::shared_ptr<const CountedForms::Form> CountedForms::For(const request::Context& ctx, engineenv::Args& args,
+                                                            bool in_transaction) const {
+  std::vector<int64_t> counts;
+  counts.reserve(tmpl_.Counts.size());
+  for (int64_t slot : tmpl_.Counts) {
+    if (slot < 0 || static_cast<size_t>(slot) >= args.size()) return nullptr;
+    const base::Value& v = args[slot];
+    int64_t n = v.is_int() ? v.int_value() : v.is_int64() ? v.int64_value() : -1;
+    // Past the range of the count's SQL type the parameter form reports it.
+    if (n < 0 || n > std::numeric_limits<int32_t>::max()) return nullptr;
+    counts.push_back(n);
+  }
+  std::shared_ptr<const Form> form;
+  bool full = false;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    for (const auto& [key, f] : forms_) {
+      if (key == counts) form = f;
+    }
+    full = forms_.size() >= kMaxForms || closed_;
+  }
+  if (form == nullptr) {
+    if (full || in_transaction) return nullptr;
+    std::shared_ptr<engineenv::DB> db = graphenv::Env(ctx)->DB();
+    if (db == nullptr) return nullptr;
+    auto made = std::make_shared<Form>();
+    made->sql = tmpl_.CountedText(counts);
+    base::Result<std::shared_ptr<engineenv::Stmt>> prepared = [&] {
+      Timer t(ctx);
+      return db->PrepareContext(ctx, made->sql);
+    }();
+    if (!prepared.ok()) {
+      // The parameter form runs instead and reports what the database says.
+      VLOG(1) << base::Sprintf("preparing a statement with its counts written in: %v", prepared.error());
+      return nullptr;
+    }
+    made->stmt = std::move(prepared).value();
+    // Another run may have added the same counts, or the last free place,
+    // meanwhile.
+    absl::MutexLock lock(&mu_);
+    for (const auto& [key, f] : forms_) {
+      if (key == counts) form = f;
+    }
+    if (form == nullptr && forms_.size() < kMaxForms && !closed_) {
+      forms_.emplace_back(counts, made);
+      form = made;
+    } else if (base::Error err = made->stmt->Close()) {
+      LOG(WARNING) << base::Sprintf("closing a statement: %v", err);
+    }
+    if (form == nullptr) return nullptr;
+  }
+  engineenv::Args kept;
+  kept.reserve(args.size() - counts.size());
+  size_t next = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (next < tmpl_.Counts.size() && static_cast<size_t>(tmpl_.Counts[next]) == i) {
+      ++next;
+      continue;
+    }
+    kept.push_back(std::move(args[i]));
+  }
+  args = std::move(kept);
+  return form;
+}
+
+size_t CountedForms::size() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return forms_.size();
+}
+
+base::Error CountedForms::Close() const {
+  absl::MutexLock lock(&mu_);
+  closed_ = true;
+  std::vector<base::Error> errs;
+  for (const auto& [key, f] : forms_) {
+    if (base::Error err = f->stmt->Close()) errs.push_back(err);
+  }
+  forms_.clear();
+  return base::Join(errs);
+}
+
 // ---- Query ----
 
 graph::RunResult Query::Run(const request::Context& ctx) const {
@@ -178,16 +263,26 @@ graph::RunResult Query::Run(const request::Context& ctx) const {
     args.push_back(std::move(r).value());
   }
 
+  const TxnState* tx = ctx.Get(kTxnKey);
   std::shared_ptr<engineenv::Stmt> stmt = Stmt;
-  if (const TxnState* tx = ctx.Get(kTxnKey)) {
-    base::Result<std::shared_ptr<engineenv::Stmt>> bound = tx->txn->StmtContext(ctx, Stmt);
-    if (!bound.ok()) return executionError(ctx, bound.error(), SQL, args);
+  const std::string* sql = &SQL;
+  std::shared_ptr<const CountedForms::Form> keep;  // holds `sql` of a form
+  if (Counted != nullptr) {
+    if (std::shared_ptr<const CountedForms::Form> form = Counted->For(ctx, args, tx != nullptr)) {
+      stmt = form->stmt;
+      sql = &form->sql;
+      keep = std::move(form);
+    }
+  }
+  if (tx != nullptr) {
+    base::Result<std::shared_ptr<engineenv::Stmt>> bound = tx->txn->StmtContext(ctx, stmt);
+    if (!bound.ok()) return executionError(ctx, bound.error(), *sql, args);
     stmt = std::move(bound).value();
   }
 
   Timer t(ctx);
   base::Result<std::unique_ptr<engineenv::Rows>> rows = stmt->QueryContext(ctx, args);
-  if (!rows.ok()) return executionError(ctx, rows.error(), SQL, args);
+  if (!rows.ok()) return executionError(ctx, rows.error(), *sql, args);
   base::Value out;
   base::Error scanned;
   base::Error late;
@@ -200,12 +295,16 @@ graph::RunResult Query::Run(const request::Context& ctx) const {
     // result.
     late = (*rows)->Err();
   }
-  if (late) return executionError(ctx, late, SQL, args);
-  if (scanned) return base::Errorf("SQL query cannot collect json row: %v\n%sParams: %v", scanned, SQL, args);
+  if (late) return executionError(ctx, late, *sql, args);
+  if (scanned) return base::Errorf("SQL query cannot collect json row: %v\n%sParams: %v", scanned, *sql, args);
   return out;
 }
 
-base::Error Query::Close() const { return Stmt == nullptr ? base::Error() : Stmt->Close(); }
+base::Error Query::Close() const {
+  base::Error counted = Counted == nullptr ? base::Error() : Counted->Close();
+  base::Error own = Stmt == nullptr ? base::Error() : Stmt->Close();
+  return own ? own : counted;
+}
 
 void Query::Format(base::Printer& p, const base::FormatSpec& spec) const {
   graph::FormatRecord(p, spec, kGoTypeName, {{"Params", Params}, {"SQL", SQL}});
@@ -227,6 +326,13 @@ base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, 
                                                       stmt.error()));
   }
   return std::make_shared<const Query>(std::move(params), std::move(stmt).value(), std::string(sql));
+}
+
+base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
+                                                   const plansql::Template& tmpl) {
+  BASE_ASSIGN_OR_RETURN(std::shared_ptr<const Query> q, Prepare(ctx, db, tmpl.SQL, tmpl.Params));
+  if (tmpl.Counts.empty()) return q;
+  return std::make_shared<const Query>(q->Params, q->Stmt, q->SQL, std::make_shared<const CountedForms>(tmpl));
 }
 
 // ---- Transaction ----

@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "core/engineapi/env/db.h"
 #include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
@@ -21,24 +24,69 @@
 
 namespace tessaro::graphsql {
 
+// The forms of one statement with its LIMIT counts (plansql::Template's
+// count slots) written into the text. With a count it cannot see,
+// PostgreSQL plans a LIMIT for a tenth of the rows, so a prepared
+// statement's generic plan looks dearer than a custom one and every
+// execution plans anew; with the count in the text it settles on a generic
+// plan. A run whose counts are all non-negative integers runs the form
+// written for them, prepared on the request's database when first needed.
+// Only the first kMaxForms sets of counts get a form, so a client that
+// varies them costs at most a re-plan per execution, never an unbounded
+// number of prepared statements. Any other set, a null or negative count
+// (which keep their meaning and errors), and a run inside a transaction
+// that finds no form ready (preparing there would wait for a second
+// connection) use the statement with the counts bound as parameters.
+class CountedForms {
+ public:
+  static constexpr size_t kMaxForms = 8;
+
+  struct Form {
+    std::shared_ptr<engineenv::Stmt> stmt;
+    std::string sql;
+  };
+
+  explicit CountedForms(plansql::Template tmpl) : tmpl_(std::move(tmpl)) {}
+
+  // The form for `args` (the values of all the template's parameters), or
+  // null for the parameter form (also when preparing the form fails: the
+  // parameter form then reports what the database says). When a form is
+  // returned, `args` is left with the values of its parameters (the counts
+  // removed).
+  std::shared_ptr<const Form> For(const request::Context& ctx, engineenv::Args& args, bool in_transaction) const;
+  // The sets of counts that have a form.
+  size_t size() const;
+  // Closes every form's statement.
+  base::Error Close() const;
+
+ private:
+  const plansql::Template tmpl_;
+  mutable absl::Mutex mu_;
+  mutable std::vector<std::pair<std::vector<int64_t>, std::shared_ptr<const Form>>> forms_ ABSL_GUARDED_BY(mu_);
+  mutable bool closed_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 // A prepared statement and the nodes that compute its parameters ($1 first).
-// Shared by every request of its plan; a run keeps nothing in the node.
+// Shared by every request of its plan; a run keeps nothing in the node but
+// the forms of its counts (Counted, when its template has count slots).
 class Query final : public graph::Node {
  public:
   static constexpr std::string_view kGoTypeName = "*graphsql.Query";
-  Query(graph::NodeList params, std::shared_ptr<engineenv::Stmt> stmt, std::string sql)
-      : Params(std::move(params)), Stmt(std::move(stmt)), SQL(std::move(sql)) {}
+  Query(graph::NodeList params, std::shared_ptr<engineenv::Stmt> stmt, std::string sql,
+        std::shared_ptr<const CountedForms> counted = nullptr)
+      : Params(std::move(params)), Stmt(std::move(stmt)), SQL(std::move(sql)), Counted(std::move(counted)) {}
 
   const graph::NodeList Params;
   const std::shared_ptr<engineenv::Stmt> Stmt;
   const std::string SQL;
+  const std::shared_ptr<const CountedForms> Counted;
 
   // The statement's JSON value: objects, lists, 64-bit floats, texts,
   // booleans, null; null for no row. A parameter that is missing binds SQL
   // NULL; another parameter failure is returned and nothing is executed. Runs
   // in the transaction of the context when there is one.
   graph::RunResult Run(const request::Context& ctx) const override;
-  // Closes the prepared statement.
+  // Closes the prepared statement and its count forms.
   base::Error Close() const;
   std::string_view TypeName() const override { return kGoTypeName; }
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
@@ -61,6 +109,9 @@ class PrepareError final : public base::ErrorBase {
 // Prepares `sql` on `db`; a refusal is a PrepareError.
 base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
                                                    std::string_view sql, graph::NodeList params);
+// Prepares a template; its count slots, if any, get their forms (CountedForms).
+base::Result<std::shared_ptr<const Query>> Prepare(const request::Context& ctx, engineenv::DB& db,
+                                                   const plansql::Template& tmpl);
 
 // Runs Node inside a transaction on the environment's database: rolled back
 // when Node fails (Node's value and error are returned unchanged, both),

@@ -170,6 +170,65 @@ TEST_F(SQLNodePgTest, ResultsAndLateFailures) {
   EXPECT_NE(base::As<PrepareError>(bad.error()), nullptr);
 }
 
+// The counts written into the text answer as the bound counts do, for the
+// first kMaxForms sets of counts; every other run, and null or negative
+// counts, runs the parameter form.
+TEST_F(SQLNodePgTest, CountsWrittenIntoTheText) {
+  scratch_->pool()->SetMaxOpenConns(1);  // pg_prepared_statements shows that one connection's
+  Exec("CREATE TABLE t (n int)");
+  Exec("INSERT INTO t SELECT generate_series(1, 30)");
+  auto count = std::make_shared<graph::RunResult>(base::Value(2));
+  auto param = std::make_shared<graph::Func>([count](const request::Context&) { return *count; });
+  plansql::Template tmpl =
+      plansql::Format("SELECT coalesce(json_agg(n), '[]') FROM (SELECT n FROM t WHERE n > $0 ORDER BY n LIMIT $1 "
+                      "OFFSET $2) AS x",
+                      plansql::Param(Lit(base::Value(0))),
+                      plansql::Count(plansql::Format("$0::integer", plansql::Param(param))),
+                      plansql::Param(Lit(base::Value(1))))
+          .MustBuild();
+  ASSERT_EQ(tmpl.Counts, std::vector<int64_t>{1});
+  base::Result<std::shared_ptr<const Query>> counted = Prepare({}, *db_, tmpl);
+  ASSERT_TRUE(counted.ok()) << counted.error().Message();
+  ASSERT_NE((*counted)->Counted, nullptr);
+  std::shared_ptr<const Query> bound = MustPrepare(tmpl.SQL, tmpl.Params);
+  auto answer = [&](const Query& q) {
+    graph::RunResult r = q.Run(Ctx(false));
+    return r.ok() ? *base::ToJSON(*r) : "error: " + r.error().Message();
+  };
+  // Null, missing, negative and out-of-range counts come before the forms
+  // are all taken.
+  std::vector<graph::RunResult> counts = {base::Value(2),  base::Value(2),      base::Value::Int64(0),
+                                          base::Value(),   graph::ErrMissing(), base::Value(-1),
+                                          base::Value::Int64(int64_t{1} << 31)};
+  for (int i = 3; i < 12; ++i) counts.emplace_back(base::Value(i));
+  counts.emplace_back(base::Value(3));
+  for (const graph::RunResult& c : counts) {
+    *count = c;
+    std::string want = answer(*bound);
+    EXPECT_EQ(answer(**counted), want) << base::Sprintf("%v", c.ok() ? *c : base::Value("missing"));
+  }
+  EXPECT_EQ(answer(**counted), "[2,3,4]");
+  *count = base::Value(-1);
+  EXPECT_NE(answer(**counted).find("LIMIT must not be negative"), std::string::npos);
+  // The first eight sets of counts (2, 0, 3 … 8) have their texts; 9 and
+  // later ran the parameter form, as did null, missing, -1 and 2^31.
+  EXPECT_EQ((*counted)->Counted->size(), CountedForms::kMaxForms);
+  std::string texts = QueryText(
+      "SELECT string_agg(regexp_replace(statement, '.* LIMIT +([^ ]+) .*', '\\1'), ',' ORDER BY statement) FROM "
+      "pg_prepared_statements");
+  EXPECT_EQ(texts, "$2,$2,0,2,3,4,5,6,7,8");  // both parameter forms, eight counted
+
+  // Inside a transaction a form is used when ready, never prepared there.
+  *count = base::Value(4);
+  Transaction ready(*counted);
+  EXPECT_EQ(*base::ToJSON(*ready.Run(Ctx(false))), "[2,3,4,5]");
+  base::Result<std::shared_ptr<const Query>> fresh = Prepare({}, *db_, tmpl);
+  ASSERT_TRUE(fresh.ok());
+  Transaction unready(*fresh);
+  EXPECT_EQ(*base::ToJSON(*unready.Run(Ctx(false))), "[2,3,4,5]");
+  EXPECT_EQ((*fresh)->Counted->size(), 0u);
+}
+
 TEST_F(SQLNodePgTest, Explain) {
   Exec("CREATE TABLE t (id int)");
   base::Result<std::vector<ExplainResult>> params = Explain({}, *db_, " SELECT * FROM t WHERE id = $1 ", {});

@@ -147,11 +147,24 @@ void RegisterOwnCaseKinds(Registry& r) {
         step::Node msg;
         msg.mutable_sql()->set_sql(t.SQL);
         BASE_ASSIGN_OR_RETURN(*msg.mutable_sql()->mutable_parameters(), r.ListToProto(ctx, t.Params));
+        msg.mutable_sql()->mutable_counts()->Add(t.Counts.begin(), t.Counts.end());
+        msg.mutable_sql()->mutable_counted_sql()->Add(t.CountedSQL.begin(), t.CountedSQL.end());
         return msg;
       },
       [&r](const request::Context& ctx, const step::Node& msg) -> base::Result<std::shared_ptr<const plansql::Template>> {
-        BASE_ASSIGN_OR_RETURN(graph::NodeList params, r.ListFromProto(ctx, msg.sql().parameters()));
-        return std::make_shared<const plansql::Template>(msg.sql().sql(), std::move(params));
+        const step::SQLTemplate& sql = msg.sql();
+        BASE_ASSIGN_OR_RETURN(graph::NodeList params, r.ListFromProto(ctx, sql.parameters()));
+        std::vector<int64_t> counts(sql.counts().begin(), sql.counts().end());
+        std::vector<std::string> counted(sql.counted_sql().begin(), sql.counted_sql().end());
+        // A stored plan is outside input: its count slots must name distinct
+        // parameters in order and come with their text pieces.
+        bool valid = counts.empty() ? counted.empty() : counted.size() == counts.size() + 1;
+        for (size_t i = 0; valid && i < counts.size(); ++i) {
+          valid = counts[i] >= 0 && static_cast<size_t>(counts[i]) < params.size() && (i == 0 || counts[i - 1] < counts[i]);
+        }
+        if (!valid) return base::New("SQL template: count slots do not match its parameters");
+        return std::make_shared<const plansql::Template>(sql.sql(), std::move(params), std::move(counts),
+                                                         std::move(counted));
       });
 
   RegisterKind<value::FormatParam>(

@@ -212,6 +212,8 @@ TEST_F(RegistryTest, OwnCaseKindsRoundTrip) {
       std::make_shared<graph::AnyExist>(graph::NodeList{typed, nullptr}),
       std::make_shared<graph::Sequence>(graph::NodeList{typed}),
       std::make_shared<plansql::Template>("SELECT $1", graph::NodeList{typed}),
+      std::make_shared<plansql::Template>("SELECT $1 LIMIT $2", graph::NodeList{typed, typed}, std::vector<int64_t>{1},
+                                          std::vector<std::string>{"SELECT $1 LIMIT ", ""}),
       std::make_shared<value::FormatParam>(typed, std::make_shared<value::List>(scalar::Int())),
       std::make_shared<graphmem::Memorized>(nullptr, 3),
       std::make_shared<graphstep::Root>(graph::NodeList{std::make_shared<graphstep::At>(
@@ -224,6 +226,20 @@ TEST_F(RegistryTest, OwnCaseKindsRoundTrip) {
     SCOPED_TRACE(n->TypeName());
     graph::NodePtr back = RoundTrip(n);
     EXPECT_TRUE(DeepEqual(n, back)) << base::Sprintf("%#v\n%#v", n, back);
+  }
+}
+
+TEST_F(RegistryTest, StoredCountSlotsMustMatchTheParameters) {
+  for (const char* slots : {"counts: 1 counted_sql: 'a' counted_sql: 'b'",            // no such parameter
+                            "counts: 0 counted_sql: 'a'",                             // a piece missing
+                            "counts: 0 counts: 0 counted_sql: 'a' counted_sql: 'b' counted_sql: 'c'",
+                            "counted_sql: 'a'"}) {
+    step::Node m;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        std::string("sql { sql: 'SELECT $1' parameters { literal { json { number_value: 1 } } } ") + slots + " }", &m));
+    base::Result<graph::NodePtr> n = nodes().FromProto({}, &m);
+    ASSERT_FALSE(n.ok()) << slots;
+    EXPECT_THAT(n.error().Message(), HasSubstr("count slots do not match its parameters")) << slots;
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(PlanPgTest, MemoisedStatementRunsOnceAndRedactionApplies) {
   for (const graph::NodePtr& entry : *memorized) {
     auto tmpl = std::dynamic_pointer_cast<const plansql::Template>(entry);
     ASSERT_NE(tmpl, nullptr);
-    base::Result<std::shared_ptr<const graphsql::Query>> q = graphsql::Prepare(ctx, *db_, tmpl->SQL, tmpl->Params);
+    base::Result<std::shared_ptr<const graphsql::Query>> q = graphsql::Prepare(ctx, *db_, *tmpl);
     ASSERT_TRUE(q.ok()) << q.error().Message();
     prepared->push_back(std::make_shared<graph::Func>([q = *q, runs](const request::Context& c) {
       ++*runs;
