@@ -118,7 +118,10 @@ class ReadPlanner {
 
   // ---- reads ----
   plansql::PlannedSQL PlanSelect(const TableID& parent, const TableID& table, const node::Select& select);
-  plansql::PlannedSQL PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses);
+  // WHERE … OFFSET; with `count_slot` a LIMIT count from a variable is a
+  // count slot (plansql::Count).
+  plansql::PlannedSQL PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses,
+                                  bool count_slot = false);
   // The projection: one object (jsonb when `comparable`, for DISTINCT), or
   // the bare value of a single unaliased field.
   plansql::PlannedSQL PlanFields(const TableID& table, const gql::SelectionSet& selection, bool comparable = false);

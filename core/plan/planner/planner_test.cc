@@ -50,28 +50,48 @@ TEST_F(ReadPlannerTest, ListWithNestedToOneOrderedAndLimited) {
   EXPECT_EQ(Root(*movies), Root(*movies));
 }
 
-// LIMIT counts from variables, nested ones too, are count slots that
-// execution may write into the text; OFFSET stays a parameter.
-TEST_F(ReadPlannerTest, LimitsFromVariablesAreCountSlots) {
+// The root read's LIMIT count from a variable is a count slot, written into
+// the text at run time, when no list is read below it (a to-one read may
+// be); with a nested list every count stays a parameter, as OFFSET always
+// does.
+TEST_F(ReadPlannerTest, LimitFromAVariableIsACountSlotOnlyAtARootWithoutNestedLists) {
+  auto plan = [&](const node::Select& select) {
+    SQLPlanner state(nullptr, &Statements());
+    ReadPlanner p(state);
+    return p.PlanSelect(TableID{}, p.TableIDOf(*select.From), select).MustBuild();
+  };
   auto movies = MoviesOf(s, {F("y", s.year)});
   movies->Limit = Var("perDirector", scalar::Int());
   auto directors = Sel(s.director, gql::ModeList, {F("name", s.director_name), F("movies", movies)});
   directors->OrderBy = std::vector<order::Order>{By(s.director_name, Dir("ASC"))};
   directors->Limit = Var("limit", scalar::Int());
   directors->Offset = Var("offset", scalar::Int());
-  SQLPlanner state(nullptr, &Statements());
-  ReadPlanner p(state);
-  plansql::Template t = p.PlanSelect(TableID{}, p.TableIDOf(*directors->From), *directors).MustBuild();
-  const std::string nested =
-      R"(SELECT coalesce(json_agg(json_build_object('name', "name", 'movies', (SELECT coalesce(json_agg()"
-      R"(json_build_object('y', "_1_movie"."year")), '[]') FROM (SELECT "year" FROM "public"."movie" AS "_1_movie" )"
-      R"(WHERE ("_1_movie"."director_id") = ("director"."id") LIMIT )";
-  EXPECT_EQ(t.SQL, nested + R"( $1 ::integer) AS "_1_movie"))), '[]') FROM (SELECT "id", "name" FROM )"
-                            R"("public"."director" ORDER BY "name" ASC LIMIT  $2 ::integer OFFSET  $3 ::integer) AS "director")");
-  EXPECT_EQ(t.Counts, (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(t.CountedText(std::vector<int64_t>{5, 20}),
-            nested + R"( 5 ::integer) AS "_1_movie"))), '[]') FROM (SELECT "id", "name" FROM )"
-                     R"("public"."director" ORDER BY "name" ASC LIMIT  20 ::integer OFFSET  $1 ::integer) AS "director")");
+  plansql::Template nested = plan(*directors);
+  EXPECT_EQ(nested.SQL,
+            R"(SELECT coalesce(json_agg(json_build_object('name', "name", 'movies', (SELECT coalesce(json_agg()"
+            R"(json_build_object('y', "_1_movie"."year")), '[]') FROM (SELECT "year" FROM "public"."movie" AS "_1_movie" )"
+            R"(WHERE ("_1_movie"."director_id") = ("director"."id") LIMIT  $1 ::integer) AS "_1_movie"))), '[]') )"
+            R"(FROM (SELECT "id", "name" FROM "public"."director" ORDER BY "name" ASC LIMIT  $2 ::integer OFFSET  )"
+            R"($3 ::integer) AS "director")");
+  EXPECT_TRUE(nested.Counts.empty());
+  // A list under a to-one read is a nested list too.
+  auto through = Sel(s.movie, gql::ModeList, {F("director", DirectorOf(s, {F("movies", MoviesOf(s, {F("y", s.year)}))}))});
+  through->Limit = Var("limit", scalar::Int());
+  EXPECT_TRUE(plan(*through).Counts.empty());
+
+  auto flat = Sel(s.movie, gql::ModeList, {F("title", s.title), F("director", DirectorOf(s, {F("name", s.director_name)}))});
+  flat->OrderBy = std::vector<order::Order>{By(s.title, Dir("ASC"))};
+  flat->Offset = Var("offset", scalar::Int());
+  flat->Limit = Var("limit", scalar::Int());
+  plansql::Template t = plan(*flat);
+  const std::string head =
+      R"(SELECT coalesce(json_agg(json_build_object('title', "title", 'director', (SELECT json_build_object('name', )"
+      R"("_1_director"."name") FROM "public"."director" AS "_1_director" WHERE ("_1_director"."id") = )"
+      R"(("movie"."director_id")))), '[]') FROM (SELECT "director_id", "title" FROM "public"."movie" ORDER BY "title" )"
+      R"(ASC LIMIT )";
+  EXPECT_EQ(t.SQL, head + R"( $1 ::integer OFFSET  $2 ::integer) AS "movie")");
+  EXPECT_EQ(t.Counts, (std::vector<int64_t>{0}));
+  EXPECT_EQ(t.CountedText(std::vector<int64_t>{20}), head + R"( 20 ::integer OFFSET  $1 ::integer) AS "movie")");
 }
 
 TEST_F(ReadPlannerTest, Shapes) {

@@ -44,6 +44,16 @@ plansql::PlannedSQL ColumnList(const std::set<std::string>& used) {
   return plansql::Join(columns, ", ");
 }
 
+// Whether a read below `selection` returns a list.
+bool HasNestedList(const gql::SelectionSet& selection) {
+  for (const auto& field : selection.Fields) {
+    const auto* sel = dynamic_cast<const node::Select*>(field->Source.get());
+    if (sel == nullptr || sel->SelectionSet == nullptr) continue;
+    if (sel->SelectionSet->Mode == gql::ModeList || HasNestedList(*sel->SelectionSet)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ReadPlanner::ReadPlanner(SQLPlanner& state)
@@ -136,7 +146,16 @@ plansql::PlannedSQL ReadPlanner::PlanSelect(const TableID& parent, const TableID
   if (!table.canOmit) from = plansql::Format("$0 AS $1", from, plansql::Identifiers({table.name}));
   TableID rows = table;
   rows.used = nullptr;
-  plansql::PlannedSQL clauses = PlanClauses(parent, rows, select);
+  // The root read's LIMIT count from a variable is written into the text at
+  // run time (graphsql::CountedForms) when no list is read below it: its
+  // answer then holds at most that many objects, a short one for the counts
+  // written. Nested lists multiply the rows of an answer, and with a count
+  // written in, the nested read's statement ran at half its rate with the
+  // counts bound (PostgreSQL 15 returned and faulted in its working memory
+  // on every execution), so a read with nested lists, and every nested
+  // read, keeps its counts bound.
+  const bool count_slot = table.depth == 0 && !HasNestedList(*select.SelectionSet);
+  plansql::PlannedSQL clauses = PlanClauses(parent, rows, select, count_slot);
   const bool distinct = mode == gql::ModeList && select.Distinct;
   const bool picked = select.OrderBy.has_value() || select.Limit != nullptr || select.Offset != nullptr;
   if (select.ShouldGroupBy || distinct) {
@@ -167,7 +186,8 @@ plansql::PlannedSQL ReadPlanner::PlanSelect(const TableID& parent, const TableID
   return plansql::Format("SELECT coalesce(json_agg($0), '[]') FROM $1", object, derived);
 }
 
-plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses) {
+plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableID& table, const node::Clauses& clauses,
+                                             bool count_slot) {
   std::vector<plansql::PlannedSQL> parts;
   if (clauses.Where) parts.push_back(plansql::Format(" WHERE $0", PlanTableFilter(parent, table, clauses.Where)));
   if (clauses.ShouldGroupBy && !clauses.Columns.empty()) {
@@ -175,9 +195,10 @@ plansql::PlannedSQL ReadPlanner::PlanClauses(const TableID& parent, const TableI
     if (clauses.Having) parts.push_back(plansql::Format(" HAVING $0", PlanTableFilter(parent, table, clauses.Having)));
   }
   if (clauses.OrderBy) parts.push_back(plansql::Format(" ORDER BY $0", PlanOrderBy(table, *clauses.OrderBy)));
-  // A count from a variable is a count slot: execution writes it into the
-  // text, so that PostgreSQL plans the LIMIT it will run.
-  if (clauses.Limit) parts.push_back(plansql::Format(" LIMIT $0", plansql::Count(ToSQL(clauses.Limit))));
+  if (clauses.Limit) {
+    plansql::PlannedSQL count = ToSQL(clauses.Limit);
+    parts.push_back(plansql::Format(" LIMIT $0", count_slot ? plansql::Count(count) : count));
+  }
   if (clauses.Offset) parts.push_back(plansql::Format(" OFFSET $0", ToSQL(clauses.Offset)));
   if (parts.empty()) return plansql::PlannedSQL();
   return plansql::Join(parts, "");

@@ -1,6 +1,5 @@
 #include "core/execution/graph/sql/sql.h"
 
-#include <limits>
 
 #include <glog/logging.h>
 #include <re2/re2.h>
@@ -171,8 +170,9 @@ std::shared_ptr<const CountedForms::Form> CountedForms::For(const request::Conte
     if (slot < 0 || static_cast<size_t>(slot) >= args.size()) return nullptr;
     const base::Value& v = args[slot];
     int64_t n = v.is_int() ? v.int_value() : v.is_int64() ? v.int64_value() : -1;
-    // Past the range of the count's SQL type the parameter form reports it.
-    if (n < 0 || n > std::numeric_limits<int32_t>::max()) return nullptr;
+    // Larger counts, and those past the range of the count's SQL type (which
+    // the parameter form reports), keep the parameter form.
+    if (n < 0 || n > kMaxWrittenCount) return nullptr;
     counts.push_back(n);
   }
   std::shared_ptr<const Form> form;

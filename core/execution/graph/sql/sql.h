@@ -29,8 +29,13 @@ namespace tessaro::graphsql {
 // PostgreSQL plans a LIMIT for a tenth of the rows, so a prepared
 // statement's generic plan looks dearer than a custom one and every
 // execution plans anew; with the count in the text it settles on a generic
-// plan. A run whose counts are all non-negative integers runs the form
-// written for them, prepared on the request's database when first needed.
+// plan. A run whose counts are all integers from 0 to kMaxWrittenCount runs
+// the form written for them, prepared on the request's database when first
+// needed. The saving is the planning, which weighs most on short answers;
+// with longer ones PostgreSQL 15 spends more or less on either form as its
+// working memory happens to be returned to the system and faulted in again
+// on each execution (strace shows brk calls on every run at some answer
+// sizes, with either form), so larger counts keep the parameter form.
 // Only the first kMaxForms sets of counts get a form, so a client that
 // varies them costs at most a re-plan per execution, never an unbounded
 // number of prepared statements. Any other set, a null or negative count
@@ -40,6 +45,7 @@ namespace tessaro::graphsql {
 class CountedForms {
  public:
   static constexpr size_t kMaxForms = 8;
+  static constexpr int64_t kMaxWrittenCount = 100;
 
   struct Form {
     std::shared_ptr<engineenv::Stmt> stmt;

@@ -195,10 +195,15 @@ TEST_F(SQLNodePgTest, CountsWrittenIntoTheText) {
     graph::RunResult r = q.Run(Ctx(false));
     return r.ok() ? *base::ToJSON(*r) : "error: " + r.error().Message();
   };
-  // Null, missing, negative and out-of-range counts come before the forms
-  // are all taken.
-  std::vector<graph::RunResult> counts = {base::Value(2),  base::Value(2),      base::Value::Int64(0),
-                                          base::Value(),   graph::ErrMissing(), base::Value(-1),
+  // Null, missing, negative, large and out-of-range counts come before the
+  // forms are all taken.
+  std::vector<graph::RunResult> counts = {base::Value(2),
+                                          base::Value(2),
+                                          base::Value::Int64(0),
+                                          base::Value(),
+                                          graph::ErrMissing(),
+                                          base::Value(-1),
+                                          base::Value(CountedForms::kMaxWrittenCount + 1),
                                           base::Value::Int64(int64_t{1} << 31)};
   for (int i = 3; i < 12; ++i) counts.emplace_back(base::Value(i));
   counts.emplace_back(base::Value(3));
@@ -211,7 +216,7 @@ TEST_F(SQLNodePgTest, CountsWrittenIntoTheText) {
   *count = base::Value(-1);
   EXPECT_NE(answer(**counted).find("LIMIT must not be negative"), std::string::npos);
   // The first eight sets of counts (2, 0, 3 … 8) have their texts; 9 and
-  // later ran the parameter form, as did null, missing, -1 and 2^31.
+  // later ran the parameter form, as did null, missing, -1, 101 and 2^31.
   EXPECT_EQ((*counted)->Counted->size(), CountedForms::kMaxForms);
   std::string texts = QueryText(
       "SELECT string_agg(regexp_replace(statement, '.* LIMIT +([^ ]+) .*', '\\1'), ',' ORDER BY statement) FROM "
