@@ -507,9 +507,8 @@ base::Error Conn::Prepare(const Stmt& stmt, const Interrupt& in) {
 base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL({}, params));
-  if (!Has(stmt.name())) {
-    if (base::Error e = Prepare(stmt, in)) return e;
-  }
+  // A statement new to this connection is prepared in the same round trip.
+  if (!Has(stmt.name())) return Pipelined({}, &stmt, {}, params, in);
   if (conn_ == nullptr) return ErrConnectionGone();
   auto values = ParamPointers(params);
   if (!PQsendQueryPrepared(C(conn_), stmt.name().c_str(), static_cast<int>(params.size()), values.data(), nullptr,
@@ -522,7 +521,7 @@ base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, co
   return Await(in);
 }
 
-base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, std::string_view sql,
+base::Result<Rows> Conn::Pipelined(const std::string& begin, const Stmt* stmt, std::string_view sql,
                                      const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL(stmt != nullptr ? std::string_view() : sql, params));
@@ -534,15 +533,16 @@ base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, 
   const int n = static_cast<int>(params.size());
   // libpq keeps the messages until the sync, which sends them together.
   const bool queued =
-      PQenterPipelineMode(c) == 1 && PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+      PQenterPipelineMode(c) == 1 &&
+      (begin.empty() || PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
       (!prepare || PQsendPrepare(c, stmt->name().c_str(), stmt->sql().c_str(), 0, nullptr)) &&
       (stmt != nullptr
            ? PQsendQueryPrepared(c, stmt->name().c_str(), n, values.data(), nullptr, nullptr, 0)
            : PQsendQueryParams(c, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) &&
       PQpipelineSync(c) == 1;
   if (!queued) {
-    // Whatever reached the server began a transaction that can never commit
-    // (no COMMIT went out) and ends with the connection.
+    // Whatever reached the server ran in a transaction that can never
+    // commit (no COMMIT, or no sync, went out) and ends with the connection.
     nothing_sent_ = true;
     base::Error err = ServerError(nullptr, c);
     Abandon();
@@ -550,8 +550,8 @@ base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, 
   }
   // The outcome is the first failure (a statement after a failed one is
   // only reported aborted), or else the statement's result.
-  base::Result<Rows> began = Await(in);
-  base::Error failed = began.error();
+  base::Error failed;
+  if (!begin.empty()) failed = Await(in).error();
   if (prepare && conn_ != nullptr) {
     base::Result<Rows> prepared = Await(in);
     if (prepared.ok()) prepared_.push_back(stmt->name());
@@ -919,7 +919,7 @@ base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const In
     BASE_RETURN_IF_ERROR(First(in, [&](Conn& c) { return c.Exec(begin_, {}, in); }).error());
     return conn_->Exec(sql, params, in);
   }
-  return First(in, [&](Conn& c) { return c.AfterBegin(begin_, nullptr, sql, params, in); });
+  return First(in, [&](Conn& c) { return c.Pipelined(begin_, nullptr, sql, params, in); });
 }
 
 base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
@@ -929,7 +929,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const In
   if (conn_ == nullptr) return lost_;
   auto run = [&](Conn& c) {
     bool had = c.Has(stmt.name());
-    auto r = begin_.empty() ? c.ExecPrepared(stmt, params, in) : c.AfterBegin(begin_, &stmt, {}, params, in);
+    auto r = begin_.empty() ? c.ExecPrepared(stmt, params, in) : c.Pipelined(begin_, &stmt, {}, params, in);
     if (!had && c.Has(stmt.name())) {
       absl::MutexLock lock(&pool_->mu_);
       Pool::StmtEntry& e = pool_->stmts_[stmt.name()];
