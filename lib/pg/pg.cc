@@ -12,6 +12,7 @@
 
 #include <glog/logging.h>
 
+#include "absl/synchronization/notification.h"
 #include "lib/base/strings.h"
 
 namespace pg {
@@ -340,23 +341,29 @@ std::atomic<int> cancels_in_flight{0};
 
 // Asks the server to cancel what `conn` runs. libpq's request connects anew
 // and waits for the server, which may be frozen: it runs on a thread of its
-// own, and the statement's caller waits only the grace.
-void RequestCancel(PGconn* conn) {
+// own, and the statement's caller waits only the grace. The notification
+// (none when no request went out) fires once the server has taken the
+// request: until then the signal it sends may still be on its way and
+// would stop whatever the connection runs next.
+std::shared_ptr<absl::Notification> RequestCancel(PGconn* conn) {
   if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
     cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) {
     cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
-  std::thread([cancel] {
+  auto done = std::make_shared<absl::Notification>();
+  std::thread([cancel, done] {
     char err[256];
     (void)PQcancel(cancel, err, sizeof err);
     PQfreeCancel(cancel);
     cancels_in_flight.fetch_sub(1);
+    done->Notify();
   }).detach();
+  return done;
 }
 
 bool Succeeded(const PGresult* r) {
@@ -391,6 +398,7 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   const absl::Time timeout_at =
       in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
   base::Error stop;  // why the statement was asked to stop
+  std::shared_ptr<absl::Notification> cancel_sent;
   absl::Time give_up = absl::InfiniteFuture();
   while (PQconsumeInput(c) && PQisBusy(c)) {
     const absl::Time now = absl::Now();
@@ -403,7 +411,7 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
         stop = StatementTimeoutError(in.timeout);
       }
       if (stop) {
-        RequestCancel(c);
+        cancel_sent = RequestCancel(c);
         give_up = now + kCancelGrace;
       }
     } else if (now >= give_up) {
@@ -429,15 +437,22 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
     if (last != nullptr) PQclear(last);
     last = r;
   }
-  if (failed || last == nullptr) {
+  base::Result<Rows> out = [&]() -> base::Result<Rows> {
+    if (!failed && last != nullptr) {
+      if (nparams != nullptr) *nparams = PQnparams(last);
+      return Collect(last);
+    }
     if (last != nullptr) PQclear(last);
     if (!failed) failed = ServerError(nullptr, c);
     // The cancellation this side asked for reads as why it was asked.
     if (stop && (SQLState(failed) == "57014" || Bad())) return stop;
     return failed;
-  }
-  if (nparams != nullptr) *nparams = PQnparams(last);
-  return Collect(last);
+  }();
+  // The connection runs nothing more until the server has taken the
+  // cancellation (it may have answered before the request reached it); one
+  // it did not take within the grace could still stop a later statement.
+  if (cancel_sent != nullptr && !cancel_sent->WaitForNotificationWithDeadline(give_up)) Abandon();
+  return out;
 }
 
 base::Result<Rows> Conn::WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run) {
