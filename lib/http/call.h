@@ -143,4 +143,12 @@ struct Method {
 // Methods by full name, "/pkg.Service/Method".
 using MethodTable = std::map<std::string, Method, std::less<>>;
 
+// A unary gRPC method over the encoded request and response messages: the
+// form both the gRPC server's registration and the HTTP/2 transport (which
+// runs it on the connection's own thread) call. A request that does not
+// decode fails as the method's gRPC side words it.
+using GrpcUnary = std::function<grpc::Status(CallContext&, std::string_view request, std::string* response)>;
+// By full name, "/pkg.Service/Method".
+using GrpcUnaryTable = std::map<std::string, GrpcUnary, std::less<>>;
+
 }  // namespace http

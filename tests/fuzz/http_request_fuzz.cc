@@ -22,7 +22,7 @@ namespace http::internal {
 
 // This target serves no gRPC: connections that open with the HTTP/2 preface
 // end.
-void HandToGrpc(grpc::Server*, int fd) { close(fd); }
+void ServeHttp2(int fd, const ServeOptions&) { close(fd); }
 
 }  // namespace http::internal
 

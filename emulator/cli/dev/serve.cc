@@ -103,6 +103,7 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
   out->control = apicontrol::NewControlService(*services.control);
   builder.RegisterService(out->control.get());
   out->server = builder.BuildAndStart();
+  out->unary = std::make_shared<const http::GrpcUnaryTable>(adaptor::GrpcMethods(*services.data_plane));
   return out;
 }
 
@@ -165,7 +166,7 @@ std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retr
   serving->handler = *handler;
   for (const auto& listener : serving->listeners) {
     http::Listener* l = listener.get();
-    http::ServeOptions options{serving->handler, serving->grpc->server.get()};
+    http::ServeOptions options{serving->handler, serving->grpc->server.get(), serving->grpc->unary};
     std::thread([l, options] {
       base::Error err = http::Serve(*l, options);
       base::Fatal("Unable to start the gRPC+HTTP server on %s: %v", l->address(), err);
