@@ -269,6 +269,8 @@ class Connection {
   const std::string peer_;
   int event_fd_ = -1;
   nghttp2_session* session_ = nullptr;
+  // The in-process channel of the passed-through streams.
+  std::shared_ptr<grpc::Channel> channel_;
   bool broken_ = false;  // the socket failed: nothing more is written
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   // Inline calls whose request is complete, in arrival order.
@@ -327,6 +329,7 @@ Connection::~Connection() {
   }
   for (auto& [id, s] : streams_) s->proxy.reset();
   streams_.clear();
+  channel_.reset();
   if (session_ != nullptr) nghttp2_session_del(session_);
   if (event_fd_ >= 0) close(event_fd_);
 }
@@ -658,8 +661,11 @@ void Connection::StartProxy(Stream& s) {
   // The pass-through speaks to the in-process server, which decodes the
   // messages: the request's encoding goes with them.
   if (!s.encoding.empty()) md.emplace("grpc-encoding", s.encoding);
+  if (channel_ == nullptr) {
+    channel_ = options_.grpc_channel != nullptr ? options_.grpc_channel : ProxiedCall::NewChannel(*options_.grpc);
+  }
   s.sink = std::make_unique<Sink>(this, s.id);
-  s.proxy = ProxiedCall::Start(*options_.grpc, s.path, md, deadline, s.sink.get());
+  s.proxy = ProxiedCall::Start(channel_, s.path, md, deadline, s.sink.get(), peer_);
   if (!ForwardMessages(s)) return;
   if (s.half_closed) s.proxy->WritesDone();
 }

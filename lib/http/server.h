@@ -36,6 +36,7 @@
 #include "lib/http/http.h"
 
 namespace grpc {
+class Channel;
 class Server;
 class ServerContext;
 }  // namespace grpc
@@ -84,6 +85,9 @@ struct ServeOptions {
   grpc::Server* grpc = nullptr;
   // Unary gRPC methods run on the connection's own thread.
   std::shared_ptr<const GrpcUnaryTable> grpc_unary;
+  // An in-process channel to `grpc` (ProxiedCall::NewChannel) for the
+  // streams passed through; without one each connection opens its own.
+  std::shared_ptr<grpc::Channel> grpc_channel;
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_target_bytes = kMaxTargetBytes;

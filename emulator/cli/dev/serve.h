@@ -24,6 +24,7 @@
 #include "lib/http/http.h"
 
 namespace grpc {
+class Channel;
 class Server;
 class Service;
 }  // namespace grpc
@@ -56,6 +57,9 @@ struct GRPCServer {
   // The data-plane methods, which HTTP/2 connections run on their own
   // thread (the rest pass through to `server`).
   std::shared_ptr<const http::GrpcUnaryTable> unary;
+  // The HTTP/2 connections' way to `server` for everything else; goes
+  // before it.
+  std::shared_ptr<grpc::Channel> channel;
   ~GRPCServer();
 };
 
