@@ -3,9 +3,11 @@
 // The call vocabulary the services see, whichever transport brought the call.
 //
 // A call arrives either over gRPC (the services' gRPC adaptors fill a
-// CallContext from the ServerContext, grpc_call.h) or through the HTTP/JSON
-// gateway, which fills it from the HTTP request and calls the method directly
-// through a MethodTable, without a gRPC hop. Either way the service reads the
+// CallContext from the ServerContext, call_adapt.h; the HTTP/2 transport
+// fills one from the stream's headers for the GrpcUnaryTable methods it runs
+// itself) or through the HTTP/JSON gateway, which fills it from the HTTP
+// request and calls the method directly through a MethodTable, without a gRPC
+// hop. Either way the service reads the
 // caller's metadata (lower-cased keys), the caller's real socket address, the
 // deadline and whether the call has ended, and may add response metadata.
 

@@ -12,6 +12,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <zlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,50 @@ std::string PercentEncodeMessage(std::string_view msg) {
     }
   }
   return out;
+}
+
+grpc::Status TooLarge(std::size_t size) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
+}
+
+// One compressed request message in plain, within the message limit.
+grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out) {
+  int bits;
+  if (encoding == "gzip") {
+    bits = 16 + MAX_WBITS;
+  } else if (encoding == "deflate") {
+    bits = MAX_WBITS;
+  } else if (encoding.empty() || encoding == "identity") {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "a compressed message came without a grpc-encoding");
+  } else {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, base::Sprintf("unsupported grpc-encoding %q", encoding));
+  }
+  z_stream z{};
+  if (inflateInit2(&z, bits) != Z_OK) return grpc::Status(grpc::StatusCode::INTERNAL, "inflate failed to start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out->clear();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (out->size() > kMaxReceiveMessageBytes) {
+      inflateEnd(&z);
+      return TooLarge(out->size());
+    }
+    std::size_t had = out->size();
+    out->resize(had + (64 << 10));
+    z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
+    z.avail_out = 64 << 10;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->resize(had + (64 << 10) - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;  // more room needed
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, base::Sprintf("a %s message did not decompress", encoding));
+  }
+  if (out->size() > kMaxReceiveMessageBytes) return TooLarge(out->size());
+  return grpc::Status::OK;
 }
 
 // Header fields as the session takes them; owns the texts.
@@ -373,11 +418,14 @@ void Connection::Serve() {
     Sweep();
     if (!Flush()) return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
-    if (!streams_.empty()) idle_since = Clock::now();
-    // Without open streams the connection waits at most the idle time-out,
-    // then says goodbye.
+    // Without a stream passed through (a call that may stay open for long)
+    // the connection waits at most the idle time-out for bytes, then says
+    // goodbye: a request that stops coming holds no thread for ever.
+    bool passing = false;
+    for (const auto& [id, st] : streams_) passing = passing || (st->proxy != nullptr && !st->proxy_finished);
+    if (passing) idle_since = Clock::now();
     int timeout = -1;
-    if (streams_.empty()) {
+    if (!passing) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_since + options_.idle_timeout -
                                                                         Clock::now())
                       .count();
@@ -657,10 +705,7 @@ void Connection::StartProxy(Stream& s) {
   if (s.has_timeout && ParseTimeout(s.timeout, &timeout)) {
     deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
   }
-  Metadata md = s.metadata;
-  // The pass-through speaks to the in-process server, which decodes the
-  // messages: the request's encoding goes with them.
-  if (!s.encoding.empty()) md.emplace("grpc-encoding", s.encoding);
+  const Metadata& md = s.metadata;
   if (channel_ == nullptr) {
     channel_ = options_.grpc_channel != nullptr ? options_.grpc_channel : ProxiedCall::NewChannel(*options_.grpc);
   }
@@ -677,13 +722,23 @@ bool Connection::ForwardMessages(Stream& s) {
     std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
     if (len > kMaxReceiveMessageBytes) {
       s.proxy->Cancel();
-      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             base::Sprintf("Received message larger than max (%d vs. %d)", len,
-                                           kMaxReceiveMessageBytes)));
+      Answer(s, TooLarge(len));
       return false;
     }
     if (s.body.size() - pos - 5 < len) break;
-    s.proxy->Write(s.body.substr(pos + 5, len));
+    if (p[0] == 0) {
+      s.proxy->Write(s.body.substr(pos + 5, len));
+    } else {
+      // The in-process server takes messages in plain.
+      std::string plain;
+      grpc::Status st = Decompress(s.encoding, std::string_view(s.body).substr(pos + 5, len), &plain);
+      if (!st.ok()) {
+        s.proxy->Cancel();
+        Answer(s, st);
+        return false;
+      }
+      s.proxy->Write(std::move(plain));
+    }
     pos += 5 + len;
   }
   s.body.erase(0, pos);
@@ -700,8 +755,10 @@ void Connection::OnRequestData(Stream& s) {
   std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
   if (len > kMaxReceiveMessageBytes) {
     s.body.clear();
-    Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           base::Sprintf("Received message larger than max (%d vs. %d)", len, kMaxReceiveMessageBytes)));
+    Answer(s, TooLarge(len));
+  } else if (s.body.size() > 5 + len) {
+    // More than one message: not a call to run here.
+    StartProxy(s);
   }
 }
 
