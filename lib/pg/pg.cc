@@ -12,6 +12,7 @@
 
 #include <glog/logging.h>
 
+#include "absl/synchronization/notification.h"
 #include "lib/base/strings.h"
 
 namespace pg {
@@ -340,23 +341,29 @@ std::atomic<int> cancels_in_flight{0};
 
 // Asks the server to cancel what `conn` runs. libpq's request connects anew
 // and waits for the server, which may be frozen: it runs on a thread of its
-// own, and the statement's caller waits only the grace.
-void RequestCancel(PGconn* conn) {
+// own, and the statement's caller waits only the grace. The notification
+// (none when no request went out) fires once the server has taken the
+// request: until then the signal it sends may still be on its way and
+// would stop whatever the connection runs next.
+std::shared_ptr<absl::Notification> RequestCancel(PGconn* conn) {
   if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
     cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) {
     cancels_in_flight.fetch_sub(1);
-    return;
+    return nullptr;
   }
-  std::thread([cancel] {
+  auto done = std::make_shared<absl::Notification>();
+  std::thread([cancel, done] {
     char err[256];
     (void)PQcancel(cancel, err, sizeof err);
     PQfreeCancel(cancel);
     cancels_in_flight.fetch_sub(1);
+    done->Notify();
   }).detach();
+  return done;
 }
 
 bool Succeeded(const PGresult* r) {
@@ -391,6 +398,7 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   const absl::Time timeout_at =
       in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
   base::Error stop;  // why the statement was asked to stop
+  std::shared_ptr<absl::Notification> cancel_sent;
   absl::Time give_up = absl::InfiniteFuture();
   while (PQconsumeInput(c) && PQisBusy(c)) {
     const absl::Time now = absl::Now();
@@ -403,7 +411,7 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
         stop = StatementTimeoutError(in.timeout);
       }
       if (stop) {
-        RequestCancel(c);
+        cancel_sent = RequestCancel(c);
         give_up = now + kCancelGrace;
       }
     } else if (now >= give_up) {
@@ -429,15 +437,22 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
     if (last != nullptr) PQclear(last);
     last = r;
   }
-  if (failed || last == nullptr) {
+  base::Result<Rows> out = [&]() -> base::Result<Rows> {
+    if (!failed && last != nullptr) {
+      if (nparams != nullptr) *nparams = PQnparams(last);
+      return Collect(last);
+    }
     if (last != nullptr) PQclear(last);
     if (!failed) failed = ServerError(nullptr, c);
     // The cancellation this side asked for reads as why it was asked.
     if (stop && (SQLState(failed) == "57014" || Bad())) return stop;
     return failed;
-  }
-  if (nparams != nullptr) *nparams = PQnparams(last);
-  return Collect(last);
+  }();
+  // The connection runs nothing more until the server has taken the
+  // cancellation (it may have answered before the request reached it); one
+  // it did not take within the grace could still stop a later statement.
+  if (cancel_sent != nullptr && !cancel_sent->WaitForNotificationWithDeadline(give_up)) Abandon();
+  return out;
 }
 
 base::Result<Rows> Conn::WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run) {
@@ -507,9 +522,8 @@ base::Error Conn::Prepare(const Stmt& stmt, const Interrupt& in) {
 base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL({}, params));
-  if (!Has(stmt.name())) {
-    if (base::Error e = Prepare(stmt, in)) return e;
-  }
+  // A statement new to this connection is prepared in the same round trip.
+  if (!Has(stmt.name())) return Pipelined({}, &stmt, {}, params, in);
   if (conn_ == nullptr) return ErrConnectionGone();
   auto values = ParamPointers(params);
   if (!PQsendQueryPrepared(C(conn_), stmt.name().c_str(), static_cast<int>(params.size()), values.data(), nullptr,
@@ -522,7 +536,7 @@ base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, co
   return Await(in);
 }
 
-base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, std::string_view sql,
+base::Result<Rows> Conn::Pipelined(const std::string& begin, const Stmt* stmt, std::string_view sql,
                                      const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
   BASE_RETURN_IF_ERROR(RefuseNUL(stmt != nullptr ? std::string_view() : sql, params));
@@ -534,15 +548,16 @@ base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, 
   const int n = static_cast<int>(params.size());
   // libpq keeps the messages until the sync, which sends them together.
   const bool queued =
-      PQenterPipelineMode(c) == 1 && PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+      PQenterPipelineMode(c) == 1 &&
+      (begin.empty() || PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
       (!prepare || PQsendPrepare(c, stmt->name().c_str(), stmt->sql().c_str(), 0, nullptr)) &&
       (stmt != nullptr
            ? PQsendQueryPrepared(c, stmt->name().c_str(), n, values.data(), nullptr, nullptr, 0)
            : PQsendQueryParams(c, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)) &&
       PQpipelineSync(c) == 1;
   if (!queued) {
-    // Whatever reached the server began a transaction that can never commit
-    // (no COMMIT went out) and ends with the connection.
+    // Whatever reached the server ran in a transaction that can never
+    // commit (no COMMIT, or no sync, went out) and ends with the connection.
     nothing_sent_ = true;
     base::Error err = ServerError(nullptr, c);
     Abandon();
@@ -550,8 +565,8 @@ base::Result<Rows> Conn::AfterBegin(const std::string& begin, const Stmt* stmt, 
   }
   // The outcome is the first failure (a statement after a failed one is
   // only reported aborted), or else the statement's result.
-  base::Result<Rows> began = Await(in);
-  base::Error failed = began.error();
+  base::Error failed;
+  if (!begin.empty()) failed = Await(in).error();
   if (prepare && conn_ != nullptr) {
     base::Result<Rows> prepared = Await(in);
     if (prepared.ok()) prepared_.push_back(stmt->name());
@@ -919,7 +934,7 @@ base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const In
     BASE_RETURN_IF_ERROR(First(in, [&](Conn& c) { return c.Exec(begin_, {}, in); }).error());
     return conn_->Exec(sql, params, in);
   }
-  return First(in, [&](Conn& c) { return c.AfterBegin(begin_, nullptr, sql, params, in); });
+  return First(in, [&](Conn& c) { return c.Pipelined(begin_, nullptr, sql, params, in); });
 }
 
 base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
@@ -929,7 +944,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const In
   if (conn_ == nullptr) return lost_;
   auto run = [&](Conn& c) {
     bool had = c.Has(stmt.name());
-    auto r = begin_.empty() ? c.ExecPrepared(stmt, params, in) : c.AfterBegin(begin_, &stmt, {}, params, in);
+    auto r = begin_.empty() ? c.ExecPrepared(stmt, params, in) : c.Pipelined(begin_, &stmt, {}, params, in);
     if (!had && c.Has(stmt.name())) {
       absl::MutexLock lock(&pool_->mu_);
       Pool::StmtEntry& e = pool_->stmts_[stmt.name()];

@@ -199,13 +199,13 @@ class Conn {
   // finite) and reset afterwards; a connection whose reset fails is given up,
   // so the setting never reaches another statement.
   base::Result<Rows> WithLockTimeout(const Interrupt& in, const std::function<base::Result<Rows>()>& run);
-  // Sends `begin` (a statement without parameters) and then either the
-  // pool statement `stmt` (prepared first when this connection lacks it) or
-  // the text `sql`, in one pipeline: one round trip. The outcome is the first
-  // failure, or else the statement's result; the connection leaves pipeline
-  // mode (or is given up).
-  base::Result<Rows> AfterBegin(const std::string& begin, const Stmt* stmt, std::string_view sql,
-                                const Params& params, const Interrupt& in);
+  // Sends `begin` (a statement without parameters; none when empty) and
+  // then either the pool statement `stmt` (prepared first when this
+  // connection lacks it) or the text `sql`, in one pipeline: one round trip.
+  // The outcome is the first failure, or else the statement's result; the
+  // connection leaves pipeline mode (or is given up).
+  base::Result<Rows> Pipelined(const std::string& begin, const Stmt* stmt, std::string_view sql,
+                               const Params& params, const Interrupt& in);
   // Reads the pipeline's sync and leaves pipeline mode; false when the
   // connection cannot be used any more.
   bool EndPipeline();

@@ -215,6 +215,21 @@ TEST(PoolPgTest, TransactionsBeginWithTheirFirstStatement) {
   auto left = pool->Exec("SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {Text(insert->name())});
   EXPECT_EQ(left->Get(0, 0), "0");
   EXPECT_EQ(pool->Stats().open, 1);
+
+  // A preparation that fails on the way fails the run alone: the connection
+  // serves the next statement.
+  ASSERT_TRUE(pool->Exec("CREATE TABLE gone (id int)").ok());
+  auto count = *pool->Prepare("SELECT count(*) FROM gone WHERE id = $1");
+  ASSERT_TRUE(pool->Exec("DROP TABLE gone").ok());
+  pool->SetMaxIdleConns(0);
+  pool->SetMaxIdleConns(1);
+  auto failed = count->Exec({Int(1)});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(SQLState(failed.error()), "42P01") << failed.error().Message();
+  EXPECT_EQ(pool->Stats().idle, 1) << "the connection was kept";
+  auto after = pool->Exec("SELECT 7");
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->Get(0, 0), "7");
 }
 
 // The server ends the connection while a transaction's first statement
