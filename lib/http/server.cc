@@ -67,6 +67,9 @@ std::string FormatSockaddr(const sockaddr_storage& ss) {
 
 using Clock = std::chrono::steady_clock;
 
+// For this long after a request was read, its client is taken to be there.
+constexpr std::chrono::milliseconds kFreshRequest{5};
+
 // Requests with a body at least this large give their memory back to the
 // system once answered.
 constexpr std::size_t kLargeBodyBytes = 1 << 20;
@@ -215,7 +218,17 @@ class Socket {
  private:
   std::size_t Recv(void* data, std::size_t size, beast::error_code& ec) {
     timed_out_idle_ = false;
+    // A client on a kept connection mostly sends its next request only after
+    // it has read the last answer: waiting first saves a read that would
+    // find nothing.
+    bool wait_first = awaiting_first_;
     for (;;) {
+      if (wait_first) {
+        wait_first = false;
+        int left = MillisLeft(deadline_);
+        pollfd p{fd_, POLLIN, 0};
+        if (left > 0) poll(&p, 1, left);
+      }
       ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
         if (awaiting_first_) {
@@ -459,7 +472,11 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     req.version = msg.version();
     req.peer = peer;
     req.local = local;
-    req.client_gone = [fd] { return PeerClosed(fd); };
+    // A request read a moment ago has its client: work started at once
+    // (the pool looks before each statement) costs no look at the socket.
+    req.client_gone = [fd, read_at = Clock::now()] {
+      return Clock::now() - read_at >= kFreshRequest && PeerClosed(fd);
+    };
     std::string_view target = req.target;
     std::string_view raw_path = target;
     if (size_t q = target.find('?'); q != std::string_view::npos) {

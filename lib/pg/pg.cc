@@ -392,6 +392,13 @@ bool Conn::EndedWhileIdle() {
   return poll(&p, 1, 0) != 0;
 }
 
+namespace {
+
+// How often a waiting statement looks at its caller's cancellation.
+constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
+
+}  // namespace
+
 base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   PGconn* c = C(conn_);
   const absl::Time sent = absl::Now();
@@ -400,10 +407,18 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   base::Error stop;  // why the statement was asked to stop
   std::shared_ptr<absl::Notification> cancel_sent;
   absl::Time give_up = absl::InfiniteFuture();
-  while (PQconsumeInput(c) && PQisBusy(c)) {
+  // The caller's check may cost a system call (a look at its own socket; the
+  // pool looked just before the statement went out): it is made a few times
+  // a second, the first time once a wait has passed without the answer.
+  absl::Time check_caller = sent + kCallerCheckInterval;
+  // The answer is waited for before it is read: a read right after sending
+  // would mostly find nothing.
+  while (PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
-      if (in.cancelled && in.cancelled()) {
+      const bool look = in.cancelled && now >= check_caller;
+      if (look) check_caller = now + kCallerCheckInterval;
+      if (look && in.cancelled()) {
         stop = ErrCanceled();
       } else if (now >= in.deadline) {
         stop = ErrDeadlineExceeded();
@@ -419,10 +434,12 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       Abandon();
       return stop;
     }
-    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + absl::Milliseconds(100)});
+    absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + kCallerCheckInterval});
+    if (in.cancelled && !stop) wake = std::min(wake, check_caller);
     int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
     pollfd p{PQsocket(c), POLLIN, 0};
     poll(&p, 1, ms);
+    if (!PQconsumeInput(c)) break;
   }
   // Every result of the statement is read; its outcome is the first failure
   // or else the last result.
