@@ -51,7 +51,8 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 // How often a call running on the connection thread looks at the socket for
-// its cancellation (RST_STREAM) or the connection's end.
+// its cancellation (RST_STREAM) or the connection's end; the first look comes
+// one interval after the call started.
 constexpr auto kCancelCheckInterval = std::chrono::milliseconds(20);
 
 // Headers that gRPC consumes itself and never shows a method as metadata.
@@ -77,7 +78,8 @@ bool ParseTimeout(std::string_view v, std::chrono::nanoseconds* out) {
   }
   using namespace std::chrono;
   switch (v.back()) {
-    case 'H': *out = hours(n); return true;
+    // Eight digits of hours overflow nanoseconds: a century is as good.
+    case 'H': *out = hours(std::min<int64_t>(n, 24 * 366 * 100)); return true;
     case 'M': *out = minutes(n); return true;
     case 'S': *out = seconds(n); return true;
     case 'm': *out = milliseconds(n); return true;
@@ -803,6 +805,9 @@ void Connection::RunInline(Stream& s) {
     ctx.set_deadline(start + std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   }
   const GrpcUnary& fn = options_.grpc_unary->find(s.path)->second;
+  // A request read a moment ago has its client: the first look at the
+  // socket waits an interval.
+  next_check_ = Clock::now() + kCancelCheckInterval;
   std::string response;
   grpc::Status st;
   if (std::chrono::system_clock::now() > ctx.deadline()) {
