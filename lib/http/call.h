@@ -3,9 +3,11 @@
 // The call vocabulary the services see, whichever transport brought the call.
 //
 // A call arrives either over gRPC (the services' gRPC adaptors fill a
-// CallContext from the ServerContext, grpc_call.h) or through the HTTP/JSON
-// gateway, which fills it from the HTTP request and calls the method directly
-// through a MethodTable, without a gRPC hop. Either way the service reads the
+// CallContext from the ServerContext, call_adapt.h; the HTTP/2 transport
+// fills one from the stream's headers for the GrpcUnaryTable methods it runs
+// itself) or through the HTTP/JSON gateway, which fills it from the HTTP
+// request and calls the method directly through a MethodTable, without a gRPC
+// hop. Either way the service reads the
 // caller's metadata (lower-cased keys), the caller's real socket address, the
 // deadline and whether the call has ended, and may add response metadata.
 
@@ -142,5 +144,13 @@ struct Method {
 
 // Methods by full name, "/pkg.Service/Method".
 using MethodTable = std::map<std::string, Method, std::less<>>;
+
+// A unary gRPC method over the encoded request and response messages: the
+// form both the gRPC server's registration and the HTTP/2 transport (which
+// runs it on the connection's own thread) call. A request that does not
+// decode fails as the method's gRPC side words it.
+using GrpcUnary = std::function<grpc::Status(CallContext&, std::string_view request, std::string* response)>;
+// By full name, "/pkg.Service/Method".
+using GrpcUnaryTable = std::map<std::string, GrpcUnary, std::less<>>;
 
 }  // namespace http

@@ -84,8 +84,8 @@ int MillisLeft(Clock::time_point deadline) {
 // Which kind of connection this is, decided by its first bytes.
 enum class Opening { kHttp2, kHttp1, kClosed };
 
-// Waits for the first bytes without consuming them: the gRPC server must
-// read the preface itself. Nothing for `idle` closes the connection, and so
+// Waits for the first bytes without consuming them: the HTTP/2 session
+// reads the preface itself. Nothing for `idle` closes the connection, and so
 // does a preface still incomplete `header` after it began. A partial preface
 // leaves readable bytes behind, so the wait for the rest does not poll for
 // input (which would return at once, for ever) but for the peer's close,
@@ -538,11 +538,11 @@ void ServeConnection(int fd, const ServeOptions& options) {
       close(fd);
       return;
     case Opening::kHttp2:
-      if (options.grpc == nullptr) {
+      if (options.grpc == nullptr && options.grpc_unary == nullptr) {
         close(fd);
         return;
       }
-      HandToGrpc(options.grpc, fd);
+      ServeHttp2(fd, options);
       return;
     case Opening::kHttp1:
       ServeHttp1(fd, options);

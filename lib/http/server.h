@@ -7,11 +7,12 @@
 //   std::thread([&] { base::Error err = http::Serve(*listener, {handler, grpc_server}); ... });
 //
 // Each accepted connection gets its own thread, which peeks at the first
-// bytes: a connection that opens with the HTTP/2 client preface is handed to
-// the gRPC server (which then owns the socket); every other connection is
+// bytes: a connection that opens with the HTTP/2 client preface is served as
+// gRPC on that thread (unary calls of `grpc_unary` run right there, every
+// other stream passes through to the gRPC server); every other connection is
 // served as HTTP/1.x with keep-alive and chunked streams. Cleartext HTTP/2
-// that is not gRPC and `Upgrade: h2c` are not served: the first reaches the
-// gRPC server, the second is answered as plain HTTP/1.1.
+// that is not gRPC and `Upgrade: h2c` are not served: the first is answered
+// as gRPC answers it, the second as plain HTTP/1.1.
 //
 // Hostile clients meet the budgets below (ServeOptions holds them, tests
 // shorten the times): a header over kMaxHeaderBytes is answered 431 before it
@@ -31,9 +32,11 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/http/call.h"
 #include "lib/http/http.h"
 
 namespace grpc {
+class Channel;
 class Server;
 class ServerContext;
 }  // namespace grpc
@@ -77,9 +80,14 @@ inline constexpr int kMaxConnections = 1024;
 struct ServeOptions {
   // Serves HTTP/1.x requests.
   Handler handler;
-  // Receives the connections that open with the HTTP/2 preface; without one
-  // they are closed.
+  // Answers the gRPC streams of HTTP/2 connections that `grpc_unary` does
+  // not serve; without either, such connections are closed.
   grpc::Server* grpc = nullptr;
+  // Unary gRPC methods run on the connection's own thread.
+  std::shared_ptr<const GrpcUnaryTable> grpc_unary;
+  // An in-process channel to `grpc` (ProxiedCall::NewChannel) for the
+  // streams passed through; without one each connection opens its own.
+  std::shared_ptr<grpc::Channel> grpc_channel;
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_target_bytes = kMaxTargetBytes;

@@ -17,12 +17,13 @@
 #include "lib/http/http.h"
 #include "lib/http/internal/serve.h"
 #include "lib/http/server.h"
+#include "tests/fuzz/client_socket.h"
 
 namespace http::internal {
 
 // This target serves no gRPC: connections that open with the HTTP/2 preface
 // end.
-void HandToGrpc(grpc::Server*, int fd) { close(fd); }
+void ServeHttp2(int fd, const ServeOptions&) { close(fd); }
 
 }  // namespace http::internal
 
@@ -70,19 +71,8 @@ void Handle(const http::Request& req, http::ResponseWriter& w) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
-  int big = 4 << 20;
-  for (int fd : pair) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
   // The client says everything at once and then nothing more.
-  for (size_t sent = 0; sent < size;) {
-    ssize_t n = send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(pair[0], SHUT_WR);
+  if (!fuzzsocket::ClientSaysAll(std::string_view(reinterpret_cast<const char*>(data), size), pair)) return 0;
 
   http::ServeOptions options;
   options.handler = Handle;

@@ -14,6 +14,7 @@
 #include "lib/base/strings.h"
 #include "lib/http/cors.h"
 #include "lib/http/gateway.h"
+#include "lib/http/grpc_proxy.h"
 #include "lib/http/reflection.h"
 #include "lib/http/server.h"
 
@@ -103,6 +104,8 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
   out->control = apicontrol::NewControlService(*services.control);
   builder.RegisterService(out->control.get());
   out->server = builder.BuildAndStart();
+  out->unary = std::make_shared<const http::GrpcUnaryTable>(adaptor::GrpcMethods(*services.data_plane));
+  out->channel = http::ProxiedCall::NewChannel(*out->server);
   return out;
 }
 
@@ -165,7 +168,8 @@ std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retr
   serving->handler = *handler;
   for (const auto& listener : serving->listeners) {
     http::Listener* l = listener.get();
-    http::ServeOptions options{serving->handler, serving->grpc->server.get()};
+    http::ServeOptions options{serving->handler, serving->grpc->server.get(), serving->grpc->unary,
+                               serving->grpc->channel};
     std::thread([l, options] {
       base::Error err = http::Serve(*l, options);
       base::Fatal("Unable to start the gRPC+HTTP server on %s: %v", l->address(), err);

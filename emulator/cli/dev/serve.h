@@ -20,9 +20,11 @@
 
 #include "emulator/server/api/emulator/control.h"
 #include "lib/base/result.h"
+#include "lib/http/call.h"
 #include "lib/http/http.h"
 
 namespace grpc {
+class Channel;
 class Server;
 class Service;
 }  // namespace grpc
@@ -52,6 +54,12 @@ struct GRPCServer {
   std::vector<std::unique_ptr<adaptor::Registration>> registrations;  // outlive the server
   std::unique_ptr<grpc::Service> control;
   std::unique_ptr<grpc::Server> server;
+  // The data-plane methods, which HTTP/2 connections run on their own
+  // thread (the rest pass through to `server`).
+  std::shared_ptr<const http::GrpcUnaryTable> unary;
+  // The HTTP/2 connections' way to `server` for everything else; goes
+  // before it.
+  std::shared_ptr<grpc::Channel> channel;
   ~GRPCServer();
 };
 

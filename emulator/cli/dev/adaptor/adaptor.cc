@@ -102,25 +102,35 @@ std::string Encode(const google::protobuf::Message& resp, const http::CallContex
   return out;
 }
 
-// One unary method over the raw bytes of the call, so that the method decodes
-// the request itself and a request that does not decode fails as the other
-// side's gRPC library words it.
-using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&, grpc::ByteBuffer*)>;
-
+// One unary method over the encoded messages of its version, so that the
+// method decodes the request itself and a request that does not decode fails
+// as the other side's gRPC library words it.
 template <class VReq, class VResp, class Req, class Resp>
-RawMethod Method(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
-  return [&server, op](grpc::ServerContext* sctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
-    std::string bytes = Bytes(in);
+http::GrpcUnary Unary(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
+  return [&server, op](http::CallContext& ctx, std::string_view bytes, std::string* out) {
     VReq req;
-    if (!req.ParseFromString(bytes)) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: " + internal::DecodeFailure(bytes));
+    if (!req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "grpc: error unmarshalling request: " + internal::DecodeFailure(std::string(bytes)));
     }
     VResp resp;
-    http::GrpcCallContext ctx(sctx);
     ctx.set_takes_wire_fields(true);
     grpc::Status st = Adapt(server, op, &ctx, req, &resp);
+    if (st.ok()) *out = Encode(resp, ctx);
+    return st;
+  };
+}
+
+// A unary method as the gRPC server calls it.
+using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::ByteBuffer&, grpc::ByteBuffer*)>;
+
+RawMethod OverGrpc(http::GrpcUnary fn) {
+  return [fn = std::move(fn)](grpc::ServerContext* sctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
+    http::GrpcCallContext ctx(sctx);
+    std::string resp;
+    grpc::Status st = fn(ctx, Bytes(in), &resp);
     ctx.Flush();
-    if (st.ok()) *out = Buffer(Encode(resp, ctx));
+    if (st.ok()) *out = Buffer(resp);
     return st;
   };
 }
@@ -141,16 +151,16 @@ http::Method DirectMethod(DataPlane& server, grpc::Status (DataPlane::*op)(http:
 // table, each served by the DataPlane operation of the same name.
 class PackageService final : public grpc::Service {
  public:
-  PackageService(const std::string& full_name, std::map<std::string, RawMethod> methods) {
+  PackageService(const std::string& full_name, const http::GrpcUnaryTable& methods) {
     const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(full_name);
     if (service == nullptr) base::BrokenInvariant("service %s is not in the descriptor pool", full_name);
     for (int i = 0; i < service->method_count(); ++i) {
       const std::string& name = service->method(i)->name();
-      auto it = methods.find(name);
-      if (it == methods.end()) base::BrokenInvariant("no operation serves %s.%s", full_name, name);
       // The handler keeps a pointer to the name.
       const std::string& path = paths_.emplace_back("/" + full_name + "/" + name);
-      const RawMethod& fn = handlers_.emplace_back(std::move(it->second));
+      auto it = methods.find(path);
+      if (it == methods.end()) base::BrokenInvariant("no operation serves %s.%s", full_name, name);
+      const RawMethod& fn = handlers_.emplace_back(OverGrpc(it->second));
       AddMethod(new grpc::internal::RpcServiceMethod(
           path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
           new grpc::internal::RpcMethodHandler<PackageService, grpc::ByteBuffer, grpc::ByteBuffer>(
@@ -166,35 +176,38 @@ class PackageService final : public grpc::Service {
   std::deque<RawMethod> handlers_;
 };
 
+// Both services' methods of one package over one DataPlane, by path.
+template <class P>
+void AddPackageMethods(DataPlane& server, http::GrpcUnaryTable* out) {
+  using GraphqlReq = typename P::GraphqlRequest;
+  using ImpersonateReq = typename P::ImpersonateRequest;
+  using GraphqlResp = typename P::GraphqlResponse;
+  const std::string package = "/" + GraphqlReq::descriptor()->file()->package();
+  const std::string graphql = package + ".GraphqlService/";
+  const std::string connector = package + ".ConnectorService/";
+  (*out)[graphql + "ExecuteGraphql"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::ExecuteGraphql);
+  (*out)[graphql + "ExecuteGraphqlRead"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::ExecuteGraphqlRead);
+  (*out)[graphql + "IntrospectGraphql"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::IntrospectGraphql);
+  (*out)[graphql + "ImpersonateQuery"] = Unary<ImpersonateReq, GraphqlResp>(server, &DataPlane::ImpersonateQuery);
+  (*out)[graphql + "ImpersonateMutation"] =
+      Unary<ImpersonateReq, GraphqlResp>(server, &DataPlane::ImpersonateMutation);
+  (*out)[connector + "ExecuteQuery"] =
+      Unary<typename P::ExecuteQueryRequest, typename P::ExecuteQueryResponse>(server, &DataPlane::ExecuteQuery);
+  (*out)[connector + "ExecuteMutation"] = Unary<typename P::ExecuteMutationRequest,
+                                                typename P::ExecuteMutationResponse>(server, &DataPlane::ExecuteMutation);
+}
+
 // Both services of one package over one DataPlane.
 template <class P>
 class PackageServer final : public Registration {
  public:
-  explicit PackageServer(DataPlane& server)
-      : graphql_(Package() + ".GraphqlService",
-                 {
-                     {"ExecuteGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
-                                            server, &DataPlane::ExecuteGraphql)},
-                     {"ExecuteGraphqlRead", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
-                                                server, &DataPlane::ExecuteGraphqlRead)},
-                     {"IntrospectGraphql", Method<typename P::GraphqlRequest, typename P::GraphqlResponse>(
-                                               server, &DataPlane::IntrospectGraphql)},
-                     {"ImpersonateQuery", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
-                                              server, &DataPlane::ImpersonateQuery)},
-                     {"ImpersonateMutation", Method<typename P::ImpersonateRequest, typename P::GraphqlResponse>(
-                                                 server, &DataPlane::ImpersonateMutation)},
-                 }),
-        connector_(Package() + ".ConnectorService",
-                   {
-                       {"ExecuteQuery", Method<typename P::ExecuteQueryRequest, typename P::ExecuteQueryResponse>(
-                                            server, &DataPlane::ExecuteQuery)},
-                       {"ExecuteMutation",
-                        Method<typename P::ExecuteMutationRequest, typename P::ExecuteMutationResponse>(
-                            server, &DataPlane::ExecuteMutation)},
-                   }) {}
+  explicit PackageServer(const http::GrpcUnaryTable& methods)
+      : graphql_(Package() + ".GraphqlService", methods), connector_(Package() + ".ConnectorService", methods) {}
 
   static std::unique_ptr<Registration> Register(grpc::ServerBuilder& builder, DataPlane& server) {
-    auto out = std::make_unique<PackageServer>(server);
+    http::GrpcUnaryTable methods;
+    AddPackageMethods<P>(server, &methods);
+    auto out = std::make_unique<PackageServer>(methods);
     builder.RegisterService(&out->graphql_);
     builder.RegisterService(&out->connector_);
     return out;
@@ -223,6 +236,15 @@ std::unique_ptr<Registration> RegisterV1Servers(grpc::ServerBuilder& builder, Da
 
 std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder, DataPlane& server) {
   return PackageServer<Unversioned>::Register(builder, server);
+}
+
+http::GrpcUnaryTable GrpcMethods(DataPlane& server) {
+  http::GrpcUnaryTable out;
+  AddPackageMethods<V1alpha>(server, &out);
+  AddPackageMethods<V1beta>(server, &out);
+  AddPackageMethods<V1>(server, &out);
+  AddPackageMethods<Unversioned>(server, &out);
+  return out;
 }
 
 http::MethodTable MethodsForHTTP(DataPlane& server) {

@@ -46,6 +46,11 @@ class Registration {
 [[nodiscard]] std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder,
                                                                    apihttp::DataPlane& server);
 
+// Every method the Register functions serve, by path, over the encoded
+// messages: what the gRPC registrations run, for transports that run them
+// without the gRPC server.
+http::GrpcUnaryTable GrpcMethods(apihttp::DataPlane& server);
+
 // The unversioned services' methods for the HTTP/JSON gateway, which calls
 // them directly (no gRPC hop): the same DataPlane operations as
 // RegisterServersForHTTP serves.

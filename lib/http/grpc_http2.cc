@@ -1,0 +1,950 @@
+// gRPC over HTTP/2 on the connection's own thread.
+//
+// The connection thread owns the nghttp2 session: it reads, feeds the bytes
+// to the session, runs the unary calls of `ServeOptions::grpc_unary` whose
+// request is complete right there (one at a time, in arrival order, like
+// HTTP/1.1 requests) and writes what the session has to send. Every other
+// stream (streaming methods, reflection, unknown methods, compressed or
+// otherwise unusual requests) is passed through to the in-process gRPC
+// server (ProxiedCall); its answers arrive on gRPC's threads, which queue
+// them as events and wake the connection thread through an eventfd, so only
+// the connection thread ever touches the session.
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <zlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "lib/base/format.h"
+#include "lib/http/grpc_proxy.h"
+#include "lib/http/internal/serve.h"
+
+namespace http::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// gRPC's default limit on a received message.
+constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
+// A request's header block (names and values); nghttp2 refuses single
+// fields over 64 KiB on its own.
+constexpr std::size_t kMaxMetadataBytes = 64 << 10;
+constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 8 << 20;
+// How often a call running on the connection thread looks at the socket for
+// its cancellation (RST_STREAM) or the connection's end; the first look comes
+// one interval after the call started.
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(20);
+
+// Headers that gRPC consumes itself and never shows a method as metadata.
+bool Reserved(std::string_view key) {
+  if (key.empty() || key[0] == ':') return true;
+  static constexpr std::string_view kReserved[] = {
+      "te",           "content-type",         "grpc-timeout", "grpc-encoding", "grpc-accept-encoding",
+      "grpc-message", "grpc-status",          "grpc-status-details-bin", "connection", "grpc-trace-bin",
+      "grpc-tags-bin", "grpc-internal-encoding-request"};
+  for (std::string_view r : kReserved) {
+    if (key == r) return true;
+  }
+  return false;
+}
+
+// A grpc-timeout value ("100m", "5S"): at most 8 digits and a unit.
+bool ParseTimeout(std::string_view v, std::chrono::nanoseconds* out) {
+  if (v.size() < 2 || v.size() > 9) return false;
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (v.back()) {
+    // Eight digits of hours overflow nanoseconds: a century is as good.
+    case 'H': *out = hours(std::min<int64_t>(n, 24 * 366 * 100)); return true;
+    case 'M': *out = minutes(n); return true;
+    case 'S': *out = seconds(n); return true;
+    case 'm': *out = milliseconds(n); return true;
+    case 'u': *out = microseconds(n); return true;
+    case 'n': *out = nanoseconds(n); return true;
+    default: return false;
+  }
+}
+
+// grpc-message's escape: bytes outside printable ASCII and '%' as %XX.
+std::string PercentEncodeMessage(std::string_view msg) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char c : msg) {
+    if (c < 0x20 || c > 0x7E || c == '%') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+grpc::Status TooLarge(std::size_t size) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
+}
+
+// One compressed request message in plain, within the message limit.
+grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out) {
+  int bits;
+  if (encoding == "gzip") {
+    bits = 16 + MAX_WBITS;
+  } else if (encoding == "deflate") {
+    bits = MAX_WBITS;
+  } else if (encoding.empty() || encoding == "identity") {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "a compressed message came without a grpc-encoding");
+  } else {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, base::Sprintf("unsupported grpc-encoding %q", encoding));
+  }
+  z_stream z{};
+  if (inflateInit2(&z, bits) != Z_OK) return grpc::Status(grpc::StatusCode::INTERNAL, "inflate failed to start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out->clear();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (out->size() > kMaxReceiveMessageBytes) {
+      inflateEnd(&z);
+      return TooLarge(out->size());
+    }
+    std::size_t had = out->size();
+    out->resize(had + (64 << 10));
+    z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
+    z.avail_out = 64 << 10;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->resize(had + (64 << 10) - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;  // more room needed
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, base::Sprintf("a %s message did not decompress", encoding));
+  }
+  if (out->size() > kMaxReceiveMessageBytes) return TooLarge(out->size());
+  return grpc::Status::OK;
+}
+
+// Header fields as the session takes them; owns the texts.
+class Fields {
+ public:
+  void Add(std::string_view name, std::string_view value) {
+    if (name.ends_with("-bin")) {
+      // Unpadded, as gRPC writes binary values.
+      std::string b64 = Base64Encode(value);
+      while (!b64.empty() && b64.back() == '=') b64.pop_back();
+      texts_.emplace_back(name, std::move(b64));
+    } else {
+      texts_.emplace_back(name, value);
+    }
+  }
+  void AddStatus(const grpc::Status& st) {
+    texts_.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
+    if (!st.error_message().empty()) texts_.emplace_back("grpc-message", PercentEncodeMessage(st.error_message()));
+    if (!st.error_details().empty()) Add("grpc-status-details-bin", st.error_details());
+  }
+  // Fields already encoded.
+  void AddAll(const Fields& other) {
+    for (const auto& f : other.texts_) texts_.push_back(f);
+  }
+  std::vector<nghttp2_nv> View() const {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(texts_.size());
+    for (const auto& [k, v] : texts_) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv;
+  }
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  // A deque: the texts must not move once viewed.
+  std::deque<std::pair<std::string, std::string>> texts_;
+};
+
+Fields ResponseHeaders() {
+  Fields f;
+  f.Add(":status", "200");
+  f.Add("content-type", "application/grpc");
+  return f;
+}
+
+class Connection;
+
+// One request stream.
+struct Stream {
+  enum class Route { kUndecided, kInline, kProxied, kDone };
+
+  int32_t id = 0;
+  // The request's header block.
+  std::string path, method, te, encoding, timeout;
+  bool has_timeout = false;
+  Metadata metadata;
+  std::size_t header_bytes = 0;
+  bool header_overflow = false;
+
+  Route route = Route::kUndecided;
+  // Request bytes not yet taken as messages (all of them for inline calls).
+  std::string body;
+  bool half_closed = false;  // END_STREAM received
+  bool closed = false;       // the session closed the stream
+  bool cancelled = false;    // RST_STREAM received or the connection went
+
+  // The answer: DATA bytes the session has yet to take, then the trailers.
+  bool headers_sent = false;
+  std::string out;
+  std::size_t out_pos = 0;
+  bool out_done = false;
+  Fields trailers;
+  bool deferred = false;
+
+  // Proxied streams.
+  std::unique_ptr<ProxiedCall> proxy;
+  std::unique_ptr<ProxiedCall::Sink> sink;
+  bool proxy_finished = false;
+};
+
+// An answer of a proxied stream, queued by gRPC's threads.
+struct Event {
+  enum class Kind { kHeaders, kMessage, kFinish } kind;
+  int32_t stream;
+  Metadata metadata;
+  std::string message;
+  grpc::Status status;
+};
+
+class Connection {
+ public:
+  Connection(int fd, const ServeOptions& options) : fd_(fd), options_(options), peer_(SocketPeer(fd)) {}
+  ~Connection();
+
+  void Serve();
+
+  // Queued from any thread.
+  void Post(Event ev) {
+    bool wake;
+    {
+      absl::MutexLock lock(&events_mu_);
+      wake = events_.empty();
+      events_.push_back(std::move(ev));
+    }
+    if (wake) {
+      uint64_t one = 1;
+      ssize_t n = write(event_fd_, &one, sizeof one);
+      (void)n;
+    }
+  }
+
+  // For a call running on the connection thread: whether it has ended for
+  // its caller (the stream reset, the connection gone). Reads what has come
+  // meanwhile, at most every kCancelCheckInterval.
+  bool CallCancelled(const Stream& s);
+
+ private:
+  // nghttp2 callbacks.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* self);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* self);
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  bool Setup();
+  // Reads once; false when the connection is over.
+  bool ReadSome();
+  bool Feed(const uint8_t* data, std::size_t n);
+  // Writes what the session has; false when the connection is over.
+  bool Flush();
+  bool WriteAll(const char* data, std::size_t n);
+  void HandleEvents();
+  void RunReady();
+  void Sweep();
+
+  void OnRequestHeaders(Stream& s);
+  void OnRequestData(Stream& s);
+  void OnRequestEnd(Stream& s);
+  void StartProxy(Stream& s);
+  // Hands the complete messages of s.body to the proxy; false after
+  // answering the stream itself (a message too large).
+  bool ForwardMessages(Stream& s);
+  void RunInline(Stream& s);
+
+  // The answer's parts.
+  void SendHeaders(Stream& s, const Fields& headers, bool with_data);
+  void AppendMessage(Stream& s, std::string_view message);
+  void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing);
+  void Answer(Stream& s, const grpc::Status& st) { Finish(s, st, Fields(), Fields()); }
+  void Resume(Stream& s);
+
+  int fd_;
+  const ServeOptions& options_;
+  const std::string peer_;
+  int event_fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  // The in-process channel of the passed-through streams.
+  std::shared_ptr<grpc::Channel> channel_;
+  bool broken_ = false;  // the socket failed: nothing more is written
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  // Inline calls whose request is complete, in arrival order.
+  std::deque<int32_t> ready_;
+  std::string wbuf_;
+  // The inline call's cancellation checks.
+  Clock::time_point next_check_{};
+  bool peer_gone_ = false;
+
+  absl::Mutex events_mu_;
+  std::deque<Event> events_ ABSL_GUARDED_BY(events_mu_);
+};
+
+// A proxied stream's sink: queues what gRPC answers for the connection
+// thread.
+class Sink final : public ProxiedCall::Sink {
+ public:
+  Sink(Connection* conn, int32_t id) : conn_(conn), id_(id) {}
+  void OnHeaders(const Metadata& initial) override {
+    conn_->Post({Event::Kind::kHeaders, id_, initial, "", grpc::Status::OK});
+  }
+  void OnMessage(std::string message) override {
+    conn_->Post({Event::Kind::kMessage, id_, {}, std::move(message), grpc::Status::OK});
+  }
+  void OnFinish(const grpc::Status& status, const Metadata& trailing) override {
+    conn_->Post({Event::Kind::kFinish, id_, trailing, "", status});
+  }
+
+ private:
+  Connection* conn_;
+  int32_t id_;
+};
+
+// The CallContext of an inline call.
+class InlineContext final : public CallContext {
+ public:
+  InlineContext(Connection& conn, const Stream& s) : conn_(conn), s_(s) {}
+  bool IsCancelled() const override {
+    if (CallContext::IsCancelled()) return true;
+    // Only the connection thread reads the socket.
+    if (std::this_thread::get_id() != owner_) return false;
+    return conn_.CallCancelled(s_);
+  }
+
+ private:
+  Connection& conn_;
+  const Stream& s_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+Connection::~Connection() {
+  // Proxied calls end before their sinks and this connection go; their
+  // destructors wait for OnFinish, which needs no lock held here.
+  for (auto& [id, s] : streams_) {
+    if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
+  }
+  for (auto& [id, s] : streams_) s->proxy.reset();
+  streams_.clear();
+  channel_.reset();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+bool Connection::Setup() {
+  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event_fd_ < 0) return false;
+  nghttp2_session_callbacks* cb;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  int rc = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_session_callbacks_del(cb);
+  if (rc != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void Connection::Serve() {
+  if (!Setup()) {
+    LOG(ERROR) << "an HTTP/2 connection could not be set up";
+    return;
+  }
+  Clock::time_point idle_since = Clock::now();
+  for (;;) {
+    HandleEvents();
+    RunReady();
+    if (peer_gone_) return;
+    Sweep();
+    if (!Flush()) return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
+    // Without a stream passed through (a call that may stay open for long)
+    // the connection waits at most the idle time-out for bytes, then says
+    // goodbye: a request that stops coming holds no thread for ever.
+    bool passing = false;
+    for (const auto& [id, st] : streams_) passing = passing || (st->proxy != nullptr && !st->proxy_finished);
+    if (passing) idle_since = Clock::now();
+    int timeout = -1;
+    if (!passing) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_since + options_.idle_timeout -
+                                                                        Clock::now())
+                      .count();
+      if (left <= 0) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        Flush();
+        return;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+    int ready = poll(p, 2, timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t n = read(event_fd_, &count, sizeof count);
+      (void)n;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadSome()) return;
+      idle_since = Clock::now();
+    }
+  }
+}
+
+bool Connection::ReadSome() {
+  uint8_t buf[64 << 10];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) return Feed(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      peer_gone_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    peer_gone_ = true;
+    return false;
+  }
+}
+
+bool Connection::Feed(const uint8_t* data, std::size_t n) {
+  ssize_t rc = nghttp2_session_mem_recv(session_, data, n);
+  if (rc < 0) {
+    // Bytes the session cannot take (no preface, a flood): goodbye.
+    VLOG(1) << base::Sprintf("HTTP/2 connection from %s: %s", peer_, nghttp2_strerror(static_cast<int>(rc)));
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    Flush();
+    return false;
+  }
+  return true;
+}
+
+bool Connection::Flush() {
+  if (broken_) return false;
+  for (;;) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      broken_ = true;
+      return false;
+    }
+    if (n == 0) break;
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    // Large answers go out in pieces rather than all at once in memory.
+    if (wbuf_.size() >= (256 << 10)) {
+      if (!WriteAll(wbuf_.data(), wbuf_.size())) return false;
+      wbuf_.clear();
+    }
+  }
+  if (!wbuf_.empty()) {
+    bool ok = WriteAll(wbuf_.data(), wbuf_.size());
+    wbuf_.clear();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool Connection::WriteAll(const char* data, std::size_t n) {
+  // A client that takes nothing for the write time-out loses the connection.
+  Clock::time_point deadline = Clock::now() + options_.write_timeout;
+  while (n > 0) {
+    ssize_t w = send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      deadline = Clock::now() + options_.write_timeout;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30))) == 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Connection::CallCancelled(const Stream& s) {
+  if (s.cancelled || peer_gone_) return true;
+  Clock::time_point now = Clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kCancelCheckInterval;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) > 0) {
+    if (p.revents & POLLIN) {
+      // Frames that came meanwhile: a reset of this stream, new calls (run
+      // after this one) or the connection's end.
+      if (!ReadSome()) peer_gone_ = true;
+    } else if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      peer_gone_ = true;
+    }
+  }
+  return s.cancelled || peer_gone_;
+}
+
+int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_unique<Stream>();
+  s->id = frame->hd.stream_id;
+  c->streams_[s->id] = std::move(s);
+  return 0;
+}
+
+int Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  // Trailers of a request carry nothing a call reads.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s == nullptr || s->header_overflow) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxMetadataBytes) {
+    s->header_overflow = true;
+    return 0;
+  }
+  std::string_view k(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (k == ":path") {
+    s->path = v;
+  } else if (k == ":method") {
+    s->method = v;
+  } else if (k == "te") {
+    s->te = v;
+  } else if (k == "grpc-encoding") {
+    s->encoding = v;
+  } else if (k == "grpc-timeout") {
+    s->timeout = v;
+    s->has_timeout = true;
+  } else if (!Reserved(k)) {
+    if (k.ends_with("-bin")) {
+      std::string decoded;
+      // A value that is not base64 is dropped, as gRPC drops it.
+      if (Base64Decode(v, &decoded)) s->metadata.emplace(std::string(k), std::move(decoded));
+    } else {
+      s->metadata.emplace(std::string(k), std::string(v));
+    }
+  }
+  return 0;
+}
+
+int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c->OnRequestHeaders(*s);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s->half_closed) {
+    s->half_closed = true;
+    c->OnRequestEnd(*s);
+  }
+  return 0;
+}
+
+int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                            void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr || s->route == Stream::Route::kDone) return 0;
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  c->OnRequestData(*s);
+  return 0;
+}
+
+int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr) return 0;
+  s->closed = true;
+  if (error_code != NGHTTP2_NO_ERROR || !s->out_done) s->cancelled = true;
+  if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
+  return 0;
+}
+
+int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  // Answered before the request ended (refused, or a method that did not
+  // wait for it): the client need send no more.
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s != nullptr && !s->half_closed) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source*, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = std::min(length, s->out.size() - s->out_pos);
+  std::memcpy(buf, s->out.data() + s->out_pos, n);
+  s->out_pos += n;
+  if (s->out_pos == s->out.size()) {
+    s->out.clear();
+    s->out_pos = 0;
+    if (s->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nv = s->trailers.View();
+        if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) != 0) {
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+      }
+    } else if (n == 0) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Connection::OnRequestHeaders(Stream& s) {
+  if (s.header_overflow) {
+    Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "received initial metadata size exceeds limit"));
+    return;
+  }
+  // What gRPC itself answers requests that are not gRPC.
+  if (s.method != "POST") {
+    Answer(s, grpc::Status(grpc::StatusCode::UNKNOWN, "Bad method header"));
+    return;
+  }
+  if (s.te != "trailers") {
+    Answer(s, grpc::Status(grpc::StatusCode::UNKNOWN, "Missing :te header"));
+    return;
+  }
+  std::chrono::nanoseconds timeout{};
+  bool plain = (s.encoding.empty() || s.encoding == "identity") && (!s.has_timeout || ParseTimeout(s.timeout, &timeout));
+  if (plain && options_.grpc_unary != nullptr && options_.grpc_unary->contains(s.path)) {
+    s.route = Stream::Route::kInline;
+    return;
+  }
+  StartProxy(s);
+}
+
+void Connection::StartProxy(Stream& s) {
+  s.route = Stream::Route::kProxied;
+  if (options_.grpc == nullptr) {
+    Answer(s, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    return;
+  }
+  auto deadline = std::chrono::system_clock::time_point::max();
+  std::chrono::nanoseconds timeout{};
+  if (s.has_timeout && ParseTimeout(s.timeout, &timeout)) {
+    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  }
+  const Metadata& md = s.metadata;
+  if (channel_ == nullptr) {
+    channel_ = options_.grpc_channel != nullptr ? options_.grpc_channel : ProxiedCall::NewChannel(*options_.grpc);
+  }
+  s.sink = std::make_unique<Sink>(this, s.id);
+  s.proxy = ProxiedCall::Start(channel_, s.path, md, deadline, s.sink.get(), peer_);
+  if (!ForwardMessages(s)) return;
+  if (s.half_closed) s.proxy->WritesDone();
+}
+
+bool Connection::ForwardMessages(Stream& s) {
+  std::size_t pos = 0;
+  while (s.body.size() - pos >= 5) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.body.data() + pos);
+    std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+    if (len > kMaxReceiveMessageBytes) {
+      s.proxy->Cancel();
+      Answer(s, TooLarge(len));
+      return false;
+    }
+    if (s.body.size() - pos - 5 < len) break;
+    if (p[0] == 0) {
+      s.proxy->Write(s.body.substr(pos + 5, len));
+    } else {
+      // The in-process server takes messages in plain.
+      std::string plain;
+      grpc::Status st = Decompress(s.encoding, std::string_view(s.body).substr(pos + 5, len), &plain);
+      if (!st.ok()) {
+        s.proxy->Cancel();
+        Answer(s, st);
+        return false;
+      }
+      s.proxy->Write(std::move(plain));
+    }
+    pos += 5 + len;
+  }
+  s.body.erase(0, pos);
+  return true;
+}
+
+void Connection::OnRequestData(Stream& s) {
+  if (s.route == Stream::Route::kProxied) {
+    if (s.proxy != nullptr) ForwardMessages(s);
+    return;
+  }
+  if (s.route != Stream::Route::kInline || s.body.size() < 5) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
+  std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+  if (len > kMaxReceiveMessageBytes) {
+    s.body.clear();
+    Answer(s, TooLarge(len));
+  } else if (s.body.size() > 5 + len) {
+    // More than one message: not a call to run here.
+    StartProxy(s);
+  }
+}
+
+void Connection::OnRequestEnd(Stream& s) {
+  if (s.route == Stream::Route::kProxied) {
+    if (s.proxy != nullptr) s.proxy->WritesDone();
+    return;
+  }
+  if (s.route != Stream::Route::kInline) return;
+  // One whole uncompressed message runs here; anything else is the gRPC
+  // server's to answer.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
+  if (s.body.size() >= 5 && p[0] == 0 &&
+      ((std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4]) ==
+          s.body.size() - 5) {
+    ready_.push_back(s.id);
+    return;
+  }
+  StartProxy(s);
+}
+
+void Connection::RunReady() {
+  while (!ready_.empty()) {
+    int32_t id = ready_.front();
+    ready_.pop_front();
+    Stream* s = Find(id);
+    if (s == nullptr || s->route != Stream::Route::kInline || s->cancelled) continue;
+    // Settings acknowledgements and window updates go out before the call
+    // runs.
+    if (!Flush()) return;
+    RunInline(*s);
+  }
+}
+
+void Connection::RunInline(Stream& s) {
+  auto start = std::chrono::system_clock::now();
+  InlineContext ctx(*this, s);
+  ctx.mutable_client_metadata() = std::move(s.metadata);
+  ctx.set_peer(peer_);
+  std::chrono::nanoseconds timeout{};
+  if (s.has_timeout && ParseTimeout(s.timeout, &timeout)) {
+    ctx.set_deadline(start + std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+  }
+  const GrpcUnary& fn = options_.grpc_unary->find(s.path)->second;
+  // A request read a moment ago has its client: the first look at the
+  // socket waits an interval.
+  next_check_ = Clock::now() + kCancelCheckInterval;
+  std::string response;
+  grpc::Status st;
+  if (std::chrono::system_clock::now() > ctx.deadline()) {
+    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  } else {
+    try {
+      st = fn(ctx, std::string_view(s.body).substr(5), &response);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("gRPC call %s failed: %s", s.path, e.what());
+      st = grpc::Status(grpc::StatusCode::UNKNOWN, "");
+    }
+    if (st.ok() && std::chrono::system_clock::now() > ctx.deadline()) {
+      st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    }
+  }
+  s.body.clear();
+  if (s.cancelled || s.closed) return;
+  Fields initial, trailing;
+  for (auto& [k, v] : ctx.initial_metadata()) initial.Add(k, v);
+  for (auto& [k, v] : ctx.trailing_metadata()) trailing.Add(k, v);
+  if (st.ok()) {
+    Fields headers = ResponseHeaders();
+    headers.AddAll(initial);
+    SendHeaders(s, headers, true);
+    AppendMessage(s, response);
+    Fields t;
+    t.AddStatus(st);
+    t.AddAll(trailing);
+    s.trailers = std::move(t);
+    s.out_done = true;
+    s.route = Stream::Route::kDone;
+    Resume(s);
+    return;
+  }
+  Finish(s, st, initial, std::move(trailing));
+}
+
+void Connection::SendHeaders(Stream& s, const Fields& headers, bool with_data) {
+  s.headers_sent = true;
+  std::vector<nghttp2_nv> nv = headers.View();
+  nghttp2_data_provider provider{};
+  provider.read_callback = ReadData;
+  nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), with_data ? &provider : nullptr);
+}
+
+void Connection::AppendMessage(Stream& s, std::string_view message) {
+  char prefix[5] = {0, static_cast<char>(message.size() >> 24), static_cast<char>(message.size() >> 16),
+                    static_cast<char>(message.size() >> 8), static_cast<char>(message.size())};
+  s.out.append(prefix, 5);
+  s.out.append(message);
+}
+
+void Connection::Resume(Stream& s) {
+  if (s.deferred) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+}
+
+void Connection::Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing) {
+  s.route = Stream::Route::kDone;
+  if (s.closed) return;
+  if (!s.headers_sent) {
+    // Trailers-only: one header block with the status, as gRPC answers a
+    // call that failed before its first message.
+    Fields headers = ResponseHeaders();
+    headers.AddStatus(st);
+    headers.AddAll(initial);
+    headers.AddAll(trailing);
+    std::vector<nghttp2_nv> nv = headers.View();
+    s.headers_sent = true;
+    s.out_done = true;
+    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    return;
+  }
+  Fields t;
+  t.AddStatus(st);
+  t.AddAll(trailing);
+  s.trailers = std::move(t);
+  s.out_done = true;
+  Resume(s);
+}
+
+void Connection::HandleEvents() {
+  std::deque<Event> events;
+  {
+    absl::MutexLock lock(&events_mu_);
+    events.swap(events_);
+  }
+  for (Event& ev : events) {
+    Stream* s = Find(ev.stream);
+    if (s == nullptr) continue;
+    if (ev.kind == Event::Kind::kFinish) s->proxy_finished = true;
+    if (s->route != Stream::Route::kProxied || s->closed) continue;
+    switch (ev.kind) {
+      case Event::Kind::kHeaders: {
+        if (s->headers_sent) break;
+        Fields headers = ResponseHeaders();
+        for (auto& [k, v] : ev.metadata) headers.Add(k, v);
+        SendHeaders(*s, headers, true);
+        break;
+      }
+      case Event::Kind::kMessage:
+        if (!s->headers_sent) SendHeaders(*s, ResponseHeaders(), true);
+        AppendMessage(*s, ev.message);
+        Resume(*s);
+        break;
+      case Event::Kind::kFinish: {
+        Fields trailing;
+        for (auto& [k, v] : ev.metadata) trailing.Add(k, v);
+        Finish(*s, ev.status, Fields(), std::move(trailing));
+        break;
+      }
+    }
+  }
+}
+
+void Connection::Sweep() {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& s = *it->second;
+    if (s.closed && (s.proxy == nullptr || s.proxy_finished)) {
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void ServeHttp2(int fd, const ServeOptions& options) {
+  {
+    Connection conn(fd, options);
+    conn.Serve();
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+}  // namespace http::internal
