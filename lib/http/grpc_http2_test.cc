@@ -359,7 +359,7 @@ TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {
 TEST_F(GrpcHttp2Test, MalformedFramesEndTheirConnectionOnly) {
   for (std::string after : {std::string("garbage that is no frame at all........"),
                             // A DATA frame on stream 0.
-                            std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00abcd", 13),
+                            std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00" "abcd", 13),
                             // A frame longer than the peer allowed.
                             std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9)}) {
     int fd = testing::Connect(port_);
