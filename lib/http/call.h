@@ -153,4 +153,8 @@ using GrpcUnary = std::function<grpc::Status(CallContext&, std::string_view requ
 // By full name, "/pkg.Service/Method".
 using GrpcUnaryTable = std::map<std::string, GrpcUnary, std::less<>>;
 
+// A grpc-timeout value ("100m", "5S"): at most eight digits and a unit. Hours
+// are capped at a century, since eight digits of them overflow nanoseconds.
+bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out);
+
 }  // namespace http

@@ -45,25 +45,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// "1S", "250m": at most eight digits and a unit.
-bool ParseTimeout(std::string_view v, std::chrono::nanoseconds* out) {
-  if (v.size() < 2 || v.size() > 9) return false;
-  int64_t n = 0;
-  for (char c : v.substr(0, v.size() - 1)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  switch (v.back()) {
-    case 'H': *out = std::chrono::hours(n); return true;
-    case 'M': *out = std::chrono::minutes(n); return true;
-    case 'S': *out = std::chrono::seconds(n); return true;
-    case 'm': *out = std::chrono::milliseconds(n); return true;
-    case 'u': *out = std::chrono::microseconds(n); return true;
-    case 'n': *out = std::chrono::nanoseconds(n); return true;
-    default: return false;
-  }
-}
-
 bool ValidMetadataKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
@@ -474,7 +455,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   ctx.set_peer(req.peer);
   if (auto timeout = req.headers.Get("Grpc-Timeout")) {
     std::chrono::nanoseconds d;
-    if (!ParseTimeout(*timeout, &d)) {
+    if (!ParseGrpcTimeout(*timeout, &d)) {
       WriteStatus(w, 3, base::Sprintf("invalid grpc-timeout: %s", *timeout));
       return;
     }

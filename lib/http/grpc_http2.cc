@@ -68,27 +68,6 @@ bool Reserved(std::string_view key) {
   return false;
 }
 
-// A grpc-timeout value ("100m", "5S"): at most 8 digits and a unit.
-bool ParseTimeout(std::string_view v, std::chrono::nanoseconds* out) {
-  if (v.size() < 2 || v.size() > 9) return false;
-  int64_t n = 0;
-  for (char c : v.substr(0, v.size() - 1)) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  using namespace std::chrono;
-  switch (v.back()) {
-    // Eight digits of hours overflow nanoseconds: a century is as good.
-    case 'H': *out = hours(std::min<int64_t>(n, 24 * 366 * 100)); return true;
-    case 'M': *out = minutes(n); return true;
-    case 'S': *out = seconds(n); return true;
-    case 'm': *out = milliseconds(n); return true;
-    case 'u': *out = microseconds(n); return true;
-    case 'n': *out = nanoseconds(n); return true;
-    default: return false;
-  }
-}
-
 // grpc-message's escape: bytes outside printable ASCII and '%' as %XX.
 std::string PercentEncodeMessage(std::string_view msg) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -688,7 +667,7 @@ void Connection::OnRequestHeaders(Stream& s) {
     return;
   }
   std::chrono::nanoseconds timeout{};
-  bool plain = (s.encoding.empty() || s.encoding == "identity") && (!s.has_timeout || ParseTimeout(s.timeout, &timeout));
+  bool plain = (s.encoding.empty() || s.encoding == "identity") && (!s.has_timeout || ParseGrpcTimeout(s.timeout, &timeout));
   if (plain && options_.grpc_unary != nullptr && options_.grpc_unary->contains(s.path)) {
     s.route = Stream::Route::kInline;
     return;
@@ -704,7 +683,7 @@ void Connection::StartProxy(Stream& s) {
   }
   auto deadline = std::chrono::system_clock::time_point::max();
   std::chrono::nanoseconds timeout{};
-  if (s.has_timeout && ParseTimeout(s.timeout, &timeout)) {
+  if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
     deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
   }
   const Metadata& md = s.metadata;
@@ -801,7 +780,7 @@ void Connection::RunInline(Stream& s) {
   ctx.mutable_client_metadata() = std::move(s.metadata);
   ctx.set_peer(peer_);
   std::chrono::nanoseconds timeout{};
-  if (s.has_timeout && ParseTimeout(s.timeout, &timeout)) {
+  if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
     ctx.set_deadline(start + std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   }
   const GrpcUnary& fn = options_.grpc_unary->find(s.path)->second;
