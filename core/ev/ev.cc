@@ -47,9 +47,14 @@ std::shared_ptr<T> storedOrNew(const exts::Ext<std::shared_ptr<T>>& ext, GQLErro
   return v;
 }
 
+// Options and reporters are copied into every scope that wraps them (each
+// field of a model keeps its own reporter), so what they capture is shared
+// and immutable: a copy costs one small allocation, not a deep copy of the
+// whole chain of scopes above it.
 ErrorOption inSeq(std::vector<ErrorOption> options) {
-  return [options = std::move(options)](GQLError& err) {
-    for (const ErrorOption& o : options) {
+  auto shared = std::make_shared<const std::vector<ErrorOption>>(std::move(options));
+  return [shared = std::move(shared)](GQLError& err) {
+    for (const ErrorOption& o : *shared) {
       if (o) o(err);
     }
   };
@@ -272,9 +277,13 @@ ErrorOption Workarounds(std::vector<Workaround> workarounds) {
 // ---- reporters ----
 
 Reporter Then(Reporter r, std::vector<ErrorOption> options) {
-  ErrorOption preset = inSeq(std::move(options));
-  return [r = std::move(r), preset = std::move(preset)](std::vector<ErrorOption> reported) {
-    r({preset, inSeq(std::move(reported))});
+  struct Scope {
+    Reporter parent;
+    ErrorOption preset;
+  };
+  auto scope = std::make_shared<const Scope>(Scope{std::move(r), inSeq(std::move(options))});
+  return [scope = std::move(scope)](std::vector<ErrorOption> reported) {
+    scope->parent({scope->preset, inSeq(std::move(reported))});
   };
 }
 

@@ -100,6 +100,22 @@ TEST(ReporterTest, OuterLayersApplyFirst) {
   EXPECT_EQ(exts::Code.Get(*root.errs[2]), grpc::StatusCode::INTERNAL);
 }
 
+// Scopes share what they capture with their copies: a copy kept by a field
+// outlives the scope it was made from and still reports through every layer.
+TEST(ReporterTest, CopiesOutliveTheirScope) {
+  Collected root;
+  Reporter kept;
+  {
+    Reporter object = Then(root.reporter(), {On({.Object = "X"})});
+    Reporter field = Then(object, {On({.Field = "f"})});
+    kept = field;
+  }
+  Reporter again = kept;
+  kept({Message("bad")});
+  again({Message("worse")});
+  EXPECT_EQ(Messages(root.errs), (std::vector<std::string>{"On X.f: bad", "On X.f: worse"}));
+}
+
 TEST(ReporterTest, TrackHasErrorCountsWarningsToo) {
   Collected root;
   auto [flag, r] = TrackHasError(root.reporter());

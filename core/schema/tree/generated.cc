@@ -56,7 +56,7 @@ void Object::GenerateField(const ev::Reporter& r, label::GeneratedFieldPtr label
   graphql::Definition* ext = extensionIn(tree->generated_, generated_);
   graphql::FieldDefinition* fd = def.get();
   ext->fields.push_back(std::move(def));
-  registerField(fd)->GeneratedField = std::move(label);
+  registerField(fd)->SetGenerated(std::move(label));
 }
 
 void Tree::expandGeneratedFields(const ev::Reporter& r, GeneratedLabelExpander& expander, Object& o) {

@@ -12,11 +12,17 @@
 
 namespace tessaro::tree {
 
+void Field::SetGenerated(label::GeneratedFieldPtr label) {
+  label::GenFieldContext ctx = label->GenFieldContext();
+  generated_rank_ = static_cast<int>(ctx.Kind) + 10;
+  generated_table_ = std::move(ctx.Table);
+  GeneratedField = std::move(label);
+}
+
 Field::Rank Field::OrderRank(std::string_view listed_name) const {
-  std::string listed(listed_name);
   bool has_ref = DMap.Has("ref");
   if (PrimaryKey) {
-    if (has_ref) return {1, Name(), listed};
+    if (has_ref) return {1, Name(), listed_name};
     int n = 0;
     int i = -1;
     if (auto table = object->DMap.Get<directive::proto::Table>("table")) {
@@ -28,14 +34,13 @@ Field::Rank Field::OrderRank(std::string_view listed_name) const {
         }
       }
     }
-    return {i - n, Name(), listed};
+    return {i - n, Name(), listed_name};
   }
-  if (!ForeignKeyOf.empty()) return {2, Name(), listed};
-  if (has_ref) return {3, Name(), listed};
-  if (DMap.Has("col")) return {4, Name(), listed};
-  if (!GeneratedField) return {100, Name(), listed};
-  return {static_cast<int>(GeneratedField->GenFieldContext().Kind) + 10, GeneratedField->GenFieldContext().Table,
-          listed};
+  if (!ForeignKeyOf.empty()) return {2, Name(), listed_name};
+  if (has_ref) return {3, Name(), listed_name};
+  if (DMap.Has("col")) return {4, Name(), listed_name};
+  if (!GeneratedField) return {100, Name(), listed_name};
+  return {generated_rank_, generated_table_, listed_name};
 }
 
 bool FieldOrder(const Field& a, const Field& b) { return a.OrderRank(a.Name()) < b.OrderRank(b.Name()); }

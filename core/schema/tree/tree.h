@@ -77,6 +77,7 @@ class Field : public LinkedField {
 
   Object* const object;
   // What the field is generated for; null for authored and implicit fields.
+  // Set through SetGenerated.
   label::GeneratedFieldPtr GeneratedField;
   graphql::FieldDefinition* const definition;
   dmap::DMap DMap;
@@ -91,14 +92,26 @@ class Field : public LinkedField {
   // arguments it gives a generated field). A name registered twice is a
   // broken invariant.
   Argument* RegisterArgument(graphql::ArgumentDefinition* def);
+  // Labels the field as generated.
+  void SetGenerated(label::GeneratedFieldPtr label);
+
   // The rank of the field listed under `listed_name` in the one field order.
+  // It refers to the names of the field, its label and `listed_name`, so it
+  // lives no longer than they do.
   struct Rank {
     int number = 0;
-    std::string first;
-    std::string second;
+    std::string_view first;
+    std::string_view second;
     friend auto operator<=>(const Rank&, const Rank&) = default;
   };
   Rank OrderRank(std::string_view listed_name) const;
+
+ private:
+  // The label's kind and table as the rank orders them, kept when the label
+  // is set: the roots hold a field per table and operation, and each one
+  // added is ranked against many others.
+  int generated_rank_ = 0;
+  std::string generated_table_;
 };
 
 // One object type, built in or not.
