@@ -1002,7 +1002,8 @@ void Connection::GiveBack(Stream& s, std::size_t pos) {
 
 void Connection::GiveBackStream(Stream& s, std::size_t pos) {
   if (pos <= s.stream_given) return;
-  if (!s.closed) nghttp2_session_consume_stream(session_, s.id, pos - s.stream_given);
+  // A stream the client has ended takes no more: its window stays shut.
+  if (!s.closed && !s.half_closed) nghttp2_session_consume_stream(session_, s.id, pos - s.stream_given);
   s.stream_given = pos;
 }
 
