@@ -48,8 +48,23 @@ constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
 // fields over 64 KiB on its own.
 constexpr std::size_t kMaxMetadataBytes = 64 << 10;
 constexpr uint32_t kMaxConcurrentStreams = 100;
-constexpr int32_t kStreamWindow = 1 << 20;
-constexpr int32_t kConnectionWindow = 8 << 20;
+// Flow control bounds the request bytes a connection holds: window is given
+// back only as bytes are handed on (a request once its inline call has run,
+// a message once gRPC has taken it) or dropped, so a connection never holds
+// more than kConnectionWindow of them, whatever its stream count. A stream
+// may hold its own window's worth; one stream at a time whose next message
+// does not fit in it is let past it until the message is whole, so messages
+// up to the limit always arrive. The session announces given-back window
+// once half of it has come back: half the connection's window must take
+// every stream's window and one whole message, or streams could wait on one
+// another for ever.
+constexpr int32_t kStreamWindow = 32 << 10;
+constexpr int32_t kConnectionWindow = 16 << 20;
+static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMessageBytes + 5 <=
+              kConnectionWindow / 2);
+// Answer bytes of a passed-through stream waiting here for the client's
+// window: past this, gRPC is asked for no next message until they drain.
+constexpr std::size_t kAnswerBudget = 1 << 20;
 // How often a call running on the connection thread looks at the socket for
 // its cancellation (RST_STREAM) or the connection's end; the first look comes
 // one interval after the call started.
@@ -190,8 +205,18 @@ struct Stream {
   bool header_overflow = false;
 
   Route route = Route::kUndecided;
+  Clock::time_point opened;
   // Request bytes not yet taken as messages (all of them for inline calls).
   std::string body;
+  // Flow control, as positions in the request's bytes: what the session
+  // delivered, how far the connection's and the stream's windows were given
+  // back, where body begins, and where each message written to the proxy
+  // ends until gRPC takes it.
+  std::size_t received = 0;
+  std::size_t given_back = 0;
+  std::size_t stream_given = 0;
+  std::size_t body_at = 0;
+  std::deque<std::size_t> written;
   bool half_closed = false;  // END_STREAM received
   bool closed = false;       // the session closed the stream
   bool cancelled = false;    // RST_STREAM received or the connection went
@@ -212,7 +237,7 @@ struct Stream {
 
 // An answer of a proxied stream, queued by gRPC's threads.
 struct Event {
-  enum class Kind { kHeaders, kMessage, kFinish } kind;
+  enum class Kind { kHeaders, kMessage, kFinish, kWritten } kind;
   int32_t stream;
   Metadata metadata;
   std::string message;
@@ -290,6 +315,18 @@ class Connection {
   void Answer(Stream& s, const grpc::Status& st) { Finish(s, st, Fields(), Fields()); }
   void Resume(Stream& s);
 
+  // Flow control: gives the windows back for the stream's request bytes up
+  // to `pos`; all of them (the request is over, or no longer wanted); lets
+  // one stream past its window while its next message needs it.
+  void GiveBack(Stream& s, std::size_t pos);
+  void GiveBackStream(Stream& s, std::size_t pos);
+  void ReleaseAll(Stream& s);
+  bool NeedsRoom(const Stream& s) const;
+  void MakeRoom(Stream& s);
+  // Answers the inline requests that have not come whole in time; when the
+  // next one is due.
+  Clock::time_point ExpireRequests();
+
   int fd_;
   const ServeOptions& options_;
   const std::string peer_;
@@ -301,6 +338,8 @@ class Connection {
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   // Inline calls whose request is complete, in arrival order.
   std::deque<int32_t> ready_;
+  // The stream let past its window (0: none).
+  int32_t roomy_ = 0;
   std::string wbuf_;
   // The inline call's cancellation checks.
   Clock::time_point next_check_{};
@@ -324,6 +363,7 @@ class Sink final : public ProxiedCall::Sink {
   void OnFinish(const grpc::Status& status, const Metadata& trailing) override {
     conn_->Post({Event::Kind::kFinish, id_, trailing, "", status});
   }
+  void OnWritten() override { conn_->Post({Event::Kind::kWritten, id_, {}, "", grpc::Status::OK}); }
 
  private:
   Connection* conn_;
@@ -371,7 +411,15 @@ bool Connection::Setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
-  int rc = nghttp2_session_server_new(&session_, cb, this);
+  nghttp2_option* opt;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  // Window goes back as request bytes are handed on, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rc != 0) {
     session_ = nullptr;
@@ -396,6 +444,7 @@ void Connection::Serve() {
     HandleEvents();
     RunReady();
     if (peer_gone_) return;
+    Clock::time_point due = ExpireRequests();
     Sweep();
     if (!Flush()) return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
@@ -416,6 +465,11 @@ void Connection::Serve() {
         return;
       }
       timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    if (due != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+      left = std::clamp<int64_t>(left, 0, 1 << 30);
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
     int ready = poll(p, 2, timeout);
@@ -535,6 +589,7 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
+  s->opened = Clock::now();
   c->streams_[s->id] = std::move(s);
   return 0;
 }
@@ -585,6 +640,7 @@ int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s->half_closed) {
     s->half_closed = true;
     c->OnRequestEnd(*s);
+    c->MakeRoom(*s);
   }
   return 0;
 }
@@ -593,9 +649,18 @@ int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const 
                             void* self) {
   auto* c = static_cast<Connection*>(self);
   Stream* s = c->Find(stream_id);
-  if (s == nullptr || s->route == Stream::Route::kDone) return 0;
+  if (s == nullptr) {
+    nghttp2_session_consume_connection(c->session_, len);
+    return 0;
+  }
+  s->received += len;
+  if (s->route == Stream::Route::kDone || s->closed) {
+    c->GiveBack(*s, s->received);
+    return 0;
+  }
   s->body.append(reinterpret_cast<const char*>(data), len);
   c->OnRequestData(*s);
+  c->MakeRoom(*s);
   return 0;
 }
 
@@ -606,6 +671,10 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
   s->closed = true;
   if (error_code != NGHTTP2_NO_ERROR || !s->out_done) s->cancelled = true;
   if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
+  // The body may still be a running call's request: only the window goes.
+  s->written.clear();
+  c->GiveBack(*s, s->received);
+  c->MakeRoom(*s);
   return 0;
 }
 
@@ -632,6 +701,8 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
   std::size_t n = std::min(length, s->out.size() - s->out_pos);
   std::memcpy(buf, s->out.data() + s->out_pos, n);
   s->out_pos += n;
+  // Passed on: the proxied call may read further.
+  if (s->proxy != nullptr && n > 0) s->proxy->Consumed(n);
   if (s->out_pos == s->out.size()) {
     s->out.clear();
     s->out_pos = 0;
@@ -692,6 +763,7 @@ void Connection::StartProxy(Stream& s) {
   }
   s.sink = std::make_unique<Sink>(this, s.id);
   s.proxy = ProxiedCall::Start(channel_, s.path, md, deadline, s.sink.get(), peer_);
+  s.proxy->SetReadBudget(kAnswerBudget);
   if (!ForwardMessages(s)) return;
   if (s.half_closed) s.proxy->WritesDone();
 }
@@ -721,8 +793,10 @@ bool Connection::ForwardMessages(Stream& s) {
       s.proxy->Write(std::move(plain));
     }
     pos += 5 + len;
+    s.written.push_back(s.body_at + pos);
   }
   s.body.erase(0, pos);
+  s.body_at += pos;
   return true;
 }
 
@@ -803,6 +877,7 @@ void Connection::RunInline(Stream& s) {
     }
   }
   s.body.clear();
+  ReleaseAll(s);
   if (s.cancelled || s.closed) return;
   Fields initial, trailing;
   for (auto& [k, v] : ctx.initial_metadata()) initial.Add(k, v);
@@ -848,6 +923,8 @@ void Connection::Resume(Stream& s) {
 
 void Connection::Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing) {
   s.route = Stream::Route::kDone;
+  s.body.clear();
+  ReleaseAll(s);
   if (s.closed) return;
   if (!s.headers_sent) {
     // Trailers-only: one header block with the status, as gRPC answers a
@@ -880,6 +957,15 @@ void Connection::HandleEvents() {
     Stream* s = Find(ev.stream);
     if (s == nullptr) continue;
     if (ev.kind == Event::Kind::kFinish) s->proxy_finished = true;
+    if (ev.kind == Event::Kind::kWritten) {
+      // gRPC took a message: its bytes' window goes back.
+      if (!s->written.empty()) {
+        GiveBack(*s, s->written.front());
+        s->written.pop_front();
+        MakeRoom(*s);
+      }
+      continue;
+    }
     if (s->route != Stream::Route::kProxied || s->closed) continue;
     switch (ev.kind) {
       case Event::Kind::kHeaders: {
@@ -900,8 +986,83 @@ void Connection::HandleEvents() {
         Finish(*s, ev.status, Fields(), std::move(trailing));
         break;
       }
+      case Event::Kind::kWritten:
+        break;
     }
   }
+}
+
+void Connection::GiveBack(Stream& s, std::size_t pos) {
+  if (pos > s.given_back) {
+    nghttp2_session_consume_connection(session_, pos - s.given_back);
+    s.given_back = pos;
+  }
+  GiveBackStream(s, pos);
+}
+
+void Connection::GiveBackStream(Stream& s, std::size_t pos) {
+  if (pos <= s.stream_given) return;
+  // A stream the client has ended takes no more: its window stays shut.
+  if (!s.closed && !s.half_closed) nghttp2_session_consume_stream(session_, s.id, pos - s.stream_given);
+  s.stream_given = pos;
+}
+
+void Connection::ReleaseAll(Stream& s) {
+  s.written.clear();
+  GiveBack(s, s.received);
+  MakeRoom(s);
+}
+
+bool Connection::NeedsRoom(const Stream& s) const {
+  // A stream whose earlier messages gRPC has yet to take waits for them.
+  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < 5 || !s.written.empty()) {
+    return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
+  std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+  if (len > kMaxReceiveMessageBytes) return false;
+  std::size_t end = s.body_at + 5 + len;
+  // Window given back is announced once half the window has come back, so
+  // only half of it is sure to be open.
+  return end > s.received && end - s.stream_given > static_cast<std::size_t>(kStreamWindow) / 2;
+}
+
+void Connection::MakeRoom(Stream& s) {
+  if (roomy_ == 0 && NeedsRoom(s)) roomy_ = s.id;
+  if (roomy_ != s.id) return;
+  if (NeedsRoom(s)) {
+    GiveBackStream(s, s.received);
+    return;
+  }
+  // Its message came (or it ended): the next stream waiting gets the room.
+  roomy_ = 0;
+  for (auto& [id, other] : streams_) {
+    if (NeedsRoom(*other)) {
+      roomy_ = id;
+      GiveBackStream(*other, other->received);
+      return;
+    }
+  }
+}
+
+Clock::time_point Connection::ExpireRequests() {
+  // A request that runs here must come whole within the body time-out, as an
+  // HTTP/1.1 request's body must; passed-through streams are the gRPC
+  // server's calls, which may stay open as long as their callers like.
+  Clock::time_point next = Clock::time_point::max();
+  Clock::time_point now = Clock::now();
+  for (auto& [id, s] : streams_) {
+    if (s->route != Stream::Route::kInline || s->half_closed || s->closed) continue;
+    Clock::time_point due = s->opened + options_.body_timeout;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    Answer(*s, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                            base::Sprintf("request timed out: its message did not come whole within %d ms",
+                                          options_.body_timeout.count())));
+  }
+  return next;
 }
 
 void Connection::Sweep() {

@@ -1,14 +1,20 @@
 // gRPC over our HTTP/2 transport with a real gRPC client: unary calls run on
 // the connection's thread (statuses, metadata both ways, deadlines, limits,
 // cancellation, many calls on one channel), streams and reflection passed
-// through to the gRPC server on the same connection, and malformed HTTP/2.
+// through to the gRPC server on the same connection, malformed HTTP/2, and
+// what a connection holds for clients that send or read slowly (a raw
+// nghttp2 client).
 
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::atomic<int> seen_cancelled{0};
+// Messages Watch has handed to gRPC.
+std::atomic<int> watch_written{0};
 
 // Say, by operation name: "fail" answers the name as the status' message
 // with the count as its code, "details" adds error details, "sleep" waits
@@ -92,11 +100,192 @@ class EchoGrpc final : public Echo::Service {
     for (int i = 0; i < req->count(); ++i) {
       SayResponse r;
       r.set_text(req->service_id() + std::to_string(i));
-      writer->Write(r);
+      if (!writer->Write(r)) break;
+      watch_written++;
     }
     return grpc::Status::OK;
   }
 };
+
+// A raw HTTP/2 client for what gRPC clients never do: requests left
+// unfinished, answers left unread. Each stream sends `prefix`, then filler up
+// to `limit` bytes, and ends there if `end`; received DATA gives its window
+// back only while `reading`.
+class RawClient {
+ public:
+  struct Stream {
+    std::string prefix;
+    std::size_t limit = 0;
+    bool end = false;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::map<std::string, std::string> fields;  // response headers and trailers
+    bool closed = false;
+  };
+
+  explicit RawClient(const std::string& port) : fd_(testing::Connect(port)) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~RawClient() {
+    nghttp2_session_del(session_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool connected() const { return fd_ >= 0; }
+
+  int32_t Open(const std::string& path, std::string prefix, std::size_t limit, bool end) {
+    const std::pair<std::string, std::string> headers[] = {{":method", "POST"},
+                                                           {":scheme", "http"},
+                                                           {":authority", "localhost"},
+                                                           {":path", path},
+                                                           {"te", "trailers"},
+                                                           {"content-type", "application/grpc"}};
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [k, v] : headers) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = Read;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+    streams[id] = Stream{.prefix = std::move(prefix), .limit = limit, .end = end};
+    return id;
+  }
+
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  void SetReading(bool on) {
+    reading_ = on;
+    if (!on) return;
+    for (auto& [id, n] : unread_) nghttp2_session_consume(session_, id, n);
+    unread_.clear();
+  }
+
+  // Sends and reads until `done` or `within` has passed (false then, or when
+  // the connection ended).
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      if (!Step(10)) return false;
+    }
+    return done();
+  }
+
+  // Sends and reads until nothing has moved for `quiet` (at most 20 s).
+  void Settle(std::chrono::milliseconds quiet) {
+    auto last = std::chrono::steady_clock::now();
+    for (auto end = last + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+      std::size_t before = moved_;
+      if (!Step(10)) return;
+      if (moved_ != before) {
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last > quiet) {
+        return;
+      }
+    }
+  }
+
+  std::size_t SentTotal() const {
+    std::size_t n = 0;
+    for (const auto& [id, s] : streams) n += s.sent;
+    return n;
+  }
+
+  std::map<int32_t, Stream> streams;
+
+ private:
+  bool Step(int wait_ms) {
+    while (wbuf_.size() < (256 << 10)) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    pollfd p{fd_, static_cast<short>(POLLIN | (wbuf_.empty() ? 0 : POLLOUT)), 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    if (p.revents & POLLOUT) {
+      ssize_t n = send(fd_, wbuf_.data(), wbuf_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) {
+        wbuf_.erase(0, static_cast<std::size_t>(n));
+        moved_ += static_cast<std::size_t>(n);
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[64 << 10];
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+      if (n > 0) {
+        moved_ += static_cast<std::size_t>(n);
+        if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0) return false;
+      }
+    }
+    return true;
+  }
+
+  static ssize_t Read(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source*, void* self) {
+    Stream& s = static_cast<RawClient*>(self)->streams[id];
+    std::size_t n = std::min(length, s.limit - s.sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      buf[i] = s.sent + i < s.prefix.size() ? static_cast<uint8_t>(s.prefix[s.sent + i]) : 'x';
+    }
+    s.sent += n;
+    if (s.sent == s.limit) {
+      if (s.end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+    static_cast<RawClient*>(self)->streams[frame->hd.stream_id].fields[std::string(
+        reinterpret_cast<const char*>(name), namelen)] = std::string(reinterpret_cast<const char*>(value), valuelen);
+    return 0;
+  }
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t*, size_t len, void* self) {
+    auto* c = static_cast<RawClient*>(self);
+    c->streams[id].received += len;
+    if (c->reading_) {
+      nghttp2_session_consume(session, id, len);
+    } else {
+      c->unread_[id] += len;
+    }
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+    static_cast<RawClient*>(self)->streams[id].closed = true;
+    return 0;
+  }
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::string wbuf_;
+  bool reading_ = true;
+  std::map<int32_t, std::size_t> unread_;
+  std::size_t moved_ = 0;
+};
+
+// A gRPC message prefix announcing `len` bytes.
+std::string Prefix(uint32_t len) {
+  return {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+          static_cast<char>(len)};
+}
 
 class GrpcHttp2Test : public ::testing::Test {
  protected:
@@ -105,7 +294,8 @@ class GrpcHttp2Test : public ::testing::Test {
     AddReflection(builder);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart().release();
-    auto table = std::make_shared<GrpcUnaryTable>();
+    table_ = new std::shared_ptr<GrpcUnaryTable>(std::make_shared<GrpcUnaryTable>());
+    auto table = *table_;
     (*table)["/tessaro.httptest.Echo/Say"] = [](CallContext& ctx, std::string_view in, std::string* out) {
       SayRequest req;
       if (!req.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
@@ -141,6 +331,7 @@ class GrpcHttp2Test : public ::testing::Test {
     return Echo::NewStub(Channel())->Say(ctx, req, resp);
   }
 
+  static inline std::shared_ptr<GrpcUnaryTable>* table_ = nullptr;
   static inline EchoGrpc service_;
   static inline grpc::Server* server_ = nullptr;
   static inline Listener* listener_ = nullptr;
@@ -385,6 +576,129 @@ TEST_F(GrpcHttp2Test, MalformedFramesEndTheirConnectionOnly) {
   SayResponse resp;
   grpc::Status st = CallSay(req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(GrpcHttp2Test, LargeRequestsAtOnceAllArrive) {
+  // Requests near the 4 MiB limit at once on one connection: each gets past
+  // its stream's window in turn, and none waits for another for ever.
+  constexpr int kCalls = 6;
+  auto stub = Echo::NewStub(Channel());
+  grpc::CompletionQueue cq;
+  struct Call {
+    grpc::ClientContext ctx;
+    SayResponse resp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<SayResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    SayRequest req;
+    req.set_operation_name("sleep");
+    req.set_name(std::string((4 << 20) - 64, static_cast<char>('a' + i)));
+    c->reader = stub->AsyncSay(&c->ctx, req, &cq);
+    c->reader->Finish(&c->resp, &c->status, c.get());
+    calls.push_back(std::move(c));
+  }
+  int done = 0;
+  void* tag;
+  bool ok;
+  while (done < kCalls &&
+         cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(40)) ==
+             grpc::CompletionQueue::GOT_EVENT) {
+    ++done;
+  }
+  ASSERT_EQ(done, kCalls);
+  for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
+  // Rounds of 40 streams that each announce a 4 MiB message and send all but
+  // its last byte. The client can send no more than the connection's window
+  // (16 MiB) while the server takes nothing, yet the one stream let past its
+  // own window gets its message's bytes through; the window held by streams
+  // the client resets comes back, so every round sends as much again.
+  constexpr std::size_t kConnectionWindow = 16 << 20;
+  constexpr uint32_t kLen = 4 << 20;
+  const std::string say = "/tessaro.httptest.Echo/Say";
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  std::size_t before = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(client.Open(say, Prefix(kLen), kLen + 4, false));
+    client.Settle(std::chrono::milliseconds(300));
+    std::size_t sent = client.SentTotal() - before;
+    EXPECT_LE(sent, kConnectionWindow) << "round " << round;
+    EXPECT_GE(sent, std::size_t{kLen}) << "round " << round;
+    for (int32_t id : ids) client.Reset(id);
+    before = client.SentTotal();
+  }
+  // The connection serves on.
+  SayRequest req;
+  req.set_name("after");
+  std::string msg = req.SerializeAsString();
+  int32_t id = client.Open(say, Prefix(msg.size()) + msg, msg.size() + 5, true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
+}
+
+TEST_F(GrpcHttp2Test, AnswerToAClientThatDoesNotReadStaysBounded) {
+  // A server stream of 300 messages of 64 KiB to a client that gives no
+  // window back: gRPC is asked for messages only while about 1 MiB of them
+  // wait here, so Watch stays blocked in its writes; once the client reads,
+  // the stream completes.
+  constexpr int kCount = 300;
+  WatchRequest req;
+  req.set_service_id(std::string(64 << 10, 'w'));
+  req.set_count(kCount);
+  std::string msg = req.SerializeAsString();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.SetReading(false);
+  int before = watch_written.load();
+  int32_t id = client.Open("/tessaro.httptest.Echo/Watch", Prefix(msg.size()) + msg, msg.size() + 5, true);
+  client.Settle(std::chrono::milliseconds(500));
+  int written = watch_written.load() - before;
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 40);  // 2.5 MiB
+  client.SetReading(true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(20)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
+  EXPECT_EQ(watch_written.load() - before, kCount);
+  EXPECT_GT(client.streams[id].received, std::size_t{kCount} * (64 << 10));
+}
+
+TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
+  // A request that would run on the connection's thread must come whole
+  // within the body time-out, as an HTTP/1.1 body must; the connection
+  // serves on.
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  Listener* l = listener->release();
+  ServeOptions options;
+  options.grpc_unary = *table_;
+  options.body_timeout = std::chrono::milliseconds(200);
+  std::thread([options, l] { Serve(*l, options); }).detach();
+  std::string host, port;
+  SplitHostPort(l->address(), &host, &port);
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string say = "/tessaro.httptest.Echo/Say";
+  int32_t stuck = client.Open(say, Prefix(100) + "abc", 8, false);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[stuck].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "4");
+  EXPECT_THAT(client.streams[stuck].fields["grpc-message"], HasSubstr("did not come whole within 200 ms"));
+  SayRequest req;
+  req.set_name("after");
+  std::string msg = req.SerializeAsString();
+  int32_t id = client.Open(say, Prefix(msg.size()) + msg, msg.size() + 5, true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
 }
 
 }  // namespace

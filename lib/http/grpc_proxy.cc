@@ -1,5 +1,6 @@
 #include "lib/http/grpc_proxy.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -79,7 +80,9 @@ std::string FromBuffer(grpc::ByteBuffer& buf) {
 // from outside the reactions until the writing side closes (WritesDone sent,
 // a write failed, the call cancelled or its answer ended). Reads go one after
 // the other (the first one's message waits for the initial metadata), so the
-// Sink's calls never overlap.
+// Sink's calls never overlap. With a read budget, a read that brings the
+// unconsumed answer bytes to it starts no next read: a hold keeps the call
+// open until Consumed (or Cancel) resumes.
 // The owner destroys the reactor after its finish, on its own thread: a
 // reactor (with its channel) released on gRPC's callback threads could take
 // the last reference to their completion queue there, which gRPC does not
@@ -136,14 +139,35 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
 
   void Cancel() {
     Step step;
+    bool paused;
     {
       absl::MutexLock lock(&mu_);
       if (cancelled_ || finished_) return;
       cancelled_ = true;
+      paused = read_paused_;
+      read_paused_ = false;
       step = NextStep();
     }
     if (started_) ctx_.TryCancel();
     Run(step);
+    // A cancelled call reads no more: the paused read's hold goes.
+    if (paused) RemoveHold();
+  }
+
+  void SetReadBudget(std::size_t bytes) {
+    absl::MutexLock lock(&mu_);
+    read_budget_ = bytes;
+  }
+
+  void Consumed(std::size_t bytes) {
+    {
+      absl::MutexLock lock(&mu_);
+      unconsumed_ -= std::min(bytes, unconsumed_);
+      if (!read_paused_ || unconsumed_ >= read_budget_) return;
+      read_paused_ = false;
+    }
+    StartRead(&read_buf_);
+    RemoveHold();
   }
 
   // Cancels the call unless it has finished and waits (kFinishWait at most)
@@ -210,6 +234,7 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
         step = Step::kRelease;
       }
     }
+    if (ok) ToSink([](Sink* s) { s->OnWritten(); });
     Run(step);
   }
 
@@ -260,9 +285,22 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
   void OnRead(Read read) {
     if (!read.ok) return CloseRead();
     {
+      // Counted before the Sink sees it, so Consumed never comes first.
+      absl::MutexLock lock(&mu_);
+      unconsumed_ += read.message.size() + 5;
+    }
+    {
       absl::MutexLock lock(&sink_mu_);
       SendHeaders();
       if (sink_ != nullptr) sink_->OnMessage(std::move(read.message));
+    }
+    {
+      absl::MutexLock lock(&mu_);
+      if (read_budget_ > 0 && unconsumed_ >= read_budget_ && !cancelled_) {
+        read_paused_ = true;
+        AddHold();
+        return;
+      }
     }
     StartRead(&read_buf_);
   }
@@ -322,6 +360,9 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
   bool read_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  std::size_t read_budget_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t unconsumed_ ABSL_GUARDED_BY(mu_) = 0;  // answer bytes not yet Consumed
+  bool read_paused_ ABSL_GUARDED_BY(mu_) = false;    // no read started; a hold is kept
 
   // Held while the Sink runs, so that a destructor giving up on the finish
   // drops the Sink between its calls; it also orders the first read after
@@ -361,6 +402,8 @@ std::unique_ptr<ProxiedCall> ProxiedCall::Start(std::shared_ptr<grpc::Channel> c
 void ProxiedCall::Write(std::string message) { reactor_->Write(std::move(message)); }
 void ProxiedCall::WritesDone() { reactor_->WritesDone(); }
 void ProxiedCall::Cancel() { reactor_->Cancel(); }
+void ProxiedCall::SetReadBudget(std::size_t bytes) { reactor_->SetReadBudget(bytes); }
+void ProxiedCall::Consumed(std::size_t bytes) { reactor_->Consumed(bytes); }
 
 ProxiedCall::~ProxiedCall() {
   // A call that would not finish keeps its reactor, which gRPC still holds.

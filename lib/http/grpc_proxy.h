@@ -16,6 +16,11 @@
 //   ...                       // sink: OnHeaders?, OnMessage*, OnFinish
 //   call.reset();             // after OnFinish, or Cancel() first
 //
+// Back-pressure on the answer: with SetReadBudget, the call stops taking the
+// server's messages while those given to OnMessage and not yet reported
+// Consumed come to the budget, so a caller that reads slowly holds the
+// server's writer (gRPC's own flow control) instead of a growing queue.
+//
 // Metadata goes both ways with "-bin" values as raw bytes (gRPC encodes
 // them); the status carries its message and error details (the server's
 // "grpc-status-details-bin", which the trailing metadata then leaves out).
@@ -24,6 +29,7 @@
 // caller sent is always dropped.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +56,9 @@ class ProxiedCall {  // one HTTP/2 stream passed through to the in-process gRPC 
     virtual void OnHeaders(const Metadata& initial) = 0;
     virtual void OnMessage(std::string message) = 0;  // one message's bytes, no 5-byte prefix
     virtual void OnFinish(const grpc::Status& status, const Metadata& trailing) = 0;
+    // One message given to Write has been taken by the server, in the order written; messages dropped because
+    // the call ended are not reported. Comes before OnFinish.
+    virtual void OnWritten() {}
   };
 
   // `method` is the :path ("/pkg.Service/Method"); `metadata` the caller's (reserved HTTP/2 and gRPC headers
@@ -74,6 +83,11 @@ class ProxiedCall {  // one HTTP/2 stream passed through to the in-process gRPC 
   void Write(std::string message);  // one request message (no prefix); in order
   void WritesDone();                // the caller half-closed its side
   void Cancel();                    // RST_STREAM or the connection went; OnFinish still follows
+  // The answer's budget: once the messages given to OnMessage and not reported Consumed come to `bytes` (each
+  // counted with 5 more, its prefix on the wire), the next message is asked of the server only when Consumed
+  // brings them under it. 0 (the default) never waits.
+  void SetReadBudget(std::size_t bytes);
+  void Consumed(std::size_t bytes);  // bytes of those messages passed on (any thread)
   ~ProxiedCall();                   // waits for OnFinish if the call was started
 
   // How long the destructor waits for OnFinish after cancelling. gRPC finishes a cancelled call at once; past

@@ -262,6 +262,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
                      Interrupt{.timeout = absl::Seconds(kDefaultConnectTimeoutSeconds)});
   if (!set.ok()) return set.error();
   c->created_ = c->last_used_ = absl::Now();
+  static std::atomic<uint64_t> serials{0};
+  c->serial_ = ++serials;
   return c;
 }
 
@@ -654,6 +656,11 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
   cv_.Signal();
 }
 
+namespace {
+// The serial of the connection this thread last gave back to a pool.
+thread_local uint64_t tLastReleased = 0;
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Pool::Acquire(const Interrupt& in) {
   std::vector<std::string> drop;
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop, in));
@@ -731,12 +738,22 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
 
 std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* drop) {
   while (!idle_.empty()) {
-    // The connection returned last: a caller that runs statement after
-    // statement keeps the same connection (and its server process), as a
-    // client with a connection of its own would, instead of waking a
-    // different server process each time.
-    std::unique_ptr<Conn> c = std::move(idle_.back());
-    idle_.pop_back();
+    // The connection this thread returned last if it is idle, else the one
+    // returned last: a thread that runs statement after statement keeps the
+    // same connection (and its server process), as a client with a
+    // connection of its own would, instead of waking a different server
+    // process each time. With many threads at once the pairs stay stable, and
+    // the kernel keeps each thread and its server process on nearby CPUs.
+    auto pick = std::prev(idle_.end());
+    for (auto it = pick;; --it) {
+      if ((*it)->serial_ == tLastReleased) {
+        pick = it;
+        break;
+      }
+      if (it == idle_.begin()) break;
+    }
+    std::unique_ptr<Conn> c = std::move(*pick);
+    idle_.erase(pick);
     bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
                         now - c->created_ >= options_.conn_max_lifetime;
     bool expired_idle = options_.conn_max_idle_time > absl::ZeroDuration() &&
@@ -782,6 +799,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     Discard(std::move(conn));
     return;
   }
+  tLastReleased = conn->serial_;
   idle_.push_back(std::move(conn));
   cv_.Signal();
 }

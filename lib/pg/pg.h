@@ -220,6 +220,8 @@ class Conn {
   int64_t closedSeen_ = 0;
   absl::Time created_;
   absl::Time last_used_;
+  // Unique in the process (from 1): which thread returned it last.
+  uint64_t serial_ = 0;
 };
 
 // A statement prepared on demand on each connection that runs it. Closing it

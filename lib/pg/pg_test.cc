@@ -337,6 +337,32 @@ TEST(PoolPgTest, IdleConnectionsAreKeptUpToTheLimit) {
   ASSERT_TRUE(pool->Close().is_nil());
 }
 
+// A thread gets back the connection it returned last, not merely the one
+// returned last, so concurrent callers keep their own server processes.
+TEST(PoolPgTest, AThreadGetsBackItsOwnConnection) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) return;
+  std::shared_ptr<Pool> pool = *Pool::Open(db->conninfo());
+  auto pid = [&] { return std::string(pool->Exec("SELECT pg_backend_pid()::text")->Get(0, 0)); };
+  auto mine = *pool->Dedicated();
+  auto other = *pool->Dedicated();
+  const std::string my_pid(mine->Exec("SELECT pg_backend_pid()::text")->Get(0, 0));
+  const std::string other_pid(other->Exec("SELECT pg_backend_pid()::text")->Get(0, 0));
+  ASSERT_NE(my_pid, other_pid);
+  mine.reset();
+  // Another thread returns its connection after this one's: the last idle.
+  std::string seen_there;
+  std::thread([&] {
+    other.reset();
+    seen_there = pid();
+  }).join();
+  EXPECT_EQ(seen_there, other_pid);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pid(), my_pid);
+  // A thread whose connection is gone takes the one returned last.
+  std::thread([&] { EXPECT_EQ(pid(), my_pid); }).join();
+  ASSERT_TRUE(pool->Close().is_nil());
+}
+
 // libpq would cut a text at a NUL character ("nul\0in" arriving as "nul"):
 // statements and parameters holding one are refused before they are sent.
 TEST(PoolPgTest, NULIsRefusedNotCut) {
