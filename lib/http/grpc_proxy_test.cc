@@ -121,6 +121,15 @@ class Recorder : public ProxiedCall::Sink {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return finishes > 0; });
   }
+  // While the call runs.
+  size_t MessageCount() {
+    std::lock_guard lock(mu_);
+    return messages.size();
+  }
+  bool Finished() {
+    std::lock_guard lock(mu_);
+    return finishes > 0;
+  }
 
   // Read once the call has finished.
   int headers_calls = 0;
@@ -317,6 +326,44 @@ TEST_F(ProxiedCallTest, CancelMidStream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GT(server_saw_cancel.load(), seen);
+  }
+}
+
+// With a read budget the call takes the server's messages only while those
+// not yet consumed stay under it: Consumed resumes it, and Cancel ends it
+// while it waits.
+TEST_F(ProxiedCallTest, ReadBudgetHoldsTheAnswer) {
+  WatchRequest req;
+  req.set_count(50);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "consumed");
+    Recorder rec;
+    auto call = ProxiedCall::Start(*channel_, "/tessaro.httptest.Echo/Watch", {}, kNoDeadline, &rec);
+    // Messages "0" to "9" take 8 bytes each with their prefix: the third
+    // reaches the budget.
+    call->SetReadBudget(20);
+    call->Write(req.SerializeAsString());
+    call->WritesDone();
+    ASSERT_TRUE(rec.AwaitMessages(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.MessageCount(), 3u);
+    call->Consumed(8);
+    ASSERT_TRUE(rec.AwaitMessages(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.MessageCount(), 4u);
+    if (cancel) {
+      call->Cancel();
+      ASSERT_TRUE(rec.AwaitFinish());
+      EXPECT_EQ(rec.status.error_code(), grpc::StatusCode::CANCELLED);
+      continue;
+    }
+    for (int i = 0; i < 500 && !rec.Finished(); ++i) {
+      call->Consumed(1 << 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(rec.Finished());
+    EXPECT_TRUE(rec.status.ok()) << rec.status.error_message();
+    EXPECT_EQ(rec.messages.size(), 50u);
   }
 }
 
