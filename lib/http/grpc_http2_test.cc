@@ -331,6 +331,42 @@ class GrpcHttp2Test : public ::testing::Test {
     return Echo::NewStub(Channel())->Say(ctx, req, resp);
   }
 
+  struct AsyncCall {
+    grpc::ClientContext ctx;
+    SayResponse resp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<SayResponse>> reader;
+  };
+  // Starts every request at once on the shared channel, each with `deadline`,
+  // and waits for the answers (at most 10 s past it for each next one); the
+  // calls in request order and, in `done`, how many answered.
+  static std::vector<std::unique_ptr<AsyncCall>> SayAllAtOnce(const std::vector<SayRequest>& reqs,
+                                                              std::chrono::seconds deadline, int* done) {
+    auto stub = Echo::NewStub(Channel());
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<AsyncCall>> calls;
+    for (const SayRequest& req : reqs) {
+      auto c = std::make_unique<AsyncCall>();
+      c->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+      c->reader = stub->AsyncSay(&c->ctx, req, &cq);
+      c->reader->Finish(&c->resp, &c->status, c.get());
+      calls.push_back(std::move(c));
+    }
+    *done = 0;
+    void* tag;
+    bool ok;
+    while (*done < static_cast<int>(reqs.size()) &&
+           cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + deadline + std::chrono::seconds(10)) ==
+               grpc::CompletionQueue::GOT_EVENT) {
+      ++*done;
+    }
+    // Calls still out end by their deadlines.
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return calls;
+  }
+
   static inline std::shared_ptr<GrpcUnaryTable>* table_ = nullptr;
   static inline EchoGrpc service_;
   static inline grpc::Server* server_ = nullptr;
@@ -425,39 +461,14 @@ TEST_F(GrpcHttp2Test, ManyCallsInFlightOnOneChannel) {
   // More calls at once than the connection's stream limit: every one is
   // answered, each with its own name.
   constexpr int kCalls = 300;
-  auto stub = Echo::NewStub(Channel());
-  grpc::CompletionQueue cq;
-  struct Call {
-    grpc::ClientContext ctx;
-    SayResponse resp;
-    grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<SayResponse>> reader;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    SayRequest req;
-    req.set_name("n" + std::to_string(i));
-    c->reader = stub->AsyncSay(&c->ctx, req, &cq);
-    c->reader->Finish(&c->resp, &c->status, c.get());
-    calls.push_back(std::move(c));
-  }
+  std::vector<SayRequest> reqs(kCalls);
+  for (int i = 0; i < kCalls; ++i) reqs[i].set_name("n" + std::to_string(i));
   int done = 0;
-  void* tag;
-  bool ok;
-  while (done < kCalls &&
-         cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(30)) ==
-             grpc::CompletionQueue::GOT_EVENT) {
-    ++done;
-  }
+  auto calls = SayAllAtOnce(reqs, std::chrono::seconds(20), &done);
   ASSERT_EQ(done, kCalls);
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
     EXPECT_EQ(calls[i]->resp.data().fields().at("name").string_value(), "n" + std::to_string(i));
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
   }
 }
 
@@ -582,38 +593,15 @@ TEST_F(GrpcHttp2Test, LargeRequestsAtOnceAllArrive) {
   // Requests near the 4 MiB limit at once on one connection: each gets past
   // its stream's window in turn, and none waits for another for ever.
   constexpr int kCalls = 6;
-  auto stub = Echo::NewStub(Channel());
-  grpc::CompletionQueue cq;
-  struct Call {
-    grpc::ClientContext ctx;
-    SayResponse resp;
-    grpc::Status status;
-    std::unique_ptr<grpc::ClientAsyncResponseReader<SayResponse>> reader;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<SayRequest> reqs(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    SayRequest req;
-    req.set_operation_name("sleep");
-    req.set_name(std::string((4 << 20) - 64, static_cast<char>('a' + i)));
-    c->reader = stub->AsyncSay(&c->ctx, req, &cq);
-    c->reader->Finish(&c->resp, &c->status, c.get());
-    calls.push_back(std::move(c));
+    reqs[i].set_operation_name("sleep");
+    reqs[i].set_name(std::string((4 << 20) - 64, static_cast<char>('a' + i)));
   }
   int done = 0;
-  void* tag;
-  bool ok;
-  while (done < kCalls &&
-         cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(40)) ==
-             grpc::CompletionQueue::GOT_EVENT) {
-    ++done;
-  }
+  auto calls = SayAllAtOnce(reqs, std::chrono::seconds(30), &done);
   ASSERT_EQ(done, kCalls);
   for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
 }
 
 TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
