@@ -604,6 +604,16 @@ TEST_F(GrpcHttp2Test, LargeRequestsAtOnceAllArrive) {
   for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
 }
 
+// One more Say call on the raw client's connection completes with OK.
+void ExpectServesOn(RawClient& client) {
+  SayRequest req;
+  req.set_name("after");
+  std::string msg = req.SerializeAsString();
+  int32_t id = client.Open("/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg, msg.size() + 5, true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
+}
+
 TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
   // Rounds of 40 streams that each announce a 4 MiB message and send all but
   // its last byte. The client can send no more than the connection's window
@@ -626,13 +636,7 @@ TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
     for (int32_t id : ids) client.Reset(id);
     before = client.SentTotal();
   }
-  // The connection serves on.
-  SayRequest req;
-  req.set_name("after");
-  std::string msg = req.SerializeAsString();
-  int32_t id = client.Open(say, Prefix(msg.size()) + msg, msg.size() + 5, true);
-  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
-  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
+  ExpectServesOn(client);
 }
 
 TEST_F(GrpcHttp2Test, AnswerToAClientThatDoesNotReadStaysBounded) {
@@ -681,12 +685,7 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   ASSERT_TRUE(client.PumpUntil([&] { return client.streams[stuck].closed; }, std::chrono::seconds(10)));
   EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "4");
   EXPECT_THAT(client.streams[stuck].fields["grpc-message"], HasSubstr("did not come whole within 200 ms"));
-  SayRequest req;
-  req.set_name("after");
-  std::string msg = req.SerializeAsString();
-  int32_t id = client.Open(say, Prefix(msg.size()) + msg, msg.size() + 5, true);
-  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
-  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0");
+  ExpectServesOn(client);
 }
 
 }  // namespace
