@@ -65,6 +65,13 @@ static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMe
 // Answer bytes of a passed-through stream waiting here for the client's
 // window: past this, gRPC is asked for no next message until they drain.
 constexpr std::size_t kAnswerBudget = 1 << 20;
+
+// The length a gRPC message prefix announces: `at` holds the prefix's 5 bytes
+// (a compression flag, then a big-endian length).
+std::size_t MessageLength(const char* at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(at);
+  return (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+}
 // How often a call running on the connection thread looks at the socket for
 // its cancellation (RST_STREAM) or the connection's end; the first look comes
 // one interval after the call started.
@@ -672,9 +679,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
   if (error_code != NGHTTP2_NO_ERROR || !s->out_done) s->cancelled = true;
   if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
   // The body may still be a running call's request: only the window goes.
-  s->written.clear();
-  c->GiveBack(*s, s->received);
-  c->MakeRoom(*s);
+  c->ReleaseAll(*s);
   return 0;
 }
 
@@ -771,15 +776,14 @@ void Connection::StartProxy(Stream& s) {
 bool Connection::ForwardMessages(Stream& s) {
   std::size_t pos = 0;
   while (s.body.size() - pos >= 5) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.body.data() + pos);
-    std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+    std::size_t len = MessageLength(s.body.data() + pos);
     if (len > kMaxReceiveMessageBytes) {
       s.proxy->Cancel();
       Answer(s, TooLarge(len));
       return false;
     }
     if (s.body.size() - pos - 5 < len) break;
-    if (p[0] == 0) {
+    if (s.body[pos] == 0) {
       s.proxy->Write(s.body.substr(pos + 5, len));
     } else {
       // The in-process server takes messages in plain.
@@ -806,8 +810,7 @@ void Connection::OnRequestData(Stream& s) {
     return;
   }
   if (s.route != Stream::Route::kInline || s.body.size() < 5) return;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
-  std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+  std::size_t len = MessageLength(s.body.data());
   if (len > kMaxReceiveMessageBytes) {
     s.body.clear();
     Answer(s, TooLarge(len));
@@ -825,10 +828,7 @@ void Connection::OnRequestEnd(Stream& s) {
   if (s.route != Stream::Route::kInline) return;
   // One whole uncompressed message runs here; anything else is the gRPC
   // server's to answer.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
-  if (s.body.size() >= 5 && p[0] == 0 &&
-      ((std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4]) ==
-          s.body.size() - 5) {
+  if (s.body.size() >= 5 && s.body[0] == 0 && MessageLength(s.body.data()) == s.body.size() - 5) {
     ready_.push_back(s.id);
     return;
   }
@@ -1018,8 +1018,7 @@ bool Connection::NeedsRoom(const Stream& s) const {
   if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < 5 || !s.written.empty()) {
     return false;
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(s.body.data());
-  std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+  std::size_t len = MessageLength(s.body.data());
   if (len > kMaxReceiveMessageBytes) return false;
   std::size_t end = s.body_at + 5 + len;
   // Window given back is announced once half the window has come back, so

@@ -744,14 +744,9 @@ std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* dr
     // connection of its own would, instead of waking a different server
     // process each time. With many threads at once the pairs stay stable, and
     // the kernel keeps each thread and its server process on nearby CPUs.
-    auto pick = std::prev(idle_.end());
-    for (auto it = pick;; --it) {
-      if ((*it)->serial_ == tLastReleased) {
-        pick = it;
-        break;
-      }
-      if (it == idle_.begin()) break;
-    }
+    auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [](const std::unique_ptr<Conn>& c) { return c->serial_ == tLastReleased; });
+    auto pick = mine == idle_.rend() ? std::prev(idle_.end()) : std::prev(mine.base());
     std::unique_ptr<Conn> c = std::move(*pick);
     idle_.erase(pick);
     bool expired_life = options_.conn_max_lifetime > absl::ZeroDuration() &&
