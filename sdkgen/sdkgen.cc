@@ -1,6 +1,7 @@
 #include "sdkgen/sdkgen.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <glog/logging.h>
@@ -19,10 +20,13 @@ namespace {
 constexpr std::string_view kKeyOutput = "_KeyOutput";
 constexpr std::string_view kOutput = "Output";
 
-// One run that passed its folder checks.
+// One run that generated cleanly, its node waiting for the folder checks
+// before it joins the tree.
 struct OutputDir {
   std::string desc;
   std::string dir;
+  std::unique_ptr<collector::Collector> node;
+  bool clashes = false;
 };
 
 nlohmann::ordered_json OptionsJSON(const config::SDKOptions& o) {
@@ -110,31 +114,45 @@ class Driver {
     }
   }
 
-  // Distinct and disjoint output folders, then every problem joined.
+  // Distinct and disjoint output folders; the runs that passed join the tree
+  // in run order (a failed or clashing run has no node, so its folder is
+  // left as it was while the other outputs are written); then every problem
+  // joined.
   base::Error Finish() {
-    std::stable_sort(dirs_.begin(), dirs_.end(), [](const OutputDir& a, const OutputDir& b) { return a.dir < b.dir; });
+    std::vector<OutputDir*> sorted;
+    for (OutputDir& d : dirs_) sorted.push_back(&d);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const OutputDir* a, const OutputDir* b) { return a->dir < b->dir; });
     size_t i = 1;
-    while (i < dirs_.size()) {
-      if (dirs_[i].dir == dirs_[i - 1].dir) {
+    while (i < sorted.size()) {
+      if (sorted[i]->dir == sorted[i - 1]->dir) {
         const size_t start = i - 1;
-        std::string names = dirs_[start].desc;
-        while (i < dirs_.size() && dirs_[i].dir == dirs_[start].dir) names += ", " + dirs_[i++].desc;
+        std::string names = sorted[start]->desc;
+        sorted[start]->clashes = true;
+        while (i < sorted.size() && sorted[i]->dir == sorted[start]->dir) {
+          sorted[i]->clashes = true;
+          names += ", " + sorted[i++]->desc;
+        }
         errs_.push_back(base::Errorf("outputDir must be distinct, but found %q in multiple places: %s",
-                                     dirs_[start].dir, names));
+                                     sorted[start]->dir, names));
         continue;
       }
       // The nearest earlier folder that holds this one. Folders sort between
       // a parent and its child ("/a/b-c" between "/a/b" and "/a/b/c"), so
       // the search goes back past the predecessor.
       for (size_t j = i; j-- > 0;) {
-        if (dirs_[i].dir.starts_with(dirs_[j].dir + "/")) {
+        if (sorted[i]->dir.starts_with(sorted[j]->dir + "/")) {
+          sorted[i]->clashes = sorted[j]->clashes = true;
           errs_.push_back(base::Errorf("outputDir must be disjoint, but found %q [%s] is a parent folder of %q [%s]",
-                                       dirs_[j].dir, dirs_[j].desc, dirs_[i].dir, dirs_[i].desc));
+                                       sorted[j]->dir, sorted[j]->desc, sorted[i]->dir, sorted[i]->desc));
           break;
         }
       }
       ++i;
     }
+    for (OutputDir& d : dirs_) {
+      if (!d.clashes) root_.Adopt(std::move(d.node));
+    }
+    dirs_.clear();
     return base::Join(errs_);
   }
 
@@ -142,7 +160,7 @@ class Driver {
   // One generator run; its collector node, or null when it made none or
   // failed before generating.
   collector::Collector* Run(const std::string& connector_id, std::string_view key, const std::string& connector_dir,
-                            sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+                            const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
     const std::string name = base::Sprintf("connector %q %s", connector_id, key);
     std::string dir = base::path::Clean(config.OutputDir());
     auto factory = generators_.find(key);
@@ -152,7 +170,10 @@ class Driver {
       return nullptr;
     }
     std::unique_ptr<sdkmodel::CodeGenerator> generator = factory->second();
-    base::Result<sdkmodel::PrepareResult> prepared = generator->Prepare(info, config);
+    // Generators may rewrite the records they reach; each run works on its
+    // own copy so no run sees another's changes.
+    sdkmodel::ConnectorInfo model = info.Clone();
+    base::Result<sdkmodel::PrepareResult> prepared = generator->Prepare(model, config);
     if (!prepared.ok()) {
       errs_.push_back(base::Errorf("[%s]: %w", name, prepared.error()));
       return nullptr;
@@ -165,14 +186,16 @@ class Driver {
     }
     if (!base::path::IsAbs(dir)) dir = base::path::Join(connector_dir, dir);
     LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name, dir);
-    dirs_.push_back({name, dir});
-    collector::Collector& node = root_.Child(name, dir);
-    generator->SetCollector(&node);
-    if (base::Error err = generator->GenerateCode(info, config)) {
+    // The node is built apart and kept only when the run succeeds: half a
+    // library written out would also delete the files it did not get to.
+    auto node = std::make_unique<collector::Collector>(name, dir);
+    generator->SetCollector(node.get());
+    if (base::Error err = generator->GenerateCode(model, config)) {
       errs_.push_back(base::Errorf("[%s]: failed to generate sources:\n%v", name, err));
       return nullptr;
     }
-    return &node;
+    dirs_.push_back({name, dir, std::move(node)});
+    return dirs_.back().node.get();
   }
 
   collector::Collector& root_;
@@ -200,6 +223,16 @@ void RenameKeyOutputInSchema(graphql::Schema& schema) {
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
                         const config::Config& cfg) {
   return GenerateSDK(previews, root, cfg, ProgramGenerators());
+}
+
+base::Error GenerateAndFlush(const std::shared_ptr<const preview::Flags>& previews, const config::Config& cfg) {
+  collector::Collector root;
+  base::Error gen_err = GenerateSDK(previews, root, cfg);
+  LOG(INFO) << (gen_err ? "Writing the sources that generated to disk..."
+                        : "Generated all sources. Writing them to disk...");
+  base::Error flush_err = root.Flush();
+  if (!gen_err || !flush_err) return gen_err ? gen_err : flush_err;
+  return base::Join({gen_err, flush_err});
 }
 
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,

@@ -5,6 +5,7 @@
 
 #include "core/cel/env/env.h"
 #include "core/plan/step/graph/init/init.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "sdkgen/toolgen/toolgen.h"
 
@@ -155,9 +156,9 @@ TEST_F(SdkgenTest, FolderChecks) {
                                  // Not neighbours once sorted ("x-y" sorts between them), still found.
                                  "outputDir must be disjoint, but found \"/p/a/x\" [connector \"a\" dartSdk] is a parent "
                                  "folder of \"/p/a/x/deep\" [connector \"b\" dartSdk]"));
-  // Refused runs leave no node; clashing ones stay for a caller that flushes
-  // anyway.
-  EXPECT_EQ(root_.children().size(), 6u);
+  // Refused and clashing runs leave no node: the caller writes the rest, and
+  // two runs sharing a folder would delete each other's files.
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"b\" dartSdk -> /p/a/x-y"));
 }
 
 TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {
@@ -180,10 +181,10 @@ TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {
   EXPECT_THAT(err, HasSubstr("[connector \"c\" llmTools]: cannot generate llmTools: this program has no "
                              "tool-description generator yet"));
   EXPECT_THAT(err, HasSubstr("[connector \"d\"]: invalid Tessaro Connector no query found in connector"));
-  // The failed generation keeps its node with what it wrote; the failed
-  // preparation has none; the sibling generated.
-  EXPECT_THAT(Nodes(), ElementsAre("connector \"a\" javascriptSdk -> /p/a/js", "connector \"a\" dartSdk -> /p/a/dart"));
-  EXPECT_EQ(root_.children()[0]->files().at("index.ts"), "js");
+  // A failed run leaves no node, so half a library never reaches the disk
+  // (nor deletes the files it did not get to); the sibling generated.
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"a\" dartSdk -> /p/a/dart"));
+  EXPECT_EQ(root_.children()[0]->files().at("index.ts"), "dart");
 }
 
 TEST_F(SdkgenTest, SchemaErrorsStopEverything) {
@@ -221,6 +222,46 @@ TEST_F(SdkgenTest, GeneratorsSeeTheModelOfTheCompiledSchema) {
   };
   ASSERT_EQ(Generate(g), "");
   EXPECT_THAT(seen, ElementsAre("Review_Key", "movieId", "userId"));
+}
+
+// Every run gets its own copy of the model: what one generator writes into
+// the records (the Dart generator renames and re-kinds the types it crawls)
+// never reaches a later run, and the copy's pointers stay within itself.
+TEST_F(SdkgenTest, RunsDoNotSeeEachOthersChangesToTheModel) {
+  AddConnector("a", config::GenerateConfig{.DartSdk = {Out("dart")},
+                                           .LlmTools = config::LLMToolsOptions{"tools.json"}});
+  struct Run final : sdkmodel::CodeGenerator {
+    std::vector<std::string>* seen;
+    bool rewrite = false;
+    base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) override {
+      return sdkmodel::PrepareResult{};
+    }
+    void SetCollector(sdkmodel::Collector* c) override { c->WriteFile("f", ""); }
+    base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&) override {
+      sdkmodel::TypeInfo* key = info.Operations.at(1).Response.at(0).TypeInfo;
+      seen->push_back(base::Sprintf("%s %v %v", key->Name, key->Kind, key == info.Types.at("Review_Key")));
+      if (rewrite) {
+        for (auto& [_, t] : info.Types) {
+          t->Name = "Renamed";
+          t->Kind = sdkmodel::TypeKind::kComposite;
+          t->Fields.clear();
+        }
+      }
+      return base::Error();
+    }
+  };
+  std::vector<std::string> seen;
+  Generators g;
+  for (const char* key : {"dartSdk", "llmTools"}) {
+    g[key] = [&seen, key] {
+      auto r = std::make_unique<Run>();
+      r->seen = &seen;
+      r->rewrite = std::string_view(key) == "dartSdk";
+      return r;
+    };
+  }
+  ASSERT_EQ(Generate(g), "");
+  EXPECT_THAT(seen, ElementsAre("Review_Key TypeKey true", "Review_Key TypeKey true"));
 }
 
 TEST(RenameKeyOutputTest, MutationResultsOnly) {

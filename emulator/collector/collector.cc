@@ -56,6 +56,39 @@ base::Error WriteWhole(const std::string& path, const std::string& content) {
   return base::Error();
 }
 
+enum class Marked { kMissing, kYes, kNo };
+
+// Whether the file holds `marker` as a whole line (trailing blanks and a
+// carriage return aside). A link is not followed and, like a file that cannot
+// be read, counts as unmarked: the safe reading keeps it.
+Marked HasMarkerLine(const std::string& path, const std::string& marker) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Marked::kMissing : Marked::kNo;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Marked::kNo;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line == marker) return Marked::kYes;
+    start = end + 1;
+  }
+  return Marked::kNo;
+}
+
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -74,6 +107,16 @@ std::string Ext(std::string_view path) {
 Collector& Collector::Child(std::string name, std::string output_path) {
   children_.push_back(std::make_unique<Collector>(std::move(name), std::move(output_path)));
   return *children_.back();
+}
+
+Collector& Collector::Adopt(std::unique_ptr<Collector> child) {
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+bool Collector::UserOwned(const std::string& rel) const {
+  if (!marker_rule_ || Ext(rel) != marker_rule_->ext) return false;
+  return HasMarkerLine(JoinPath(output_path_, rel), marker_rule_->marker) == Marked::kNo;
 }
 
 std::map<std::string, source::Sources> Collector::GeneratedOutputs() const {
@@ -137,6 +180,10 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
           "suffixes: %s\nPlease double check the output directory specified in connector.yaml!",
           rel, output_path_, exts));
     }
+    if (UserOwned(rel)) {
+      LOG(INFO) << base::Sprintf("%s kept %q: it has no generated-file marker", name_, JoinPath(output_path_, rel));
+      continue;
+    }
     obsolete.push_back(JoinPath(output_path_, rel));
   }
   return obsolete;
@@ -165,6 +212,11 @@ base::Error Collector::Flush() {
     base::Result<std::vector<std::string>> obsolete = traverseOutputDir("");
     if (!obsolete.ok()) return base::Errorf("%s failed to traverse the output directory: %w", name_, obsolete.error());
     for (const auto& [path, content] : files_) {
+      if (UserOwned(path)) {
+        LOG(INFO) << base::Sprintf("%s kept %q: its generated-file marker was removed, so it is not rewritten", name_,
+                                   JoinPath(output_path_, path));
+        continue;
+      }
       if (base::Error err = WriteWhole(JoinPath(output_path_, path), content)) {
         errs.push_back(base::Errorf("failed to write file %s: %w", path, err));
       }

@@ -15,6 +15,10 @@
 // alone at every depth, and links are never followed: a link is judged (and
 // removed) as a file, so nothing outside the output folder is touched.
 //
+// A node may name a marker line for one extension (KeepUnmarked): a file of
+// that extension without the line is the user's, so it is neither deleted as
+// obsolete nor overwritten by a file of the same path; an info line names it.
+//
 // A node holding a single file (stored under the empty path) writes it at
 // its output path, creating the missing folders above it.
 
@@ -53,11 +57,17 @@ class Collector final : public sdkmodel::Collector {
 
   // A new node appended to the children; owned by this node.
   Collector& Child(std::string name, std::string output_path);
+  // Appends a node built on its own (filled first, kept only if it came out
+  // whole); owned by this node.
+  Collector& Adopt(std::unique_ptr<Collector> child);
   // A folder to create below the output path (duplicates kept).
   void MkdirAll(std::string folder) override { mkdir_alls_.push_back(std::move(folder)); }
   // Stores `content` under `path` (relative to the output path; the empty
   // path is the output path itself, a single file); a later write replaces it.
   void WriteFile(std::string path, std::string content) override { files_[std::move(path)] = std::move(content); }
+  void KeepUnmarked(std::string ext, std::string marker) override {
+    marker_rule_ = MarkerRule{std::move(ext), std::move(marker)};
+  }
   void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }
 
   // This node's output path and files (when it has any), then each child's
@@ -81,6 +91,15 @@ class Collector final : public sdkmodel::Collector {
   source::Sources files_;
   std::optional<std::set<std::string>> relevant_exts_;
   std::vector<PostStep> post_steps_;
+  struct MarkerRule {
+    std::string ext;
+    std::string marker;
+  };
+  std::optional<MarkerRule> marker_rule_;
+
+  // Whether the file at `rel` is the user's by the marker rule: it exists, has
+  // the rule's extension and no marker line (or cannot be read to tell).
+  bool UserOwned(const std::string& rel) const;
 };
 
 // The suffix of the path's last element from its last "." on ("index.d.ts"

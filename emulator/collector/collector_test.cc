@@ -192,5 +192,45 @@ TEST_F(CollectorTest, FailedChildStopsItsParentOnly) {
   EXPECT_EQ(Get("parent/good/g.gql"), "g");
 }
 
+// A file of the marked extension is the user's once its marker line is gone:
+// neither deleted as obsolete nor rewritten, through any number of runs.
+TEST_F(CollectorTest, FilesWithoutTheMarkerLineAreKept) {
+  const std::string marker = "// GENERATED MARKER 1";
+  const std::string marked = "class Gone\n" + marker + "  \r\n";
+  Put("out/Gone.kt", marked);                              // generated earlier, no longer: deleted
+  Put("out/Mine.kt", "class Mine // MARKER elsewhere\n");  // hand-written: kept
+  Put("out/Taken.kt", "class Taken { /* edited */ }\n");  // generated, marker removed: kept
+  Put("out/Ours.kt", "class Ours\n" + marker + "\n");      // generated, marked: rewritten
+  Put("out/notes.md", "stale");                            // other extensions keep the usual rule
+  fs::create_symlink(dir_ / "out/Mine.kt", dir_ / "out/Link.kt");
+
+  for (int run = 0; run < 2; ++run) {
+    Collector root;
+    Collector& node = root.Child("kotlin", (dir_ / "out").string());
+    node.KeepUnmarked(".kt", marker);
+    node.WriteFile("Taken.kt", "class Taken\n" + marker + "\n");
+    node.WriteFile("Ours.kt", "class Ours2\n" + marker + "\n");
+    node.WriteFile("Fresh.kt", "class Fresh\n" + marker + "\n");
+    node.WriteFile("README.md", "read me");
+    testutil::LogCapture logs;
+    ASSERT_FALSE(root.Flush()) << "run " << run;
+    if (run == 0) {
+      EXPECT_THAT(logs.messages(google::GLOG_INFO),
+                  ::testing::IsSupersetOf(
+                      {HasSubstr("kotlin kept \"" + (dir_ / "out/Mine.kt").string() + "\": it has no generated-file marker"),
+                       HasSubstr("kotlin kept \"" + (dir_ / "out/Taken.kt").string() +
+                                 "\": its generated-file marker was removed, so it is not rewritten")}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out/Gone.kt"));
+  EXPECT_FALSE(fs::exists(dir_ / "out/notes.md"));
+  EXPECT_EQ(Get("out/Mine.kt"), "class Mine // MARKER elsewhere\n");
+  EXPECT_EQ(Get("out/Taken.kt"), "class Taken { /* edited */ }\n");
+  EXPECT_EQ(Get("out/Ours.kt"), "class Ours2\n" + marker + "\n");
+  EXPECT_EQ(Get("out/Fresh.kt"), "class Fresh\n" + marker + "\n");
+  // A link cannot be read without following it, so it counts as the user's.
+  EXPECT_TRUE(fs::is_symlink(dir_ / "out/Link.kt"));
+}
+
 }  // namespace
 }  // namespace tessaro::collector

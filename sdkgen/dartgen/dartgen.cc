@@ -130,7 +130,7 @@ std::string FieldDeclarationForBuilder(const ClassList& types, std::string_view 
       out += "Optional<" + FieldType(f) + "> _" + f.Name + " = Optional.optional(" + OptionalFromJSON(f) + ", " +
              OptionalToJSON(f) + ");\n";
     } else {
-      out += FieldType(f) + " " + f.Name + ";\n";
+      out += FieldType(f) + " " + ToIdiomaticDartFieldName(f.Name) + ";\n";
     }
   }
   return out;
@@ -165,7 +165,7 @@ std::string GettersSetters(const ClassList& types, std::string_view name, std::s
   for (const FieldInfo& f : t->Fields) {
     if (!Optional(f)) continue;
     std::string s = FieldType(f) + (f.IsNullable ? "?" : "");
-    out += "  " + std::string(builder) + " " + f.Name + "(" + s + " t) {\n";
+    out += "  " + std::string(builder) + " " + ToIdiomaticDartFieldName(f.Name) + "(" + s + " t) {\n";
     out += "   _" + f.Name + ".value = t;\n";
     out += "   return this;\n";
     out += "  }\n";
@@ -192,7 +192,7 @@ std::string RequiredVarsParamsForBuilder(const ClassList& types, std::string_vie
   auto required = RequiredFields(types, name);
   if (required.empty()) return "";
   std::string out = "{";
-  for (const FieldInfo* f : required) out += "required  this." + f->Name + ",";
+  for (const FieldInfo* f : required) out += "required  this." + ToIdiomaticDartFieldName(f->Name) + ",";
   return out + "}";
 }
 
@@ -204,14 +204,17 @@ std::string RequiredVarsParamsForConnectorClass(const ClassList& types, std::str
     // The connector method takes any Dart value where the variable is Any.
     std::string p = f->TypeName == "Any" ? "dynamic" : DartType(f->TypeName);
     if (f->IsList) p = "List<" + p + ">";
-    out += "required " + p + " " + f->Name + ", ";
+    out += "required " + p + " " + ToIdiomaticDartFieldName(f->Name) + ", ";
   }
   return out + "}";
 }
 
 std::string VarsAssignForOperationClass(const ClassList& types, std::string_view name) {
   std::string out;
-  for (const FieldInfo* f : RequiredFields(types, name)) out += f->Name + ": " + f->Name + ",";
+  for (const FieldInfo* f : RequiredFields(types, name)) {
+    const std::string x = ToIdiomaticDartFieldName(f->Name);
+    out += x + ": " + x + ",";
+  }
   return out;
 }
 
@@ -220,7 +223,10 @@ std::string VarsAssignForBuilder(const ClassList& types, std::string_view name) 
   if (t == nullptr) return "";
   std::string cls(name);
   std::string out = cls + " vars" + "= " + cls + "(";
-  for (const FieldInfo& f : t->Fields) out += f.Name + ": " + (Optional(f) ? "_" + f.Name : f.Name) + ",";
+  for (const FieldInfo& f : t->Fields) {
+    const std::string x = ToIdiomaticDartFieldName(f.Name);
+    out += x + ": " + (Optional(f) ? "_" + f.Name : x) + ",";
+  }
   return out + ");";
 }
 
@@ -451,14 +457,6 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
   for (const OperationInfo& op : info.Operations) declared_[op.UpperCamelCaseName() + "VariablesBuilder"] = {};
 
   for (OperationInfo& op : info.Operations) {
-    // Variables name the builder's members and the connector method's
-    // parameters as they stand.
-    for (const FieldInfo& v : op.Variables) {
-      if (IsDartReservedWord(v.Name)) {
-        return base::Errorf("operation %q cannot be generated: its variable $%s is a reserved word in Dart", op.Name,
-                            v.Name);
-      }
-    }
     const std::string u = op.UpperCamelCaseName();
     ConnectorClassInfo cls{.Filename = DartFileName(info.LowerCamelCaseID()) + ".dart",
                            .Name = op.Name,

@@ -376,8 +376,6 @@ TEST_F(DartgenTest, NamesThatWouldClashFailTheRun) {
   } cases[] = {
       {"query Q { clash { _id id_ } }", "Field name _id already exists in type QClash"},
       {"query Q { clash { in_ in } }", "Field name in already exists in type QClash"},
-      {"query Q($in: Int) { movies(limit: $in) { id } }",
-       "operation \"Q\" cannot be generated: its variable $in is a reserved word in Dart"},
       // Every underscored field is tested, also in the Data and Variables classes.
       {"query Q { c: clash { _id id_ } movies { id } }", "Field name _id already exists in type QC"},
       {"mutation M { _id: ping id_: ping }", "Field name _id already exists in type MData"},
@@ -398,8 +396,8 @@ TEST_F(DartgenTest, NamesThatWouldClashFailTheRun) {
   for (const Case& c : cases) EXPECT_THAT(Failure(c.ops), StartsWith(c.error)) << c.ops;
 }
 
-// The crawl writes class names into the model; generators that run later
-// for the connector see them, as the tool descriptions do.
+// The crawl writes class names into the model it is given (the driver gives
+// every run a copy of its own, so no other run sees them).
 TEST_F(DartgenTest, LaterRunsSeeTheRenamedModel) {
   sdkmodel::ConnectorInfo info = Parse("query GetMovie($key: Movie_Key!) { movie(key: $key) { title } }");
   auto before = toolgen::generateToolDefinitions(info);
@@ -421,6 +419,26 @@ TEST_F(DartgenTest, LaterRunsSeeTheRenamedModel) {
   auto second = dartgentest::Generate(info, "other");
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->files["get_movie.dart"], first->files["get_movie.dart"]);
+}
+
+// A variable named with a reserved word is declared with a trailing "_", as
+// fields are, everywhere it stands as a Dart name; its JSON key stays.
+TEST_F(DartgenTest, ReservedVariableNamesTakeATrailingUnderscore) {
+  Generated out = Gen("query Q($in: Int!, $default: Int) { movies(limit: $in) { id } m: movies(limit: $default) { id } }");
+  const std::string& op = out.files["q.dart"];
+  for (const char* text : {
+           "  int in_;\n  Optional<int> _default = Optional.optional(nativeFromJson, nativeToJson);\n",
+           "  QVariablesBuilder default_(int? t) {\n   _default.value = t;\n   return this;\n  }\n",
+           "QVariablesBuilder(this._tessaro, {required  this.in_,});",
+           "QVariables vars= QVariables(in_: in_,default_: _default,);",
+           "in_ = nativeFromJson<int>(json['in'])",
+           "json['in'] = nativeToJson<int>(in_);",
+       }) {
+    EXPECT_THAT(op, HasSubstr(text));
+  }
+  EXPECT_THAT(out.files["movie_connector.dart"],
+              HasSubstr("QVariablesBuilder q ({required int in_, }) {\n    return QVariablesBuilder(tessaro, in_: in_,);"));
+  EXPECT_THAT(out.files["README.md"], HasSubstr("int in_ = ...;"));
 }
 
 TEST_F(DartgenTest, SecondLibraryOfTheFullConnectorIsTheSame) {

@@ -161,13 +161,18 @@ std::vector<const FieldInfo*> RequiredVariables(const ConnectorClassInfo& op) {
 // The named arguments of the required variables, one per line.
 std::string Args(const ConnectorClassInfo& op) {
   std::string out;
-  for (const FieldInfo* f : RequiredVariables(op)) out += "\n  " + f->Name + ": " + f->Name + ",";
+  for (const FieldInfo* f : RequiredVariables(op)) {
+    const std::string x = ToIdiomaticDartFieldName(f->Name);
+    out += "\n  " + x + ": " + x + ",";
+  }
   if (!out.empty()) out += "\n";
   return out;
 }
 
 void RequiredDeclarations(CodeWriter& w, const ConnectorClassInfo& op) {
-  for (const FieldInfo* f : RequiredVariables(op)) w.Line(DartType(f->TypeName) + " " + f->Name + " = ...;");
+  for (const FieldInfo* f : RequiredVariables(op)) {
+    w.Line(DartType(f->TypeName) + " " + ToIdiomaticDartFieldName(f->Name) + " = ...;");
+  }
 }
 
 // How one operation is called, what it returns and how its reference is
@@ -205,7 +210,7 @@ void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::s
     w.Line("}");
     w.Lines(call);
     for (const FieldInfo& f : op.TypeMap.at(v)->Fields) {
-      if (f.IsValueOptional()) w.Line("." + f.Name + "(" + f.Name + ")");
+      if (f.IsValueOptional()) w.Line("." + ToIdiomaticDartFieldName(f.Name) + "(" + ToIdiomaticDartFieldName(f.Name) + ")");
     }
     w.Line(".execute();");
     w.Line("```");

@@ -35,7 +35,10 @@ void TypeFieldsOn(CodeWriter& w, const std::vector<FieldInfo>& fields, int level
       w.Line(head + "unknown" + (f.IsList ? "[]" : "") + (f.IsNullable ? " | null" : "") + ";");
       continue;
     }
-    w.Line(head + (f.IsList ? "(" : "") + "{");
+    // A nullable selection is answered with null, which the type has to
+    // admit or strict code would read fields of null unchecked.
+    const bool grouped = f.IsList || f.IsNullable;
+    w.Line(head + (grouped ? "(" : "") + "{");
     if (t != nullptr) {
       expanding.push_back(t);
       TypeFieldsOn(w, t->Fields, level + 1, expanding);
@@ -43,7 +46,10 @@ void TypeFieldsOn(CodeWriter& w, const std::vector<FieldInfo>& fields, int level
     }
     std::string close = Pad(level) + "}";
     if (t != nullptr && t->HasPrimaryKeyFields && t->KeyTypeInfo != nullptr) close += " & " + t->KeyTypeInfo->Name;
-    w.Line(close + (f.IsList ? ")[]" : "") + ";");
+    if (grouped) close += ")";
+    if (f.IsList) close += "[]";
+    if (f.IsNullable) close += " | null";
+    w.Line(close + ";");
   }
 }
 

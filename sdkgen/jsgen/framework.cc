@@ -179,7 +179,9 @@ void QuillonImports(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
     w.Line(esm ? "import { " + names + " } from '" + std::string(from) + "';"
                : "const { " + names + " } = require('" + std::string(from) + "');");
   };
-  line(FrameworkImportsJS(data.Operations()), esm ? "../../" : "../");
+  // An ES module cannot import a folder, so the ESM build names the file,
+  // as the React module does; require still resolves the package folder.
+  line(FrameworkImportsJS(data.Operations()), esm ? "../../esm/index.esm.js" : "../");
   line("Tessaro, CallerSdkTypeEnum", "@quillon/corvane/tessaro");
   line(TanstackQueryCorvaneImportsJS(data.OperationsUsed, "quillon"), "@tanstack-query-corvane/quillon/tessaro");
   line("inject, EnvironmentInjector", "@quillon/core");

@@ -221,33 +221,33 @@ TEST_F(JsgenTest, CoreDeclarations) {
            "\nexport type TimestampString = string;\nexport type UUIDString = string;\n"
            "export type Int64String = string;\nexport type DateString = string;\n",
            // A selection of a table with all its key fields selected carries
-           // the key type; nullability of inline objects shows only as "?".
+           // the key type; a nullable inline object also admits null.
            "export interface ListMoviesData {\n"
            "  movies: ({\n"
            "    id: UUIDString;\n"
            "    title: string;\n"
            "    genre?: Genre | null;\n"
            "    tags?: string[] | null;\n"
-           "    studio?: {\n"
+           "    studio?: ({\n"
            "      code: string;\n"
            "      rating?: Rating | null;\n"
-           "    } & Studio_Key;\n"
+           "    } & Studio_Key) | null;\n"
            "  } & Movie_Key)[];\n"
            "}\n",
            // Aliases name the field; a selection without its key fields has
            // no key type; ID and unknown scalars are empty inline objects.
-           "  movie?: {\n"
+           "  movie?: ({\n"
            "    title: string;\n"
-           "    m?: {\n"
+           "    m?: ({\n"
            "      name?: string | null;\n"
-           "    };\n"
+           "    }) | null;\n"
            "    createdAt?: TimestampString | null;\n"
            "    released?: DateString | null;\n"
            "    views?: Int64String | null;\n"
            "    extra?: unknown | null;\n"
-           "    ref?: {\n"
-           "    };\n"
-           "  };\n",
+           "    ref?: ({\n"
+           "    }) | null;\n"
+           "  }) | null;\n",
            "export interface Movie_Key {\n  id: UUIDString;\n  __typename?: 'Movie_Key';\n}\n",
            "export interface Review_Key {\n  movieId: UUIDString;\n  author: string;\n  __typename?: 'Review_Key';\n}\n",
            "export interface AddMovieData {\n  movie_insert: Movie_Key;\n}\n",
@@ -555,7 +555,7 @@ TEST_F(JsgenTest, QuillonInjectors) {
                               "require('@tanstack-query-corvane/quillon/tessaro');\n"
                               "const { inject, EnvironmentInjector } = require('@quillon/core');\n"))
       << cjs;
-  EXPECT_TRUE(esm.starts_with("import " + imports + " from '../../';\n"
+  EXPECT_TRUE(esm.starts_with("import " + imports + " from '../../esm/index.esm.js';\n"
                               "import { Tessaro, CallerSdkTypeEnum } from '@quillon/corvane/tessaro';\n"))
       << esm;
   const std::string get_movie =
@@ -643,13 +643,13 @@ TEST_F(JsgenTest, EnumsReachedAnywhereAreDeclared) {
   }
   // The input type that contains itself is expanded once, then `unknown`.
   EXPECT_THAT(dts, HasSubstr("export interface ListMoviesVariables {\n"
-                             "  where?: {\n"
+                             "  where?: ({\n"
                              "    title?: string | null;\n"
-                             "    mood?: {\n"
+                             "    mood?: ({\n"
                              "      mood?: Mood | null;\n"
                              "      and?: unknown[] | null;\n"
-                             "    };\n"
-                             "  };\n"
+                             "    }) | null;\n"
+                             "  }) | null;\n"
                              "  limit?: number;\n"
                              "  order?: OrderDirection | null;\n"
                              "}\n"));

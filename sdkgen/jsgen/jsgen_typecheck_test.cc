@@ -1,7 +1,8 @@
 // The generated packages, written to disk and checked by tests/jsgen/check.mjs:
 // JSON parses, `node --check`, the TypeScript 5 compiler over the
-// declarations and (checkJs) the JavaScript, a consumer file, and a CommonJS
-// load with stub client-library modules.
+// declarations and (checkJs) the JavaScript, a consumer file, a CommonJS and
+// an ES module load with stub client-library modules; and an app compiled
+// with `tsc --strict` running against `tessaro dev`.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "lib/http/test_client.h"
 #include "sdkgen/jsgen/jsgen_fixture.h"
 #include "sdkgen/sdkgentest/sdkgentest.h"
 #include "tests/testutil/dev_process.h"
@@ -158,6 +160,51 @@ generate:
   ASSERT_TRUE(dev.Started()) << dev.Log();
   EXPECT_TRUE(dev.WaitForLog("javascriptSdk wrote into", 3, std::chrono::seconds(60))) << dev.Log();
   EXPECT_EQ(FilesUnder(project / "generated/javascript"), PackageFiles(true, true));
+}
+
+// An app over the generated package of tests/jsgen/app/project, compiled
+// with `tsc --strict` (its @ts-expect-error lines make it handle null
+// answers) and run with node against `tessaro dev` through a stand-in of the
+// client runtime: the answers come through as the types describe them.
+TEST_F(JsgenTypeCheckE2eTest, StrictAppRunsAgainstTheDevServer) {
+  const fs::path src = TESSARO_SOURCE_DIR;
+  const fs::path project = testutil::CopyToTempDir((src / "tests/jsgen/app/project").string());
+  ASSERT_FALSE(project.empty());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{project};
+  testutil::RunResult gen =
+      testutil::Run({TIMEOUT_PROGRAM, "-k", "10", "120", TESSARO_BIN, "generate", "-config_dir", project.string()});
+  ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+
+  const fs::path app = project / "app";
+  fs::create_directories(app / "node_modules/corvane");
+  fs::copy_file(src / "tests/jsgen/tessaro.js", app / "node_modules/corvane/tessaro.js");
+  fs::copy_file(src / "tests/jsgen/app/app.ts", app / "app.ts");
+  std::ofstream(app / "tsconfig.json") << R"({"compilerOptions": {"strict": true, "module": "commonjs",
+    "moduleResolution": "node10", "target": "es2020", "lib": ["es2020", "dom"], "outDir": "out"},
+    "files": ["app.ts", ")" << (src / "tests/jsgen/modules.d.ts").string() << R"("]})";
+  testutil::RunResult tsc = testutil::Run({TIMEOUT_PROGRAM, "-k", "10", "300", NODE_PROGRAM,
+                                           (src / "tests/node_modules/typescript/bin/tsc").string(), "-p",
+                                           (app / "tsconfig.json").string()});
+  ASSERT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.string()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  http::testing::Reply memory =
+      http::testing::Fetch(dev.port(), "POST", "/emulator/configure", R"({"useDummy":true})",
+                           {{"Content-Type", "application/json"}});
+  ASSERT_EQ(memory.status, 200) << memory.body;
+  testutil::RunResult run = testutil::Run({TIMEOUT_PROGRAM, "-k", "10", "120", NODE_PROGRAM, (app / "out/app.js").string()},
+                                          {{"TESSARO_URL", dev.BaseURL()}});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << dev.Log();
+  EXPECT_EQ(run.out,
+            R"({"first":{"title":"Arrival","genre":"SCIFI","views":"9007199254740993","released":"2016-09-01",)"
+            R"("sequelOf":"none"},"third":{"title":"Rest","sequelOf":"Return","sequelOfSequelOf":"Arrival"},)"
+            R"("missing":"null","list":["Arrival<-none:SCIFI","Rest<-Return:none","Return<-Arrival:none"],)"
+            R"("nothing":null})"
+            "\n");
 }
 
 }  // namespace

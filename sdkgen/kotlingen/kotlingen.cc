@@ -42,6 +42,8 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
   if (collector_ == nullptr) base::BrokenInvariant("kotlingen: GenerateCode before SetCollector");
   BASE_ASSIGN_OR_RETURN(ConnectorRootData data, NewConnectorRootData(info, config.Options()));
   const std::string& conn = data.Connector.KotlinClass;
+  // Every file promises that removing its marker line keeps it.
+  collector_->KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));
 
   WriteFile(conn + ".kt", templates::Connector(data));
   for (const OperationData& op : data.Operations) {

@@ -308,7 +308,9 @@ TEST_F(KotlingenTest, HeadersMarkersAndPackageLines) {
   for (const auto& [path, text] : out.files) {
     const bool suppressed = path != "EnumValue.kt" && path != "EnumValueSerializer.kt" && path != "README.md";
     EXPECT_EQ(text.starts_with(suppress), suppressed) << path;
-    if (path != "README.md") EXPECT_THAT(text, HasSubstr("package com.example.`object`\n")) << path;
+    if (path != "README.md") {
+      EXPECT_THAT(text, HasSubstr("package com.example.`object`\n")) << path;
+    }
     EXPECT_TRUE(text.ends_with(markers)) << path;
   }
   EXPECT_TRUE(out.files["README.md"].starts_with("# Package com.example.`object`\n"));

@@ -1,5 +1,6 @@
 #include "sdkgen/model/model.h"
 
+#include "lib/base/exit.h"
 #include "lib/base/strcase.h"
 
 namespace tessaro::sdkmodel {
@@ -65,6 +66,48 @@ std::vector<OperationInfo> ConnectorInfo::FilterMutations() const {
 TypeInfo* ConnectorInfo::NewType(TypeInfo value) {
   owned_.push_back(std::make_unique<TypeInfo>(std::move(value)));
   return owned_.back().get();
+}
+
+ConnectorInfo ConnectorInfo::Clone() const {
+  ConnectorInfo out;
+  out.ID = ID;
+  out.ServiceInfo = ServiceInfo;
+  out.Operations = Operations;
+  out.KeyTypes = KeyTypes;
+  out.VariableTypes = VariableTypes;
+  out.BuiltInEnums = BuiltInEnums;
+  out.UserEnums = UserEnums;
+  out.Types = Types;
+  std::map<const TypeInfo*, TypeInfo*> moved;
+  for (const auto& t : owned_) moved[t.get()] = out.NewType(*t);
+  // Every pointer of the model is into owned_; one that is not would be
+  // shared with this model, which a copy must never do.
+  auto move = [&](TypeInfo*& p) {
+    if (p == nullptr) return;
+    auto it = moved.find(p);
+    if (it == moved.end()) base::BrokenInvariant("sdkmodel: a type record the model does not own");
+    p = it->second;
+  };
+  auto move_fields = [&](std::vector<FieldInfo>& fields) {
+    for (FieldInfo& f : fields) {
+      move(f.TypeInfo);
+      move(f.FullTypeInfo);
+    }
+  };
+  for (const auto& t : out.owned_) {
+    move_fields(t->Fields);
+    move_fields(t->Values);
+    move(t->KeyTypeInfo);
+  }
+  for (OperationInfo& op : out.Operations) {
+    move_fields(op.Variables);
+    move_fields(op.Response);
+  }
+  for (auto* list : {&out.KeyTypes, &out.VariableTypes, &out.BuiltInEnums, &out.UserEnums}) {
+    for (TypeInfo*& p : *list) move(p);
+  }
+  for (auto& [_, p] : out.Types) move(p);
+  return out;
 }
 
 const config::SDKOptions& GeneratorConfig::Options() const {

@@ -13,12 +13,11 @@
 // Sharing: a ConnectorInfo owns every TypeInfo record of its model, and
 // FieldInfo::TypeInfo, FullTypeInfo and TypeInfo::KeyTypeInfo point at those
 // records. A type found by name is the Types entry of that name; a Partial
-// type exists only where the field that selects it points at it. The model
-// goes to every run of its connector without copying, and generators may
-// write into the records they reach (the Dart generator renames and re-kinds
-// the types it crawls), so later runs of the same connector see the changes.
-// The records outlive nothing: pointers stay valid while the ConnectorInfo
-// lives, also after it is moved.
+// type exists only where the field that selects it points at it. Generators
+// may write into the records they reach (the Dart generator renames and
+// re-kinds the types it crawls), so the driver hands every run its own
+// Clone. Pointers stay valid while the ConnectorInfo lives, also after it is
+// moved.
 
 #include <map>
 #include <memory>
@@ -168,6 +167,10 @@ class ConnectorInfo {
 
   // A new record owned by this model.
   TypeInfo* NewType(TypeInfo value);
+  // A deep copy: its own records, every pointer moved onto them. Each
+  // generator run gets one, so what a generator writes into its records
+  // never reaches another run.
+  ConnectorInfo Clone() const;
 
  private:
   std::vector<std::unique_ptr<TypeInfo>> owned_;
@@ -203,6 +206,11 @@ class Collector {
   virtual void MkdirAll(std::string folder) = 0;
   // Records a file; a later write of the same path replaces it.
   virtual void WriteFile(std::string path, std::string content) = 0;
+  // Files ending in `ext` count as generated only while they hold the line
+  // `marker`: in the output folder, one without it belongs to the user and is
+  // neither deleted as obsolete nor rewritten. Sinks that never touch a disk
+  // ignore it.
+  virtual void KeepUnmarked(std::string /*ext*/, std::string /*marker*/) {}
 };
 
 // A platform generator. The driver makes one per run and calls Prepare,

@@ -124,10 +124,10 @@ std::string ConnectorKeysSwift(const Generator& g) {
     w.Line();
     {
       auto st = w.Block("public struct " + k + " {", "}");
-      for (const FieldInfo& f : key->Fields) w.Linef("public private(set) var %s: %s", f.Name, swift_type(f));
+      for (const FieldInfo& f : key->Fields) w.Linef("public private(set) var %s: %s", SwiftIdent(f.Name), swift_type(f));
       w.Line();
       auto keys = w.Block("enum CodingKeys: String, CodingKey {", "}");
-      for (const FieldInfo& f : key->Fields) w.Line("case " + f.Name);
+      for (const FieldInfo& f : key->Fields) w.Line("case " + SwiftIdent(f.Name));
     }
     w.Line();
     {
@@ -137,8 +137,8 @@ std::string ConnectorKeysSwift(const Generator& g) {
         w.Line("var container = try decoder.container(keyedBy: CodingKeys.self)");
         w.Line("let codecHelper = CodecHelper<CodingKeys>()");
         for (const FieldInfo& f : key->Fields) {
-          w.Linef("self.%s = try codecHelper.decode(%s.self, forKey: .%s, container: &container)", f.Name,
-                  swift_type(f), f.Name);
+          w.Linef("self.%s = try codecHelper.decode(%s.self, forKey: .%s, container: &container)", SwiftIdent(f.Name),
+                  swift_type(f), SwiftIdent(f.Name));
         }
       }
       w.Line();
@@ -147,9 +147,10 @@ std::string ConnectorKeysSwift(const Generator& g) {
       w.Line("let codecHelper = CodecHelper<CodingKeys>()");
       for (const FieldInfo& f : key->Fields) {
         const std::string line =
-            base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", f.Name, f.Name);
+            base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", SwiftIdent(f.Name),
+                          SwiftIdent(f.Name));
         if (IsFieldOptional(f)) {
-          w.Linef("if let %s { %s }", f.Name, line);
+          w.Linef("if let %s { %s }", SwiftIdent(f.Name), line);
         } else {
           w.Line(line);
         }
@@ -160,7 +161,7 @@ std::string ConnectorKeysSwift(const Generator& g) {
       auto equatable = w.Block("extension " + k + " : Equatable {", "}");
       auto eq = w.Block("public static func == (lhs: " + k + ", rhs: " + k + ") -> Bool {", "}");
       for (const FieldInfo& f : key->Fields) {
-        auto cmp = w.Block("if lhs." + f.Name + " != rhs." + f.Name + " {", "}");
+        auto cmp = w.Block("if lhs." + SwiftIdent(f.Name) + " != rhs." + SwiftIdent(f.Name) + " {", "}");
         w.Line("return false");
       }
       w.Line("return true");
@@ -169,7 +170,7 @@ std::string ConnectorKeysSwift(const Generator& g) {
     {
       auto hashable = w.Block("extension " + k + " : Hashable {", "}");
       auto hash = w.Block("public func hash(into hasher: inout Hasher) {", "}");
-      for (const FieldInfo& f : key->Fields) w.Linef("hasher.combine(self.%s)", f.Name);
+      for (const FieldInfo& f : key->Fields) w.Linef("hasher.combine(self.%s)", SwiftIdent(f.Name));
     }
     w.Line();
     w.Line("extension " + k + " : Sendable {}");

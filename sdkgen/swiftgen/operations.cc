@@ -1,6 +1,9 @@
 // The operations file: the enums, then one class per operation with its
 // Variables and Data structs, `ref` and `execute`.
 
+#include <algorithm>
+#include <set>
+
 #include "lib/base/format.h"
 #include "sdkgen/swiftgen/internal/emit.h"
 
@@ -17,10 +20,29 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// "[S]" for a list, else S.
-std::string SwiftTypeOf(const FieldInfo& f) {
-  const std::string s = GQLTypeToSwiftType(f.TypeName);
+// "[S]" for a list, else S; S is `named` when given.
+std::string SwiftTypeOf(const FieldInfo& f, std::string_view named = {}) {
+  const std::string s = named.empty() ? GQLTypeToSwiftType(f.TypeName) : std::string(named);
   return f.IsList ? "[" + s + "]" : s;
+}
+
+// The selection is declared as a struct of its own.
+bool HasStruct(const FieldInfo& f) {
+  return f.TypeInfo != nullptr && f.TypeInfo->HasFields() && !f.TypeInfo->IsTypeKey();
+}
+
+// The struct name of a selection written inside the structs `enclosing`: its
+// type's Swift name, or where an enclosing struct has that name, the name
+// followed by the field's (MovieSequelOf), "_" added until it is free.
+std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& enclosing) {
+  auto taken = [&](const std::string& name) {
+    return std::find(enclosing.begin(), enclosing.end(), name) != enclosing.end();
+  };
+  std::string n = GQLTypeToSwiftType(f.TypeInfo->Name);
+  if (!taken(n)) return n;
+  n += sdkmodel::UpperCamelCase(f.Name);
+  while (taken(n)) n += "_";
+  return n;
 }
 
 // The rendered required fields separated by ",", then, when there are
@@ -40,7 +62,7 @@ std::string Parameters(const std::vector<FieldInfo>& fields, std::string_view cl
 // "lhs.a == rhs.a" of every field joined by `sep`.
 std::string Comparisons(const std::vector<FieldInfo>& fields, std::string_view sep) {
   std::vector<std::string> parts;
-  for (const FieldInfo& f : fields) parts.push_back("lhs." + f.Name + " == rhs." + f.Name);
+  for (const FieldInfo& f : fields) parts.push_back("lhs." + SwiftIdent(f.Name) + " == rhs." + SwiftIdent(f.Name));
   return Join(parts, sep);
 }
 
@@ -50,7 +72,7 @@ void Initializer(CodeWriter& w, const std::vector<FieldInfo>& fields, std::strin
   auto init = w.Block(
       "public init (" + Parameters(fields, base::Sprintf("_ optionalVars: ((inout %s)->())? = nil", type)) + ") {", "}");
   const std::vector<FieldInfo> required = FilterRequiredFields(fields);
-  for (const FieldInfo& f : required) w.Linef("self.%s = %s", f.Name, f.Name);
+  for (const FieldInfo& f : required) w.Linef("self.%s = %s", SwiftIdent(f.Name), SwiftIdent(f.Name));
   if (HasOptionalFields(fields)) {
     if (!required.empty()) w.Line();
     auto call = w.Block("if let optionalVars {", "}");
@@ -60,12 +82,12 @@ void Initializer(CodeWriter& w, const std::vector<FieldInfo>& fields, std::strin
 
 void CodingKeys(CodeWriter& w, const std::vector<FieldInfo>& fields) {
   auto keys = w.Block("enum CodingKeys: String, CodingKey {", "}");
-  for (const FieldInfo& f : fields) w.Line("case " + f.Name);
+  for (const FieldInfo& f : fields) w.Line("case " + SwiftIdent(f.Name));
 }
 
 void CommonEnum(CodeWriter& w, const TypeInfo& e) {
   auto en = w.Block("public enum " + e.UpperCamelCaseName() + ": String, Codable, Sendable {", "}");
-  for (const FieldInfo& v : e.Values) w.Linef("case %s = \"%s\"", v.Name, v.Name);
+  for (const FieldInfo& v : e.Values) w.Linef("case %s = \"%s\"", SwiftIdent(v.Name), v.Name);
 }
 
 void ConnectorEnum(CodeWriter& w, const TypeInfo& e) {
@@ -73,20 +95,20 @@ void ConnectorEnum(CodeWriter& w, const TypeInfo& e) {
   auto en = w.Block("public enum " + name + ": Codable, Equatable, Hashable, RawRepresentable, Sendable {", "}");
   w.Line("public typealias RawValue = String");
   w.Line();
-  for (const FieldInfo& v : e.Values) w.Line("case " + v.Name);
+  for (const FieldInfo& v : e.Values) w.Line("case " + SwiftIdent(v.Name));
   w.Line("case _UNKNOWN(String) /// Sending _UNKNOWN as a Variable to server in a mutation is an error.");
   w.Line();
   {
     auto raw = w.Block("public var rawValue: String {", "}");
     auto sw = w.Block("switch self {", "}");
-    for (const FieldInfo& v : e.Values) w.Linef("case .%s: return \"%s\"", v.Name, v.Name);
+    for (const FieldInfo& v : e.Values) w.Linef("case .%s: return \"%s\"", SwiftIdent(v.Name), v.Name);
     w.Line("case ._UNKNOWN(let value): return value");
   }
   w.Line();
   {
     auto init = w.Block("public init?(rawValue: String) {", "}");
     auto sw = w.Block("switch rawValue {", "}");
-    for (const FieldInfo& v : e.Values) w.Linef("case \"%s\": self = .%s", v.Name, v.Name);
+    for (const FieldInfo& v : e.Values) w.Linef("case \"%s\": self = .%s", v.Name, SwiftIdent(v.Name));
     w.Line("default: self = ._UNKNOWN(rawValue)");
   }
   w.Line();
@@ -124,7 +146,9 @@ void ConnectorEnum(CodeWriter& w, const TypeInfo& e) {
 void MakeRef(CodeWriter& w, const OperationInfo& op, const Generator& g) {
   const std::string on = op.UpperCamelCaseNameWithKind();
   std::vector<std::string> args;
-  for (const FieldInfo& f : FilterRequiredFields(op.Variables)) args.push_back(f.Name + ":" + f.Name);
+  for (const FieldInfo& f : FilterRequiredFields(op.Variables)) {
+    args.push_back(SwiftIdent(f.Name) + ":" + SwiftIdent(f.Name));
+  }
   w.Linef("var variables = %s.Variables(%s)", on, Join(args, ","));
   if (HasOptionalFields(op.Variables)) {
     w.Line();
@@ -175,7 +199,8 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
   w.Line();
   {
     auto data = w.Block("public struct Data: Decodable, Sendable {", "}");
-    for (const FieldInfo& f : op.Response) ResponseField(w, f);
+    std::vector<std::string> enclosing{"Data"};
+    for (const FieldInfo& f : op.Response) ResponseField(w, f, enclosing);
   }
   w.Line();
   {
@@ -205,8 +230,23 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
 
 }  // namespace
 
-std::string renderField(const FieldInfo& field) {
-  return field.Name + ": " + SwiftTypeOf(field) + (IsFieldOptional(field) ? "?" : "");
+std::string SwiftIdent(std::string_view name) {
+  static const auto* keywords = new std::set<std::string_view>{
+      "Any",       "Self",     "_",           "as",       "associatedtype", "await",     "break",
+      "case",      "catch",    "class",       "continue", "default",        "defer",     "deinit",
+      "do",        "else",     "enum",        "extension", "fallthrough",   "false",     "fileprivate",
+      "for",       "func",     "guard",       "if",       "import",         "in",        "init",
+      "inout",     "internal", "is",          "let",      "nil",            "open",      "operator",
+      "precedencegroup", "private", "protocol", "public", "repeat",        "rethrows",  "return",
+      "self",      "static",   "struct",      "subscript", "super",         "switch",    "throw",
+      "throws",    "true",     "try",         "typealias", "var",           "where",     "while",
+  };
+  if (keywords->contains(name)) return "`" + std::string(name) + "`";
+  return std::string(name);
+}
+
+std::string renderField(const FieldInfo& field, std::string_view named) {
+  return SwiftIdent(field.Name) + ": " + SwiftTypeOf(field, named) + (IsFieldOptional(field) ? "?" : "");
 }
 
 void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields) {
@@ -216,8 +256,8 @@ void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fiel
   w.Line("var container = encoder.container(keyedBy: CodingKeys.self)");
   w.Line("let codecHelper = CodecHelper<CodingKeys>()");
   for (const FieldInfo& f : fields) {
-    const std::string line =
-        base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", f.Name, f.Name);
+    const std::string line = base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)",
+                                           SwiftIdent(f.Name), SwiftIdent(f.Name));
     if (IsFieldOptional(f)) {
       w.Linef("if $%s.isSet { %s }", f.Name, line);
     } else {
@@ -226,21 +266,23 @@ void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fiel
   }
 }
 
-void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields) {
+void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields,
+                               const std::vector<std::string>& named) {
   CodingKeys(w, fields);
   w.Line();
   auto init = w.Block("public init(from decoder: any Decoder) throws {", "}");
   w.Line("var container = try decoder.container(keyedBy: CodingKeys.self)");
   w.Line("let codecHelper = CodecHelper<CodingKeys>()");
-  for (const FieldInfo& f : fields) {
-    w.Linef("self.%s = try codecHelper.decode(%s%s.self, forKey: .%s, container: &container)", f.Name,
-            SwiftTypeOf(f), IsFieldOptional(f) ? "?" : "", f.Name);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    w.Linef("self.%s = try codecHelper.decode(%s%s.self, forKey: .%s, container: &container)", SwiftIdent(f.Name),
+            SwiftTypeOf(f, i < named.size() ? named[i] : ""), IsFieldOptional(f) ? "?" : "", SwiftIdent(f.Name));
   }
 }
 
 void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields) {
   auto hash = w.Block("public func hash(into hasher: inout Hasher) {", "}");
-  for (const FieldInfo& f : fields) w.Linef("hasher.combine(%s)", f.Name);
+  for (const FieldInfo& f : fields) w.Linef("hasher.combine(%s)", SwiftIdent(f.Name));
 }
 
 void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible) {
@@ -276,10 +318,12 @@ void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visibl
   w.Line("public var " + renderField(field));
 }
 
-void ResponseField(CodeWriter& w, const FieldInfo& field) {
+void ResponseField(CodeWriter& w, const FieldInfo& field, std::vector<std::string>& enclosing) {
   const TypeInfo* t = field.TypeInfo;
-  if (t != nullptr && t->HasFields() && !t->IsTypeKey()) {
-    const std::string n = GQLTypeToSwiftType(t->Name);
+  std::string n;
+  if (HasStruct(field)) {
+    n = ResponseStructName(field, enclosing);
+    const std::string type_name = GQLTypeToSwiftType(t->Name);
     const TypeInfo* key = t->HasPrimaryKeyFields ? t->KeyTypeInfo : nullptr;
     w.Line();
     {
@@ -287,14 +331,18 @@ void ResponseField(CodeWriter& w, const FieldInfo& field) {
           "public struct " + n + ": Decodable, Sendable" + (key != nullptr ? ",Hashable, Equatable, Identifiable" : "") +
               " {",
           "}");
-      for (const FieldInfo& f : t->Fields) ResponseField(w, f);
+      enclosing.push_back(n);
+      std::vector<std::string> named;
+      for (const FieldInfo& f : t->Fields) named.push_back(HasStruct(f) ? ResponseStructName(f, enclosing) : "");
+      for (const FieldInfo& f : t->Fields) ResponseField(w, f, enclosing);
+      enclosing.pop_back();
       if (key != nullptr) {
         const std::string kt = key->UpperCamelCaseName();
         std::vector<std::string> args;
-        for (const FieldInfo& f : key->Fields) args.push_back(f.Name + ": " + f.Name);
+        for (const FieldInfo& f : key->Fields) args.push_back(SwiftIdent(f.Name) + ": " + SwiftIdent(f.Name));
         w.Line();
         {
-          auto prop = w.Block("public var " + sdkmodel::LowerCamelCase(n) + "Key: " + kt + " {", "}");
+          auto prop = w.Block("public var " + sdkmodel::LowerCamelCase(type_name) + "Key: " + kt + " {", "}");
           w.Line("return " + kt + "(" + Join(args, ",") + ")");
         }
         w.Line();
@@ -310,11 +358,11 @@ void ResponseField(CodeWriter& w, const FieldInfo& field) {
         }
       }
       w.Line();
-      renderDecodableCompliance(w, t->Fields);
+      renderDecodableCompliance(w, t->Fields, named);
     }
     w.Line();
   }
-  w.Line("public var " + renderField(field));
+  w.Line("public var " + renderField(field, n));
 }
 
 std::string ConnectorOperationsSwift(const Generator& g) {

@@ -18,7 +18,7 @@ void VariablesSection(CodeWriter& w, const OperationInfo& op) {
     if (fields.empty()) continue;
     w.Line(title);
     w.Line("```swift");
-    for (const FieldInfo& f : fields) w.Linef("let %s: %s = ...", f.Name, GQLTypeToSwiftType(f.TypeName));
+    for (const FieldInfo& f : fields) w.Linef("let %s: %s = ...", SwiftIdent(f.Name), GQLTypeToSwiftType(f.TypeName));
     w.Line("```");
     w.Line();
   }

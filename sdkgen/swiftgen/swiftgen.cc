@@ -1,6 +1,7 @@
 #include "sdkgen/swiftgen/swiftgen.h"
 
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "lib/base/exit.h"
@@ -171,6 +172,16 @@ void Generator::writeGeneratedFiles() {
 
 base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
   if (collector_ == nullptr) base::BrokenInvariant("swiftgen: GenerateCode before SetCollector");
+  // One class per operation, named after it: two names that differ only in
+  // case would declare one class twice.
+  std::map<std::string, std::string> classes;
+  for (const sdkmodel::OperationInfo& op : info.Operations) {
+    auto [it, inserted] = classes.emplace(op.UpperCamelCaseNameWithKind(), op.Name);
+    if (!inserted) {
+      return base::Errorf("operations %q and %q cannot both be generated: both are named %q in Swift", it->second,
+                          op.Name, it->first);
+    }
+  }
   info_ = &info;
   config_ = config.Options();
   generated_files_.clear();

@@ -11,7 +11,9 @@ type Studio @table(key: "code") { code: String name: String founded: Date }
 type Movie @table {
   id: UUID! _id: String title: String! genre: Genre genres: [Genre!] tags: [String!] studio: Studio
   createdAt: Timestamp released: Date views: Int64 extra: Any rating: Float seen: Boolean ref: ID
+  sequelOf: Movie
 }
+type Word { default: String class: Int where: Boolean self: String in: [String!] is: Float var: ID }
 type Review @table(key: ["movie", "author"]) { movie: Movie! movieId: UUID! author: String! stars: Int! }
 scalar Movie_Key
 scalar Studio_Key
@@ -23,6 +25,7 @@ type Query {
   movie(key: Movie_Key, id: UUID): Movie
   reviews(extra: Any, since: Timestamp): [Review!]!
   studios: [Studio!]!
+  words(default: String, in: Int!, self: Boolean, is: String): [Word!]!
 }
 type Mutation {
   movie_insert(title: String!, genre: Genre, tags: [String!]): Movie_Key!
@@ -50,6 +53,13 @@ mutation AddMovie($title: String!, $genre: Genre, $tags: [String!]!) {
 }
 mutation Ping { ping }
 mutation Rename($id: UUID, $title: String = "untitled") { movie_update(id: $id, title: $title) }
+)";
+
+const char kNestingAndKeywords[] = R"(
+query Sequels { movies { id title sequelOf { id title sequelOf { id } } } }
+query Words($default: String, $in: Int!, $self: Boolean, $is: String = "x") {
+  words(default: $default, in: $in, self: $self, is: $is) { default class where self in is var }
+}
 )";
 
 const char kNoOperations[] = R"(

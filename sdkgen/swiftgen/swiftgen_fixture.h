@@ -19,6 +19,9 @@ namespace tessaro::swiftgentest {
 // that contains itself; a field named _id.
 extern const char kFullConnector[];
 // Every operation retired: a connector without operations.
+// A table selected inside a selection of itself, and Swift keywords as
+// variable and field names.
+extern const char kNestingAndKeywords[];
 extern const char kNoOperations[];
 
 // The schema the connectors are read against (each table's key scalar named

@@ -35,6 +35,7 @@ TEST(SwiftgenSyntaxE2eTest, FixturePackagesParse) {
            {"object", swiftgentest::kFullConnector,
             {.Package = "Object", .CoreSdkPackageLocation = "../sdk", .ObservablePublisher = "observableObject"}},
            {"empty", swiftgentest::kNoOperations, {.Package = "Empty"}},
+           {"nesting", swiftgentest::kNestingAndKeywords, {.Package = "Nesting"}},
        }) {
     auto info = swiftgentest::ParseConnector(**schema, c.name, c.ops);
     ASSERT_TRUE(info.ok()) << info.error().Message();
@@ -44,7 +45,7 @@ TEST(SwiftgenSyntaxE2eTest, FixturePackagesParse) {
   }
   // One broken file among them shows that the check does catch errors.
   EXPECT_TRUE(sdkgentest::OnlyBrokenFileFails(TESSARO_SOURCE_DIR, "swift", files, dir / "broken.swift",
-                                              "public struct A {\n  public var x: Int =\n}\n", 12));
+                                              "public struct A {\n  public var x: Int =\n}\n", 16));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/strings.h"
 #include "sdkgen/swiftgen/swiftgen_fixture.h"
 
 namespace tessaro::swiftgen {
@@ -386,10 +387,10 @@ optionalVars(&self)
 }
 }
 public static func == (lhs: Variables, rhs: Variables) -> Bool {
-return lhs.where == rhs.where && lhs.limit == rhs.limit && lhs.order == rhs.order && lhs.genres == rhs.genres
+return lhs.`where` == rhs.`where` && lhs.limit == rhs.limit && lhs.order == rhs.order && lhs.genres == rhs.genres
 }
 public func hash(into hasher: inout Hasher) {
-hasher.combine(where)
+hasher.combine(`where`)
 )"));
   EXPECT_TRUE(HasBlock(ops, R"(
 if $genres.isSet { try codecHelper.encode(genres, forKey: .genres, container: &container) }
@@ -674,6 +675,73 @@ Tessaro.movieConnectorConnector.addMovieMutation.execute(...)
 ### One-shot execute
 )"));
   EXPECT_THAT(readme.substr(readme.find("# Mutations")), Not(HasSubstr("Query Reference")));
+}
+
+// Swift resolves a type name to the innermost struct of that name, so a
+// struct nested in one of its own name would make the outer one's `==` and
+// fields name the inner type: a nested selection of the same table is named
+// after its field.
+TEST_F(SwiftgenTest, NestedSelectionsOfTheSameTableGetNamesOfTheirOwn) {
+  const std::string ops = Operations(swiftgentest::kNestingAndKeywords);
+  std::vector<std::pair<size_t, std::string>> open;  // indentation, struct name
+  std::vector<std::string> structs;
+  for (std::string_view line : base::Split(ops, "\n")) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos) continue;
+    while (!open.empty() && open.back().first >= indent) open.pop_back();
+    std::string_view rest = line.substr(indent);
+    if (!rest.starts_with("public struct ")) continue;
+    rest.remove_prefix(14);
+    const std::string name(rest.substr(0, rest.find_first_of(": {")));
+    for (const auto& [_, outer] : open) EXPECT_NE(outer, name) << "struct " << name << " inside a struct of its name";
+    open.emplace_back(indent, name);
+    structs.push_back(name);
+  }
+  EXPECT_THAT(structs, ::testing::IsSupersetOf({"Movie", "MovieSequelOf", "MovieSequelOf_"}));
+  EXPECT_TRUE(HasBlock(ops, R"(
+public var sequelOf: MovieSequelOf_?
+public var movieKey: MovieKey {
+return MovieKey(id: id)
+}
+public func hash(into hasher: inout Hasher) {
+hasher.combine(id)
+}
+public static func == (lhs: MovieSequelOf, rhs: MovieSequelOf) -> Bool {
+)"));
+  EXPECT_TRUE(HasBlock(ops, "public static func == (lhs: Movie, rhs: Movie) -> Bool {"));
+  EXPECT_THAT(ops, HasSubstr("self.sequelOf = try codecHelper.decode(MovieSequelOf?.self, forKey: .sequelOf"));
+  EXPECT_THAT(ops, HasSubstr("public var movies: [Movie]"));
+}
+
+// Keywords as names are escaped wherever they stand as identifiers; the
+// coding keys keep the JSON names and `$name` needs no escaping.
+TEST_F(SwiftgenTest, KeywordsAreEscaped) {
+  const std::string ops = Operations(swiftgentest::kNestingAndKeywords);
+  for (const char* line : {
+           "public var `default`: String?",
+           "public var `in`: Int",
+           "public init (`in`: Int,_ optionalVars: ((inout Variables)->())? = nil) {",
+           "self.`in` = `in`",
+           "return lhs.`default` == rhs.`default` && lhs.`in` == rhs.`in` && lhs.`self` == rhs.`self` && lhs.`is` == rhs.`is`",
+           "hasher.combine(`self`)",
+           "case `default`",
+           "if $default.isSet { try codecHelper.encode(`default`, forKey: .`default`, container: &container) }",
+           "var variables = WordsQuery.Variables(`in`:`in`)",
+           "public var `class`: Int?",
+           "public var `var`: Id?",
+           "self.`where` = try codecHelper.decode(Bool?.self, forKey: .`where`, container: &container)",
+       }) {
+    EXPECT_THAT(ops, HasSubstr(line));
+  }
+}
+
+TEST_F(SwiftgenTest, OperationNamesDifferingOnlyInCaseAreAnError) {
+  sdkmodel::ConnectorInfo info = Parse("query listStudios { studios { code } }\nquery ListStudios { studios { name } }");
+  base::Result<Generated> out = swiftgentest::Generate<Generator>(info, {.Package = "Movies"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(),
+            "operations \"listStudios\" and \"ListStudios\" cannot both be generated: both are named "
+            "\"ListStudiosQuery\" in Swift");
 }
 
 TEST_F(SwiftgenTest, ConnectorWithoutOperations) {

@@ -10,7 +10,9 @@
 //   - node loads the package through its CommonJS entry points (the root, and
 //     react/ and quillon/ when present) with stub client-library modules, and
 //     every reference function, action, hook and injector builds the
-//     reference of its own operation.
+//     reference of its own operation;
+//   - node imports the ES module entry points the same way, and they export
+//     the names of their CommonJS twins.
 //
 //   node tests/jsgen/check.mjs [--consumer FILE.ts] DIR [[--consumer FILE.ts] DIR ...]
 //
@@ -23,7 +25,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -80,35 +82,10 @@ function typeCheck(what, rootNames, extra = {}) {
 // ---- the CommonJS load test ----
 
 // Stub client-library modules: they record how they were called and build
-// plain reference objects.
+// plain reference objects (the client runtime's stand-in is shared with the
+// end-to-end app test).
 const STUBS = {
-  'corvane/tessaro.js': `
-class Tessaro {
-  constructor(config) { this.config = config; this.generated = 0; }
-  _useGeneratedSdk() { this.generated++; }
-}
-const CallerSdkTypeEnum = { Base: 'Base', Generated: 'Generated', GeneratedReact: 'GeneratedReact',
-  GeneratedQuillon: 'GeneratedQuillon' };
-const defaults = new Map();
-function getTessaro(config) {
-  const key = JSON.stringify(config);
-  if (!defaults.has(key)) defaults.set(key, new Tessaro(config));
-  return defaults.get(key);
-}
-function validateArgs(config, dcOrVars, vars, validateVars) {
-  let dc = getTessaro(config);
-  let v = dcOrVars;
-  if (dcOrVars instanceof Tessaro) { dc = dcOrVars; v = vars; }
-  if (validateVars && v === undefined) throw new Error('Variables required');
-  return { dc, vars: v };
-}
-const queryRef = (dc, name, variables) => ({ refType: 'query', tessaro: dc, name, variables });
-const mutationRef = (dc, name, variables) => ({ refType: 'mutation', tessaro: dc, name, variables });
-const executeQuery = (ref) => Promise.resolve({ data: { executed: ref.name }, ref });
-const executeMutation = (ref) => Promise.resolve({ data: { executed: ref.name }, ref });
-module.exports = { Tessaro, CallerSdkTypeEnum, getTessaro, validateArgs, queryRef, mutationRef, executeQuery,
-  executeMutation };
-`,
+  'corvane/tessaro.js': fs.readFileSync(path.join(here, 'tessaro.js'), 'utf8'),
   '@tanstack-query-corvane/react/tessaro.js': `
 const { Tessaro, validateArgs, getTessaro } = require('corvane/tessaro');
 function validateReactArgs(config, dcOrVars, varsOrOptions, options, hasVars, validateVars) {
@@ -123,10 +100,13 @@ const useTessaroQuery = (ref, options, caller) => ({ kind: 'query', ref, options
 const useTessaroMutation = (refFactory, options, caller) => ({ kind: 'mutation', refFactory, options, caller });
 module.exports = { validateReactArgs, useTessaroQuery, useTessaroMutation };
 `,
+  // Exports one by one, so that ES modules importing it find every name.
   '@quillon/core/index.js': `
 class EnvironmentInjector {}
 let current = null;
-module.exports = { EnvironmentInjector, inject: (token) => current, setInjector: (i) => { current = i; } };
+exports.EnvironmentInjector = EnvironmentInjector;
+exports.inject = (token) => current;
+exports.setInjector = (i) => { current = i; };
 `,
   '@quillon/corvane/tessaro.js': `module.exports = require('corvane/tessaro');`,
   '@tanstack-query-corvane/quillon/tessaro.js': `
@@ -149,9 +129,20 @@ async function loadTest(dir, pkg) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'jsgen-load-'));
   try {
     const nm = path.join(tmp, 'node_modules');
+    // Each stub package maps its subpaths to files, as published packages
+    // do: ES module resolution adds no extension of its own.
+    const exportMaps = new Map();
     for (const [file, text] of Object.entries(STUBS)) {
       fs.mkdirSync(path.dirname(path.join(nm, file)), { recursive: true });
       fs.writeFileSync(path.join(nm, file), text);
+      const parts = file.split('/');
+      const name = parts.slice(0, file.startsWith('@') ? 2 : 1).join('/');
+      const rest = file.slice(name.length + 1);
+      if (!exportMaps.has(name)) exportMaps.set(name, {});
+      exportMaps.get(name)[rest === 'index.js' ? '.' : `./${rest.replace(/\.js$/, '')}`] = `./${rest}`;
+    }
+    for (const [name, exports] of exportMaps) {
+      fs.writeFileSync(path.join(nm, name, 'package.json'), JSON.stringify({ name, exports }));
     }
     const target = path.join(nm, pkg.name);
     fs.mkdirSync(path.dirname(target), { recursive: true });
@@ -241,6 +232,28 @@ async function loadTest(dir, pkg) {
       }
     }
     report(problems.length === 0, `${dir}: CommonJS load (${ops.size} operations)`, problems);
+
+    // The ES module entry points load in node (an import of a folder, for
+    // one, does not) and export what their CommonJS twins export.
+    const esm = [];
+    let loaded = 0;
+    for (const [sub, entry] of [['', 'esm/index.esm.js'], ['/react', 'react/esm/index.esm.js'],
+      ['/quillon', 'quillon/esm/index.esm.js']]) {
+      const file = path.join(target, entry);
+      if (!fs.existsSync(file)) continue;
+      try {
+        const mod = await import(pathToFileURL(file).href);
+        const want = Object.keys(req(`${pkg.name}${sub}`)).sort();
+        const got = Object.keys(mod).sort();
+        if (JSON.stringify(want) !== JSON.stringify(got)) {
+          esm.push(`${entry}: exports ${got.join(', ')}; CommonJS exports ${want.join(', ')}`);
+        }
+        loaded++;
+      } catch (e) {
+        esm.push(`${entry}: ${e.code || ''} ${e.message}`);
+      }
+    }
+    report(esm.length === 0, `${dir}: ES module load (${loaded} entry points)`, esm);
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }

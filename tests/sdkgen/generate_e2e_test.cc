@@ -179,16 +179,75 @@ TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
   EXPECT_THAT(check.out, HasSubstr("17 passed, 0 failed"));
 }
 
-// The Dart generator names the types it crawls and makes them Composite; the
-// tool descriptions, which run after it, report a key-typed variable so.
-TEST_F(GenerateE2eTest, ToolDescriptionsAfterDartSeeCompositeTypes) {
+// One output that cannot be generated (the tool descriptions take no key-typed
+// variable) fails alone: every other library is written, the tool file keeps
+// its earlier content, the command exits 1 and says why once. A variable named
+// with a Dart reserved word is no failure at all (it becomes default_), and
+// the tool descriptions see the variable's own kind, not what the Dart run
+// made of it.
+TEST_F(GenerateE2eTest, OneFailingOutputLeavesTheOthersWritten) {
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  const std::string tools_before = Read(Tools());
+  ASSERT_FALSE(tools_before.empty());
   Write(project_ / "connector/by_key.gql",
-        "query MovieByKey($key: Movie_Key!) @auth(level: PUBLIC) { movie(key: $key) { id title } }\n");
+        "query MovieByKey($key: Movie_Key!, $default: String) @auth(level: PUBLIC) {\n"
+        "  movie(key: $key) { id title }\n  movies(where: {title: {eq: $default}}) { id }\n}\n");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("[connector \"catalogue\" llmTools]: failed to generate sources:\n"
-                               "Unsupported type for tool parameter: Composite"));
-  EXPECT_FALSE(fs::exists(project_ / "generated"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string message = "[connector \"catalogue\" llmTools]: failed to generate sources:\n"
+                              "Unsupported type for tool parameter: TypeKey";
+  size_t count = 0;
+  for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << r.err;
+  EXPECT_EQ(Read(Tools()), tools_before);
+  for (const char* file : {"generated/javascript/index.d.ts", "generated/dart/movie_by_key.dart",
+                           "generated/kotlin/com/example/movies/catalogue/MovieByKeyQuery.kt",
+                           "generated/swift/Catalogue/Sources/CatalogueOperations.swift"}) {
+    EXPECT_THAT(Read(project_ / file), HasSubstr("MovieByKey")) << file;
+  }
+  const std::string dart = Read(project_ / "generated/dart/movie_by_key.dart");
+  EXPECT_THAT(dart, HasSubstr("_default.value = t;"));
+  EXPECT_THAT(dart, HasSubstr("json['default']"));
+
+  const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "dart");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  testutil::RunResult check =
+      testutil::CheckSyntax(TESSARO_SOURCE_DIR, "dart", {(project_ / "generated/dart/movie_by_key.dart").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// Every Kotlin file says that removing its marker line keeps it: such a file
+// survives regeneration untouched, as does a hand-written one, while a marked
+// file the run no longer generates is deleted.
+TEST_F(GenerateE2eTest, KotlinFilesWithoutTheMarkerAreKept) {
+  const std::vector<std::string> kotlin = {"sdk", "generate", "-config_dir", project_.string(), "-platform", "kotlin"};
+  ASSERT_EQ(Tessaro(kotlin).status, 0);
+  const fs::path package = project_ / "generated/kotlin/com/example/movies/catalogue";
+  std::string taken = Read(package / "GetMovieQuery.kt");
+  const size_t marker = taken.find("// CORVANE_TESSARO_GENERATED_FILE MARKER ");
+  ASSERT_NE(marker, std::string::npos);
+  taken.erase(marker, taken.find('\n', marker) + 1 - marker);
+  taken += "// edited by hand\n";
+  Write(package / "GetMovieQuery.kt", taken);
+  Write(package / "Helpers.kt", "package com.example.movies.catalogue\n\nfun helper() = 1\n");
+  ASSERT_TRUE(fs::exists(package / "MarkReviewHelpfulMutation.kt"));
+  std::string ops = Read(project_ / "connector/mutations.gql");
+  const size_t at = ops.find("mutation MarkReviewHelpful");
+  ASSERT_NE(at, std::string::npos);
+  ops.erase(at, ops.find("\n}\n", at) + 3 - at);
+  Write(project_ / "connector/mutations.gql", ops);
+
+  for (int run = 0; run < 2; ++run) {
+    testutil::RunResult r = Tessaro(kotlin);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read(package / "GetMovieQuery.kt"), taken) << "run " << run;
+    EXPECT_EQ(Read(package / "Helpers.kt"), "package com.example.movies.catalogue\n\nfun helper() = 1\n");
+    EXPECT_FALSE(fs::exists(package / "MarkReviewHelpfulMutation.kt"));
+    if (run == 0) {
+      EXPECT_THAT(r.err, HasSubstr("GetMovieQuery.kt\": its generated-file marker was removed, so it is not rewritten"));
+      EXPECT_THAT(r.err, HasSubstr("Helpers.kt\": it has no generated-file marker"));
+    }
+  }
 }
 
 // The Kotlin package of the example: `sdk generate -platform kotlin` writes

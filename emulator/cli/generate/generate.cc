@@ -12,10 +12,7 @@
 namespace tessaro::generate {
 
 base::Error Generate(const config::Config& cfg) {
-  collector::Collector root;
-  BASE_RETURN_IF_ERROR(sdkgen::GenerateSDK(configenv::PreviewFlags(), root, cfg));
-  LOG(INFO) << "Generated all sources. Writing them to disk...";
-  return root.Flush();
+  return sdkgen::GenerateAndFlush(configenv::PreviewFlags(), cfg);
 }
 
 void Cmd::SetFlags(base::FlagSet& f) {

@@ -16,9 +16,7 @@
 namespace tessaro::sdk {
 
 base::Error generateSDK(const config::Config& cfg) {
-  collector::Collector root;
-  BASE_RETURN_IF_ERROR(sdkgen::GenerateSDK(configenv::PreviewFlags(), root, cfg));
-  return root.Flush();
+  return sdkgen::GenerateAndFlush(configenv::PreviewFlags(), cfg);
 }
 
 std::vector<std::shared_ptr<base::Command>> Subcommands() {

@@ -175,7 +175,7 @@ void TrailingGeneratedFileMarkerComments(CodeWriter& w, const ConnectorData& con
   w.Line("// happens, remove the MARKER line below; the code generator then never deletes or changes it");
   w.Line("// on account of these lines.");
   w.Line();
-  w.Line("// CORVANE_TESSARO_GENERATED_FILE MARKER 42da5e14-69b3-401b-a9f1-e407bee89a78");
+  w.Line(kGeneratedFileMarker);
   w.Line("// CORVANE_TESSARO_GENERATED_FILE CONNECTOR " + name);
 }
 

@@ -50,6 +50,10 @@ void KotlinFunctionParameters(CodeWriter& w, const kotlinast::DataClass& variabl
 void KotlinFunctionForwardedArguments(CodeWriter& w, const kotlinast::DataClass& variables);
 // @file:kotlin.Suppress with the inspections generated code trips.
 void SuppressWarningsInFileDeclaration(CodeWriter& w);
+// The line that marks a Kotlin file as generated: a file in the output folder
+// without it is the user's and is kept as it is.
+inline constexpr std::string_view kGeneratedFileMarker =
+    "// CORVANE_TESSARO_GENERATED_FILE MARKER 42da5e14-69b3-401b-a9f1-e407bee89a78";
 // The comment lines that end every generated file and name its connector.
 void TrailingGeneratedFileMarkerComments(CodeWriter& w, const ConnectorData& connector);
 

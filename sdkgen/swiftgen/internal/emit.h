@@ -39,12 +39,18 @@ std::string ConnectorOperationsSwift(const Generator& g);
 std::string ReadmeMd(const Generator& g);
 
 // ---- fragments of the operations file ----
-// "tags: [String]?": name, the list brackets, "?" when optional.
-std::string renderField(const FieldInfo& field);
+// A field or variable name as a Swift identifier: a keyword (`default`,
+// `in`, `self`, …) in backticks, any other name as it stands.
+std::string SwiftIdent(std::string_view name);
+// "tags: [String]?": name, the list brackets, "?" when optional; `named` is
+// the Swift type name when it is not the one the field's type maps to.
+std::string renderField(const FieldInfo& field, std::string_view named = {});
 // The CodingKeys enum and `encode(to:)`; optional fields only when set.
 void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
-// The CodingKeys enum and `init(from:)`.
-void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+// The CodingKeys enum and `init(from:)`; `named`, when given, holds the
+// Swift type name of each field that renderField was given one for.
+void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields,
+                               const std::vector<std::string>& named = {});
 // `hash(into:)` over the fields.
 void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
 
@@ -59,7 +65,10 @@ using VisibleStructs = std::vector<std::set<std::string>>;
 // optional and "public var " + renderField.
 void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible);
 // A response field: its nested struct first when its type has fields and is
-// not a key type, then "public var " + renderField.
-void ResponseField(CodeWriter& w, const FieldInfo& field);
+// not a key type, then "public var " + renderField. `enclosing` holds the
+// names of the structs it is written in: a struct named like one of them
+// (a movie's sequel, also a movie) would hide that struct inside itself, so
+// it takes the field's name after its own.
+void ResponseField(CodeWriter& w, const FieldInfo& field, std::vector<std::string>& enclosing);
 
 }  // namespace tessaro::swiftgen::internal
