@@ -31,18 +31,36 @@ bool HasStruct(const FieldInfo& f) {
   return f.TypeInfo != nullptr && f.TypeInfo->HasFields() && !f.TypeInfo->IsTypeKey();
 }
 
-// The struct name of a selection written inside the structs `enclosing`: its
-// type's Swift name, or where an enclosing struct has that name, the name
-// followed by the field's (MovieSequelOf), "_" added until it is free.
-std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& enclosing) {
-  auto taken = [&](const std::string& name) {
-    return std::find(enclosing.begin(), enclosing.end(), name) != enclosing.end();
-  };
+// The struct name of a selection that may not take the names `used` (the
+// structs it is written in, the sibling structs before it): its type's Swift
+// name, or where that is used, the name followed by the field's
+// (MovieSequelOf), "_" added until it is free.
+std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& used) {
+  auto taken = [&](const std::string& name) { return std::find(used.begin(), used.end(), name) != used.end(); };
   std::string n = GQLTypeToSwiftType(f.TypeInfo->Name);
   if (!taken(n)) return n;
   n += sdkmodel::UpperCamelCase(f.Name);
   while (taken(n)) n += "_";
   return n;
+}
+
+// The struct names of the selections written side by side in one struct
+// (empty for a field without a struct). Each is kept apart from the enclosing
+// structs and from the siblings before it as well: two aliases that camel-case
+// alike (firstMovie, first_movie) would otherwise declare one struct twice.
+std::vector<std::string> ResponseStructNames(const std::vector<FieldInfo>& fields,
+                                             const std::vector<std::string>& enclosing) {
+  std::vector<std::string> taken = enclosing;
+  std::vector<std::string> names;
+  for (const FieldInfo& f : fields) {
+    if (!HasStruct(f)) {
+      names.emplace_back();
+      continue;
+    }
+    names.push_back(ResponseStructName(f, taken));
+    taken.push_back(names.back());
+  }
+  return names;
 }
 
 // The rendered required fields separated by ",", then, when there are
@@ -200,7 +218,8 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
   {
     auto data = w.Block("public struct Data: Decodable, Sendable {", "}");
     std::vector<std::string> enclosing{"Data"};
-    for (const FieldInfo& f : op.Response) ResponseField(w, f, enclosing);
+    const std::vector<std::string> named = ResponseStructNames(op.Response, enclosing);
+    for (size_t i = 0; i < op.Response.size(); ++i) ResponseField(w, op.Response[i], named[i], enclosing);
   }
   w.Line();
   {
@@ -318,11 +337,11 @@ void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visibl
   w.Line("public var " + renderField(field));
 }
 
-void ResponseField(CodeWriter& w, const FieldInfo& field, std::vector<std::string>& enclosing) {
+void ResponseField(CodeWriter& w, const FieldInfo& field, std::string_view struct_name,
+                   std::vector<std::string>& enclosing) {
   const TypeInfo* t = field.TypeInfo;
-  std::string n;
+  const std::string n(struct_name);
   if (HasStruct(field)) {
-    n = ResponseStructName(field, enclosing);
     const std::string type_name = GQLTypeToSwiftType(t->Name);
     const TypeInfo* key = t->HasPrimaryKeyFields ? t->KeyTypeInfo : nullptr;
     w.Line();
@@ -332,9 +351,8 @@ void ResponseField(CodeWriter& w, const FieldInfo& field, std::vector<std::strin
               " {",
           "}");
       enclosing.push_back(n);
-      std::vector<std::string> named;
-      for (const FieldInfo& f : t->Fields) named.push_back(HasStruct(f) ? ResponseStructName(f, enclosing) : "");
-      for (const FieldInfo& f : t->Fields) ResponseField(w, f, enclosing);
+      const std::vector<std::string> named = ResponseStructNames(t->Fields, enclosing);
+      for (size_t i = 0; i < t->Fields.size(); ++i) ResponseField(w, t->Fields[i], named[i], enclosing);
       enclosing.pop_back();
       if (key != nullptr) {
         const std::string kt = key->UpperCamelCaseName();

@@ -57,6 +57,11 @@ mutation Rename($id: UUID, $title: String = "untitled") { movie_update(id: $id, 
 
 const char kNestingAndKeywords[] = R"(
 query Sequels { movies { id title sequelOf { id title sequelOf { id } } } }
+query Aliases {
+  firstMovie: movie { title }
+  first_movie: movie { id }
+  movies { id sequelOf { title } SequelOf: sequelOf { id } }
+}
 query Words($default: String, $in: Int!, $self: Boolean, $is: String = "x") {
   words(default: $default, in: $in, self: $self, is: $is) { default class where self in is var }
 }

@@ -18,10 +18,11 @@ namespace tessaro::swiftgentest {
 // nullable key field; a key-typed variable; an Any variable; an input type
 // that contains itself; a field named _id.
 extern const char kFullConnector[];
-// Every operation retired: a connector without operations.
-// A table selected inside a selection of itself, and Swift keywords as
-// variable and field names.
+// A table selected inside a selection of itself, aliased selections of one
+// table whose names camel-case alike, and Swift keywords as variable and field
+// names.
 extern const char kNestingAndKeywords[];
+// Every operation retired: a connector without operations.
 extern const char kNoOperations[];
 
 // The schema the connectors are read against (each table's key scalar named

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lib/base/strings.h"
 #include "sdkgen/swiftgen/swiftgen_fixture.h"
 
@@ -680,24 +682,43 @@ Tessaro.movieConnectorConnector.addMovieMutation.execute(...)
 // Swift resolves a type name to the innermost struct of that name, so a
 // struct nested in one of its own name would make the outer one's `==` and
 // fields name the inner type: a nested selection of the same table is named
-// after its field.
+// after its field. Two structs of one name side by side do not compile
+// either: aliases that camel-case alike (firstMovie, first_movie; an alias
+// SequelOf beside a sequelOf already named MovieSequelOf) are named apart
+// the same way.
 TEST_F(SwiftgenTest, NestedSelectionsOfTheSameTableGetNamesOfTheirOwn) {
   const std::string ops = Operations(swiftgentest::kNestingAndKeywords);
-  std::vector<std::pair<size_t, std::string>> open;  // indentation, struct name
+  struct Scope {
+    size_t indent;
+    std::string name;
+    std::set<std::string> inner;  // the structs declared directly in it
+  };
+  std::vector<Scope> open{{0, "", {}}};  // the file, then each class or struct the line is in
   std::vector<std::string> structs;
   for (std::string_view line : base::Split(ops, "\n")) {
     const size_t indent = line.find_first_not_of(' ');
     if (indent == std::string_view::npos) continue;
-    while (!open.empty() && open.back().first >= indent) open.pop_back();
+    while (open.size() > 1 && open.back().indent >= indent) open.pop_back();
     std::string_view rest = line.substr(indent);
-    if (!rest.starts_with("public struct ")) continue;
-    rest.remove_prefix(14);
+    const bool is_struct = rest.starts_with("public struct ");
+    if (!is_struct && !rest.starts_with("public class ")) continue;
+    rest.remove_prefix(is_struct ? 14 : 13);
     const std::string name(rest.substr(0, rest.find_first_of(": {")));
-    for (const auto& [_, outer] : open) EXPECT_NE(outer, name) << "struct " << name << " inside a struct of its name";
-    open.emplace_back(indent, name);
-    structs.push_back(name);
+    if (is_struct) {
+      for (size_t i = 1; i < open.size(); ++i) {
+        EXPECT_NE(open[i].name, name) << "struct " << name << " inside a struct of its name";
+      }
+      EXPECT_TRUE(open.back().inner.insert(name).second) << "two structs " << name << " in " << open.back().name;
+      structs.push_back(name);
+    }
+    open.push_back({indent, name, {}});
   }
-  EXPECT_THAT(structs, ::testing::IsSupersetOf({"Movie", "MovieSequelOf", "MovieSequelOf_"}));
+  EXPECT_THAT(structs, ::testing::IsSupersetOf({"Movie", "MovieSequelOf", "MovieSequelOf_", "MovieFirstMovie",
+                                                "MovieFirstMovieFirstMovie", "MovieSequelOfSequelOf"}));
+  EXPECT_THAT(ops, HasSubstr("public var firstMovie: MovieFirstMovie?"));
+  EXPECT_THAT(ops, HasSubstr("public var first_movie: MovieFirstMovieFirstMovie?"));
+  EXPECT_THAT(ops, HasSubstr("public var SequelOf: MovieSequelOfSequelOf?"));
+  EXPECT_THAT(ops, HasSubstr("self.SequelOf = try codecHelper.decode(MovieSequelOfSequelOf?.self, forKey: .SequelOf"));
   EXPECT_TRUE(HasBlock(ops, R"(
 public var sequelOf: MovieSequelOf_?
 public var movieKey: MovieKey {

@@ -65,10 +65,12 @@ using VisibleStructs = std::vector<std::set<std::string>>;
 // optional and "public var " + renderField.
 void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible);
 // A response field: its nested struct first when its type has fields and is
-// not a key type, then "public var " + renderField. `enclosing` holds the
-// names of the structs it is written in: a struct named like one of them
-// (a movie's sequel, also a movie) would hide that struct inside itself, so
-// it takes the field's name after its own.
-void ResponseField(CodeWriter& w, const FieldInfo& field, std::vector<std::string>& enclosing);
+// not a key type, then "public var " + renderField. The struct is named
+// `struct_name`, chosen with its siblings' names (ResponseStructNames in
+// operations.cc); `enclosing` holds the names of the structs it is written in:
+// a struct named like one of them (a movie's sequel, also a movie) would hide
+// that struct inside itself, so it takes the field's name after its own.
+void ResponseField(CodeWriter& w, const FieldInfo& field, std::string_view struct_name,
+                   std::vector<std::string>& enclosing);
 
 }  // namespace tessaro::swiftgen::internal
