@@ -1,5 +1,7 @@
 #include "sdkgen/kotlingen/kotlin_types.h"
 
+#include <map>
+
 #include "lib/base/format.h"
 
 namespace tessaro::kotlingen {
@@ -139,12 +141,23 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
     }
   }
 
+  // Nested classes are named after their fields' response keys, so two aliases
+  // that camel-case alike (firstMovie, first_movie) would declare one class
+  // twice in this one: code that cannot compile, refused here with both names.
+  std::map<std::string, std::string> nested_fields;  // nested class name -> its field
   for (const FieldInfo& field : fields) {
     if (field.TypeInfo == nullptr || field.TypeInfo->Kind != TypeKind::kPartial) continue;
+    const std::string nested_name = KotlinComponentTypeNameFromPartialType(field);
+    if (auto [it, fresh] = nested_fields.emplace(nested_name, field.Name); !fresh) {
+      return base::Errorf(
+          "naming conflict: fields %s and %s of class %s resolve to the same nested Kotlin class: %s (alias one of "
+          "them differently)",
+          it->second, field.Name, out.Name, nested_name);
+    }
     DataClassOptions nested_options = options;
     nested_options.outerClassName = out.Name;
-    base::Result<DataClass> nested = NewKotlinDataClassFromNameAndFields(
-        KotlinComponentTypeNameFromPartialType(field), field.TypeInfo->Fields, registry, nested_options);
+    base::Result<DataClass> nested =
+        NewKotlinDataClassFromNameAndFields(nested_name, field.TypeInfo->Fields, registry, nested_options);
     if (!nested.ok()) {
       return base::Errorf("initializing nested class '%v' for field '%v' failed: (%w)", field.TypeName, field.Name,
                           nested.error());

@@ -225,6 +225,10 @@ TEST_F(KotlingenTest, FailuresNameWhatWasBeingBuilt) {
        "initializing operation failed: Q (initializing nested class 'Movie' for field 'movie' failed: "
        "(initializing constructor parameter 'ref' (type=ID) failed: Unsupported scalar type: ID))"},
       {"query Q { count @redact }", "initializing operation failed: Q (empty response is not supported)"},
+      {"query Q { movies { id firstStudio: studio { code } first_studio: studio { name } } }",
+       "initializing operation failed: Q (initializing nested class 'Movie' for field 'movies' failed: (naming "
+       "conflict: fields firstStudio and first_studio of class MoviesItem resolve to the same nested Kotlin class: "
+       "FirstStudio (alias one of them differently)))"},
       {"mutation T { tag_insert }",
        "initializing key type failed: TagKey (initializing constructor parameter 'ref' (type=ID) failed: "
        "Unsupported scalar type: ID)"},
