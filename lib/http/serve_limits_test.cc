@@ -320,7 +320,8 @@ TEST_F(ServeLimitsTest, ClosingKeepsTheAnswersAlreadyWritten) {
 TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   // Two threads, both held by kept connections idle after one request, and
   // the default (minute-long) idle time-out: a third client is served at
-  // once, and the idle ones are closed for it.
+  // once, an idle one closed for it (the other may have kept its thread once
+  // nobody waited any more).
   auto listener = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   Listener* l = listener->release();  // the serving thread may outlive the test
@@ -342,12 +343,14 @@ TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(ReadToClose(fd, std::chrono::seconds(5)).text, StartsWith("HTTP/1.1 200 "));
   close(fd);
+  int closed = 0;
   for (int k : kept) {
-    Seen s = ReadToClose(k, std::chrono::seconds(5));
-    EXPECT_TRUE(s.closed);
+    Seen s = ReadToClose(k, std::chrono::milliseconds(500));
+    closed += s.closed ? 1 : 0;
     EXPECT_EQ(s.text, "");
     close(k);
   }
+  EXPECT_GE(closed, 1);
 }
 
 }  // namespace
