@@ -28,7 +28,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kShort = std::chrono::milliseconds(300);
-constexpr int kMaxWaiting = 64;
 // An answer far larger than the socket buffers of both ends together.
 constexpr size_t kBigAnswer = 24 << 20;
 
@@ -72,6 +71,21 @@ long Sleeps() {
   return u.ru_nvcsw;
 }
 
+// Serves `options` (a plain "ok" handler unless set) on a port of its own,
+// with the default times unless set: for cases the fixture's short times
+// would decide instead of the behaviour under test. Gives the port.
+std::string ServeOnItsOwn(ServeOptions options) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener.ok()) << listener.error().Message();
+  if (!listener.ok()) return "0";
+  Listener* l = listener->release();  // the serving thread may outlive the test
+  if (!options.handler) options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, "ok"); };
+  std::thread([l, options] { Serve(*l, options); }).detach();
+  std::string host, port;
+  SplitHostPort(l->address(), &host, &port);
+  return port;
+}
+
 class ServeLimitsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,10 +106,6 @@ class ServeLimitsTest : public ::testing::Test {
         endless_ended_ = true;
         return;
       }
-      if (req.path == "/big") {
-        w.Send(200, std::string(kBigAnswer, 'b'));
-        return;
-      }
       w.Send(200, "ok " + std::to_string(req.body.size()));
     };
     options.max_body_bytes = 1 << 20;
@@ -104,7 +114,6 @@ class ServeLimitsTest : public ::testing::Test {
     options.body_timeout = kShort;
     options.write_timeout = kShort;
     options.max_connections = 8;
-    options.max_waiting = kMaxWaiting;
     std::thread([options] { Serve(*listener_, options); }).detach();
   }
 
@@ -258,25 +267,33 @@ TEST_F(ServeLimitsTest, SilentConnectionsHoldNoThread) {
   // Far more silent connections than threads: a client that speaks is
   // served at once, and the silent ones are closed after the idle time-out.
   std::vector<int> silent;
-  for (int i = 0; i < kMaxWaiting - 1; ++i) silent.push_back(Connect());
+  for (int i = 0; i < 200; ++i) silent.push_back(Connect());
   Seen served = Exchange("GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(served.text, StartsWith("HTTP/1.1 200 "));
   for (int fd : silent) {
     EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
     close(fd);
   }
+}
 
-  // Past the waiting budget the oldest silent ones make room.
-  silent.clear();
-  for (int i = 0; i < kMaxWaiting + 8; ++i) silent.push_back(Connect());
-  for (int i = 0; i < 8; ++i) {
-    Seen s = ReadToClose(silent[static_cast<size_t>(i)], std::chrono::milliseconds(200));
+TEST(ServeWaitingTest, PastTheBudgetTheOldestSilentMakeRoom) {
+  // Twenty silent connections against a budget of sixteen: the first four
+  // are closed, the others wait on and are served when they speak.
+  ServeOptions options;
+  options.max_waiting = 16;
+  const std::string port = ServeOnItsOwn(options);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(testing::Connect(port));
+  for (int i = 0; i < 4; ++i) {
+    Seen s = ReadToClose(silent[static_cast<size_t>(i)], std::chrono::seconds(5));
     EXPECT_TRUE(s.closed) << i;
     EXPECT_EQ(s.text, "");
   }
-  EXPECT_FALSE(ReadToClose(silent.back(), std::chrono::milliseconds(50)).closed);
-  ASSERT_TRUE(testing::SendAll(silent.back(), "GET /a HTTP/1.0\r\n\r\n"));
-  EXPECT_THAT(ReadToClose(silent.back()).text, StartsWith("HTTP/1.0 200 "));
+  for (size_t i = 4; i < silent.size(); ++i) {
+    EXPECT_FALSE(ReadToClose(silent[i], std::chrono::milliseconds(10)).closed) << i;
+  }
+  ASSERT_TRUE(testing::SendAll(silent[4], "GET /a HTTP/1.0\r\n\r\n"));
+  EXPECT_THAT(ReadToClose(silent[4]).text, StartsWith("HTTP/1.0 200 "));
   for (int fd : silent) close(fd);
 }
 
@@ -298,11 +315,13 @@ TEST_F(ServeLimitsTest, SpeakersBeyondTheThreadCapWaitTheirTurn) {
   }
 }
 
-TEST_F(ServeLimitsTest, ClosingKeepsTheAnswersAlreadyWritten) {
+TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
   // A large answer to a last request, with more pipelined behind it that the
   // server never reads: the client still gets every byte of the answer,
   // although it starts reading late.
-  int fd = Connect();
+  ServeOptions options;
+  options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, std::string(kBigAnswer, 'b')); };
+  int fd = testing::Connect(ServeOnItsOwn(options));
   ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   // As much of a next request as the buffers take: more than the server's
   // read buffer, which holds the rest of a header at most.
@@ -322,15 +341,9 @@ TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   // the default (minute-long) idle time-out: a third client is served at
   // once, an idle one closed for it (the other may have kept its thread once
   // nobody waited any more).
-  auto listener = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  Listener* l = listener->release();  // the serving thread may outlive the test
   ServeOptions options;
-  options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, "ok"); };
   options.max_connections = 2;
-  std::thread([l, options] { Serve(*l, options); }).detach();
-  std::string host, port;
-  SplitHostPort(l->address(), &host, &port);
+  const std::string port = ServeOnItsOwn(options);
 
   std::vector<int> kept;
   for (int i = 0; i < 2; ++i) {
