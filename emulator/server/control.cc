@@ -16,6 +16,14 @@ source::Sources SourcesOf(const apiemulator::Source& src) {
   return out;
 }
 
+// A request the caller got wrong (no usable setting, a folder or schema that
+// does not load, a service id that may not be used) is INVALID_ARGUMENT, so
+// HTTP callers get 400 rather than a server error; a failure to configure a
+// well-formed request keeps its own status.
+grpc::Status CallerMistake(const base::Error& err) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.Message());
+}
+
 }  // namespace
 
 base::Result<Settings> ConfigureSettings(const apiemulator::ConfigureEmulatorRequest& req) {
@@ -84,12 +92,12 @@ grpc::Status Server::ConfigureEmulator(http::CallContext* ctx, const apiemulator
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto settings = ConfigureSettings(*req);
-  if (!settings.ok()) return converters::StatusOf(settings.error());
+  if (!settings.ok()) return CallerMistake(settings.error());
   if (!req->config_directory().empty()) {
     auto cfg = LoadConfigDirectory(id, LocalServiceID(), req->config_directory());
-    if (!cfg.ok()) return converters::StatusOf(cfg.error());
+    if (!cfg.ok()) return CallerMistake(cfg.error());
     RemoveService(id);
-    if (base::Error err = LoadSourcesError(LoadSources(id, cfg->Sources()))) return converters::StatusOf(err);
+    if (base::Error err = LoadSourcesError(LoadSources(id, cfg->Sources()))) return CallerMistake(err);
     settings->SchemaValidationMode = cfg->SchemaValidationMode();
   } else {
     settings->SchemaValidationMode = LocalSchemaValidationMode();
@@ -101,15 +109,13 @@ grpc::Status Server::ConfigureEmulator(http::CallContext* ctx, const apiemulator
 grpc::Status Server::SetupSchema(http::CallContext* ctx, const apiemulator::SetupSchemaRequest* req,
                                  google::protobuf::Empty*) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
-  if (base::Error err = CheckSetupSchema(*req, LocalServiceID())) return converters::StatusOf(err);
+  if (base::Error err = CheckSetupSchema(*req, LocalServiceID())) return CallerMistake(err);
   const std::string& id = req->service_id();
   RemoveService(id);
   if (base::Error err = Configure(id, SetupSchemaSettings(*req))) {
     return converters::StatusOf(ConfigureError(id, err));
   }
-  if (base::Error err = LoadSourcesError(LoadSources(id, SetupSchemaSources(*req)))) {
-    return converters::StatusOf(err);
-  }
+  if (base::Error err = LoadSourcesError(LoadSources(id, SetupSchemaSources(*req)))) return CallerMistake(err);
   return grpc::Status::OK;
 }
 

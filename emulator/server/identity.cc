@@ -107,11 +107,22 @@ std::string LogText(const base::Error& err) {
   return err.Message();
 }
 
+bool CarriesCredentials(std::string_view key) {
+  // The gateway forwards headers under prefixes ("gateway-authorization"),
+  // and proxies add their own ("proxy-authorization", "set-cookie"): a key
+  // is a credential when its last dash-separated words are one.
+  for (std::string_view name : {std::string_view("authorization"), std::string_view("cookie"), kAuthTokenHeader}) {
+    if (key.size() < name.size() || key.substr(key.size() - name.size()) != name) continue;
+    if (key.size() == name.size() || key[key.size() - name.size() - 1] == '-') return true;
+  }
+  return false;
+}
+
 std::string MetadataForLog(const Metadata& md) {
   std::map<std::string, std::vector<std::string>> sorted;
   for (const auto& [key, value] : md) {
     std::string_view k = key;
-    if (k == "authorization" || k == kAuthTokenHeader) continue;
+    if (CarriesCredentials(k)) continue;
     sorted[std::string(k)].emplace_back(value);
   }
   std::string out = "map[";

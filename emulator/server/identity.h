@@ -7,7 +7,7 @@
 // tokens of a local sign-in emulator, so a token is read without a signature
 // check: only its payload is decoded, and no time or audience claim is
 // checked. Tokens are never logged: the metadata logged at verbosity 3 leaves
-// out the credential headers, and the texts of token errors that quote the
+// out every key that carries a credential, under any prefix, and the texts of token errors that quote the
 // token or its payload have a form for logs without them (LogText).
 
 #include <map>
@@ -43,8 +43,14 @@ base::Result<std::shared_ptr<const request::User>> ParseUnverifiedJWT(std::strin
 // payload it quotes, any other error as it is.
 std::string LogText(const base::Error& err);
 
+// Whether a metadata key (lower case) carries a credential: "authorization",
+// "cookie" or the token header, alone or after any dash-ended prefix
+// ("gateway-authorization", "proxy-authorization", "gateway-cookie",
+// "set-cookie", "gateway-x-corvane-auth-token").
+bool CarriesCredentials(std::string_view key);
+
 // The metadata as a log line may show it, "map[key:[value …] …]" in key order,
-// without the credential headers ("authorization", "x-corvane-auth-token").
+// without the keys that carry credentials.
 std::string MetadataForLog(const Metadata& md);
 
 }  // namespace tessaro::server

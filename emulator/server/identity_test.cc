@@ -99,13 +99,43 @@ TEST(IdentityTest, TokensStayOutOfLogs) {
 
   testutil::ScopedVerbosity v(3);
   testutil::LogCapture logs;
-  MetadataFixture f{{{"authorization", "Bearer " + secret}, {"x-b", "2"}, {"x-a", "1"}, {"x-a", "0"}}};
+  // The gateway forwards HTTP headers under its prefix, and callers can add
+  // their own: every credential stays out, whatever precedes it.
+  MetadataFixture f{{{"authorization", "Bearer " + secret},
+                     {"gateway-authorization", "Bearer " + secret},
+                     {"gateway-proxy-authorization", "Basic " + secret},
+                     {"gateway-cookie", "sid=" + secret},
+                     {"set-cookie", "sid=" + secret},
+                     {"gateway-x-corvane-auth-token", secret},
+                     {"x-b", "2"},
+                     {"x-a", "1"},
+                     {"x-a", "0"},
+                     {"gateway-user-agent", "curl"}}};
   Metadata md = f.md();
   auto r = UserFromHeader(&md);
   ASSERT_TRUE(r.ok());
   auto lines = logs.messages(google::GLOG_INFO);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Cannot find \"x-corvane-auth-token\" header: map[x-a:[1 0] x-b:[2]]");
+  EXPECT_EQ(lines[0], "Cannot find \"x-corvane-auth-token\" header: map[gateway-user-agent:[curl] x-a:[1 0] x-b:[2]]");
+}
+
+TEST(IdentityTest, CredentialKeysByTheirLastWords) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"authorization", true},
+      {"proxy-authorization", true},
+      {"gateway-authorization", true},
+      {"cookie", true},
+      {"gateway-set-cookie", true},
+      {"x-corvane-auth-token", true},
+      {"gateway-x-corvane-auth-token", true},
+      // Only whole words: these merely end in the same letters, or start so.
+      {"xauthorization", false},
+      {"fortune-cookies", false},
+      {"authorization-mode", false},
+      {"x-request-id", false},
+      {"", false},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(CarriesCredentials(key), want) << key;
 }
 
 }  // namespace

@@ -371,7 +371,8 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
     std::string name;
     std::string target;
     json body;
-    std::string message;  // a prefix of the message; code UNKNOWN
+    std::string message;  // a prefix of the message
+    int code = 3;         // the caller's mistakes; a failed configuration is UNKNOWN
   };
   const std::vector<Case> cases = {
       {"no settings", "/emulator/configure", {{"serviceId", "t1"}}, "no connection string provided"},
@@ -387,7 +388,7 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
        {{"serviceId", "t3"}, {"useDummy", true}, {"configDirectory", dir.string()}}, "could not load sources: \nErrors: "},
       {"unreachable database", "/emulator/configure",
        {{"serviceId", "t4"}, {"connectionString", "host=127.0.0.1 port=1 password=s3cret connect_timeout=5"}},
-       "could not configure service t4: cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx"},
+       "could not configure service t4: cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx", 2},
       {"setup without id", "/setupSchema", SetupBody("", kSchema), "service_id must be provided"},
       {"setup of the local service", "/setupSchema", SetupBody("local", kSchema),
        "service_id=\"local\" is already configured by tessaro.yaml"},
@@ -395,14 +396,14 @@ TEST_F(ServerE2eTest, ControlMethodTexts) {
        "could not load sources: \nErrors: "},
       {"setup on an unreachable database", "/setupSchema",
        SetupBody("t6", kSchema, "host=127.0.0.1 port=1 password=s3cret connect_timeout=5"),
-       "could not configure service t6: cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx"},
+       "could not configure service t6: cannot connect to Postgres database host=127.0.0.1 port=1 password=xxxxx", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::LogCapture quiet;
     auto reply = emu_.Post(c.target, c.body);
-    ASSERT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(reply.json()["code"], 2);
+    ASSERT_EQ(reply.status, c.code == 3 ? 400 : 500) << reply.body;
+    EXPECT_EQ(reply.json()["code"], c.code);
     EXPECT_THAT(reply.json()["message"].get<std::string>(), StartsWith(c.message));
     EXPECT_THAT(reply.body, Not(HasSubstr("s3cret")));
   }

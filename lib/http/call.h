@@ -130,6 +130,13 @@ class ServerWriter {
   StreamWriter& w_;
 };
 
+// The answer to a request whose text fields are not UTF-8 (path variables
+// and query parameters can carry any bytes): the caller's mistake, told as
+// such, unless a method words it as its gRPC side does.
+inline grpc::Status NotUtf8Request() {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a text field of the request is not valid UTF-8");
+}
+
 // One method as the gateway calls it: the request message in, the response
 // message (of the method's output type, made by the caller) or the stream
 // out; a failed status is the call's answer. Exactly one of the two is set.
@@ -138,8 +145,8 @@ struct Method {
   std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamWriter&)> stream;
   // The answer to a request that would not decode from the wire (a string
   // field that is not UTF-8, which path variables and query parameters can
-  // carry), as the method's gRPC side words it.
-  grpc::Status undecodable{grpc::StatusCode::INTERNAL, ""};
+  // carry).
+  grpc::Status undecodable = NotUtf8Request();
 };
 
 // Methods by full name, "/pkg.Service/Method".

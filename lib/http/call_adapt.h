@@ -106,7 +106,7 @@ T* Down(M& m) {
 
 // A gateway entry for fn(CallContext*, const Req*, Resp*).
 template <class Req, class Resp, class Fn>
-Method UnaryMethod(Fn fn, grpc::Status undecodable = grpc::Status(grpc::StatusCode::INTERNAL, "")) {
+Method UnaryMethod(Fn fn, grpc::Status undecodable = NotUtf8Request()) {
   Method m;
   m.unary = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in,
                                  google::protobuf::Message* out) {
@@ -118,7 +118,7 @@ Method UnaryMethod(Fn fn, grpc::Status undecodable = grpc::Status(grpc::StatusCo
 
 // A gateway entry for fn(CallContext*, const Req*, ServerWriter<Resp>*).
 template <class Req, class Resp, class Fn>
-Method StreamMethod(Fn fn, grpc::Status undecodable = grpc::Status(grpc::StatusCode::INTERNAL, "")) {
+Method StreamMethod(Fn fn, grpc::Status undecodable = NotUtf8Request()) {
   Method m;
   m.stream = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in, StreamWriter& w) {
     ServerWriter<Resp> typed(w);

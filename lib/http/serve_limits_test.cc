@@ -28,6 +28,8 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kShort = std::chrono::milliseconds(300);
+// An answer far larger than the socket buffers of both ends together.
+constexpr size_t kBigAnswer = 24 << 20;
 
 // What a raw client saw: the bytes until the server closed (or the wait
 // ended), and whether it closed.
@@ -60,6 +62,28 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// How often the process's threads (those ended too) went to sleep.
+long Sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// Serves `options` (a plain "ok" handler unless set) on a port of its own,
+// with the default times unless set: for cases the fixture's short times
+// would decide instead of the behaviour under test. Gives the port.
+std::string ServeOnItsOwn(ServeOptions options) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener.ok()) << listener.error().Message();
+  if (!listener.ok()) return "0";
+  Listener* l = listener->release();  // the serving thread may outlive the test
+  if (!options.handler) options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, "ok"); };
+  std::thread([l, options] { Serve(*l, options); }).detach();
+  std::string host, port;
+  SplitHostPort(l->address(), &host, &port);
+  return port;
 }
 
 class ServeLimitsTest : public ::testing::Test {
@@ -164,9 +188,9 @@ TEST_F(ServeLimitsTest, FailuresEndOnlyTheirConnection) {
 }
 
 TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
-  // Two connections stop inside the HTTP/2 preface, a third sends it and
-  // leaves. None may keep a core busy, and the waiting ones are closed once
-  // the opening times out.
+  // Connections stop inside the HTTP/2 preface, one sends it and leaves.
+  // None may keep a core busy, and the waiting ones are closed once the
+  // opening times out.
   double cpu_before = CpuSeconds();
   int waiting[2] = {Connect(), Connect()};
   for (int fd : waiting) ASSERT_TRUE(testing::SendAll(fd, "PRI"));
@@ -182,6 +206,27 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(CpuSeconds() - cpu_before, 0.25);
   EXPECT_TRUE(Alive());
+
+  // Nor do they wake up to look again while nothing new comes: sixteen of
+  // them for the whole header time-out cost a few sleeps each, not one per
+  // look (which every 20 ms made fifteen each).
+  std::vector<int> partial;
+  for (int i = 0; i < 16; ++i) partial.push_back(Connect());
+  long sleeps_before = Sleeps();
+  for (int fd : partial) ASSERT_TRUE(testing::SendAll(fd, "PRI * HTTP"));
+  for (int fd : partial) {
+    EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
+    close(fd);
+  }
+  EXPECT_LT(Sleeps() - sleeps_before, 16 * 6);
+  // A request that merely starts like the preface is not held back by the
+  // wait for the rest of it.
+  int post = Connect();
+  ASSERT_TRUE(testing::SendAll(post, "P"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::SendAll(post, "OST /a HTTP/1.0\r\n\r\n"));
+  EXPECT_THAT(ReadToClose(post).text, StartsWith("HTTP/1.0 200 "));
+  close(post);
 }
 
 TEST_F(ServeLimitsTest, SlowAndIdleClientsAreClosed) {
@@ -218,15 +263,107 @@ TEST_F(ServeLimitsTest, SlowAndIdleClientsAreClosed) {
   close(deaf);
 }
 
-TEST_F(ServeLimitsTest, ConnectionsBeyondTheCapWait) {
-  // Eight connections that say nothing hold every slot; the next client is
-  // served once the idle ones time out.
-  std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(Connect());
+TEST_F(ServeLimitsTest, SilentConnectionsHoldNoThread) {
+  // Far more silent connections than threads: a client that speaks is
+  // served at once, and the silent ones are closed after the idle time-out.
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(Connect());
+  Seen served = Exchange("GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(served.text, StartsWith("HTTP/1.1 200 "));
+  for (int fd : silent) {
+    EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
+    close(fd);
+  }
+}
+
+TEST(ServeWaitingTest, PastTheBudgetTheOldestSilentMakeRoom) {
+  // Twenty silent connections against a budget of sixteen: the first four
+  // are closed, the others wait on and are served when they speak.
+  ServeOptions options;
+  options.max_waiting = 16;
+  const std::string port = ServeOnItsOwn(options);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(testing::Connect(port));
+  for (int i = 0; i < 4; ++i) {
+    Seen s = ReadToClose(silent[static_cast<size_t>(i)], std::chrono::seconds(5));
+    EXPECT_TRUE(s.closed) << i;
+    EXPECT_EQ(s.text, "");
+  }
+  for (size_t i = 4; i < silent.size(); ++i) {
+    EXPECT_FALSE(ReadToClose(silent[i], std::chrono::milliseconds(10)).closed) << i;
+  }
+  ASSERT_TRUE(testing::SendAll(silent[4], "GET /a HTTP/1.0\r\n\r\n"));
+  EXPECT_THAT(ReadToClose(silent[4]).text, StartsWith("HTTP/1.0 200 "));
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(ServeLimitsTest, SpeakersBeyondTheThreadCapWaitTheirTurn) {
+  // Eight connections that stop inside their header hold every thread; the
+  // next client is served once their header time-out frees one.
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Connect());
+    ASSERT_TRUE(testing::SendAll(slow.back(), "GET /a HTTP/1.1\r\nHo"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = Clock::now();
   EXPECT_TRUE(Alive());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-  for (int fd : idle) close(fd);
+  for (int fd : slow) {
+    EXPECT_THAT(ReadToClose(fd).text, StartsWith("HTTP/1.1 408 "));
+    close(fd);
+  }
+}
+
+TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
+  // A large answer to a last request, with more pipelined behind it that the
+  // server never reads: the client still gets every byte of the answer,
+  // although it starts reading late.
+  ServeOptions options;
+  options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, std::string(kBigAnswer, 'b')); };
+  int fd = testing::Connect(ServeOnItsOwn(options));
+  ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  // As much of a next request as the buffers take: more than the server's
+  // read buffer, which holds the rest of a header at most.
+  ASSERT_GT(testing::SendWhatFits(fd, 1 << 20), size_t{64 << 10});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool reset;
+  std::string got = testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+  close(fd);
+  EXPECT_FALSE(reset);
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, kBigAnswer);
+}
+
+TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
+  // Two threads, both held by kept connections idle after one request, and
+  // the default (minute-long) idle time-out: a third client is served at
+  // once, an idle one closed for it (the other may have kept its thread once
+  // nobody waited any more).
+  ServeOptions options;
+  options.max_connections = 2;
+  const std::string port = ServeOnItsOwn(options);
+
+  std::vector<int> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(testing::Connect(port));
+    ASSERT_TRUE(testing::SendAll(kept.back(), "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(testing::ReadUntil(kept.back(), &got, "ok"));
+  }
+  int fd = testing::Connect(port);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(ReadToClose(fd, std::chrono::seconds(5)).text, StartsWith("HTTP/1.1 200 "));
+  close(fd);
+  int closed = 0;
+  for (int k : kept) {
+    Seen s = ReadToClose(k, std::chrono::milliseconds(500));
+    closed += s.closed ? 1 : 0;
+    EXPECT_EQ(s.text, "");
+    close(k);
+  }
+  EXPECT_GE(closed, 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,9 +25,8 @@
 
 #include <glog/logging.h>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
+#include "lib/http/internal/admission.h"
 #include "lib/http/internal/serve.h"
 
 namespace http {
@@ -87,9 +88,11 @@ enum class Opening { kHttp2, kHttp1, kClosed };
 // Waits for the first bytes without consuming them: the HTTP/2 session
 // reads the preface itself. Nothing for `idle` closes the connection, and so
 // does a preface still incomplete `header` after it began. A partial preface
-// leaves readable bytes behind, so the wait for the rest does not poll for
-// input (which would return at once, for ever) but for the peer's close,
-// looking again at short intervals.
+// leaves readable bytes behind, so the wait for the rest raises the socket's
+// low-water mark past the bytes seen: poll then sleeps until a new byte (or
+// the peer's close) comes instead of waking for the ones already there. A
+// mark of the whole preface would hold back a short HTTP/1 request that
+// merely starts like it ("P" of "POST" sent alone).
 Opening PeekOpening(int fd, std::chrono::milliseconds idle, std::chrono::milliseconds header) {
   pollfd first{fd, POLLIN, 0};
   int ready;
@@ -99,22 +102,39 @@ Opening PeekOpening(int fd, std::chrono::milliseconds idle, std::chrono::millise
   if (ready <= 0) return Opening::kClosed;
   const Clock::time_point deadline = Clock::now() + header;
   char buf[kPreface.size()];
+  bool raised = false;
+  Opening opening = Opening::kClosed;
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return Opening::kClosed;
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Opening::kClosed;
+      break;
     }
-    if (std::memcmp(buf, kPreface.data(), static_cast<size_t>(n)) != 0) return Opening::kHttp1;
-    if (static_cast<size_t>(n) == kPreface.size()) return Opening::kHttp2;
+    if (std::memcmp(buf, kPreface.data(), static_cast<size_t>(n)) != 0) {
+      opening = Opening::kHttp1;
+      break;
+    }
+    if (static_cast<size_t>(n) == kPreface.size()) {
+      opening = Opening::kHttp2;
+      break;
+    }
+    int mark = static_cast<int>(n) + 1;
+    const bool marked = setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+    raised = raised || marked;
     int left = MillisLeft(deadline);
-    if (left == 0) return Opening::kClosed;
-    pollfd p{fd, POLLRDHUP, 0};
-    if (poll(&p, 1, std::min(left, 20)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      return Opening::kClosed;
-    }
+    if (left == 0) break;
+    // Without the raised mark poll would return at once: look again after
+    // a short sleep rather than spin.
+    pollfd p{fd, static_cast<short>(marked ? POLLIN | POLLRDHUP : POLLRDHUP), 0};
+    int got = poll(&p, 1, marked ? left : std::min(left, 20));
+    if (got > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
   }
+  if (raised) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  return opening;
 }
 
 // Whether the peer has closed its side (nothing more will come).
@@ -124,6 +144,53 @@ bool PeerClosed(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// How long a closing connection waits for its client to do something (send
+// more, which is dropped, or take more of the answer) before it is closed
+// anyway.
+constexpr std::chrono::milliseconds kLingerQuiet{500};
+
+// Closes a connection whose answers may still be on their way. Closing a
+// socket that holds unread input makes the kernel reset the connection, and
+// a reset throws away what was not yet sent and, at the client, what it had
+// not yet read: the answers to the requests before a refused or last one of a
+// pipeline. So writing is shut down first (the client sees the end after the
+// last answer) and whatever the client still sends is read and dropped until
+// it closes its side, while it keeps sending or taking the answer at least
+// every kLingerQuiet, for at most `most`.
+void LingeringClose(int fd, std::chrono::milliseconds most) {
+  shutdown(fd, SHUT_WR);
+  const Clock::time_point end = Clock::now() + most;
+  Clock::time_point quiet_end = Clock::now() + kLingerQuiet;
+  int unsent = -1;
+  char drop[4096];
+  for (;;) {
+    ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0) break;
+    const Clock::time_point now = Clock::now();
+    if (n > 0) {
+      quiet_end = now + kLingerQuiet;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      break;
+    }
+    // The client taking the answer counts as activity too.
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued != unsent) {
+      if (unsent >= 0 && queued < unsent) quiet_end = now + kLingerQuiet;
+      unsent = queued;
+    }
+    int left = std::min(MillisLeft(end), MillisLeft(quiet_end));
+    if (left == 0) break;
+    if (n > 0) continue;
+    // Input wakes the wait; progress of the answer is looked at every tenth
+    // of the quiet time while some of it is still queued.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, unsent > 0 ? std::min(left, static_cast<int>(kLingerQuiet.count() / 10)) : left);
+  }
+  close(fd);
+}
+
 // The connection's socket as a synchronous stream for Beast whose reads end
 // at a deadline and whose writes end when the client takes nothing for a
 // while. Owns the descriptor.
@@ -131,8 +198,13 @@ class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() {
-    shutdown(fd_, SHUT_WR);
-    close(fd_);
+    // A client silent for the whole idle time has had every answer long
+    // ago: nothing of it is left to lose.
+    if (timed_out_idle_) {
+      close(fd_);
+    } else {
+      LingeringClose(fd_, write_timeout_);
+    }
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -226,8 +298,7 @@ class Socket {
       if (wait_first) {
         wait_first = false;
         int left = MillisLeft(deadline_);
-        pollfd p{fd_, POLLIN, 0};
-        if (left > 0) poll(&p, 1, left);
+        if (left > 0 && !WaitForInput(left)) return GiveWay(ec);
       }
       ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
@@ -252,9 +323,25 @@ class Socket {
         ec = asio::error::timed_out;
         return 0;
       }
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, left);
+      if (!WaitForInput(left)) return GiveWay(ec);
     }
+  }
+
+  // Waits up to `left` ms for input. Until a byte of the next request has
+  // come, the wait also ends, with false, when connections that have spoken
+  // are waiting for a serving thread: an idle kept connection gives its
+  // thread to them rather than hold it for the idle time-out.
+  bool WaitForInput(int left) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {internal::ThreadPressureFd(), POLLIN, 0}};
+    const nfds_t count = awaiting_first_ && p[1].fd >= 0 ? 2 : 1;
+    return !(poll(p, count, left) > 0 && p[0].revents == 0 && count == 2 && p[1].revents != 0);
+  }
+
+  // Ends an idle wait as if the idle time-out had passed.
+  std::size_t GiveWay(beast::error_code& ec) {
+    timed_out_idle_ = true;
+    ec = asio::error::timed_out;
+    return 0;
   }
 
   int fd_;
@@ -506,28 +593,6 @@ void ServeHttp1(int fd, const ServeOptions& options) {
 }
 
 
-// Connection threads: at most `max` at once.
-class Slots {
- public:
-  explicit Slots(int max) : max_(max) {}
-  void Acquire() {
-    absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(this, &Slots::HasRoom));
-    ++used_;
-  }
-  void Release() {
-    absl::MutexLock lock(&mu_);
-    --used_;
-  }
-
- private:
-  bool HasRoom() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return max_ <= 0 || used_ < max_; }
-
-  absl::Mutex mu_;
-  const int max_;
-  int used_ ABSL_GUARDED_BY(mu_) = 0;
-};
-
 }  // namespace
 
 namespace internal {
@@ -671,17 +736,15 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 base::Error Serve(const Listener& listener, const ServeOptions& options) {
-  // Connection threads may outlive this call.
-  auto shared = std::make_shared<const ServeOptions>(options);
-  auto slots = std::make_shared<Slots>(options.max_connections);
+  auto admission = std::make_shared<internal::Admission>(std::make_shared<const ServeOptions>(options));
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    // Further clients wait in the listen queue until a connection ends.
-    slots->Acquire();
     int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      slots->Release();
+      // Out of descriptors: the oldest connection that has said nothing
+      // makes room for the new one, which may have something to say.
+      if ((err == EMFILE || err == ENFILE) && admission->DropOldest()) continue;
       if (Temporary(err)) {
         if (err != EINTR) {
           LOG(WARNING) << base::Sprintf("accept on %s: %s; retrying in %dms", listener.address(), ErrnoText(err),
@@ -691,23 +754,13 @@ base::Error Serve(const Listener& listener, const ServeOptions& options) {
         }
         continue;
       }
+      admission->Stop();
       return base::Errorf("accept tcp %s: %s", listener.address(), ErrnoText(err));
     }
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([fd, shared, slots] {
-      // Whatever fails on this connection ends it alone. Handlers catch their
-      // own failures; this is the last guard.
-      try {
-        internal::ServeConnection(fd, *shared);
-      } catch (const std::exception& e) {
-        LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
-      } catch (...) {
-        LOG(ERROR) << "connection ended by an unknown failure";
-      }
-      slots->Release();
-    }).detach();
+    admission->Admit(fd);
   }
 }
 

@@ -6,8 +6,8 @@
 //   LOG(INFO) << listener->address();          // the port chosen
 //   std::thread([&] { base::Error err = http::Serve(*listener, {handler, grpc_server}); ... });
 //
-// Each accepted connection gets its own thread, which peeks at the first
-// bytes: a connection that opens with the HTTP/2 client preface is served as
+// Each accepted connection that speaks gets its own thread, which peeks at
+// the first bytes: a connection that opens with the HTTP/2 client preface is served as
 // gRPC on that thread (unary calls of `grpc_unary` run right there, every
 // other stream passes through to the gRPC server); every other connection is
 // served as HTTP/1.x with keep-alive and chunked streams. Cleartext HTTP/2
@@ -21,9 +21,15 @@
 // or between requests) is closed, a request whose header is not complete
 // kHeaderTimeout after its first byte is answered 408, and so is a body that
 // is not complete after kBodyTimeout; a client that takes no bytes of its
-// answer for kWriteTimeout loses the connection. At most kMaxConnections
-// connections hold a thread at once; further clients wait in the listen queue.
-// A failure on a connection (even an exception) ends that connection only.
+// answer for kWriteTimeout loses the connection. A connection holds a thread
+// only from its first byte on (until then it waits, threadless, among at most
+// kMaxWaitingConnections, the oldest closed first); at most kMaxConnections
+// connections hold a thread at once, and further ones that have spoken wait
+// for one in turn (meanwhile kept connections idle between requests are
+// closed to free theirs). A closing connection shuts down its writing side and
+// drops what the client still sends for a moment, so a reset never destroys
+// answers already written. A failure on a connection (even an exception)
+// ends that connection only.
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +82,10 @@ inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds
 inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
 inline constexpr int kMaxConnections = 1024;
+// Connections that have not sent a byte yet wait without a thread; past this
+// many (or a quarter of the process's descriptor limit, if lower) the oldest
+// of them is closed to admit a new one.
+inline constexpr int kMaxWaitingConnections = 16384;
 
 struct ServeOptions {
   // Serves HTTP/1.x requests.
@@ -96,6 +106,7 @@ struct ServeOptions {
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   int max_connections = kMaxConnections;
+  int max_waiting = kMaxWaitingConnections;
 };
 
 // Accepts connections until accepting fails for good, and returns that error.

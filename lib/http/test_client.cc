@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -73,6 +75,32 @@ bool ReadUntil(int fd, std::string* got, std::string_view want) {
     got->append(buf, static_cast<size_t>(n));
   }
   return got->find(want) != std::string::npos;
+}
+
+size_t SendWhatFits(int fd, size_t most) {
+  const std::string filler(std::min<size_t>(most, 1 << 16), 'x');
+  size_t sent = 0;
+  while (sent < most) {
+    ssize_t n = send(fd, filler.data(), std::min(filler.size(), most - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+std::string ReadToEnd(int fd, std::chrono::milliseconds wait, bool* reset) {
+  std::string got;
+  *reset = false;
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[1 << 16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) *reset = true;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 }  // namespace http::testing

@@ -3,6 +3,7 @@
 // A plain HTTP/1.1 client for tests of the serving loop: one connection per
 // Fetch, and raw sockets for streams read piece by piece.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ int Connect(std::string_view port);
 
 // Writes all of `data` to `fd`; false when the peer stopped taking it.
 bool SendAll(int fd, std::string_view data);
+
+// Sends up to `most` filler bytes without waiting: as many as the socket
+// buffers of both ends take. Gives the number sent.
+size_t SendWhatFits(int fd, size_t most);
+
+// Reads from `fd` until the peer ends the connection or `wait` passes; a
+// reset (rather than an orderly close) sets `*reset`.
+std::string ReadToEnd(int fd, std::chrono::milliseconds wait, bool* reset);
 
 // Reads from `fd` until `want` has arrived or about ten seconds passed.
 bool ReadUntil(int fd, std::string* got, std::string_view want);

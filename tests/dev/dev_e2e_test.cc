@@ -76,6 +76,14 @@ TEST(DevE2eTest, ServesTheExampleInMemory) {
 
   UseMemory(dev);
   ExampleCalls(dev);
+  // Credentials of other kinds, which the gateway forwards under its prefix.
+  Connector(dev, "executeQuery", R"({"operationName":"ListMovies"})",
+            {{"Authorization", "Bearer bearer-secret"}, {"Cookie", "sid=cookie-secret"},
+             {"Proxy-Authorization", "Basic proxy-secret"}});
+  ASSERT_TRUE(dev.WaitForLog("Cannot find")) << dev.Log();
+  for (const char* secret : {"bearer-secret", "cookie-secret", "proxy-secret"}) {
+    EXPECT_THAT(dev.Log(), Not(HasSubstr(secret)));
+  }
   EXPECT_THAT(dev.Log(), Not(HasSubstr(kToken)));
   EXPECT_THAT(dev.Log(), Not(HasSubstr("eyJzdWIiOiJyZXZpZXdlci0xIiwiZW1haWwiOiJyMUBleGFtcGxlLmNvbSJ9")));
 }

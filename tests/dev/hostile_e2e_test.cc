@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,8 +64,41 @@ std::string Exchange(const testutil::DevProcess& dev, const std::string& request
   return got;
 }
 
+// A socket to 127.0.0.1:`port` connected within `wait`, or -1: a server that
+// takes no more connections leaves a plain connect waiting for minutes.
+int ConnectWithin(const std::string& port, std::chrono::milliseconds wait) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || poll(&p, 1, static_cast<int>(wait.count())) != 1 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 class HostileE2eTest : public ::testing::Test {
  protected:
+  // Thousands of sockets are opened below, and the process started here
+  // inherits the limit.
+  static void SetUpTestSuite() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
+
   void SetUp() override {
     ASSERT_FALSE(project_.dir().empty());
     dev_ = std::make_unique<testutil::DevProcess>(TESSARO_BIN, std::vector<std::string>{"-config_dir", project_.dir()});
@@ -147,6 +184,75 @@ TEST_F(HostileE2eTest, PartialPrefacesAndSlowClients) {
   EXPECT_TRUE(closed);
   for (int fd : {partial[0], slow, silent}) close(fd);
   ExpectServing("slow clients");
+}
+
+TEST_F(HostileE2eTest, SilentSocketsLockNoClientOut) {
+  // Sockets that never send a byte, more than the serving threads and then
+  // thousands: a new client is still answered, well within the bound here.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 6000) GTEST_SKIP() << "needs 6,000 descriptors, has " << lim.rlim_cur;
+  const std::string probe = "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<int> silent;
+  for (int total : {1100, 5000}) {
+    while (static_cast<int>(silent.size()) < total) {
+      int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
+      ASSERT_GE(fd, 0) << "connection " << silent.size() << " not accepted";
+      silent.push_back(fd);
+    }
+    int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(http::testing::SendAll(fd, probe));
+    bool closed;
+    EXPECT_THAT(ReadToClose(fd, std::chrono::seconds(5), &closed), StartsWith("HTTP/1.1 200 ")) << total;
+    close(fd);
+  }
+  for (int fd : silent) close(fd);
+  ExpectServing("silent sockets");
+}
+
+TEST_F(HostileE2eTest, AnswersBeforeAClosingRequestArrive) {
+  // A page asked for with "Connection: close" and more pipelined behind it,
+  // by a client with a small receive buffer that reads late: the server
+  // closes with that input unread and the page still queued, and the client
+  // must get all of it, not a reset.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 1;  // the kernel makes it its least
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  socklen_t len = sizeof small;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, &len);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(dev_->port())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(http::testing::SendAll(
+      fd, "GET /docs/movies/query.md HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  http::testing::SendWhatFits(fd, 1 << 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool reset;
+  std::string got = http::testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+  close(fd);
+  EXPECT_FALSE(reset);
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 "));
+  size_t length_at = got.find("Content-Length: ");
+  size_t body_at = got.find("\r\n\r\n");
+  ASSERT_NE(length_at, std::string::npos);
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(got.size() - body_at - 4, std::stoul(got.substr(length_at + 16)));
+  EXPECT_GT(got.size(), 2 * static_cast<size_t>(small)) << "the page should outgrow the receive buffer";
+}
+
+TEST_F(HostileE2eTest, CallerMistakesAreAnswered4xx) {
+  Reply empty = Post(*dev_, "/emulator/configure", "{}");
+  EXPECT_EQ(empty.status, 400) << empty.body;
+  EXPECT_EQ(empty.json()["message"], "no connection string provided");
+  // A percent-encoded service id that is no UTF-8 text.
+  std::string got = Exchange(*dev_, "GET /emulator/stream_issues?serviceId=%FF HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Connection: close\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(got, HasSubstr("not valid UTF-8"));
+  ExpectServing("caller mistakes");
 }
 
 TEST_F(HostileE2eTest, CrossSiteRequestsAreRefusedBeforeTheyRun) {

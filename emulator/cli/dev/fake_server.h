@@ -127,7 +127,7 @@ class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
   grpc::Status ConfigureEmulator(http::CallContext*, const apiemulator::ConfigureEmulatorRequest* req,
                                  google::protobuf::Empty*) override {
     Record("ConfigureEmulator", *req);
-    if (req->settings_case() == apiemulator::ConfigureEmulatorRequest::SETTINGS_NOT_SET) return grpc::Status(grpc::StatusCode::UNKNOWN, "no connection string provided");
+    if (req->settings_case() == apiemulator::ConfigureEmulatorRequest::SETTINGS_NOT_SET) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no connection string provided");
     return grpc::Status::OK;
   }
   grpc::Status GetEmulatorInfo(http::CallContext*, const apiemulator::GetEmulatorInfoRequest*,

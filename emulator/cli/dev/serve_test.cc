@@ -131,16 +131,18 @@ TEST_F(DevServeTest, DataPlaneRoutes) {
   EXPECT_EQ(r.headers["www-authenticate"], "unauthenticated: invalid Corvane Auth Credentials");
 }
 
-// Path variables and query parameters can carry text that is not UTF-8; the
-// answer is what the method's gRPC side gives a request it cannot decode.
+// Path variables and query parameters can carry text that is not UTF-8: the
+// data plane answers what its gRPC side gives a request it cannot decode, the
+// control API that the caller erred.
 TEST_F(DevServeTest, TextThatIsNotUtf8) {
   Reply r = Fetch("POST", "/v1/projects/p/locations/l/services/s%FF/connectors/c:executeQuery", "{}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             R"({"code":13,"message":"grpc: error unmarshalling request: string field contains invalid UTF-8","details":[]})");
   r = Fetch("GET", "/emulator/stream_errors?serviceId=%FF");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":{\"code\":13,\"message\":\"\",\"details\":[]}}\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":3,\"message\":\"a text field of the request is not valid UTF-8\",\"details\":[]}}\n");
 }
 
 TEST_F(DevServeTest, HeadersAndPeers) {
@@ -172,8 +174,8 @@ TEST(MatchIncomingHeaderTest, DefaultMappingThenCorvaneHeadersLowerCased) {
 
 TEST_F(DevServeTest, ControlRoutes) {
   Reply r = Fetch("POST", "/emulator/configure", "");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"code":2,"message":"no connection string provided","details":[]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":3,"message":"no connection string provided","details":[]})");
   EXPECT_EQ(fake_.LastCall(), "ConfigureEmulator {}");
   r = Fetch("POST", "/emulator/configure", R"({"serviceId":"s","useDummy":true})");
   EXPECT_EQ(r.status, 200);
