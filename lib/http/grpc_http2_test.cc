@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -52,10 +54,15 @@ std::atomic<int> watch_written{0};
 
 // Say, by operation name: "fail" answers the name as the status' message
 // with the count as its code, "details" adds error details, "sleep" waits
-// `count` ms, "wait" waits (at most 5 s) for its cancellation; anything else
-// echoes the name, the metadata and the peer, and adds response metadata.
+// `count` ms, "wait" waits (at most 5 s) for its cancellation, "big" answers
+// `count` bytes; anything else echoes the name, the metadata and the peer,
+// and adds response metadata.
 grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
   const std::string& op = req.operation_name();
+  if (op == "big") {
+    resp->set_text(std::string(static_cast<std::size_t>(req.count()), 'b'));
+    return grpc::Status::OK;
+  }
   if (op == "fail") return grpc::Status(static_cast<grpc::StatusCode>(req.count()), req.name());
   if (op == "details") {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "with details", std::string("\x01\x00\xff", 3));
@@ -685,6 +692,77 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   ASSERT_TRUE(client.PumpUntil([&] { return client.streams[stuck].closed; }, std::chrono::seconds(10)));
   EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "4");
   EXPECT_THAT(client.streams[stuck].fields["grpc-message"], HasSubstr("did not come whole within 200 ms"));
+  ExpectServesOn(client);
+}
+
+// The resident memory of this process, in bytes.
+std::size_t Rss() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+  }
+  fclose(f);
+  return kb << 10;
+}
+
+TEST_F(GrpcHttp2Test, UnreadAnswersOfManyCallsStayBounded) {
+  // 100 calls with answers of 1.1 MB each from a client that gives no window
+  // back: the connection runs the next call only while less than its answer
+  // budget waits unsent, so it holds a couple of answers, not 100; once the
+  // client reads, every call is answered.
+  constexpr int kCalls = 100;
+  constexpr int kAnswer = 1100000;
+  SayRequest req;
+  req.set_operation_name("big");
+  req.set_count(kAnswer);
+  std::string msg = req.SerializeAsString();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.SetReading(false);
+  const std::size_t before = Rss();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    ids.push_back(client.Open("/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg, msg.size() + 5, true));
+  }
+  client.Settle(std::chrono::milliseconds(500));
+  const std::size_t grown = Rss() - std::min(before, Rss());
+  EXPECT_LT(grown, std::size_t{40} << 20) << "the server held " << (grown >> 20) << " MiB for unread answers";
+  client.SetReading(true);
+  ASSERT_TRUE(client.PumpUntil(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; }); },
+      std::chrono::seconds(60)));
+  for (int32_t id : ids) {
+    EXPECT_EQ(client.streams[id].fields["grpc-status"], "0") << id;
+    EXPECT_GT(client.streams[id].received, std::size_t{kAnswer}) << id;
+  }
+}
+
+TEST_F(GrpcHttp2Test, RequestsWithoutAWholeMessageAreRefused) {
+  // A call never runs on a message its client did not send whole, whether
+  // it would run here or pass through to the gRPC server.
+  SayRequest req;
+  req.set_name("n");
+  const std::string msg = req.SerializeAsString();
+  struct Case {
+    std::string path, body, message;
+  } cases[] = {
+      {"/tessaro.httptest.Echo/Say", "", "the request carried no message"},
+      {"/tessaro.httptest.Echo/Say", Prefix(10).substr(0, 3), "the request ended inside a message, after 3 bytes of it"},
+      {"/tessaro.httptest.Echo/Say", Prefix(10) + "abc", "the request ended inside a message, after 8 bytes of it"},
+      {"/tessaro.httptest.Echo/Watch", Prefix(10) + "abc", "the request ended inside a message, after 8 bytes of it"},
+      {"/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg + Prefix(10), "the request ended inside a message, after 5 bytes of it"},
+  };
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  for (const Case& c : cases) {
+    int32_t id = client.Open(c.path, c.body, c.body.size(), true);
+    ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10))) << c.message;
+    EXPECT_EQ(client.streams[id].fields["grpc-status"], "13") << c.message;
+    EXPECT_EQ(client.streams[id].fields["grpc-message"], c.message);
+  }
   ExpectServesOn(client);
 }
 
