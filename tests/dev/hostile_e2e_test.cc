@@ -404,4 +404,32 @@ TEST_F(HostileE2eTest, UnreadGrpcAnswersStayBounded) {
   ExpectServing("unread answers");
 }
 
+TEST_F(HostileE2eTest, GrpcCallsWithoutAWholeMessageAreRefused) {
+  // No call runs on a request message its client did not send whole, and
+  // the refusal names what came.
+  using http::testing::FetchVia;
+  using http::testing::Via;
+  const std::vector<std::pair<std::string, std::string>> grpc = {{"Content-Type", "application/grpc"},
+                                                                 {"TE", "trailers"}};
+  const std::string cut = std::string({0, 0, 0, 0, 10}) + "abc";
+  struct Case {
+    std::string name, path, body, message;
+  } cases[] = {
+      {"no message", "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql", "",
+       "the request carried no message"},
+      {"a message cut short", "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql", cut,
+       "the request ended inside a message, after 8 bytes of it"},
+      {"a message cut short, passed through", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", cut,
+       "the request ended inside a message, after 8 bytes of it"},
+  };
+  for (const Case& c : cases) {
+    Reply r = FetchVia(Via::kHttp2, dev_->port(), "POST", c.path, c.body, grpc);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.headers["grpc-status"], "13") << c.name;
+    EXPECT_EQ(r.headers["grpc-message"], c.message) << c.name;
+  }
+  EXPECT_EQ(Movies(), 0);
+  ExpectServing("gRPC calls without a whole message");
+}
+
 }  // namespace
