@@ -784,6 +784,12 @@ bool Connection::CallCancelled(const Stream& s) {
       peer_gone_ = true;
     }
   }
+  // Answers that passed-through streams got meanwhile go out too, so a long
+  // request run here (a plain HTTP stream) does not hold them back.
+  if (!peer_gone_) {
+    HandleEvents();
+    Flush();
+  }
   return s.cancelled || peer_gone_;
 }
 
