@@ -1,16 +1,19 @@
-// gRPC over HTTP/2 on the connection's own thread.
+// Cleartext HTTP/2 on the connection's own thread: gRPC and plain HTTP.
 //
 // The connection thread owns the nghttp2 session: it reads, feeds the bytes
-// to the session, runs the unary calls of `ServeOptions::grpc_unary` whose
-// request is complete right there (one at a time, in arrival order, like
-// HTTP/1.1 requests) and writes what the session has to send. Every other
-// stream (streaming methods, reflection, unknown methods, compressed or
-// otherwise unusual requests) is passed through to the in-process gRPC
-// server (ProxiedCall); its answers arrive on gRPC's threads, which queue
-// them as events and wake the connection thread through an eventfd, so only
-// the connection thread ever touches the session.
+// to the session, runs the unary calls of `ServeOptions::grpc_unary` and the
+// plain HTTP requests (every stream whose content type does not name
+// application/grpc, served by `ServeOptions::handler` as an HTTP/1.1 request
+// would be) whose request is complete right there (one at a time, in arrival
+// order, like HTTP/1.1 requests) and writes what the session has to send.
+// Every other gRPC stream (streaming methods, reflection, unknown methods,
+// compressed or otherwise unusual requests) is passed through to the
+// in-process gRPC server (ProxiedCall); its answers arrive on gRPC's threads,
+// which queue them as events and wake the connection thread through an
+// eventfd, so only the connection thread ever touches the session.
 
 #include <nghttp2/nghttp2.h>
+#include <malloc.h>
 #include <poll.h>
 #include <zlib.h>
 #include <sys/eventfd.h>
@@ -64,6 +67,10 @@ static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMe
               kConnectionWindow / 2);
 // Answer bytes of a passed-through stream waiting here for the client's
 // window: past this, gRPC is asked for no next message until they drain.
+// Calls and requests run on the connection thread are held the same way:
+// while the answers of the connection wait with more than this unsent, no
+// further one runs, so what a client that reads nothing makes a connection
+// hold does not grow with its streams.
 constexpr std::size_t kAnswerBudget = 1 << 20;
 
 // The length a gRPC message prefix announces: `at` holds the prefix's 5 bytes
@@ -201,14 +208,22 @@ class Connection;
 
 // One request stream.
 struct Stream {
-  enum class Route { kUndecided, kInline, kProxied, kDone };
+  // kHttp: a plain HTTP request, served by the handler once it is whole.
+  enum class Route { kUndecided, kInline, kProxied, kHttp, kDone };
 
   int32_t id = 0;
-  // The request's header block.
-  std::string path, method, te, encoding, timeout;
+  // The request's header block: the pseudo-headers and the fields gRPC
+  // reads, then every regular field in arrival order.
+  std::string path, method, authority, te, encoding, timeout, content_type;
+  bool has_authority = false;
   bool has_timeout = false;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // gRPC calls: the fields as call metadata.
   Metadata metadata;
+  // The block's size as HPACK counts it (gRPC's limit) and as the fields
+  // would take in an HTTP/1.1 header (the HTTP limit).
   std::size_t header_bytes = 0;
+  std::size_t http_header_bytes = 0;
   bool header_overflow = false;
 
   Route route = Route::kUndecided;
@@ -253,10 +268,13 @@ struct Event {
 
 class Connection {
  public:
-  Connection(int fd, const ServeOptions& options) : fd_(fd), options_(options), peer_(SocketPeer(fd)) {}
+  Connection(int fd, const ServeOptions& options)
+      : fd_(fd), options_(options), peer_(SocketPeer(fd)), local_(SocketLocal(fd)) {}
   ~Connection();
 
-  void Serve();
+  // Serves until the connection ends; `upgraded`, when given, is the
+  // HTTP/1.1 request that opened it, stream 1.
+  void Serve(UpgradedRequest* upgraded = nullptr);
 
   // Queued from any thread.
   void Post(Event ev) {
@@ -279,6 +297,8 @@ class Connection {
   bool CallCancelled(const Stream& s);
 
  private:
+  friend class HttpWriter;
+
   // nghttp2 callbacks.
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -296,6 +316,7 @@ class Connection {
     return it == streams_.end() ? nullptr : it->second.get();
   }
   bool Setup();
+  bool TakeUpgrade(UpgradedRequest& req);
   // Reads once; false when the connection is over.
   bool ReadSome();
   bool Feed(const uint8_t* data, std::size_t n);
@@ -314,6 +335,18 @@ class Connection {
   // answering the stream itself (a message too large).
   bool ForwardMessages(Stream& s);
   void RunInline(Stream& s);
+  // Plain HTTP requests.
+  void OnHttpHeaders(Stream& s);
+  void RunHttp(Stream& s);
+  // Answers with a short text, as the HTTP/1.1 side refuses a request.
+  void AnswerPlain(Stream& s, int status, std::string_view text);
+  // Sends what the windows let through; while more than kAnswerBudget of
+  // the stream's answer still waits, reads the client's frames (window
+  // updates, a reset) until it drains. False once the stream or the
+  // connection is gone, or the client took nothing for the write time-out.
+  bool WaitForRoom(Stream& s);
+  // Answer bytes waiting for the client's windows, all streams together.
+  std::size_t Unsent() const;
 
   // The answer's parts.
   void SendHeaders(Stream& s, const Fields& headers, bool with_data);
@@ -330,6 +363,7 @@ class Connection {
   void ReleaseAll(Stream& s);
   bool NeedsRoom(const Stream& s) const;
   void MakeRoom(Stream& s);
+  void Widen(Stream& s);
   // Answers the inline requests that have not come whole in time; when the
   // next one is due.
   Clock::time_point ExpireRequests();
@@ -337,6 +371,7 @@ class Connection {
   int fd_;
   const ServeOptions& options_;
   const std::string peer_;
+  const std::string local_;
   int event_fd_ = -1;
   nghttp2_session* session_ = nullptr;
   // The in-process channel of the passed-through streams.
@@ -394,6 +429,123 @@ class InlineContext final : public CallContext {
   const std::thread::id owner_ = std::this_thread::get_id();
 };
 
+// Fields of HTTP/1.1 that manage its connection, which HTTP/2 forbids.
+bool HopByHop(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A handler's header fields as HTTP/2 takes them: lower-case names, without
+// the fields of HTTP/1.1's connection handling, and without a length of the
+// handler's own (the writer knows the body's).
+void AddHttpFields(const Headers& headers, Fields* out) {
+  for (const auto& [k, v] : headers) {
+    std::string name = LowerName(k);
+    if (HopByHop(name) || name == "content-length" || name.empty()) continue;
+    out->Add(name, v);
+  }
+}
+
+// The answer of a plain HTTP request run on the connection thread: status
+// and fields in one HEADERS frame, the body as DATA frames (a chunk of a
+// stream as it comes), trailer fields in a last HEADERS frame. A HEAD request
+// gets the fields alone.
+class HttpWriter final : public ResponseWriter {
+ public:
+  HttpWriter(Connection& conn, Stream& s, bool head) : conn_(conn), s_(s), head_(head) {}
+
+  Headers& headers() override { return headers_; }
+  bool started() const override { return started_; }
+
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    Fields f = Status(status);
+    const bool bodiless = status == 204 || status == 304 || status < 200;
+    if (!bodiless) f.Add("content-length", std::to_string(body.size()));
+    s_.out_done = true;
+    if (head_ || bodiless || body.empty()) {
+      conn_.SendHeaders(s_, f, false);
+    } else {
+      s_.out.assign(body.data(), body.size());
+      s_.out_pos = 0;
+      conn_.SendHeaders(s_, f, true);
+    }
+    return Live();
+  }
+
+  bool StartStream(int status) override {
+    if (started_) return false;
+    started_ = true;
+    streaming_ = true;
+    if (head_) {
+      s_.out_done = true;
+      conn_.SendHeaders(s_, Status(status), false);
+    } else {
+      conn_.SendHeaders(s_, Status(status), true);
+    }
+    return Live();
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || finished_ || failed_) return false;
+    // A departed client is noticed as the HTTP/1.1 side notices it.
+    if (conn_.CallCancelled(s_)) return Fail();
+    if (head_ || data.empty()) return true;
+    s_.out.append(data.data(), data.size());
+    conn_.Resume(s_);
+    if (!conn_.WaitForRoom(s_)) return Fail();
+    return true;
+  }
+
+  bool Finish(const Headers& trailers) override {
+    if (!streaming_ || finished_ || failed_) return false;
+    finished_ = true;
+    if (head_) return Live();
+    Fields t;
+    AddHttpFields(trailers, &t);
+    s_.trailers = std::move(t);
+    s_.out_done = true;
+    conn_.Resume(s_);
+    return Live();
+  }
+
+  // Ends a stream the handler left open.
+  void Close() {
+    if (streaming_ && !finished_ && !failed_) Finish({});
+  }
+
+ private:
+  Fields Status(int status) const {
+    Fields f;
+    f.Add(":status", std::to_string(status));
+    AddHttpFields(headers_, &f);
+    return f;
+  }
+  bool Live() const { return !s_.cancelled && !s_.closed && !conn_.broken_ && !conn_.peer_gone_; }
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  Connection& conn_;
+  Stream& s_;
+  const bool head_;
+  Headers headers_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
 Connection::~Connection() {
   // Proxied calls end before their sinks and this connection go; their
   // destructors wait for OnFinish, which needs no lock held here.
@@ -441,9 +593,51 @@ bool Connection::Setup() {
   return true;
 }
 
-void Connection::Serve() {
+bool Connection::TakeUpgrade(UpgradedRequest& req) {
+  const bool head = req.method == "HEAD";
+  if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(req.settings.data()), req.settings.size(),
+                               head ? 1 : 0, nullptr) != 0) {
+    return false;
+  }
+  auto owned = std::make_unique<Stream>();
+  Stream& s = *owned;
+  s.id = 1;
+  s.opened = Clock::now();
+  streams_[1] = std::move(owned);
+  s.method = std::move(req.method);
+  s.path = std::move(req.target);
+  for (auto& [k, v] : req.fields) {
+    s.header_bytes += k.size() + v.size() + 32;
+    s.http_header_bytes += k.size() + v.size() + 4;
+    if (k == "te") s.te = v;
+    if (k == "grpc-encoding") s.encoding = v;
+    if (k == "grpc-timeout") {
+      s.timeout = v;
+      s.has_timeout = true;
+    }
+    if (k == "content-type") s.content_type = v;
+    s.fields.emplace_back(std::move(k), std::move(v));
+  }
+  s.header_overflow = s.header_bytes > kMaxMetadataBytes;
+  // The request came whole over HTTP/1.1, outside the windows: it goes the
+  // way a stream's headers, data and end would.
+  OnRequestHeaders(s);
+  if (s.route != Stream::Route::kDone) {
+    s.body = std::move(req.body);
+    if (!s.body.empty()) OnRequestData(s);
+  }
+  s.half_closed = true;
+  if (s.route != Stream::Route::kDone) OnRequestEnd(s);
+  return req.early.empty() || Feed(reinterpret_cast<const uint8_t*>(req.early.data()), req.early.size());
+}
+
+void Connection::Serve(UpgradedRequest* upgraded) {
   if (!Setup()) {
     LOG(ERROR) << "an HTTP/2 connection could not be set up";
+    return;
+  }
+  if (upgraded != nullptr && !TakeUpgrade(*upgraded)) {
+    Flush();
     return;
   }
   Clock::time_point idle_since = Clock::now();
@@ -478,6 +672,8 @@ void Connection::Serve() {
       left = std::clamp<int64_t>(left, 0, 1 << 30);
       timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
     }
+    // Calls held back by unread answers run once those left.
+    if (!ready_.empty() && Unsent() <= kAnswerBudget) timeout = 0;
     pollfd p[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
     int ready = poll(p, 2, timeout);
     if (ready < 0 && errno != EINTR) return;
@@ -588,6 +784,12 @@ bool Connection::CallCancelled(const Stream& s) {
       peer_gone_ = true;
     }
   }
+  // Answers that passed-through streams got meanwhile go out too, so a long
+  // request run here (a plain HTTP stream) does not hold them back.
+  if (!peer_gone_) {
+    HandleEvents();
+    Flush();
+  }
   return s.cancelled || peer_gone_;
 }
 
@@ -615,26 +817,30 @@ int Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uin
   }
   std::string_view k(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (k == ":path") {
-    s->path = v;
-  } else if (k == ":method") {
-    s->method = v;
-  } else if (k == "te") {
+  if (!k.empty() && k[0] == ':') {
+    if (k == ":path") {
+      s->path = v;
+    } else if (k == ":method") {
+      s->method = v;
+    } else if (k == ":authority") {
+      s->authority = v;
+      s->has_authority = true;
+    }
+    return 0;
+  }
+  // As an HTTP/1.1 header line ("name: value\r\n") counts.
+  s->http_header_bytes += namelen + valuelen + 4;
+  if (k == "te") {
     s->te = v;
   } else if (k == "grpc-encoding") {
     s->encoding = v;
   } else if (k == "grpc-timeout") {
     s->timeout = v;
     s->has_timeout = true;
-  } else if (!Reserved(k)) {
-    if (k.ends_with("-bin")) {
-      std::string decoded;
-      // A value that is not base64 is dropped, as gRPC drops it.
-      if (Base64Decode(v, &decoded)) s->metadata.emplace(std::string(k), std::move(decoded));
-    } else {
-      s->metadata.emplace(std::string(k), std::string(v));
-    }
+  } else if (k == "content-type") {
+    s->content_type = v;
   }
+  s->fields.emplace_back(k, v);
   return 0;
 }
 
@@ -728,7 +934,31 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
   return static_cast<ssize_t>(n);
 }
 
+// The header fields of a gRPC call as its metadata: what gRPC consumes
+// itself left out, binary values decoded.
+void TakeMetadata(Stream& s) {
+  for (auto& [k, v] : s.fields) {
+    if (Reserved(k)) continue;
+    if (k.ends_with("-bin")) {
+      std::string decoded;
+      // A value that is not base64 is dropped, as gRPC drops it.
+      if (Base64Decode(v, &decoded)) s.metadata.emplace(std::move(k), std::move(decoded));
+    } else {
+      s.metadata.emplace(std::move(k), std::move(v));
+    }
+  }
+  s.fields.clear();
+}
+
 void Connection::OnRequestHeaders(Stream& s) {
+  // gRPC is told apart by its content type, as on any HTTP/2 server that
+  // also serves pages; a connection without a handler answers everything
+  // as gRPC does.
+  if (options_.handler && s.content_type.find("application/grpc") == std::string::npos) {
+    OnHttpHeaders(s);
+    return;
+  }
+  TakeMetadata(s);
   if (s.header_overflow) {
     Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "received initial metadata size exceeds limit"));
     return;
@@ -805,6 +1035,10 @@ bool Connection::ForwardMessages(Stream& s) {
 }
 
 void Connection::OnRequestData(Stream& s) {
+  if (s.route == Stream::Route::kHttp) {
+    if (s.body.size() > options_.max_body_bytes) AnswerPlain(s, 413, "413 Request Entity Too Large");
+    return;
+  }
   if (s.route == Stream::Route::kProxied) {
     if (s.proxy != nullptr) ForwardMessages(s);
     return;
@@ -820,15 +1054,37 @@ void Connection::OnRequestData(Stream& s) {
   }
 }
 
+// A request that ended before its message did: gRPC refuses it rather than
+// run the method on a message it never got.
+grpc::Status Incomplete(std::size_t had) {
+  if (had == 0) return grpc::Status(grpc::StatusCode::INTERNAL, "the request carried no message");
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      base::Sprintf("the request ended inside a message, after %d bytes of it", had));
+}
+
 void Connection::OnRequestEnd(Stream& s) {
+  if (s.route == Stream::Route::kHttp) {
+    ready_.push_back(s.id);
+    return;
+  }
   if (s.route == Stream::Route::kProxied) {
-    if (s.proxy != nullptr) s.proxy->WritesDone();
+    if (s.proxy == nullptr) return;
+    if (!s.body.empty()) {
+      s.proxy->Cancel();
+      Answer(s, Incomplete(s.body.size()));
+      return;
+    }
+    s.proxy->WritesDone();
     return;
   }
   if (s.route != Stream::Route::kInline) return;
-  // One whole uncompressed message runs here; anything else is the gRPC
-  // server's to answer.
-  if (s.body.size() >= 5 && s.body[0] == 0 && MessageLength(s.body.data()) == s.body.size() - 5) {
+  // A unary call takes exactly one message: one whole uncompressed message
+  // runs here, a compressed one is the gRPC server's to answer.
+  if (s.body.size() < 5 || MessageLength(s.body.data()) > s.body.size() - 5) {
+    Answer(s, Incomplete(s.body.size()));
+    return;
+  }
+  if (s.body[0] == 0) {
     ready_.push_back(s.id);
     return;
   }
@@ -837,14 +1093,151 @@ void Connection::OnRequestEnd(Stream& s) {
 
 void Connection::RunReady() {
   while (!ready_.empty()) {
+    // Settings acknowledgements and window updates go out before the call
+    // runs, and so does what the windows let through of earlier answers:
+    // while more than the budget of them waits, the next call waits too.
+    if (!Flush() || Unsent() > kAnswerBudget) return;
     int32_t id = ready_.front();
     ready_.pop_front();
     Stream* s = Find(id);
-    if (s == nullptr || s->route != Stream::Route::kInline || s->cancelled) continue;
-    // Settings acknowledgements and window updates go out before the call
-    // runs.
-    if (!Flush()) return;
-    RunInline(*s);
+    if (s == nullptr || s->cancelled) continue;
+    if (s->route == Stream::Route::kInline) {
+      RunInline(*s);
+    } else if (s->route == Stream::Route::kHttp) {
+      RunHttp(*s);
+    }
+  }
+}
+
+std::size_t Connection::Unsent() const {
+  std::size_t n = wbuf_.size();
+  for (const auto& [id, s] : streams_) {
+    if (!s->closed) n += s->out.size() - s->out_pos;
+  }
+  return n;
+}
+
+bool Connection::WaitForRoom(Stream& s) {
+  Clock::time_point deadline = Clock::now() + options_.write_timeout;
+  std::size_t waiting = s.out.size() - s.out_pos;
+  for (;;) {
+    if (!Flush()) return false;
+    if (s.cancelled || s.closed || peer_gone_) return false;
+    std::size_t now_waiting = s.out.size() - s.out_pos;
+    if (now_waiting <= kAnswerBudget) return true;
+    if (now_waiting < waiting) {
+      waiting = now_waiting;
+      deadline = Clock::now() + options_.write_timeout;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      // The client took nothing for the write time-out: this answer ends.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      s.cancelled = true;
+      Flush();
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30))) > 0 && !ReadSome()) return false;
+  }
+}
+
+void Connection::OnHttpHeaders(Stream& s) {
+  s.route = Stream::Route::kHttp;
+  // The HTTP/1.1 side's budgets: the request line counts with the header.
+  const std::size_t line = s.method.size() + s.path.size() + sizeof(" HTTP/1.1\r\n");
+  if (s.header_overflow || s.http_header_bytes + line > options_.max_header_bytes) {
+    AnswerPlain(s, 431, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (s.path.size() > options_.max_target_bytes) {
+    AnswerPlain(s, 414, "414 URI Too Long");
+    return;
+  }
+  int hosts = 0;
+  for (const auto& [k, v] : s.fields) {
+    if (k == "host") {
+      ++hosts;
+      // :authority is the Host of HTTP/2; a host field beside it must agree.
+      if (s.has_authority && v != s.authority) hosts = 2;
+    } else if (k == "content-length") {
+      std::size_t declared = 0;
+      bool number = !v.empty() && v.size() <= 19 && v.find_first_not_of("0123456789") == std::string::npos;
+      if (number) declared = std::stoull(v);
+      if (number && declared > options_.max_body_bytes) {
+        AnswerPlain(s, 413, "413 Request Entity Too Large");
+        return;
+      }
+    }
+  }
+  if (hosts > 1) {
+    AnswerPlain(s, 400, "400 Bad Request: more than one Host header");
+    return;
+  }
+}
+
+void Connection::AnswerPlain(Stream& s, int status, std::string_view text) {
+  s.route = Stream::Route::kDone;
+  s.body.clear();
+  ReleaseAll(s);
+  if (s.closed || s.headers_sent) return;
+  Fields f;
+  f.Add(":status", std::to_string(status));
+  f.Add("content-type", "text/plain; charset=utf-8");
+  f.Add("content-length", std::to_string(text.size()));
+  s.out.assign(text.data(), text.size());
+  s.out_pos = 0;
+  s.out_done = true;
+  SendHeaders(s, f, s.method != "HEAD");
+}
+
+void Connection::RunHttp(Stream& s) {
+  Request req;
+  req.method = s.method;
+  req.target = s.path;
+  req.version = 20;
+  req.peer = peer_;
+  req.local = local_;
+  if (!SplitTarget(&req)) {
+    AnswerPlain(s, 400, "400 Bad Request: invalid URL escape");
+    return;
+  }
+  // :authority stands for Host; cookies split over several fields are one
+  // header again.
+  if (s.has_authority) req.headers.Add("host", s.authority);
+  std::string cookie;
+  int cookies = 0;
+  for (auto& [k, v] : s.fields) {
+    if (k == "host" && s.has_authority) continue;
+    if (k == "cookie") {
+      cookie += (cookies++ == 0 ? "" : "; ") + v;
+      continue;
+    }
+    req.headers.Add(std::move(k), std::move(v));
+  }
+  if (cookies > 0) req.headers.Add("cookie", std::move(cookie));
+  s.fields.clear();
+  req.body = std::move(s.body);
+  s.body.clear();
+  // As for gRPC calls run here: the first look at the socket waits an
+  // interval.
+  next_check_ = Clock::now() + kCancelCheckInterval;
+  req.client_gone = [this, &s] { return CallCancelled(s); };
+  const bool large = req.body.size() >= (1 << 20);
+  HttpWriter w(*this, s, req.method == "HEAD");
+  try {
+    options_.handler(req, w);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << base::Sprintf("HTTP/2 request %s failed: %s", s.path, e.what());
+  }
+  if (!w.started()) w.Send(500, "");
+  w.Close();
+  s.route = Stream::Route::kDone;
+  ReleaseAll(s);
+  if (large) {
+    // As on the HTTP/1.1 side: what a large body cost goes back.
+    req = Request();
+    malloc_trim(0);
   }
 }
 
@@ -1014,6 +1407,11 @@ void Connection::ReleaseAll(Stream& s) {
 }
 
 bool Connection::NeedsRoom(const Stream& s) const {
+  // A plain HTTP body has no message length: the stream needs room
+  // whenever half its window is used up, until the body ends.
+  if (s.route == Stream::Route::kHttp) {
+    return !s.closed && !s.half_closed && s.received - s.stream_given >= static_cast<std::size_t>(kStreamWindow) / 2;
+  }
   // A stream whose earlier messages gRPC has yet to take waits for them.
   if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < 5 || !s.written.empty()) {
     return false;
@@ -1026,11 +1424,21 @@ bool Connection::NeedsRoom(const Stream& s) const {
   return end > s.received && end - s.stream_given > static_cast<std::size_t>(kStreamWindow) / 2;
 }
 
+void Connection::Widen(Stream& s) {
+  // A body is held whole (within the body limit) until its request runs, so
+  // it must not wait on the connection's window either, which is smaller.
+  if (s.route == Stream::Route::kHttp) {
+    GiveBack(s, s.received);
+  } else {
+    GiveBackStream(s, s.received);
+  }
+}
+
 void Connection::MakeRoom(Stream& s) {
   if (roomy_ == 0 && NeedsRoom(s)) roomy_ = s.id;
   if (roomy_ != s.id) return;
   if (NeedsRoom(s)) {
-    GiveBackStream(s, s.received);
+    Widen(s);
     return;
   }
   // Its message came (or it ended): the next stream waiting gets the room.
@@ -1038,7 +1446,7 @@ void Connection::MakeRoom(Stream& s) {
   for (auto& [id, other] : streams_) {
     if (NeedsRoom(*other)) {
       roomy_ = id;
-      GiveBackStream(*other, other->received);
+      Widen(*other);
       return;
     }
   }
@@ -1051,10 +1459,16 @@ Clock::time_point Connection::ExpireRequests() {
   Clock::time_point next = Clock::time_point::max();
   Clock::time_point now = Clock::now();
   for (auto& [id, s] : streams_) {
-    if (s->route != Stream::Route::kInline || s->half_closed || s->closed) continue;
+    if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
+      continue;
+    }
     Clock::time_point due = s->opened + options_.body_timeout;
     if (due > now) {
       next = std::min(next, due);
+      continue;
+    }
+    if (s->route == Stream::Route::kHttp) {
+      AnswerPlain(*s, 408, "408 Request Timeout");
       continue;
     }
     Answer(*s, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
@@ -1084,6 +1498,29 @@ void ServeHttp2(int fd, const ServeOptions& options) {
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);
+}
+
+void ServeHttp2Upgraded(int fd, const ServeOptions& options, UpgradedRequest request) {
+  {
+    Connection conn(fd, options);
+    conn.Serve(&request);
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+bool ValidSettingsPayload(std::string_view payload) {
+  if (payload.size() % 6 != 0) return false;
+  for (std::size_t i = 0; i < payload.size(); i += 6) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + i);
+    const uint32_t id = (uint32_t{p[0]} << 8) | p[1];
+    const uint32_t value = (uint32_t{p[2]} << 24) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 8) | p[5];
+    if (id == NGHTTP2_SETTINGS_ENABLE_PUSH && value > 1) return false;
+    if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE && value > NGHTTP2_MAX_WINDOW_SIZE) return false;
+    // The frame sizes HTTP/2 allows: 16 KiB to 16 MiB less a byte.
+    if (id == NGHTTP2_SETTINGS_MAX_FRAME_SIZE && (value < (1u << 14) || value > (1u << 24) - 1)) return false;
+  }
+  return true;
 }
 
 }  // namespace http::internal

@@ -1,16 +1,19 @@
 // gRPC over our HTTP/2 transport with a real gRPC client: unary calls run on
 // the connection's thread (statuses, metadata both ways, deadlines, limits,
 // cancellation, many calls on one channel), streams and reflection passed
-// through to the gRPC server on the same connection, malformed HTTP/2, and
-// what a connection holds for clients that send or read slowly (a raw
-// nghttp2 client).
+// through to the gRPC server on the same connection, plain HTTP streams
+// beside them, malformed HTTP/2, requests without a whole message, and what a
+// connection holds for clients that send or read slowly (a raw nghttp2
+// client).
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -47,15 +50,37 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::atomic<int> seen_cancelled{0};
+// Plain HTTP streams of the test handler that ended because their client left.
+std::atomic<int> ticks_ended{0};
+
+// Plain HTTP beside the gRPC methods: "/hello" answers whole, "/ticks" writes
+// a line every 20 ms until its client is gone (at most 10 s).
+void Plain(const Request& req, ResponseWriter& w) {
+  if (req.path == "/ticks") {
+    bool ok = w.StartStream(200);
+    for (int i = 0; ok && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ok = w.WriteChunk("tick\n");
+    }
+    if (!ok) ticks_ended++;
+    return;
+  }
+  w.Send(req.path == "/hello" ? 200 : 404, "hello");
+}
 // Messages Watch has handed to gRPC.
 std::atomic<int> watch_written{0};
 
 // Say, by operation name: "fail" answers the name as the status' message
 // with the count as its code, "details" adds error details, "sleep" waits
-// `count` ms, "wait" waits (at most 5 s) for its cancellation; anything else
-// echoes the name, the metadata and the peer, and adds response metadata.
+// `count` ms, "wait" waits (at most 5 s) for its cancellation, "big" answers
+// `count` bytes; anything else echoes the name, the metadata and the peer,
+// and adds response metadata.
 grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
   const std::string& op = req.operation_name();
+  if (op == "big") {
+    resp->set_text(std::string(static_cast<std::size_t>(req.count()), 'b'));
+    return grpc::Status::OK;
+  }
   if (op == "fail") return grpc::Status(static_cast<grpc::StatusCode>(req.count()), req.name());
   if (op == "details") {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "with details", std::string("\x01\x00\xff", 3));
@@ -145,12 +170,20 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
 
   int32_t Open(const std::string& path, std::string prefix, std::size_t limit, bool end) {
-    const std::pair<std::string, std::string> headers[] = {{":method", "POST"},
-                                                           {":scheme", "http"},
-                                                           {":authority", "localhost"},
-                                                           {":path", path},
-                                                           {"te", "trailers"},
-                                                           {"content-type", "application/grpc"}};
+    return Open({{":method", "POST"},
+                 {":scheme", "http"},
+                 {":authority", "localhost"},
+                 {":path", path},
+                 {"te", "trailers"},
+                 {"content-type", "application/grpc"}},
+                std::move(prefix), limit, end);
+  }
+  // A plain HTTP request without a body.
+  int32_t OpenHttp(const std::string& method, const std::string& path) {
+    return Open({{":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}}, "", 0, true);
+  }
+  int32_t Open(const std::vector<std::pair<std::string, std::string>>& headers, std::string prefix, std::size_t limit,
+               bool end) {
     std::vector<nghttp2_nv> nv;
     for (const auto& [k, v] : headers) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -159,7 +192,8 @@ class RawClient {
     }
     nghttp2_data_provider provider{};
     provider.read_callback = Read;
-    int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+    int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), limit == 0 && end ? nullptr : &provider,
+                                        nullptr);
     streams[id] = Stream{.prefix = std::move(prefix), .limit = limit, .end = end};
     return id;
   }
@@ -313,6 +347,7 @@ class GrpcHttp2Test : public ::testing::Test {
     options.grpc = server_;
     options.grpc_unary = table;
     options.grpc_channel = ProxiedCall::NewChannel(*server_);
+    options.handler = Plain;
     std::thread([options] { Serve(*listener_, options); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
@@ -686,6 +721,115 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "4");
   EXPECT_THAT(client.streams[stuck].fields["grpc-message"], HasSubstr("did not come whole within 200 ms"));
   ExpectServesOn(client);
+}
+
+// The resident memory of this process, in bytes.
+std::size_t Rss() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+  }
+  fclose(f);
+  return kb << 10;
+}
+
+TEST_F(GrpcHttp2Test, UnreadAnswersOfManyCallsStayBounded) {
+  // 100 calls with answers of 1.1 MB each from a client that gives no window
+  // back: the connection runs the next call only while less than its answer
+  // budget waits unsent, so it holds a couple of answers, not 100; once the
+  // client reads, every call is answered.
+  constexpr int kCalls = 100;
+  constexpr int kAnswer = 1100000;
+  SayRequest req;
+  req.set_operation_name("big");
+  req.set_count(kAnswer);
+  std::string msg = req.SerializeAsString();
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.SetReading(false);
+  const std::size_t before = Rss();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    ids.push_back(client.Open("/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg, msg.size() + 5, true));
+  }
+  client.Settle(std::chrono::milliseconds(500));
+  const std::size_t grown = Rss() - std::min(before, Rss());
+  EXPECT_LT(grown, std::size_t{40} << 20) << "the server held " << (grown >> 20) << " MiB for unread answers";
+  client.SetReading(true);
+  ASSERT_TRUE(client.PumpUntil(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; }); },
+      std::chrono::seconds(60)));
+  for (int32_t id : ids) {
+    EXPECT_EQ(client.streams[id].fields["grpc-status"], "0") << id;
+    EXPECT_GT(client.streams[id].received, std::size_t{kAnswer}) << id;
+  }
+}
+
+TEST_F(GrpcHttp2Test, RequestsWithoutAWholeMessageAreRefused) {
+  // A call never runs on a message its client did not send whole, whether
+  // it would run here or pass through to the gRPC server.
+  SayRequest req;
+  req.set_name("n");
+  const std::string msg = req.SerializeAsString();
+  struct Case {
+    std::string path, body, message;
+  } cases[] = {
+      {"/tessaro.httptest.Echo/Say", "", "the request carried no message"},
+      {"/tessaro.httptest.Echo/Say", Prefix(10).substr(0, 3), "the request ended inside a message, after 3 bytes of it"},
+      {"/tessaro.httptest.Echo/Say", Prefix(10) + "abc", "the request ended inside a message, after 8 bytes of it"},
+      {"/tessaro.httptest.Echo/Watch", Prefix(10) + "abc", "the request ended inside a message, after 8 bytes of it"},
+      {"/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg + Prefix(10), "the request ended inside a message, after 5 bytes of it"},
+  };
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  for (const Case& c : cases) {
+    int32_t id = client.Open(c.path, c.body, c.body.size(), true);
+    ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10))) << c.message;
+    EXPECT_EQ(client.streams[id].fields["grpc-status"], "13") << c.message;
+    EXPECT_EQ(client.streams[id].fields["grpc-message"], c.message);
+  }
+  ExpectServesOn(client);
+}
+
+TEST_F(GrpcHttp2Test, GrpcAndPlainHttpInterleaveOnOneConnection) {
+  // On one connection: a plain HTTP stream that keeps writing, then a unary
+  // call run here, a plain request, and a server stream passed through to
+  // gRPC. The passed-through stream's answers get out while the plain
+  // stream runs; the rest are answered once the client resets it.
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  SayRequest say;
+  say.set_name("inline");
+  const std::string say_msg = say.SerializeAsString();
+  WatchRequest watch;
+  watch.set_service_id("w");
+  watch.set_count(3);
+  const std::string watch_msg = watch.SerializeAsString();
+  const int ended_before = ticks_ended.load();
+  int32_t ticks = client.OpenHttp("GET", "/ticks");
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[ticks].received > 0; }, std::chrono::seconds(10)));
+  int32_t proxied = client.Open("/tessaro.httptest.Echo/Watch", Prefix(watch_msg.size()) + watch_msg,
+                                watch_msg.size() + 5, true);
+  int32_t unary = client.Open("/tessaro.httptest.Echo/Say", Prefix(say_msg.size()) + say_msg, say_msg.size() + 5, true);
+  int32_t hello = client.OpenHttp("GET", "/hello");
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[proxied].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[proxied].fields["grpc-status"], "0");
+  EXPECT_FALSE(client.streams[ticks].closed);
+  client.Reset(ticks);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[unary].closed && client.streams[hello].closed; },
+                               std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[ticks].fields[":status"], "200");
+  EXPECT_EQ(client.streams[unary].fields["grpc-status"], "0");
+  EXPECT_EQ(client.streams[hello].fields[":status"], "200");
+  EXPECT_EQ(client.streams[hello].fields["content-length"], "5");
+  EXPECT_EQ(client.streams[hello].received, 5u);
+  for (int i = 0; i < 250 && ticks_ended.load() == ended_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(ticks_ended.load(), ended_before);
 }
 
 }  // namespace

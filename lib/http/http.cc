@@ -108,6 +108,16 @@ std::string_view StatusText(int status) {
 
 bool PercentDecode(std::string_view in, std::string* out) { return Unescape(in, false, out); }
 
+bool SplitTarget(Request* req) {
+  std::string_view target = req->target;
+  std::string_view raw_path = target;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    raw_path = target.substr(0, q);
+    req->query = std::string(target.substr(q + 1));
+  }
+  return PercentDecode(raw_path, &req->path);
+}
+
 bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::string>>* out) {
   out->clear();
   while (!query.empty()) {

@@ -42,7 +42,7 @@ struct Request {
   std::string target;  // the request target as sent: "/a/b%2Fc?x=1"
   std::string path;    // the target's path, percent-decoded
   std::string query;   // the raw query string, without '?'
-  int version = 11;    // 10 or 11
+  int version = 11;    // 10, 11 or 20 (HTTP/2)
   Headers headers;
   std::string body;
   std::string peer;   // the socket peer, "127.0.0.1:53422" or "[::1]:53422"
@@ -84,6 +84,10 @@ std::string_view StatusText(int status);
 
 // Percent-decoding of a path; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string* out);
+
+// Fills the request's path (percent-decoded) and query from its target;
+// false on a malformed escape in the path.
+bool SplitTarget(Request* req);
 
 // The query string as name/value pairs (form decoding: '+' is a space), in
 // order. Malformed escapes are an error.

@@ -366,5 +366,86 @@ TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   EXPECT_GE(closed, 1);
 }
 
+TEST_F(ServeLimitsTest, Http2RequestsMeetTheSameBudgets) {
+  using testing::Via;
+  std::vector<std::pair<std::string, std::string>> many_fields;
+  for (int i = 0; i < 40; ++i) many_fields.emplace_back("x-f" + std::to_string(i), std::string(1000, 'f'));
+  const std::string over(2 << 20, 'b');
+  struct Case {
+    std::string name, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"long value", "/x", "", {{"x-long", std::string(40000, 'a')}}, 431},
+      {"many fields", "/x", "", many_fields, 431},
+      {"long target", "/" + std::string(9000, 'p'), "", {}, 414},
+      {"declared body over the limit", "/x", over, {{"content-length", std::to_string(over.size())}}, 413},
+      {"body over the limit", "/x", over, {}, 413},
+      {"body within the limit", "/x", std::string(900 << 10, 'b'), {}, 200},
+  };
+  for (const Case& c : cases) {
+    testing::Reply r = testing::FetchVia(Via::kHttp2, port_, "POST", c.target, c.body, c.headers);
+    EXPECT_EQ(r.protocol, "HTTP/2") << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(ServeLimitsTest, UpgradeToHttp2OnlyWhenItIsWellFormed) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  } cases[] = {
+      {"upgrade", get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n", "HTTP/1.1 101 "},
+      {"no settings", get + "Upgrade: h2c\r\n\r\n", "HTTP/1.1 200 "},
+      {"two settings", get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nHTTP2-Settings: AAMAAABk\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"settings not base64url", get + "Upgrade: h2c\r\nHTTP2-Settings: AAMA+/Bk\r\n\r\n", "HTTP/1.1 200 "},
+      {"settings cut short", get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAA\r\n\r\n", "HTTP/1.1 200 "},
+      // ENABLE_PUSH of 2.
+      {"settings out of range", get + "Upgrade: h2c\r\nHTTP2-Settings: AAIAAAAC\r\n\r\n", "HTTP/1.1 200 "},
+      {"another protocol", get + "Upgrade: websocket\r\nHTTP2-Settings: AAMAAABk\r\n\r\n", "HTTP/1.1 200 "},
+      {"not named in Connection",
+       "GET /x HTTP/1.1\r\nHost: localhost\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n", "HTTP/1.1 200 "},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n",
+       "HTTP/1.0 200 "},
+      // A body over the limit is refused as HTTP/1.1 refuses it.
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                              "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, c.request));
+    std::string got;
+    testing::ReadUntil(fd, &got, "\r\n\r\n");
+    close(fd);
+    EXPECT_THAT(got, StartsWith(c.status_line)) << c.name;
+    if (c.status_line.find("101") != std::string::npos) {
+      EXPECT_THAT(got, HasSubstr("Upgrade: h2c\r\n")) << c.name;
+    }
+  }
+  // An upgraded request is answered on HTTP/2 as stream 1, its body included.
+  testing::Reply r = testing::FetchVia(testing::Via::kH2c, port_, "POST", "/x", std::string(5000, 'b'));
+  EXPECT_EQ(r.protocol, "HTTP/2");
+  EXPECT_EQ(r.body, "ok 5000");
+}
+
+TEST_F(ServeLimitsTest, Http2ClientThatReadsNothingLosesItsStream) {
+  // An endless answer over HTTP/2 to a client that gives no window back: the
+  // answer waits here for at most its budget, and once the client has taken
+  // nothing for the write time-out the stream ends and so does the handler.
+  endless_ended_ = false;
+  int fd = testing::SendUnread(port_, "GET", "/endless", "", "", 1);
+  ASSERT_GE(fd, 0);
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && !endless_ended_.load();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(endless_ended_.load());
+  close(fd);
+  EXPECT_TRUE(Alive());
+}
+
 }  // namespace
 }  // namespace http

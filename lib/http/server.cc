@@ -20,8 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cctype>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -198,6 +201,7 @@ class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() {
+    if (fd_ < 0) return;
     // A client silent for the whole idle time has had every answer long
     // ago: nothing of it is left to lose.
     if (timed_out_idle_) {
@@ -210,6 +214,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
+  // Hands the descriptor to another owner (a connection upgraded to HTTP/2).
+  int Release() { return std::exchange(fd_, -1); }
 
   // The next reads wait at most `first` for a byte of a new request, then
   // `rest` from that byte's arrival on.
@@ -513,6 +519,78 @@ std::optional<std::pair<bhttp::status, std::string_view>> CheckHeader(const bhtt
   return std::nullopt;
 }
 
+// Whether `token` is one of the comma-separated tokens of the `name` fields.
+bool HasToken(const bhttp::request_header<>& hdr, bhttp::field name, std::string_view token) {
+  for (auto [it, end] = hdr.equal_range(name); it != end; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (beast::iequals(beast::string_view(t.data(), t.size()), beast::string_view(token.data(), token.size()))) {
+        return true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The decoded HTTP2-Settings of a request that asks to go on as cleartext
+// HTTP/2 and may: HTTP/1.1, "Upgrade: h2c" named in Connection, and exactly
+// one HTTP2-Settings header holding a valid SETTINGS payload. Anything else
+// is served as plain HTTP/1.1, which the upgrade allows.
+std::optional<std::string> H2cSettings(const bhttp::request_header<>& hdr) {
+  if (hdr.version() != 11 || !HasToken(hdr, bhttp::field::upgrade, "h2c") ||
+      !HasToken(hdr, bhttp::field::connection, "upgrade")) {
+    return std::nullopt;
+  }
+  auto settings = hdr.equal_range("HTTP2-Settings");
+  if (std::distance(settings.first, settings.second) != 1) return std::nullopt;
+  std::string value(settings.first->value().data(), settings.first->value().size());
+  std::string payload;
+  if (value.find_first_of("+/=") != std::string::npos || !Base64Decode(value, &payload) ||
+      !internal::ValidSettingsPayload(payload)) {
+    return std::nullopt;
+  }
+  return payload;
+}
+
+// Answers 101 and serves the connection as HTTP/2 from here on, the request
+// being its stream 1.
+void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bhttp::string_body>& msg,
+                    std::string settings, const ServeOptions& options) {
+  bhttp::response<bhttp::empty_body> res{bhttp::status::switching_protocols, 11};
+  res.set(bhttp::field::connection, "Upgrade");
+  res.set(bhttp::field::upgrade, "h2c");
+  beast::error_code ec;
+  bhttp::write(sock, res, ec);
+  if (ec) return;
+  internal::UpgradedRequest up;
+  up.settings = std::move(settings);
+  up.method = std::string(msg.method_string());
+  up.target = std::string(msg.target());
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The upgrade's own fields and those of HTTP/1.1's connection handling
+    // mean nothing on the HTTP/2 stream.
+    if (name == "connection" || name == "upgrade" || name == "http2-settings" || name == "keep-alive" ||
+        name == "proxy-connection" || name == "transfer-encoding" || name == "expect" ||
+        HasToken(msg.base(), bhttp::field::connection, name)) {
+      continue;
+    }
+    up.fields.emplace_back(std::move(name), std::string(f.value()));
+  }
+  up.body = std::move(msg.body());
+  auto early = buffer.data();
+  up.early.assign(static_cast<const char*>(early.data()), early.size());
+  buffer.consume(buffer.size());
+  internal::ServeHttp2Upgraded(sock.Release(), options, std::move(up));
+}
+
 void ServeHttp1(int fd, const ServeOptions& options) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
@@ -553,6 +631,10 @@ void ServeHttp1(int fd, const ServeOptions& options) {
       return;
     }
     auto msg = parser.release();
+    if (auto settings = H2cSettings(msg.base())) {
+      UpgradeToHttp2(sock, buffer, msg, std::move(*settings), options);
+      return;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -564,13 +646,7 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     req.client_gone = [fd, read_at = Clock::now()] {
       return Clock::now() - read_at >= kFreshRequest && PeerClosed(fd);
     };
-    std::string_view target = req.target;
-    std::string_view raw_path = target;
-    if (size_t q = target.find('?'); q != std::string_view::npos) {
-      raw_path = target.substr(0, q);
-      req.query = std::string(target.substr(q + 1));
-    }
-    if (!PercentDecode(raw_path, &req.path)) {
+    if (!SplitTarget(&req)) {
       SendPlain(sock, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
       return;
     }
@@ -603,7 +679,7 @@ void ServeConnection(int fd, const ServeOptions& options) {
       close(fd);
       return;
     case Opening::kHttp2:
-      if (options.grpc == nullptr && options.grpc_unary == nullptr) {
+      if (options.grpc == nullptr && options.grpc_unary == nullptr && !options.handler) {
         close(fd);
         return;
       }

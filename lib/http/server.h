@@ -8,11 +8,13 @@
 //
 // Each accepted connection that speaks gets its own thread, which peeks at
 // the first bytes: a connection that opens with the HTTP/2 client preface is served as
-// gRPC on that thread (unary calls of `grpc_unary` run right there, every
-// other stream passes through to the gRPC server); every other connection is
-// served as HTTP/1.x with keep-alive and chunked streams. Cleartext HTTP/2
-// that is not gRPC and `Upgrade: h2c` are not served: the first is answered
-// as gRPC answers it, the second as plain HTTP/1.1.
+// HTTP/2 on that thread; every other connection is served as HTTP/1.x with
+// keep-alive and chunked streams, and an HTTP/1.1 request with a well-formed
+// `Upgrade: h2c` is answered 101 and continues as stream 1 of an HTTP/2
+// connection. On HTTP/2, a stream whose content type contains
+// "application/grpc" is gRPC (unary calls of `grpc_unary` run right there,
+// every other stream passes through to the gRPC server); every other stream
+// is a request for `handler`, exactly as over HTTP/1.1.
 //
 // Hostile clients meet the budgets below (ServeOptions holds them, tests
 // shorten the times): a header over kMaxHeaderBytes is answered 431 before it
@@ -88,7 +90,7 @@ inline constexpr int kMaxConnections = 1024;
 inline constexpr int kMaxWaitingConnections = 16384;
 
 struct ServeOptions {
-  // Serves HTTP/1.x requests.
+  // Serves HTTP requests that are not gRPC, over HTTP/1.x and HTTP/2.
   Handler handler;
   // Answers the gRPC streams of HTTP/2 connections that `grpc_unary` does
   // not serve; without either, such connections are closed.

@@ -437,12 +437,6 @@ TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
   // A client that asks to close gets its answer and the close.
   EXPECT_EQ(Fetch("POST", Path(), "{}", {{"Connection", "close"}}).headers["connection"], "close");
 
-  // An upgrade to cleartext HTTP/2 is not taken: the answer is HTTP/1.1.
-  Reply up = Fetch("POST", Path(), "{}", {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"},
-                                         {"HTTP2-Settings", "AAMAAABkAARAAAAAAAIAAAAA"}});
-  EXPECT_EQ(up.status, 200);
-  EXPECT_EQ(up.headers.count("upgrade"), 0u);
-
   // Two requests on one connection, the second with a chunked body.
   int fd = Connect();
   std::string two = "POST " + Path() +
@@ -454,6 +448,102 @@ TEST_F(OnePortTest, KeepAliveAndIdleConnections) {
   std::string got;
   EXPECT_TRUE(ReadUntil(fd, &got, R"("operationName":"K")")) << got;
   close(fd);
+}
+
+// The same requests over HTTP/1.1, HTTP/2 with prior knowledge and an
+// HTTP/1.1 request upgraded to HTTP/2 get the same answers: routing, the
+// gateway's statuses, CORS, the site and Host checks, deadlines, HEAD.
+TEST_F(OnePortTest, EveryRouteOverEveryProtocol) {
+  using testing::Via;
+  const std::string json = "application/json";
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::vector<std::string> same_headers;  // beside content-type
+  } cases[] = {
+      {"GET", "/docs", "", {}, 200, {}},
+      {"HEAD", "/docs/x", "", {}, 200, {"content-length"}},
+      {"GET", "/doc", "", {}, 404, {}},
+      {"POST", Path(), R"({"operationName":"Q","count":3})", {{"Content-Type", json}}, 200, {}},
+      {"POST", Path(), "{}",
+       {{"Content-Type", json}, {"X-Corvane-Auth-Token", "tok"}, {"X-Custom", "no"}, {"Grpc-Timeout", "5S"},
+        {"Origin", "http://localhost:3000"}},
+       200, {"vary", "access-control-allow-origin", "access-control-allow-credentials"}},
+      {"GET", "/say/n1?count=2&tags=a&tags=b", "", {}, 200, {}},
+      {"GET", Path(), "", {}, 405, {"allow"}},
+      {"POST", Path(), R"({"operationName":"fail:5"})", {{"Content-Type", json}}, 404, {}},
+      {"POST", Path(), "{}", {{"Content-Type", "text/plain"}}, 415, {}},
+      {"POST", Path(), "{} {}", {{"Content-Type", json}}, 400, {}},
+      {"POST", Path(), "{}", {{"Content-Type", json}, {"Grpc-Timeout", "soon"}}, 400, {}},
+      {"POST", Path(), "{}", {{"Content-Type", json}, {"Origin", "https://evil.example"}}, 403, {}},
+      {"POST", Path(), "{}", {{"Content-Type", json}, {"Sec-Fetch-Site", "cross-site"}}, 403, {}},
+      {"GET", "/docs", "", {{"Host", "evil.example"}}, 403, {}},
+      {"OPTIONS", Path(), "", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}}, 204,
+       {"vary", "access-control-allow-methods"}},
+      {"GET", std::string(1000, '/'), "", {}, 404, {}},
+      {"GET", "/say/%zz", "", {}, 400, {}},
+  };
+  // What depends on the connection: the client's port.
+  auto stable = [](std::string body) {
+    if (auto j = nlohmann::json::parse(body, nullptr, false); !j.is_discarded() && j.contains("data")) {
+      j["data"].erase("peer");
+      return j.dump();
+    }
+    return body;
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.method + " " + c.target.substr(0, 60) + " " + c.body;
+    Reply want = testing::FetchVia(Via::kHttp1, port_, c.method, c.target, c.body, c.headers);
+    ASSERT_EQ(want.status, c.status) << label << ": " << want.body;
+    for (Via via : {Via::kHttp2, Via::kH2c}) {
+      Reply got = testing::FetchVia(via, port_, c.method, c.target, c.body, c.headers);
+      const std::string where = label + " over " + std::string(testing::ViaName(via));
+      EXPECT_EQ(got.protocol, "HTTP/2") << where;
+      EXPECT_EQ(got.status, want.status) << where << ": " << got.body;
+      EXPECT_EQ(stable(got.body), stable(want.body)) << where;
+      EXPECT_EQ(got.headers["content-type"], want.headers["content-type"]) << where;
+      for (const std::string& h : c.same_headers) EXPECT_EQ(got.headers[h], want.headers[h]) << where << " " << h;
+      // Fields of HTTP/1.1's connection handling never go out on HTTP/2.
+      EXPECT_EQ(got.headers.count("connection") + got.headers.count("transfer-encoding"), 0u) << where;
+    }
+  }
+
+  // The documentation handler's HEAD answer has its length but no body.
+  Reply head = testing::FetchVia(Via::kHttp2, port_, "HEAD", "/docs/x");
+  EXPECT_EQ(head.headers["content-length"], "12");
+  EXPECT_EQ(head.body, "");
+
+  // Trailer metadata as trailers, on HTTP/2 too.
+  Reply r = testing::FetchVia(Via::kHttp2, port_, "POST", Path(), "{}", {{"Content-Type", json}, {"TE", "trailers"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["grpc-trailer-done"], "yes");
+  EXPECT_EQ(r.json()["data"]["name"], "projects/p1/locations/l1/services/s1");
+}
+
+TEST_F(OnePortTest, StreamsOverHttp2EndWhenTheClientResets) {
+  using testing::Via;
+  for (Via via : {Via::kHttp2, Via::kH2c}) {
+    int before = watch_cancelled.load();
+    Reply r = testing::FetchVia(via, port_, "GET", "/watch?serviceId=s&count=1&mode=LOUD", "", {}, "}}\n");
+    EXPECT_EQ(r.status, 200) << testing::ViaName(via);
+    EXPECT_EQ(r.headers["grpc-metadata-tessaro"], "true");
+    EXPECT_THAT(r.body, ::testing::StartsWith(R"({"result":{"data":null,"items":[],"mode":"MODE_UNSPECIFIED",)"
+                                              R"("inner":null,"byKey":{},"text":"s0"}})"
+                                              "\n"));
+    for (int i = 0; i < 250 && watch_cancelled.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(watch_cancelled.load(), before) << testing::ViaName(via);
+  }
+  // A stream that ends, and one that fails before its first message.
+  Reply r = testing::FetchVia(Via::kHttp2, port_, "GET", "/watch?service_id=a&count=2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 2);
+  r = testing::FetchVia(Via::kHttp2, port_, "GET", "/watch?documentPath=fail");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":{"code":5,"message":"no such document","details":[]}})"
+                    "\n");
 }
 
 TEST_F(OnePortTest, GrpcOnTheSamePort) {

@@ -2,15 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+
+#include "lib/http/http.h"
 
 namespace http::testing {
 
@@ -40,6 +46,7 @@ Reply Fetch(std::string_view port, std::string method, std::string target, std::
     r.headers[name] = std::string(f.value());
   }
   r.body = res.body();
+  r.protocol = "HTTP/1.1";
   return r;
 }
 
@@ -53,6 +60,10 @@ int Connect(std::string_view port) {
     close(fd);
     return -1;
   }
+  // As real clients do: a frame's last bytes do not wait for the server's
+  // delayed acknowledgement.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -101,6 +112,314 @@ std::string ReadToEnd(int fd, std::chrono::milliseconds wait, bool* reset) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The status line and header of an HTTP/1.1 answer at the start of `raw`
+// (up to the blank line) into `r`; false when it is not there.
+bool ParseHead(std::string_view raw, Reply* r, std::size_t* body_at) {
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos || !raw.starts_with("HTTP/1.")) return false;
+  r->protocol = "HTTP/1.1";
+  r->status = std::stoi(std::string(raw.substr(9, 3)));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    std::size_t eol = raw.find("\r\n", at);
+    std::string_view line = raw.substr(at, eol - at);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      r->headers[Lower(std::string(line.substr(0, colon)))] = std::string(v);
+    }
+    at = eol + 2;
+  }
+  *body_at = end + 4;
+  return true;
+}
+
+std::string Http1Request(const std::string& method, const std::string& target, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers, std::string_view port,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = method + " " + target + " HTTP/1.1\r\n";
+  bool host = false;
+  for (const auto& [k, v] : headers) host = host || Lower(k) == "host";
+  if (!host) out += "Host: 127.0.0.1:" + std::string(port) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+// One HTTP/2 exchange on a connected socket.
+class H2Exchange {
+ public:
+  H2Exchange(int fd, std::string until) : fd_(fd), until_(std::move(until)) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    reply_.protocol = "HTTP/2";
+  }
+  ~H2Exchange() { nghttp2_session_del(session_); }
+
+  // The client's SETTINGS, as HTTP2-Settings carries them.
+  static std::string SettingsPayload() {
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+    uint8_t buf[64];
+    ssize_t n = nghttp2_pack_settings_payload(buf, sizeof buf, iv, 2);
+    return std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  }
+
+  void Submit(const std::string& method, const std::string& target, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers, std::string_view port) {
+    std::string authority = "127.0.0.1:" + std::string(port);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [k, v] : headers) {
+      if (Lower(k) == "host") {
+        authority = v;
+      } else {
+        fields.emplace_back(Lower(k), v);
+      }
+    }
+    fields.insert(fields.begin(), {{":method", method}, {":scheme", "http"}, {":authority", authority}, {":path", target}});
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [k, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    body_ = body;
+    nghttp2_data_provider provider{};
+    provider.read_callback = ReadBody;
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    id_ = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
+  }
+
+  // After "101 Switching Protocols": the request was stream 1.
+  bool Upgraded(const std::string& settings, bool head, std::string_view early) {
+    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                 head ? 1 : 0, nullptr) != 0) {
+      return false;
+    }
+    id_ = 1;
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    return early.empty() ||
+           nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(early.data()), early.size()) >= 0;
+  }
+
+  Reply Run() {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !closed_;) {
+      if (!until_.empty() && reply_.body.find(until_) != std::string::npos) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+        Send();
+        break;
+      }
+      if (!Send()) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      uint8_t buf[16384];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0) break;
+    }
+    return reply_;
+  }
+
+ private:
+  bool Send() {
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!SendAll(fd_, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
+        return false;
+      }
+    }
+  }
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* self) {
+    auto* x = static_cast<H2Exchange*>(self);
+    std::size_t n = std::min(length, x->body_.size() - x->body_pos_);
+    std::memcpy(buf, x->body_.data() + x->body_pos_, n);
+    x->body_pos_ += n;
+    if (x->body_pos_ == x->body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+    auto* x = static_cast<H2Exchange*>(self);
+    if (frame->hd.stream_id != x->id_) return 0;
+    std::string k(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (k == ":status") {
+      x->reply_.status = std::stoi(v);
+    } else {
+      x->reply_.headers[k] = v;
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+    auto* x = static_cast<H2Exchange*>(self);
+    if (id == x->id_) x->reply_.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+    auto* x = static_cast<H2Exchange*>(self);
+    if (id == x->id_) x->closed_ = true;
+    return 0;
+  }
+
+  int fd_;
+  std::string until_;
+  nghttp2_session* session_ = nullptr;
+  int32_t id_ = -1;
+  std::string body_;
+  std::size_t body_pos_ = 0;
+  bool closed_ = false;
+  Reply reply_;
+};
+
+// Reads from `fd` until the HTTP/1.1 head has come (and, with a length,
+// the body), the text `until` is in the body, or the connection ends.
+Reply ReadHttp1(int fd, std::string* raw, const std::string& until, bool head_only, std::size_t* body_at) {
+  Reply r;
+  bool have_head = false;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    if (!have_head) have_head = ParseHead(*raw, &r, body_at);
+    if (have_head) {
+      if (head_only) break;
+      std::string_view body = std::string_view(*raw).substr(*body_at);
+      if (!until.empty() && body.find(until) != std::string_view::npos) break;
+      auto length = r.headers.find("content-length");
+      if (length != r.headers.end() && body.size() >= std::stoul(length->second)) break;
+      if (r.status == 101) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw->append(buf, static_cast<std::size_t>(n));
+  }
+  if (have_head) {
+    r.body = raw->substr(*body_at);
+    auto length = r.headers.find("content-length");
+    if (length != r.headers.end() && r.body.size() > std::stoul(length->second)) {
+      r.body.resize(std::stoul(length->second));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+int SendUnread(std::string_view port, const std::string& method, const std::string& path,
+               const std::string& content_type, const std::string& body, int streams) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session* session;
+  nghttp2_session_client_new(&session, cb, nullptr);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string authority = "127.0.0.1:" + std::string(port);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {":method", method}, {":scheme", "http"}, {":authority", authority}, {":path", path}, {"te", "trailers"}};
+  if (!content_type.empty()) headers.emplace_back("content-type", content_type);
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [k, v] : headers) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  struct Source {
+    const std::string* body;
+    std::size_t pos = 0;
+  };
+  std::vector<Source> sources(static_cast<std::size_t>(streams), Source{&body});
+  nghttp2_data_provider provider{};
+  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void*) -> ssize_t {
+    auto* src = static_cast<Source*>(source->ptr);
+    std::size_t n = std::min(length, src->body->size() - src->pos);
+    std::memcpy(buf, src->body->data() + src->pos, n);
+    src->pos += n;
+    if (src->pos == src->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  for (Source& src : sources) {
+    provider.source.ptr = &src;
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
+  }
+  bool ok = true;
+  const uint8_t* data;
+  for (ssize_t n; ok && (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+    ok = SendAll(fd, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+  }
+  nghttp2_session_del(session);
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string_view ViaName(Via via) {
+  switch (via) {
+    case Via::kHttp1:
+      return "HTTP/1.1";
+    case Via::kHttp2:
+      return "HTTP/2";
+    case Via::kH2c:
+      return "h2c upgrade";
+  }
+  return "";
+}
+
+Reply FetchVia(Via via, std::string_view port, std::string method, std::string target, std::string body,
+               std::vector<std::pair<std::string, std::string>> headers, std::string until) {
+  if (via == Via::kHttp1 && until.empty()) {
+    return Fetch(port, std::move(method), std::move(target), std::move(body), std::move(headers));
+  }
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  Reply r;
+  if (via == Via::kHttp2) {
+    H2Exchange x(fd, until);
+    x.Submit(method, target, body, headers, port);
+    r = x.Run();
+  } else {
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string settings = H2Exchange::SettingsPayload();
+    if (via == Via::kH2c) {
+      std::string b64 = Base64Encode(settings);
+      for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      while (!b64.empty() && b64.back() == '=') b64.pop_back();
+      extra = {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"}, {"HTTP2-Settings", b64}};
+    }
+    SendAll(fd, Http1Request(method, target, body, headers, port, extra));
+    std::string raw;
+    std::size_t body_at = 0;
+    r = ReadHttp1(fd, &raw, until, method == "HEAD", &body_at);
+    if (r.status == 101) {
+      H2Exchange x(fd, until);
+      r = x.Upgraded(settings, method == "HEAD", std::string_view(raw).substr(body_at)) ? x.Run() : Reply{};
+    }
+  }
+  close(fd);
+  return r;
 }
 
 }  // namespace http::testing

@@ -1,7 +1,8 @@
 #pragma once
 
-// A plain HTTP/1.1 client for tests of the serving loop: one connection per
-// Fetch, and raw sockets for streams read piece by piece.
+// Clients for tests of the serving loop: one connection per Fetch (HTTP/1.1,
+// or HTTP/2 with prior knowledge or upgraded from HTTP/1.1), and raw sockets
+// for streams read piece by piece.
 
 #include <chrono>
 #include <map>
@@ -18,6 +19,8 @@ struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, trailers included
   std::string body;
+  // "HTTP/1.1" or "HTTP/2": how the answer came.
+  std::string protocol;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
@@ -25,6 +28,25 @@ struct Reply {
 // `headers` sets one.
 Reply Fetch(std::string_view port, std::string method, std::string target, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {});
+
+// How a request travels: HTTP/1.1, HTTP/2 with prior knowledge, or an
+// HTTP/1.1 request with "Upgrade: h2c" that the server may take to HTTP/2.
+enum class Via { kHttp1, kHttp2, kH2c };
+std::string_view ViaName(Via via);
+
+// Fetch over `via` (a "Host" in `headers` is HTTP/2's :authority). With
+// `until` set the answer is read only until its body holds that text; then
+// the stream is reset (the HTTP/1.1 connection closed). Gives up after ten
+// seconds with what came; status 0 when nothing did.
+Reply FetchVia(Via via, std::string_view port, std::string method, std::string target, std::string body = "",
+               std::vector<std::pair<std::string, std::string>> headers = {}, std::string until = "");
+
+// A client that asks and never reads: opens an HTTP/2 connection with prior
+// knowledge, sends `streams` requests (`method` and `path`, `content_type`
+// unless empty, `body` as each one's whole body), and gives no window back.
+// Returns the socket (the caller closes it), or -1.
+int SendUnread(std::string_view port, const std::string& method, const std::string& path,
+               const std::string& content_type, const std::string& body, int streams);
 
 // A connected socket to 127.0.0.1:`port`.
 int Connect(std::string_view port);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -63,6 +64,20 @@ inline Reply Connector(const testutil::DevProcess& dev, const std::string& verb,
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Post(dev, std::string(kServicePath) + "/connectors/catalogue:" + verb, body, std::move(headers));
 }
+
+// `tessaro dev` on a copy of the example, loaded and not yet configured.
+class ExampleDevTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(project_.dir().empty());
+    dev_ = std::make_unique<testutil::DevProcess>(TESSARO_BIN, std::vector<std::string>{"-config_dir", project_.dir()});
+    ASSERT_TRUE(dev_->Started()) << dev_->Log();
+    ASSERT_TRUE(dev_->WaitForLog("Finished reloading")) << dev_->Log();
+  }
+
+  Project project_;
+  std::unique_ptr<testutil::DevProcess> dev_;
+};
 
 // The local service in memory, through the control API (what `make run` does).
 inline void UseMemory(const testutil::DevProcess& dev) {

@@ -87,7 +87,7 @@ int ConnectWithin(const std::string& port, std::chrono::milliseconds wait) {
   return fd;
 }
 
-class HostileE2eTest : public ::testing::Test {
+class HostileE2eTest : public ExampleDevTest {
  protected:
   // Thousands of sockets are opened below, and the process started here
   // inherits the limit.
@@ -100,10 +100,8 @@ class HostileE2eTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(project_.dir().empty());
-    dev_ = std::make_unique<testutil::DevProcess>(TESSARO_BIN, std::vector<std::string>{"-config_dir", project_.dir()});
-    ASSERT_TRUE(dev_->Started()) << dev_->Log();
-    ASSERT_TRUE(dev_->WaitForLog("Finished reloading")) << dev_->Log();
+    ExampleDevTest::SetUp();
+    if (HasFatalFailure()) return;
     UseMemory(*dev_);
   }
 
@@ -117,9 +115,6 @@ class HostileE2eTest : public ::testing::Test {
     Reply r = Connector(*dev_, "executeQuery", R"({"operationName":"ListMovies"})");
     return r.status == 200 ? static_cast<int>(r.json()["data"]["movies"].size()) : -1;
   }
-
-  Project project_;
-  std::unique_ptr<testutil::DevProcess> dev_;
 };
 
 TEST_F(HostileE2eTest, HeadersTargetsAndBodiesOverTheBudgets) {
@@ -312,8 +307,12 @@ std::string DoublingFragments(int n) {
   return text;
 }
 
-TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
-  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+struct ExpandingCase {
+  std::string name, query, error;
+};
+
+// Operations that would expand past the budgets, and what each is refused with.
+std::vector<ExpandingCase> ExpandingOperations() {
   std::string aliases = "query {";
   for (int i = 0; i < 20000; ++i) aliases += " m" + std::to_string(i) + ": movies { title }";
   aliases += " }";
@@ -323,17 +322,20 @@ TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
     nested += "fragment N" + std::to_string(i) + " on Movie { reviews_on_movie { movie { " + prev +
               " } } movieActors_on_movie { movie { " + prev + " } } } ";
   }
-  struct Case {
-    std::string name, query, error;
-  } cases[] = {
+  return {
       {"a fragment spread twice per level, 22 levels", "query { movies { ...F22 } } " + DoublingFragments(22),
        "selecting `title` again is not yet supported"},
       {"two fields per level, 20 levels", "query { movies { ...N20 } } " + nested,
        "the operation is too large: it selects more than 10000 fields"},
       {"20,000 aliases", aliases, "the operation is too large: it has more than 1000 aliased fields"},
   };
+}
+
+TEST_F(HostileE2eTest, OperationsThatExpandAreRefusedWithinBudgets) {
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  const std::vector<ExpandingCase> cases = ExpandingOperations();
   const long rss_before = dev_->RssKiB();
-  for (const Case& c : cases) {
+  for (const ExpandingCase& c : cases) {
     nlohmann::json body = {{"query", c.query}};
     Reply r = Post(*dev_, graphql, body.dump());
     EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
@@ -423,6 +425,117 @@ TEST_F(HostileE2eTest, WhatCallersSendOrNameStaysBounded) {
   EXPECT_THAT(Fetch(dev_->port(), "GET", "/emulator/info").body, Not(HasSubstr("ghost")));
   // 60 MB of `{}` held gigabytes before; the allocator may keep some freed memory.
   EXPECT_LT(dev_->RssKiB() - rss_before, 1024 * 1024);
+}
+
+TEST_F(HostileE2eTest, Http2FormsOfTheBudgets) {
+  // The header, body and operation rows above, over cleartext HTTP/2.
+  using http::testing::FetchVia;
+  using http::testing::Via;
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string name, method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"header value of 40,000 bytes", "GET", "/emulator/info", "", {{"X-Long", std::string(40000, 'a')}}, 431},
+      {"documentation path of 20,000 bytes", "GET", "/docs/" + std::string(20000, '%'), "", {}, 414},
+      {"body of 64 MiB and a byte", "POST", graphql, std::string((64 << 20) + 1, ' '), json, 413},
+      {"declared body over the limit", "POST", graphql, std::string((64 << 20) + 1, ' '),
+       {{"Content-Type", "application/json"}, {"Content-Length", "67108865"}}, 413},
+      {"text after the JSON body", "POST", graphql, R"({} {"a":1})", json, 400},
+      {"wrong method", "GET", graphql, "", {}, 405},
+  };
+  const long rss_before = dev_->RssKiB();
+  for (const Case& c : cases) {
+    Reply r = FetchVia(Via::kHttp2, dev_->port(), c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    ExpectServing(c.name);
+  }
+  for (const ExpandingCase& c : ExpandingOperations()) {
+    nlohmann::json body = {{"query", c.query}};
+    Reply r = FetchVia(Via::kHttp2, dev_->port(), "POST", graphql, body.dump(), json);
+    EXPECT_THAT(r.body, HasSubstr(c.error)) << c.name;
+    ExpectServing(c.name);
+  }
+  EXPECT_LT(dev_->RssKiB() - rss_before, 1024 * 1024);
+}
+
+TEST_F(HostileE2eTest, UnreadGrpcAnswersStayBounded) {
+  // Four connections each ask for 100 answers of about 1.1 MB and read none
+  // of them (no window given back): each connection runs calls only while
+  // less than its answer budget waits unsent, so the process holds a few
+  // answers per connection, not 400 (440 MB before).
+  const std::string title(100000, 't');
+  ASSERT_EQ(InsertMovie(*dev_, title).status, 200);
+  std::string query = "query {";
+  for (int i = 0; i < 11; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += " }";
+  // GraphqlRequest{name: 1, query: 2}, as one gRPC message.
+  auto field = [](int number, const std::string& text) {
+    std::string out(1, static_cast<char>(number << 3 | 2));
+    for (std::size_t n = text.size(); ; n >>= 7) {
+      if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+        break;
+      }
+      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    }
+    return out + text;
+  };
+  const std::string msg = field(1, std::string(kServicePath).substr(4)) + field(2, query);
+  std::string body = {0, 0, 0, static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size())};
+  body += msg;
+  ASSERT_LT(msg.size(), 65536u);
+  const long rss_before = dev_->RssKiB();
+  std::vector<int> conns;
+  for (int i = 0; i < 4; ++i) {
+    int fd = http::testing::SendUnread(dev_->port(), "POST",
+                                       "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql",
+                                       "application/grpc", body, 100);
+    ASSERT_GE(fd, 0);
+    conns.push_back(fd);
+  }
+  // Until the process has nothing left to do (at most 30 s).
+  double cpu = dev_->CpuSeconds();
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double now = dev_->CpuSeconds();
+    if (now - cpu < 0.02) break;
+    cpu = now;
+  }
+  const long grown_mib = (dev_->RssKiB() - rss_before) / 1024;
+  EXPECT_LT(grown_mib, 150) << "held for unread answers";
+  for (int fd : conns) close(fd);
+  ExpectServing("unread answers");
+}
+
+TEST_F(HostileE2eTest, GrpcCallsWithoutAWholeMessageAreRefused) {
+  // No call runs on a request message its client did not send whole, and
+  // the refusal names what came.
+  using http::testing::FetchVia;
+  using http::testing::Via;
+  const std::vector<std::pair<std::string, std::string>> grpc = {{"Content-Type", "application/grpc"},
+                                                                 {"TE", "trailers"}};
+  const std::string cut = std::string({0, 0, 0, 0, 10}) + "abc";
+  struct Case {
+    std::string name, path, body, message;
+  } cases[] = {
+      {"no message", "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql", "",
+       "the request carried no message"},
+      {"a message cut short", "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql", cut,
+       "the request ended inside a message, after 8 bytes of it"},
+      {"a message cut short, passed through", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", cut,
+       "the request ended inside a message, after 8 bytes of it"},
+  };
+  for (const Case& c : cases) {
+    Reply r = FetchVia(Via::kHttp2, dev_->port(), "POST", c.path, c.body, grpc);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.headers["grpc-status"], "13") << c.name;
+    EXPECT_EQ(r.headers["grpc-message"], c.message) << c.name;
+  }
+  EXPECT_EQ(Movies(), 0);
+  ExpectServing("gRPC calls without a whole message");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // One HTTP/2 connection's frames (after the client preface, which the target
-// adds) through the gRPC transport, with small unary methods run on the
-// connection's thread: every input is answered or refused and the connection
-// ends, never a crash, a hang or a call that breaks the transport's promises.
+// adds) through the transport, with small unary gRPC methods and a plain HTTP
+// handler run on the connection's thread: every input is answered or
+// refused and the connection ends, never a crash, a hang or a call or
+// request that breaks the transport's promises.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,36 @@ grpc::Status Echo(http::CallContext& ctx, std::string_view request, std::string*
   return grpc::Status::OK;
 }
 
+constexpr std::size_t kBodyBytes = 16 << 10;
+constexpr std::size_t kHeaderBytes = 4 << 10;
+
+// A plain HTTP request (any content type but gRPC's): answered whole, as a
+// stream of chunks with trailers, or refused.
+void Handle(const http::Request& req, http::ResponseWriter& w) {
+  if (req.body.size() > kBodyBytes) Die("a body over the limit reached the handler");
+  std::size_t header_bytes = 0;
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k[0] == ':') Die("a pseudo-header reached the handler");
+    header_bytes += k.size() + v.size();
+  }
+  if (header_bytes > kHeaderBytes) Die("header fields over the budget reached the handler");
+  if (req.headers.Values("Host").size() > 1) Die("two Host headers reached the handler");
+  (void)(req.client_gone && req.client_gone());
+  // Fields of HTTP/1.1's connection handling are the transport's to drop.
+  w.headers().Set("Connection", "close");
+  w.headers().Set("Content-Length", "999");
+  if (req.path.starts_with("/stream")) {
+    if (!w.StartStream(200)) return;
+    for (int i = 0; i < 3 && w.WriteChunk(std::string(30000, 'x')); ++i) {
+    }
+    http::Headers trailers;
+    trailers.Add("X-Done", "yes");
+    w.Finish(trailers);
+    return;
+  }
+  w.Send(req.method == "POST" ? 200 : 404, req.body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::ServeOptions options;
   options.grpc_unary = table;
+  options.handler = Handle;
+  options.max_body_bytes = kBodyBytes;
+  options.max_header_bytes = kHeaderBytes;
   options.idle_timeout = std::chrono::milliseconds(20);
   options.write_timeout = std::chrono::milliseconds(20);
   http::internal::ServeHttp2(pair[1], options);  // ends the connection

@@ -3,14 +3,15 @@
 // Serving the dev command's port(s): gRPC, the HTTP/JSON gateway and the
 // documentation pages on every listen address.
 //
-// Per connection the serving loop (lib/http) sends the HTTP/2 preface to the
-// gRPC server and serves everything else as HTTP/1.1: paths beginning with
-// "/docs" go to the documentation handler, all others through CORS to the
-// gateway, which calls the services' methods directly (their method tables:
-// no gRPC hop). So every listen address serves the same, port 0 included. A Host
-// header that names neither a loopback host nor a listen address is refused
-// on every HTTP path (code 7). Cleartext HTTP/2 that is not gRPC and
-// `Upgrade: h2c` are not served.
+// Per request, over HTTP/1.1 and cleartext HTTP/2 alike (prior knowledge or
+// `Upgrade: h2c`), the serving loop (lib/http) sends HTTP/2 whose content type
+// contains "application/grpc" to the gRPC services; everything else goes to
+// the handler below: paths beginning with "/docs" to the documentation
+// handler, all others through CORS to the gateway, which calls the services'
+// methods directly (their method tables: no gRPC hop). So every listen address
+// serves the same, port 0 included. A Host header (HTTP/2's :authority) that
+// names neither a loopback host nor a listen address is refused on every HTTP
+// path (code 7).
 
 #include <cstdint>
 #include <memory>
@@ -73,7 +74,8 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services);
 // registration is tried again up to that many times, a second apart.
 base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count);
 
-// The HTTP/1.1 side of the port: the Host check, then /docs or the gateway.
+// The HTTP side of the port (every request that is not gRPC): the Host
+// check, then /docs or the gateway.
 base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
                                                   const std::vector<std::string>& listen_addresses,
                                                   int64_t* rpc_retry_count);

@@ -2,6 +2,11 @@
 
 // The serving loop's parts below Serve, for its fuzz target.
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "lib/http/server.h"
 
 namespace http::internal {
@@ -11,8 +16,28 @@ namespace http::internal {
 // as HTTP/1.x with the handler and budgets of `options`.
 void ServeConnection(int fd, const ServeOptions& options);
 
-// Serves gRPC over HTTP/2 on the calling thread until the connection ends,
-// then closes it (grpc_http2.cc).
+// Serves HTTP/2 (gRPC and plain HTTP requests) on the calling thread until
+// the connection ends, then closes it (grpc_http2.cc).
 void ServeHttp2(int fd, const ServeOptions& options);
+
+// An HTTP/1.1 request that asked for cleartext HTTP/2 (`Upgrade: h2c`) and
+// was answered 101: it becomes stream 1 of the HTTP/2 connection.
+struct UpgradedRequest {
+  // The HTTP2-Settings header, decoded: the client's SETTINGS payload.
+  std::string settings;
+  std::string method, target;
+  // Header fields, names in lower case, without the upgrade's own.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  // Bytes that came after the request (the client's preface, frames).
+  std::string early;
+};
+
+// Whether `payload` is a SETTINGS payload nghttp2 takes: whole entries with
+// values in their ranges.
+bool ValidSettingsPayload(std::string_view payload);
+
+// ServeHttp2 for a connection upgraded from HTTP/1.1.
+void ServeHttp2Upgraded(int fd, const ServeOptions& options, UpgradedRequest request);
 
 }  // namespace http::internal

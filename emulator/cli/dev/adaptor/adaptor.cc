@@ -126,6 +126,9 @@ using RawMethod = std::function<grpc::Status(grpc::ServerContext*, const grpc::B
 
 RawMethod OverGrpc(http::GrpcUnary fn) {
   return [fn = std::move(fn)](grpc::ServerContext* sctx, const grpc::ByteBuffer& in, grpc::ByteBuffer* out) {
+    // A call whose client sent no message gets no buffer at all: refused, as
+    // for a typed method, instead of running on an empty request.
+    if (!in.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "the request carried no message");
     http::GrpcCallContext ctx(sctx);
     std::string resp;
     grpc::Status st = fn(ctx, Bytes(in), &resp);
