@@ -216,9 +216,15 @@ TEST(SQLQueryTest, ExecutionFailures) {
     const char* name;
     base::Error err;
     std::string message;
-    std::optional<grpc::StatusCode> code;
+    grpc::StatusCode code;
     bool keeps_cause;
   };
+  // The client's own failures: a server that is down, a statement stopped
+  // after it went out.
+  auto down = std::make_shared<pg::Error>();
+  down->message = "connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
+  down->connection_failed = true;
+  const base::Error stopped(std::make_shared<pg::InDoubtError>(pg::ErrDeadlineExceeded()));
   std::vector<Case> cases = {
       {"unique by SQLSTATE", ServerError("23505", "doppelter Schlüssel", "t_pkey"),
        "violates SQL unique constraint: t_pkey", grpc::StatusCode::ALREADY_EXISTS, true},
@@ -226,7 +232,15 @@ TEST(SQLQueryTest, ExecutionFailures) {
        "violates SQL foreign key constraint: t_ref_fkey", grpc::StatusCode::FAILED_PRECONDITION, true},
       {"unique by text", base::New("pq: duplicate key value violates unique constraint \"u_name\""),
        "violates SQL unique constraint: u_name", grpc::StatusCode::ALREADY_EXISTS, true},
-      {"anything else", ServerError("22012", "division by zero"), "SQL execution failed", std::nullopt, true},
+      {"a value the statement cannot take", ServerError("22012", "division by zero"), "SQL execution failed",
+       grpc::StatusCode::INVALID_ARGUMENT, true},
+      {"a conflict with another transaction", ServerError("40001", "could not serialize access"),
+       "SQL execution failed", grpc::StatusCode::ABORTED, true},
+      {"anything else", ServerError("42P01", "relation \"x\" does not exist"), "SQL execution failed",
+       grpc::StatusCode::INTERNAL, true},
+      {"the database is down", base::Error(down), "SQL execution failed", grpc::StatusCode::UNAVAILABLE, true},
+      {"stopped by the deadline", stopped, "SQL execution failed", grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {"the caller left", pg::ErrCanceled(), "SQL execution failed", grpc::StatusCode::CANCELLED, true},
   };
   for (const Case& c : cases) {
     FakeDB db;
@@ -235,6 +249,13 @@ TEST(SQLQueryTest, ExecutionFailures) {
 
     graph::RunResult off = q->Run(WithEnv(false));
     EXPECT_EQ(off.error().Message(), "SQL query error: " + c.err.Message() + "\nSELECT x\nParams: [it's]") << c.name;
+    // Without debug details the code comes with the result (WithDatabaseCodes).
+    ev::ErrorList plain = WithDatabaseCodes(ev::FinalErrors(off.error()));
+    ASSERT_EQ(plain.size(), 1u) << c.name;
+    // Only errors of the database layer are known as such (the one
+    // matched by its text is not).
+    const bool typed = base::As<pg::Error>(c.err) != nullptr || base::Is(c.err, pg::ErrCanceled()) || pg::InDoubt(c.err);
+    EXPECT_EQ(exts::Code.Get(*plain[0]), typed ? std::optional(c.code) : std::nullopt) << c.name;
 
     ev::ErrorList errs = ev::FinalErrors(q->Run(WithEnv(true)).error());
     ASSERT_EQ(errs.size(), 1u) << c.name;
