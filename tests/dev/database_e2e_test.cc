@@ -56,8 +56,9 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
   ASSERT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
   // The insert is compiled and its statement prepared before the table is
-  // locked, so that it is its execution that waits.
-  ASSERT_EQ(InsertMovie(dev, "Warm").status, 200);
+  // locked, so that it is its execution that waits (the title is part of
+  // the statement's text: the stopped insert uses the same).
+  ASSERT_EQ(InsertMovie(dev, "Twice").status, 200);
 
   // The table stays locked until the test lets go (or at the latest after a
   // while, so that nothing waits for ever).
@@ -110,7 +111,7 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
 
   // A write that went out and was stopped may have been applied: the caller
   // is told so, with a real code, never a plain failure with code OK.
-  Reply write = InsertMovie(dev, "Stopped");
+  Reply write = InsertMovie(dev, "Twice");
   EXPECT_EQ(write.status, 504) << write.body;
   EXPECT_THAT(write.body, HasSubstr(R"("code":4)"));
   EXPECT_THAT(write.body, HasSubstr("the mutation may have been applied"));
@@ -285,11 +286,11 @@ TEST(DatabaseFaultsPgE2eTest, LargeVariablesLeaveNoMemoryWithThePool) {
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_EQ(stored->Get(0, 0), std::to_string(kRequests));
 
-  // Each connection carried one 30 MiB parameter: kept, their buffers would
-  // hold over 256 MiB. What is left is the allocator's slack, bounded well
-  // below that.
+  // Each connection carried one 30 MiB parameter: kept, their buffers held
+  // 130-185 MiB here. What is left now is the allocator's slack (under
+  // 10 MiB here).
   const long held_mib = (dev.RssKiB() - rss_before) / 1024;
-  EXPECT_LT(held_mib, 160) << "RSS grew by " << held_mib << " MiB and stayed";
+  EXPECT_LT(held_mib, 64) << "RSS grew by " << held_mib << " MiB and stayed";
 }
 
 }  // namespace
