@@ -266,10 +266,10 @@ result::Result Executor::FormatPrepareError(const request::Context& ctx, const b
   // A preparation that the caller's deadline or departure stopped says so;
   // a database that cannot be reached is an outage (UNAVAILABLE, which a
   // client may retry), not a refusal of the statement.
-  const grpc::StatusCode code = graphsql::DatabaseCode(err);
+  const std::optional<grpc::StatusCode> code = graphsql::EndingCode(err);
   const bool stopped = code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED;
   base::Error health = stopped ? base::Error() : HealthCheck(ctx);
-  const grpc::StatusCode status = stopped ? code
+  const grpc::StatusCode status = stopped ? *code
                                   : health || code == grpc::StatusCode::UNAVAILABLE
                                       ? grpc::StatusCode::UNAVAILABLE
                                       : grpc::StatusCode::FAILED_PRECONDITION;

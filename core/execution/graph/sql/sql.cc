@@ -144,7 +144,7 @@ base::Error decodeExplain(std::string_view raw, std::vector<ExplainResult>* out)
 
 }  // namespace
 
-grpc::StatusCode DatabaseCode(const base::Error& err) {
+std::optional<grpc::StatusCode> EndingCode(const base::Error& err) {
   // A stop first: a statement stopped on a connection that then broke was
   // still stopped by its caller's bound.
   if (std::optional<int> code = base::CodeOf(err)) {
@@ -152,16 +152,9 @@ grpc::StatusCode DatabaseCode(const base::Error& err) {
     if (*code == static_cast<int>(grpc::StatusCode::CANCELLED)) return grpc::StatusCode::CANCELLED;
   }
   if (pg::Unavailable(err)) return grpc::StatusCode::UNAVAILABLE;
-  const std::string state = pg::SQLState(err);
-  const std::string_view cls = std::string_view(state).substr(0, std::min<size_t>(2, state.size()));
   // The server's own statement_timeout.
-  if (state == "57014") return grpc::StatusCode::DEADLINE_EXCEEDED;
-  if (state == "23505") return grpc::StatusCode::ALREADY_EXISTS;
-  if (state == "23503") return grpc::StatusCode::FAILED_PRECONDITION;
-  if (cls == "22" || state == "23502" || state == "23514") return grpc::StatusCode::INVALID_ARGUMENT;
-  if (cls == "23") return grpc::StatusCode::FAILED_PRECONDITION;
-  if (cls == "40") return grpc::StatusCode::ABORTED;
-  return grpc::StatusCode::INTERNAL;
+  if (pg::SQLState(err) == "57014") return grpc::StatusCode::DEADLINE_EXCEEDED;
+  return std::nullopt;
 }
 
 graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs) {
@@ -169,10 +162,12 @@ graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs) {
     if (e == nullptr || exts::Code.Get(*e).has_value()) continue;
     const base::Error chain(e);
     if (!fromDatabase(chain)) continue;
+    std::optional<grpc::StatusCode> code = EndingCode(chain);
+    if (!code) continue;
     // Errors may be shared with the error values they came from.
     auto copy = std::make_shared<graphql::GQLError>(*e);
     if (e->extensions != nullptr) copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
-    copy->MutableExtensions()[std::string(exts::kCode)] = DatabaseCode(chain);
+    copy->MutableExtensions()[std::string(exts::kCode)] = *code;
     e = std::move(copy);
   }
   return errs;
@@ -201,8 +196,10 @@ namespace internal {
 base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params) {
   std::string kind, name;
   if (!constraintViolation(err, &kind, &name)) {
-    return graphql::ListAsError(ev::Annotate(ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params),
-                                             {ev::Message("SQL execution failed"), ev::Code(DatabaseCode(err))}));
+    std::vector<ev::ErrorOption> options = {ev::Message("SQL execution failed")};
+    if (std::optional<grpc::StatusCode> code = EndingCode(err)) options.push_back(ev::Code(*code));
+    return graphql::ListAsError(
+        ev::Annotate(ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params), std::move(options)));
   }
   base::Error detail = ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params);
   if (kind == "unique") {

@@ -27,20 +27,16 @@
 
 namespace tessaro::graphsql {
 
-// The code a failed database statement reports to its caller: UNAVAILABLE
-// when the database cannot serve (down, unreachable, refusing sessions),
-// DEADLINE_EXCEEDED or CANCELLED for a statement stopped by the caller's
-// deadline, the statement time-out or the caller's departure,
-// ALREADY_EXISTS / FAILED_PRECONDITION for unique and foreign-key
-// violations, INVALID_ARGUMENT for values the statement could not take
-// (SQLSTATE class 22, not-null and check violations), ABORTED for a conflict
-// with another transaction (class 40), else INTERNAL. Never OK.
-grpc::StatusCode DatabaseCode(const base::Error& err);
+// The code with which a database failure ends the whole request rather
+// than one field: UNAVAILABLE when the database cannot serve (down,
+// unreachable, refusing sessions), DEADLINE_EXCEEDED for a statement stopped
+// by the caller's deadline or a time-out (ours or the server's), CANCELLED
+// when the caller left. None for a failure of the statement itself.
+std::optional<grpc::StatusCode> EndingCode(const base::Error& err);
 
 // `errs` with each error that a database failure caused (a statement's, a
-// transaction's) and that carries no code given the code of DatabaseCode:
-// a GraphQL error without one reads as "OK" on the wire. Errors changed are
-// copies.
+// transaction's) and that carries no code given its EndingCode, when it has
+// one. Errors changed are copies.
 graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs);
 
 // A database failure that ends the whole request rather than one field: the
@@ -214,8 +210,8 @@ namespace internal {
 // A failed execution as the caller sees it with debug details on: one
 // GraphQL error, "violates SQL unique constraint: <name>" (code 6), "violates
 // SQL foreign key constraint: <name>" (code 9), or "SQL execution failed"
-// with the code of DatabaseCode, with the database error, SQL and parameters
-// in "debugDetails".
+// (with the EndingCode of the failure when it has one), with the database
+// error, SQL and parameters in "debugDetails".
 base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params);
 // Reads the one JSON value of `rows` into `decode` (given the raw bytes);
 // nothing when there is no row. `dest_type` names the destination in

@@ -108,7 +108,7 @@ TEST_F(SQLNodePgTest, ExecutionFailuresWithDebugDetails) {
   std::vector<Case> cases = {
       {"INSERT INTO c VALUES (1, 5) RETURNING 1", "violates SQL foreign key constraint: c_p_fkey",
        grpc::StatusCode::FAILED_PRECONDITION},
-      {"SELECT json_build_object('x', 1 / 0)", "SQL execution failed", grpc::StatusCode::INVALID_ARGUMENT},
+      {"SELECT json_build_object('x', 1 / 0)", "SQL execution failed", std::nullopt},
   };
   for (const Case& c : cases) {
     ev::ErrorList errs = ev::FinalErrors(MustPrepare(c.sql)->Run(Ctx(true)).error());

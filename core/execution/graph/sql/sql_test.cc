@@ -216,7 +216,7 @@ TEST(SQLQueryTest, ExecutionFailures) {
     const char* name;
     base::Error err;
     std::string message;
-    grpc::StatusCode code;
+    std::optional<grpc::StatusCode> code;
     bool keeps_cause;
   };
   // The client's own failures: a server that is down, a statement stopped
@@ -232,12 +232,9 @@ TEST(SQLQueryTest, ExecutionFailures) {
        "violates SQL foreign key constraint: t_ref_fkey", grpc::StatusCode::FAILED_PRECONDITION, true},
       {"unique by text", base::New("pq: duplicate key value violates unique constraint \"u_name\""),
        "violates SQL unique constraint: u_name", grpc::StatusCode::ALREADY_EXISTS, true},
-      {"a value the statement cannot take", ServerError("22012", "division by zero"), "SQL execution failed",
-       grpc::StatusCode::INVALID_ARGUMENT, true},
-      {"a conflict with another transaction", ServerError("40001", "could not serialize access"),
-       "SQL execution failed", grpc::StatusCode::ABORTED, true},
-      {"anything else", ServerError("42P01", "relation \"x\" does not exist"), "SQL execution failed",
-       grpc::StatusCode::INTERNAL, true},
+      {"anything else", ServerError("22012", "division by zero"), "SQL execution failed", std::nullopt, true},
+      {"the server's own time-out", ServerError("57014", "canceling statement due to statement timeout"),
+       "SQL execution failed", grpc::StatusCode::DEADLINE_EXCEEDED, true},
       {"the database is down", base::Error(down), "SQL execution failed", grpc::StatusCode::UNAVAILABLE, true},
       {"stopped by the deadline", stopped, "SQL execution failed", grpc::StatusCode::DEADLINE_EXCEEDED, true},
       {"the caller left", pg::ErrCanceled(), "SQL execution failed", grpc::StatusCode::CANCELLED, true},
@@ -252,10 +249,9 @@ TEST(SQLQueryTest, ExecutionFailures) {
     // Without debug details the code comes with the result (WithDatabaseCodes).
     ev::ErrorList plain = WithDatabaseCodes(ev::FinalErrors(off.error()));
     ASSERT_EQ(plain.size(), 1u) << c.name;
-    // Only errors of the database layer are known as such (the one
-    // matched by its text is not).
-    const bool typed = base::As<pg::Error>(c.err) != nullptr || base::Is(c.err, pg::ErrCanceled()) || pg::InDoubt(c.err);
-    EXPECT_EQ(exts::Code.Get(*plain[0]), typed ? std::optional(c.code) : std::nullopt) << c.name;
+    // Constraint violations get their codes from the debug-details form only.
+    const bool constraint = c.code == grpc::StatusCode::ALREADY_EXISTS || c.code == grpc::StatusCode::FAILED_PRECONDITION;
+    EXPECT_EQ(exts::Code.Get(*plain[0]), constraint ? std::nullopt : c.code) << c.name;
 
     ev::ErrorList errs = ev::FinalErrors(q->Run(WithEnv(true)).error());
     ASSERT_EQ(errs.size(), 1u) << c.name;
