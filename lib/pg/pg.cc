@@ -328,11 +328,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, cons
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
     if (st == PGRES_POLLING_FAILED) return ServerError(nullptr, pc);
     const absl::Time now = absl::Now();
+    // The deadline first: a caller past its deadline also reads as gone.
+    if (now >= in.deadline) return ErrDeadlineExceeded();
     if (in.cancelled && now >= check_caller) {
       if (in.cancelled()) return ErrCanceled();
       check_caller = now + kCallerCheckInterval;
     }
-    if (now >= in.deadline) return ErrDeadlineExceeded();
     if (now >= give_up) return ConnectTimedOut(limit);
     const absl::Time wake = std::min({in.deadline, give_up, now + kCallerCheckInterval});
     const int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
@@ -519,12 +520,13 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   while (unsent > 0 || PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
+      // The deadline first: a caller past its deadline also reads as gone.
       const bool look = in.cancelled && now >= check_caller;
       if (look) check_caller = now + kCallerCheckInterval;
-      if (look && in.cancelled()) {
-        stop = ErrCanceled();
-      } else if (now >= in.deadline) {
+      if (now >= in.deadline) {
         stop = ErrDeadlineExceeded();
+      } else if (look && in.cancelled()) {
+        stop = ErrCanceled();
       } else if (now >= timeout_at) {
         stop = StatementTimeoutError(in.timeout);
       }
@@ -812,6 +814,7 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
     // takes twice.
+    if (absl::Now() >= in.deadline) return ErrDeadlineExceeded();
     if (in.cancelled && in.cancelled()) return ErrCanceled();
     std::unique_ptr<Conn> c;
     {
