@@ -263,15 +263,49 @@ base::Error Executor::HealthCheck(const request::Context& ctx) {
 result::Result Executor::FormatPrepareError(const request::Context& ctx, const base::Error& err) {
   const auto* perr = base::As<graphsql::PrepareError>(err);
   if (perr == nullptr) return result::InternalError().WithDetails(err, "Failed to prepare the execution plan");
-  base::Error health = HealthCheck(ctx);
+  // A preparation that the caller's deadline or departure stopped says so;
+  // a database that cannot be reached is an outage (UNAVAILABLE, which a
+  // client may retry), not a refusal of the statement.
+  const std::optional<grpc::StatusCode> code = graphsql::EndingCode(err);
+  const bool stopped = code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED;
+  base::Error health = stopped ? base::Error() : HealthCheck(ctx);
+  const grpc::StatusCode status = stopped ? *code
+                                  : health || code == grpc::StatusCode::UNAVAILABLE
+                                      ? grpc::StatusCode::UNAVAILABLE
+                                      : grpc::StatusCode::FAILED_PRECONDITION;
   if (graphenv::Env(ctx)->Has("gql_error_debug_details")) {
-    result::Result r = result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "Cannot prepare SQL statement")
-                           .WithDetails(err, "Failed to prepare SQL statement");
+    result::Result r = result::Statusf(status, "Cannot prepare SQL statement").WithDetails(err, "Failed to prepare SQL statement");
     if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
     return r;
   }
-  if (health) return result::Statusf(grpc::StatusCode::RESOURCE_EXHAUSTED, "%v", health);
-  return result::Statusf(grpc::StatusCode::FAILED_PRECONDITION, "%v", err);
+  if (health) return result::Statusf(status, "%v", health);
+  return result::Statusf(status, "%v", err);
+}
+
+result::Result Executor::EndedByDatabase(result::Result out) const {
+  if (out.Status) return out;
+  out.Errors = graphsql::WithDatabaseCodes(std::move(out.Errors));
+  std::optional<graphsql::RequestFailure> failure = graphsql::RequestFailureOf(out.Errors);
+  if (!failure) return out;
+  std::string message;
+  switch (failure->code) {
+    case grpc::StatusCode::UNAVAILABLE:
+      message = "database is not available: " + failure->reason;
+      break;
+    case grpc::StatusCode::CANCELLED:
+      message = "the request was cancelled: " + failure->reason;
+      break;
+    default:
+      message = "a SQL statement did not finish: " + failure->reason;
+      break;
+  }
+  // A statement that went out and got no answer may have run to its end.
+  if (failure->in_doubt && Type() == engine::OperationType::kMutation) {
+    message += "; the mutation may have been applied, check before retrying it";
+  }
+  out.Status = result::Status{failure->code, std::move(message)};
+  out.Data = nullptr;
+  return out;
 }
 
 result::Result Executor::Execute(const request::Context& ctx, const std::shared_ptr<request::Request>& req) {
@@ -292,7 +326,7 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
 
   request::Context run_ctx = graphmem::NewState(graphenv::With(exec_ctx, (*snap)->env), (*snap)->plan->memorized);
   graph::RunResult r = (*snap)->plan->root->Run(run_ctx);
-  result::Result out = (*plan)->after.CollectData(run_ctx, r.value(), r.error());
+  result::Result out = EndedByDatabase((*plan)->after.CollectData(run_ctx, r.value(), r.error()));
 
   if (before) {
     VLOG(1) << base::Sprintf("%s DBStats beforeRun: %s, afterRun: %s", LogPrefix(), StatsText(*before),

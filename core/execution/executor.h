@@ -85,6 +85,11 @@ class Executor final : public engine::Executor {
   // request uses them, else when the last one is done.
   base::Error RetireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   result::Result FormatPrepareError(const request::Context& ctx, const base::Error& err);
+  // A run that a database failure ended (the database unavailable, a
+  // statement stopped by the deadline, the caller or the time-out) as a
+  // status of that code, its errors the details; a mutation whose statement
+  // got no answer says it may have been applied. Other results unchanged.
+  result::Result EndedByDatabase(result::Result out) const;
   base::Error HealthCheck(const request::Context& ctx);
 
   const std::shared_ptr<const engineenv::Env> env_;

@@ -13,6 +13,7 @@
 #include "core/engine/enginetest/enginetest.h"
 #include "core/engineapi/env/env.h"
 #include "core/engineapi/env/pgdb/pgdb.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/execution/executor.h"
 #include "core/execution/graph/mem/mem.h"
 #include "core/execution/graph/sql/sql.h"
@@ -181,6 +182,58 @@ TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
   EXPECT_EQ(r.Errors[0]->message.rfind("$min ", 0), 0u) << r.Errors[0]->message;
 }
 
+// Statements stopped by the caller's deadline end the whole request with
+// DEADLINE_EXCEEDED; a mutation whose statement went out on its own (no
+// transaction) may have been applied and says so, one in a transaction
+// (rolled back) and a query do not.
+TEST_F(ExecutorPgTest, AStoppedStatementEndsTheRequest) {
+  auto single = [&] {
+    auto root = std::make_shared<graphstep::Root>(
+        graph::NodeList{std::make_shared<graphstep::At>(
+            "a", graph::Field::Make(statement(0,
+                                              "WITH r AS (INSERT INTO items VALUES ($1::int, 'a') RETURNING id)"
+                                              " SELECT json_build_object('row', json_build_object('id', id)) FROM r",
+                                              {intVar("id")}),
+                                    "row"))},
+        true);
+    auto row = std::make_shared<value::Object>(std::vector<value::ObjectEntry>{entry("id", scalar::Int())});
+    return write(step::MUTATION, root, {entry("id", scalar::Int(), true)}, {entry("a", row)});
+  };
+  Executor query(env_, "ListItems", queryPlan(), registries());
+  Executor in_tx(env_, "AddTwo", mutationPlan(), registries());
+  Executor alone(env_, "AddOne", single(), registries());
+  // Prepared before the table is locked.
+  ASSERT_EQ(ErrorsText(run(query, "min", 0)), "");
+  ASSERT_EQ(ErrorsText(run(in_tx, "id", 10)), "");
+  ASSERT_EQ(ErrorsText(run(alone, "id", 20)), "");
+
+  auto holder = pg::Pool::Open(scratch_->conninfo());
+  ASSERT_TRUE(holder.ok());
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE").ok());
+  const struct {
+    Executor* executor;
+    const char* var;
+    bool in_doubt;
+  } cases[] = {{&query, "min", false}, {&in_tx, "id", false}, {&alone, "id", true}};
+  for (const auto& c : cases) {
+    auto cancel = std::make_shared<request::Cancellation>();
+    cancel->deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+    auto req = std::make_shared<request::Request>();
+    req->Auth = request::PublicAuth();
+    req->Variables.Set(c.var, base::Value::Int(30));
+    result::Result r = c.executor->Execute(request::WithCancellation({}, cancel), req);
+    ASSERT_TRUE(r.Status.has_value()) << c.var << c.in_doubt << ": " << ErrorsText(r);
+    EXPECT_EQ(r.Status->code, grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(r.Status->message.rfind("a SQL statement did not finish: context deadline exceeded", 0), 0u)
+        << r.Status->message << "\n" << ErrorsText(r) << c.var << c.in_doubt;
+    EXPECT_EQ(r.Status->message.find("may have been applied") != std::string::npos, c.in_doubt) << r.Status->message;
+    EXPECT_FALSE(r.Errors.empty()) << "the errors are the details";
+  }
+  ASSERT_TRUE((*tx)->Rollback().is_nil());
+}
+
 TEST_F(ExecutorPgTest, RefusedRequestPreparesNothing) {
   base::Result<std::shared_ptr<engineenv::DB>> fresh = pgdb::Open(scratch_->conninfo());
   ASSERT_TRUE(fresh.ok());
@@ -282,7 +335,7 @@ TEST_F(ExecutorPgTest, DatabaseDownIsUnavailable) {
   Executor query(b.Build(), "ListItems", queryPlan(), registries());
   result::Result r = run(query, "min", 0);
   ASSERT_TRUE(r.Status.has_value()) << ErrorsText(r);
-  EXPECT_EQ(r.Status->code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(r.Status->message.rfind("database is not available: ", 0), 0u) << r.Status->message;
 }
 

@@ -109,6 +109,17 @@ result::Result ForRemotePeer(result::Result res) {
   return res;
 }
 
+result::Result WithErrorCodes(result::Result res) {
+  for (graphql::GQLErrorPtr& e : res.Errors) {
+    if (e == nullptr || (e->extensions != nullptr && e->extensions->contains(std::string(exts::kCode)))) continue;
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    if (e->extensions != nullptr) copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
+    copy->MutableExtensions()[std::string(exts::kCode)] = grpc::StatusCode::UNKNOWN;
+    e = std::move(copy);
+  }
+  return res;
+}
+
 // ---- The data-plane methods of Server ----
 
 namespace {
@@ -147,6 +158,7 @@ grpc::Status RunCall(Server& server, http::CallContext& ctx, Call& call, Respons
   result::Result res = !call.ConnectorID.empty()
                            ? found->engine->ExecuteOperation(call.Context, call.ConnectorID, req)
                            : found->engine->ExecuteGraphql(call.Context, call.Document, req).first;
+  res = WithErrorCodes(std::move(res));
   return Answer(ctx, IsLoopbackPeer(ctx.peer()) ? std::move(res) : ForRemotePeer(std::move(res)), resp);
 }
 

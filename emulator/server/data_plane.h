@@ -69,5 +69,8 @@ grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view m
 // The errors of `res` are not changed (results may be shared); those with
 // details are copied.
 result::Result ForRemotePeer(result::Result res);
+// `res` with code UNKNOWN on each error that carries none: on the wire an
+// absent code reads as "OK", which no failure is. Errors changed are copies.
+result::Result WithErrorCodes(result::Result res);
 
 }  // namespace tessaro::server

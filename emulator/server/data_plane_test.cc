@@ -288,5 +288,20 @@ TEST(ForRemotePeerTest, DebugDetailsStayOnThisMachine) {
   EXPECT_TRUE(detailed->extensions->contains("debugDetails"));
 }
 
+// Every error of an answer has a code: none would read as "OK".
+TEST(WithErrorCodesTest, ErrorsWithoutACodeAreUnknown) {
+  auto coded = std::make_shared<graphql::GQLError>("refused");
+  coded->MutableExtensions()["code"] = grpc::StatusCode::PERMISSION_DENIED;
+  auto bare = std::make_shared<graphql::GQLError>("SQL execution failed");
+  result::Result res;
+  res.Errors = {coded, bare};
+  result::Result out = WithErrorCodes(res);
+  ASSERT_EQ(out.Errors.size(), 2u);
+  EXPECT_EQ(out.Errors[0], coded);
+  EXPECT_EQ(std::any_cast<grpc::StatusCode>(out.Errors[1]->extensions->at("code")), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(out.Errors[1]->message, "SQL execution failed");
+  EXPECT_EQ(bare->extensions, nullptr) << "the result (which a cache may share) is not changed";
+}
+
 }  // namespace
 }  // namespace tessaro::server

@@ -21,6 +21,10 @@ namespace {
 
 PGconn* C(void* p) { return static_cast<PGconn*>(p); }
 
+// How often a waiting statement or connection attempt looks at its caller's
+// cancellation.
+constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
+
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
   return v ? v : "";
@@ -60,7 +64,25 @@ base::Error ServerError(const PGresult* r, PGconn* conn) {
     if (e->message.empty()) e->message = "unknown error";
   }
   if (e->severity.empty()) e->severity = "ERROR";
+  // libpq's own failures carry no SQLSTATE; with the connection bad, it was
+  // never made or it broke.
+  e->connection_failed = e->sqlstate.empty() && conn != nullptr && PQstatus(conn) == CONNECTION_BAD;
   return base::Error(std::move(e));
+}
+
+const base::Error& ErrConnectionGone() {
+  static const base::Error e = base::New("pq: the connection was given up after a statement did not stop");
+  return e;
+}
+
+// The failure of a statement that went out and got no outcome back.
+base::Error Unanswered(base::Error err) { return base::Error(std::make_shared<InDoubtError>(std::move(err))); }
+
+// What a statement's parameters add to the messages that carry them.
+size_t ParamBytes(const Params& params) {
+  size_t n = 0;
+  for (const Param& p : params) n += p ? p->size() : 0;
+  return n;
 }
 
 struct ResultDeleter {
@@ -177,6 +199,17 @@ std::string SQLState(const base::Error& err) {
   return e ? e->sqlstate : "";
 }
 
+bool Unavailable(const base::Error& err) {
+  if (base::Is(err, ErrConnectionGone())) return true;
+  const Error* e = base::As<Error>(err);
+  if (e == nullptr) return false;
+  if (e->connection_failed) return true;
+  const std::string& s = e->sqlstate;
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "53300";
+}
+
+bool InDoubt(const base::Error& err) { return base::As<InDoubtError>(err) != nullptr; }
+
 const base::Error& ErrNoRows() {
   static const base::Error e = base::New("sql: no rows in result set");
   return e;
@@ -246,21 +279,86 @@ Conn::~Conn() {
   if (conn_) PQfinish(C(conn_));
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
+namespace {
+
+// The connect time-out of a connection being made, as libpq reads its
+// connect_timeout: none when zero, negative or absent, at least 2 s.
+absl::Duration ConnectTimeout(PGconn* conn) {
+  absl::Duration out = absl::InfiniteDuration();
+  PQconninfoOption* opts = PQconninfo(conn);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    int seconds = 0;
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr && base::ParseInt(o->val, &seconds) &&
+        seconds > 0) {
+      out = absl::Seconds(std::max(seconds, 2));
+    }
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+base::Error ConnectTimedOut(absl::Duration after) {
+  auto e = std::make_shared<Error>();
+  e->severity = "FATAL";
+  e->message = base::Sprintf("could not connect within the connect time-out of %s", absl::FormatDuration(after));
+  e->connection_failed = true;
+  return base::Error(std::move(e));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Interrupt& in) {
   std::unique_ptr<Conn> c(new Conn());
   // The connection string comes second, so its own connect_timeout wins.
   const std::string timeout = std::to_string(kDefaultConnectTimeoutSeconds);
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
-  c->conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  // libpq's blocking connect waits out the whole connect time-out whatever
+  // the caller's deadline: the handshake is driven here instead, a few polls
+  // a second, each step only once its socket is ready.
+  c->conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (!c->conn_) return base::New("pq: out of memory");
-  if (PQstatus(C(c->conn_)) != CONNECTION_OK) return ServerError(nullptr, C(c->conn_));
+  PGconn* pc = C(c->conn_);
+  if (PQstatus(pc) == CONNECTION_BAD) return ServerError(nullptr, pc);
+  const absl::Duration limit = ConnectTimeout(pc);
+  const absl::Time start = absl::Now();
+  const absl::Time give_up = limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : start + limit;
+  absl::Time check_caller = start + kCallerCheckInterval;
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+    if (st == PGRES_POLLING_FAILED) return ServerError(nullptr, pc);
+    const absl::Time now = absl::Now();
+    // The deadline first: a caller past its deadline also reads as gone.
+    if (now >= in.deadline) return ErrDeadlineExceeded();
+    if (in.cancelled && now >= check_caller) {
+      if (in.cancelled()) return ErrCanceled();
+      check_caller = now + kCallerCheckInterval;
+    }
+    if (now >= give_up) return ConnectTimedOut(limit);
+    const absl::Time wake = std::min({in.deadline, give_up, now + kCallerCheckInterval});
+    const int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
+    // The socket may change from one step to the next (another address).
+    pollfd p{PQsocket(pc), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) return ServerError(nullptr, pc);
+    if (poll(&p, 1, ms) <= 0) continue;
+    st = PQconnectPoll(pc);
+  }
+  // Sends queue in libpq and go out as the socket takes them (Await), so no
+  // send waits for a server that stopped reading.
+  if (PQsetnonblocking(pc, 1) != 0) return ServerError(nullptr, pc);
   // Literals in generated SQL assume standard strings; never trust a server or
   // role default here. A server that froze right after the handshake costs
   // no more than connecting may.
+  const absl::Duration left = give_up == absl::InfiniteFuture() ? absl::Seconds(kDefaultConnectTimeoutSeconds)
+                                                                : std::max(give_up - absl::Now(), absl::Milliseconds(1));
   auto set = c->Exec("SET standard_conforming_strings = on", {},
-                     Interrupt{.timeout = absl::Seconds(kDefaultConnectTimeoutSeconds)});
-  if (!set.ok()) return set.error();
+                     Interrupt{.deadline = in.deadline, .cancelled = in.cancelled, .timeout = left});
+  if (!set.ok()) {
+    if (base::As<TimeoutError>(set.error()) != nullptr) return ConnectTimedOut(limit);
+    // Nothing was written yet: the doubt does not matter to the caller.
+    const auto* doubt = dynamic_cast<const InDoubtError*>(set.error().get());
+    return doubt != nullptr ? doubt->cause : set.error();
+  }
   c->created_ = c->last_used_ = absl::Now();
   static std::atomic<uint64_t> serials{0};
   c->serial_ = ++serials;
@@ -286,13 +384,20 @@ base::Result<Rows> Conn::Collect(void* raw) {
   rows.names_.reserve(nf);
   for (int f = 0; f < nf; ++f) rows.names_.emplace_back(PQfname(r.get(), f));
   rows.cells_.resize(nt);
+  size_t widest = 0;  // each row came as one message
   for (int t = 0; t < nt; ++t) {
     auto& row = rows.cells_[t];
     row.resize(nf);
+    size_t bytes = 0;
     for (int f = 0; f < nf; ++f) {
-      if (!PQgetisnull(r.get(), t, f)) row[f].emplace(PQgetvalue(r.get(), t, f), PQgetlength(r.get(), t, f));
+      if (!PQgetisnull(r.get(), t, f)) {
+        row[f].emplace(PQgetvalue(r.get(), t, f), PQgetlength(r.get(), t, f));
+        bytes += row[f]->size();
+      }
     }
+    widest = std::max(widest, bytes);
   }
+  Passed(widest);
   const char* affected = PQcmdTuples(r.get());
   if (affected && *affected) (void)base::ParseInt64(affected, &rows.rows_affected_);
   return rows;
@@ -373,11 +478,6 @@ bool Succeeded(const PGresult* r) {
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
 }
 
-const base::Error& ErrConnectionGone() {
-  static const base::Error e = base::New("pq: the connection was given up after a statement did not stop");
-  return e;
-}
-
 }  // namespace
 
 void Conn::Abandon() {
@@ -394,38 +494,48 @@ bool Conn::EndedWhileIdle() {
   return poll(&p, 1, 0) != 0;
 }
 
-namespace {
-
-// How often a waiting statement looks at its caller's cancellation.
-constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
-
-}  // namespace
-
 base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   PGconn* c = C(conn_);
   const absl::Time sent = absl::Now();
   const absl::Time timeout_at =
       in.timeout == absl::InfiniteDuration() ? absl::InfiniteFuture() : sent + in.timeout;
-  base::Error stop;  // why the statement was asked to stop
+  // Why the statement was asked to stop, and when its server has had its
+  // grace: kept across the waits of one pipeline, since the server sends
+  // an earlier message's answer (a Parse's) only with a later one's, so the
+  // stop may happen while an earlier answer is awaited.
+  base::Error& stop = stop_;
+  absl::Time& give_up = give_up_;
   std::shared_ptr<absl::Notification> cancel_sent;
-  absl::Time give_up = absl::InfiniteFuture();
   // The caller's check may cost a system call (a look at its own socket; the
   // pool looked just before the statement went out): it is made a few times
   // a second, the first time once a wait has passed without the answer.
   absl::Time check_caller = sent + kCallerCheckInterval;
+  // The connection does not block on sending (Open): what the socket did
+  // not take yet goes out in this loop, so a server that stopped reading
+  // holds a large statement no longer than a small one. Mostly libpq sent
+  // it all already and this costs no system call.
+  int unsent = PQflush(c);
   // The answer is waited for before it is read: a read right after sending
   // would mostly find nothing.
-  while (PQisBusy(c)) {
+  while (unsent > 0 || PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
+      // The deadline first: a caller past its deadline also reads as gone.
       const bool look = in.cancelled && now >= check_caller;
       if (look) check_caller = now + kCallerCheckInterval;
-      if (look && in.cancelled()) {
-        stop = ErrCanceled();
-      } else if (now >= in.deadline) {
+      if (now >= in.deadline) {
         stop = ErrDeadlineExceeded();
+      } else if (look && in.cancelled()) {
+        stop = ErrCanceled();
       } else if (now >= timeout_at) {
         stop = StatementTimeoutError(in.timeout);
+      }
+      if (stop && unsent > 0) {
+        // The statement's last message (its sync) never went out, so the
+        // server cannot have completed it: closing the connection ends it,
+        // and there is nothing to cancel.
+        Abandon();
+        return stop;
       }
       if (stop) {
         cancel_sent = RequestCancel(c);
@@ -434,14 +544,17 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
     } else if (now >= give_up) {
       // The server did not answer: the connection cannot be trusted any more.
       Abandon();
-      return stop;
+      return Unanswered(stop);
     }
     absl::Time wake = std::min({give_up, in.deadline, timeout_at, now + kCallerCheckInterval});
     if (in.cancelled && !stop) wake = std::min(wake, check_caller);
     int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
-    pollfd p{PQsocket(c), POLLIN, 0};
+    pollfd p{PQsocket(c), static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0)), 0};
     poll(&p, 1, ms);
+    // Reading first: a server that answers while it still receives (a
+    // notice) must not fill its own send buffer waiting for this side.
     if (!PQconsumeInput(c)) break;
+    if (unsent > 0 && (unsent = PQflush(c)) < 0) break;
   }
   // Every result of the statement is read; its outcome is the first failure
   // or else the last result.
@@ -463,8 +576,12 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
     }
     if (last != nullptr) PQclear(last);
     if (!failed) failed = ServerError(nullptr, c);
-    // The cancellation this side asked for reads as why it was asked.
-    if (stop && (SQLState(failed) == "57014" || Bad())) return stop;
+    // The cancellation this side asked for reads as why it was asked. Even
+    // a statement the server reports cancelled may have committed first (a
+    // cancel only interrupts what still runs), so the outcome is in doubt,
+    // as it is when the connection broke before the answer.
+    if (stop && (SQLState(failed) == "57014" || Bad())) return Unanswered(stop);
+    if (Bad()) return Unanswered(failed);
     return failed;
   }();
   // The connection runs nothing more until the server has taken the
@@ -493,10 +610,12 @@ base::Result<Rows> Conn::WithLockTimeout(const Interrupt& in, const std::functio
 
 base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
+  NewRound();
   BASE_RETURN_IF_ERROR(RefuseNUL(sql, params));
   if (conn_ == nullptr) return ErrConnectionGone();
   PGconn* c = C(conn_);
   std::string text(sql);
+  Passed(text.size() + ParamBytes(params));
   auto send_failed = [&] {
     nothing_sent_ = true;
     return ServerError(nullptr, c);
@@ -527,8 +646,10 @@ base::Result<Rows> Conn::Exec(std::string_view sql, const Params& params, const 
 
 base::Error Conn::Prepare(const Stmt& stmt, const Interrupt& in) {
   nothing_sent_ = false;
+  NewRound();
   BASE_RETURN_IF_ERROR(RefuseNUL(stmt.sql(), {}));
   if (conn_ == nullptr) return ErrConnectionGone();
+  Passed(stmt.sql().size());
   if (!PQsendPrepare(C(conn_), stmt.name().c_str(), stmt.sql().c_str(), 0, nullptr)) {
     nothing_sent_ = true;
     return ServerError(nullptr, C(conn_));
@@ -540,10 +661,12 @@ base::Error Conn::Prepare(const Stmt& stmt, const Interrupt& in) {
 
 base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
+  NewRound();
   BASE_RETURN_IF_ERROR(RefuseNUL({}, params));
   // A statement new to this connection is prepared in the same round trip.
   if (!Has(stmt.name())) return Pipelined({}, &stmt, {}, params, in);
   if (conn_ == nullptr) return ErrConnectionGone();
+  Passed(ParamBytes(params));
   auto values = ParamPointers(params);
   if (!PQsendQueryPrepared(C(conn_), stmt.name().c_str(), static_cast<int>(params.size()), values.data(), nullptr,
                            nullptr, 0)) {
@@ -558,6 +681,7 @@ base::Result<Rows> Conn::ExecPrepared(const Stmt& stmt, const Params& params, co
 base::Result<Rows> Conn::Pipelined(const std::string& begin, const Stmt* stmt, std::string_view sql,
                                      const Params& params, const Interrupt& in) {
   nothing_sent_ = false;
+  NewRound();
   BASE_RETURN_IF_ERROR(RefuseNUL(stmt != nullptr ? std::string_view() : sql, params));
   if (conn_ == nullptr) return ErrConnectionGone();
   PGconn* c = C(conn_);
@@ -566,6 +690,7 @@ base::Result<Rows> Conn::Pipelined(const std::string& begin, const Stmt* stmt, s
   const auto values = ParamPointers(params);
   const int n = static_cast<int>(params.size());
   // libpq keeps the messages until the sync, which sends them together.
+  Passed(begin.size() + (prepare ? stmt->sql().size() : 0) + text.size() + ParamBytes(params));
   const bool queued =
       PQenterPipelineMode(c) == 1 &&
       (begin.empty() || PQsendQueryParams(c, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
@@ -689,6 +814,7 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
     // takes twice.
+    if (absl::Now() >= in.deadline) return ErrDeadlineExceeded();
     if (in.cancelled && in.cancelled()) return ErrCanceled();
     std::unique_ptr<Conn> c;
     {
@@ -715,7 +841,7 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
       }
     }
     if (c == nullptr) {
-      auto opened = Conn::Open(conninfo_);
+      auto opened = Conn::Open(conninfo_, in);
       if (!opened.ok()) {
         absl::MutexLock lock(&mu_);
         --open_;
@@ -786,6 +912,13 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   }
   // A connection left inside a transaction (a failed rollback) is unusable.
   if (PQtransactionStatus(C(conn->conn_)) != PQTRANS_IDLE) {
+    Discard(std::move(conn));
+    return;
+  }
+  // libpq's buffers never shrink: memory that one large message took would
+  // stay with the idle connection until it closes.
+  if (conn->largest_message_ > kMaxKeptBufferBytes) {
+    ++large_buffers_closed_;
     Discard(std::move(conn));
     return;
   }
@@ -910,6 +1043,7 @@ PoolStats Pool::Stats() const {
   s.max_idle_closed = max_idle_closed_;
   s.max_idle_time_closed = max_idle_time_closed_;
   s.max_lifetime_closed = max_lifetime_closed_;
+  s.large_buffers_closed = large_buffers_closed_;
   return s;
 }
 
@@ -950,11 +1084,27 @@ void Stmt::Close() {
 
 // ---- Tx ----
 
+namespace {
+
+// A statement of a transaction applies nothing unless the transaction
+// commits: its stop or lost connection leaves no doubt to report.
+base::Result<Rows> Settled(base::Result<Rows> r) {
+  if (r.ok()) return r;
+  if (const auto* doubt = dynamic_cast<const InDoubtError*>(r.error().get())) return doubt->cause;
+  return r;
+}
+
+}  // namespace
+
 Tx::~Tx() {
   if (!done_) (void)Rollback();
 }
 
 base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
+  return Settled(Run(sql, params, in));
+}
+
+base::Result<Rows> Tx::Run(std::string_view sql, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (in.cancelled && in.cancelled()) return ErrCanceled();
   if (conn_ == nullptr) return lost_;
@@ -968,6 +1118,10 @@ base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const In
 }
 
 base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
+  return Settled(RunStmt(stmt, params, in));
+}
+
+base::Result<Rows> Tx::RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (stmt.closed()) return ErrStmtClosed();
   if (in.cancelled && in.cancelled()) return ErrCanceled();
@@ -1014,6 +1168,8 @@ base::Error Tx::Finish(const char* sql) {
   base::Error err;
   if (begin_.empty()) err = conn_->Exec(sql, {}, Interrupt{.timeout = timeout_}).error();
   pool_->Release(std::move(conn_));
+  // Only a COMMIT that got no answer leaves its writes in doubt.
+  if (err && std::string_view(sql) != "COMMIT") err = Settled(err).error();
   return err;
 }
 

@@ -14,11 +14,17 @@
 // early (Interrupt): when its caller has gone or passed its deadline, or when
 // it ran longer than its time-out, the server is asked to cancel it; a server
 // that does not answer within kCancelGrace (frozen, cut off) loses the
-// connection instead. Connecting gives up after kDefaultConnectTimeout unless
-// the connection string says otherwise. An idle connection that the server
+// connection instead. Connecting never blocks either: it stops at the
+// caller's deadline or cancellation, and gives up after
+// kDefaultConnectTimeoutSeconds unless the connection string says otherwise.
+// A statement stopped after it went out, or whose connection broke before its
+// answer came, is in doubt (InDoubt): outside a transaction it may have been
+// applied. A connection whose libpq buffers grew past kMaxKeptBufferBytes is
+// closed when returned rather than kept idle. An idle connection that the server
 // ended meanwhile (a restart) is dropped when taken, and a statement that
 // failed before any byte of it was sent runs once more on a fresh connection.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -58,8 +64,13 @@ struct Interrupt {
 // connection is given up.
 inline constexpr absl::Duration kCancelGrace = absl::Seconds(2);
 // Connecting gives up after this unless the connection string sets
-// connect_timeout.
+// connect_timeout (the bound of the whole attempt, every host included).
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+// libpq keeps a connection's send and receive buffers at the largest message
+// they ever held. A connection that sent or received a message larger than
+// this (a big parameter, a big result row) is closed when it is returned, so
+// idle connections do not hold that memory until they close.
+inline constexpr size_t kMaxKeptBufferBytes = size_t{1} << 20;
 
 // One parameter in text form; nullopt is SQL NULL. Statements and parameters
 // holding a NUL character are refused when they are run: libpq would cut the
@@ -102,6 +113,9 @@ class Error : public base::ErrorBase {
   std::string column;
   std::string constraint;
   int position = 0;  // 1-based character position in the statement, 0 if none
+  // The connection could not be made, or broke (libpq's own failure, with no
+  // SQLSTATE): the server is down, unreachable or refused the session.
+  bool connection_failed = false;
 
   // "pq: " followed by the primary message.
   std::string Message() const override { return "pq: " + message; }
@@ -110,6 +124,29 @@ class Error : public base::ErrorBase {
 
 // The SQLSTATE of the first server error in the cause chain, or "".
 std::string SQLState(const base::Error& err);
+
+// Whether the failure means the server cannot serve now: a connection that
+// could not be made or broke, a connection given up, or the server's own
+// connection-class errors (08…, shutting down or starting 57P01–57P03, too
+// many connections 53300).
+bool Unavailable(const base::Error& err);
+
+// A statement that went out but whose outcome never came back: it was stopped
+// (its Interrupt), or its connection broke before the answer. The server may
+// have run it to its end, so outside a transaction its writes may have been
+// applied (a statement of a Tx is not in doubt, its COMMIT is). Message and
+// code are those of the cause.
+class InDoubtError : public base::ErrorBase {
+ public:
+  explicit InDoubtError(base::Error cause) : cause(std::move(cause)) {}
+  base::Error cause;
+  std::string Message() const override { return cause.Message(); }
+  std::vector<base::Error> Causes() const override { return {cause}; }
+  std::optional<int> Code() const override { return base::CodeOf(cause); }
+  std::string_view TypeName() const override { return cause.get() ? cause.get()->TypeName() : "<nil>"; }
+};
+// Whether an InDoubtError is in the cause chain.
+bool InDoubt(const base::Error& err);
 
 const base::Error& ErrNoRows();    // "sql: no rows in result set"
 const base::Error& ErrTxDone();    // "sql: transaction has already been committed or rolled back"
@@ -172,8 +209,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Connects with a libpq connection string (key=value or URL).
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& conninfo);
+  // Connects with a libpq connection string (key=value or URL), without
+  // blocking: the attempt stops at the deadline or cancellation of `in`
+  // (its time-out is not used) and after the connect time-out.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& conninfo, const Interrupt& in = {});
 
   base::Result<Rows> Exec(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
   base::Result<Rows> ExecPrepared(const Stmt& stmt, const Params& params, const Interrupt& in = {});
@@ -212,12 +251,25 @@ class Conn {
   // Whether the last failure happened before any byte of its statement was
   // sent (so it may run again elsewhere).
   bool nothing_sent_ = false;
+  // The stop of the statement (or pipeline) in flight and the end of its
+  // server's grace (Await); cleared when the next one is sent.
+  base::Error stop_;
+  absl::Time give_up_ = absl::InfiniteFuture();
+  void NewRound() {
+    stop_ = base::Error();
+    give_up_ = absl::InfiniteFuture();
+  }
 
   void* conn_ = nullptr;  // PGconn*
   std::vector<std::string> prepared_;  // server-side names prepared here
   // The pool's count of closed statements when prepared_ was last checked
   // against them.
   int64_t closedSeen_ = 0;
+  // Notes a message of `bytes` that went through libpq's buffers.
+  void Passed(size_t bytes) { largest_message_ = std::max(largest_message_, bytes); }
+  // The largest message sent or received so far (what libpq's buffers grew
+  // to hold, give or take their doubling).
+  size_t largest_message_ = 0;
   absl::Time created_;
   absl::Time last_used_;
   // Unique in the process (from 1): which thread returned it last.
@@ -276,6 +328,9 @@ class Tx {
   Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, absl::Duration timeout, std::string begin)
       : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout), begin_(std::move(begin)) {}
   base::Error Finish(const char* sql);
+  // Exec and ExecStmt before their outcome is settled (Settled).
+  base::Result<Rows> Run(std::string_view sql, const Params& params, const Interrupt& in);
+  base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in);
   // Runs the first statement (`run` sends BEGIN with it); once more on a
   // fresh connection when nothing of it went out.
   base::Result<Rows> First(const Interrupt& in, const std::function<base::Result<Rows>(Conn&)>& run);
@@ -311,6 +366,9 @@ struct PoolStats {
   int64_t max_idle_closed = 0;
   int64_t max_idle_time_closed = 0;
   int64_t max_lifetime_closed = 0;
+  // Returned connections closed because their buffers grew past
+  // kMaxKeptBufferBytes.
+  int64_t large_buffers_closed = 0;
 };
 
 // Idle connections a pool keeps by default. Every connection returned beyond
@@ -381,6 +439,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t max_idle_time_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t large_buffers_closed_ ABSL_GUARDED_BY(mu_) = 0;
   void Discard(std::unique_ptr<Conn> conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // options_.max_idle bounded by max_open and zero.
   int MaxIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -402,7 +402,95 @@ TEST(PoolPgTest, ConnectionFailures) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("pq: database \""), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find("\" does not exist"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Unavailable(err));
+  EXPECT_FALSE(InDoubt(err)) << "nothing was sent";
   EXPECT_FALSE(Pool::Open("host=x bogus_key=1").ok());
+  // A statement the server refuses is neither.
+  base::Error refused = db->pool()->Exec("SELECT FROM no_such_table").error();
+  EXPECT_EQ(SQLState(refused), "42P01");
+  EXPECT_FALSE(Unavailable(refused));
+  EXPECT_FALSE(InDoubt(refused));
+}
+
+// A server that takes the connection and never answers (frozen, or not a
+// database at all): connecting ends at the caller's deadline or departure,
+// or after the connect time-out, not when libpq's own wait would.
+TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Connections complete in the kernel's queue; nobody ever reads them.
+  ASSERT_EQ(listen(listener, 64), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " dbname=x user=x sslmode=disable";
+
+  std::atomic<bool> gone{false};
+  const struct {
+    std::string name;
+    std::string options;
+    Interrupt in;
+    std::string message;
+  } cases[] = {
+      {"deadline", "", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)}, "context deadline exceeded"},
+      {"caller gone", "", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled"},
+      {"connect time-out", " connect_timeout=2", Interrupt{},
+       "pq: could not connect within the connect time-out of 2s"},
+  };
+  for (const auto& c : cases) {
+    gone = false;
+    std::thread leave([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      gone = true;
+    });
+    auto pool = Pool::Open(conninfo + c.options);
+    ASSERT_TRUE(pool.ok());
+    Interrupt in = c.in;
+    if (c.name == "deadline") in.deadline = absl::Now() + absl::Milliseconds(300);
+    base::Error err = (*pool)->Ping(in);
+    leave.join();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+    EXPECT_EQ(Unavailable(err), c.name == "connect time-out") << c.name;
+    EXPECT_EQ((*pool)->Stats().open, 0) << c.name << ": the attempt gave its slot back";
+  }
+  close(listener);
+}
+
+// libpq's buffers keep the size of the largest message: a connection that
+// sent or received one past the bound is closed when returned, others stay.
+TEST(PoolPgTest, ConnectionsWithLargeBuffersAreNotKept) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  auto pool = db->pool();
+  const std::string big(kMaxKeptBufferBytes + 1, 'x');
+  const struct {
+    std::string name;
+    std::string sql;
+    Params params;
+    bool kept;
+  } cases[] = {
+      {"small", "SELECT length($1)", {Text("abc")}, true},
+      {"large parameter", "SELECT length($1)", {Text(big)}, false},
+      {"large result", "SELECT repeat('x', " + std::to_string(kMaxKeptBufferBytes + 1) + ")", {}, false},
+  };
+  for (const auto& c : cases) {
+    const PoolStats before = pool->Stats();
+    auto r = pool->Exec(c.sql, c.params);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    const PoolStats after = pool->Stats();
+    EXPECT_EQ(after.idle, c.kept ? 1 : 0) << c.name;
+    EXPECT_EQ(after.large_buffers_closed - before.large_buffers_closed, c.kept ? 0 : 1) << c.name;
+  }
+  // A prepared statement's parameters count the same.
+  auto stmt = pool->Prepare("SELECT length($1)");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE((*stmt)->Exec({Text(big)}).ok());
+  EXPECT_EQ(pool->Stats().idle, 0);
 }
 
 // A TCP relay to the test server that can stop passing bytes, as a frozen
@@ -537,6 +625,9 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
     EXPECT_EQ(base::CodeOf(r.error()), c.code) << c.name;
+    // A stop leaves the outcome in doubt; the server's own refusal to wait
+    // for the lock does not.
+    EXPECT_EQ(InDoubt(r.error()), c.in.lock_timeout == absl::InfiniteDuration()) << c.name;
     // The server was asked to cancel it: nobody waits for the lock any more.
     auto waiting = (*holder)->Exec(
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
@@ -583,11 +674,31 @@ TEST(PoolPgTest, AFrozenServerCostsTheTimeOutAndTheConnection) {
   absl::Duration took = absl::Now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");
+  EXPECT_TRUE(InDoubt(r.error())) << "the statement may have run";
   EXPECT_LT(took, absl::Seconds(30)) << "bounded by the time-out and the grace";
   EXPECT_EQ((*pool)->Stats().open, 0) << "the connection was given up";
   relay.Freeze(false);
   auto again = (*pool)->Exec("SELECT 1");
   EXPECT_TRUE(again.ok()) << again.error().Message();
+
+  // In a transaction only the COMMIT that got no answer is in doubt: a
+  // statement before it commits nothing by itself.
+  ASSERT_TRUE((*pool)->Exec("CREATE TABLE doubt (id int)").ok());
+  for (bool at_commit : {false, true}) {
+    auto tx = (*pool)->Begin({}, Interrupt{.timeout = absl::Milliseconds(200)});
+    ASSERT_TRUE(tx.ok());
+    if (at_commit) {
+      ASSERT_TRUE((*tx)->Exec("INSERT INTO doubt VALUES (1)").ok());
+    }
+    relay.Freeze(true);
+    base::Error err = at_commit ? (*tx)->Commit()
+                                : (*tx)->Exec("INSERT INTO doubt VALUES (1)", {},
+                                              Interrupt{.timeout = absl::Milliseconds(200)})
+                                      .error();
+    relay.Freeze(false);
+    ASSERT_TRUE(err) << at_commit;
+    EXPECT_EQ(InDoubt(err), at_commit) << err.Message();
+  }
 }
 
 // A connection the server ended while it sat idle (a restart, an

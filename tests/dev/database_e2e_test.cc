@@ -1,7 +1,10 @@
 // The real `tessaro dev` process against database faults: statements that
 // wait (a lock held elsewhere) end with their caller's deadline, their
 // caller's departure or the statement time-out, and are cancelled on the
-// server; a server restart costs no request.
+// server; a server restart costs no request; a server that is down answers
+// UNAVAILABLE, a frozen one answers at the caller's deadline, also where a
+// connection must be made; a write stopped after it was sent says it may
+// have been applied; large variables leave no memory with the pool.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace devtest;
 
 constexpr char kListMovies[] = R"({"operationName":"ListMovies"})";
@@ -50,6 +55,10 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   ASSERT_TRUE(dev.Started()) << dev.Log();
   ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
   ASSERT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
+  // The insert is compiled and its statement prepared before the table is
+  // locked, so that it is its execution that waits (the title is part of
+  // the statement's text: the stopped insert uses the same).
+  ASSERT_EQ(InsertMovie(dev, "Twice").status, 200);
 
   // The table stays locked until the test lets go (or at the latest after a
   // while, so that nothing waits for ever).
@@ -95,7 +104,18 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   auto start = std::chrono::steady_clock::now();
   Reply slow = Connector(dev, "executeQuery", kListMovies);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(slow.status, 504) << slow.body;
   EXPECT_THAT(slow.body, HasSubstr("statement time-out of 3s exceeded")) << slow.status;
+  EXPECT_THAT(slow.body, Not(HasSubstr("may have been applied"))) << "a query writes nothing";
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0);
+
+  // A write that went out and was stopped may have been applied: the caller
+  // is told so, with a real code, never a plain failure with code OK.
+  Reply write = InsertMovie(dev, "Twice");
+  EXPECT_EQ(write.status, 504) << write.body;
+  EXPECT_THAT(write.body, HasSubstr(R"("code":4)"));
+  EXPECT_THAT(write.body, HasSubstr("the mutation may have been applied"));
+  EXPECT_THAT(write.body, Not(HasSubstr(R"("code":"OK")")));
   EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0);
 
   ASSERT_TRUE((*tx)->Rollback().is_nil());
@@ -153,14 +173,28 @@ TEST(DatabaseFaultsPgE2eTest, ABlockedMigrationFailsNamingItsBound) {
   }
 }
 
-TEST(DatabaseFaultsPgE2eTest, ARestartCostsNoRequest) {
-  auto cluster = testutil::Cluster::Start();
-  if (!cluster) return;
-  Project project;
-  testutil::DevProcess dev(TESSARO_BIN,
-                           {"-config_dir", project.dir(), "-local_connection_string", cluster->conninfo()});
-  ASSERT_TRUE(dev.Started()) << dev.Log();
-  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+// `tessaro dev` on the example over a cluster of the test's own (which the
+// test may stop, restart or freeze), loaded and answering.
+class OwnClusterPgE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = testutil::Cluster::Start();
+    if (!cluster_) GTEST_SKIP() << "no cluster of the test's own";
+    dev_ = std::make_unique<testutil::DevProcess>(
+        TESSARO_BIN, std::vector<std::string>{"-config_dir", project_.dir(), "-local_connection_string",
+                                              cluster_->conninfo()});
+    ASSERT_TRUE(dev_->Started()) << dev_->Log();
+    ASSERT_TRUE(dev_->WaitForLog("Finished reloading")) << dev_->Log();
+    ASSERT_EQ(Connector(*dev_, "executeQuery", kListMovies).status, 200);
+  }
+
+  std::unique_ptr<testutil::Cluster> cluster_;
+  Project project_;
+  std::unique_ptr<testutil::DevProcess> dev_;
+};
+
+TEST_F(OwnClusterPgE2eTest, ARestartCostsNoRequest) {
+  testutil::DevProcess& dev = *dev_;
   // Several pooled connections, each with its prepared statements.
   std::vector<std::thread> warm;
   std::atomic<int> warm_failures{0};
@@ -174,7 +208,7 @@ TEST(DatabaseFaultsPgE2eTest, ARestartCostsNoRequest) {
   for (std::thread& t : warm) t.join();
   ASSERT_EQ(warm_failures.load(), 0);
 
-  ASSERT_EQ(cluster->Restart(), "");
+  ASSERT_EQ(cluster_->Restart(), "");
   int failed = 0;
   std::string first;
   for (int i = 0; i < 40; ++i) {
@@ -185,6 +219,78 @@ TEST(DatabaseFaultsPgE2eTest, ARestartCostsNoRequest) {
     }
   }
   EXPECT_EQ(failed, 0) << first;
+}
+
+// A server that is down: requests answer UNAVAILABLE (503) with a real code,
+// both for a statement already prepared and for one that never was.
+TEST_F(OwnClusterPgE2eTest, AServerThatIsDownIsUnavailable) {
+  testutil::DevProcess& dev = *dev_;
+  ASSERT_EQ(cluster_->Stop(), "");
+  for (const std::string& body : {std::string(kListMovies), std::string(R"({"operationName":"GetMovie",)"
+                                                                         R"("variables":{"id":"00000000-0000-0000-0000-000000000001"}})")}) {
+    Reply r = Connector(dev, "executeQuery", body);
+    EXPECT_EQ(r.status, 503) << body << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"("code":14)")) << body;
+    EXPECT_THAT(r.body, HasSubstr("database is not available")) << body;
+    EXPECT_THAT(r.body, Not(HasSubstr(R"("code":"OK")"))) << body;
+  }
+}
+
+// A frozen server (every process stopped): each request answers at its
+// deadline plus at most the cancel grace, including the ones that have to
+// connect (no idle connection is left once the first are given up), and
+// the answer is the statement's stop, not the gateway's own.
+TEST_F(OwnClusterPgE2eTest, AFrozenServerAnswersAtTheDeadline) {
+  testutil::DevProcess& dev = *dev_;
+  ASSERT_TRUE(cluster_->Freeze(true));
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Connector(dev, "executeQuery", kListMovies, {{"Grpc-Timeout", "1S"}});
+    EXPECT_EQ(r.status, 504) << i << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr("context deadline exceeded")) << i;
+  }
+  ASSERT_TRUE(cluster_->Freeze(false));
+  Reply back;
+  for (int i = 0; i < 20 && back.status != 200; ++i) back = Connector(dev, "executeQuery", kListMovies);
+  EXPECT_EQ(back.status, 200) << back.body;
+}
+
+// Large variables written over PostgreSQL: once the requests are answered,
+// the pooled connections hold none of that memory (libpq's buffers keep
+// the size of the largest message they carried).
+TEST(DatabaseFaultsPgE2eTest, LargeVariablesLeaveNoMemoryWithThePool) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  ASSERT_EQ(InsertMovie(dev, "Warm").status, 200);
+  const long rss_before = dev.RssKiB();
+
+  constexpr int kRequests = 8;
+  constexpr size_t kVariableBytes = 30 << 20;
+  const std::string body = R"({"query":"mutation($d: String) { movie_insert(data: {title: \"Big\", description: $d}) }",)"
+                           R"("variables":{"d":")" +
+                           std::string(kVariableBytes, 'x') + R"("}})";
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      if (Post(dev, std::string(kServicePath) + ":executeGraphql", body).status != 200) ++failed;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  auto stored = db->pool()->Exec("SELECT count(*) FROM movie WHERE length(description) = $1",
+                                 {pg::Int(static_cast<int64_t>(kVariableBytes))});
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->Get(0, 0), std::to_string(kRequests));
+
+  // Each connection carried one 30 MiB parameter: kept, their buffers held
+  // 130-185 MiB here. What is left now is the allocator's slack (under
+  // 10 MiB here).
+  const long held_mib = (dev.RssKiB() - rss_before) / 1024;
+  EXPECT_LT(held_mib, 64) << "RSS grew by " << held_mib << " MiB and stayed";
 }
 
 }  // namespace

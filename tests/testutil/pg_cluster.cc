@@ -1,6 +1,7 @@
 #include "tests/testutil/pg_cluster.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,7 @@ std::unique_ptr<Cluster> Cluster::Start() {
 
 Cluster::~Cluster() {
   if (dir_.empty()) return;
+  if (frozen_) Freeze(false);
   Run(asPostgres({std::string(kBin) + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "stop"}));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -105,6 +108,33 @@ std::string Cluster::conninfo() const {
 }
 
 std::string Cluster::Restart() { return pgCtl("restart", "fast"); }
+
+std::string Cluster::Stop() { return pgCtl("stop", "fast"); }
+
+bool Cluster::Freeze(bool frozen) {
+  std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidfile >> postmaster) || postmaster <= 0) return false;
+  std::vector<pid_t> pids = {postmaster};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces, the ")" before
+    // the state is the last one.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  for (pid_t pid : pids) kill(pid, frozen ? SIGSTOP : SIGCONT);
+  frozen_ = frozen;
+  return true;
+}
 
 std::string Cluster::ServerLog() const {
   std::ifstream in(dir_ + "/server.log");

@@ -25,6 +25,14 @@ class Cluster {
   // "pg_ctl restart -m fast": open connections are cut, the server is back
   // when it returns. The empty text on success, else what pg_ctl printed.
   std::string Restart();
+  // "pg_ctl stop -m fast": the server is down when it returns. The empty text
+  // on success, else what pg_ctl printed.
+  std::string Stop();
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of
+  // it, as a machine that froze would look: connections are accepted by the
+  // kernel and nothing answers. A frozen cluster is resumed before it is
+  // removed. False when the server's processes were not found.
+  bool Freeze(bool frozen);
   // The server's log so far.
   std::string ServerLog() const;
 
@@ -34,6 +42,7 @@ class Cluster {
 
   std::string dir_;
   int port_ = 0;
+  bool frozen_ = false;
 };
 
 }  // namespace testutil

@@ -76,8 +76,9 @@ void OutageWatch::Failure(const result::Result& r) {
     if (r.Errors.empty()) Problem("a failure without errors");
     return;
   }
-  bool unavailable = r.Status->code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-                     r.Status->message.rfind("database is not available: ", 0) == 0;
+  bool unavailable = r.Status->code == grpc::StatusCode::UNAVAILABLE &&
+                     (r.Status->message.rfind("database is not available: ", 0) == 0 ||
+                      r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0);
   bool refused = r.Status->code == grpc::StatusCode::FAILED_PRECONDITION &&
                  r.Status->message.rfind("cannot prepare SQL statement:", 0) == 0;
   if (unavailable) ++unavailable_;
@@ -98,7 +99,7 @@ std::shared_ptr<engineenv::Env> FixtureEnv(std::shared_ptr<engineenv::DB> db) {
   b.SchemaName = "public";
   b.Previews.Set(std::string(preview::kResolver), true);
   b.Previews.Set(std::string(preview::kFullTextSearch), true);
-  // Failures of preparation as plain statuses (code 8 for a database that
+  // Failures of preparation as plain statuses (code 14 for a database that
   // is down).
   b.Previews.Set("gql_error_debug_details", false);
   return b.Build();

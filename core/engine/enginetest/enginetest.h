@@ -79,7 +79,7 @@ std::string JSON(const std::shared_ptr<base::Object>& data);
 std::string ErrorsText(const result::Result& r);
 
 // What requests answer while the database goes away and comes back: each
-// must end promptly, and a failure must be the unavailable status (code 8,
+// must end promptly, and a failure must be the unavailable status (code 14,
 // the server down when the request prepared), a preparation the server
 // refused as it came back (code 9), or the statement's own errors. Safe for
 // concurrent use.
@@ -97,7 +97,7 @@ class OutageWatch {
 
   std::vector<std::string> problems() const;
   int failed() const { return failed_.load(); }
-  // Failures with code 8.
+  // Failures with code 14.
   int unavailable() const { return unavailable_.load(); }
 
  private:

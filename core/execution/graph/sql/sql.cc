@@ -68,6 +68,23 @@ base::Error executionError(const request::Context& ctx, const base::Error& err, 
   return base::Errorf("SQL query error: %w\n%s\nParams: %v", err, sql, args);
 }
 
+// Whether the database layer failed somewhere in `err`: the server's error,
+// the client's (no connection, a stop, no answer).
+bool fromDatabase(const base::Error& err) {
+  return base::As<pg::Error>(err) != nullptr || base::As<pg::TimeoutError>(err) != nullptr || pg::InDoubt(err) ||
+         base::Is(err, pg::ErrDeadlineExceeded()) || base::Is(err, pg::ErrCanceled()) || pg::Unavailable(err);
+}
+
+// Why a statement failed, as the database layer put it: the stop (deadline,
+// time-out, departure) or the server's or libpq's message.
+std::string databaseReason(const base::Error& err) {
+  if (const auto* t = base::As<pg::TimeoutError>(err)) return t->Message();
+  if (base::Is(err, pg::ErrDeadlineExceeded())) return pg::ErrDeadlineExceeded().Message();
+  if (base::Is(err, pg::ErrCanceled())) return pg::ErrCanceled().Message();
+  if (const auto* e = base::As<pg::Error>(err)) return e->Message();
+  return err.Message();
+}
+
 base::Error decodeAny(std::string_view raw, base::Value* out) {
   base::Result<base::Value> v = base::ParseJSON(raw);
   if (!v.ok()) return v.error();
@@ -127,13 +144,62 @@ base::Error decodeExplain(std::string_view raw, std::vector<ExplainResult>* out)
 
 }  // namespace
 
+std::optional<grpc::StatusCode> EndingCode(const base::Error& err) {
+  // A stop first: a statement stopped on a connection that then broke was
+  // still stopped by its caller's bound.
+  if (std::optional<int> code = base::CodeOf(err)) {
+    if (*code == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) return grpc::StatusCode::DEADLINE_EXCEEDED;
+    if (*code == static_cast<int>(grpc::StatusCode::CANCELLED)) return grpc::StatusCode::CANCELLED;
+  }
+  if (pg::Unavailable(err)) return grpc::StatusCode::UNAVAILABLE;
+  // The server's own statement_timeout.
+  if (pg::SQLState(err) == "57014") return grpc::StatusCode::DEADLINE_EXCEEDED;
+  return std::nullopt;
+}
+
+graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs) {
+  for (graphql::GQLErrorPtr& e : errs) {
+    if (e == nullptr || exts::Code.Get(*e).has_value()) continue;
+    const base::Error chain(e);
+    if (!fromDatabase(chain)) continue;
+    std::optional<grpc::StatusCode> code = EndingCode(chain);
+    if (!code) continue;
+    // Errors may be shared with the error values they came from.
+    auto copy = std::make_shared<graphql::GQLError>(*e);
+    if (e->extensions != nullptr) copy->extensions = std::make_shared<graphql::Extensions>(*e->extensions);
+    copy->MutableExtensions()[std::string(exts::kCode)] = *code;
+    e = std::move(copy);
+  }
+  return errs;
+}
+
+std::optional<RequestFailure> RequestFailureOf(const graphql::ErrorList& errs) {
+  std::optional<RequestFailure> out;
+  bool in_doubt = false;
+  for (const graphql::GQLErrorPtr& e : errs) {
+    if (e == nullptr) continue;
+    const base::Error chain(e);
+    in_doubt = in_doubt || pg::InDoubt(chain);
+    if (out) continue;
+    std::optional<grpc::StatusCode> code = exts::Code.Get(*e);
+    if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        code == grpc::StatusCode::CANCELLED) {
+      out = RequestFailure{*code, databaseReason(chain)};
+    }
+  }
+  if (out) out->in_doubt = in_doubt;
+  return out;
+}
+
 namespace internal {
 
 base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params) {
   std::string kind, name;
   if (!constraintViolation(err, &kind, &name)) {
-    return graphql::ListAsError(ev::Annotate(ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params),
-                                             {ev::Message("SQL execution failed")}));
+    std::vector<ev::ErrorOption> options = {ev::Message("SQL execution failed")};
+    if (std::optional<grpc::StatusCode> code = EndingCode(err)) options.push_back(ev::Code(*code));
+    return graphql::ListAsError(
+        ev::Annotate(ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params), std::move(options)));
   }
   base::Error detail = ev::DebugErrorf("SQL query error: %w\n%s\nParams: %v", err, sql, params);
   if (kind == "unique") {

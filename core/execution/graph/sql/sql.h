@@ -15,14 +15,40 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "core/engineapi/env/db.h"
 #include "core/engineapi/request/context.h"
 #include "core/execution/graph/graph.h"
 #include "core/plan/sql/sql.h"
+#include "lib/graphql/error.h"
 
 namespace tessaro::graphsql {
+
+// The code with which a database failure ends the whole request rather
+// than one field: UNAVAILABLE when the database cannot serve (down,
+// unreachable, refusing sessions), DEADLINE_EXCEEDED for a statement stopped
+// by the caller's deadline or a time-out (ours or the server's), CANCELLED
+// when the caller left. None for a failure of the statement itself.
+std::optional<grpc::StatusCode> EndingCode(const base::Error& err);
+
+// `errs` with each error that a database failure caused (a statement's, a
+// transaction's) and that carries no code given its EndingCode, when it has
+// one. Errors changed are copies.
+graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs);
+
+// A database failure that ends the whole request rather than one field: the
+// first error of `errs` whose code is UNAVAILABLE, DEADLINE_EXCEEDED or
+// CANCELLED, with the database's reason and whether a statement behind any
+// of them went out without an answer (so a write may have been applied).
+struct RequestFailure {
+  grpc::StatusCode code;
+  std::string reason;
+  bool in_doubt = false;
+};
+std::optional<RequestFailure> RequestFailureOf(const graphql::ErrorList& errs);
 
 // The forms of one statement with its LIMIT counts (plansql::Template's
 // count slots) written into the text. With a count it cannot see,
@@ -183,8 +209,9 @@ base::Result<std::vector<ExplainResult>> Explain(const request::Context& ctx, en
 namespace internal {
 // A failed execution as the caller sees it with debug details on: one
 // GraphQL error, "violates SQL unique constraint: <name>" (code 6), "violates
-// SQL foreign key constraint: <name>" (code 9), or "SQL execution failed",
-// with the database error, SQL and parameters in "debugDetails".
+// SQL foreign key constraint: <name>" (code 9), or "SQL execution failed"
+// (with the EndingCode of the failure when it has one), with the database
+// error, SQL and parameters in "debugDetails".
 base::Error handleSQLError(const base::Error& err, std::string_view sql, const engineenv::Args& params);
 // Reads the one JSON value of `rows` into `decode` (given the raw bytes);
 // nothing when there is no row. `dest_type` names the destination in

@@ -219,6 +219,12 @@ TEST(SQLQueryTest, ExecutionFailures) {
     std::optional<grpc::StatusCode> code;
     bool keeps_cause;
   };
+  // The client's own failures: a server that is down, a statement stopped
+  // after it went out.
+  auto down = std::make_shared<pg::Error>();
+  down->message = "connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
+  down->connection_failed = true;
+  const base::Error stopped(std::make_shared<pg::InDoubtError>(pg::ErrDeadlineExceeded()));
   std::vector<Case> cases = {
       {"unique by SQLSTATE", ServerError("23505", "doppelter Schlüssel", "t_pkey"),
        "violates SQL unique constraint: t_pkey", grpc::StatusCode::ALREADY_EXISTS, true},
@@ -227,6 +233,11 @@ TEST(SQLQueryTest, ExecutionFailures) {
       {"unique by text", base::New("pq: duplicate key value violates unique constraint \"u_name\""),
        "violates SQL unique constraint: u_name", grpc::StatusCode::ALREADY_EXISTS, true},
       {"anything else", ServerError("22012", "division by zero"), "SQL execution failed", std::nullopt, true},
+      {"the server's own time-out", ServerError("57014", "canceling statement due to statement timeout"),
+       "SQL execution failed", grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {"the database is down", base::Error(down), "SQL execution failed", grpc::StatusCode::UNAVAILABLE, true},
+      {"stopped by the deadline", stopped, "SQL execution failed", grpc::StatusCode::DEADLINE_EXCEEDED, true},
+      {"the caller left", pg::ErrCanceled(), "SQL execution failed", grpc::StatusCode::CANCELLED, true},
   };
   for (const Case& c : cases) {
     FakeDB db;
@@ -235,6 +246,12 @@ TEST(SQLQueryTest, ExecutionFailures) {
 
     graph::RunResult off = q->Run(WithEnv(false));
     EXPECT_EQ(off.error().Message(), "SQL query error: " + c.err.Message() + "\nSELECT x\nParams: [it's]") << c.name;
+    // Without debug details the code comes with the result (WithDatabaseCodes).
+    ev::ErrorList plain = WithDatabaseCodes(ev::FinalErrors(off.error()));
+    ASSERT_EQ(plain.size(), 1u) << c.name;
+    // Constraint violations get their codes from the debug-details form only.
+    const bool constraint = c.code == grpc::StatusCode::ALREADY_EXISTS || c.code == grpc::StatusCode::FAILED_PRECONDITION;
+    EXPECT_EQ(exts::Code.Get(*plain[0]), constraint ? std::nullopt : c.code) << c.name;
 
     ev::ErrorList errs = ev::FinalErrors(q->Run(WithEnv(true)).error());
     ASSERT_EQ(errs.size(), 1u) << c.name;
