@@ -130,6 +130,17 @@ const std::vector<Named>& Divergences() {
                 (!a.step.mutation ||
                  a.mem.find("invalid byte sequence for encoding \"UTF8\": 0x00") != std::string::npos);
        }},
+      // A calendar step beyond PostgreSQL's own range (4713 BC to 294276
+      // AD) fails in its arithmetic, before the statement's guard; when the
+      // statement steps several calendar fields, it does not say which one,
+      // so the refusal cannot name it. Nothing is stored either way.
+      {"PostgreSQL cannot name which of several calendar steps left its range", Named::kKept,
+       [](const Answers& a) {
+         return a.step.mutation && a.mem.find(" out of range in field ") != std::string::npos &&
+                a.pg.find(": SQL execution failed") != std::string::npos &&
+                (Details(a.postgres).find("timestamp out of range") != std::string::npos ||
+                 Details(a.postgres).find("date out of range") != std::string::npos);
+       }},
       // TEMPORARY (pending elsewhere): none now; add a fault that other
       // work is mending here, with its issue, and drop it when the fix lands.
   };

@@ -66,8 +66,14 @@ base::Error executionError(const request::Context& ctx, const base::Error& err, 
                            const engineenv::Args& args) {
   // A calendar step the statement refused itself (the planner's range
   // guard): the request's own fault, told as such on every engine.
-  if (const pg::Error* pe = base::As<pg::Error>(err); pe != nullptr && pe->sqlstate == "22007") {
-    if (base::Error refused = graphtime::CalendarRangeRefusal(pe->message)) return refused;
+  if (const pg::Error* pe = base::As<pg::Error>(err); pe != nullptr) {
+    if (pe->sqlstate == "22007") {
+      if (base::Error refused = graphtime::CalendarRangeRefusal(pe->message)) return refused;
+    }
+    // datetime_field_overflow: the step left the server's own range.
+    if (pe->sqlstate == "22008") {
+      if (base::Error refused = graphtime::CalendarOverflowRefusal(sql)) return refused;
+    }
   }
   if (graphenv::Env(ctx)->Has(preview::kGqlErrorDebugDetails)) return internal::handleSQLError(err, sql, args);
   return base::Errorf("SQL query error: %w\n%s\nParams: %v", err, sql, args);

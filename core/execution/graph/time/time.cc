@@ -2,11 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <set>
+#include <utility>
+
 #include "absl/time/civil_time.h"
 #include "core/ev/ev.h"
-#include "lib/graphql/error.h"
 #include "core/execution/graph/request/request.h"
 #include "core/operation/node/value/builtin.h"
+#include "lib/graphql/error.h"
 
 namespace tessaro::graphtime {
 
@@ -248,6 +251,16 @@ base::Error CalendarRangeRefusal(std::string_view server_message) {
   std::string kind, field;
   if (!RE2::PartialMatch(server_message, kRefusal, &kind, &field)) return base::Error();
   return CalendarRangeError(field, kind == "timestamp");
+}
+
+base::Error CalendarOverflowRefusal(std::string_view sql) {
+  static const RE2 kGuard("'calendar range refused:(date|timestamp):([_A-Za-z0-9]+)'");
+  re2::StringPiece rest(sql.data(), sql.size());
+  std::set<std::pair<std::string, std::string>> guards;
+  std::string kind, field;
+  while (RE2::FindAndConsume(&rest, kGuard, &kind, &field)) guards.emplace(kind, field);
+  if (guards.size() != 1) return base::Error();
+  return CalendarRangeError(guards.begin()->second, guards.begin()->first == "timestamp");
 }
 
 std::string Computed::String() const {

@@ -86,6 +86,11 @@ base::Error CalendarRangeError(std::string_view field, bool timestamp);
 inline constexpr std::string_view kCalendarRangeMarker = "calendar range refused:";
 // The refusal that `server_message` carries; none when it carries none.
 base::Error CalendarRangeRefusal(std::string_view server_message);
+// A step far enough out fails in the server's own arithmetic instead (its
+// range ends in 4713 BC and 294276 AD), before the guard: the refusal of the
+// one guarded field of `sql`; none when the statement guards no field or
+// several (the server does not say which one overflowed).
+base::Error CalendarOverflowRefusal(std::string_view sql);
 
 // Exposed for tests.
 namespace internal {
