@@ -432,7 +432,9 @@ TEST_F(OperationTest, CustomResolverFields) {
     ASSERT_NE(*resolver, nullptr);
     EXPECT_EQ((*resolver)->SelectionSet->TypeName, "Profile");
     EXPECT_EQ((*resolver)->SelectionSet->Mode, gql::ModeList);
-    if (c.want_errs.empty()) EXPECT_EQ((*resolver)->Args->Fields.size(), 2u);
+    if (c.want_errs.empty()) {
+      EXPECT_EQ((*resolver)->Args->Fields.size(), 2u);
+    }
   }
   // Below the field: names and directives only.
   *args = {};

@@ -62,9 +62,10 @@ struct StatementPlanners {
   std::function<plansql::PlannedSQL(SQLPlanner&, const gql::FieldSelect&)> Mutation;
 };
 
-// The program's statement planners. Until the SELECT and mutation planners
-// are plugged in here, a root field that needs SQL fails to plan with "no
-// SELECT planner" / "no mutation planner".
+// The program's statement planners, defined in core/plan/statements (they
+// build on this package). A planner left empty, as tests may leave one,
+// fails a root field that needs it with "no SELECT planner" / "no mutation
+// planner".
 const StatementPlanners& Statements();
 
 // The state of one root statement: everything planned for that statement

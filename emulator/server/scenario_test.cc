@@ -320,7 +320,9 @@ TEST_F(ServerE2eTest, RequestFailuresInTables) {
     SCOPED_TRACE(c.name);
     auto reply = emu_.Post(c.target, c.body);
     ASSERT_NE(reply.status, 200) << reply.body;
-    if (c.code != 0) EXPECT_EQ(reply.json()["code"], c.code) << reply.body;
+    if (c.code != 0) {
+      EXPECT_EQ(reply.json()["code"], c.code) << reply.body;
+    }
     EXPECT_EQ(reply.json()["message"], c.message);
   }
 
@@ -523,7 +525,9 @@ TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {
     grpc::Status st = stub->ExecuteQuery(&ctx, req, &resp);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
     EXPECT_THAT(st.error_message(), StartsWith(c.message));
-    if (c.code == grpc::StatusCode::OK) EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/quote.h"
+
 namespace base {
 
 Commander::Commander(FlagSet* top, std::string name, std::ostream& out, std::ostream& err)
@@ -88,6 +90,12 @@ ExitStatus Commander::Execute(CommandContext& ctx, const std::vector<std::any>& 
   cmd->SetFlags(f);
   std::vector<std::string> rest(top_->Args().begin() + 1, top_->Args().end());
   if (f.Parse(rest)) return kExitUsageError;
+  if (f.NArg() > 0 && !cmd->TakesArguments()) {
+    err_ << name << ": unexpected argument " << Quote(f.Arg(0)) << " (flags go before any argument; " << name
+         << " takes none)\n";
+    ExplainCommand(err_, *cmd);
+    return kExitUsageError;
+  }
   return cmd->Execute(ctx, f, extra);
 }
 
@@ -104,6 +112,7 @@ class HelpCmd : public Command {
            "\tthe specified subcommand. With no argument, print a list of\n"
            "\tall commands and a brief description of each.\n";
   }
+  bool TakesArguments() const override { return true; }
   void SetFlags(FlagSet&) override {}
   ExitStatus Execute(CommandContext&, FlagSet& f, const std::vector<std::any>&) override {
     if (f.NArg() == 0) {
@@ -137,6 +146,7 @@ class FlagsCmd : public Command {
            "\thelp information only discusses the most generally important\n"
            "\ttop-level flags.)\n";
   }
+  bool TakesArguments() const override { return true; }
   void SetFlags(FlagSet&) override {}
   ExitStatus Execute(CommandContext&, FlagSet& f, const std::vector<std::any>&) override {
     if (f.NArg() == 0) {
@@ -173,11 +183,7 @@ class CommandsCmd : public Command {
   std::string Synopsis() const override { return "list all command names"; }
   std::string Usage() const override { return "commands:\n\tPrint a list of all commands.\n"; }
   void SetFlags(FlagSet&) override {}
-  ExitStatus Execute(CommandContext&, FlagSet& f, const std::vector<std::any>&) override {
-    if (f.NArg() != 0) {
-      if (f.Usage) f.Usage();
-      return kExitUsageError;
-    }
+  ExitStatus Execute(CommandContext&, FlagSet&, const std::vector<std::any>&) override {
     for (const auto& cmd : c_->AllCommands()) c_->out() << cmd->Name() << "\n";
     return kExitSuccess;
   }

@@ -27,6 +27,10 @@ class Command {
   virtual std::string Usage() const = 0;
   // Resets the command's flag fields to their defaults and declares them on `f`.
   virtual void SetFlags(FlagSet& f) = 0;
+  // Whether positional arguments may follow the flags. Flags stop at the
+  // first argument that is not one, so a stray word would silently hide
+  // every flag after it: a command that reads none refuses them.
+  virtual bool TakesArguments() const { return false; }
   virtual ExitStatus Execute(CommandContext& ctx, FlagSet& f, const std::vector<std::any>& extra) = 0;
 };
 

@@ -44,7 +44,7 @@ struct Cli {
 };
 
 TEST(SubcommandsTest, Dispatch) {
-  Cli ok({"-verbose", "echo", "-word", "fail", "ignored"});
+  Cli ok({"-verbose", "echo", "-word", "fail"});
   EXPECT_EQ(ok.Run(), kExitFailure);
   EXPECT_TRUE(ok.verbose);
   EXPECT_TRUE(ok.echo->ran);
@@ -68,6 +68,26 @@ TEST(SubcommandsTest, Dispatch) {
             "\thelp             describe subcommands and their syntax\n"
             "\n\n"
             "Use \"prog flags\" for a list of top-level flags\n");
+}
+
+// Flags end at the first word that is not one: a command that takes no
+// arguments refuses a stray word instead of running without the flags after it.
+TEST(SubcommandsTest, StrayArgumentsAreRefused) {
+  Cli stray({"echo", "extra", "-word", "fail"});
+  EXPECT_EQ(stray.Run(), kExitUsageError);
+  EXPECT_FALSE(stray.echo->ran);
+  EXPECT_EQ(stray.err.str(),
+            "echo: unexpected argument \"extra\" (flags go before any argument; echo takes none)\n"
+            "echo [-word w]:\n\tPrints a word.\n"
+            "  -word string\n    \twhat to print (default \"hi\")\n");
+
+  Cli after({"echo", "-word", "w", "--", "-x"});
+  EXPECT_EQ(after.Run(), kExitUsageError);
+  EXPECT_FALSE(after.echo->ran);
+
+  Cli commands({"commands", "x"});
+  EXPECT_EQ(commands.Run(), kExitUsageError);
+  EXPECT_EQ(commands.out.str(), "");
 }
 
 TEST(SubcommandsTest, BuiltIns) {

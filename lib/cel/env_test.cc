@@ -42,7 +42,9 @@ TEST(EnvTest, MistakesAreIssuesNotFailures) {
     EXPECT_EQ(checked->issues.size(), c.issues) << c.text;
     EXPECT_EQ(checked->ok(), c.issues == 0) << c.text;
     EXPECT_THAT(checked->Err().Message(), ::testing::StartsWith(c.printed)) << c.text;
-    if (c.issues == 0) EXPECT_EQ(checked->ast.result_type().ToString(), "int");
+    if (c.issues == 0) {
+      EXPECT_EQ(checked->ast.result_type().ToString(), "int");
+    }
   }
 }
 

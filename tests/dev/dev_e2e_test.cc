@@ -320,11 +320,19 @@ TEST(BuildE2eTest, ReportsOfProjects) {
   EXPECT_NE(out.back(), '\n');
   EXPECT_LT(out.find("On Clip @table(key)"), out.find("On Reel @table(key)")) << out;
 
-  // The example: its connectors' access warnings, sorted, do not fail it.
+  // The example is what a newcomer builds first: it reports nothing to fix.
   Project example;
+  EXPECT_EQ(BuildJSON(example.dir(), &status),
+            R"({"metadata":{"primaryDataSource":{"postgres":{"requiredExtensions":["uuid-ossp"]}}}})");
+  EXPECT_EQ(status, 0);
+  // Access warnings, sorted, do not fail a build.
+  example.Write("connector/open.gql",
+                "query Open @auth(level: PUBLIC) { movies { id } }\n"
+                "mutation Any($id: UUID!) @auth(level: USER) { movie_delete(id: $id) }\n");
   out = BuildJSON(example.dir(), &status);
   EXPECT_EQ(status, 0);
-  EXPECT_THAT(out, HasSubstr(R"({"errors":[{"message":"INSECURE: )"));
+  EXPECT_THAT(out, testing::StartsWith(R"({"errors":[{"message":"INSECURE: new operation Any accessible to any user)"));
+  EXPECT_THAT(out, HasSubstr(R"({"message":"INSECURE: new publicly accessible operation Open was added")"));
 
   std::string err;
   SchemaOnlyProject empty("");

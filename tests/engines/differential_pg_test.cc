@@ -130,7 +130,7 @@ std::vector<Case> LoadCases(const std::string& folder) {
 // The methods of the connectors' operations, by name.
 std::map<std::string, std::string> Methods(const std::string& folder) {
   std::map<std::string, std::string> methods;
-  for (const std::string& file : {"operations.gql", "seed.gql"}) {
+  for (const char* file : {"operations.gql", "seed.gql"}) {
     std::string text = ReadFile(folder, file);
     re2::StringPiece input(text);
     std::string kind, name;

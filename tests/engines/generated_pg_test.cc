@@ -69,15 +69,6 @@ struct Named {
 
 bool Risky(const Answers& a, std::string_view risk) { return a.step.risks.contains(std::string(risk)); }
 
-// Every data value of a root field is null.
-bool AllRootsNull(const result::Result& r) {
-  if (r.Data == nullptr) return true;
-  for (const auto& [k, v] : *r.Data) {
-    if (!v.is_null()) return false;
-  }
-  return true;
-}
-
 // The answers with the given keys left out of the data.
 bool EqualWithout(const Answers& a, const std::set<std::string>& keys) {
   std::function<base::Value(const base::Value&)> drop = [&](const base::Value& v) -> base::Value {
@@ -139,14 +130,16 @@ const std::vector<Named>& Divergences() {
                 (!a.step.mutation ||
                  a.mem.find("invalid byte sequence for encoding \"UTF8\": 0x00") != std::string::npos);
        }},
-      // Found by this differential and not mended here: a calendar step
-      // beyond the years 0001 to 9999 is refused in memory ("date out of
-      // range", "timestamp out of range"), while PostgreSQL stores a date
-      // that the API cannot write out afterwards.
-      {"calendar steps beyond 0001-9999 are stored by PostgreSQL", Named::kOpen,
+      // A calendar step beyond PostgreSQL's own range (4713 BC to 294276
+      // AD) fails in its arithmetic, before the statement's guard; when the
+      // statement steps several calendar fields, it does not say which one,
+      // so the refusal cannot name it. Nothing is stored either way.
+      {"PostgreSQL cannot name which of several calendar steps left its range", Named::kKept,
        [](const Answers& a) {
-         return a.step.mutation && (a.mem.find(": date out of range") != std::string::npos ||
-                                    a.mem.find(": timestamp out of range") != std::string::npos);
+         return a.step.mutation && a.mem.find(" out of range in field ") != std::string::npos &&
+                a.pg.find(": SQL execution failed") != std::string::npos &&
+                (Details(a.postgres).find("timestamp out of range") != std::string::npos ||
+                 Details(a.postgres).find("date out of range") != std::string::npos);
        }},
       // TEMPORARY (pending elsewhere): none now; add a fault that other
       // work is mending here, with its issue, and drop it when the fix lands.

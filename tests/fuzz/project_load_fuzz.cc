@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::error_code ec;
   if (!wrote_yaml && !fs::exists(fs::symlink_status(project / "tessaro.yaml", ec))) {
-    tessaro_yaml = "location: here\nschema:\n  source: schema\nconnectorDirs: [connector]\n";
+    tessaro_yaml = "serviceId: s\nlocation: here\nschema:\n  source: schema\nconnectorDirs: [connector]\n";
     WriteFile(project / "tessaro.yaml", tessaro_yaml);
     wrote_yaml = true;
   }

@@ -26,9 +26,9 @@ TEST(FixtureDBPgTest, TablesAreCreated) {
 namespace tessaro::pipelinetest {
 namespace {
 
-// Stand-in statements until the SELECT and mutation planners land: a root
-// Select counts the directors, a mutation field inserts a director named by
-// its alias.
+// Statements of the test's own, so that the plan runner is checked apart
+// from the real planners: a root Select counts the directors, a mutation
+// field inserts a director named by its alias.
 plan::StatementPlanners Statements() {
   plan::StatementPlanners s;
   s.Select = [](plan::SQLPlanner&, const gql::FieldSelect&, const node::Select&) {

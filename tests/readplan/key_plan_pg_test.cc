@@ -92,19 +92,19 @@ class KeyPlanPgTest : public FixturePlanTest {
       EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
       return rows;
     };
-    exec("SET plan_cache_mode = force_generic_plan");
+    (void)exec("SET plan_cache_mode = force_generic_plan");
     std::vector<std::pair<std::string, std::string>> nodes;
     for (const BoundStatement& s : *bound) {
       std::string args;
       for (const std::optional<std::string>& p : s.params) {
         args += (args.empty() ? "" : ", ") + (p ? pg::QuoteLiteral(*p) : std::string("NULL"));
       }
-      exec("BEGIN");
-      exec("PREPARE key_lookup AS " + s.sql);
-      for (int i = 0; i < 6; ++i) exec("EXECUTE key_lookup(" + args + ")");
+      (void)exec("BEGIN");
+      (void)exec("PREPARE key_lookup AS " + s.sql);
+      for (int i = 0; i < 6; ++i) (void)exec("EXECUTE key_lookup(" + args + ")");
       base::Result<pg::Rows> plan = exec("EXPLAIN (FORMAT JSON) EXECUTE key_lookup(" + args + ")");
-      exec("ROLLBACK");
-      exec("DEALLOCATE key_lookup");
+      (void)exec("ROLLBACK");
+      (void)exec("DEALLOCATE key_lookup");
       if (!plan.ok() || plan->size() != 1) continue;
       base::Result<base::Value> json = base::ParseJSON(plan->Cell(0, 0).value_or(""));
       EXPECT_TRUE(json.ok()) << plan->Cell(0, 0).value_or("");

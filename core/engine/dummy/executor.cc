@@ -69,7 +69,7 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   graph::NodePtr root = PlanOperation(op);
   graph::RunResult r;
   {
-    std::lock_guard<std::mutex> lock(engine_->store->Lock());
+    store::StoreLockHolder lock(engine_->store->Lock());
     r = root->Run(run_ctx);
   }
   if (!r.ok()) ev::Error(report, r.error());

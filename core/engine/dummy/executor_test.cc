@@ -201,8 +201,15 @@ struct Service {
     return c->Executors;
   }
 
+  // The committed rows of `table`, read under the store's lock.
+  size_t Count(std::string_view table) const {
+    store::StoreLockHolder held(store->Lock());
+    return store->Load(table, MatchEverything).size();
+  }
+
   // Every row of every table, as JSON.
   std::string Dump() const {
+    store::StoreLockHolder held(store->Lock());
     base::Object all;
     std::shared_ptr<const store::Constraints> tables = store::NewConstraints(*schema->Model);
     for (const auto& [table, _] : tables->Tables) {
@@ -334,7 +341,7 @@ TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
   Service s;
   Executors e = s.Compile(Fill(1000));
   ASSERT_EQ(Exec(e, "Fill").find('\n'), std::string::npos);
-  EXPECT_EQ(s.store->Load("Actor", MatchEverything).size(), 1000u);
+  EXPECT_EQ(s.Count("Actor"), 1000u);
   Executors more = s.Compile();
   EXPECT_EQ(Exec(more, "AddActor", R"({"name":"late"})"),
             "{\"actor_insert\":null}\nactor_insert: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, at most "
@@ -344,7 +351,7 @@ TEST(InMemoryExecutorTest, ThousandRowsAcceptedOneMoreRefused) {
   EXPECT_EQ(Exec(fresh.Compile(Fill(1001)), "Fill"),
             "{\"actor_insertMany\":null}\nactor_insertMany: EPHERMAL_SERVICE: too many rows in table \"Actor\": 1001, "
             "at most 1000");
-  EXPECT_EQ(fresh.store->Load("Actor", MatchEverything).size(), 0u);
+  EXPECT_EQ(fresh.Count("Actor"), 0u);
 }
 
 TEST(InMemoryExecutorTest, ConnectorsAndAdHocRequestsShareTheStore) {
@@ -445,6 +452,7 @@ TEST(InMemoryExecutorTest, InsertsAcrossASchemaChangeLoseNoRow) {
                           R"("reviews":[{"_count":0}]})",
                           before.load() + after.load()));
   // The dropped table's rows stay in the store and block no commit.
+  store::StoreLockHolder held(store->Lock());
   EXPECT_EQ(store->Load("Note", MatchEverything).size(), 1u);
 }
 

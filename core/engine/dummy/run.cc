@@ -100,7 +100,10 @@ std::shared_ptr<const Engine> EngineOf(const request::Context& ctx) { return ctx
 graph::RunResult Transaction::Run(const request::Context& ctx) const {
   std::shared_ptr<const Engine> engine = EngineOf(ctx);
   if (engine == nullptr) base::BrokenInvariant("in-memory transaction without an engine");
-  std::unique_ptr<store::Txn> txn = engine->store->BeginTxn(engine->constraints);
+  // Run under the executor's hold of the store's lock (Executor::Execute).
+  store::Store& s = *engine->store;
+  s.Lock().AssertHeld();
+  std::unique_ptr<store::Txn> txn = s.BeginTxn(engine->constraints);
   graph::RunResult r = Node->Run(WithTxn(ctx, txn.get()));
   if (!r.ok()) return r;  // the transaction is dropped
   if (base::Error err = txn->Commit()) return err;

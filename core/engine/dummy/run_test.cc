@@ -73,9 +73,13 @@ class InMemoryRunTest : public ::testing::Test {
     engine_ = std::make_shared<Engine>(Engine{store_, Schema()});
     ctx_ = WithEngine(reported_.ctx, engine_);
   }
-  // The response and the final errors as "path: message" lines.
+  // The response and the final errors as "path: message" lines. Runs under
+  // the store's lock, as the executor does.
   std::string Run(const graph::NodePtr& n, const request::Context* ctx = nullptr) {
-    graph::RunResult r = n->Run(ctx != nullptr ? *ctx : ctx_);
+    graph::RunResult r = [&] {
+      store::StoreLockHolder held(store_->Lock());
+      return n->Run(ctx != nullptr ? *ctx : ctx_);
+    }();
     std::string out = r->is_null() ? "null" : Text(*r);
     for (const ev::GQLErrorPtr& e : ev::FinalErrors(r.error())) {
       out += "\n" + graphql::PathString(e->path) + ": " + e->message;
@@ -84,6 +88,7 @@ class InMemoryRunTest : public ::testing::Test {
   }
   std::string Movies() {
     base::List out;
+    store::StoreLockHolder held(store_->Lock());
     for (const store::Row& r : store_->Load("Movie", MatchEverything)) out.push_back(base::Value(r));
     return Text(base::Value(std::move(out)));
   }
@@ -186,7 +191,7 @@ TEST_F(InMemoryRunTest, EnginesShareTheStoreAndItsLock) {
     threads.emplace_back([&, i] {
       request::Context ctx = WithEngine(reported_.ctx, i % 2 == 0 ? engine_ : other);
       for (int n = 0; n < 100; ++n) {
-        std::lock_guard<std::mutex> lock(store_->Lock());
+        store::StoreLockHolder lock(store_->Lock());
         ASSERT_TRUE(node->Run(ctx).ok());
       }
     });
@@ -197,13 +202,14 @@ TEST_F(InMemoryRunTest, EnginesShareTheStoreAndItsLock) {
   // An engine compiled against a schema without Review reads and writes
   // Movie while Review's rows stay.
   {
-    std::lock_guard<std::mutex> lock(store_->Lock());
+    store::StoreLockHolder lock(store_->Lock());
     auto t = store_->BeginTxn(Schema());
     ASSERT_TRUE(t->Insert("Review", {Row(R"({"id":1,"movieId":1})")}).ok());
     ASSERT_FALSE(t->Commit());
   }
   request::Context old = WithEngine(reported_.ctx, std::make_shared<Engine>(Engine{store_, Schema(false)}));
   EXPECT_EQ(Run(std::make_shared<Transaction>(Root("m", InsertMovie(R"({"id":2,"title":"b"})"))), &old), R"({"id":2})");
+  store::StoreLockHolder held(store_->Lock());
   EXPECT_EQ(store_->Load("Review", MatchEverything).size(), 1u);
 }
 

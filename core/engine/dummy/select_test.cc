@@ -89,6 +89,8 @@ class InMemorySelectTest : public ::testing::Test {
   }
 
   memory::Store store_;
+  // The test's thread holds the store's lock throughout, as an engine's run does.
+  store::StoreLockHolder held_{store_.Lock()};
   std::unique_ptr<store::Txn> txn_;
   Reported reported_;
   request::Context ctx_;

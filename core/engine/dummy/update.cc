@@ -5,6 +5,7 @@
 
 #include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/as.h"
+#include "core/execution/graph/time/time.h"
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/zerovalue/zerovalue.h"
 #include "core/schema/model/scalar/coerce/coerce.h"
@@ -46,10 +47,15 @@ base::Result<base::Value> Add(T a, T b, bool negate) {
   return base::Value(out);
 }
 
-// Calendar steps end inside the years that Date and Timestamp values can
-// be written in (0001 to 9999): a value beyond could be stored but never
-// read back.
-bool InRange(int64_t year) { return year >= 1 && year <= 9999; }
+// The day moved by whole years, months and days, with 64-bit years so that
+// a large step is never wrapped back into range.
+absl::CivilDay MoveDay(int64_t year, int month, int day, int64_t years, int64_t months, int64_t days) {
+  absl::CivilDay moved(year, month + months, day);
+  // A day the target month lacks ran on into the next month: back to the
+  // last day of the month before.
+  if (moved.day() != day) moved -= moved.day();
+  return absl::CivilDay(moved.year() + years, moved.month(), moved.day() + days);
+}
 
 bool Holds(const base::List& list, const base::Value& v) {
   for (const base::Value& e : list) {
@@ -58,8 +64,8 @@ bool Holds(const base::List& list, const base::Value& v) {
   return false;
 }
 
-base::Result<ValueUpdateFunc> Arithmetic(const request::Context& ctx, const value::ValuePtr& val,
-                                    bool dec) {
+base::Result<ValueUpdateFunc> Arithmetic(const request::Context& ctx, const value::ValuePtr& val, bool dec,
+                                         std::string_view field) {
   if (val == nullptr) return base::New("unexpected data type <nil> <nil>");
   std::string type = ScalarName(val->DataType());
   if (type == "Int") {
@@ -74,21 +80,25 @@ base::Result<ValueUpdateFunc> Arithmetic(const request::Context& ctx, const valu
     });
   }
   const int64_t sign = dec ? -1 : 1;
+  // Calendar steps end inside the years that Date and Timestamp values are
+  // written out in: a value beyond could be stored but never read back.
   if (type == "Date") {
     return Transform<base::Date, base::CalendarDuration>(
-        ctx, val, [sign](const base::Date& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
-          base::Date out = AddDate(c, sign * d.years, sign * d.months, sign * d.days);
-          if (!InRange(out.year)) return base::New("date out of range");
-          return base::Value(out);
+        ctx, val,
+        [sign, field = std::string(field)](const base::Date& c,
+                                           const base::CalendarDuration& d) -> base::Result<base::Value> {
+          absl::CivilDay out = MoveDay(c.year, c.month, c.day, sign * d.years, sign * d.months, sign * d.days);
+          if (!graphtime::YearInRange(out.year())) return graphtime::CalendarRangeError(field, false);
+          return base::Value(base::Date::FromCivil(out));
         });
   }
   if (type == "Timestamp") {
     return Transform<base::Timestamp, base::CalendarDuration>(
-        ctx, val, [sign](const base::Timestamp& c, const base::CalendarDuration& d) -> base::Result<base::Value> {
+        ctx, val,
+        [sign, field = std::string(field)](const base::Timestamp& c,
+                                           const base::CalendarDuration& d) -> base::Result<base::Value> {
           base::Timestamp out = AddTime(c, sign * d.years, sign * d.months, sign * d.days, sign * d.nanos);
-          if (!InRange(absl::ToCivilYear(out.time, absl::UTCTimeZone()).year())) {
-            return base::New("timestamp out of range");
-          }
+          if (graphtime::OutOfWritableRange(base::Value(out))) return graphtime::CalendarRangeError(field, true);
           return base::Value(out);
         });
   }
@@ -110,25 +120,22 @@ base::Result<ValueUpdateFunc> ListTransform(const request::Context& ctx, const v
 }  // namespace
 
 base::Date AddDate(const base::Date& d, int64_t years, int64_t months, int64_t days) {
-  absl::CivilDay moved(d.year, d.month + months, d.day);
-  // A day the target month lacks ran on into the next month: back to the
-  // last day of the month before.
-  if (moved.day() != d.day) moved -= moved.day();
-  return base::Date::FromCivil(absl::CivilDay(moved.year() + years, moved.month(), moved.day() + days));
+  return base::Date::FromCivil(MoveDay(d.year, d.month, d.day, years, months, days));
 }
 
 base::Timestamp AddTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos) {
   absl::TimeZone zone = absl::FixedTimeZone(t.offset_seconds);
   absl::CivilSecond cs = absl::ToCivilSecond(t.time, zone);
   absl::Duration within_second = t.time - absl::FromCivil(cs, zone);
-  base::Date date = AddDate(base::Date{static_cast<int>(cs.year()), cs.month(), cs.day()}, years, months, days);
-  absl::CivilSecond moved(date.year, date.month, date.day, cs.hour(), cs.minute(), cs.second());
+  absl::CivilDay day = MoveDay(cs.year(), cs.month(), cs.day(), years, months, days);
+  absl::CivilSecond moved(day.year(), day.month(), day.day(), cs.hour(), cs.minute(), cs.second());
   return base::Timestamp{absl::FromCivil(moved, zone) + within_second + absl::Nanoseconds(nanos), t.offset_seconds};
 }
 
-base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t) {
-  if (auto* x = dynamic_cast<const data::Inc*>(t.get())) return Arithmetic(ctx, x->Val, false);
-  if (auto* x = dynamic_cast<const data::Dec*>(t.get())) return Arithmetic(ctx, x->Val, true);
+base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t,
+                                                    std::string_view field) {
+  if (auto* x = dynamic_cast<const data::Inc*>(t.get())) return Arithmetic(ctx, x->Val, false, field);
+  if (auto* x = dynamic_cast<const data::Dec*>(t.get())) return Arithmetic(ctx, x->Val, true, field);
   if (auto* x = dynamic_cast<const data::Append*>(t.get())) {
     return ListTransform(ctx, x->Val, [](const base::List& c, const base::List& o) {
       base::List out = c;
@@ -208,7 +215,8 @@ base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const
   }
   if (u != nullptr) {
     for (const data::TransformPtr& t : u->Transforms) {
-      BASE_ASSIGN_OR_RETURN(ValueUpdateFunc step, ToTransformUpdateFunc(ctx, t));
+      BASE_ASSIGN_OR_RETURN(ValueUpdateFunc step,
+                            ToTransformUpdateFunc(ctx, t, cu.Column != nullptr ? cu.Column->Name : ""));
       steps.push_back(std::move(step));
     }
   }

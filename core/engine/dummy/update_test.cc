@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/engine/dummy/dummytest.h"
@@ -129,6 +130,8 @@ TEST(InMemoryUpdateTest, Calendar) {
       // Dates that could be stored but never written out are refused.
       {{1, 1, 1}, {.days = 1}, true, {0, 0, 0}},
       {{9999, 12, 31}, {.days = 1}, false, {0, 0, 0}},
+      // A step of 2^32 years must not wrap back into the years.
+      {{2024, 1, 1}, {.years = int64_t{1} << 32}, false, {0, 0, 0}},
   };
   const auto d = Col("d", Date());
   for (const Case& c : cases) {
@@ -139,7 +142,9 @@ TEST(InMemoryUpdateTest, Calendar) {
     store::Row row = std::make_shared<base::Object>(base::Object{{"d", base::Value(c.from)}});
     base::Result<store::Row> out = (*fn)(row);
     if (c.want.year == 0) {
-      EXPECT_EQ(out.ok() ? "no error" : out.error().Message(), "date out of range") << c.from.String();
+      EXPECT_THAT(out.ok() ? "no error" : out.error().Message(),
+                  ::testing::HasSubstr("date out of range in field \"d\": a Date must lie within the years 0001 to 9999"))
+          << c.from.String();
     } else {
       ASSERT_TRUE(out.ok()) << out.error().Message();
       EXPECT_EQ(store::FieldOf(*out, "d").date_value(), c.want) << c.from.String();
@@ -152,7 +157,9 @@ TEST(InMemoryUpdateTest, Calendar) {
   ASSERT_TRUE(fn.ok()) << fn.error().Message();
   base::Result<store::Row> out =
       (*fn)(std::make_shared<base::Object>(base::Object{{"ts", base::Value(*base::ParseRFC3339("0001-06-01T00:00:00Z"))}}));
-  EXPECT_EQ(out.ok() ? "no error" : out.error().Message(), "timestamp out of range");
+  EXPECT_THAT(out.ok() ? "no error" : out.error().Message(),
+              ::testing::HasSubstr(
+                  "timestamp out of range in field \"ts\": a Timestamp must lie within the years 0001 to 9999 (UTC)"));
 
   // A timestamp moves its calendar date in its own zone, then by the clock span.
   base::Timestamp t = *base::ParseRFC3339("2024-03-30T23:30:00.5+02:00");

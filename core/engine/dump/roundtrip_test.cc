@@ -154,7 +154,9 @@ class DumpRoundTripTest : public ::testing::Test {
         EXPECT_EQ(fresh->RunText(ReadAll(embed)), reads[to]);
         base::Result<std::string> again = fresh->service->DataDump({});
         ASSERT_TRUE(again.ok()) << again.error().Message();
-        if (from == to) EXPECT_EQ(*again, dumps[from]);
+        if (from == to) {
+          EXPECT_EQ(*again, dumps[from]);
+        }
       }
     }
     // What the dump says of the awkward values (the in-memory service's
@@ -167,7 +169,9 @@ class DumpRoundTripTest : public ::testing::Test {
     EXPECT_THAT(d, HasSubstr("f:1e+300"));
     EXPECT_THAT(d, HasSubstr("f:0.1,"));
     EXPECT_THAT(d, HasSubstr("mood:HAPPY,moods:[SAD,HAPPY]"));
-    if (embed) EXPECT_THAT(d, HasSubstr("{next:{v:12},v:11}"));
+    if (embed) {
+      EXPECT_THAT(d, HasSubstr("{next:{v:12},v:11}"));
+    }
     // Referenced tables first; the cycle's nullable side is set last.
     const std::vector<std::string> order = {"movie_insertMany", "actor_insertMany", "node_insertMany",
                                             "person_insertMany", "team_insertMany", "update1: person_update"};

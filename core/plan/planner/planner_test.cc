@@ -236,6 +236,13 @@ TEST_F(ReadPlannerTest, SetLists) {
     fill(*d);
     return d;
   };
+  // A calendar step on a Timestamp: beyond the years 0001 to 9999 the
+  // statement casts the refusal's text, so nothing is stored.
+  auto guarded = [](const std::string& step) {
+    return "\"released\"= (SELECT CASE WHEN _v IS NULL OR extract(year FROM _v AT TIME ZONE 'UTC') BETWEEN 1 AND 9999 "
+           "THEN _v ELSE ('calendar range refused:timestamp:released' || left(_v::text, 0))::timestamptz END FROM "
+           "(SELECT (" + step + ")::timestamptz AS _v) AS _calendar)";
+  };
   struct Case {
     std::string name;
     data::TableUpdate updates;
@@ -255,7 +262,7 @@ TEST_F(ReadPlannerTest, SetLists) {
       {"milliseconds alone",
        {update(s.released, nullptr,
                {std::make_shared<data::Inc>(duration([](auto& d) { d.Millisecond = Int(1500); }))})},
-       "", false, "\"released\"= coalesce(\"released\",  $1 ::timestamptz) + make_interval(secs => (1500 / 1000::double precision))"},
+       "", false, guarded("coalesce(\"released\",  $1 ::timestamptz) + make_interval(secs => (1500 / 1000::double precision))")},
       {"seconds and milliseconds, hours before days",
        {update(s.released, nullptr, {std::make_shared<data::Dec>(duration([](auto& d) {
                  d.Second = Int(2);
@@ -264,8 +271,8 @@ TEST_F(ReadPlannerTest, SetLists) {
                  d.Hour = Int(2);
                }))})},
        "", false,
-       "\"released\"= coalesce(\"released\",  $1 ::timestamptz) - make_interval(secs => (2 + 500 / 1000::double "
-       "precision),hours => 2,days => 1)"},
+       guarded("coalesce(\"released\",  $1 ::timestamptz) - make_interval(secs => (2 + 500 / 1000::double "
+               "precision),hours => 2,days => 1)")},
       {"list transforms in order",
        {update(s.tags, nullptr,
                {std::make_shared<data::Append>(StrList({"a"})), std::make_shared<data::Prepend>(StrList({"b"})),

@@ -16,6 +16,46 @@ plansql::PlannedSQL ReadPlanner::PlanTableUpdate(const data::TableUpdate& update
   return plansql::Join(sets, ",");
 }
 
+namespace {
+
+// The column's scalar type name; empty for any other type.
+std::string ScalarName(const data::ColumnUpdate& update) {
+  if (update.Column == nullptr) return "";
+  auto* s = dynamic_cast<const value::Scalar*>(update.Column->DataType.get());
+  return s == nullptr ? "" : s->Name();
+}
+
+bool IsCalendarStep(const data::Transform& t) {
+  const value::ValuePtr* v = nullptr;
+  if (auto* x = dynamic_cast<const data::Inc*>(&t)) v = &x->Val;
+  if (auto* x = dynamic_cast<const data::Dec*>(&t)) v = &x->Val;
+  return v != nullptr && dynamic_cast<const graphtime::DurationValue*>(v->get()) != nullptr;
+}
+
+// A calendar step can leave the years a Date or Timestamp is written out in,
+// and PostgreSQL would store the value. The statement refuses it itself, so
+// that nothing is stored: the value is cast back to the column's type, and
+// beyond the years it is the marker text (graphtime::kCalendarRangeMarker)
+// that is cast, which fails with the marker in the server's message. The
+// text is joined to an empty piece of the value so that the planner cannot
+// fold the failing cast into every statement.
+plansql::PlannedSQL GuardCalendarRange(const plansql::PlannedSQL& expr, const std::string& field, bool timestamp) {
+  plansql::PlannedSQL marker = plansql::StringLiteral(std::string(graphtime::kCalendarRangeMarker) +
+                                                      (timestamp ? "timestamp:" : "date:") + field);
+  if (timestamp) {
+    return plansql::Format(
+        "(SELECT CASE WHEN _v IS NULL OR extract(year FROM _v AT TIME ZONE 'UTC') BETWEEN 1 AND 9999 THEN _v "
+        "ELSE ($1 || left(_v::text, 0))::timestamptz END FROM (SELECT ($0)::timestamptz AS _v) AS _calendar)",
+        expr, marker);
+  }
+  return plansql::Format(
+      "(SELECT CASE WHEN _v IS NULL OR extract(year FROM _v) BETWEEN 1 AND 9999 THEN _v "
+      "ELSE ($1 || left(_v::text, 0))::date END FROM (SELECT ($0)::date AS _v) AS _calendar)",
+      expr, marker);
+}
+
+}  // namespace
+
 plansql::PlannedSQL ReadPlanner::PlanColumnUpdate(const data::ColumnUpdate& update, const std::string& table, bool can_omit) {
   SQLBranch root = RootBranch();
   plansql::PlannedSQL target = TableID{table, can_omit}.ColumnID(*update.Column);
@@ -27,9 +67,15 @@ plansql::PlannedSQL ReadPlanner::PlanColumnUpdate(const data::ColumnUpdate& upda
   }
   if (update.Update != nullptr && !update.Update->Transforms.empty()) {
     if (auto zero = zerovalue::Of(update.Column->DataType)) expr = plansql::Format("coalesce($0, $1)", expr, ToSQL(zero));
+    bool calendar = false;
     for (const auto& t : update.Update->Transforms) {
       SQLBranch child(&root);
       expr = PlanTransform(child, *t, expr);
+      calendar = calendar || IsCalendarStep(*t);
+    }
+    std::string scalar = ScalarName(update);
+    if (calendar && (scalar == "Date" || scalar == "Timestamp")) {
+      expr = GuardCalendarRange(expr, update.Column->Name, scalar == "Timestamp");
     }
   }
   expr = root.IfNotProvided(expr, current);

@@ -345,6 +345,10 @@ base::Error ValidateSchemas(const std::vector<Schema>& schemas, const std::strin
 
 base::Error Validate(const TessaroConfig& cfg, const std::string& file, const preview::Flags* previews) {
   if (cfg.Location.empty()) return base::Errorf("location is required in tessaro.yaml at %#q", file);
+  // Every call names its service by this id and generated clients carry it:
+  // an empty one (missing or misspelt key) would load and then answer
+  // every call with "no schema found".
+  if (cfg.ServiceID.empty()) return base::Errorf("serviceId is required in tessaro.yaml at %#q", file);
   // Only an explicit setting counts: several schemas are not something a
   // launch stage switches on by itself.
   const bool* webhooks = previews == nullptr ? nullptr : previews->Find(preview::kWebhooks);

@@ -72,7 +72,7 @@ std::string ErrorOf(const base::Result<Config>& result) {
   return result.ok() ? "<no error>" : result.error().Message();
 }
 
-constexpr char kMinimal[] = "location: here\nschema:\n  source: schema\n";
+constexpr char kMinimal[] = "serviceId: s\nlocation: here\nschema:\n  source: schema\n";
 
 TEST(LoadTest, FindsTheProjectUpwardAndCollectsSources) {
   TempProject project({
@@ -127,7 +127,7 @@ TEST(LoadTest, FindsTheProjectUpwardAndCollectsSources) {
 }
 
 TEST(LoadTest, SchemaSourceDefaultsToTheProjectFolder) {
-  TempProject project({{"tessaro.yaml", "location: here\nschema: {}\n"}, {"s.gql", "type A"}, {"sub/t.gql", "type B"}});
+  TempProject project({{"tessaro.yaml", "serviceId: s\nlocation: here\nschema: {}\n"}, {"s.gql", "type A"}, {"sub/t.gql", "type B"}});
   auto cfg = LoadWithPreviews(project.Path(), nullptr);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   EXPECT_THAT(Keys(cfg->MainSchemaFiles), ElementsAre("s.gql", "sub/t.gql"));
@@ -137,7 +137,7 @@ TEST(LoadTest, SchemaSourceDefaultsToTheProjectFolder) {
 
 TEST(LoadTest, FoldersAreJoinedToTheProjectFolder) {
   // Absolute names stay below the project folder too.
-  TempProject project({{"tessaro.yaml", "location: here\nschema: {source: /s/}\nconnectorDirs: [/c]\n"},
+  TempProject project({{"tessaro.yaml", "serviceId: s\nlocation: here\nschema: {source: /s/}\nconnectorDirs: [/c]\n"},
                        {"s/a.gql", "type A"},
                        {"c/connector.yaml", "connectorId: c\n"},
                        {"c/q.gql", "query Q { _service { sdl } }"}});
@@ -149,7 +149,7 @@ TEST(LoadTest, FoldersAreJoinedToTheProjectFolder) {
 }
 
 TEST(LoadTest, ReadsTheProcessPreviewFlags) {
-  TempProject project({{"tessaro.yaml", "location: l\nschema: {}\nschemas: [{}]\n"}});
+  TempProject project({{"tessaro.yaml", "serviceId: s\nlocation: l\nschema: {}\nschemas: [{}]\n"}});
   const char* saved = std::getenv("TESSARO_PREVIEW");
   std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
   const std::pair<const char*, const char*> cases[] = {
@@ -214,7 +214,7 @@ TEST(LoadTest, ProjectFileErrors) {
             "could not unmarshal tessaro.yaml at " + Q(bad.Path("tessaro.yaml")) +
                 ": line 1: cannot decode a list into a string for location");
 
-  TempProject syntax({{"tessaro.yaml", "location: here\n  schema: [\n"}});
+  TempProject syntax({{"tessaro.yaml", "serviceId: s\nlocation: here\n  schema: [\n"}});
   EXPECT_THAT(ErrorOf(LoadWithPreviews(syntax.Path(), nullptr)),
               HasSubstr("could not unmarshal tessaro.yaml at " + Q(syntax.Path("tessaro.yaml")) + ": line "));
 
@@ -243,43 +243,47 @@ TEST(LoadTest, Validation) {
       // location comes first, also for an empty file.
       {"", nullptr, "location is required in tessaro.yaml at {file}"},
       {"schemas: [{id: x}]\n", &webhooks, "location is required in tessaro.yaml at {file}"},
-      {"location: l\n", nullptr, "schema is required in tessaro.yaml at {file}"},
-      {"location: l\nschemas: []\n", nullptr, "schema is required in tessaro.yaml at {file}"},
-      {"location: l\nschema: {}\nschemas: [{}]\n", nullptr, "unsupported field schemas in tessaro.yaml at {file}"},
-      {"location: l\nschema: {}\nschemas: [{}]\n", &webhooks_off,
+      // A missing or misspelt serviceId is refused before the schemas are read.
+      {"location: l\nschema: {}\n", nullptr, "serviceId is required in tessaro.yaml at {file}"},
+      {"serviceID: s\nlocation: l\nschema: {}\n", nullptr, "serviceId is required in tessaro.yaml at {file}"},
+      {"serviceId: ''\nlocation: l\n", &webhooks, "serviceId is required in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\n", nullptr, "schema is required in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\nschemas: []\n", nullptr, "schema is required in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\nschema: {}\nschemas: [{}]\n", nullptr, "unsupported field schemas in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\nschema: {}\nschemas: [{}]\n", &webhooks_off,
        "unsupported field schemas in tessaro.yaml at {file}"},
-      {"location: l\nschema: {}\nschemas: [{}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschema: {}\nschemas: [{}]\n", &webhooks,
        "exactly one of schema or schemas is required in tessaro.yaml at {file}"},
-      {"location: l\n", &webhooks, "exactly one of schema or schemas is required in tessaro.yaml at {file}"},
-      {"location: l\nschema: {}\nschemas: [{}]\n", preview::AllOn().get(),
+      {"serviceId: s\nlocation: l\n", &webhooks, "exactly one of schema or schemas is required in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\nschema: {}\nschemas: [{}]\n", preview::AllOn().get(),
        "exactly one of schema or schemas is required in tessaro.yaml at {file}"},
       // The main schema's id matters only with a datasource.
-      {"location: l\nschema: {id: other}\n", nullptr, ""},
-      {"location: l\nschema: {id: other, datasource: {}}\n", nullptr,
+      {"serviceId: s\nlocation: l\nschema: {id: other}\n", nullptr, ""},
+      {"serviceId: s\nlocation: l\nschema: {id: other, datasource: {}}\n", nullptr,
        "schema ID must be `main` if present in schema field in tessaro.yaml at {file}"},
-      {"location: l\nschema: {id: main, datasource: {httpGraphql: {uri: u}}}\n", nullptr,
+      {"serviceId: s\nlocation: l\nschema: {id: main, datasource: {httpGraphql: {uri: u}}}\n", nullptr,
        "unsupported field httpGraphql in the main schema in tessaro.yaml at {file}"},
-      {"location: l\nschema: {datasource: {postgresql: {schemaValidation: strict}}}\n", nullptr,
+      {"serviceId: s\nlocation: l\nschema: {datasource: {postgresql: {schemaValidation: strict}}}\n", nullptr,
        "schemaValidation must be either STRICT or COMPATIBLE if present in tessaro.yaml at {file}"},
-      {"location: l\nschema: {datasource: {postgresql: {schemaValidation: ''}}}\n", nullptr, ""},
-      {"location: l\nschema: {datasource: {postgresql: {schemaValidation: COMPATIBLE}}}\n", nullptr, ""},
+      {"serviceId: s\nlocation: l\nschema: {datasource: {postgresql: {schemaValidation: ''}}}\n", nullptr, ""},
+      {"serviceId: s\nlocation: l\nschema: {datasource: {postgresql: {schemaValidation: COMPATIBLE}}}\n", nullptr, ""},
       // Several schemas, with the flag set explicitly.
-      {"location: l\nschemas:\n- {}\n- {id: aux, datasource: {httpGraphql: {uri: u, timeout: 1m30s}}}\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas:\n- {}\n- {id: aux, datasource: {httpGraphql: {uri: u, timeout: 1m30s}}}\n", &webhooks,
        ""},
-      {"location: l\nschemas: [{id: aux, datasource: {postgresql: {}}}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas: [{id: aux, datasource: {postgresql: {}}}]\n", &webhooks,
        "unsupported field postgresql in an auxiliary schema in tessaro.yaml at {file}"},
-      {"location: l\nschemas: [{id: aux, datasource: {httpGraphql: {timeout: 10s}}}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas: [{id: aux, datasource: {httpGraphql: {timeout: 10s}}}]\n", &webhooks,
        "uri is required in tessaro.yaml at {file}"},
-      {"location: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: ''}}}]\n", &webhooks, ""},
-      {"location: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: '10'}}}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: ''}}}]\n", &webhooks, ""},
+      {"serviceId: s\nlocation: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: '10'}}}]\n", &webhooks,
        "timeout must be a valid duration string (10s, 1m, etc.) in tessaro.yaml at {file}"},
-      {"location: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: 1d}}}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas: [{id: aux, datasource: {httpGraphql: {uri: u, timeout: 1d}}}]\n", &webhooks,
        "timeout must be a valid duration string (10s, 1m, etc.) in tessaro.yaml at {file}"},
-      {"location: l\nschemas: [{}, {}]\n", &webhooks, "schema ID \"\" is not unique in tessaro.yaml at {file}"},
-      {"location: l\nschemas: [{}, {id: main}]\n", &webhooks,
+      {"serviceId: s\nlocation: l\nschemas: [{}, {}]\n", &webhooks, "schema ID \"\" is not unique in tessaro.yaml at {file}"},
+      {"serviceId: s\nlocation: l\nschemas: [{}, {id: main}]\n", &webhooks,
        "schema ID \"main\" is not unique in tessaro.yaml at {file}"},
       // Every failing entry is reported, one per line.
-      {"location: l\nschemas:\n- {id: a, datasource: {postgresql: {}}}\n- {id: a, datasource: {httpGraphql: {}}}\n",
+      {"serviceId: s\nlocation: l\nschemas:\n- {id: a, datasource: {postgresql: {}}}\n- {id: a, datasource: {httpGraphql: {}}}\n",
        &webhooks,
        "unsupported field postgresql in an auxiliary schema in tessaro.yaml at {file}\n"
        "uri is required in tessaro.yaml at {file}\n"
@@ -296,7 +300,7 @@ TEST(LoadTest, Validation) {
 TEST(LoadTest, SeveralSchemasCollectTheirOwnFiles) {
   TempProject project({
       {"tessaro.yaml",
-       "location: l\nschemas:\n- {source: main}\n- {id: ext, source: ext, datasource: {httpGraphql: {uri: u}}}\n"},
+       "serviceId: s\nlocation: l\nschemas:\n- {source: main}\n- {id: ext, source: ext, datasource: {httpGraphql: {uri: u}}}\n"},
       {"main/a.gql", "type A"},
       {"ext/b.gql", "type B"},
   });

@@ -32,11 +32,6 @@ void Config::SetFlags(base::FlagSet& f) {
             "Enable writing the data dump to `.tessaro/data/dump.gql` folder");
 }
 
-base::Error Config::Unsupported() const {
-  // Every flag's parts are part of the program now.
-  return base::Error();
-}
-
 void Config::loadServer(Emulator& server, const config::Config& cfg) {
   absl::MutexLock lock(&mu_);
   if (!EnableOutputDataDump && prevCfg_.has_value() && *prevCfg_ == cfg && !server.MigrationFailed(cfg.ServiceID)) {

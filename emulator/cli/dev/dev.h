@@ -78,10 +78,6 @@ struct Config {
   // Binds the eight flags to the fields above, writing each default first.
   void SetFlags(base::FlagSet& f);
 
-  // The flags whose work comes with parts this program does not have yet:
-  // one error naming them all, or none.
-  base::Error Unsupported() const;
-
   // Starts everything and blocks until the process ends. Listening or
   // serving failures end the process with status 1.
   void StartServer();

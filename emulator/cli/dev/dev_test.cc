@@ -135,13 +135,6 @@ TEST(DevFlagsTest, FlagTableAndDefaults) {
             "    \tRPC retry count (default 30)\n");
 }
 
-TEST(DevFlagsTest, NoFlagIsRefused) {
-  Config c;
-  c.ResolversEmulator = "http://127.0.0.1:9000";
-  c.EnableOutputGenSDK = true;
-  EXPECT_FALSE(c.Unsupported());
-}
-
 TEST_F(ReloadTest, FirstLoadThenEqualConfigurationDoesNothing) {
   EXPECT_THAT(Reload(cfg_), ElementsAre("I Reloading schema and connectors...", "I Finished reloading"));
   EXPECT_THAT(server_.calls,

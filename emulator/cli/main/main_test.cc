@@ -49,9 +49,28 @@ TEST(CommandLineTest, CommandsInRegistrationOrder) {
   auto r = Tessaro({"commands"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "help\nflags\ncommands\nnotices\ndev\nbuild\nsdk\ngenerate\n");
-  auto extra = Tessaro({"commands", "x"});
-  EXPECT_EQ(extra.status, 2);
-  EXPECT_THAT(extra.err, StartsWith("commands:\n\tPrint a list of all commands.\n"));
+}
+
+// A stray word ends the flags: every command without arguments refuses it
+// before doing anything, so `dev extra -listen …` never serves on the default
+// address.
+TEST(CommandLineTest, StrayArgumentsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"commands", "x"},
+      {"dev", "extra", "-listen", "127.0.0.1:1"},
+      {"build", "-config_dir", ".", "extra"},
+      {"notices", "x"},
+      {"generate", "x"},
+      {"sdk", "generate", "x"},
+  };
+  for (const auto& args : cases) {
+    auto r = Tessaro(args);
+    const std::string& name = args.size() == 3 && args[0] == "sdk" ? args[1] : args[0];
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_THAT(r.err, StartsWith(name + ": unexpected argument \"")) << args[0];
+    EXPECT_THAT(r.err, HasSubstr(name + " takes none)\n")) << args[0];
+  }
 }
 
 TEST(CommandLineTest, HelpAndFlags) {
@@ -75,12 +94,6 @@ TEST(CommandLineTest, HelpAndFlags) {
                                        "operations, a GraphQL introspection endpoint for tooling, and generates "
                                        "SDKs and SQL DDL.\n  -config_dir string\n"));
   EXPECT_THAT(help_dev.out, HasSubstr("  -rpc_retry_count int\n    \tRPC retry count (default 30)\n"));
-  // Words after a command's flags are ignored.
-  auto build_words = Tessaro({"build", "-config_dir", "/nonexistent/project", "some", "words"});
-  EXPECT_EQ(build_words.status, 1);
-  EXPECT_EQ(build_words.out, "");
-  EXPECT_THAT(build_words.err, HasSubstr("Error loading tessaro config:"));
-
   auto help_bad = Tessaro({"help", "nosuch"});
   EXPECT_EQ(help_bad.status, 2);
   EXPECT_THAT(help_bad.err, StartsWith("Subcommand nosuch not understood\nhelp [<subcommand>]:\n"));
@@ -119,12 +132,10 @@ TEST(CommandLineTest, LoggingFlagsBeforeTheCommandOnly) {
 }
 
 TEST(CommandLineTest, NoticesWritesTheStoredTextToStandardError) {
-  for (auto args : std::vector<std::vector<std::string>>{{"notices"}, {"notices", "extra", "words"}}) {
-    auto r = Tessaro(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, tessaro::notices::Text());
-  }
+  auto r = Tessaro({"notices"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, tessaro::notices::Text());
   EXPECT_THAT(std::string(tessaro::notices::Text()), HasSubstr("Name: "));
 }
 

@@ -33,6 +33,7 @@ class Cmd : public base::Command {
   std::string Synopsis() const override { return "Provides functionality to generate SDKs."; }
   std::string Usage() const override { return "Usage: " + Name() + " <command> [args]\n" + Synopsis() + "\n"; }
   void SetFlags(base::FlagSet&) override {}
+  bool TakesArguments() const override { return true; }
   // Runs the subcommand named by the arguments left after `sdk`.
   base::ExitStatus Execute(base::CommandContext& ctx, base::FlagSet& f, const std::vector<std::any>& extra) override;
 };

@@ -146,7 +146,9 @@ TEST_F(WatchTest, BurstOfEditsGivesOneCall) {
   // On a loaded machine the saves may drift apart by more than the delay;
   // then a call per save is right.
   EXPECT_LE(calls_.count(), 3u);
-  if (last_save - start < 100ms) EXPECT_EQ(calls_.count(), 1u);
+  if (last_save - start < 100ms) {
+    EXPECT_EQ(calls_.count(), 1u);
+  }
 }
 
 TEST_F(WatchTest, OnlyGQLAndYAMLOutsideSkippedFolders) {

@@ -285,7 +285,9 @@ TEST(ConvertersTest, JsonAnswersAreTheStructAnswers) {
     base::Result<std::string> old_text = http::EncodeJson(struct_msg);
     base::Result<std::string> new_text = http::EncodeJson(json_msg, given);
     ASSERT_EQ(new_text.ok(), old_text.ok());
-    if (old_text.ok()) EXPECT_EQ(*new_text, *old_text);
+    if (old_text.ok()) {
+      EXPECT_EQ(*new_text, *old_text);
+    }
   }
 
   // Keys come out in the result's order, which is the selection's.

@@ -160,7 +160,10 @@ base::Result<store::UpdateFunc> ToUpdateFunc(const request::Context& ctx, std::s
                                              const data::TableUpdate& updates);
 base::Result<UpdateRowFunc> ToUpdateRowFunc(const request::Context& ctx, const data::TableUpdate& updates);
 base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const data::ColumnUpdate& cu);
-base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t);
+// `field` names the column in the refusal of a calendar step that leaves the
+// years a Date or Timestamp is written out in.
+base::Result<ValueUpdateFunc> ToTransformUpdateFunc(const request::Context& ctx, const data::TransformPtr& t,
+                                                    std::string_view field);
 
 base::Date AddDate(const base::Date& d, int64_t years, int64_t months, int64_t days);
 base::Timestamp AddTime(const base::Timestamp& t, int64_t years, int64_t months, int64_t days, int64_t nanos);

@@ -4,6 +4,12 @@
 
 namespace tessaro::store {
 
+void StoreLock::AssertHeld() const {
+  if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    base::BrokenInvariant("the in-memory store is used without its lock");
+  }
+}
+
 Row Clone(const Row& row) {
   if (row == nullptr) return std::make_shared<base::Object>();
   return base::Value(row).Clone().object();

@@ -14,16 +14,21 @@
 //
 // Neither a store nor its transactions take a lock of their own. Every engine
 // over one store runs each operation under the store's one lock (Lock()), and
-// within one operation transactions are used one after another.
+// within one operation transactions are used one after another. The lock
+// check holds callers of a store to that; a transaction, reached through the
+// run graph where the check cannot follow, asserts it at each entry point.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 
@@ -32,6 +37,48 @@ class Model;
 }  // namespace tessaro::model
 
 namespace tessaro::store {
+
+// The lock of one store. A standard mutex underneath, because the thread
+// checker sees it (the system's Abseil is not instrumented, so an
+// absl::Mutex would hide races from it); a capability for the lock check;
+// and it knows the thread holding it, so that code the check cannot follow
+// can assert it.
+class ABSL_LOCKABLE StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    mu_.lock();
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void Unlock() ABSL_UNLOCK_FUNCTION() {
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  // Ends the process (a broken invariant) unless the calling thread holds
+  // the lock; from here on the check takes it as held.
+  void AssertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK();
+
+ private:
+  std::mutex mu_;
+  // Written only by the holder, under mu_: a thread reads its own id here
+  // only if it holds the lock.
+  std::atomic<std::thread::id> holder_{};
+};
+
+// Holds a StoreLock for its scope.
+class ABSL_SCOPED_LOCKABLE StoreLockHolder {
+ public:
+  explicit StoreLockHolder(StoreLock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) { lock_.Lock(); }
+  ~StoreLockHolder() ABSL_UNLOCK_FUNCTION() { lock_.Unlock(); }
+  StoreLockHolder(const StoreLockHolder&) = delete;
+  StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+
+ private:
+  StoreLock& lock_;
+};
 
 // A row: field name to value.
 using Row = std::shared_ptr<base::Object>;
@@ -181,12 +228,15 @@ class Txn {
 class Store {
  public:
   virtual ~Store() = default;
-  virtual std::unique_ptr<Txn> BeginTxn(std::shared_ptr<const Constraints> constraints) = 0;
+  // A transaction over the store; the lock stays held while it is used.
+  virtual std::unique_ptr<Txn> BeginTxn(std::shared_ptr<const Constraints> constraints)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(Lock()) = 0;
   // The committed rows of the table for which `filter` holds, in list order.
-  virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter) = 0;
+  virtual std::vector<Row> Load(std::string_view table, const FilterFunc& filter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(Lock()) = 0;
   // The one lock that every engine over this store holds while it runs an
-  // operation. A standard mutex, so that the thread checker sees it.
-  virtual std::mutex& Lock() = 0;
+  // operation.
+  virtual StoreLock& Lock() = 0;
 };
 
 }  // namespace tessaro::store

@@ -1,6 +1,5 @@
 #include "core/execution/graph/sql/sql.h"
 
-
 #include <glog/logging.h>
 #include <re2/re2.h>
 
@@ -9,6 +8,7 @@
 #include "core/ev/ev.h"
 #include "core/execution/graph/as.h"
 #include "core/execution/graph/env/env.h"
+#include "core/execution/graph/time/time.h"
 #include "lib/base/value_json.h"
 #include "lib/pg/pg.h"
 
@@ -64,6 +64,17 @@ bool constraintViolation(const base::Error& err, std::string* kind, std::string*
 // A failed execution as the caller sees it.
 base::Error executionError(const request::Context& ctx, const base::Error& err, const std::string& sql,
                            const engineenv::Args& args) {
+  // A calendar step the statement refused itself (the planner's range
+  // guard): the request's own fault, told as such on every engine.
+  if (const pg::Error* pe = base::As<pg::Error>(err); pe != nullptr) {
+    if (pe->sqlstate == "22007") {
+      if (base::Error refused = graphtime::CalendarRangeRefusal(pe->message)) return refused;
+    }
+    // datetime_field_overflow: the step left the server's own range.
+    if (pe->sqlstate == "22008") {
+      if (base::Error refused = graphtime::CalendarOverflowRefusal(sql)) return refused;
+    }
+  }
   if (graphenv::Env(ctx)->Has(preview::kGqlErrorDebugDetails)) return internal::handleSQLError(err, sql, args);
   return base::Errorf("SQL query error: %w\n%s\nParams: %v", err, sql, args);
 }

@@ -1,9 +1,15 @@
 #include "core/execution/graph/time/time.h"
 
+#include <re2/re2.h>
+
+#include <set>
+#include <utility>
+
 #include "absl/time/civil_time.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/request/request.h"
 #include "core/operation/node/value/builtin.h"
+#include "lib/graphql/error.h"
 
 namespace tessaro::graphtime {
 
@@ -224,6 +230,37 @@ graph::RunResult Computed::Run(const request::Context& ctx) const {
   }
   if (IsDateOnly) return base::Value(base::Date::FromCivil(absl::CivilDay(t.Civil())));
   return base::Value(t);
+}
+
+bool OutOfWritableRange(const base::Value& v) {
+  if (v.is_date()) return !YearInRange(v.date_value().year);
+  if (v.is_timestamp()) return !YearInRange(absl::ToCivilYear(v.timestamp_value().time, absl::UTCTimeZone()).year());
+  return false;
+}
+
+base::Error CalendarRangeError(std::string_view field, bool timestamp) {
+  return graphql::ListAsError({ev::BuildError(
+      {ev::Message("%s out of range in field %q: a %s must lie within the years 0001 to 9999%s",
+                   timestamp ? "timestamp" : "date", field, timestamp ? "Timestamp" : "Date",
+                   timestamp ? " (UTC)" : ""),
+       ev::Code(grpc::StatusCode::INVALID_ARGUMENT)})});
+}
+
+base::Error CalendarRangeRefusal(std::string_view server_message) {
+  static const RE2 kRefusal("\"calendar range refused:(date|timestamp):([_A-Za-z0-9]+)\"");
+  std::string kind, field;
+  if (!RE2::PartialMatch(server_message, kRefusal, &kind, &field)) return base::Error();
+  return CalendarRangeError(field, kind == "timestamp");
+}
+
+base::Error CalendarOverflowRefusal(std::string_view sql) {
+  static const RE2 kGuard("'calendar range refused:(date|timestamp):([_A-Za-z0-9]+)'");
+  re2::StringPiece rest(sql.data(), sql.size());
+  std::set<std::pair<std::string, std::string>> guards;
+  std::string kind, field;
+  while (RE2::FindAndConsume(&rest, kGuard, &kind, &field)) guards.emplace(kind, field);
+  if (guards.size() != 1) return base::Error();
+  return CalendarRangeError(guards.begin()->second, guards.begin()->first == "timestamp");
 }
 
 std::string Computed::String() const {

@@ -69,6 +69,29 @@ class Computed final : public graph::Node {
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
 };
 
+// Dates and timestamps are written out with four-digit years, so a value
+// computed for a stored field must lie within the years 0001 to 9999 (in UTC
+// for a timestamp): beyond them a row could be stored and never read back.
+inline constexpr int64_t kFirstYear = 1;
+inline constexpr int64_t kLastYear = 9999;
+inline bool YearInRange(int64_t year) { return year >= kFirstYear && year <= kLastYear; }
+// Whether the value is a Date or Timestamp beyond those years.
+bool OutOfWritableRange(const base::Value& v);
+// The refusal of such a value for `field` (INVALID_ARGUMENT); the same text
+// on every engine.
+base::Error CalendarRangeError(std::string_view field, bool timestamp);
+// PostgreSQL raises the refusal from inside a statement by casting this text,
+// then "date:" or "timestamp:" and the field, to the column's type;
+// CalendarRangeRefusal reads it back from the server's message.
+inline constexpr std::string_view kCalendarRangeMarker = "calendar range refused:";
+// The refusal that `server_message` carries; none when it carries none.
+base::Error CalendarRangeRefusal(std::string_view server_message);
+// A step far enough out fails in the server's own arithmetic instead (its
+// range ends in 4713 BC and 294276 AD), before the guard: the refusal of the
+// one guarded field of `sql`; none when the statement guards no field or
+// several (the server does not say which one overflowed).
+base::Error CalendarOverflowRefusal(std::string_view sql);
+
 // Exposed for tests.
 namespace internal {
 // The time truncated to `interval` ("SECOND" … "YEAR"), built in UTC from the

@@ -171,5 +171,25 @@ TEST(DurationValueTest, RecordAndDeltas) {
   EXPECT_EQ(c.String(), "now + 1 (<nil>) * months + 2 (<nil>) * days - 3 (<nil>) * hours");
 }
 
+// The refusal a statement raises names its field; an overflow of the
+// server's own range is pinned on the statement's one guarded field, and on
+// none when it guards several.
+TEST(CalendarRangeTest, RefusalsFromTheServer) {
+  const std::string kReleased = "date out of range in field \"released\": a Date must lie within the years 0001 to 9999";
+  auto text = [](const base::Error& e) { return e ? e.Message() : std::string("<none>"); };
+  EXPECT_NE(text(CalendarRangeRefusal(
+                "invalid input syntax for type date: \"calendar range refused:date:released\"")).find(kReleased),
+            std::string::npos);
+  EXPECT_EQ(text(CalendarRangeRefusal("invalid input syntax for type date: \"2024-13-01\"")), "<none>");
+  const std::string guard = "('calendar range refused:date:released' || left(_v::text, 0))";
+  EXPECT_NE(text(CalendarOverflowRefusal("UPDATE t SET a = " + guard)).find(kReleased), std::string::npos);
+  EXPECT_EQ(text(CalendarOverflowRefusal("UPDATE t SET x = 1")), "<none>");
+  EXPECT_EQ(text(CalendarOverflowRefusal("UPDATE t SET a = " + guard +
+                                         ", b = ('calendar range refused:timestamp:premiere' || left(_v::text, 0))")),
+            "<none>");
+  EXPECT_TRUE(OutOfWritableRange(base::Value(base::Date{10000, 1, 1})));
+  EXPECT_FALSE(OutOfWritableRange(base::Value(base::Date{9999, 12, 31})));
+}
+
 }  // namespace
 }  // namespace tessaro::graphtime

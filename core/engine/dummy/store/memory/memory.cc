@@ -24,10 +24,12 @@ std::vector<store::Row> FilterRows(const std::vector<store::Row>& rows, const st
 }  // namespace
 
 std::unique_ptr<store::Txn> Store::BeginTxn(std::shared_ptr<const store::Constraints> constraints) {
+  mu_.AssertHeld();
   return std::make_unique<Txn>(this, std::move(constraints));
 }
 
 std::vector<store::Row> Store::Load(std::string_view table, const store::FilterFunc& filter) {
+  mu_.AssertHeld();
   auto it = tables_.find(table);
   if (it == tables_.end()) return {};
   return FilterRows(*it->second.rows, filter);
@@ -76,6 +78,7 @@ const index::Index& Txn::IndexAt(std::string_view name, int idx) const {
 }
 
 std::vector<store::Row> Txn::Load(std::string_view table, const store::FilterFunc& filter) {
+  prior_->mu_.AssertHeld();
   return FilterRows(this->RowsOf(table), filter);
 }
 
@@ -90,6 +93,7 @@ const index::Index* Txn::IndexOver(std::string_view name, const std::vector<std:
 
 std::vector<store::Row> Txn::LoadPinned(std::string_view table, const store::Pinned& pinned,
                                         const store::FilterFunc& filter) {
+  prior_->mu_.AssertHeld();
   auto tc = schema_->Tables.find(table);
   if (tc == schema_->Tables.end()) return Load(table, filter);
   for (const store::Unique& u : tc->second.Uniques) {
@@ -189,6 +193,7 @@ const std::vector<store::Unique>* Txn::UniquesOf(std::string_view table) const {
 }
 
 base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::vector<store::Row> rows) {
+  prior_->mu_.AssertHeld();
   // The database refuses such text as it takes the statement's values,
   // before any row is written.
   for (const store::Row& row : rows) {
@@ -207,6 +212,7 @@ base::Result<std::vector<store::Row>> Txn::Insert(std::string_view table, std::v
 
 base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const store::FilterFunc& filter,
                                                   const store::UpdateFunc& update) {
+  prior_->mu_.AssertHeld();
   std::vector<store::Row> all = this->RowsOf(table);
   StatementKeys keys(UniquesOf(table), all);
   std::vector<store::Row> updated;
@@ -224,6 +230,7 @@ base::Result<std::vector<store::Row>> Txn::Update(std::string_view table, const 
 
 base::Result<std::vector<store::Row>> Txn::UpsertOne(std::string_view table, const store::FilterFunc& filter,
                                                      const store::UpdateFunc& update, store::Row row) {
+  prior_->mu_.AssertHeld();
   for (const store::Row& r : this->RowsOf(table)) {
     if (filter(r)) return Update(table, filter, update);
   }
@@ -231,6 +238,7 @@ base::Result<std::vector<store::Row>> Txn::UpsertOne(std::string_view table, con
 }
 
 base::Result<std::vector<store::Row>> Txn::Delete(std::string_view table, const store::FilterFunc& filter) {
+  prior_->mu_.AssertHeld();
   std::vector<store::Row> deleted, kept;
   for (const store::Row& r : this->RowsOf(table)) (filter(r) ? deleted : kept).push_back(r);
   BASE_RETURN_IF_ERROR(SaveTable(table, std::move(kept)));
@@ -282,6 +290,7 @@ base::Error Txn::CheckRefs(const std::vector<store::Row>& rows, const std::vecto
 }
 
 base::Error Txn::Commit() {
+  prior_->mu_.AssertHeld();
   const bool same_rules = prior_->validated_ != nullptr && prior_->validated_->SameRules(*schema_);
   if (same_rules && tables_.empty()) return base::Error();  // read only: nothing to check or to publish
 

@@ -29,9 +29,11 @@ class Txn;
 
 class Store final : public store::Store {
  public:
-  std::unique_ptr<store::Txn> BeginTxn(std::shared_ptr<const store::Constraints> constraints) override;
-  std::vector<store::Row> Load(std::string_view table, const store::FilterFunc& filter) override;
-  std::mutex& Lock() override { return mu_; }
+  std::unique_ptr<store::Txn> BeginTxn(std::shared_ptr<const store::Constraints> constraints)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) override;
+  std::vector<store::Row> Load(std::string_view table, const store::FilterFunc& filter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) override;
+  store::StoreLock& Lock() ABSL_LOCK_RETURNED(mu_) override { return mu_; }
 
  private:
   friend class Txn;
@@ -46,15 +48,17 @@ class Store final : public store::Store {
   };
   using TableMap = std::map<std::string, Table, std::less<>>;
 
-  TableMap tables_;
+  store::StoreLock mu_;
+  TableMap tables_ ABSL_GUARDED_BY(mu_);
   // The constraints the committed state was last checked under; none before
   // the first commit.
-  std::shared_ptr<const store::Constraints> validated_;
-  std::mutex mu_;
+  std::shared_ptr<const store::Constraints> validated_ ABSL_GUARDED_BY(mu_);
 };
 
 // A transaction of one operation. It reads the store it was begun on, which
-// must outlive it, and writes it only when it commits.
+// must outlive it, and writes it only when it commits. Every public entry
+// asserts the store's lock (the run graph that calls them is beyond the lock
+// check); the helpers behind them require it.
 class Txn final : public store::Txn {
  public:
   Txn(Store* prior, std::shared_ptr<const store::Constraints> schema) : prior_(prior), schema_(std::move(schema)) {}
@@ -72,25 +76,25 @@ class Txn final : public store::Txn {
 
  private:
   // The current table: the saved one, else the committed one, else none.
-  const Store::Table* CurrentTable(std::string_view name) const;
+  const Store::Table* CurrentTable(std::string_view name) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // The current rows: the saved list, else the committed one, else none.
-  const std::vector<store::Row>& RowsOf(std::string_view name) const;
+  const std::vector<store::Row>& RowsOf(std::string_view name) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // Checks the list under the constraints and keeps it with its indexes; a
   // failure leaves the transaction as it was.
-  base::Error SaveTable(std::string_view name, std::vector<store::Row> rows);
-  const index::Index& IndexAt(std::string_view name, int idx) const;
+  base::Error SaveTable(std::string_view name, std::vector<store::Row> rows) ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
+  const index::Index& IndexAt(std::string_view name, int idx) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // The current table's saved index over exactly `fields`; none when the
   // table has none (never saved, or saved under other constraints).
-  const index::Index* IndexOver(std::string_view name, const std::vector<std::string>& fields) const;
+  const index::Index* IndexOver(std::string_view name, const std::vector<std::string>& fields) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // The uniques of `table` under the constraints; none for a table they lack.
-  const std::vector<store::Unique>* UniquesOf(std::string_view table) const;
+  const std::vector<store::Unique>* UniquesOf(std::string_view table) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // A row of `table` that holds text the database cannot hold, or leaves a
   // non-null field null, fails.
-  base::Error CheckRow(std::string_view table, const store::Row& row) const;
+  base::Error CheckRow(std::string_view table, const store::Row& row) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
   // The references of `rows` (only those into `into` when given) whose key
   // the referenced table lacks.
   base::Error CheckRefs(const std::vector<store::Row>& rows, const std::vector<store::ForeignRefPtr>& refs,
-                        const Store::TableMap* into) const;
+                        const Store::TableMap* into) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(prior_->mu_);
 
   Store* prior_;
   std::shared_ptr<const store::Constraints> schema_;

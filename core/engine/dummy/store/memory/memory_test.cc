@@ -64,6 +64,7 @@ int Code(const base::Error& err) {
 
 TEST(MemoryStoreTest, ThousandRowsAcceptedOneMoreRefused) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto txn = s.BeginTxn(Schema());
   std::vector<Row> rows;
   for (int i = 0; i < store::kMaxRows; ++i) rows.push_back(R(base::Sprintf(R"({"id":%d})", i)));
@@ -99,6 +100,7 @@ TEST(MemoryStoreTest, Uniques) {
   };
   for (const Case& c : cases) {
     Store s;
+    store::StoreLockHolder held(s.Lock());
     auto txn = s.BeginTxn(Schema());
     std::vector<Row> rows;
     for (std::string_view j : c.rows) rows.push_back(R(j));
@@ -113,6 +115,7 @@ TEST(MemoryStoreTest, Uniques) {
 
 TEST(MemoryStoreTest, UpdatesKeepPlacesAndFailWhole) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto txn = s.BeginTxn(Schema());
   ASSERT_TRUE(txn->Insert("Movie", Rows({R"({"id":1,"title":"a"})", R"({"id":2,"title":"b"})", R"({"id":3,"title":"c"})"})).ok());
   const std::string before = Text(txn->Load("Movie", All()));
@@ -165,6 +168,7 @@ TEST(MemoryStoreTest, NonNullFieldsRefuseNullOnEverySave) {
     };
   };
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto txn = s.BeginTxn(schema);
   ASSERT_TRUE(txn->Insert("Film", Rows({R"({"code":"a","title":"x"})"})).ok());
   const std::string before = Text(txn->Load("Film", All()));
@@ -196,6 +200,7 @@ TEST(MemoryStoreTest, NonNullFieldsRefuseNullOnEverySave) {
 
 TEST(MemoryStoreTest, DeletesFollowReferences) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto txn = s.BeginTxn(Schema());
   ASSERT_TRUE(txn->Insert("Movie", Rows({R"({"id":1})", R"({"id":2})", R"({"id":3})"})).ok());
   ASSERT_TRUE(txn->Insert("Review", Rows({R"({"id":10,"movieId":2})", R"({"id":11,"movieId":1})", R"({"id":12,"movieId":2})"})).ok());
@@ -247,6 +252,7 @@ TEST(MemoryStoreTest, ReferencesAreCheckedAtCommit) {
   };
   for (const Case& c : cases) {
     Store s;
+    store::StoreLockHolder held(s.Lock());
     auto txn = s.BeginTxn(Schema());
     c.change(*txn);
     base::Error err = txn->Commit();
@@ -260,6 +266,7 @@ TEST(MemoryStoreTest, ReferencesAreCheckedAtCommit) {
 
 TEST(MemoryStoreTest, UntouchedTablesStillGuardTheirReferences) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto t1 = s.BeginTxn(Schema());
   ASSERT_TRUE(t1->Insert("Movie", Rows({R"({"id":1})"})).ok());
   ASSERT_TRUE(t1->Insert("Review", Rows({R"({"id":10,"movieId":1})"})).ok());
@@ -293,6 +300,7 @@ TEST(MemoryStoreTest, UntouchedTablesStillGuardTheirReferences) {
 // filter sees one row at most.
 TEST(MemoryStoreTest, PinnedLoadsFindTheRowThroughAUnique) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   {
     auto t = s.BeginTxn(Schema());
     ASSERT_TRUE(t->Insert("Movie", Rows({R"({"id":1,"title":"a","studio":"s","code":"x"})",
@@ -353,6 +361,7 @@ TEST(MemoryStoreTest, PinnedLoadsFindTheRowThroughAUnique) {
 // list order, also after a transaction moved rows between parents.
 TEST(MemoryStoreTest, PinnedLoadsFindRowsThroughAReference) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   {
     auto t = s.BeginTxn(Schema());
     ASSERT_TRUE(t->Insert("Movie", Rows({R"({"id":1})", R"({"id":2})"})).ok());
@@ -393,6 +402,7 @@ TEST(MemoryStoreTest, PinnedLoadsFindRowsThroughAReference) {
 
 TEST(MemoryStoreTest, TransactionsAndDroppedTables) {
   Store s;
+  store::StoreLockHolder held(s.Lock());
   auto t1 = s.BeginTxn(Schema(true));
   ASSERT_TRUE(t1->Insert("Old", Rows({R"({"id":1})"})).ok());
   ASSERT_TRUE(t1->Insert("Movie", Rows({R"({"id":1})"})).ok());
@@ -424,6 +434,7 @@ TEST(MemoryStoreTest, ReferenceWithoutUniqueIsABrokenInvariant) {
   EXPECT_EXIT(
       {
         Store s;
+        store::StoreLockHolder held(s.Lock());
         auto t1 = s.BeginTxn(schema);
         (void)t1->Insert("A", Rows({R"({"id":1})"}));
         (void)t1->Insert("B", Rows({R"({"id":1,"aName":"x"})"}));
@@ -436,6 +447,7 @@ TEST(MemoryStoreTest, TheStoreLockSerialisesIncrements) {
   Store s;
   auto schema = Schema();
   {
+    store::StoreLockHolder held(s.Lock());
     auto t = s.BeginTxn(schema);
     ASSERT_TRUE(t->Insert("Movie", Rows({R"({"id":1,"count":0})"})).ok());
     ASSERT_EQ(Message(t->Commit()), "<ok>");
@@ -444,7 +456,7 @@ TEST(MemoryStoreTest, TheStoreLockSerialisesIncrements) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&s, schema] {
       for (int n = 0; n < 100; ++n) {
-        std::lock_guard<std::mutex> lock(s.Lock());
+        store::StoreLockHolder lock(s.Lock());
         auto t = s.BeginTxn(schema);
         (void)t->Update("Movie", All(), [](Row r) -> base::Result<Row> {
           r->Set("count", base::Value(store::FieldOf(r, "count").int_value() + 1));
@@ -455,7 +467,41 @@ TEST(MemoryStoreTest, TheStoreLockSerialisesIncrements) {
     });
   }
   for (std::thread& t : threads) t.join();
+  store::StoreLockHolder held(s.Lock());
   EXPECT_EQ(Text(s.Load("Movie", All())), R"([{"count":800,"id":1}])");
+}
+
+// The store and its transactions are used only under the store's lock: the
+// lock check holds the product's callers to it, and a use without it (from
+// a thread that does not hold it, or after it was let go) ends the process
+// rather than racing.
+TEST(MemoryStoreTest, UseWithoutTheLockIsABrokenInvariant) {
+  const std::string kMessage = "the in-memory store is used without its lock";
+  EXPECT_EXIT(
+      {
+        Store s;
+        (void)s.Load("Movie", All());
+      },
+      ::testing::ExitedWithCode(2), kMessage);
+  EXPECT_EXIT(
+      {
+        Store s;
+        std::unique_ptr<store::Txn> t;
+        {
+          store::StoreLockHolder held(s.Lock());
+          t = s.BeginTxn(Schema());
+        }
+        (void)t->Insert("Movie", Rows({R"({"id":1})"}));
+      },
+      ::testing::ExitedWithCode(2), kMessage);
+  EXPECT_EXIT(
+      {
+        Store s;
+        store::StoreLockHolder held(s.Lock());
+        auto t = s.BeginTxn(Schema());
+        std::thread([&] { (void)t->Commit(); }).join();
+      },
+      ::testing::ExitedWithCode(2), kMessage);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ template_::TypePtr ColumnVariants() {
   return template_::Variants::Make({ExprServerValue(), RelativeTimeServerValue(), transform::UpdateTransform()});
 }
 
-Raw::Map Args(Raw::Map m) { return m; }
 Raw List(Raw::List items) { return Raw(std::move(items)); }
 Raw Obj(Raw::Map fields) { return Raw(std::move(fields)); }
 
