@@ -81,7 +81,9 @@ TEST(JsonTest, MangledBodies) {
     }
     SayRequest out;
     base::Error err = DecodeJson(body, &out);
-    if (err) EXPECT_FALSE(err.Message().empty()) << body;
+    if (err) {
+      EXPECT_FALSE(err.Message().empty()) << body;
+    }
   }
 }
 
@@ -194,7 +196,9 @@ TEST(JsonTest, DirectPrintingAgreesWithTheRuntime) {
     auto direct = EncodeJson(*m);
     auto runtime = internal::RuntimeEncodeJson(*m);
     ASSERT_EQ(direct.ok(), runtime.ok()) << m->ShortDebugString();
-    if (direct.ok()) EXPECT_EQ(*direct, *runtime) << m->ShortDebugString();
+    if (direct.ok()) {
+      EXPECT_EQ(*direct, *runtime) << m->ShortDebugString();
+    }
   }
 }
 
@@ -303,8 +307,8 @@ TEST(JsonTest, DirectDecodingAgreesWithTheRuntime) {
     bodies.push_back(body);
   }
   for (const std::string& body : bodies) {
-    for (auto make : {+[] -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<SayRequest>(); },
-                      +[] -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<Scalars>(); }}) {
+    for (auto make : {+[]() -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<SayRequest>(); },
+                      +[]() -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<Scalars>(); }}) {
       auto direct = make();
       auto runtime = make();
       base::Error derr = DecodeJson(body, direct.get());

@@ -243,7 +243,9 @@ TEST_F(OnePortTest, UnmatchedPathsAndDocs) {
     Reply r = Fetch(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
-    if (r.status == 405) EXPECT_EQ(r.headers["allow"], "POST");
+    if (r.status == 405) {
+      EXPECT_EQ(r.headers["allow"], "POST");
+    }
   }
   // gRPC's content type over HTTP/1.1 is just another gateway request.
   Reply r = Fetch("POST", "/tessaro.httptest.Echo/Say", "", {{"Content-Type", "application/grpc"}});
@@ -375,7 +377,9 @@ TEST_F(OnePortTest, RefusesCrossSiteRequests) {
       EXPECT_EQ(r.json()["code"], 7) << label;
       EXPECT_THAT(r.json()["message"].get<std::string>(), HasSubstr("cross-site request refused")) << label;
     }
-    if (r.status == 415) EXPECT_EQ(r.json()["code"], 3) << label;
+    if (r.status == 415) {
+      EXPECT_EQ(r.json()["code"], 3) << label;
+    }
   }
 }
 
