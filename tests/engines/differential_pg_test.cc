@@ -83,8 +83,9 @@ struct Case {
   std::string op;
   base::Object vars;
   bool unordered = false;
-  // The data both engines must answer, as CanonicalJSON writes it; empty
-  // when the engines need only agree.
+  // The data both engines must answer, as CanonicalJSON writes it, or, for
+  // an "expect" given as text, the whole answer as Canonical writes it (the
+  // errors too); empty when the engines need only agree.
   std::string expect;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +122,7 @@ std::vector<Case> LoadCases(const std::string& folder) {
     c.connector = o.Has("connector") ? o.Find("connector")->string_value() : "diff";
     if (const base::Value* vars = o.Find("vars")) c.vars = *WireValue(*vars).object();
     if (const base::Value* u = o.Find("unordered")) c.unordered = u->bool_value();
-    if (const base::Value* e = o.Find("expect")) c.expect = CanonicalJSON(*e);
+    if (const base::Value* e = o.Find("expect")) c.expect = e->is_string() ? e->string_value() : CanonicalJSON(*e);
     cases.push_back(std::move(c));
   }
   return cases;

@@ -11,8 +11,10 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/engine/dummy/internal/internal.h"
 #include "core/execution/graph/as.h"
+#include "core/execution/graph/time/time.h"
 #include "core/operation/node/node.h"
 #include "core/operation/node/value/builtin.h"
+#include "core/operation/node/value/literal/literal.h"
 #include "lib/base/exit.h"
 #include "lib/base/value_json.h"
 
@@ -459,6 +461,28 @@ base::Result<store::Row> ToRow(const request::Context& ctx, const base::Value& v
 }
 
 base::Result<std::vector<store::Row>> ToRows(const request::Context& ctx, const data::Data& d) {
+  // A date or time that a row literal computes for a column is refused
+  // beyond the years it can be written out in, as the SQL engine refuses it
+  // when it binds it: before any row is stored. (Computations are nodes of
+  // the literals; the planner binds the same ones.)
+  auto check = [&ctx, &d](const value::ValuePtr& literal) -> base::Error {
+    data::Data row(std::make_shared<const data::ColumnSet>(data::ColumnSet{d.Set->Columns, literal}), d.Updates);
+    for (const erm::ColumnPtr& c : row.Set->Columns) {
+      value::ValuePtr v = row.ColumnValue(*c);
+      value::ValuePtr checked = graphtime::ForField(v, c->Name);
+      if (checked == v) continue;
+      graph::RunResult r = checked->Run(ctx);
+      if (!r.ok() && r.error() != graph::ErrMissing()) return r.error();
+    }
+    return base::Error();
+  };
+  if (std::dynamic_pointer_cast<const valueliteral::Object>(d.Set->Val) != nullptr) {
+    BASE_RETURN_IF_ERROR(check(d.Set->Val));
+  } else if (auto rows = std::dynamic_pointer_cast<const valueliteral::List>(d.Set->Val)) {
+    for (const value::ValuePtr& e : rows->Elements) {
+      if (std::dynamic_pointer_cast<const valueliteral::Object>(e) != nullptr) BASE_RETURN_IF_ERROR(check(e));
+    }
+  }
   value::DataTypePtr type = d.DataType();
   std::vector<store::Row> rows;
   if (dynamic_cast<const value::List*>(type.get()) != nullptr) {

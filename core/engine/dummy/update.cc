@@ -198,7 +198,10 @@ base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const
     }
   }
   if (u != nullptr && u->Set != nullptr) {
-    graph::RunResult set = u->Set->Run(ctx);
+    // A date or time computed for the column is refused beyond the years it
+    // can be written out in, as the SQL engine refuses it.
+    value::ValuePtr node = graphtime::ForField(u->Set, cu.Column != nullptr ? cu.Column->Name : "");
+    graph::RunResult set = node->Run(ctx);
     if (!set.ok() && set.error() != graph::ErrMissing()) return set.error();
     if (set.ok()) {
       // The database refuses such text before it looks for rows.
@@ -206,7 +209,7 @@ base::Result<ValueUpdateFunc> ToColUpdateFunc(const request::Context& ctx, const
       // A server value (a generated identifier) is computed anew for every
       // row; the others give the same value at every run.
       steps.clear();
-      steps.push_back([node = u->Set](const request::Context& ctx, const base::Value&) -> base::Result<base::Value> {
+      steps.push_back([node](const request::Context& ctx, const base::Value&) -> base::Result<base::Value> {
         graph::RunResult again = node->Run(ctx);
         if (!again.ok()) return again.error();
         return std::move(again).value();

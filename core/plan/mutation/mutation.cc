@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/execution/graph/time/time.h"
 #include "core/operation/node/value/sql.h"
 #include "lib/base/error.h"
 #include "lib/base/format.h"
@@ -153,7 +154,8 @@ PlannedSQL PlanData(StatementPlanner& p, const data::Data& payload) {
   payload.MapRows([&](const data::Data& row) -> value::ValuePtr {
     std::vector<PlannedSQL> values;
     for (const erm::ColumnPtr& c : row.Set->Columns) {
-      PlannedSQL v = value::ToSQL(p.Env(), row.ColumnValue(*c));
+      // A date or time computed for the column is checked as it is bound.
+      PlannedSQL v = value::ToSQL(p.Env(), graphtime::ForField(row.ColumnValue(*c), c->Name));
       for (const data::TransformPtr& t : row.Transforms(*c)) v = p.PlanTransform(*c, std::move(v), t);
       values.push_back(std::move(v));
     }

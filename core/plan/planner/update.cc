@@ -63,7 +63,8 @@ plansql::PlannedSQL ReadPlanner::PlanColumnUpdate(const data::ColumnUpdate& upda
   plansql::PlannedSQL expr = current;
   if (update.Update != nullptr && update.Update->Set != nullptr) {
     root.RecordArgument(update.Update->Set);
-    expr = ToSQL(update.Update->Set);
+    // A date or time computed for the column is checked as it is bound.
+    expr = ToSQL(graphtime::ForField(update.Update->Set, update.Column->Name));
   }
   if (update.Update != nullptr && !update.Update->Transforms.empty()) {
     if (auto zero = zerovalue::Of(update.Column->DataType)) expr = plansql::Format("coalesce($0, $1)", expr, ToSQL(zero));

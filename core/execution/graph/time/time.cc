@@ -9,6 +9,7 @@
 #include "core/ev/ev.h"
 #include "core/execution/graph/request/request.h"
 #include "core/operation/node/value/builtin.h"
+#include "core/operation/node/value/sql.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::graphtime {
@@ -261,6 +262,22 @@ base::Error CalendarOverflowRefusal(std::string_view sql) {
   while (RE2::FindAndConsume(&rest, kGuard, &kind, &field)) guards.emplace(kind, field);
   if (guards.size() != 1) return base::Error();
   return CalendarRangeError(guards.begin()->second, guards.begin()->first == "timestamp");
+}
+
+graph::RunResult WrittenTo::Run(const request::Context& ctx) const {
+  graph::RunResult r = Node->Run(ctx);
+  if (r.ok() && OutOfWritableRange(*r)) return CalendarRangeError(Field, r->is_timestamp());
+  return r;
+}
+
+void WrittenTo::Format(base::Printer& p, const base::FormatSpec& spec) const {
+  graph::FormatRecord(p, spec, kGoTypeName, {{"Node", Node}, {"Field", Field}});
+}
+
+value::ValuePtr ForField(const value::ValuePtr& v, std::string_view field) {
+  const auto* of = dynamic_cast<const value::Of*>(v.get());
+  if (of == nullptr || dynamic_cast<const Computed*>(of->Node.get()) == nullptr) return v;
+  return std::make_shared<const value::Of>(std::make_shared<const WrittenTo>(of->Node, std::string(field)), of->Type);
 }
 
 std::string Computed::String() const {

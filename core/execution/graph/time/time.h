@@ -92,6 +92,28 @@ base::Error CalendarRangeRefusal(std::string_view server_message);
 // several (the server does not say which one overflowed).
 base::Error CalendarOverflowRefusal(std::string_view sql);
 
+// A Date or Timestamp computed from a time (a Computed) for the stored field
+// `Field` (`<field>_date`, `<field>_time` in an insert, upsert or update):
+// Node's value, refused with CalendarRangeError beyond the years above. The
+// value is known before any statement runs, so both engines refuse it alike
+// and store nothing; PostgreSQL could not even read a year before 0001 as
+// written.
+class WrittenTo final : public graph::Node {
+ public:
+  static constexpr std::string_view kGoTypeName = "*graphtime.WrittenTo";
+  WrittenTo(graph::NodePtr node, std::string field) : Node(std::move(node)), Field(std::move(field)) {}
+
+  const graph::NodePtr Node;
+  const std::string Field;
+
+  graph::RunResult Run(const request::Context& ctx) const override;
+  std::string_view TypeName() const override { return kGoTypeName; }
+  void Format(base::Printer& p, const base::FormatSpec& spec) const override;
+};
+// The value `v` written to `field`: a Computed one (as value::Of) runs
+// through WrittenTo; any other is returned as it is.
+value::ValuePtr ForField(const value::ValuePtr& v, std::string_view field);
+
 // Exposed for tests.
 namespace internal {
 // The time truncated to `interval` ("SECOND" … "YEAR"), built in UTC from the

@@ -5,6 +5,7 @@
 // declared fields, and a test holds these lists against the kinds' printers.
 
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -55,6 +56,15 @@ struct Describe<graphtime::Computed> {
     c->TruncateTo = std::move(truncate_to);
     c->IsDateOnly = is_date_only;
     return c;
+  }
+};
+
+template <>
+struct Describe<graphtime::WrittenTo> {
+  using W = graphtime::WrittenTo;
+  static auto Fields() { return std::make_tuple(Field("Node", &W::Node), Field("Field", &W::Field)); }
+  static graph::NodePtr Make(graph::NodePtr node, std::string field) {
+    return std::make_shared<W>(std::move(node), std::move(field));
   }
 };
 

@@ -191,5 +191,35 @@ TEST(CalendarRangeTest, RefusalsFromTheServer) {
   EXPECT_FALSE(OutOfWritableRange(base::Value(base::Date{9999, 12, 31})));
 }
 
+// A date or time computed for a stored field is refused, with the field
+// named, one step beyond either end of the years and in UTC; any other value
+// is written as it is, even one beyond the years.
+TEST(CalendarRangeTest, ComputedForAField) {
+  // A date steps by days, a timestamp by hours.
+  auto run = [](value::ValuePtr from, int step) {
+    auto c = std::make_shared<Computed>();
+    c->From = std::move(from);
+    c->IsDateOnly = c->From->Run({})->is_date();
+    (c->IsDateOnly ? c->Add.Day : c->Add.Hour) = Int(step);
+    graph::RunResult r = ForField(Val(c), "released")->Run({});
+    if (!r.ok()) return r.error().Message();
+    return r->is_date() ? r->date_value().String() : r->timestamp_value().RFC3339Nano();
+  };
+  const std::string kDate = "date out of range in field \"released\": a Date must lie within the years 0001 to 9999";
+  const std::string kTime =
+      "timestamp out of range in field \"released\": a Timestamp must lie within the years 0001 to 9999 (UTC)";
+  EXPECT_EQ(run(Day(9999, 12, 30), 1), "9999-12-31");
+  EXPECT_NE(run(Day(9999, 12, 31), 1).find(kDate), std::string::npos);
+  EXPECT_EQ(run(Day(1, 1, 2), -1), "0001-01-01");
+  EXPECT_NE(run(Day(1, 1, 1), -1).find(kDate), std::string::npos);
+  EXPECT_EQ(run(Time("9999-12-31T22:00:00Z"), 1), "9999-12-31T23:00:00Z");
+  // 9999-12-31 in its own zone, 10000-01-01 in UTC.
+  EXPECT_NE(run(Time("9999-12-31T22:00:00-01:00"), 1).find(kTime), std::string::npos);
+  EXPECT_NE(run(Time("0001-01-01T00:30:00Z"), -1).find(kTime), std::string::npos);
+
+  value::ValuePtr beyond = Lit(base::Value(base::Date{10000, 1, 1}));
+  EXPECT_EQ(ForField(beyond, "released"), beyond);
+}
+
 }  // namespace
 }  // namespace tessaro::graphtime

@@ -306,6 +306,7 @@ void RegisterGenericKinds(Registry& r) {
   RegisterGeneric(r, std::make_shared<const jq::ThisIn>());
   RegisterGeneric(r, std::make_shared<const jq::Redact>(std::vector<gql::PathPattern>{}));
   RegisterGeneric(r, std::make_shared<const graphtime::Computed>());
+  RegisterGeneric(r, std::make_shared<const graphtime::WrittenTo>(nullptr, ""));
   RegisterGeneric(r, std::make_shared<const graphresolver::Batch>(std::vector<graphresolver::Resolver>{}));
   RegisterGeneric(r, std::make_shared<const coalesce::IfMissing>(nullptr, nullptr));
   RegisterGeneric(r, std::make_shared<const graph::All>(graph::NodeList{}));

@@ -16,7 +16,7 @@ namespace tessaro::stepgraph {
 // the SQL Template, FormatParam, Of, the CEL Expr, Memorized (index form),
 // Root, At and the object and list literals.
 void RegisterOwnCaseKinds(Registry& r);
-// Kinds stored field by field: ThisIn, Redact, Computed, the resolver Batch,
+// Kinds stored field by field: ThisIn, Redact, Computed, WrittenTo, the resolver Batch,
 // IfMissing, All, Transaction, DenyUnlessTrue, RedactError and
 // RedactCheckError.
 void RegisterGenericKinds(Registry& r);

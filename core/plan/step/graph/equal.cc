@@ -28,7 +28,7 @@ Table& Kinds() {
   static auto* t = [] {
     auto* t = new Table();
     Add<graphcel::Expr, graphcel::DenyUnlessTrue, graphcel::RedactError, graphcel::RedactCheckError, jq::ThisIn,
-        jq::Redact, graphtime::Computed, graphresolver::Batch, coalesce::IfMissing, graph::All,
+        jq::Redact, graphtime::Computed, graphtime::WrittenTo, graphresolver::Batch, coalesce::IfMissing, graph::All,
         graphsql::Transaction, graph::AnyExist, graph::Field, graph::Literal, graph::Sequence, value::Of,
         value::FormatParam, value::SQLLiteral, value::NullValue, variable::Variable, valueliteral::List,
         valueliteral::Object, plansql::Template, graphstep::Root, graphstep::At, graphmem::Memorized,

@@ -16,11 +16,11 @@ TEST(StartupRegistrationTest, RegistersEveryKindOnce) {
   Init();
   Init();  // a second call registers nothing twice
   const graph::NodeList& samples = stepgraph::Default().Samples();
-  // 13 kinds with their own case, 16 generic kinds (jq.ThisIn first), 15
+  // 13 kinds with their own case, 17 generic kinds (jq.ThisIn first), 15
   // literal samples (the vector last).
-  ASSERT_EQ(samples.size(), 44u);
+  ASSERT_EQ(samples.size(), 45u);
   EXPECT_EQ(base::Sprintf("%T", *samples[13]), "jq.ThisIn");
-  EXPECT_EQ(base::Sprintf("%T", *samples[28]), "*check.NotNegative");
+  EXPECT_EQ(base::Sprintf("%T", *samples[29]), "*check.NotNegative");
   EXPECT_EQ(base::Sprintf("%T", *samples.back()), "literal.Vector");
   EXPECT_TRUE(stepgraph::PrinterMismatches(stepgraph::Default()).empty());
 
