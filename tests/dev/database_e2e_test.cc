@@ -258,6 +258,11 @@ TEST_F(OwnClusterPgE2eTest, AFrozenServerAnswersAtTheDeadline) {
 // the pooled connections hold none of that memory (libpq's buffers keep
 // the size of the largest message they carried).
 TEST(DatabaseFaultsPgE2eTest, LargeVariablesLeaveNoMemoryWithThePool) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in a quarantine of its own (256 MiB),
+  // so the process's size says nothing about what the pool holds.
+  GTEST_SKIP() << "RSS is not measurable under AddressSanitizer";
+#endif
   auto db = testutil::ScratchDB::Create();
   if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
   Project project;
