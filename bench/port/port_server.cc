@@ -14,37 +14,14 @@
 
 namespace {
 
-namespace wire = ::halvorn::corvane::tessaro::http;
-
 // Every method answers an empty result; only the serving is measured.
 class TrivialServer final : public tessaro::apihttp::DataPlane, public tessaro::apicontrol::Control {
  public:
-  grpc::Status ExecuteGraphql(http::CallContext*, const wire::GraphqlRequest&, wire::GraphqlResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status ExecuteGraphqlRead(http::CallContext*, const wire::GraphqlRequest&,
-                                  wire::GraphqlResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status IntrospectGraphql(http::CallContext*, const wire::GraphqlRequest&,
-                                 wire::GraphqlResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status ImpersonateQuery(http::CallContext*, const wire::ImpersonateRequest&,
-                                wire::GraphqlResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status ImpersonateMutation(http::CallContext*, const wire::ImpersonateRequest&,
-                                   wire::GraphqlResponse*) override {
-    return grpc::Status::OK;
-  }
-  grpc::Status ExecuteQuery(http::CallContext*, const wire::ExecuteQueryRequest& req,
-                            wire::ExecuteQueryResponse* resp) override {
-    (*resp->mutable_data()->mutable_fields())["operation"].set_string_value(req.operation_name());
-    return grpc::Status::OK;
-  }
-  grpc::Status ExecuteMutation(http::CallContext*, const wire::ExecuteMutationRequest&,
-                               wire::ExecuteMutationResponse*) override {
+  grpc::Status Run(http::CallContext&, tessaro::apihttp::Call call, tessaro::result::Result* out) override {
+    if (call.Method == "ExecuteQuery") {
+      out->Data = std::make_shared<base::Object>();
+      out->Data->Set("operation", base::Value(std::move(call.OperationName)));
+    }
     return grpc::Status::OK;
   }
 };

@@ -16,12 +16,6 @@ namespace tessaro::server {
 
 namespace {
 
-base::Object VariablesOf(bool has, const google::protobuf::Struct& vars) {
-  if (!has) return base::Object();
-  base::Value v = base::FromProtoStruct(vars);
-  return v.is_object() ? *v.object() : base::Object();
-}
-
 // The request context of a call: its caller's deadline and cancellation
 // (cancelled, or gone from its connection) reach execution, which stops the
 // database statement then. The call context outlives the call's execution.
@@ -42,60 +36,57 @@ void Fill(const http::CallContext& ctx, const resource::ServiceName& name, std::
   out->Request.Variables = std::move(variables);
 }
 
-template <class Req>
-grpc::Status PrepareOperation(const http::CallContext& ctx, std::string_view method, const Req& req, Call* out) {
+grpc::Status PrepareOperation(const http::CallContext& ctx, apihttp::Call& in, Call* out) {
   auto user = UserFromHeader(&ctx.client_metadata());
   if (!user.ok()) {
-    LOG(INFO) << base::Sprintf("%s: failed to verify auth header: %v", method, LogText(user.error()));
+    LOG(INFO) << base::Sprintf("%s: failed to verify auth header: %v", in.Method, LogText(user.error()));
     const auto& canned = result::InvalidCredentials();
     return grpc::Status(canned.Status->code, canned.Status->message);
   }
-  auto name = resource::ParseConnector(req.name());
+  auto name = resource::ParseConnector(in.Name);
   if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(ctx, *name, method, req.operation_name(), request::Auth{.Admin = false, .User = *user},
-       VariablesOf(req.has_variables(), req.variables()), out);
+  Fill(ctx, *name, in.Method, in.OperationName, request::Auth{.Admin = false, .User = *user},
+       std::move(in.Variables), out);
   out->ConnectorID = name->Connector;
   return grpc::Status::OK;
 }
 
-base::Result<request::Auth> AdHocCaller(bool has_ext, const wire::GraphqlRequestExtensions& ext) {
-  return converters::RequestExtensionsToAuth(has_ext ? &ext : nullptr);
+base::Result<request::Auth> AdHocCaller(const apihttp::Call& in) {
+  return converters::RequestExtensionsToAuth(in.Extensions ? &*in.Extensions : nullptr);
+}
+
+grpc::Status PrepareImpersonation(const http::CallContext& ctx, apihttp::Call& in, Call* out) {
+  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
+  auto auth = AdHocCaller(in);
+  if (!auth.ok()) return converters::StatusOf(auth.error());
+  auto name = resource::ParseConnector(in.Name);
+  if (!name.ok()) return converters::StatusOf(name.error());
+  Fill(ctx, *name, in.Method, in.OperationName, *auth, std::move(in.Variables), out);
+  out->ConnectorID = name->Connector;
+  return grpc::Status::OK;
+}
+
+grpc::Status PrepareGraphql(const http::CallContext& ctx, apihttp::Call& in, Call* out) {
+  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
+  auto auth = AdHocCaller(in);
+  if (!auth.ok()) return converters::StatusOf(auth.error());
+  auto name = resource::ParseService(in.Name);
+  if (!name.ok()) return converters::StatusOf(name.error());
+  Fill(ctx, *name, in.Method, in.OperationName, *auth, std::move(in.Variables), out);
+  out->Document = in.Query;
+  return grpc::Status::OK;
 }
 
 }  // namespace
 
-grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
-                                  const wire::ExecuteQueryRequest& req, Call* out) {
-  return PrepareOperation(ctx, method, req, out);
-}
-
-grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
-                                  const wire::ExecuteMutationRequest& req, Call* out) {
-  return PrepareOperation(ctx, method, req, out);
-}
-
-grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_view method,
-                                    const wire::ImpersonateRequest& req, Call* out) {
-  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
-  auto auth = AdHocCaller(req.has_extensions(), req.extensions());
-  if (!auth.ok()) return converters::StatusOf(auth.error());
-  auto name = resource::ParseConnector(req.name());
-  if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
-  out->ConnectorID = name->Connector;
-  return grpc::Status::OK;
-}
-
-grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view method,
-                                const wire::GraphqlRequest& req, Call* out) {
-  if (auto st = CheckLoopbackPeer(ctx); !st.ok()) return st;
-  auto auth = AdHocCaller(req.has_extensions(), req.extensions());
-  if (!auth.ok()) return converters::StatusOf(auth.error());
-  auto name = resource::ParseService(req.name());
-  if (!name.ok()) return converters::StatusOf(name.error());
-  Fill(ctx, *name, method, req.operation_name(), *auth, VariablesOf(req.has_variables(), req.variables()), out);
-  out->Document = req.query();
-  return grpc::Status::OK;
+grpc::Status PrepareCall(const http::CallContext& ctx, apihttp::Call& in, Call* out) {
+  if (in.Method == request::ExecuteQuery || in.Method == request::ExecuteMutation) {
+    return PrepareOperation(ctx, in, out);
+  }
+  if (in.Method == request::ImpersonateQuery || in.Method == request::ImpersonateMutation) {
+    return PrepareImpersonation(ctx, in, out);
+  }
+  return PrepareGraphql(ctx, in, out);
 }
 
 result::Result ForRemotePeer(result::Result res) {
@@ -120,93 +111,23 @@ result::Result WithErrorCodes(result::Result res) {
   return res;
 }
 
-// ---- The data-plane methods of Server ----
+// ---- The data plane of Server ----
 
-namespace {
-
-// The engine's answer in the response, or the call's failure. A transport
-// that answers in JSON gets the data written once, straight from the result,
-// and so does a gRPC call that takes the Struct's encoding; others get a
-// Struct.
-template <class Response>
-grpc::Status Answer(http::CallContext& ctx, const result::Result& res, Response* resp) {
-  converters::Response out;
-  if (ctx.TakesJsonFields()) {
-    std::string data;
-    if (grpc::Status st = converters::FromResultJSON(res, &out, &data); !st.ok()) return st;
-    if (!data.empty()) ctx.SetJsonField("data", std::move(data));
-  } else if (ctx.TakesWireFields()) {
-    std::optional<std::string> data;
-    if (grpc::Status st = converters::FromResultWire(res, &out, &data); !st.ok()) return st;
-    static const int kDataField = Response::descriptor()->FindFieldByName("data")->number();
-    if (data) ctx.SetWireField(kDataField, std::move(*data));
-  } else if (grpc::Status st = converters::FromResult(res, &out); !st.ok()) {
-    return st;
-  }
-  std::move(out).MoveTo(resp);
-  return grpc::Status::OK;
-}
-
-// Runs a prepared call on the engine that had the service's schema when it
-// was looked up: a connector's operation (the connector id of a resource
-// name is never empty), or else the document.
-template <class Response>
-grpc::Status RunCall(Server& server, http::CallContext& ctx, Call& call, Response* resp) {
-  auto found = server.LookupServiceWithSchema(call.Name.Service);
+grpc::Status Server::Run(http::CallContext& ctx, apihttp::Call in, result::Result* out) {
+  Call call;
+  if (grpc::Status st = PrepareCall(ctx, in, &call); !st.ok()) return st;
+  // A connector's operation (the connector id of a resource name is never
+  // empty), or else the document, on the engine that had the service's
+  // schema when it was looked up.
+  auto found = LookupServiceWithSchema(call.Name.Service);
   if (!found.ok()) return converters::StatusOf(found.error());
   auto req = std::make_shared<request::Request>(std::move(call.Request));
   result::Result res = !call.ConnectorID.empty()
                            ? found->engine->ExecuteOperation(call.Context, call.ConnectorID, req)
                            : found->engine->ExecuteGraphql(call.Context, call.Document, req).first;
   res = WithErrorCodes(std::move(res));
-  return Answer(ctx, IsLoopbackPeer(ctx.peer()) ? std::move(res) : ForRemotePeer(std::move(res)), resp);
+  *out = IsLoopbackPeer(ctx.peer()) ? std::move(res) : ForRemotePeer(std::move(res));
+  return grpc::Status::OK;
 }
-
-// Prepares the call with `prepare` and runs it.
-template <class Req, class Response>
-grpc::Status Serve(Server& server, http::CallContext& ctx, std::string_view method, const Req& req, Response* resp,
-                   grpc::Status (*prepare)(const http::CallContext&, std::string_view, const Req&, Call*)) {
-  Call call;
-  if (grpc::Status st = prepare(ctx, method, req, &call); !st.ok()) return st;
-  return RunCall(server, ctx, call, resp);
-}
-
-}  // namespace
-
-grpc::Status Server::ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
-                                  wire::ExecuteQueryResponse* resp) {
-  return Serve(*this, *ctx, request::ExecuteQuery, req, resp, &PrepareConnectorCall);
-}
-
-grpc::Status Server::ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
-                                     wire::ExecuteMutationResponse* resp) {
-  return Serve(*this, *ctx, request::ExecuteMutation, req, resp, &PrepareConnectorCall);
-}
-
-grpc::Status Server::ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                      wire::GraphqlResponse* resp) {
-  return Serve(*this, *ctx, request::ImpersonateQuery, req, resp, &PrepareImpersonateCall);
-}
-
-grpc::Status Server::ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                         wire::GraphqlResponse* resp) {
-  return Serve(*this, *ctx, request::ImpersonateMutation, req, resp, &PrepareImpersonateCall);
-}
-
-grpc::Status Server::ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                    wire::GraphqlResponse* resp) {
-  return Serve(*this, *ctx, request::ExecuteGraphql, req, resp, &PrepareGraphqlCall);
-}
-
-grpc::Status Server::ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                        wire::GraphqlResponse* resp) {
-  return Serve(*this, *ctx, request::ExecuteGraphqlRead, req, resp, &PrepareGraphqlCall);
-}
-
-grpc::Status Server::IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                       wire::GraphqlResponse* resp) {
-  return Serve(*this, *ctx, request::IntrospectGraphql, req, resp, &PrepareGraphqlCall);
-}
-
 
 }  // namespace tessaro::server

@@ -1,11 +1,11 @@
 #pragma once
 
-// The first half of every data-plane method: from the wire request and the
-// call to the engine request. Who calls (the identity token of a connector
+// The first half of every data-plane call: from the transport's native call
+// to the engine request. Who calls (the identity token of a connector
 // operation, the impersonation of an ad-hoc GraphQL request), which service
 // and connector the resource name names, and the request context with the
 // resource ids. The method then looks the service up, runs the engine and
-// converts its result (converters::FromResult).
+// shapes its result for the caller; the transport encodes it.
 //
 // GraphqlService runs as the administrator unless the request impersonates
 // someone, so its methods answer loopback callers only; connector operations
@@ -19,14 +19,11 @@
 #include "core/engineapi/request/context.h"
 #include "core/engineapi/request/request.h"
 #include "core/engineapi/result/result.h"
-#include "emulator/server/api/http/connector_service.pb.h"
-#include "emulator/server/api/http/graphql_service.pb.h"
+#include "emulator/server/api/http/data_plane.h"
 #include "emulator/server/resource/resource.h"
 #include "lib/http/call.h"
 
 namespace tessaro::server {
-
-namespace wire = ::halvorn::corvane::tessaro::http;
 
 // One data-plane call, ready for the engine.
 struct Call {
@@ -42,27 +39,22 @@ struct Call {
   request::Request Request;
 };
 
-// ExecuteQuery and ExecuteMutation (`method`): the caller is the user of the
+// ExecuteQuery and ExecuteMutation: the caller is the user of the
 // "x-corvane-auth-token" header (or the public caller without one). A bad
 // token is logged at info level without the token ("%s: failed to verify auth
 // header: %v") and answered with UNAUTHENTICATED "unauthenticated: invalid
 // Corvane Auth Credentials"; a name that is no connector name is UNKNOWN
 // "invalid Connector resource name %v".
-grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
-                                  const wire::ExecuteQueryRequest& req, Call* out);
-grpc::Status PrepareConnectorCall(const http::CallContext& ctx, std::string_view method,
-                                  const wire::ExecuteMutationRequest& req, Call* out);
-
+//
 // ImpersonateQuery and ImpersonateMutation: loopback callers only; the caller
 // from the impersonation (converters::RequestExtensionsToAuth, whose
 // INVALID_ARGUMENT answers are returned), a connector name.
-grpc::Status PrepareImpersonateCall(const http::CallContext& ctx, std::string_view method,
-                                    const wire::ImpersonateRequest& req, Call* out);
-
+//
 // ExecuteGraphql, ExecuteGraphqlRead and IntrospectGraphql: as impersonation,
 // with a service name ("invalid service resource name %v") and the document.
-grpc::Status PrepareGraphqlCall(const http::CallContext& ctx, std::string_view method,
-                                const wire::GraphqlRequest& req, Call* out);
+//
+// The variables are moved out of `in`.
+grpc::Status PrepareCall(const http::CallContext& ctx, apihttp::Call& in, Call* out);
 
 // The result as a caller on another machine sees it: without the debug
 // details (SQL text, parameter values) meant for the developer at this one.

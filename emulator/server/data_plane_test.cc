@@ -9,6 +9,7 @@
 #include "emulator/server/api/http/graphql_service.grpc.pb.h"
 #include "google/protobuf/util/json_util.h"
 #include "core/engineapi/request/cancel.h"
+#include "emulator/cli/dev/adaptor/adaptor.h"
 #include "emulator/server/context/context.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_json.h"
@@ -18,6 +19,8 @@
 
 namespace tessaro::server {
 namespace {
+
+namespace wire = ::halvorn::corvane::tessaro::http;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -41,18 +44,25 @@ google::protobuf::Struct Describe(const Call& call) {
   return v.ok() ? v->struct_value() : google::protobuf::Struct();
 }
 
+// The call as the gRPC codec decodes `req`, prepared.
+template <class Req>
+grpc::Status Prepare(const http::CallContext& ctx, std::string_view method, Req req, Call* out) {
+  apihttp::Call in = adaptor::CallOf(method, req);
+  return PrepareCall(ctx, in, out);
+}
+
 class Connectors final : public wire::ConnectorService::Service {
   grpc::Status ExecuteQuery(grpc::ServerContext* ctx, const wire::ExecuteQueryRequest* req,
                             wire::ExecuteQueryResponse* resp) override {
     Call call;
-    if (auto st = PrepareConnectorCall(http::GrpcCallContext(ctx), request::ExecuteQuery, *req, &call); !st.ok()) return st;
+    if (auto st = Prepare(http::GrpcCallContext(ctx), request::ExecuteQuery, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
   grpc::Status ExecuteMutation(grpc::ServerContext* ctx, const wire::ExecuteMutationRequest* req,
                                wire::ExecuteMutationResponse* resp) override {
     Call call;
-    if (auto st = PrepareConnectorCall(http::GrpcCallContext(ctx), request::ExecuteMutation, *req, &call); !st.ok()) return st;
+    if (auto st = Prepare(http::GrpcCallContext(ctx), request::ExecuteMutation, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
@@ -62,14 +72,14 @@ class Graphql final : public wire::GraphqlService::Service {
   grpc::Status ExecuteGraphql(grpc::ServerContext* ctx, const wire::GraphqlRequest* req,
                               wire::GraphqlResponse* resp) override {
     Call call;
-    if (auto st = PrepareGraphqlCall(http::GrpcCallContext(ctx), request::ExecuteGraphql, *req, &call); !st.ok()) return st;
+    if (auto st = Prepare(http::GrpcCallContext(ctx), request::ExecuteGraphql, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
   grpc::Status ImpersonateQuery(grpc::ServerContext* ctx, const wire::ImpersonateRequest* req,
                                 wire::GraphqlResponse* resp) override {
     Call call;
-    if (auto st = PrepareImpersonateCall(http::GrpcCallContext(ctx), request::ImpersonateQuery, *req, &call); !st.ok()) return st;
+    if (auto st = Prepare(http::GrpcCallContext(ctx), request::ImpersonateQuery, *req, &call); !st.ok()) return st;
     *resp->mutable_data() = Describe(call);
     return grpc::Status::OK;
   }
@@ -260,7 +270,7 @@ TEST(PreparedCallTest, TheCallersDeadlineAndCancellationReachExecution) {
   req.set_name("projects/p/locations/l/services/s1/connectors/c");
   req.set_operation_name("ListMovies");
   Call call;
-  ASSERT_TRUE(PrepareConnectorCall(ctx, request::ExecuteQuery, req, &call).ok());
+  ASSERT_TRUE(Prepare(ctx, request::ExecuteQuery, req, &call).ok());
   const request::Cancellation* cancel = request::CancellationOf(call.Context);
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->deadline, deadline);

@@ -21,6 +21,7 @@
 #include "core/plan/step/graph/init/init.h"
 #include "core/schema/directive/directive.h"
 #include "core/schema/prelude/prelude.h"
+#include "emulator/cli/dev/adaptor/adaptor.h"
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/v1/connector_service.grpc.pb.h"
 #include "emulator/server/postgres.h"
@@ -35,6 +36,15 @@
 
 namespace tessaro::server {
 namespace {
+
+// Runs a request message on the server's data plane as the gRPC codec
+// decodes it.
+template <class Req>
+grpc::Status RunOn(server::Server& s, http::CallContext& ctx, std::string_view method, Req req,
+                   result::Result* out = nullptr) {
+  result::Result res;
+  return s.Run(ctx, adaptor::CallOf(method, req), out != nullptr ? out : &res);
+}
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -332,14 +342,12 @@ TEST_F(ServerE2eTest, RequestFailuresInTables) {
   wire::ExecuteQueryRequest req;
   req.set_name("projects//locations/l/services/fail/connectors/c");
   req.set_operation_name("ListMovies");
-  wire::ExecuteQueryResponse resp;
-  grpc::Status st = emu_.server.ExecuteQuery(&ctx, req, &resp);
+  grpc::Status st = RunOn(emu_.server, ctx, request::ExecuteQuery, req);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "invalid Connector resource name projects//locations/l/services/fail/connectors/c");
   wire::GraphqlRequest gql;
   gql.set_name("projects/p/locations/l/services/");
-  wire::GraphqlResponse gql_resp;
-  st = emu_.server.ExecuteGraphql(&ctx, gql, &gql_resp);
+  st = RunOn(emu_.server, ctx, request::ExecuteGraphql, gql);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "invalid service resource name projects/p/locations/l/services/");
 }
@@ -619,16 +627,15 @@ TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
   wire::ImpersonateRequest imp;
   imp.set_name("projects/p/locations/l/services/remote/connectors/c");
   imp.set_operation_name("ListMovies");
-  wire::GraphqlResponse gql_resp;
   const std::vector<std::pair<std::string, grpc::Status>> refused = {
       {"ConfigureEmulator", s.ConfigureEmulator(&ctx, &configure, &empty)},
       {"SetupSchema", s.SetupSchema(&ctx, &setup, &empty)},
       {"GetEmulatorInfo", s.GetEmulatorInfo(&ctx, nullptr, &info)},
-      {"ExecuteGraphql", s.ExecuteGraphql(&ctx, gql, &gql_resp)},
-      {"ExecuteGraphqlRead", s.ExecuteGraphqlRead(&ctx, gql, &gql_resp)},
-      {"IntrospectGraphql", s.IntrospectGraphql(&ctx, gql, &gql_resp)},
-      {"ImpersonateQuery", s.ImpersonateQuery(&ctx, imp, &gql_resp)},
-      {"ImpersonateMutation", s.ImpersonateMutation(&ctx, imp, &gql_resp)},
+      {"ExecuteGraphql", RunOn(s, ctx, request::ExecuteGraphql, gql)},
+      {"ExecuteGraphqlRead", RunOn(s, ctx, request::ExecuteGraphqlRead, gql)},
+      {"IntrospectGraphql", RunOn(s, ctx, request::IntrospectGraphql, gql)},
+      {"ImpersonateQuery", RunOn(s, ctx, request::ImpersonateQuery, imp)},
+      {"ImpersonateMutation", RunOn(s, ctx, request::ImpersonateMutation, imp)},
   };
   for (const auto& [method, st] : refused) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << method;
@@ -638,10 +645,13 @@ TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
   wire::ExecuteQueryRequest query;
   query.set_name("projects/p/locations/l/services/remote/connectors/c");
   query.set_operation_name("ListMovies");
-  wire::ExecuteQueryResponse resp;
-  grpc::Status st = s.ExecuteQuery(&ctx, query, &resp);
+  result::Result res;
+  grpc::Status st = RunOn(s, ctx, request::ExecuteQuery, query, &res);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(resp.data().fields().at("movies").list_value().values_size(), 0);
+  ASSERT_NE(res.Data, nullptr);
+  const base::Value* movies = res.Data->Find("movies");
+  ASSERT_NE(movies, nullptr);
+  EXPECT_EQ(movies->list()->size(), 0u);
 }
 
 // ---- On PostgreSQL ----

@@ -312,20 +312,7 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
   // The data plane. Connector operations run as the caller of the identity
   // token and answer any peer; ad-hoc GraphQL and impersonation answer
   // loopback callers only.
-  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                              wire::GraphqlResponse* resp) override;
-  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                  wire::GraphqlResponse* resp) override;
-  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                 wire::GraphqlResponse* resp) override;
-  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                wire::GraphqlResponse* resp) override;
-  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                   wire::GraphqlResponse* resp) override;
-  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
-                            wire::ExecuteQueryResponse* resp) override;
-  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
-                               wire::ExecuteMutationResponse* resp) override;
+  grpc::Status Run(http::CallContext& ctx, apihttp::Call call, result::Result* out) override;
 
   // The control API. An empty service id names the local service; an
   // unknown one gets a new, empty state.

@@ -55,26 +55,6 @@ void CallContext::AddTrailingMetadata(std::string key, std::string value) {
   trailing_.emplace_back(std::move(key), std::move(value));
 }
 
-void CallContext::SetJsonField(std::string json_name, std::string json) {
-  for (auto& [name, text] : json_fields_) {
-    if (name == json_name) {
-      text = std::move(json);
-      return;
-    }
-  }
-  json_fields_.emplace_back(std::move(json_name), std::move(json));
-}
-
-void CallContext::SetWireField(int number, std::string encoded) {
-  for (auto& [n, bytes] : wire_fields_) {
-    if (n == number) {
-      bytes = std::move(encoded);
-      return;
-    }
-  }
-  wire_fields_.emplace_back(number, std::move(encoded));
-}
-
 namespace {
 int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 constexpr int64_t kCancelCheckTicks =

@@ -23,6 +23,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "lib/base/result.h"
+
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
@@ -59,30 +61,11 @@ class CallContext {
   void AddInitialMetadata(std::string key, std::string value);
   void AddTrailingMetadata(std::string key, std::string value);
 
-  // Transports that answer in JSON (the gateway) take the JSON text of a
-  // unary response's field ready-made: a method that holds the field's value
-  // in another form writes it once, straight to JSON, and leaves the message
-  // field unset. gRPC calls take none.
-  bool TakesJsonFields() const { return takes_json_fields_; }
-  // The text of the field with JSON name `json_name` (a later one replaces
-  // an earlier one); only when TakesJsonFields().
-  void SetJsonField(std::string json_name, std::string json);
-  const std::vector<std::pair<std::string, std::string>>& json_fields() const { return json_fields_; }
-  // gRPC calls that take them (the data-plane services) take a unary
-  // response's message fields ready-made in the same way: the field's number
-  // and its message's encoding, which the transport appends to the
-  // response's; the method leaves the message field unset.
-  bool TakesWireFields() const { return takes_wire_fields_; }
-  void SetWireField(int number, std::string encoded);
-  const std::vector<std::pair<int, std::string>>& wire_fields() const { return wire_fields_; }
-
   // For transports.
   Metadata& mutable_client_metadata();
   void set_peer(std::string peer);
   void set_deadline(std::chrono::system_clock::time_point d) { deadline_ = d; }
   void Cancel() { cancelled_.store(true); }
-  void set_takes_json_fields(bool on) { takes_json_fields_ = on; }
-  void set_takes_wire_fields(bool on) { takes_wire_fields_ = on; }
   std::vector<std::pair<std::string, std::string>>& initial_metadata() { return initial_; }
   std::vector<std::pair<std::string, std::string>>& trailing_metadata() { return trailing_; }
 
@@ -101,10 +84,6 @@ class CallContext {
   std::atomic<bool> cancelled_{false};
   std::vector<std::pair<std::string, std::string>> initial_;
   std::vector<std::pair<std::string, std::string>> trailing_;
-  bool takes_json_fields_ = false;
-  std::vector<std::pair<std::string, std::string>> json_fields_;
-  bool takes_wire_fields_ = false;
-  std::vector<std::pair<int, std::string>> wire_fields_;
 };
 
 // The sending side of a server stream.
@@ -137,12 +116,24 @@ inline grpc::Status NotUtf8Request() {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a text field of the request is not valid UTF-8");
 }
 
+// A unary method with a JSON codec of its own, for routes that take the
+// whole body: the decoded call, run once, writes its answer's JSON text.
+using JsonRun = std::function<grpc::Status(CallContext&, std::string* json)>;
+// Its decoder: reads the request from the body (JSON, possibly empty) and the
+// path's bound variables (name, value). An error is the caller's mistake and
+// its text the answer's message; `*not_utf8` is set when a variable is not
+// UTF-8 (answered as `undecodable`, not run).
+using JsonDecode = std::function<base::Result<JsonRun>(
+    std::string_view body, const std::vector<std::pair<std::string, std::string>>& vars, bool* not_utf8)>;
+
 // One method as the gateway calls it: the request message in, the response
 // message (of the method's output type, made by the caller) or the stream
-// out; a failed status is the call's answer. Exactly one of the two is set.
+// out; a failed status is the call's answer. Exactly one of `unary`,
+// `stream` and `json` is set.
 struct Method {
   std::function<grpc::Status(CallContext&, const google::protobuf::Message&, google::protobuf::Message*)> unary;
   std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamWriter&)> stream;
+  JsonDecode json;
   // The answer to a request that would not decode from the wire (a string
   // field that is not UTF-8, which path variables and query parameters can
   // carry).

@@ -278,7 +278,8 @@ base::Error Gateway::AddRoute(const Route& route) {
   r.method = "/" + m->service()->full_name() + "/" + m->name();
   auto handler = impl_->methods.find(r.method);
   if (handler == impl_->methods.end() ||
-      !(m->server_streaming() ? static_cast<bool>(handler->second.stream) : static_cast<bool>(handler->second.unary))) {
+      !(m->server_streaming() ? static_cast<bool>(handler->second.stream)
+                              : handler->second.unary || (handler->second.json && route.body == "*"))) {
     return base::Errorf("no %s method %s is served", m->server_streaming() ? "streaming" : "unary", r.method);
   }
   auto* factory = pb::MessageFactory::generated_factory();
@@ -463,7 +464,8 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   }
 
   // The request message.
-  std::unique_ptr<pb::Message> in(route.input->New());
+  std::unique_ptr<pb::Message> in;
+  JsonRun json_run;
   bool not_utf8 = false;
   if (route.route.body == "*") {
     if (!req.body.empty() && !IsJsonContentType(req.headers.Get("Content-Type").value_or(""))) {
@@ -472,6 +474,16 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
                                               base::ClipForMessage(req.headers.Get("Content-Type").value_or("")))));
       return;
     }
+  }
+  if (route.handler->json && route.route.body == "*") {
+    // The method reads its request itself, the path's variables included.
+    auto run = route.handler->json(req.body, vars, &not_utf8);
+    if (!run.ok()) {
+      WriteStatus(w, 3, run.error().Message());
+      return;
+    }
+    json_run = std::move(*run);
+  } else if (in.reset(route.input->New()); route.route.body == "*") {
     if (base::Error err = DecodeJson(req.body, in.get())) {
       WriteStatus(w, 3, err.Message());
       return;
@@ -494,7 +506,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       }
     }
   }
-  for (const auto& [var, value] : vars) {
+  for (const auto& [var, value] : in ? vars : std::vector<std::pair<std::string, std::string>>()) {
     auto target = ResolvePath(in.get(), var);
     if (!target) {
       WriteStatus(w, 3, base::Sprintf("missing parameter %s", var));
@@ -508,20 +520,30 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   }
 
   if (!route.method->server_streaming()) {
-    std::unique_ptr<pb::Message> out(route.output->New());
-    ctx.set_takes_json_fields(true);
-    grpc::Status status = not_utf8        ? route.handler->undecodable
+    // The answer's text: written by a method with a codec of its own, else
+    // printed from the response message.
+    std::string json;
+    std::unique_ptr<pb::Message> out;
+    auto call = [&]() -> grpc::Status {
+      if (json_run) return json_run(ctx, &json);
+      out.reset(route.output->New());
+      return route.handler->unary(ctx, *in, out.get());
+    };
+    grpc::Status status = not_utf8          ? route.handler->undecodable
                           : PastDeadline(ctx) ? DeadlineExceeded()
-                                              : WithDeadline(ctx, route.handler->unary(ctx, *in, out.get()));
+                                              : WithDeadline(ctx, call());
     ForwardHeaderMetadata(ctx, w);
     if (!status.ok()) {
       WriteStatus(w, status.error_code(), status.error_message(), status.error_details());
       return;
     }
-    auto json = EncodeJson(*out, ctx.json_fields());
-    if (!json.ok()) {
-      WriteStatus(w, 13, "failed to marshal the response to JSON");
-      return;
+    if (out != nullptr) {
+      auto text = EncodeJson(*out);
+      if (!text.ok()) {
+        WriteStatus(w, 13, "failed to marshal the response to JSON");
+        return;
+      }
+      json = std::move(*text);
     }
     w.headers().Set("Content-Type", "application/json");
     if (WantsTrailers(req)) {
@@ -529,10 +551,10 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       std::string announce;
       for (const auto& [k, v] : trailers) announce += (announce.empty() ? "" : ", ") + k;
       if (!announce.empty()) w.headers().Set("Trailer", announce);
-      if (w.StartStream(200) && w.WriteChunk(*json)) w.Finish(trailers);
+      if (w.StartStream(200) && w.WriteChunk(json)) w.Finish(trailers);
       return;
     }
-    w.Send(200, *json);
+    w.Send(200, json);
     return;
   }
 

@@ -47,7 +47,8 @@ const pb::FieldDescriptor* FieldByJsonName(const pb::Descriptor* d, std::string_
 
 namespace {
 
-base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool direct) {
+base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool direct,
+                   const internal::ValueField* as_value = nullptr) {
   Scanner sc(body);
   sc.set_max_values(kMaxJsonValues);
   sc.SkipSpace();
@@ -61,8 +62,9 @@ base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool d
   BASE_RETURN_IF_ERROR(CheckFields(root, msg->GetDescriptor()));
   if (direct) {
     msg->Clear();  // as the runtime's parser does
-    if (DirectMessage(root, msg, 0)) return {};
+    if (DirectMessage(root, msg, 0, as_value)) return {};
     msg->Clear();
+    if (as_value != nullptr) as_value->out->reset();
   }
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
@@ -74,6 +76,13 @@ base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool d
 }  // namespace
 
 base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg) { return Decode(body, msg, true); }
+
+base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg,
+                       const google::protobuf::FieldDescriptor* as_value, std::optional<base::Object>* value) {
+  value->reset();
+  internal::ValueField field{as_value, value};
+  return Decode(body, msg, true, &field);
+}
 
 base::Error internal::RuntimeDecodeJson(std::string_view body, google::protobuf::Message* msg) {
   return Decode(body, msg, false);

@@ -10,6 +10,7 @@
 // Encoding prints every field: absent message fields as null, empty lists as
 // [], enums by name. Unset oneof members are left out.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,16 @@ inline constexpr size_t kMaxJsonValues = 500'000;
 // Decodes the JSON value that is `body` into `msg`. The error text is the
 // decoder's message.
 base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg);
+
+// DecodeJson for a method that wants one google.protobuf.Struct field of
+// its request (top level, by its descriptor) as values: that field is read
+// straight into `*value` (as base::FromProtoStruct would give its Struct:
+// numbers as floats, keys sorted) and left unset in `msg`. A body that only
+// the protobuf runtime's parser decides (quoted numbers, \u escapes, a key
+// twice in the field's objects, …) decodes as DecodeJson does, the field into
+// `msg` and `*value` unset. Errors are DecodeJson's.
+base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg,
+                       const google::protobuf::FieldDescriptor* as_value, std::optional<base::Object>* value);
 
 // The JSON form of `msg` with every field printed.
 base::Result<std::string> EncodeJson(const google::protobuf::Message& msg);

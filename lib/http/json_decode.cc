@@ -134,8 +134,6 @@ bool DirectValue(const JNode& n, pb::Value* v, int depth) {
   return false;
 }
 
-bool DirectMessage(const JNode& n, pb::Message* msg, int depth);
-
 // Whether the runtime's parser takes a value it then ignores (it still reads
 // its strings and numbers).
 bool Ignorable(const JNode& n, int depth) {
@@ -155,6 +153,63 @@ bool Ignorable(const JNode& n, int depth) {
       for (const auto& [key, value] : n.members) {
         if (!Ignorable(value, depth + 1)) return false;
       }
+      return true;
+  }
+  return false;
+}
+
+// A value as base::FromProtoValue gives the Struct value DirectValue would
+// decode: numbers as floats; false where DirectValue is, and for a key given
+// twice in one object (whose Struct merges the two).
+bool DirectBaseValue(const JNode& n, base::Value* out, int depth);
+
+bool DirectBaseObject(const JNode& n, base::Object* out, int depth) {
+  if (n.kind != JNode::kObject || depth > kDirectDepth) return false;
+  std::vector<const std::pair<std::string, JNode>*> members;
+  members.reserve(n.members.size());
+  for (const auto& m : n.members) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0 && members[i - 1]->first == members[i]->first) return false;
+    base::Value v;
+    if (!DirectBaseValue(members[i]->second, &v, depth + 1)) return false;
+    out->Set(members[i]->first, std::move(v));
+  }
+  return true;
+}
+
+bool DirectBaseValue(const JNode& n, base::Value* out, int depth) {
+  switch (n.kind) {
+    case JNode::kObject: {
+      auto obj = std::make_shared<base::Object>();
+      if (!DirectBaseObject(n, obj.get(), depth)) return false;
+      *out = base::Value(std::move(obj));
+      return true;
+    }
+    case JNode::kArray: {
+      if (depth > kDirectDepth) return false;
+      auto list = std::make_shared<base::List>();
+      list->reserve(n.items.size());
+      for (const JNode& item : n.items) {
+        if (!DirectBaseValue(item, &list->emplace_back(), depth + 1)) return false;
+      }
+      *out = base::Value(std::move(list));
+      return true;
+    }
+    case JNode::kString: {
+      std::string s;
+      if (!DirectString(n, &s)) return false;
+      *out = base::Value(std::move(s));
+      return true;
+    }
+    case JNode::kNumber: {
+      double d;
+      if (!DirectDouble(n, &d)) return false;
+      *out = base::Value(d);
+      return true;
+    }
+    case JNode::kLiteral:
+      *out = n.raw == "null" ? base::Value() : base::Value(n.raw == "true");
       return true;
   }
   return false;
@@ -229,7 +284,7 @@ bool DirectField(const JNode& n, pb::Message* msg, const pb::FieldDescriptor* f,
 
 // Decodes an object into `msg` the runtime's way; false when the runtime has
 // to (then `msg` holds part of it).
-bool DirectMessage(const JNode& n, pb::Message* msg, int depth) {
+bool DirectMessage(const JNode& n, pb::Message* msg, int depth, const ValueField* as_value) {
   if (n.kind != JNode::kObject || depth > kDirectDepth) return false;
   const pb::Descriptor* d = msg->GetDescriptor();
   if (d->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
@@ -242,6 +297,10 @@ bool DirectMessage(const JNode& n, pb::Message* msg, int depth) {
     }
     if (f->is_map() || value.raw == "null") return false;
     if (const auto* oneof = f->real_containing_oneof(); oneof && r->HasOneof(*msg, oneof)) return false;
+    if (as_value != nullptr && f == as_value->field) {
+      if (!DirectBaseObject(value, &as_value->out->emplace(), depth + 1)) return false;
+      continue;
+    }
     if (f->is_repeated()) {
       if (value.kind != JNode::kArray) return false;
       for (const JNode& item : value.items) {

@@ -18,6 +18,47 @@ using tessaro::httptest::Scalars;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
 
+// The variables read straight into values are what the Struct the message
+// path decodes gives, whichever way the body goes, and errors are the same.
+TEST(JsonTest, StructFieldAsValuesMatchesTheStructPath) {
+  const auto* field = SayRequest::descriptor()->FindFieldByName("variables");
+  const std::string bodies[] = {
+      R"({"name":"n","variables":{"b":1,"a":[true,null,"x",{"z":2.5,"y":-3}],"c":{}}})",
+      R"({"variables":{}})",
+      R"({"name":"n"})",
+      "",
+      // Only the runtime decides these: the field lands in the message.
+      R"({"variables":{"s":"\u00e9","n":"1"}})",
+      R"({"variables":{"big":12345678901234567890}})",
+      R"({"variables":{"o":{"k":1,"k":2}}})",
+      R"({"variables":null})",
+      // Failures.
+      R"({"variables":[1]})",
+      R"({"variables":{"x":1,"x":2}})",
+      R"({"variables":{"a":1})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    SayRequest want;
+    base::Error want_err = DecodeJson(body, &want);
+    SayRequest got;
+    std::optional<base::Object> values;
+    base::Error err = DecodeJson(body, &got, field, &values);
+    ASSERT_EQ(err.Message(), want_err.Message());
+    if (want_err) continue;
+    EXPECT_EQ(got.name(), want.name());
+    if (values) {
+      EXPECT_FALSE(got.has_variables());
+      ASSERT_TRUE(want.has_variables());
+      EXPECT_TRUE(base::DeepEqual(base::Value(*values), base::FromProtoStruct(want.variables())));
+      // Keys in the same (sorted) order.
+      EXPECT_EQ(*base::ToJSON(base::Value(*values)), *base::ToJSON(base::FromProtoStruct(want.variables())));
+    } else {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
+    }
+  }
+}
+
 TEST(JsonTest, DecodesOneValue) {
   struct Case {
     std::string body;

@@ -17,6 +17,7 @@
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
+#include "lib/base/value_json.h"
 #include "lib/http/gateway.h"
 
 namespace tessaro::dev::testing {
@@ -39,50 +40,45 @@ class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
     return calls_.empty() ? "" : calls_.back();
   }
 
-  template <class Req, class Resp>
-  grpc::Status Answer(std::string_view method, http::CallContext* ctx, const Req& req, Resp* resp) {
-    Record(method, req);
-    auto& f = *resp->mutable_data()->mutable_fields();
-    f["method"].set_string_value(std::string(method));
-    f["name"].set_string_value(req.name());
-    f["peer"].set_string_value(http::CallPeer(*ctx));
-    auto md = ctx->client_metadata();
-    if (auto it = md.find("x-corvane-auth-token"); it != md.end()) {
-      f["token"].set_string_value(std::string(it->second.data(), it->second.size()));
+  // The unversioned request a call stands for, as the wire would carry it.
+  static std::unique_ptr<google::protobuf::Message> RequestOf(const apihttp::Call& call) {
+    google::protobuf::Struct vars;
+    if (!call.Variables.empty()) {
+      auto v = base::ToProtoValue(base::Value(std::make_shared<base::Object>(call.Variables)));
+      if (v.ok()) vars = v->struct_value();
     }
-    return grpc::Status::OK;
+    auto fill = [&](auto req) -> std::unique_ptr<google::protobuf::Message> {
+      req->set_name(call.Name);
+      req->set_operation_name(call.OperationName);
+      if (!call.Variables.empty()) *req->mutable_variables() = vars;
+      if constexpr (requires { req->set_query(""); }) req->set_query(call.Query);
+      if constexpr (requires { req->extensions(); }) {
+        if (call.Extensions) *req->mutable_extensions() = *call.Extensions;
+      }
+      return req;
+    };
+    if (call.Method == "ExecuteQuery") return fill(std::make_unique<wire::ExecuteQueryRequest>());
+    if (call.Method == "ExecuteMutation") return fill(std::make_unique<wire::ExecuteMutationRequest>());
+    if (call.Method.starts_with("Impersonate")) return fill(std::make_unique<wire::ImpersonateRequest>());
+    return fill(std::make_unique<wire::GraphqlRequest>());
   }
 
-  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                              wire::GraphqlResponse* resp) override {
-    return Answer("ExecuteGraphql", ctx, req, resp);
-  }
-  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                  wire::GraphqlResponse* resp) override {
-    return Answer("ExecuteGraphqlRead", ctx, req, resp);
-  }
-  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                 wire::GraphqlResponse* resp) override {
-    return Answer("IntrospectGraphql", ctx, req, resp);
-  }
-  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                wire::GraphqlResponse* resp) override {
-    return Answer("ImpersonateQuery", ctx, req, resp);
-  }
-  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                   wire::GraphqlResponse* resp) override {
-    return Answer("ImpersonateMutation", ctx, req, resp);
-  }
-  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
-                            wire::ExecuteQueryResponse* resp) override {
-    if (req.operation_name() == "Unauthenticated") {
+  grpc::Status Run(http::CallContext& ctx, apihttp::Call call, result::Result* out) override {
+    if (call.Method == "ExecuteQuery" && call.OperationName == "Unauthenticated") {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthenticated: invalid Corvane Auth Credentials");
     }
-    return Answer("ExecuteQuery", ctx, req, resp);
-  }
-  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
-                               wire::ExecuteMutationResponse* resp) override {
-    return Answer("ExecuteMutation", ctx, req, resp);
+    Record(call.Method, *RequestOf(call));
+    // Keys in byte order, as the Struct the wire carried printed them.
+    auto data = std::make_shared<base::Object>();
+    data->Set("method", base::Value(std::string(call.Method)));
+    data->Set("name", base::Value(call.Name));
+    data->Set("peer", base::Value(http::CallPeer(ctx)));
+    auto md = ctx.client_metadata();
+    if (auto it = md.find("x-corvane-auth-token"); it != md.end()) {
+      data->Set("token", base::Value(std::string(it->second.data(), it->second.size())));
+    }
+    out->Data = std::move(data);
+    return grpc::Status::OK;
   }
 
   // The streams send their header and a first answer at once, then one

@@ -45,8 +45,8 @@ struct Response {
 // no valid result produces, are UNKNOWN statuses.
 grpc::Status FromResult(const result::Result& res, Response* out);
 
-// FromResult for a transport that takes the data as JSON text (the gateway:
-// http::CallContext::TakesJsonFields). The data is written once, straight
+// FromResult for a transport that takes the data as JSON text (the HTTP/JSON
+// codec of the data plane). The data is written once, straight
 // from the result with keys in the order it holds them (selection order),
 // into `*data_json`, and `out->data` stays empty. Data without that form
 // (http::AppendValueJson: numbers that are not finite, text that is not
@@ -54,8 +54,8 @@ grpc::Status FromResult(const result::Result& res, Response* out);
 // `*data_json` empty, so the answer is the one FromResult's message gives.
 grpc::Status FromResultJSON(const result::Result& res, Response* out, std::string* data_json);
 
-// The same for gRPC calls that take the data's encoding (the data-plane
-// services: http::CallContext::TakesWireFields): `*data_struct` holds the
+// The same for the gRPC codec of the data plane, which takes the data's
+// encoding: `*data_struct` holds the
 // protobuf encoding of the data's Struct, written once with keys in the
 // result's order (base::AppendProtoStruct), and `out->data` stays empty; data
 // without that form goes the Struct's way, with `*data_struct` unset.

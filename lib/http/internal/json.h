@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -277,9 +278,15 @@ inline bool IsEmpty(const google::protobuf::Descriptor* d) { return d->full_name
 // The decoder's check for what the protobuf parser would let pass: a field
 // named twice under its two names.
 base::Error CheckFields(const JNode& n, const google::protobuf::Descriptor* d);
-// Decodes an object into `msg` the runtime's way; false when the runtime has
-// to (then `msg` holds part of it).
-bool DirectMessage(const JNode& n, google::protobuf::Message* msg, int depth);
+// A top-level Struct field read into a base object in place of the message.
+struct ValueField {
+  const google::protobuf::FieldDescriptor* field;
+  std::optional<base::Object>* out;
+};
+// Decodes an object into `msg` the runtime's way, the field of `as_value`
+// (top level only) into its object; false when the runtime has to (then `msg`
+// and the object hold part of it).
+bool DirectMessage(const JNode& n, google::protobuf::Message* msg, int depth, const ValueField* as_value = nullptr);
 
 // Prints the runtime's output again, in declaration order, with null for every
 // absent message field; fields in `given` (top level only) as their text says.

@@ -1,6 +1,8 @@
 #include "emulator/cli/dev/adaptor/adaptor.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/impl/rpc_method.h>
@@ -23,9 +25,14 @@
 #include "emulator/server/api/v1alpha/graphql_service.pb.h"
 #include "emulator/server/api/v1beta/connector_service.pb.h"
 #include "emulator/server/api/v1beta/graphql_service.pb.h"
+#include "core/engineapi/request/request.h"
+#include "emulator/server/converters/converters.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
+#include "lib/base/unicode.h"
+#include "lib/base/value_json.h"
 #include "lib/http/call_adapt.h"
+#include "lib/http/json.h"
 
 namespace tessaro::adaptor {
 
@@ -51,24 +58,32 @@ TESSARO_API_PACKAGE(V1alpha, v1alpha)
 TESSARO_API_PACKAGE(V1beta, v1beta)
 #undef TESSARO_API_PACKAGE
 
-// One call: the version's request re-encoded as the unversioned request, the
-// DataPlane operation called with the caller's own context, and its answer
-// re-encoded as the version's response. The unversioned package calls the
-// operation directly.
-template <class VReq, class VResp, class Req, class Resp>
-grpc::Status Adapt(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*),
-                   http::CallContext* ctx, const VReq& vreq, VResp* vresp) {
-  if constexpr (std::is_same_v<VReq, Req> && std::is_same_v<VResp, Resp>) {
-    return (server.*op)(ctx, vreq, vresp);
+// The encoding of the result in the response `VResp` of a version, whose
+// unversioned twin is `Resp`: the errors in the message (re-encoded from the
+// unversioned form for another version, so an error text that is not UTF-8
+// fails there as before), the data's Struct as written straight from the
+// result (converters::FromResultWire), added by the protobuf runtime.
+template <class VResp, class Resp>
+grpc::Status EncodeResponse(const result::Result& res, std::string* out) {
+  converters::Response parts;
+  std::optional<std::string> data;
+  if (grpc::Status st = converters::FromResultWire(res, &parts, &data); !st.ok()) return st;
+  Resp resp;
+  std::move(parts).MoveTo(&resp);
+  if constexpr (std::is_same_v<VResp, Resp>) {
+    resp.SerializeToString(out);
   } else {
-    Req req;
-    if (base::Error err = ConvertInto(vreq, &req)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
-    Resp resp;
-    grpc::Status st = (server.*op)(ctx, req, &resp);
-    if (!st.ok()) return st;
-    if (base::Error err = ConvertInto(resp, vresp)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
-    return grpc::Status::OK;
+    VResp vresp;
+    if (base::Error err = ConvertInto(resp, &vresp)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    vresp.SerializeToString(out);
   }
+  if (data) {
+    static const int kDataField = VResp::descriptor()->FindFieldByName("data")->number();
+    google::protobuf::io::StringOutputStream stream(out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    google::protobuf::internal::WireFormatLite::WriteBytes(kDataField, *data, &coded);
+  }
+  return grpc::Status::OK;
 }
 
 // A request or response as bytes.
@@ -85,39 +100,21 @@ grpc::ByteBuffer Buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// The response's encoding with the fields the method gave ready-made
-// (length-delimited records; a parser takes fields in any order).
-std::string Encode(const google::protobuf::Message& resp, const http::CallContext& ctx) {
-  using google::protobuf::internal::WireFormatLite;
-  auto varint = [](uint64_t v, std::string* out) {
-    for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>(v | 0x80));
-    out->push_back(static_cast<char>(v));
-  };
-  std::string out = resp.SerializeAsString();
-  for (const auto& [number, bytes] : ctx.wire_fields()) {
-    varint(WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), &out);
-    varint(bytes.size(), &out);
-    out.append(bytes);
-  }
-  return out;
-}
-
-// One unary method over the encoded messages of its version, so that the
-// method decodes the request itself and a request that does not decode fails
-// as the other side's gRPC library words it.
-template <class VReq, class VResp, class Req, class Resp>
-http::GrpcUnary Unary(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
-  return [&server, op](http::CallContext& ctx, std::string_view bytes, std::string* out) {
+// One unary method over the encoded messages of its version: the method
+// decodes the request itself, so that a request that does not decode fails
+// as the other side's gRPC library words it, runs the native call and
+// encodes the result into its own version's response.
+template <class VReq, class VResp, class Resp>
+http::GrpcUnary Unary(DataPlane& server, std::string_view method) {
+  return [&server, method](http::CallContext& ctx, std::string_view bytes, std::string* out) {
     VReq req;
     if (!req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           "grpc: error unmarshalling request: " + internal::DecodeFailure(std::string(bytes)));
     }
-    VResp resp;
-    ctx.set_takes_wire_fields(true);
-    grpc::Status st = Adapt(server, op, &ctx, req, &resp);
-    if (st.ok()) *out = Encode(resp, ctx);
-    return st;
+    result::Result res;
+    if (grpc::Status st = server.Run(ctx, CallOf(method, req), &res); !st.ok()) return st;
+    return EncodeResponse<VResp, Resp>(res, out);
   };
 }
 
@@ -138,16 +135,48 @@ RawMethod OverGrpc(http::GrpcUnary fn) {
   };
 }
 
-// The gateway's entry for one operation: the unversioned messages are at
-// hand, so nothing is re-encoded.
+// The gateway's entry for one operation of the unversioned messages: the
+// body is read straight into the native call (the variables into values, by
+// the gateway's own decoder and with its errors), and the answer's JSON
+// written straight from the result: the errors through the response message,
+// the data as its text.
 template <class Req, class Resp>
-http::Method DirectMethod(DataPlane& server, grpc::Status (DataPlane::*op)(http::CallContext*, const Req&, Resp*)) {
-  // What the gRPC side answers for such a request (Method above).
-  grpc::Status undecodable(grpc::StatusCode::INTERNAL,
-                           "grpc: error unmarshalling request: string field contains invalid UTF-8");
-  return http::UnaryMethod<Req, Resp>(
-      [&server, op](http::CallContext* ctx, const Req* req, Resp* resp) { return (server.*op)(ctx, *req, resp); },
-      std::move(undecodable));
+http::Method JsonMethod(DataPlane& server, std::string_view method) {
+  http::Method m;
+  // What the gRPC side answers for such a request (Unary above).
+  m.undecodable = grpc::Status(grpc::StatusCode::INTERNAL,
+                               "grpc: error unmarshalling request: string field contains invalid UTF-8");
+  m.json = [&server, method](std::string_view body, const std::vector<std::pair<std::string, std::string>>& vars,
+                             bool* not_utf8) -> base::Result<http::JsonRun> {
+    static const auto* kVariables = Req::descriptor()->FindFieldByName("variables");
+    Req req;
+    std::optional<base::Object> variables;
+    if (base::Error err = http::DecodeJson(body, &req, kVariables, &variables)) return err;
+    // The path's variables (the resource name) override the body's.
+    for (const auto& [var, value] : vars) {
+      if (var != "name") return base::Errorf("missing parameter %s", var);
+      if (!base::utf8::Valid(value)) *not_utf8 = true;
+      req.set_name(value);
+    }
+    auto call = std::make_shared<apihttp::Call>(CallOf(method, req));
+    if (variables) call->Variables = std::move(*variables);
+    return http::JsonRun([&server, call](http::CallContext& ctx, std::string* json) {
+      result::Result res;
+      if (grpc::Status st = server.Run(ctx, std::move(*call), &res); !st.ok()) return st;
+      converters::Response parts;
+      std::string data;
+      if (grpc::Status st = converters::FromResultJSON(res, &parts, &data); !st.ok()) return st;
+      Resp resp;
+      std::move(parts).MoveTo(&resp);
+      http::JsonFields given;
+      if (!data.empty()) given.emplace_back("data", std::move(data));
+      auto text = http::EncodeJson(resp, given);
+      if (!text.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to marshal the response to JSON");
+      *json = std::move(*text);
+      return grpc::Status::OK;
+    });
+  };
+  return m;
 }
 
 // One service of a package: its methods in the order of the schema's method
@@ -188,16 +217,23 @@ void AddPackageMethods(DataPlane& server, http::GrpcUnaryTable* out) {
   const std::string package = "/" + GraphqlReq::descriptor()->file()->package();
   const std::string graphql = package + ".GraphqlService/";
   const std::string connector = package + ".ConnectorService/";
-  (*out)[graphql + "ExecuteGraphql"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::ExecuteGraphql);
-  (*out)[graphql + "ExecuteGraphqlRead"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::ExecuteGraphqlRead);
-  (*out)[graphql + "IntrospectGraphql"] = Unary<GraphqlReq, GraphqlResp>(server, &DataPlane::IntrospectGraphql);
-  (*out)[graphql + "ImpersonateQuery"] = Unary<ImpersonateReq, GraphqlResp>(server, &DataPlane::ImpersonateQuery);
+  using ER = typename P::ExecuteQueryRequest;
+  using MR = typename P::ExecuteMutationRequest;
+  using U = Unversioned;
+  (*out)[graphql + "ExecuteGraphql"] =
+      Unary<GraphqlReq, GraphqlResp, U::GraphqlResponse>(server, request::ExecuteGraphql);
+  (*out)[graphql + "ExecuteGraphqlRead"] =
+      Unary<GraphqlReq, GraphqlResp, U::GraphqlResponse>(server, request::ExecuteGraphqlRead);
+  (*out)[graphql + "IntrospectGraphql"] =
+      Unary<GraphqlReq, GraphqlResp, U::GraphqlResponse>(server, request::IntrospectGraphql);
+  (*out)[graphql + "ImpersonateQuery"] =
+      Unary<ImpersonateReq, GraphqlResp, U::GraphqlResponse>(server, request::ImpersonateQuery);
   (*out)[graphql + "ImpersonateMutation"] =
-      Unary<ImpersonateReq, GraphqlResp>(server, &DataPlane::ImpersonateMutation);
+      Unary<ImpersonateReq, GraphqlResp, U::GraphqlResponse>(server, request::ImpersonateMutation);
   (*out)[connector + "ExecuteQuery"] =
-      Unary<typename P::ExecuteQueryRequest, typename P::ExecuteQueryResponse>(server, &DataPlane::ExecuteQuery);
-  (*out)[connector + "ExecuteMutation"] = Unary<typename P::ExecuteMutationRequest,
-                                                typename P::ExecuteMutationResponse>(server, &DataPlane::ExecuteMutation);
+      Unary<ER, typename P::ExecuteQueryResponse, U::ExecuteQueryResponse>(server, request::ExecuteQuery);
+  (*out)[connector + "ExecuteMutation"] =
+      Unary<MR, typename P::ExecuteMutationResponse, U::ExecuteMutationResponse>(server, request::ExecuteMutation);
 }
 
 // Both services of one package over one DataPlane.
@@ -255,13 +291,21 @@ http::MethodTable MethodsForHTTP(DataPlane& server) {
   const std::string graphql = package + ".GraphqlService/";
   const std::string connector = package + ".ConnectorService/";
   http::MethodTable out;
-  out[graphql + "ExecuteGraphql"] = DirectMethod(server, &DataPlane::ExecuteGraphql);
-  out[graphql + "ExecuteGraphqlRead"] = DirectMethod(server, &DataPlane::ExecuteGraphqlRead);
-  out[graphql + "IntrospectGraphql"] = DirectMethod(server, &DataPlane::IntrospectGraphql);
-  out[graphql + "ImpersonateQuery"] = DirectMethod(server, &DataPlane::ImpersonateQuery);
-  out[graphql + "ImpersonateMutation"] = DirectMethod(server, &DataPlane::ImpersonateMutation);
-  out[connector + "ExecuteQuery"] = DirectMethod(server, &DataPlane::ExecuteQuery);
-  out[connector + "ExecuteMutation"] = DirectMethod(server, &DataPlane::ExecuteMutation);
+  using U = Unversioned;
+  out[graphql + "ExecuteGraphql"] =
+      JsonMethod<U::GraphqlRequest, U::GraphqlResponse>(server, request::ExecuteGraphql);
+  out[graphql + "ExecuteGraphqlRead"] =
+      JsonMethod<U::GraphqlRequest, U::GraphqlResponse>(server, request::ExecuteGraphqlRead);
+  out[graphql + "IntrospectGraphql"] =
+      JsonMethod<U::GraphqlRequest, U::GraphqlResponse>(server, request::IntrospectGraphql);
+  out[graphql + "ImpersonateQuery"] =
+      JsonMethod<U::ImpersonateRequest, U::GraphqlResponse>(server, request::ImpersonateQuery);
+  out[graphql + "ImpersonateMutation"] =
+      JsonMethod<U::ImpersonateRequest, U::GraphqlResponse>(server, request::ImpersonateMutation);
+  out[connector + "ExecuteQuery"] =
+      JsonMethod<U::ExecuteQueryRequest, U::ExecuteQueryResponse>(server, request::ExecuteQuery);
+  out[connector + "ExecuteMutation"] =
+      JsonMethod<U::ExecuteMutationRequest, U::ExecuteMutationResponse>(server, request::ExecuteMutation);
   return out;
 }
 

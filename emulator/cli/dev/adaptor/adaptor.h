@@ -1,11 +1,13 @@
 #pragma once
 
-// The versioned data-plane packages (v1, v1alpha, v1beta) over gRPC, and the
-// unversioned services. Every version's messages are wire-compatible copies
-// of the unversioned ones, so an adaptor re-encodes the request, calls the
-// DataPlane operation of the same name with the caller's context (an
-// http::GrpcCallContext of the gRPC call), and re-encodes the answer; a
-// failed status reaches the caller unchanged.
+// The data plane's wire codecs. Over gRPC, every package (v1, v1alpha,
+// v1beta and the unversioned one) decodes its request with the protobuf
+// runtime into the native call (apihttp::Call), runs it on the DataPlane with
+// the caller's context (an http::GrpcCallContext of the gRPC call) and
+// encodes the result into its own response; a failed status reaches the
+// caller unchanged. Over HTTP/JSON, the unversioned methods read the body
+// straight into the native call and write the answer straight from the
+// result.
 //
 // The Register functions add both services of a package (GraphqlService,
 // then ConnectorService) to a server under construction; the returned
@@ -13,8 +15,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
+#include "emulator/server/api/http/data_plane.h"
 #include "lib/base/result.h"
+#include "lib/base/value_json.h"
 #include "lib/http/call.h"
 
 namespace google::protobuf {
@@ -46,13 +52,44 @@ class Registration {
 [[nodiscard]] std::unique_ptr<Registration> RegisterServersForHTTP(grpc::ServerBuilder& builder,
                                                                    apihttp::DataPlane& server);
 
+// The native call of a request message of any version (`method` one of
+// request::ExecuteQuery, …): its fields moved out of `req`, the variables as
+// values.
+template <class Req>
+apihttp::Call CallOf(std::string_view method, Req& req) {
+  apihttp::Call call;
+  call.Method = method;
+  call.Name = std::move(*req.mutable_name());
+  call.OperationName = std::move(*req.mutable_operation_name());
+  if constexpr (requires { req.query(); }) call.Query = std::move(*req.mutable_query());
+  if (req.has_variables()) {
+    base::Value v = base::FromProtoStruct(req.variables());
+    if (v.is_object()) call.Variables = std::move(*v.object());
+  }
+  if constexpr (requires { req.extensions(); }) {
+    if (req.has_extensions()) {
+      // The impersonation of another version: the same fields, read by the
+      // protobuf runtime from the versioned message's encoding.
+      apihttp::wire::GraphqlRequestExtensions ext;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(req.extensions())>,
+                                   apihttp::wire::GraphqlRequestExtensions>) {
+        ext = std::move(*req.mutable_extensions());
+      } else {
+        ext.ParseFromString(req.extensions().SerializeAsString());
+      }
+      call.Extensions = std::move(ext);
+    }
+  }
+  return call;
+}
+
 // Every method the Register functions serve, by path, over the encoded
 // messages: what the gRPC registrations run, for transports that run them
 // without the gRPC server.
 http::GrpcUnaryTable GrpcMethods(apihttp::DataPlane& server);
 
-// The unversioned services' methods for the HTTP/JSON gateway, which calls
-// them directly (no gRPC hop): the same DataPlane operations as
+// The unversioned services' methods for the HTTP/JSON gateway, each with its
+// own JSON codec (http::Method::json): the same native calls as
 // RegisterServersForHTTP serves.
 http::MethodTable MethodsForHTTP(apihttp::DataPlane& server);
 

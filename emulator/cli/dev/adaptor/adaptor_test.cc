@@ -13,6 +13,9 @@
 #include <functional>
 #include <mutex>
 
+#include "core/ev/ev.h"
+#include "core/ev/exts/exts.h"
+#include "emulator/cli/dev/fake_server.h"
 #include "emulator/server/api/http/data_plane.h"
 #include "emulator/server/api/v1/graphql_service.grpc.pb.h"
 #include "emulator/server/api/v1alpha/graphql_service.grpc.pb.h"
@@ -51,57 +54,29 @@ class FakeDataPlane final : public apihttp::DataPlane {
     return std::move(last_);
   }
 
-  grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
-                              wire::http::GraphqlResponse* resp) override {
-    return Answer("ExecuteGraphql", ctx, req, resp);
-  }
-  grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
-                                  wire::http::GraphqlResponse* resp) override {
-    return Answer("ExecuteGraphqlRead", ctx, req, resp);
-  }
-  grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::http::GraphqlRequest& req,
-                                 wire::http::GraphqlResponse* resp) override {
-    return Answer("IntrospectGraphql", ctx, req, resp);
-  }
-  grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::http::ImpersonateRequest& req,
-                                wire::http::GraphqlResponse* resp) override {
-    return Answer("ImpersonateQuery", ctx, req, resp);
-  }
-  grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::http::ImpersonateRequest& req,
-                                   wire::http::GraphqlResponse* resp) override {
-    return Answer("ImpersonateMutation", ctx, req, resp);
-  }
-  grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::http::ExecuteQueryRequest& req,
-                            wire::http::ExecuteQueryResponse* resp) override {
-    return Answer("ExecuteQuery", ctx, req, resp);
-  }
-  grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::http::ExecuteMutationRequest& req,
-                               wire::http::ExecuteMutationResponse* resp) override {
-    return Answer("ExecuteMutation", ctx, req, resp);
-  }
-
- private:
-  template <class Req, class Resp>
-  grpc::Status Answer(std::string method, http::CallContext* ctx, const Req& req, Resp* resp) {
+  grpc::Status Run(http::CallContext& ctx, apihttp::Call call, result::Result* out) override {
     {
       std::lock_guard lock(mu_);
-      last_.method = method;
-      last_.request = std::make_unique<Req>(req);
-      auto token = ctx->client_metadata().find("x-corvane-auth-token");
-      last_.auth_token = token == ctx->client_metadata().end() ? "" : std::string(token->second.data(), token->second.size());
+      last_.method = std::string(call.Method);
+      last_.request = dev::testing::FakeServer::RequestOf(call);
+      auto token = ctx.client_metadata().find("x-corvane-auth-token");
+      last_.auth_token = token == ctx.client_metadata().end() ? "" : std::string(token->second.data(), token->second.size());
     }
     if (!failure.ok()) return failure;
-    (*resp->mutable_data()->mutable_fields())["method"].set_string_value(method);
-    auto* err = resp->add_errors();
-    err->set_message(error_message);
-    err->add_locations()->set_line(2);
-    err->mutable_path()->add_values()->set_number_value(0);
-    err->mutable_extensions()->set_code(google::rpc::NOT_FOUND);
-    err->mutable_extensions()->set_warning_level(wire::http::REQUIRE_ACK);
-    err->mutable_extensions()->add_workarounds()->set_replace("x");
+    out->Data = std::make_shared<base::Object>();
+    out->Data->Set("method", base::Value(std::string(call.Method)));
+    auto err = std::make_shared<graphql::GQLError>(error_message);
+    err->locations.push_back({.line = 2});
+    err->path.push_back(0);
+    auto& ext = err->MutableExtensions();
+    ext[std::string(exts::kCode)] = grpc::StatusCode::NOT_FOUND;
+    ext[std::string(exts::kWarningLevel)] = ev::WarningLevel::REQUIRE_ACK;
+    ext[std::string(exts::kWorkarounds)] = std::vector<ev::Workaround>{{.ReplaceWith = "x"}};
+    out->Errors.push_back(std::move(err));
     return grpc::Status::OK;
   }
 
+ private:
   std::mutex mu_;
   Call last_;
 };
@@ -278,7 +253,7 @@ TEST_F(AdaptorTest, ResponseThatCannotBeEncodedFailsAsUnknown) {
   grpc::ClientContext ctx;
   grpc::Status st = stub->IntrospectGraphql(&ctx, req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(st.error_message().rfind("failed to marshal *http.GraphqlResponse data {", 0), 0) << st.error_message();
+  EXPECT_EQ(st.error_message().rfind("failed to marshal *http.GraphqlResponse errors {", 0), 0) << st.error_message();
   EXPECT_TRUE(st.error_message().ends_with(": string field contains invalid UTF-8")) << st.error_message();
 }
 

@@ -1,17 +1,20 @@
 #pragma once
 
-// The seven data-plane operations of the emulator server, as the wire
-// services call them: the unversioned services and the adaptors of the
-// versioned packages all forward to one DataPlane.
-//
-// Each operation takes the call's context (http::CallContext: the caller's
-// metadata and peer, whether it came over gRPC or through the HTTP/JSON
-// gateway) and the unversioned request, fills the response and returns the call's
-// status; a failed status (with its details) reaches the caller unchanged and
-// the response is then not sent.
+// The data plane of the emulator server as its transports call it: one
+// native call per request, whichever wire brought it. Each transport owns its
+// codec (the HTTP/JSON routes read the body straight into values and write
+// the answer straight from the result; the gRPC packages of every API version
+// decode their message into a Call and encode the result into their own
+// response), so nothing between the wire and the engine re-encodes.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engineapi/result/result.h"
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/graphql_service.pb.h"
+#include "lib/base/value.h"
 
 namespace grpc {
 class Status;
@@ -24,24 +27,32 @@ namespace tessaro::apihttp {
 
 namespace wire = ::halvorn::corvane::tessaro::http;
 
+// One data-plane call as its transport decoded it.
+struct Call {
+  // The operation by its method name (request::ExecuteQuery, …,
+  // request::IntrospectGraphql).
+  std::string_view Method;
+  // The resource name: a connector's for operations and impersonation, a
+  // service's for ad-hoc GraphQL.
+  std::string Name;
+  std::string OperationName;
+  // The document of ad-hoc GraphQL.
+  std::string Query;
+  base::Object Variables;
+  // The impersonation of ad-hoc GraphQL and of ImpersonateQuery and
+  // ImpersonateMutation, when the request has one.
+  std::optional<wire::GraphqlRequestExtensions> Extensions;
+};
+
 class DataPlane {
  public:
   virtual ~DataPlane() = default;
 
-  virtual grpc::Status ExecuteGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                      wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ExecuteGraphqlRead(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                          wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status IntrospectGraphql(http::CallContext* ctx, const wire::GraphqlRequest& req,
-                                         wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ImpersonateQuery(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                        wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ImpersonateMutation(http::CallContext* ctx, const wire::ImpersonateRequest& req,
-                                           wire::GraphqlResponse* resp) = 0;
-  virtual grpc::Status ExecuteQuery(http::CallContext* ctx, const wire::ExecuteQueryRequest& req,
-                                    wire::ExecuteQueryResponse* resp) = 0;
-  virtual grpc::Status ExecuteMutation(http::CallContext* ctx, const wire::ExecuteMutationRequest& req,
-                                       wire::ExecuteMutationResponse* resp) = 0;
+  // Runs `call` for the caller of `ctx` (its metadata and peer, its deadline
+  // and cancellation): `*out` is the result shaped for that caller, which the
+  // transport encodes (a request-level status in it is the call's failure).
+  // A failed status is the call's answer, with `*out` unused.
+  virtual grpc::Status Run(http::CallContext& ctx, Call call, result::Result* out) = 0;
 };
 
 // Puts the four schemas of the package into the process's descriptor pool
