@@ -463,8 +463,10 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d));
   }
 
-  // The request message.
-  std::unique_ptr<pb::Message> in;
+  // The request: a method with a JSON codec of its own reads it itself, the
+  // path's variables included; for the others, the request message.
+  const bool own_codec = route.handler->json && route.route.body == "*";
+  std::unique_ptr<pb::Message> in(own_codec ? nullptr : route.input->New());
   JsonRun json_run;
   bool not_utf8 = false;
   if (route.route.body == "*") {
@@ -475,15 +477,14 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       return;
     }
   }
-  if (route.handler->json && route.route.body == "*") {
-    // The method reads its request itself, the path's variables included.
+  if (own_codec) {
     auto run = route.handler->json(req.body, vars, &not_utf8);
     if (!run.ok()) {
       WriteStatus(w, 3, run.error().Message());
       return;
     }
     json_run = std::move(*run);
-  } else if (in.reset(route.input->New()); route.route.body == "*") {
+  } else if (route.route.body == "*") {
     if (base::Error err = DecodeJson(req.body, in.get())) {
       WriteStatus(w, 3, err.Message());
       return;
@@ -506,7 +507,8 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       }
     }
   }
-  for (const auto& [var, value] : in ? vars : std::vector<std::pair<std::string, std::string>>()) {
+  static const std::vector<std::pair<std::string, std::string>> kNone;
+  for (const auto& [var, value] : own_codec ? kNone : vars) {
     auto target = ResolvePath(in.get(), var);
     if (!target) {
       WriteStatus(w, 3, base::Sprintf("missing parameter %s", var));

@@ -72,9 +72,19 @@ bool AppendValueJson(const base::Value& v, std::string* out) {
       return true;
     }
     case base::Value::Kind::kRemove: return false;
+    // The text forms of UUIDs, dates and timestamps are ASCII without
+    // anything to escape, and so is an enum's valid UTF-8 text after its
+    // escaping: the JSON round trip below gives each back unchanged, so it is
+    // left out for these, the common ones in an answer's rows.
+    case base::Value::Kind::kUUID: return PrintString(v.uuid_value().String(), out);
+    case base::Value::Kind::kDate: return PrintString(v.date_value().String(), out);
+    case base::Value::Kind::kTimestamp: return PrintString(v.timestamp_value().RFC3339Nano(), out);
+    case base::Value::Kind::kEnum:
+      if (base::utf8::Valid(v.enum_value().text)) return PrintString(v.enum_value().text, out);
+      [[fallthrough]];
     default: {
-      // Timestamps, dates, UUIDs, bytes and enum texts: their JSON text read
-      // back, as the Struct form takes them.
+      // Bytes, durations and enum texts that are not UTF-8: their JSON text
+      // read back, as the Struct form takes them.
       base::Result<std::string> text = base::ToJSON(v);
       if (!text.ok()) return false;
       base::Result<base::Value> back = base::ParseJSON(*text);
