@@ -16,6 +16,7 @@
 #include <map>
 #include <type_traits>
 
+#include "core/engineapi/request/request.h"
 #include "emulator/server/api/http/connector_service.pb.h"
 #include "emulator/server/api/http/data_plane.h"
 #include "emulator/server/api/http/graphql_service.pb.h"
@@ -25,7 +26,6 @@
 #include "emulator/server/api/v1alpha/graphql_service.pb.h"
 #include "emulator/server/api/v1beta/connector_service.pb.h"
 #include "emulator/server/api/v1beta/graphql_service.pb.h"
-#include "core/engineapi/request/request.h"
 #include "emulator/server/converters/converters.h"
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
