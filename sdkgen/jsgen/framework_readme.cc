@@ -21,8 +21,10 @@ void TocOperations(CodeWriter& w, const sdkmodel::ConnectorInfo& c) {
 
 void ReturnTypeFields(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
   if (op.ResponseType == nullptr) {
-    w.Linef("The `%s` %s selects no fields, so `data` holds nothing to read once it has run.", op.Operation->Name,
-            op.Operation->Kind);
+    w.Linef(
+        "The `%s` %s selects no fields, so `data` holds nothing to read "
+        "once it has run.",
+        op.Operation->Name, sdkmodel::OperationKindName(op.Operation->Kind));
     w.Line();
     return;
   }

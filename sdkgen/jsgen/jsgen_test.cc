@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/graphql/schema.h"
@@ -38,19 +37,19 @@ class JsgenTest : public sdkgentest::FixtureTest {
   }
 };
 
-TEST_F(JsgenTest, PrepareNeedsAPackage) {
+TEST_F(JsgenTest, OptionsNeedAPackage) {
   auto info = jsgentest::ParseConnector(*schema_, "shop", jsgentest::kFullConnector);
   ASSERT_TRUE(info.ok()) << info.error().Message();
-  Generator g;
-  sdkmodel::GeneratorConfig config{.SDKOptions = config::SDKOptions{.OutputDir = "out"}};
-  auto missing = g.Prepare(*info, config);
+  config::SDKOptions options{.OutputDir = "out"};
+  auto missing = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            "Javascript SDK package must be specified in the config, consider: @corvanegen/shop-connector");
-  config.SDKOptions->Package = "@shop/sdk";
-  auto prepared = g.Prepare(*info, config);
+            "Javascript SDK package must be specified in the config, consider: "
+            "@corvanegen/shop-connector");
+  options.Package = "@shop/sdk";
+  auto prepared = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_TRUE(prepared.ok());
-  EXPECT_EQ(prepared->OutputDirSuffix, "");
+  EXPECT_EQ(*prepared, "");
 }
 
 TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {

@@ -9,7 +9,7 @@ namespace tessaro::jsgen::internal {
 namespace {
 
 // "query" or "mutation".
-std::string k(const OperationWithTypes& op) { return op.Operation->IsQuery() ? "query" : "mutation"; }
+std::string k(const OperationWithTypes& op) { return std::string(sdkmodel::OperationKindName(op.Operation->Kind)); }
 
 // The table-of-contents entries of a list of operations.
 void TocEntries(CodeWriter& w, const std::vector<OperationInfo>& ops) {

@@ -34,7 +34,7 @@ class SwiftgenTest : public sdkgentest::FixtureTest {
   }
 };
 
-TEST_F(SwiftgenTest, PrepareNeedsAPackageThatIsOneFolderName) {
+TEST_F(SwiftgenTest, OptionsNeedAPackageThatIsOneFolderName) {
   sdkmodel::ConnectorInfo info = Parse(swiftgentest::kFullConnector);
   const std::string invalid =
       R"( is not a package name: use one folder name of letters, digits, "_", "-" and ".", such as )"
@@ -48,11 +48,10 @@ TEST_F(SwiftgenTest, PrepareNeedsAPackageThatIsOneFolderName) {
            {"a/b", "Swift SDK package " R"("a/b")" + invalid},
            {"Say\"hi", "Swift SDK package " R"("Say\"hi")" + invalid},
        }) {
-    Generator g;
-    auto prepared = g.Prepare(info, {.SDKOptions = config::SDKOptions{.Package = package}});
+    auto prepared = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     if (error.empty()) {
       ASSERT_TRUE(prepared.ok()) << package << ": " << prepared.error().Message();
-      EXPECT_EQ(prepared->OutputDirSuffix, package);
+      EXPECT_EQ(*prepared, package);
     } else {
       ASSERT_FALSE(prepared.ok()) << package;
       EXPECT_EQ(prepared.error().Message(), error);
@@ -589,7 +588,9 @@ return ref as MutationRef<PingMutation.Data,PingMutation.Variables>
 public func execute() async throws -> OperationResult<PingMutation.Data> {
 )"));
   // A defaulted variable is optional.
-  EXPECT_TRUE(HasBlock(ops, "@OptionalVariable\npublic var id: UUID?\n@OptionalVariable\npublic var title: String?"));
+  EXPECT_TRUE(HasBlock(ops,
+                       "@OptionalVariable\npublic var id: "
+                       "UUID?\n@OptionalVariable\npublic var title: String?"));
 }
 
 TEST_F(SwiftgenTest, ObservableObjectPublisher) {
