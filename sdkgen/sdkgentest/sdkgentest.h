@@ -54,6 +54,16 @@ base::Result<sdkmodel::ConnectorInfo> ParseConnectorFiles(const graphql::Schema&
 base::Result<sdkmodel::ConnectorInfo> ParseConnector(const graphql::Schema& schema, const std::string& id,
                                                      const std::string& ops);
 
+// The fixture every platform is judged on: one schema with every built-in
+// scalar the libraries map, user and built-in enums, tables keyed by one
+// field, by several and through another table, nested and self-containing
+// inputs; and one connector over it with queries and mutations, with and
+// without variables, required, defaulted and optional ones, lists, aliases,
+// nested selections, keys answered and taken, and a hidden field. No
+// variable is of an input type: the Kotlin library refuses those.
+base::Result<std::unique_ptr<graphql::Schema>> LoadSharedSchema();
+extern const char kSharedConnector[];
+
 // What one generator run handed to its sink.
 struct Generated {
   bool opened = false;                       // it opened the sink
