@@ -12,19 +12,6 @@
 namespace tessaro::sdkgen {
 namespace {
 
-// The runs of one client-library list of the generate block.
-template <config::SDKOptionsList config::GenerateConfig::*List>
-std::vector<sdkmodel::GeneratorConfig> SDKRuns(const config::GenerateConfig& gen) {
-  std::vector<sdkmodel::GeneratorConfig> runs;
-  for (const config::SDKOptions& options : gen.*List) runs.push_back({.SDKOptions = options});
-  return runs;
-}
-
-std::vector<sdkmodel::GeneratorConfig> ToolRuns(const config::GenerateConfig& gen) {
-  if (!gen.LlmTools) return {};
-  return {sdkmodel::GeneratorConfig{.LLMToolsOptions = *gen.LlmTools}};
-}
-
 template <class G>
 std::unique_ptr<sdkmodel::CodeGenerator> Make() {
   return std::make_unique<G>();
@@ -32,11 +19,20 @@ std::unique_ptr<sdkmodel::CodeGenerator> Make() {
 
 }  // namespace
 
+std::vector<sdkmodel::GeneratorConfig> Platform::Runs(const config::GenerateConfig& gen) const {
+  std::vector<sdkmodel::GeneratorConfig> runs;
+  if (List != nullptr) {
+    for (const config::SDKOptions& options : gen.*List) runs.push_back({.SDKOptions = options});
+  }
+  if (Single != nullptr && gen.*Single) runs.push_back({.LLMToolsOptions = *(gen.*Single)});
+  return runs;
+}
+
 const Platforms& ProgramPlatforms() {
   static const auto* platforms = new Platforms{
       {.Key = "javascriptSdk",
        .DisplayName = "JavaScript",
-       .Runs = SDKRuns<&config::GenerateConfig::JavascriptSdk>,
+       .List = &config::GenerateConfig::JavascriptSdk,
        .Make = Make<jsgen::Generator>,
        .After =
            [](const sdkmodel::GeneratorConfig& config, const std::string& connector_dir) {
@@ -44,17 +40,20 @@ const Platforms& ProgramPlatforms() {
            }},
       {.Key = "kotlinSdk",
        .DisplayName = "Kotlin",
-       .Runs = SDKRuns<&config::GenerateConfig::KotlinSdk>,
+       .List = &config::GenerateConfig::KotlinSdk,
        .Make = Make<kotlingen::Generator>},
       {.Key = "swiftSdk",
        .DisplayName = "Swift",
-       .Runs = SDKRuns<&config::GenerateConfig::SwiftSdk>,
+       .List = &config::GenerateConfig::SwiftSdk,
        .Make = Make<swiftgen::Generator>},
       {.Key = "dartSdk",
        .DisplayName = "Dart",
-       .Runs = SDKRuns<&config::GenerateConfig::DartSdk>,
+       .List = &config::GenerateConfig::DartSdk,
        .Make = Make<dartgen::Generator>},
-      {.Key = "llmTools", .DisplayName = "tool-description", .Runs = ToolRuns, .Make = Make<toolgen::Generator>},
+      {.Key = "llmTools",
+       .DisplayName = "tool-description",
+       .Single = &config::GenerateConfig::LlmTools,
+       .Make = Make<toolgen::Generator>},
   };
   return *platforms;
 }

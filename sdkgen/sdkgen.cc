@@ -58,15 +58,16 @@ std::string ProjectJSON(const config::Config& cfg) {
   return j.dump(2);
 }
 
-std::string ConnectorJSON(const config::Connector& c) {
+std::string ConnectorJSON(const config::Connector& c, const Platforms& platforms) {
   nlohmann::ordered_json j = {{"connectorId", c.ConnectorID}};
   if (c.Generate) {
     const config::GenerateConfig& g = *c.Generate;
-    j["generate"] = {{"javascriptSdk", ListJSON(g.JavascriptSdk)},
-                     {"kotlinSdk", ListJSON(g.KotlinSdk)},
-                     {"swiftSdk", ListJSON(g.SwiftSdk)},
-                     {"dartSdk", ListJSON(g.DartSdk)}};
-    if (g.LlmTools) j["generate"]["llmTools"] = {{"outputFile", g.LlmTools->OutputFile}};
+    nlohmann::ordered_json& generate = j["generate"] = nlohmann::ordered_json::object();
+    for (const Platform& p : platforms) {
+      const std::string key(p.Key);
+      if (p.List != nullptr) generate[key] = ListJSON(g.*p.List);
+      if (p.Single != nullptr && g.*p.Single) generate[key] = {{"outputFile", (g.*p.Single)->OutputFile}};
+    }
   }
   return j.dump(2);
 }
@@ -140,7 +141,7 @@ class Driver {
 
   void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema& schema) {
     VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
-                             ProjectJSON(cfg), ConnectorJSON(conn));
+                             ProjectJSON(cfg), ConnectorJSON(conn, platforms_));
     base::Result<sdkmodel::ConnectorInfo> info = sdkparser::GenerateConnectorInfo(cfg, conn, schema, cfg.Location);
     if (!info.ok()) {
       errs_.push_back(base::Errorf("[connector %q]: invalid Tessaro Connector %w", conn.ConnectorID, info.error()));

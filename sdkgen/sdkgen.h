@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,22 +39,27 @@
 namespace tessaro::sdkgen {
 
 // One platform a connector's generate block can ask for. Every platform is
-// defined once, in generators.cc: its key, its name, where its runs come
-// from in the generate block, how its generator is made and what is left to
-// do after a clean run.
+// defined once, in generators.cc: its key, its name, its entry of the
+// generate block, how its generator is made and what is left to do after a
+// clean run.
 struct Platform {
   // The generate block's key ("kotlinSdk").
   std::string_view Key;
   // The readable name errors use ("Kotlin").
   std::string_view DisplayName;
-  // The runs one connector's generate block asks of the platform, in order.
-  std::function<std::vector<sdkmodel::GeneratorConfig>(const config::GenerateConfig&)> Runs;
+  // The platform's entry of the generate block: a list of client-library
+  // options, or the one optional tool-description entry; exactly one is set.
+  config::SDKOptionsList config::GenerateConfig::*List = nullptr;
+  std::optional<config::LLMToolsOptions> config::GenerateConfig::*Single = nullptr;
   // A fresh generator for one run; null when this program cannot generate
   // the platform: its runs fail with an error naming it.
   std::function<std::unique_ptr<sdkmodel::CodeGenerator>()> Make;
   // The step a run that generated cleanly leaves for after its files are
   // written (the JavaScript package's installation); null for none.
   std::function<collector::PostStep(const sdkmodel::GeneratorConfig&, const std::string& connector_dir)> After;
+
+  // The runs one connector's generate block asks of the platform, in order.
+  std::vector<sdkmodel::GeneratorConfig> Runs(const config::GenerateConfig& gen) const;
 };
 // Platforms in run order.
 using Platforms = std::vector<Platform>;

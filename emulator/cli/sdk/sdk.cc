@@ -1,13 +1,14 @@
 #include "emulator/cli/sdk/sdk.h"
 
-#include <iostream>
-
 #include <glog/logging.h>
+
+#include <iostream>
 
 #include "emulator/cli/generate/generate.h"
 #include "emulator/cli/sdk/remote.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "sdkgen/sdkgen.h"
 
 namespace tessaro::sdk {
 
@@ -71,9 +72,10 @@ base::Result<config::Config> GenerateSubCmd::loadConfig(std::string_view folder)
   if (!outputDir_.empty()) {
     for (config::Connector& c : cfg.Connectors) {
       if (!c.Generate) continue;
-      for (config::SDKOptionsList* list :
-           {&c.Generate->JavascriptSdk, &c.Generate->KotlinSdk, &c.Generate->SwiftSdk, &c.Generate->DartSdk}) {
-        for (config::SDKOptions& o : *list) o.OutputDir = outputDir_;
+      // Every client library; the tool descriptions name a file, not a folder.
+      for (const sdkgen::Platform& p : sdkgen::ProgramPlatforms()) {
+        if (p.List == nullptr) continue;
+        for (config::SDKOptions& o : (*c.Generate).*p.List) o.OutputDir = outputDir_;
       }
     }
   }
