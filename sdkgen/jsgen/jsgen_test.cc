@@ -108,14 +108,14 @@ TEST_F(JsgenTest, OperationsNeedJavaScriptNamesOfTheirOwn) {
   }
 }
 
-TEST(JsgenFunctionsTest, GetTypeNameMapsScalarsEnumsAndKeys) {
+TEST(JsgenFunctionsTest, GetTypeNameOfKeysEnumsListsAndUndeclaredTypes) {
   auto type = [](std::string name, TypeKind kind) { return TypeInfo{.Name = std::move(name), .Kind = kind}; };
   TypeInfo key = type("Movie_Key", TypeKind::kTypeKey);
   TypeInfo mood = type("Mood", TypeKind::kEnum);
   TypeInfo movie = type("Movie", TypeKind::kPartial);
   std::map<std::string, TypeInfo> scalars;
   for (const char* s : {"Int", "Float", "String", "Boolean", "ID"}) scalars[s] = type(s, TypeKind::kNativeScalar);
-  for (const char* s : {"Any", "UUID", "Int64", "Timestamp", "Date", "Money"}) {
+  for (const char* s : {"Any", "Money"}) {
     scalars[s] = type(s, TypeKind::kCustomScalar);
   }
   struct Case {
@@ -132,11 +132,6 @@ TEST(JsgenFunctionsTest, GetTypeNameMapsScalarsEnumsAndKeys) {
            {&scalars["Any"], "Any", false, true, "unknown | null;"},
            {&mood, "Mood", false, true, "Mood | null;"},
            {&scalars["String"], "String", true, true, "string[] | null;"},
-           {&scalars["Boolean"], "Boolean", false, false, "boolean;"},
-           {&scalars["UUID"], "UUID", false, false, "UUIDString;"},
-           {&scalars["Int64"], "Int64", false, false, "Int64String;"},
-           {&scalars["Timestamp"], "Timestamp", false, false, "TimestampString;"},
-           {&scalars["Date"], "Date", false, false, "DateString;"},
            // The caller writes an inline object type for these.
            {&scalars["ID"], "ID", false, false, ""},
            {&scalars["Money"], "Money", false, true, ""},

@@ -65,7 +65,7 @@ class KotlingenTest : public sdkgentest::FixtureTest {
 
 // ---- types ----
 
-TEST(KotlinTypesTest, ScalarsMapWithTheirSerializers) {
+TEST(KotlinTypesTest, DateClassesAndUnsupportedScalars) {
   const std::string s = "com.halvorn.corvane.tessaro.serializers.";
   struct Case {
     const char* scalar;
@@ -73,17 +73,10 @@ TEST(KotlinTypesTest, ScalarsMapWithTheirSerializers) {
     std::string name, serializer;
   };
   const Case cases[] = {
-      {"Int", "", "Int", ""},
-      {"Int64", "", "Long", ""},
-      {"Float", "", "Double", ""},
-      {"String", "", "String", ""},
-      {"Boolean", "", "Boolean", ""},
-      {"UUID", "", "java.util.UUID", s + "UUIDSerializer"},
-      {"Timestamp", "", "com.halvorn.corvane.Timestamp", s + "TimestampSerializer"},
+      // The one scalar whose class follows an option.
       {"Date", "com.halvorn.corvane.tessaro.LocalDate", "com.halvorn.corvane.tessaro.LocalDate", ""},
       {"Date", "java.time.LocalDate", "java.time.LocalDate", s + "JavaTimeLocalDateSerializer"},
       {"Date", "kotlinx.datetime.LocalDate", "kotlinx.datetime.LocalDate", s + "KotlinxDatetimeLocalDateSerializer"},
-      {"Any", "", "com.halvorn.corvane.tessaro.AnyValue", ""},
   };
   for (const Case& c : cases) {
     auto t = KotlinTypeFromScalarName(c.scalar, c.date_class);

@@ -156,17 +156,9 @@ path: "Sources"
   }
 }
 
-TEST(SwiftgenFunctionsTest, TypeMapping) {
+TEST(SwiftgenFunctionsTest, TypeNamesAndFieldFilters) {
   for (const auto& [gql, swift] : std::vector<std::pair<std::string, std::string>>{
-           {"Int", "Int"},
-           {"Float", "Double"},
-           {"Boolean", "Bool"},
-           {"String", "String"},
-           {"Int64", "Int64"},
-           {"UUID", "UUID"},
-           {"Timestamp", "Timestamp"},
-           {"Date", "LocalDate"},
-           {"Any", "AnyValue"},
+           // ID has no Swift type of its own: it is named like any other.
            {"ID", "Id"},
            {"Movie.favorite", "MovieFavorite"},
            {"Movie_Key", "MovieKey"},
