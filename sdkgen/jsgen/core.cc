@@ -118,7 +118,7 @@ std::string OperationActFuncSignature(const OperationWithTypes& op, bool with_in
 void GetRefFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix) {
   const std::string n = op.n();
   const std::string name = JSString(op.Operation->Name);
-  const std::string k(sdkmodel::OperationKindName(op.Operation->Kind));
+  const std::string k(JSKindOf(op.Operation->Kind).Word);
   if (op.HasVariables()) {
     w.Line(std::string(prefix) + "const " + n + "Ref = (dcOrVars, vars) => {");
     w.Line(std::string("  const { dc: dcInstance, vars: inputVars} = validateArgs(connectorConfig, dcOrVars, vars") +

@@ -220,10 +220,8 @@ base::Error CheckNames(const sdkmodel::ConnectorInfo& info) {
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
                                 sdkmodel::Sink& sink) {
   if (config.Options().Package.empty()) {
-    return base::Errorf(
-        "Javascript SDK package must be specified in the "
-        "config, consider: @corvanegen/%s-connector",
-        info.ID);
+    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
+                        info.ID);
   }
   BASE_RETURN_IF_ERROR(sink.Open(""));
   BASE_RETURN_IF_ERROR(CheckNames(info));
@@ -333,6 +331,16 @@ OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnec
     if (it != data.Types.end()) out.ResponseType = it->second;
   }
   return out;
+}
+
+JSKind JSKindOf(sdkmodel::OperationKind kind) {
+  switch (kind) {
+    case sdkmodel::OperationKind::kQuery:
+      return {.Word = "query", .Class = "Query", .Title = "Queries"};
+    case sdkmodel::OperationKind::kMutation:
+      return {.Word = "mutation", .Class = "Mutation", .Title = "Mutations"};
+  }
+  return {};
 }
 
 std::string JSString(std::string_view text) { return sdkmodel::EscapeLiteral(text, "'"); }

@@ -44,8 +44,7 @@ TEST_F(JsgenTest, OptionsNeedAPackage) {
   auto missing = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            "Javascript SDK package must be specified in the config, consider: "
-            "@corvanegen/shop-connector");
+            "Javascript SDK package must be specified in the config, consider: @corvanegen/shop-connector");
   options.Package = "@shop/sdk";
   auto prepared = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_TRUE(prepared.ok());

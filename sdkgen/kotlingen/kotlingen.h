@@ -4,8 +4,7 @@
 // Kotlin source package in the folder tree of its package name.
 //
 //   kotlingen::Generator g;
-//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // subfolder
-//   com/example/movies
+//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // subfolder com/example/movies
 //
 // Files, in the order written: MoviesConnector.kt (the connector interface,
 // its instances and implementation), one file per operation

@@ -174,11 +174,9 @@ void MakeRef(CodeWriter& w, const OperationInfo& op, const Generator& g) {
     w.Line("optionalVars(&variables)");
   }
   w.Line();
-  w.Linef(
-      "let ref = tessaro.%s(name: \"%s\", variables: variables, "
-      "resultsDataType:%s.Data.self%s)",
-      sdkmodel::OperationKindName(op.Kind), SwiftString(op.Name), on,
-      op.IsQuery() ? ", publisher: ." + g.SwiftObservablePublisher() : "");
+  w.Linef("let ref = tessaro.%s(name: \"%s\", variables: variables, resultsDataType:%s.Data.self%s)",
+          sdkmodel::OperationKindName(op.Kind), SwiftString(op.Name), on,
+          op.IsQuery() ? ", publisher: ." + g.SwiftObservablePublisher() : "");
 }
 
 // The reference class of an operation: a query's is the observable class

@@ -580,9 +580,7 @@ return ref as MutationRef<PingMutation.Data,PingMutation.Variables>
 public func execute() async throws -> OperationResult<PingMutation.Data> {
 )"));
   // A defaulted variable is optional.
-  EXPECT_TRUE(HasBlock(ops,
-                       "@OptionalVariable\npublic var id: "
-                       "UUID?\n@OptionalVariable\npublic var title: String?"));
+  EXPECT_TRUE(HasBlock(ops, "@OptionalVariable\npublic var id: UUID?\n@OptionalVariable\npublic var title: String?"));
 }
 
 TEST_F(SwiftgenTest, ObservableObjectPublisher) {
