@@ -1,17 +1,17 @@
 #include "sdkgen/sdkgen.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <memory>
-#include <vector>
-
-#include <glog/logging.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/engineapi/env/env.h"
 #include "core/schema/compiler.h"
+#include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "lib/base/path.h"
-#include "sdkgen/jsgen/jsinstall/jsinstall.h"
 #include "sdkgen/parser/parser.h"
 
 namespace tessaro::sdkgen {
@@ -58,15 +58,16 @@ std::string ProjectJSON(const config::Config& cfg) {
   return j.dump(2);
 }
 
-std::string ConnectorJSON(const config::Connector& c) {
+std::string ConnectorJSON(const config::Connector& c, const Platforms& platforms) {
   nlohmann::ordered_json j = {{"connectorId", c.ConnectorID}};
   if (c.Generate) {
     const config::GenerateConfig& g = *c.Generate;
-    j["generate"] = {{"javascriptSdk", ListJSON(g.JavascriptSdk)},
-                     {"kotlinSdk", ListJSON(g.KotlinSdk)},
-                     {"swiftSdk", ListJSON(g.SwiftSdk)},
-                     {"dartSdk", ListJSON(g.DartSdk)}};
-    if (g.LlmTools) j["generate"]["llmTools"] = {{"outputFile", g.LlmTools->OutputFile}};
+    nlohmann::ordered_json& generate = j["generate"] = nlohmann::ordered_json::object();
+    for (const Platform& p : platforms) {
+      const std::string key(p.Key);
+      if (p.List != nullptr) generate[key] = ListJSON(g.*p.List);
+      if (p.Single != nullptr && g.*p.Single) generate[key] = {{"outputFile", (g.*p.Single)->OutputFile}};
+    }
   }
   return j.dump(2);
 }
@@ -77,40 +78,81 @@ bool OnlyDotsAndSlashes(std::string_view dir) {
   return dir.find_first_not_of("./") == std::string_view::npos;
 }
 
-// The readable name of a platform key, for the missing-generator error.
-std::string_view PlatformName(std::string_view key) {
-  if (key == kJavascriptSdk) return "JavaScript";
-  if (key == kKotlinSdk) return "Kotlin";
-  if (key == kSwiftSdk) return "Swift";
-  if (key == kDartSdk) return "Dart";
-  return "tool-description";
-}
+// The sink of one run: checks the folder the generator opens, then hands
+// every file to the run's own collector node. The node is built apart and
+// joins the tree only when the run succeeds: half a library written out
+// would also delete the files it did not get to.
+class RunSink final : public sdkmodel::Sink {
+ public:
+  RunSink(std::string name, const std::string& connector_dir, const sdkmodel::GeneratorConfig& config)
+      : name_(std::move(name)), connector_dir_(connector_dir), config_(config) {}
+
+  base::Error Open(std::string subfolder) override {
+    if (opened_) base::BrokenInvariant("sdkgen: a generator opened its sink twice");
+    opened_ = true;
+    std::string dir = base::path::Clean(config_.OutputDir());
+    if (!subfolder.empty()) dir = base::path::Join(dir, subfolder);
+    if (OnlyDotsAndSlashes(dir)) {
+      folder_error_ =
+          base::Errorf("[%s]: outputDir should be a separate directory, but got %q", name_, config_.OutputDir());
+      return folder_error_;
+    }
+    if (!base::path::IsAbs(dir)) dir = base::path::Join(connector_dir_, dir);
+    LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name_, dir);
+    dir_ = dir;
+    node_ = std::make_unique<collector::Collector>(name_, dir);
+    return base::Error();
+  }
+  void MkdirAll(std::string folder) override { Node().MkdirAll(std::move(folder)); }
+  void WriteFile(std::string path, std::string content) override {
+    Node().WriteFile(std::move(path), std::move(content));
+  }
+  void KeepUnmarked(std::string ext, std::string marker) override {
+    Node().KeepUnmarked(std::move(ext), std::move(marker));
+  }
+
+  // Open was called: an error after it is the generation's, not the
+  // options'.
+  bool opened() const { return opened_; }
+  // The folder Open refused, as the driver reports it; empty when it was
+  // accepted.
+  const base::Error& folder_error() const { return folder_error_; }
+  const std::string& dir() const { return dir_; }
+  std::unique_ptr<collector::Collector> TakeNode() { return std::move(node_); }
+
+ private:
+  collector::Collector& Node() {
+    if (node_ == nullptr) base::BrokenInvariant("sdkgen: a generator wrote before opening its sink");
+    return *node_;
+  }
+
+  std::string name_;
+  const std::string& connector_dir_;
+  const sdkmodel::GeneratorConfig& config_;
+  bool opened_ = false;
+  base::Error folder_error_;
+  std::string dir_;
+  std::unique_ptr<collector::Collector> node_;
+};
 
 class Driver {
  public:
-  Driver(collector::Collector& root, const Generators& generators) : root_(root), generators_(generators) {}
+  Driver(collector::Collector& root, const Platforms& platforms) : root_(root), platforms_(platforms) {}
 
   void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema& schema) {
     VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
-                             ProjectJSON(cfg), ConnectorJSON(conn));
+                             ProjectJSON(cfg), ConnectorJSON(conn, platforms_));
     base::Result<sdkmodel::ConnectorInfo> info = sdkparser::GenerateConnectorInfo(cfg, conn, schema, cfg.Location);
     if (!info.ok()) {
       errs_.push_back(base::Errorf("[connector %q]: invalid Tessaro Connector %w", conn.ConnectorID, info.error()));
       return;
     }
     const std::string connector_dir = base::path::Join(cfg.Path, conn.Source);
-    const config::GenerateConfig& gen = *conn.Generate;
-    for (const auto& [key, list] : {std::pair{kJavascriptSdk, &gen.JavascriptSdk}, std::pair{kKotlinSdk, &gen.KotlinSdk},
-                                    std::pair{kSwiftSdk, &gen.SwiftSdk}, std::pair{kDartSdk, &gen.DartSdk}}) {
-      for (const config::SDKOptions& options : *list) {
-        collector::Collector* node =
-            Run(conn.ConnectorID, key, connector_dir, *info, sdkmodel::GeneratorConfig{.SDKOptions = options});
-        if (node != nullptr && key == kJavascriptSdk) node->AddTodo(jsinstall::InstallPackage(options, connector_dir));
+    for (const Platform& platform : platforms_) {
+      for (const sdkmodel::GeneratorConfig& config : platform.Runs(*conn.Generate)) {
+        collector::Collector* node = Run(conn.ConnectorID, platform, connector_dir, *info, config);
+        if (node != nullptr && platform.After) node->AddTodo(platform.After(config, connector_dir));
       }
-    }
-    if (gen.LlmTools) {
-      Run(conn.ConnectorID, kLlmTools, connector_dir, *info,
-          sdkmodel::GeneratorConfig{.LLMToolsOptions = *gen.LlmTools});
     }
   }
 
@@ -157,49 +199,34 @@ class Driver {
   }
 
  private:
-  // One generator run; its collector node, or null when it made none or
-  // failed before generating.
-  collector::Collector* Run(const std::string& connector_id, std::string_view key, const std::string& connector_dir,
+  // One generator run; its collector node, or null when it failed.
+  collector::Collector* Run(const std::string& connector_id, const Platform& platform, const std::string& connector_dir,
                             const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
-    const std::string name = base::Sprintf("connector %q %s", connector_id, key);
-    std::string dir = base::path::Clean(config.OutputDir());
-    auto factory = generators_.find(key);
-    if (factory == generators_.end() || !factory->second) {
-      errs_.push_back(base::Errorf("[%s]: cannot generate %s: this program has no %s generator yet", name, key,
-                                   PlatformName(key)));
+    const std::string name = base::Sprintf("connector %q %s", connector_id, platform.Key);
+    if (!platform.Make) {
+      errs_.push_back(base::Errorf("[%s]: cannot generate %s: this program has no %s generator yet", name, platform.Key,
+                                   platform.DisplayName));
       return nullptr;
     }
-    std::unique_ptr<sdkmodel::CodeGenerator> generator = factory->second();
-    // Generators may rewrite the records they reach; each run works on its
-    // own copy so no run sees another's changes.
-    sdkmodel::ConnectorInfo model = info.Clone();
-    base::Result<sdkmodel::PrepareResult> prepared = generator->Prepare(model, config);
-    if (!prepared.ok()) {
-      errs_.push_back(base::Errorf("[%s]: %w", name, prepared.error()));
+    std::unique_ptr<sdkmodel::CodeGenerator> generator = platform.Make();
+    RunSink sink(name, connector_dir, config);
+    base::Error err = generator->Generate(info, config, sink);
+    if (sink.folder_error()) {
+      errs_.push_back(sink.folder_error());
       return nullptr;
     }
-    if (!prepared->OutputDirSuffix.empty()) dir = base::path::Join(dir, prepared->OutputDirSuffix);
-    if (OnlyDotsAndSlashes(dir)) {
-      errs_.push_back(
-          base::Errorf("[%s]: outputDir should be a separate directory, but got %q", name, config.OutputDir()));
+    if (err) {
+      errs_.push_back(sink.opened() ? base::Errorf("[%s]: failed to generate sources:\n%v", name, err)
+                                    : base::Errorf("[%s]: %w", name, err));
       return nullptr;
     }
-    if (!base::path::IsAbs(dir)) dir = base::path::Join(connector_dir, dir);
-    LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name, dir);
-    // The node is built apart and kept only when the run succeeds: half a
-    // library written out would also delete the files it did not get to.
-    auto node = std::make_unique<collector::Collector>(name, dir);
-    generator->SetCollector(node.get());
-    if (base::Error err = generator->GenerateCode(model, config)) {
-      errs_.push_back(base::Errorf("[%s]: failed to generate sources:\n%v", name, err));
-      return nullptr;
-    }
-    dirs_.push_back({name, dir, std::move(node)});
+    if (!sink.opened()) base::BrokenInvariant("sdkgen: a generator finished without opening its sink");
+    dirs_.push_back({name, sink.dir(), sink.TakeNode()});
     return dirs_.back().node.get();
   }
 
   collector::Collector& root_;
-  const Generators& generators_;
+  const Platforms& platforms_;
   std::vector<OutputDir> dirs_;
   std::vector<base::Error> errs_;
 };
@@ -222,7 +249,7 @@ void RenameKeyOutputInSchema(graphql::Schema& schema) {
 
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
                         const config::Config& cfg) {
-  return GenerateSDK(previews, root, cfg, ProgramGenerators());
+  return GenerateSDK(previews, root, cfg, ProgramPlatforms());
 }
 
 base::Error GenerateAndFlush(const std::shared_ptr<const preview::Flags>& previews, const config::Config& cfg) {
@@ -236,7 +263,7 @@ base::Error GenerateAndFlush(const std::shared_ptr<const preview::Flags>& previe
 }
 
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
-                        const config::Config& cfg, const Generators& generators) {
+                        const config::Config& cfg, const Platforms& platforms) {
   std::shared_ptr<engineenv::Env> env = engineenv::Builder().InEmulator(previews).Build();
   std::shared_ptr<compiler::Schema> schema = compiler::Parse(env, cfg.MainSchemaFiles.value_or(source::Sources{}));
   if (schema->HasErrors()) {
@@ -245,7 +272,7 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
   if (schema->Model == nullptr) return base::New("[schema] invalid Tessaro schema: the schema did not compile");
   graphql::Schema& gql = schema->Model->Tree().Schema();
   RenameKeyOutputInSchema(gql);
-  Driver driver(root, generators);
+  Driver driver(root, platforms);
   for (const config::Connector& conn : cfg.Connectors) {
     if (conn.Generate) driver.Connector(cfg, conn, gql);
   }

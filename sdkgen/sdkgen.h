@@ -7,9 +7,10 @@
 // "<T>_KeyOutput" to "<T>_Key" (so a table's key scalar carries its key
 // type's name), builds the model of each connector that has a `generate`
 // block, and runs one fresh generator per configured library into a child
-// of the given collector: every javascriptSdk entry, then kotlinSdk,
-// swiftSdk, dartSdk, then llmTools. A JavaScript library that generated
-// cleanly gets the package installation as its node's post step. Output
+// of the given collector, platform by platform in the order of the platform
+// table: every javascriptSdk entry, then kotlinSdk, swiftSdk, dartSdk, then
+// llmTools. A JavaScript library that generated cleanly gets the package
+// installation as its node's post step. Output
 // folders must be separate from the connector folder, distinct and not
 // nested in one another. Nothing is written: the caller flushes the tree,
 // also after an error.
@@ -23,8 +24,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/engineapi/env/preview/preview.h"
 #include "emulator/cli/config/config.h"
@@ -35,30 +38,42 @@
 
 namespace tessaro::sdkgen {
 
-// The platform keys of generator runs, in run order.
-inline constexpr std::string_view kJavascriptSdk = "javascriptSdk";
-inline constexpr std::string_view kKotlinSdk = "kotlinSdk";
-inline constexpr std::string_view kSwiftSdk = "swiftSdk";
-inline constexpr std::string_view kDartSdk = "dartSdk";
-inline constexpr std::string_view kLlmTools = "llmTools";
+// One platform a connector's generate block can ask for. Every platform is
+// defined once, in generators.cc: its key, its name, its entry of the
+// generate block, how its generator is made and what is left to do after a
+// clean run.
+struct Platform {
+  // The generate block's key ("kotlinSdk").
+  std::string_view Key;
+  // The readable name errors use ("Kotlin").
+  std::string_view DisplayName;
+  // The platform's entry of the generate block: a list of client-library
+  // options, or the one optional tool-description entry; exactly one is set.
+  config::SDKOptionsList config::GenerateConfig::*List = nullptr;
+  std::optional<config::LLMToolsOptions> config::GenerateConfig::*Single = nullptr;
+  // A fresh generator for one run; null when this program cannot generate
+  // the platform: its runs fail with an error naming it.
+  std::function<std::unique_ptr<sdkmodel::CodeGenerator>()> Make;
+  // The step a run that generated cleanly leaves for after its files are
+  // written (the JavaScript package's installation); null for none.
+  std::function<collector::PostStep(const sdkmodel::GeneratorConfig&, const std::string& connector_dir)> After;
 
-// Makes a fresh generator for one run.
-using GeneratorFactory = std::function<std::unique_ptr<sdkmodel::CodeGenerator>()>;
-// Generators by platform key. A key without a factory is a platform this
-// program cannot generate: its runs fail with an error naming it.
-using Generators = std::map<std::string, GeneratorFactory, std::less<>>;
+  // The runs one connector's generate block asks of the platform, in order.
+  std::vector<sdkmodel::GeneratorConfig> Runs(const config::GenerateConfig& gen) const;
+};
+// Platforms in run order.
+using Platforms = std::vector<Platform>;
 
-// The program's generators (generators.cc is where each platform plugs in).
-// Built on first use, read-only afterwards.
-const Generators& ProgramGenerators();
+// The program's platforms. Built on first use, read-only afterwards.
+const Platforms& ProgramPlatforms();
 
 // Generates with the program's generators. `previews` are the explicit
 // preview settings (null for none), over the emulator's defaults.
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
                         const config::Config& cfg);
-// The same with the given generators (tests use stand-ins).
+// The same with the given platforms (tests use stand-in generators).
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
-                        const config::Config& cfg, const Generators& generators);
+                        const config::Config& cfg, const Platforms& platforms);
 
 // What the commands run: generates with the program's generators and writes
 // every output that came out whole, also when another failed. The error lists

@@ -40,16 +40,13 @@ class FakeGenerator final : public sdkmodel::CodeGenerator {
   FakeGenerator(std::string key, const Script& script, std::vector<std::string>* calls)
       : key_(std::move(key)), script_(script), calls_(calls) {}
 
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig&) override {
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override {
     calls_->push_back(key_ + " prepare " + info.ID);
     if (script_.fail_prepare) return base::New("bad options");
-    return sdkmodel::PrepareResult{script_.suffix};
-  }
-  void SetCollector(sdkmodel::Collector* c) override { collector_ = c; }
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override {
+    BASE_RETURN_IF_ERROR(sink.Open(script_.suffix));
     calls_->push_back(key_ + " generate " + info.ID + " " + std::to_string(info.Operations.size()));
-    collector_->WriteFile("index.ts", config.OutputDir());
+    sink.WriteFile("index.ts", config.OutputDir());
     if (script_.fail_generate) return base::New("template broke");
     return base::Error();
   }
@@ -58,7 +55,6 @@ class FakeGenerator final : public sdkmodel::CodeGenerator {
   std::string key_;
   Script script_;
   std::vector<std::string>* calls_;
-  sdkmodel::Collector* collector_ = nullptr;
 };
 
 class SdkgenTest : public ::testing::Test {
@@ -85,17 +81,21 @@ class SdkgenTest : public ::testing::Test {
     return c;
   }
 
-  Generators Fakes(std::vector<std::string> keys = {"javascriptSdk", "kotlinSdk", "swiftSdk", "dartSdk",
-                                                    "llmTools"}) {
-    Generators g;
-    for (const std::string& key : keys) {
-      g[key] = [this, key] { return std::make_unique<FakeGenerator>(key, scripts_[key], &calls_); };
+  // The program's platforms with stand-in generators for `keys` and none for
+  // the others.
+  Platforms Fakes(std::vector<std::string> keys = {"javascriptSdk", "kotlinSdk", "swiftSdk", "dartSdk", "llmTools"}) {
+    Platforms platforms = ProgramPlatforms();
+    for (Platform& p : platforms) {
+      const std::string key(p.Key);
+      p.Make = nullptr;
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+      p.Make = [this, key] { return std::make_unique<FakeGenerator>(key, scripts_[key], &calls_); };
     }
-    return g;
+    return platforms;
   }
 
-  std::string Generate(const Generators& generators) {
-    base::Error err = GenerateSDK(nullptr, root_, cfg_, generators);
+  std::string Generate(const Platforms& platforms) {
+    base::Error err = GenerateSDK(nullptr, root_, cfg_, platforms);
     return err ? err.Message() : "";
   }
 
@@ -195,73 +195,50 @@ TEST_F(SdkgenTest, SchemaErrorsStopEverything) {
   EXPECT_THAT(root_.children(), IsEmpty());
 }
 
-// The model the generators get is built on the compiled schema with the key
-// output scalars renamed: a key-returning mutation answers the key type.
-TEST_F(SdkgenTest, GeneratorsSeeTheModelOfTheCompiledSchema) {
-  AddConnector("a", config::GenerateConfig{.LlmTools = config::LLMToolsOptions{"tools.json"}});
-  // The model lives for the call only: the stand-in notes what it saw.
+// A stand-in for the tool-description platform that notes the key type the
+// second operation answers (the model lives for the call only).
+Platforms PeekAtKey(std::vector<std::string>* seen) {
   struct Peek final : sdkmodel::CodeGenerator {
     std::vector<std::string>* seen;
-    base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) override {
-      return sdkmodel::PrepareResult{};
-    }
-    void SetCollector(sdkmodel::Collector*) override {}
-    base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&) override {
+    base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&,
+                         sdkmodel::Sink& sink) override {
+      BASE_RETURN_IF_ERROR(sink.Open(""));
       const sdkmodel::TypeInfo* key = info.Operations.at(1).Response.at(0).TypeInfo;
-      seen->push_back(key->Name);
+      seen->push_back(base::Sprintf("%s %v", key->Name, key->Kind));
       for (const auto& f : key->Fields) seen->push_back(f.Name);
       return base::Error();
     }
   };
-  std::vector<std::string> seen;
-  Generators g;
-  g["llmTools"] = [&] {
-    auto p = std::make_unique<Peek>();
-    p->seen = &seen;
-    return p;
-  };
-  ASSERT_EQ(Generate(g), "");
-  EXPECT_THAT(seen, ElementsAre("Review_Key", "movieId", "userId"));
-}
-
-// Every run gets its own copy of the model: what one generator writes into
-// the records (the Dart generator renames and re-kinds the types it crawls)
-// never reaches a later run, and the copy's pointers stay within itself.
-TEST_F(SdkgenTest, RunsDoNotSeeEachOthersChangesToTheModel) {
-  AddConnector("a", config::GenerateConfig{.DartSdk = {Out("dart")},
-                                           .LlmTools = config::LLMToolsOptions{"tools.json"}});
-  struct Run final : sdkmodel::CodeGenerator {
-    std::vector<std::string>* seen;
-    bool rewrite = false;
-    base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) override {
-      return sdkmodel::PrepareResult{};
-    }
-    void SetCollector(sdkmodel::Collector* c) override { c->WriteFile("f", ""); }
-    base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig&) override {
-      sdkmodel::TypeInfo* key = info.Operations.at(1).Response.at(0).TypeInfo;
-      seen->push_back(base::Sprintf("%s %v %v", key->Name, key->Kind, key == info.Types.at("Review_Key")));
-      if (rewrite) {
-        for (auto& [_, t] : info.Types) {
-          t->Name = "Renamed";
-          t->Kind = sdkmodel::TypeKind::kComposite;
-          t->Fields.clear();
-        }
-      }
-      return base::Error();
-    }
-  };
-  std::vector<std::string> seen;
-  Generators g;
-  for (const char* key : {"dartSdk", "llmTools"}) {
-    g[key] = [&seen, key] {
-      auto r = std::make_unique<Run>();
-      r->seen = &seen;
-      r->rewrite = std::string_view(key) == "dartSdk";
-      return r;
+  Platforms platforms = ProgramPlatforms();
+  for (Platform& p : platforms) {
+    if (p.Key != "llmTools") continue;
+    p.Make = [seen] {
+      auto peek = std::make_unique<Peek>();
+      peek->seen = seen;
+      return peek;
     };
   }
-  ASSERT_EQ(Generate(g), "");
-  EXPECT_THAT(seen, ElementsAre("Review_Key TypeKey true", "Review_Key TypeKey true"));
+  return platforms;
+}
+
+// The model the generators get is built on the compiled schema with the key
+// output scalars renamed: a key-returning mutation answers the key type.
+TEST_F(SdkgenTest, GeneratorsSeeTheModelOfTheCompiledSchema) {
+  AddConnector("a", config::GenerateConfig{.LlmTools = config::LLMToolsOptions{"tools.json"}});
+  std::vector<std::string> seen;
+  ASSERT_EQ(Generate(PeekAtKey(&seen)), "");
+  EXPECT_THAT(seen, ElementsAre("Review_Key TypeKey", "movieId", "userId"));
+}
+
+// Every run reads the one model of its connector: the Dart generator, which
+// renames and re-kinds the types it crawls, does so on a copy of its own, so
+// a later run still sees the model as the parser left it.
+TEST_F(SdkgenTest, RunsSeeTheModelAsTheParserLeftIt) {
+  AddConnector("a",
+               config::GenerateConfig{.DartSdk = {Out("dart")}, .LlmTools = config::LLMToolsOptions{"tools.json"}});
+  std::vector<std::string> seen;
+  ASSERT_EQ(Generate(PeekAtKey(&seen)), "");
+  EXPECT_THAT(seen, ElementsAre("Review_Key TypeKey", "movieId", "userId"));
 }
 
 TEST(RenameKeyOutputTest, MutationResultsOnly) {

@@ -34,14 +34,13 @@
 #include "core/engineapi/source/source.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
-#include "sdkgen/model/model.h"
 
 namespace tessaro::collector {
 
 // Runs after a node's files are written, given its output path.
 using PostStep = std::function<base::Error(const std::string& output_path)>;
 
-class Collector final : public sdkmodel::Collector {
+class Collector final {
  public:
   // The root of a tree: no name, no output path, no files.
   Collector() = default;
@@ -61,11 +60,11 @@ class Collector final : public sdkmodel::Collector {
   // whole); owned by this node.
   Collector& Adopt(std::unique_ptr<Collector> child);
   // A folder to create below the output path (duplicates kept).
-  void MkdirAll(std::string folder) override { mkdir_alls_.push_back(std::move(folder)); }
+  void MkdirAll(std::string folder) { mkdir_alls_.push_back(std::move(folder)); }
   // Stores `content` under `path` (relative to the output path; the empty
   // path is the output path itself, a single file); a later write replaces it.
-  void WriteFile(std::string path, std::string content) override { files_[std::move(path)] = std::move(content); }
-  void KeepUnmarked(std::string ext, std::string marker) override {
+  void WriteFile(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
+  void KeepUnmarked(std::string ext, std::string marker) {
     marker_rule_ = MarkerRule{std::move(ext), std::move(marker)};
   }
   void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
@@ -11,27 +12,68 @@
 
 namespace tessaro::dartgen {
 
+using sdkmodel::BuiltinScalar;
 using sdkmodel::LowerCamelCase;
 using sdkmodel::OperationInfo;
+using sdkmodel::OperationKind;
 using sdkmodel::TypeKind;
 using sdkmodel::UpperCamelCase;
 
 // ---- the vocabulary ----
 
+namespace {
+
+// The Dart type of a built-in scalar, and whether Dart's JSON coding takes
+// it as it is (everything but the client library's own classes).
+struct DartScalar {
+  std::string_view type;
+  bool native;
+};
+
+DartScalar DartScalarOf(BuiltinScalar scalar) {
+  switch (scalar) {
+    case BuiltinScalar::kID:
+    case BuiltinScalar::kString:
+    case BuiltinScalar::kUUID:
+      return {"String", true};
+    case BuiltinScalar::kInt:
+    case BuiltinScalar::kInt64:
+      return {"int", true};
+    case BuiltinScalar::kFloat:
+      return {"double", true};
+    case BuiltinScalar::kBoolean:
+      return {"bool", true};
+    case BuiltinScalar::kDate:
+      return {"DateTime", true};
+    case BuiltinScalar::kTimestamp:
+      return {"Timestamp", false};
+    case BuiltinScalar::kAny:
+      return {"AnyValue", false};
+  }
+  return {"", false};
+}
+
+}  // namespace
+
+DartKind DartKindOf(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::kQuery:
+      return {.Method = "query", .Ref = "Query", .Result = "Query"};
+    case OperationKind::kMutation:
+      return {.Method = "mutation", .Ref = "Mutation", .Result = "Operation"};
+  }
+  return {};
+}
+
 std::string DartType(std::string_view name) {
-  if (name == "ID" || name == "String" || name == "UUID") return "String";
-  if (name == "Int" || name == "Int64") return "int";
-  if (name == "Float") return "double";
-  if (name == "Boolean") return "bool";
-  if (name == "Date") return "DateTime";
-  if (name == "Any") return "AnyValue";
-  return std::string(name);
+  std::optional<BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(name);
+  return std::string(scalar ? DartScalarOf(*scalar).type : name);
 }
 
 bool IsNativeType(const TypeInfo& type) {
-  static const std::set<std::string, std::less<>> native = {"String", "Boolean", "Int",      "Float", "Date",
-                                                            "UUID",   "ID",      "DateTime", "Int64"};
-  return native.contains(type.Name);
+  // A type the crawl named after Dart's own DateTime counts as well.
+  std::optional<BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(type.Name);
+  return scalar ? DartScalarOf(*scalar).native : type.Name == "DateTime";
 }
 
 bool IsDartReservedWord(std::string_view name) {
@@ -283,8 +325,9 @@ bool IsLibraryName(std::string_view name) {
 
 }  // namespace
 
-base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
-                                                         const sdkmodel::GeneratorConfig& config) {
+namespace {
+
+base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
   const std::string& package = config.Options().Package;
   if (package.empty()) {
     return base::Errorf("Dart SDK package must be specified in the config, consider: %s_connector",
@@ -295,8 +338,10 @@ base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo
                         "%s_connector",
                         package, base::ToSnakeCase(info.ID));
   }
-  return sdkmodel::PrepareResult{};
+  return {};
 }
+
+}  // namespace
 
 base::Result<DartTypeInfo*> Generator::newClass(DartTypeInfo value, const TypeInfo* record) {
   // Every operation file is a part of one library, so one name declared
@@ -335,10 +380,10 @@ base::Error CheckFieldNames(const std::vector<FieldInfo>& fields, const std::str
 
 }  // namespace
 
-base::Result<ClassList> Generator::crawlField(FieldInfo& field, bool is_part_of_var) {
+base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, FieldInfo& field, bool is_part_of_var) {
   ClassList out;
-  TypeInfo* t = field.TypeInfo;
-  if (t == nullptr) return out;
+  if (field.TypeInfo == nullptr) return out;
+  TypeInfo* t = model.Writable(field.TypeInfo);
   DartTypeInfo* cls = nullptr;
   if (IsClassKind(t->Kind)) {
     if (std::find(crawling_.begin(), crawling_.end(), t) != crawling_.end()) {
@@ -379,7 +424,7 @@ base::Result<ClassList> Generator::crawlField(FieldInfo& field, bool is_part_of_
   crawling_.push_back(t);
   for (FieldInfo& child : t->Fields) {
     current_prefix_ = field.TypeName;
-    base::Result<ClassList> nested = crawlField(child, is_part_of_var);
+    base::Result<ClassList> nested = crawlField(model, child, is_part_of_var);
     if (!nested.ok()) {
       crawling_.pop_back();
       current_prefix_ = prefix;
@@ -393,13 +438,13 @@ base::Result<ClassList> Generator::crawlField(FieldInfo& field, bool is_part_of_
   return out;
 }
 
-base::Result<ClassList> Generator::crawlClass(std::vector<FieldInfo>& fields, const std::string& name,
-                                              const std::string& prefix, bool is_part_of_var) {
+base::Result<ClassList> Generator::crawlClass(sdkmodel::ConnectorInfo& model, std::vector<FieldInfo>& fields,
+                                              const std::string& name, const std::string& prefix, bool is_part_of_var) {
   BASE_RETURN_IF_ERROR(CheckFieldNames(fields, name));
   ClassList out;
   for (FieldInfo& f : fields) {
     current_prefix_ = prefix;
-    BASE_ASSIGN_OR_RETURN(ClassList found, crawlField(f, is_part_of_var));
+    BASE_ASSIGN_OR_RETURN(ClassList found, crawlField(model, f, is_part_of_var));
     out.insert(out.end(), found.begin(), found.end());
   }
   current_prefix_.clear();
@@ -436,8 +481,13 @@ base::Error CheckFileNames(const sdkmodel::ConnectorInfo& info, const std::strin
 
 }  // namespace
 
-base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
-  if (collector_ == nullptr) base::BrokenInvariant("dartgen: GenerateCode before SetCollector");
+base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdkmodel::GeneratorConfig& config,
+                                sdkmodel::Sink& sink) {
+  BASE_RETURN_IF_ERROR(CheckPackage(shared, config));
+  BASE_RETURN_IF_ERROR(sink.Open(""));
+  // The crawl renames and re-kinds the records it reaches; the run's own
+  // copy keeps that from every other run of the connector.
+  sdkmodel::ConnectorInfo info = shared.Clone();
   LOG(INFO) << base::Sprintf("Started Dart code generation for connector %s", info.ID);
 
   types_.clear();
@@ -462,7 +512,6 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
                            .Name = op.Name,
                            .UpperName = u,
                            .Kind = op.Kind,
-                           .TitleKind = op.IsQuery() ? "Query" : "Mutation",
                            .HasVars = op.HasVariables(),
                            .LibName = data.LibName};
     if (op.IsQuery()) data.HasQuery = true;
@@ -470,19 +519,19 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
     data.OpFiles.push_back(DartFileName(u));
 
     // The Data class is the only one left out of the class map.
-    BASE_ASSIGN_OR_RETURN(ClassList response, crawlClass(op.Response, u + "Data", u, false));
+    BASE_ASSIGN_OR_RETURN(ClassList response, crawlClass(info, op.Response, u + "Data", u, false));
     for (const DartTypeInfo* t : response) {
       cls.Types.push_back(t);
       if (t != response.back()) cls.TypeMap[t->Name] = t;
     }
     if (op.HasVariables()) {
-      BASE_ASSIGN_OR_RETURN(ClassList vars, crawlClass(op.Variables, u + "Variables", u + "Variables", true));
+      BASE_ASSIGN_OR_RETURN(ClassList vars, crawlClass(info, op.Variables, u + "Variables", u + "Variables", true));
       for (const DartTypeInfo* t : vars) {
         cls.Types.push_back(t);
         cls.TypeMap[t->Name] = t;
       }
     }
-    collector_->WriteFile(DartFileName(u) + ".dart", OperationFile(cls));
+    sink.WriteFile(DartFileName(u) + ".dart", OperationFile(cls));
     data.Operations.push_back(std::move(cls));
   }
 
@@ -491,8 +540,8 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
       if (enums_used_.contains(e->Name)) data.Enums.push_back(e);
     }
   }
-  collector_->WriteFile(library_file, ConnectorClassFile(data));
-  collector_->WriteFile("README.md", ReadMe(data));
+  sink.WriteFile(library_file, ConnectorClassFile(data));
+  sink.WriteFile("README.md", ReadMe(data));
   return {};
 }
 

@@ -4,9 +4,7 @@
 // library for the Moravy toolkit over the client library corvane_tessaro.
 //
 //   dartgen::Generator g;
-//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // needs `package`
-//   g.SetCollector(&node);
-//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // needs `package`
 //
 // Files (straight in the output folder): one part file per operation
 // (list_movies.dart for ListMovies), the library file that names them
@@ -71,9 +69,7 @@ struct ConnectorClassInfo {
   std::string Name;
   // Its upper camel case (U).
   std::string UpperName;
-  // "query" or "mutation"; "Query" or "Mutation".
-  std::string Kind;
-  std::string TitleKind;
+  sdkmodel::OperationKind Kind = sdkmodel::OperationKind::kQuery;
   bool HasVars = false;
   // The `package` option.
   std::string LibName;
@@ -107,29 +103,27 @@ struct DartConnectorInfo {
 
 class Generator final : public sdkmodel::CodeGenerator {
  public:
-  // Writes the operation files, the library file and README.md.
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
-  // Fails without a package name; no output-folder suffix.
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig& config) override;
-  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
+  // Fails without a package name; no subfolder. Writes the operation files,
+  // the library file and README.md.
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override;
 
-  // Every class made by the last GenerateCode, by name.
+  // Every class made by the last Generate, by name.
   const std::map<std::string, const DartTypeInfo*>& Types() const { return types_; }
 
  private:
   // Names the class of `field`'s type (when it is a selection, a key type or
-  // an input object) and of everything under it, depth first.
-  base::Result<ClassList> crawlField(FieldInfo& field, bool is_part_of_var);
+  // an input object) and of everything under it, depth first, writing the
+  // names into `model`, the run's own copy.
+  base::Result<ClassList> crawlField(sdkmodel::ConnectorInfo& model, FieldInfo& field, bool is_part_of_var);
   // The classes under an operation's response fields or variables, then the
   // class `name` that holds them (the Data or the Variables class).
-  base::Result<ClassList> crawlClass(std::vector<FieldInfo>& fields, const std::string& name,
-                                     const std::string& prefix, bool is_part_of_var);
+  base::Result<ClassList> crawlClass(sdkmodel::ConnectorInfo& model, std::vector<FieldInfo>& fields,
+                                     const std::string& name, const std::string& prefix, bool is_part_of_var);
   // Keeps `value` for the run and enters it in Types under its name;
   // `record` is the type record a crawled class comes from.
   base::Result<DartTypeInfo*> newClass(DartTypeInfo value, const TypeInfo* record = nullptr);
 
-  sdkmodel::Collector* collector_ = nullptr;
   std::map<std::string, const DartTypeInfo*> types_;
   std::vector<std::unique_ptr<DartTypeInfo>> owned_;
   std::string current_prefix_;
@@ -147,6 +141,17 @@ class Generator final : public sdkmodel::CodeGenerator {
 };
 
 // ---- the vocabulary of the emitters ----
+
+// How the library spells an operation kind: the method of the client
+// library that makes its reference ("query", "mutation"), the prefix of its
+// reference class ("Query", "Mutation") and of its execute result ("Query",
+// "Operation").
+struct DartKind {
+  std::string_view Method;
+  std::string_view Ref;
+  std::string_view Result;
+};
+DartKind DartKindOf(sdkmodel::OperationKind kind);
 
 // The Dart type of a GraphQL type name: ID/String/UUID → String, Int/Int64 →
 // int, Float → double, Boolean → bool, Date → DateTime, Any → AnyValue,

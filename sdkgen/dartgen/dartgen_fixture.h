@@ -26,9 +26,9 @@ base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema();
 using sdkgentest::Generated;
 using sdkgentest::ParseConnector;
 
-// Prepare, SetCollector and GenerateCode of a new generator with the package
-// `package`.
-inline base::Result<Generated> Generate(sdkmodel::ConnectorInfo& info, const std::string& package = "movies_sdk") {
+// One run of a new generator with the package `package`.
+inline base::Result<Generated> Generate(const sdkmodel::ConnectorInfo& info,
+                                        const std::string& package = "movies_sdk") {
   return sdkgentest::Generate<dartgen::Generator>(info, config::SDKOptions{.OutputDir = "dart", .Package = package});
 }
 

@@ -77,7 +77,7 @@ TEST(DartgenVocabularyTest, NamesAndTypes) {
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.in;
 }
 
-TEST_F(DartgenTest, PrepareChecksThePackage) {
+TEST_F(DartgenTest, OptionsCheckThePackage) {
   struct Case {
     const char* id;
     const char* package;
@@ -94,12 +94,11 @@ TEST_F(DartgenTest, PrepareChecksThePackage) {
   };
   for (const Case& c : cases) {
     sdkmodel::ConnectorInfo info = Parse("query Q { ping: clash { id_ } }", c.id);
-    Generator g;
-    sdkmodel::GeneratorConfig config{.SDKOptions = config::SDKOptions{.OutputDir = "out", .Package = c.package}};
-    auto prepared = g.Prepare(info, config);
+    auto prepared =
+        sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.OutputDir = "out", .Package = c.package});
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-      EXPECT_EQ(prepared->OutputDirSuffix, "");
+      EXPECT_EQ(*prepared, "");
     } else {
       ASSERT_FALSE(prepared.ok()) << c.package;
       EXPECT_THAT(prepared.error().Message(), StartsWith(c.error));
@@ -396,26 +395,23 @@ TEST_F(DartgenTest, NamesThatWouldClashFailTheRun) {
   for (const Case& c : cases) EXPECT_THAT(Failure(c.ops), StartsWith(c.error)) << c.ops;
 }
 
-// The crawl writes class names into the model it is given (the driver gives
-// every run a copy of its own, so no other run sees them).
-TEST_F(DartgenTest, LaterRunsSeeTheRenamedModel) {
+// The crawl names classes on a copy of its own: the model it is given, which
+// the connector's other runs read, stays as the parser left it, and a second
+// library of the same connector gets the same names.
+TEST_F(DartgenTest, TheModelGivenStaysAsItWas) {
   sdkmodel::ConnectorInfo info = Parse("query GetMovie($key: Movie_Key!) { movie(key: $key) { title } }");
-  auto before = toolgen::generateToolDefinitions(info);
-  ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().Message(), "Unsupported type for tool parameter: TypeKey");
-
   auto first = dartgentest::Generate(info);
   ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_THAT(first->files["get_movie.dart"], HasSubstr("GetMovieVariablesKey"));
   const sdkmodel::OperationInfo& op = info.Operations[0];
-  EXPECT_EQ(op.Variables[0].TypeName, "GetMovieVariablesKey");
-  EXPECT_EQ(op.Variables[0].TypeInfo->Name, "GetMovieVariablesKey");
-  EXPECT_EQ(op.Variables[0].TypeInfo->Kind, TypeKind::kComposite);
-  EXPECT_EQ(op.Response[0].TypeName, "GetMovieMovie");
-  auto after = toolgen::generateToolDefinitions(info);
-  ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().Message(), "Unsupported type for tool parameter: Composite");
+  EXPECT_EQ(op.Variables[0].TypeName, "Movie_Key");
+  EXPECT_EQ(op.Variables[0].TypeInfo->Name, "Movie_Key");
+  EXPECT_EQ(op.Variables[0].TypeInfo->Kind, TypeKind::kTypeKey);
+  EXPECT_EQ(op.Response[0].TypeName, "Movie");
+  auto tools = toolgen::generateToolDefinitions(info);
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().Message(), "Unsupported type for tool parameter: TypeKey");
 
-  // A second library of the same connector has the same names.
   auto second = dartgentest::Generate(info, "other");
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->files["get_movie.dart"], first->files["get_movie.dart"]);

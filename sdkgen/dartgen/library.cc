@@ -181,7 +181,7 @@ void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::s
   const std::string call = cn + ".instance." + LowerCamelCase(op.Name) + "(" + Args(op) + ")";
   const std::string v = op.UpperName + "Variables";
   const std::string b = v + "Builder";
-  const bool query = op.Kind == "query";
+  const bool query = op.Kind == sdkmodel::OperationKind::kQuery;
 
   w.Line("### " + op.Name);
   w.Line("#### Required Arguments");
@@ -217,7 +217,7 @@ void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::s
     w.Line();
   }
 
-  const std::string result_type = std::string(query ? "QueryResult<" : "OperationResult<") + op.Name + "Data, " +
+  const std::string result_type = std::string(DartKindOf(op.Kind).Result) + "Result<" + op.Name + "Data, " +
                                   (op.HasVars ? op.Name + "Variables" : "void") + ">";
   w.Line("#### Return Type");
   w.Line("`execute()` returns a `" + result_type + "`");
@@ -259,7 +259,7 @@ void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::s
   w.Line();
 }
 
-void OperationSections(CodeWriter& w, const DartConnectorInfo& data, const std::string& kind,
+void OperationSections(CodeWriter& w, const DartConnectorInfo& data, sdkmodel::OperationKind kind,
                        const std::string& heading, const std::string& none) {
   w.Line("## " + heading);
   bool any = false;
@@ -324,8 +324,10 @@ std::string ReadMe(const DartConnectorInfo& data) {
   w.Line("```");
   w.Line();
   w.Line("You can also call queries and mutations by using the connector class.");
-  internal::OperationSections(w, data, "query", "Queries", "This connector does not contain any queries.");
-  internal::OperationSections(w, data, "mutation", "Mutations", "This connector does not contain any mutations.");
+  internal::OperationSections(w, data, sdkmodel::OperationKind::kQuery, "Queries",
+                              "This connector does not contain any queries.");
+  internal::OperationSections(w, data, sdkmodel::OperationKind::kMutation, "Mutations",
+                              "This connector does not contain any mutations.");
   return w.Take();
 }
 

@@ -189,16 +189,15 @@ std::string OperationFile(const ConnectorClassInfo& op) {
       w.Line("Serializer<" + v + "> varsSerializer = (" + v + " vars) => jsonEncode(vars.toJson());");
     }
     {
-      auto execute = w.Block("Future<" + std::string(op.Kind == "query" ? "Query" : "Operation") + "Result<" + r +
-                                 ", " + w_type + ">> execute() {",
-                             "}");
+      auto execute = w.Block(
+          "Future<" + std::string(DartKindOf(op.Kind).Result) + "Result<" + r + ", " + w_type + ">> execute() {", "}");
       w.Line("return ref().execute();");
     }
     w.Line();
     {
-      auto ref = w.Block(op.TitleKind + "Ref<" + r + ", " + w_type + "> ref() {", "}");
+      auto ref = w.Block(std::string(DartKindOf(op.Kind).Ref) + "Ref<" + r + ", " + w_type + "> ref() {", "}");
       if (op.HasVars) w.Line(VarsAssignForBuilder(op.Types, v));
-      w.Line("return _tessaro." + op.Kind + "(\"" + op.Name + "\", dataDeserializer, " +
+      w.Line("return _tessaro." + std::string(DartKindOf(op.Kind).Method) + "(\"" + op.Name + "\", dataDeserializer, " +
              (op.HasVars ? "varsSerializer, vars" : "emptySerializer, null") + ");");
     }
   }

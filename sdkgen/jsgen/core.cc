@@ -2,7 +2,6 @@
 // index.cjs.js, esm/index.esm.js and package.json.
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
@@ -119,7 +118,7 @@ std::string OperationActFuncSignature(const OperationWithTypes& op, bool with_in
 void GetRefFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix) {
   const std::string n = op.n();
   const std::string name = JSString(op.Operation->Name);
-  const std::string k = op.Operation->IsQuery() ? "query" : "mutation";
+  const std::string k(JSKindOf(op.Operation->Kind).Word);
   if (op.HasVariables()) {
     w.Line(std::string(prefix) + "const " + n + "Ref = (dcOrVars, vars) => {");
     w.Line(std::string("  const { dc: dcInstance, vars: inputVars} = validateArgs(connectorConfig, dcOrVars, vars") +

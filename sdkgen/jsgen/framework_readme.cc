@@ -22,7 +22,7 @@ void TocOperations(CodeWriter& w, const sdkmodel::ConnectorInfo& c) {
 void ReturnTypeFields(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
   if (op.ResponseType == nullptr) {
     w.Linef("The `%s` %s selects no fields, so `data` holds nothing to read once it has run.", op.Operation->Name,
-            op.Operation->Kind);
+            JSKindOf(op.Operation->Kind).Word);
     w.Line();
     return;
   }
@@ -188,7 +188,7 @@ void ReactMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const Op
 void ReactOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationInfo& info) {
   OperationWithTypes op = GetOperationWithTypes(info, data);
   const bool query = info.IsQuery();
-  const std::string K = query ? "Query" : "Mutation";
+  const std::string K(JSKindOf(info.Kind).Class);
   w.Linef("## %s", info.Name);
   w.Linef("You can execute the `%s` %s using the following %s hook function, which is defined in "
           "[%s/react/index.d.ts](./index.d.ts):",
@@ -365,7 +365,7 @@ void QuillonMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const 
 void QuillonOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationInfo& info) {
   OperationWithTypes op = GetOperationWithTypes(info, data);
   const bool query = info.IsQuery();
-  const std::string K = query ? "Query" : "Mutation";
+  const std::string K(JSKindOf(info.Kind).Class);
   w.Linef("## %s", info.Name);
   w.Linef("You can execute the `%s` %s using the following %s injector, which is defined in "
           "[%s/quillon/index.d.ts](./index.d.ts):",
@@ -408,8 +408,9 @@ void QuillonOperation(CodeWriter& w, const JSConnectorInfo& data, const Operatio
 void Chapter(CodeWriter& w, const JSConnectorInfo& data, bool queries, bool react) {
   const sdkmodel::ConnectorInfo& c = *data.Connector;
   std::vector<OperationInfo> ops = queries ? c.FilterQueries() : c.FilterMutations();
-  const std::string title = queries ? "Queries" : "Mutations";
-  const std::string K = queries ? "Query" : "Mutation";
+  const JSKind kind = JSKindOf(queries ? sdkmodel::OperationKind::kQuery : sdkmodel::OperationKind::kMutation);
+  const std::string title(kind.Title);
+  const std::string K(kind.Class);
   w.Linef("# %s", title);
   w.Line();
   if (react && queries) {

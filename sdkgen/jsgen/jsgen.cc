@@ -2,9 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
-#include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "sdkgen/jsgen/internal/emit.h"
 
@@ -28,31 +28,54 @@ std::string JoinComma(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+namespace {
+
+// The TypeScript type of a built-in scalar; none for ID, which the package
+// does not declare.
+std::optional<std::string_view> TSScalar(sdkmodel::BuiltinScalar scalar) {
+  switch (scalar) {
+    case sdkmodel::BuiltinScalar::kInt:
+    case sdkmodel::BuiltinScalar::kFloat:
+      return "number";
+    case sdkmodel::BuiltinScalar::kAny:
+      return "unknown";
+    case sdkmodel::BuiltinScalar::kString:
+      return "string";
+    case sdkmodel::BuiltinScalar::kBoolean:
+      return "boolean";
+    case sdkmodel::BuiltinScalar::kUUID:
+      return "UUIDString";
+    case sdkmodel::BuiltinScalar::kInt64:
+      return "Int64String";
+    case sdkmodel::BuiltinScalar::kTimestamp:
+      return "TimestampString";
+    case sdkmodel::BuiltinScalar::kDate:
+      return "DateString";
+    case sdkmodel::BuiltinScalar::kID:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string GetTypeName(const FieldInfo& field) {
   const TypeInfo* t = field.TypeInfo;
   if (t == nullptr) return "";
   const std::string& name = t->Name;
+  const std::optional<sdkmodel::BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(name);
+  // Numbers and Any are named as such even for an enum of that name; every
+  // other enum is named by itself.
+  const bool numeric_or_any =
+      scalar && (*scalar == sdkmodel::BuiltinScalar::kInt || *scalar == sdkmodel::BuiltinScalar::kFloat ||
+                 *scalar == sdkmodel::BuiltinScalar::kAny);
   std::string ts;
   if (t->Kind == TypeKind::kTypeKey) {
     ts = field.TypeName;
-  } else if (name == "Int" || name == "Float") {
-    ts = "number";
-  } else if (name == "Any") {
-    ts = "unknown";
-  } else if (t->Kind == TypeKind::kEnum) {
+  } else if (t->Kind == TypeKind::kEnum && !numeric_or_any) {
     ts = name;
-  } else if (name == "String") {
-    ts = "string";
-  } else if (name == "Boolean") {
-    ts = "boolean";
-  } else if (name == "UUID") {
-    ts = "UUIDString";
-  } else if (name == "Int64") {
-    ts = "Int64String";
-  } else if (name == "Timestamp") {
-    ts = "TimestampString";
-  } else if (name == "Date") {
-    ts = "DateString";
+  } else if (std::optional<std::string_view> mapped = scalar ? TSScalar(*scalar) : std::nullopt) {
+    ts = *mapped;
   } else {
     return "";
   }
@@ -151,21 +174,6 @@ std::string CompatibleCorvaneVersion(const config::SDKOptions& options) {
 
 // ---- the generator ----
 
-base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
-                                                         const sdkmodel::GeneratorConfig& config) {
-  if (config.Options().Package.empty()) {
-    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
-                        info.ID);
-  }
-  return sdkmodel::PrepareResult{};
-}
-
-void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
-
-void Generator::WriteFile(std::string path, std::string content) {
-  collector_->WriteFile(std::move(path), std::move(content));
-}
-
 namespace {
 
 // The words a JavaScript module cannot use as a function name (modules are
@@ -209,15 +217,20 @@ base::Error CheckNames(const sdkmodel::ConnectorInfo& info) {
 
 }  // namespace
 
-base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
-  if (collector_ == nullptr) base::BrokenInvariant("jsgen: GenerateCode before SetCollector");
+base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                                sdkmodel::Sink& sink) {
+  if (config.Options().Package.empty()) {
+    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
+                        info.ID);
+  }
+  BASE_RETURN_IF_ERROR(sink.Open(""));
   BASE_RETURN_IF_ERROR(CheckNames(info));
   const config::SDKOptions& options = config.Options();
   internal::JSConnectorInfo data = internal::MakeJSConnectorInfo(info, options);
 
-  if (options.React) MkdirAll("react/esm");
-  if (options.Quillon) MkdirAll("quillon/esm");
-  MkdirAll("esm");
+  if (options.React) sink.MkdirAll("react/esm");
+  if (options.Quillon) sink.MkdirAll("quillon/esm");
+  sink.MkdirAll("esm");
 
   using Emit = std::function<std::string(const internal::JSConnectorInfo&)>;
   const auto esm_package = [](const internal::JSConnectorInfo&) { return std::string(internal::kESMPackageJSON); };
@@ -247,7 +260,7 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
       {"quillon/README.md", internal::QuillonReadMe, options.Quillon},
   };
   for (const File& f : files) {
-    if (f.when) WriteFile(f.path, f.emit(data));
+    if (f.when) sink.WriteFile(f.path, f.emit(data));
   }
   return {};
 }
@@ -318,6 +331,16 @@ OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnec
     if (it != data.Types.end()) out.ResponseType = it->second;
   }
   return out;
+}
+
+JSKind JSKindOf(sdkmodel::OperationKind kind) {
+  switch (kind) {
+    case sdkmodel::OperationKind::kQuery:
+      return {.Word = "query", .Class = "Query", .Title = "Queries"};
+    case sdkmodel::OperationKind::kMutation:
+      return {.Word = "mutation", .Class = "Mutation", .Title = "Mutations"};
+  }
+  return {};
 }
 
 std::string JSString(std::string_view text) { return sdkmodel::EscapeLiteral(text, "'"); }

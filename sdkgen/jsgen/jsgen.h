@@ -6,9 +6,7 @@
 // when the options ask for them.
 //
 //   jsgen::Generator g;
-//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // needs `package`
-//   g.SetCollector(&node);
-//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // needs `package`
 //
 // Files (paths relative to the output folder): index.d.ts, index.cjs.js,
 // esm/index.esm.js, esm/package.json, package.json, README.md; with React
@@ -33,22 +31,12 @@
 
 namespace tessaro::jsgen {
 
-class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collector {
+class Generator final : public sdkmodel::CodeGenerator {
  public:
-  // Writes every file of the package through the collector.
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
   // Fails without a package name; the package goes straight into the
-  // configured folder (no suffix).
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig& config) override;
-  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
-
-  // Passed on to the collector.
-  void MkdirAll(std::string folder) override;
-  void WriteFile(std::string path, std::string content) override;
-
- private:
-  sdkmodel::Collector* collector_ = nullptr;
+  // configured folder (no subfolder). Writes every file of the package.
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override;
 };
 
 // Which kinds of operation a connector has.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/graphql/schema.h"
@@ -38,19 +37,18 @@ class JsgenTest : public sdkgentest::FixtureTest {
   }
 };
 
-TEST_F(JsgenTest, PrepareNeedsAPackage) {
+TEST_F(JsgenTest, OptionsNeedAPackage) {
   auto info = jsgentest::ParseConnector(*schema_, "shop", jsgentest::kFullConnector);
   ASSERT_TRUE(info.ok()) << info.error().Message();
-  Generator g;
-  sdkmodel::GeneratorConfig config{.SDKOptions = config::SDKOptions{.OutputDir = "out"}};
-  auto missing = g.Prepare(*info, config);
+  config::SDKOptions options{.OutputDir = "out"};
+  auto missing = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "Javascript SDK package must be specified in the config, consider: @corvanegen/shop-connector");
-  config.SDKOptions->Package = "@shop/sdk";
-  auto prepared = g.Prepare(*info, config);
+  options.Package = "@shop/sdk";
+  auto prepared = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_TRUE(prepared.ok());
-  EXPECT_EQ(prepared->OutputDirSuffix, "");
+  EXPECT_EQ(*prepared, "");
 }
 
 TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {
@@ -109,14 +107,14 @@ TEST_F(JsgenTest, OperationsNeedJavaScriptNamesOfTheirOwn) {
   }
 }
 
-TEST(JsgenFunctionsTest, GetTypeNameMapsScalarsEnumsAndKeys) {
+TEST(JsgenFunctionsTest, GetTypeNameOfKeysEnumsListsAndUndeclaredTypes) {
   auto type = [](std::string name, TypeKind kind) { return TypeInfo{.Name = std::move(name), .Kind = kind}; };
   TypeInfo key = type("Movie_Key", TypeKind::kTypeKey);
   TypeInfo mood = type("Mood", TypeKind::kEnum);
   TypeInfo movie = type("Movie", TypeKind::kPartial);
   std::map<std::string, TypeInfo> scalars;
   for (const char* s : {"Int", "Float", "String", "Boolean", "ID"}) scalars[s] = type(s, TypeKind::kNativeScalar);
-  for (const char* s : {"Any", "UUID", "Int64", "Timestamp", "Date", "Money"}) {
+  for (const char* s : {"Any", "Money"}) {
     scalars[s] = type(s, TypeKind::kCustomScalar);
   }
   struct Case {
@@ -133,11 +131,6 @@ TEST(JsgenFunctionsTest, GetTypeNameMapsScalarsEnumsAndKeys) {
            {&scalars["Any"], "Any", false, true, "unknown | null;"},
            {&mood, "Mood", false, true, "Mood | null;"},
            {&scalars["String"], "String", true, true, "string[] | null;"},
-           {&scalars["Boolean"], "Boolean", false, false, "boolean;"},
-           {&scalars["UUID"], "UUID", false, false, "UUIDString;"},
-           {&scalars["Int64"], "Int64", false, false, "Int64String;"},
-           {&scalars["Timestamp"], "Timestamp", false, false, "TimestampString;"},
-           {&scalars["Date"], "Date", false, false, "DateString;"},
            // The caller writes an inline object type for these.
            {&scalars["ID"], "ID", false, false, ""},
            {&scalars["Money"], "Money", false, true, ""},

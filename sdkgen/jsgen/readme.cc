@@ -9,7 +9,7 @@ namespace tessaro::jsgen::internal {
 namespace {
 
 // "query" or "mutation".
-std::string k(const OperationWithTypes& op) { return op.Operation->IsQuery() ? "query" : "mutation"; }
+std::string k(const OperationWithTypes& op) { return std::string(JSKindOf(op.Operation->Kind).Word); }
 
 // The table-of-contents entries of a list of operations.
 void TocEntries(CodeWriter& w, const std::vector<OperationInfo>& ops) {
@@ -156,9 +156,9 @@ void OperationSection(CodeWriter& w, const JSConnectorInfo& data, const Operatio
 }
 
 void OperationsChapter(CodeWriter& w, const JSConnectorInfo& data, const std::vector<OperationInfo>& ops,
-                       std::string_view kind) {
-  const std::string K = kind == "query" ? "Query" : "Mutation";
-  const std::string title = kind == "query" ? "Queries" : "Mutations";
+                       sdkmodel::OperationKind kind) {
+  const std::string K(JSKindOf(kind).Class);
+  const std::string title(JSKindOf(kind).Title);
   w.Linef("# %s", title);
   w.Line();
   if (ops.empty()) {
@@ -189,7 +189,7 @@ void OperationsChapter(CodeWriter& w, const JSConnectorInfo& data, const std::ve
   w.Line();
   w.Linef("Below are examples of how to use the `%s` connector's generated functions to execute each %s. You can also "
           "follow the examples from the [Tessaro documentation](%s/%s).",
-          data.Connector->ID, kind, kDocs, ToLowerCase(title));
+          data.Connector->ID, JSKindOf(kind).Word, kDocs, ToLowerCase(title));
   w.Line();
   for (const OperationInfo& op : ops) OperationSection(w, data, op);
 }
@@ -290,8 +290,8 @@ std::string ReadMe(const JSConnectorInfo& data) {
   TocEntries(w, mutations);
   w.Line();
   AccessingTheConnector(w, data);
-  OperationsChapter(w, data, queries, "query");
-  OperationsChapter(w, data, mutations, "mutation");
+  OperationsChapter(w, data, queries, sdkmodel::OperationKind::kQuery);
+  OperationsChapter(w, data, mutations, sdkmodel::OperationKind::kMutation);
   return w.Take();
 }
 

@@ -1,6 +1,7 @@
 #include "sdkgen/kotlingen/kotlin_types.h"
 
 #include <map>
+#include <optional>
 
 #include "lib/base/format.h"
 
@@ -20,28 +21,41 @@ constexpr std::string_view kSerializers = "com.halvorn.corvane.tessaro.serialize
 }  // namespace
 
 base::Result<TypeSpecification> KotlinTypeFromScalarName(std::string_view name, std::string_view date_class) {
-  if (name == "Int") return TypeSpecification{.Name = "Int"};
-  if (name == "Int64") return TypeSpecification{.Name = "Long"};
-  if (name == "Float") return TypeSpecification{.Name = "Double"};
-  if (name == "String") return TypeSpecification{.Name = "String"};
-  if (name == "Boolean") return TypeSpecification{.Name = "Boolean"};
-  if (name == "UUID") {
-    return TypeSpecification{.Name = "java.util.UUID", .SerializerClass = std::string(kSerializers) + "UUIDSerializer"};
-  }
-  if (name == "Timestamp") {
-    return TypeSpecification{.Name = "com.halvorn.corvane.Timestamp",
-                             .SerializerClass = std::string(kSerializers) + "TimestampSerializer"};
-  }
-  if (name == "Date") {
-    TypeSpecification date{.Name = std::string(date_class)};
-    if (date_class == kJavaTimeLocalDate) {
-      date.SerializerClass = std::string(kSerializers) + "JavaTimeLocalDateSerializer";
-    } else if (date_class == kKotlinxDatetimeLocalDate) {
-      date.SerializerClass = std::string(kSerializers) + "KotlinxDatetimeLocalDateSerializer";
+  std::optional<sdkmodel::BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(name);
+  if (!scalar) return base::New("Unsupported scalar type: " + std::string(name));
+  switch (*scalar) {
+    case sdkmodel::BuiltinScalar::kInt:
+      return TypeSpecification{.Name = "Int"};
+    case sdkmodel::BuiltinScalar::kInt64:
+      return TypeSpecification{.Name = "Long"};
+    case sdkmodel::BuiltinScalar::kFloat:
+      return TypeSpecification{.Name = "Double"};
+    case sdkmodel::BuiltinScalar::kString:
+      return TypeSpecification{.Name = "String"};
+    case sdkmodel::BuiltinScalar::kBoolean:
+      return TypeSpecification{.Name = "Boolean"};
+    case sdkmodel::BuiltinScalar::kUUID:
+      return TypeSpecification{.Name = "java.util.UUID",
+                               .SerializerClass = std::string(kSerializers) + "UUIDSerializer"};
+    case sdkmodel::BuiltinScalar::kTimestamp:
+      return TypeSpecification{.Name = "com.halvorn.corvane.Timestamp",
+                               .SerializerClass = std::string(kSerializers) + "TimestampSerializer"};
+    case sdkmodel::BuiltinScalar::kDate: {
+      TypeSpecification date{.Name = std::string(date_class)};
+      if (date_class == kJavaTimeLocalDate) {
+        date.SerializerClass = std::string(kSerializers) + "JavaTimeLocalDateSerializer";
+      } else if (date_class == kKotlinxDatetimeLocalDate) {
+        date.SerializerClass = std::string(kSerializers) + "KotlinxDatetimeLocalDateSerializer";
+      }
+      return date;
     }
-    return date;
+    case sdkmodel::BuiltinScalar::kAny:
+      return TypeSpecification{.Name = "com.halvorn.corvane.tessaro.AnyValue"};
+    case sdkmodel::BuiltinScalar::kID:
+      // The Kotlin package has no class for ID: an operation that uses it is
+      // refused.
+      break;
   }
-  if (name == "Any") return TypeSpecification{.Name = "com.halvorn.corvane.tessaro.AnyValue"};
   return base::New("Unsupported scalar type: " + std::string(name));
 }
 

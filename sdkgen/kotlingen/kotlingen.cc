@@ -1,6 +1,5 @@
 #include "sdkgen/kotlingen/kotlingen.h"
 
-#include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "lib/base/strcase.h"
 #include "lib/base/strings.h"
@@ -9,8 +8,10 @@
 
 namespace tessaro::kotlingen {
 
-base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
-                                                         const sdkmodel::GeneratorConfig& config) {
+namespace {
+
+// The package as folders, or why it is not a package.
+base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
   const std::string& package = config.Options().Package;
   if (package.empty()) {
     return base::New("Kotlin SDK package must be specified in the config, consider: connectors." +
@@ -29,34 +30,32 @@ base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo
     if (!suffix.empty()) suffix += '/';
     suffix += piece;
   }
-  return sdkmodel::PrepareResult{.OutputDirSuffix = suffix};
+  return suffix;
 }
 
-void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
+}  // namespace
 
-void Generator::WriteFile(std::string path, std::string content) {
-  collector_->WriteFile(std::move(path), std::move(content));
-}
-
-base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
-  if (collector_ == nullptr) base::BrokenInvariant("kotlingen: GenerateCode before SetCollector");
+base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                                sdkmodel::Sink& sink) {
+  BASE_ASSIGN_OR_RETURN(std::string folder, PackageFolder(info, config));
+  BASE_RETURN_IF_ERROR(sink.Open(std::move(folder)));
   BASE_ASSIGN_OR_RETURN(ConnectorRootData data, NewConnectorRootData(info, config.Options()));
   const std::string& conn = data.Connector.KotlinClass;
   // Every file promises that removing its marker line keeps it.
-  collector_->KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));
+  sink.KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));
 
-  WriteFile(conn + ".kt", templates::Connector(data));
+  sink.WriteFile(conn + ".kt", templates::Connector(data));
   for (const OperationData& op : data.Operations) {
     const OperationRootData op_data{.KotlinPackage = data.KotlinPackage, .Connector = data.Connector, .Operation = &op};
-    WriteFile(op.KotlinClass + ".kt", templates::Operation(op_data));
+    sink.WriteFile(op.KotlinClass + ".kt", templates::Operation(op_data));
   }
-  WriteFile(conn + "Keys.kt", templates::Keys(data));
-  WriteFile(conn + "Enums.kt", templates::Enums(data));
+  sink.WriteFile(conn + "Keys.kt", templates::Keys(data));
+  sink.WriteFile(conn + "Enums.kt", templates::Enums(data));
   if (data.HasEnumsNeedingValueSerializer()) {
-    WriteFile("EnumValue.kt", templates::EnumValue(data));
-    WriteFile("EnumValueSerializer.kt", templates::EnumValueSerializer(data));
+    sink.WriteFile("EnumValue.kt", templates::EnumValue(data));
+    sink.WriteFile("EnumValueSerializer.kt", templates::EnumValueSerializer(data));
   }
-  WriteFile("README.md", templates::Readme(data));
+  sink.WriteFile("README.md", templates::Readme(data));
   return {};
 }
 

@@ -4,9 +4,7 @@
 // Kotlin source package in the folder tree of its package name.
 //
 //   kotlingen::Generator g;
-//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // suffix com/example/movies
-//   g.SetCollector(&node);
-//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // subfolder com/example/movies
 //
 // Files, in the order written: MoviesConnector.kt (the connector interface,
 // its instances and implementation), one file per operation
@@ -27,22 +25,13 @@
 
 namespace tessaro::kotlingen {
 
-class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collector {
+class Generator final : public sdkmodel::CodeGenerator {
  public:
-  // Writes every file of the package through the collector.
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
-  // Needs a package of dotted Kotlin identifiers; the suffix is the package
-  // as folders (com.example.movies → com/example/movies).
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig& config) override;
-  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
-
-  // Passed on to the collector.
-  void MkdirAll(std::string folder) override;
-  void WriteFile(std::string path, std::string content) override;
-
- private:
-  sdkmodel::Collector* collector_ = nullptr;
+  // Needs a package of dotted Kotlin identifiers; the package as folders
+  // (com.example.movies → com/example/movies) is the run's subfolder, where
+  // every file of the package goes.
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override;
 };
 
 }  // namespace tessaro::kotlingen

@@ -29,8 +29,8 @@ base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema();
 using sdkgentest::Generated;
 using sdkgentest::ParseConnector;
 
-// Prepare, SetCollector and GenerateCode of a new generator.
-inline base::Result<Generated> Generate(sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
+// One run of a new generator.
+inline base::Result<Generated> Generate(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
   return sdkgentest::Generate<kotlingen::Generator>(info, options);
 }
 

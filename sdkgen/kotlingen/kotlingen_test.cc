@@ -65,7 +65,7 @@ class KotlingenTest : public sdkgentest::FixtureTest {
 
 // ---- types ----
 
-TEST(KotlinTypesTest, ScalarsMapWithTheirSerializers) {
+TEST(KotlinTypesTest, DateClassesAndUnsupportedScalars) {
   const std::string s = "com.halvorn.corvane.tessaro.serializers.";
   struct Case {
     const char* scalar;
@@ -73,17 +73,10 @@ TEST(KotlinTypesTest, ScalarsMapWithTheirSerializers) {
     std::string name, serializer;
   };
   const Case cases[] = {
-      {"Int", "", "Int", ""},
-      {"Int64", "", "Long", ""},
-      {"Float", "", "Double", ""},
-      {"String", "", "String", ""},
-      {"Boolean", "", "Boolean", ""},
-      {"UUID", "", "java.util.UUID", s + "UUIDSerializer"},
-      {"Timestamp", "", "com.halvorn.corvane.Timestamp", s + "TimestampSerializer"},
+      // The one scalar whose class follows an option.
       {"Date", "com.halvorn.corvane.tessaro.LocalDate", "com.halvorn.corvane.tessaro.LocalDate", ""},
       {"Date", "java.time.LocalDate", "java.time.LocalDate", s + "JavaTimeLocalDateSerializer"},
       {"Date", "kotlinx.datetime.LocalDate", "kotlinx.datetime.LocalDate", s + "KotlinxDatetimeLocalDateSerializer"},
-      {"Any", "", "com.halvorn.corvane.tessaro.AnyValue", ""},
   };
   for (const Case& c : cases) {
     auto t = KotlinTypeFromScalarName(c.scalar, c.date_class);
@@ -257,10 +250,9 @@ TEST_F(KotlingenTest, FailuresNameWhatWasBeingBuilt) {
 
 // ---- the generator ----
 
-TEST_F(KotlingenTest, PrepareChecksThePackageAndNamesItsFolders) {
+TEST_F(KotlingenTest, OptionsCheckThePackageAndNameItsFolders) {
   sdkmodel::ConnectorInfo info = Parse("query Count { count }", "movieApp");
-  Generator g;
-  auto missing = g.Prepare(info, {.SDKOptions = config::SDKOptions{.OutputDir = "out"}});
+  auto missing = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.OutputDir = "out"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "Kotlin SDK package must be specified in the config, consider: connectors.movie_app");
@@ -270,14 +262,14 @@ TEST_F(KotlingenTest, PrepareChecksThePackageAndNamesItsFolders) {
            {"com.example.object", "com/example/object"},
            {"movies", "movies"},
            {"_internal.v2", "_internal/v2"}}) {
-    auto prepared = g.Prepare(info, {.SDKOptions = config::SDKOptions{.Package = package}});
+    auto prepared = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     ASSERT_TRUE(prepared.ok()) << package << ": " << prepared.error().Message();
-    EXPECT_EQ(prepared->OutputDirSuffix, suffix);
+    EXPECT_EQ(*prepared, suffix);
   }
   // Pieces become folders: nothing that could leave the output folder.
   for (const char* package : {"com/example", "com..example", "..", ".com", "com.", "com.example.2d", "com.my-app",
                               "com. example", "_", "com.ex\\ample"}) {
-    auto refused = g.Prepare(info, {.SDKOptions = config::SDKOptions{.Package = package}});
+    auto refused = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     ASSERT_FALSE(refused.ok()) << package;
     EXPECT_THAT(refused.error().Message(), HasSubstr("is not a Kotlin package name")) << package;
   }
@@ -466,7 +458,9 @@ TEST(KotlinTemplatesTest, SampleValuesOfVariables) {
 // required variables (the earliest on a tie); with the most optional ones
 // (then fewer required, then the earliest).
 TEST(KotlinTemplateDataTest, SampleOperations) {
-  auto op = [](std::string name, std::string kind, int required, int optional) {
+  using sdkmodel::OperationKind::kMutation;
+  using sdkmodel::OperationKind::kQuery;
+  auto op = [](std::string name, sdkmodel::OperationKind kind, int required, int optional) {
     OperationData d{.Name = name, .Kind = kind, .ConnectorVariable = name};
     if (required + optional > 0) {
       DataClass vars{.Name = "Variables"};
@@ -477,16 +471,16 @@ TEST(KotlinTemplateDataTest, SampleOperations) {
     return d;
   };
   ConnectorRootData root;
-  root.Operations = {op("a", "query", 2, 0), op("b", "query", 2, 0), op("c", "query", 2, 3), op("d", "query", 1, 3),
-                     op("e", "query", 0, 0), op("f", "mutation", 0, 1)};
-  EXPECT_EQ(root.SampleOperation("query")->Name, "a");
-  EXPECT_EQ(root.SampleOperation("mutation")->Name, "f");
-  EXPECT_EQ(root.SampleOperationWithNoVariables("query")->Name, "e");
-  EXPECT_EQ(root.SampleOperationWithNoVariables("mutation"), nullptr);
-  EXPECT_EQ(root.SampleOperationWithRequiredVariables("query")->Name, "a");
-  EXPECT_EQ(root.SampleOperationWithRequiredVariables("mutation"), nullptr);
-  EXPECT_EQ(root.SampleOperationWithOptionalVariables("query")->Name, "d");
-  EXPECT_EQ(root.SampleOperationWithOptionalVariables("mutation")->Name, "f");
+  root.Operations = {op("a", kQuery, 2, 0), op("b", kQuery, 2, 0), op("c", kQuery, 2, 3),
+                     op("d", kQuery, 1, 3), op("e", kQuery, 0, 0), op("f", kMutation, 0, 1)};
+  EXPECT_EQ(root.SampleOperation(kQuery)->Name, "a");
+  EXPECT_EQ(root.SampleOperation(kMutation)->Name, "f");
+  EXPECT_EQ(root.SampleOperationWithNoVariables(kQuery)->Name, "e");
+  EXPECT_EQ(root.SampleOperationWithNoVariables(kMutation), nullptr);
+  EXPECT_EQ(root.SampleOperationWithRequiredVariables(kQuery)->Name, "a");
+  EXPECT_EQ(root.SampleOperationWithRequiredVariables(kMutation), nullptr);
+  EXPECT_EQ(root.SampleOperationWithOptionalVariables(kQuery)->Name, "d");
+  EXPECT_EQ(root.SampleOperationWithOptionalVariables(kMutation)->Name, "f");
   EXPECT_EQ(root.QueryCount(), 5);
   EXPECT_EQ(root.MutationCount(), 1);
 }

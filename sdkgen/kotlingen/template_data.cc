@@ -31,31 +31,43 @@ std::vector<FunctionParameter> OperationData::OptionalVariables() const {
   return VariablesClassOrUnit.DataClass->OptionalConstructorParameters();
 }
 
+KotlinKind KotlinKindOf(sdkmodel::OperationKind kind) {
+  switch (kind) {
+    case sdkmodel::OperationKind::kQuery:
+      return {.Word = "query", .Class = "Query", .List = "queries", .Title = "Queries"};
+    case sdkmodel::OperationKind::kMutation:
+      return {.Word = "mutation", .Class = "Mutation", .List = "mutations", .Title = "Mutations"};
+  }
+  return {};
+}
+
 int ConnectorRootData::QueryCount() const {
-  return static_cast<int>(std::count_if(Operations.begin(), Operations.end(),
-                                        [](const OperationData& op) { return op.Kind == "query"; }));
+  return static_cast<int>(std::count_if(Operations.begin(), Operations.end(), [](const OperationData& op) {
+    return op.Kind == sdkmodel::OperationKind::kQuery;
+  }));
 }
 
 int ConnectorRootData::MutationCount() const {
-  return static_cast<int>(std::count_if(Operations.begin(), Operations.end(),
-                                        [](const OperationData& op) { return op.Kind == "mutation"; }));
+  return static_cast<int>(std::count_if(Operations.begin(), Operations.end(), [](const OperationData& op) {
+    return op.Kind == sdkmodel::OperationKind::kMutation;
+  }));
 }
 
-const OperationData* ConnectorRootData::SampleOperation(std::string_view kind) const {
+const OperationData* ConnectorRootData::SampleOperation(sdkmodel::OperationKind kind) const {
   for (const OperationData& op : Operations) {
     if (op.Kind == kind) return &op;
   }
   return nullptr;
 }
 
-const OperationData* ConnectorRootData::SampleOperationWithNoVariables(std::string_view kind) const {
+const OperationData* ConnectorRootData::SampleOperationWithNoVariables(sdkmodel::OperationKind kind) const {
   for (const OperationData& op : Operations) {
     if (op.Kind == kind && !op.VariablesClassOrUnit.DataClass) return &op;
   }
   return nullptr;
 }
 
-const OperationData* ConnectorRootData::SampleOperationWithRequiredVariables(std::string_view kind) const {
+const OperationData* ConnectorRootData::SampleOperationWithRequiredVariables(sdkmodel::OperationKind kind) const {
   const OperationData* best = nullptr;
   size_t most = 0;
   for (const OperationData& op : Operations) {
@@ -69,7 +81,7 @@ const OperationData* ConnectorRootData::SampleOperationWithRequiredVariables(std
   return best;
 }
 
-const OperationData* ConnectorRootData::SampleOperationWithOptionalVariables(std::string_view kind) const {
+const OperationData* ConnectorRootData::SampleOperationWithOptionalVariables(sdkmodel::OperationKind kind) const {
   const OperationData* best = nullptr;
   size_t most_optional = 0;
   size_t its_required = 0;
@@ -145,7 +157,7 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
 
   KotlinTypeRegistry registry;
   for (const sdkmodel::OperationInfo& op : info.Operations) {
-    const std::string kind = sdkmodel::UpperCamelCase(op.Kind);
+    const std::string kind(KotlinKindOf(op.Kind).Class);
     OperationData data{.Name = op.Name,
                        .Kind = op.Kind,
                        .KotlinClass = op.UpperCamelCaseName() + kind,

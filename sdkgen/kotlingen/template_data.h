@@ -24,11 +24,22 @@ struct ConnectorData {
   std::string KotlinClass;
 };
 
+// How the package names an operation kind: the word in prose ("query"), the
+// class prefix ("Query": QueryRef, GeneratedQuery, GetMovieQuery), the
+// connector's list function ("queries") and the README's title
+// ("Queries").
+struct KotlinKind {
+  std::string_view Word;
+  std::string_view Class;
+  std::string_view List;
+  std::string_view Title;
+};
+KotlinKind KotlinKindOf(sdkmodel::OperationKind kind);
+
 struct OperationData {
   // As written in the source.
   std::string Name;
-  // "query" or "mutation".
-  std::string Kind;
+  sdkmodel::OperationKind Kind = sdkmodel::OperationKind::kQuery;
   // GetMovieQuery, CreateMovieMutation.
   std::string KotlinClass;
   // The connector's property holding the operation: getMovie.
@@ -45,7 +56,7 @@ struct OperationData {
   // Always holds the Data class.
   kotlinast::DataClassOrUnit DataClassOrUnit;
 
-  bool IsQuery() const { return Kind == "query"; }
+  bool IsQuery() const { return Kind == sdkmodel::OperationKind::kQuery; }
   // The parameters of the Variables class (none for Unit).
   std::vector<kotlinast::FunctionParameter> RequiredVariables() const;
   std::vector<kotlinast::FunctionParameter> OptionalVariables() const;
@@ -67,16 +78,16 @@ struct ConnectorRootData {
   int QueryCount() const;
   int MutationCount() const;
   int OperationCount() const { return static_cast<int>(Operations.size()); }
-  // The first operation of the kind ("query" or "mutation"), or null.
-  const OperationData* SampleOperation(std::string_view kind) const;
+  // The first operation of the kind, or null.
+  const OperationData* SampleOperation(sdkmodel::OperationKind kind) const;
   // The first of the kind whose variables are Unit, or null.
-  const OperationData* SampleOperationWithNoVariables(std::string_view kind) const;
+  const OperationData* SampleOperationWithNoVariables(sdkmodel::OperationKind kind) const;
   // Of those with a required variable, the one with the most, the earliest
   // on a tie; or null.
-  const OperationData* SampleOperationWithRequiredVariables(std::string_view kind) const;
+  const OperationData* SampleOperationWithRequiredVariables(sdkmodel::OperationKind kind) const;
   // Of those with an optional variable, the one with the most; on a tie the
   // one with fewer required variables, then the earliest; or null.
-  const OperationData* SampleOperationWithOptionalVariables(std::string_view kind) const;
+  const OperationData* SampleOperationWithOptionalVariables(sdkmodel::OperationKind kind) const;
   bool HasEnumsNeedingValueSerializer() const;
 };
 

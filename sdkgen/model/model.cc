@@ -23,6 +23,29 @@ std::string_view KindName(TypeKind kind) {
   return "";
 }
 
+std::string_view OperationKindName(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::kQuery:
+      return "query";
+    case OperationKind::kMutation:
+      return "mutation";
+  }
+  return "";
+}
+
+std::optional<BuiltinScalar> BuiltinScalarNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, BuiltinScalar> kNames[] = {
+      {"ID", BuiltinScalar::kID},       {"String", BuiltinScalar::kString},       {"Int", BuiltinScalar::kInt},
+      {"Int64", BuiltinScalar::kInt64}, {"Float", BuiltinScalar::kFloat},         {"Boolean", BuiltinScalar::kBoolean},
+      {"UUID", BuiltinScalar::kUUID},   {"Timestamp", BuiltinScalar::kTimestamp}, {"Date", BuiltinScalar::kDate},
+      {"Any", BuiltinScalar::kAny},
+  };
+  for (const auto& [n, scalar] : kNames) {
+    if (n == name) return scalar;
+  }
+  return std::nullopt;
+}
+
 void GoFormat(base::Printer& p, TypeKind kind, const base::FormatSpec& spec) {
   p.String(KindName(kind), spec, "model.TypeKind");
 }
@@ -38,10 +61,10 @@ std::string TypeInfo::LowerCamelCaseName() const { return LowerCamelCase(Name); 
 std::string OperationInfo::UpperCamelCaseName() const { return UpperCamelCase(Name); }
 std::string OperationInfo::LowerCamelCaseName() const { return LowerCamelCase(Name); }
 std::string OperationInfo::UpperCamelCaseNameWithKind() const {
-  return UpperCamelCase(Name) + UpperCamelCase(Kind);
+  return UpperCamelCase(Name) + UpperCamelCase(OperationKindName(Kind));
 }
 std::string OperationInfo::LowerCamelCaseNameWithKind() const {
-  return LowerCamelCase(Name) + UpperCamelCase(Kind);
+  return LowerCamelCase(Name) + UpperCamelCase(OperationKindName(Kind));
 }
 
 std::string ConnectorInfo::UpperCamelCaseID() const { return UpperCamelCase(ID); }
@@ -65,7 +88,14 @@ std::vector<OperationInfo> ConnectorInfo::FilterMutations() const {
 
 TypeInfo* ConnectorInfo::NewType(TypeInfo value) {
   owned_.push_back(std::make_unique<TypeInfo>(std::move(value)));
+  owned_set_.insert(owned_.back().get());
   return owned_.back().get();
+}
+
+TypeInfo* ConnectorInfo::Writable(const TypeInfo* record) {
+  if (!owned_set_.contains(record)) base::BrokenInvariant("sdkmodel: writing a type record the model does not own");
+  // The record is one of owned_, which holds it writable.
+  return const_cast<TypeInfo*>(record);
 }
 
 ConnectorInfo ConnectorInfo::Clone() const {
@@ -82,7 +112,7 @@ ConnectorInfo ConnectorInfo::Clone() const {
   for (const auto& t : owned_) moved[t.get()] = out.NewType(*t);
   // Every pointer of the model is into owned_; one that is not would be
   // shared with this model, which a copy must never do.
-  auto move = [&](TypeInfo*& p) {
+  auto move = [&](const TypeInfo*& p) {
     if (p == nullptr) return;
     auto it = moved.find(p);
     if (it == moved.end()) base::BrokenInvariant("sdkmodel: a type record the model does not own");
@@ -104,7 +134,7 @@ ConnectorInfo ConnectorInfo::Clone() const {
     move_fields(op.Response);
   }
   for (auto* list : {&out.KeyTypes, &out.VariableTypes, &out.BuiltInEnums, &out.UserEnums}) {
-    for (TypeInfo*& p : *list) move(p);
+    for (const TypeInfo*& p : *list) move(p);
   }
   for (auto& [_, p] : out.Types) move(p);
   return out;

@@ -4,26 +4,27 @@
 // (ConnectorInfo with its operations, types and fields), the options of one
 // generator run (GeneratorConfig), the interface every platform generator
 // implements (CodeGenerator) and the write-only sink generators hand their
-// files to (Collector).
+// files to (Sink).
 //
 // The connector parser (sdkgen/parser) builds one ConnectorInfo per connector;
 // the driver (sdkgen) hands it, with one GeneratorConfig per configured
-// library, to a fresh generator per run: Prepare, SetCollector, GenerateCode.
+// library, to a fresh generator per run: one Generate call.
 //
 // Sharing: a ConnectorInfo owns every TypeInfo record of its model, and
 // FieldInfo::TypeInfo, FullTypeInfo and TypeInfo::KeyTypeInfo point at those
 // records. A type found by name is the Types entry of that name; a Partial
-// type exists only where the field that selects it points at it. Generators
-// may write into the records they reach (the Dart generator renames and
-// re-kinds the types it crawls), so the driver hands every run its own
-// Clone. Pointers stay valid while the ConnectorInfo lives, also after it is
-// moved.
+// type exists only where the field that selects it points at it. Every run
+// of one connector reads the same model, so generators get it read-only and
+// its pointers are to const records: a generator that renames what it
+// reaches (the Dart generator) works on a Clone of its own. Pointers stay
+// valid while the ConnectorInfo lives, also after it is moved.
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "emulator/cli/config/config.h"
@@ -46,6 +47,35 @@ enum class TypeKind {
 std::string_view KindName(TypeKind kind);
 void GoFormat(base::Printer& p, TypeKind kind, const base::FormatSpec& spec);
 
+// What an operation does. Each platform spells the kind in one switch of its
+// own (no default), so a new kind is named by -Wswitch in every generator.
+enum class OperationKind {
+  kQuery,
+  kMutation,
+};
+// The GraphQL keyword: "query", "mutation".
+std::string_view OperationKindName(OperationKind kind);
+
+// The scalars every schema has (the native five and those of the built-in
+// source) that the generators give a type of the platform. Each platform maps
+// them in one switch of its own, without a default, so a new scalar is named
+// by -Wswitch in every generator.
+enum class BuiltinScalar {
+  kID,
+  kString,
+  kInt,
+  kInt64,
+  kFloat,
+  kBoolean,
+  kUUID,
+  kTimestamp,
+  kDate,
+  kAny,
+};
+// The scalar named `name` ("ID", "String", "Int", "Int64", "Float",
+// "Boolean", "UUID", "Timestamp", "Date", "Any"); nothing for any other name.
+std::optional<BuiltinScalar> BuiltinScalarNamed(std::string_view name);
+
 struct TypeInfo;
 
 // One field, variable or enum value.
@@ -57,10 +87,10 @@ struct FieldInfo {
   std::string TypeName;
   // The field's type: the Types entry of TypeName, or for a selected field of
   // composite type its Partial type; null for enum values.
-  sdkmodel::TypeInfo* TypeInfo = nullptr;
+  const sdkmodel::TypeInfo* TypeInfo = nullptr;
   // Selected fields only: the Types entry of the schema field's type (behind
   // the Partial type of a composite selection).
-  sdkmodel::TypeInfo* FullTypeInfo = nullptr;
+  const sdkmodel::TypeInfo* FullTypeInfo = nullptr;
   // The outer type is not non-null.
   bool IsNullable = false;
   // The outer type is a list of a named type (a list of lists is not).
@@ -83,7 +113,7 @@ struct TypeInfo {
   std::vector<FieldInfo> Fields;
   // A table's key type; for a Partial type the key type of its composite
   // type; else null.
-  TypeInfo* KeyTypeInfo = nullptr;
+  const TypeInfo* KeyTypeInfo = nullptr;
   // A table: it has key fields. A Partial type: every key field of its type
   // is selected at its level under its own name.
   bool HasPrimaryKeyFields = false;
@@ -110,8 +140,7 @@ struct ServiceInfo {
 
 struct OperationInfo {
   std::string Name;
-  // "query" or "mutation".
-  std::string Kind;
+  OperationKind Kind = OperationKind::kQuery;
   // In declaration order, without those marked @redact or @retired and those
   // of an unsupported built-in enum type.
   std::vector<FieldInfo> Variables;
@@ -126,8 +155,8 @@ struct OperationInfo {
   // ListMovies of kind query: ListMoviesQuery and listMoviesQuery.
   std::string UpperCamelCaseNameWithKind() const;
   std::string LowerCamelCaseNameWithKind() const;
-  bool IsQuery() const { return Kind == "query"; }
-  bool IsMutation() const { return Kind == "mutation"; }
+  bool IsQuery() const { return Kind == OperationKind::kQuery; }
+  bool IsMutation() const { return Kind == OperationKind::kMutation; }
   bool HasVariables() const { return !Variables.empty(); }
   bool HasResponse() const { return !Response.empty(); }
 };
@@ -147,17 +176,17 @@ class ConnectorInfo {
   // Operations without @redact or @retired; in source order within a file.
   std::vector<OperationInfo> Operations;
   // The Types entry of every schema scalar named "…_Key", by name.
-  std::vector<TypeInfo*> KeyTypes;
+  std::vector<const TypeInfo*> KeyTypes;
   // The type of every operation variable of object, interface, union or
   // input object type, one per occurrence, over all operations.
-  std::vector<TypeInfo*> VariableTypes;
+  std::vector<const TypeInfo*> VariableTypes;
   // The supported built-in enums of the schema, by name.
-  std::vector<TypeInfo*> BuiltInEnums;
+  std::vector<const TypeInfo*> BuiltInEnums;
   // The enums that are not built in, by name.
-  std::vector<TypeInfo*> UserEnums;
+  std::vector<const TypeInfo*> UserEnums;
   // Every type of the schema by name; a table's synthesized key type stands
   // under "<table>_Key" in place of the schema's scalar of that name.
-  std::map<std::string, TypeInfo*> Types;
+  std::map<std::string, const TypeInfo*> Types;
 
   std::string UpperCamelCaseID() const;
   std::string LowerCamelCaseID() const;
@@ -167,13 +196,19 @@ class ConnectorInfo {
 
   // A new record owned by this model.
   TypeInfo* NewType(TypeInfo value);
-  // A deep copy: its own records, every pointer moved onto them. Each
-  // generator run gets one, so what a generator writes into its records
-  // never reaches another run.
+  // The record `record` for writing: only the holder of the model itself
+  // (the parser building it, a generator renaming its own Clone) writes, and
+  // only into records this model owns; any other pointer is a broken
+  // invariant.
+  TypeInfo* Writable(const TypeInfo* record);
+  // A deep copy: its own records, every pointer moved onto them, for a
+  // generator that rewrites what it reaches without touching what other
+  // runs read.
   ConnectorInfo Clone() const;
 
  private:
   std::vector<std::unique_ptr<TypeInfo>> owned_;
+  std::unordered_set<const TypeInfo*> owned_set_;
 };
 
 // The options of one generator run: exactly one of the two records.
@@ -189,19 +224,18 @@ struct GeneratorConfig {
   std::string OutputDir() const;
 };
 
-struct PrepareResult {
-  // A relative path the driver appends to the configured output folder;
-  // empty for none.
-  std::string OutputDirSuffix;
-};
-
 // The write-only sink of one generator run. Paths are relative to the run's
 // output folder, written as joining names with "/" gives them; the empty
 // path names the output path itself (a single-file output). Nothing reaches
-// the disk until the collector tree is flushed.
-class Collector {
+// the disk until the driver's collector tree is flushed.
+class Sink {
  public:
-  virtual ~Collector() = default;
+  virtual ~Sink() = default;
+  // Places the run's files in `subfolder` of the configured output folder
+  // (empty: the folder itself). A generator calls it once, when its options
+  // are checked and before its first file; an error (the folder is not one
+  // the run may write) ends the run and the generator returns it unchanged.
+  virtual base::Error Open(std::string subfolder) = 0;
   // Asks for a folder to be created.
   virtual void MkdirAll(std::string folder) = 0;
   // Records a file; a later write of the same path replaces it.
@@ -213,18 +247,14 @@ class Collector {
   virtual void KeepUnmarked(std::string /*ext*/, std::string /*marker*/) {}
 };
 
-// A platform generator. The driver makes one per run and calls Prepare,
-// SetCollector and GenerateCode in that order with the same model and
-// options.
+// A platform generator. The driver makes one per run.
 class CodeGenerator {
  public:
   virtual ~CodeGenerator() = default;
-  // Renders the library into the collector set before.
-  virtual base::Error GenerateCode(ConnectorInfo& info, const GeneratorConfig& config) = 0;
-  // Checks the options and names the output-folder suffix.
-  virtual base::Result<PrepareResult> Prepare(ConnectorInfo& info, const GeneratorConfig& config) = 0;
-  // Stores the sink for the following GenerateCode; not owned.
-  virtual void SetCollector(Collector* collector) = 0;
+  // Checks the options, opens the sink on the run's folder and renders the
+  // library into it. An error before Open is the options' fault; after it,
+  // the generation's.
+  virtual base::Error Generate(const ConnectorInfo& info, const GeneratorConfig& config, Sink& sink) = 0;
 };
 
 // Upper and lower camel case, the one rule of every generated name: white

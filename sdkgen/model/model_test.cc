@@ -27,7 +27,7 @@ TEST(ModelTest, KindTexts) {
 }
 
 TEST(ModelTest, DerivedProperties) {
-  OperationInfo list{.Name = "listMovies", .Kind = "query"};
+  OperationInfo list{.Name = "listMovies", .Kind = OperationKind::kQuery};
   EXPECT_EQ(list.UpperCamelCaseNameWithKind(), "ListMoviesQuery");
   EXPECT_EQ(list.LowerCamelCaseNameWithKind(), "listMoviesQuery");
   EXPECT_EQ(OperationInfo{.Name = "getUserByID"}.UpperCamelCaseName(), "GetUserById");
@@ -43,7 +43,9 @@ TEST(ModelTest, DerivedProperties) {
   EXPECT_EQ(c.UpperCamelCaseID(), "MovieCatalogue");
   EXPECT_EQ(c.LowerCamelCaseID(), "movieCatalogue");
   EXPECT_TRUE(c.FilterQueries().empty());
-  c.Operations = {{.Name = "A", .Kind = "mutation"}, {.Name = "B", .Kind = "query"}, {.Name = "C", .Kind = "query"}};
+  c.Operations = {{.Name = "A", .Kind = OperationKind::kMutation},
+                  {.Name = "B", .Kind = OperationKind::kQuery},
+                  {.Name = "C", .Kind = OperationKind::kQuery}};
   std::vector<std::string> queries;
   for (const auto& op : c.FilterQueries()) queries.push_back(op.Name);
   EXPECT_THAT(queries, ElementsAre("B", "C"));

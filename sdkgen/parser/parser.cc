@@ -1,5 +1,7 @@
 #include "sdkgen/parser/parser.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -7,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glog/logging.h>
 
 #include "core/operation/gqlloader/gqlloader.h"
 #include "lib/base/format.h"
@@ -44,6 +44,21 @@ TypeKind KindOf(const graphql::Definition& def) {
   if (def.kind == graphql::DefinitionKind::kEnum) return TypeKind::kEnum;
   if (def.name.ends_with("_Key")) return TypeKind::kTypeKey;
   return TypeKind::kCustomScalar;
+}
+
+// Connectors are validated against the schema, which has no subscription
+// root, so a subscription never gets this far; should one, it is refused
+// rather than generated as something it is not.
+base::Result<sdkmodel::OperationKind> KindOf(const graphql::OperationDefinition& op) {
+  switch (op.operation) {
+    case graphql::OperationType::kQuery:
+      return sdkmodel::OperationKind::kQuery;
+    case graphql::OperationType::kMutation:
+      return sdkmodel::OperationKind::kMutation;
+    case graphql::OperationType::kSubscription:
+      break;
+  }
+  return base::Errorf("operation %s: a %s cannot be generated", op.name, graphql::OperationTypeName(op.operation));
 }
 
 bool UnsupportedEnum(const TypeInfo* t) {
@@ -127,9 +142,10 @@ class Builder {
   }
 
  private:
+  // The builder owns the model it fills, so it writes into the records.
   TypeInfo* Find(std::string_view name) const {
     auto it = info_.Types.find(std::string(name));
-    return it == info_.Types.end() ? nullptr : it->second;
+    return it == info_.Types.end() ? nullptr : info_.Writable(it->second);
   }
 
   // One entry per schema type, then each filled in, then every field linked
@@ -141,7 +157,7 @@ class Builder {
     }
     for (const auto& def : schema_.types()) BASE_RETURN_IF_ERROR(PopulateType(*def));
     for (auto& [name, type] : info_.Types) {
-      for (FieldInfo& f : type->Fields) {
+      for (FieldInfo& f : Find(name)->Fields) {
         f.TypeInfo = Find(f.TypeName);
         if (f.TypeInfo == nullptr) return base::Errorf("Type %s not found in full typeMap", f.TypeName);
       }
@@ -185,7 +201,7 @@ class Builder {
         fields.push_back(f);
         continue;
       }
-      TypeInfo* ref = f.TypeInfo->KeyTypeInfo;
+      TypeInfo* ref = f.TypeInfo->KeyTypeInfo == nullptr ? nullptr : info_.Writable(f.TypeInfo->KeyTypeInfo);
       if (ref == nullptr) {
         return base::Errorf("key field %s of %s refers to %s, which has no key fields", f.Name, key->Name,
                             f.TypeInfo->Name);
@@ -205,10 +221,10 @@ class Builder {
 
   base::Error ExpandKeyTypes() {
     for (auto& [name, type] : info_.Types) {
-      if (type->Kind == TypeKind::kTypeKey && !type->Fields.empty()) BASE_RETURN_IF_ERROR(ExpandKeys(type));
+      if (type->Kind == TypeKind::kTypeKey && !type->Fields.empty()) BASE_RETURN_IF_ERROR(ExpandKeys(Find(name)));
     }
     for (auto& [name, type] : info_.Types) {
-      if (type->Kind != TypeKind::kTypeKey && type->HasPrimaryKeyFields) type->KeyTypeInfo = Find(name + "_Key");
+      if (type->Kind != TypeKind::kTypeKey && type->HasPrimaryKeyFields) Find(name)->KeyTypeInfo = Find(name + "_Key");
     }
     return base::Error();
   }
@@ -252,7 +268,7 @@ class Builder {
       if (Hidden(op->directives)) continue;
       sdkmodel::OperationInfo out;
       out.Name = op->name;
-      out.Kind = std::string(graphql::OperationTypeName(op->operation));
+      BASE_ASSIGN_OR_RETURN(out.Kind, KindOf(*op));
       out.Description = Comments(op->position);
       for (const auto& var : op->variable_definitions) {
         if (Hidden(var->directives)) continue;

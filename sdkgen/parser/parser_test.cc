@@ -86,7 +86,7 @@ std::vector<std::string> Names(const std::vector<FieldInfo>& fields) {
   return out;
 }
 
-std::vector<std::string> Names(const std::vector<TypeInfo*>& types) {
+std::vector<std::string> Names(const std::vector<const TypeInfo*>& types) {
   std::vector<std::string> out;
   for (const auto* t : types) out.push_back(t->Name);
   return out;
@@ -178,7 +178,7 @@ mutation AddPost { post_insert(title: "x") }
   ASSERT_EQ(info->Operations.size(), 2u);
   const auto& list = info->Operations[0];
   EXPECT_EQ(list.Name, "ListPosts");
-  EXPECT_EQ(list.Kind, "query");
+  EXPECT_EQ(list.Kind, sdkmodel::OperationKind::kQuery);
   EXPECT_EQ(list.Description, "Lists posts.\n\n Newest first.");
   // The unsupported enum and the retired variable are left out.
   EXPECT_THAT(Names(list.Variables), ElementsAre("filter", "order", "key"));

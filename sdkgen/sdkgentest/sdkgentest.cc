@@ -41,6 +41,61 @@ base::Result<std::unique_ptr<graphql::Schema>> LoadSchema(std::string_view built
   return graphql::LoadSchema(sources);
 }
 
+base::Result<std::unique_ptr<graphql::Schema>> LoadSharedSchema() {
+  return LoadSchema(BuiltIn(), R"(
+enum Genre { DRAMA COMEDY }
+enum Mood { HAPPY SAD }
+type Studio @table(key: "code") { code: String! name: String }
+type Movie @table {
+  id: UUID! title: String! genre: Genre tags: [String!] rating: Float year: Int studio: Studio
+  createdAt: Timestamp released: Date views: Int64 extra: Any seen: Boolean
+}
+type Actor @table { id: UUID! name: String! }
+type Cast @table(key: ["movie", "actor"]) { movie: Movie! actor: Actor! role: String }
+scalar Movie_Key
+scalar Studio_Key
+scalar Actor_Key
+scalar Cast_Key
+input MoodFilter { mood: Mood and: [MoodFilter!] }
+input MovieFilter { title: String genre: Genre mood: MoodFilter }
+type Query {
+  movies(where: MovieFilter, limit: Int = 10, order: OrderDirection): [Movie!]!
+  movie(key: Movie_Key!): Movie
+  casts(movie: UUID): [Cast!]!
+  count: Int
+}
+type Mutation {
+  movie_insert(title: String!, genre: Genre, released: Date, at: Timestamp, views: Int64, rating: Float,
+               extra: Any, tags: [String!]): Movie_Key!
+  cast_insert(movie: UUID!, actor: UUID!, role: String): Cast_Key!
+  ping: Boolean
+}
+)");
+}
+
+const char kSharedConnector[] = R"(
+# Lists movies, newest first.
+query ListMovies($genre: Genre, $limit: Int! = 10, $order: OrderDirection) {
+  movies(where: {genre: $genre, mood: {mood: HAPPY}}, limit: $limit, order: $order) {
+    id title genre tags studio { code name }
+  }
+}
+query GetMovie($key: Movie_Key!) {
+  movie(key: $key) { title s: studio { name } createdAt released views extra rating year seen }
+}
+query Casts($movie: UUID) { casts(movie: $movie) { movie { id title } actor { id name } role } }
+query Count { count hidden: count @redact }
+mutation AddMovie($title: String!, $genre: Genre, $released: Date, $at: Timestamp, $views: Int64, $rating: Float,
+                  $extra: Any, $tags: [String!]) {
+  movie_insert(title: $title, genre: $genre, released: $released, at: $at, views: $views, rating: $rating,
+               extra: $extra, tags: $tags)
+}
+mutation AddCast($movie: UUID!, $actor: UUID!, $role: String = "lead") {
+  cast_insert(movie: $movie, actor: $actor, role: $role)
+}
+mutation Ping { ping }
+)";
+
 base::Result<sdkmodel::ConnectorInfo> ParseConnectorFiles(const graphql::Schema& schema, const std::string& id,
                                                           source::Sources files) {
   config::Config project;

@@ -54,18 +54,34 @@ base::Result<sdkmodel::ConnectorInfo> ParseConnectorFiles(const graphql::Schema&
 base::Result<sdkmodel::ConnectorInfo> ParseConnector(const graphql::Schema& schema, const std::string& id,
                                                      const std::string& ops);
 
-// What one generator run handed to its collector.
+// The fixture every platform is judged on: one schema with every built-in
+// scalar the libraries map, user and built-in enums, tables keyed by one
+// field, by several and through another table, nested and self-containing
+// inputs; and one connector over it with queries and mutations, with and
+// without variables, required, defaulted and optional ones, lists, aliases,
+// nested selections, keys answered and taken, and a hidden field. No
+// variable is of an input type: the Kotlin library refuses those.
+base::Result<std::unique_ptr<graphql::Schema>> LoadSharedSchema();
+extern const char kSharedConnector[];
+
+// What one generator run handed to its sink.
 struct Generated {
-  std::string suffix;                         // Prepare's output-folder suffix
-  std::vector<std::string> dirs;              // MkdirAll, in call order
-  std::vector<std::string> order;             // WriteFile paths, in call order
-  std::map<std::string, std::string> files;   // path → content
+  bool opened = false;                       // it opened the sink
+  std::string suffix;                        // the subfolder it opened
+  std::vector<std::string> dirs;             // MkdirAll, in call order
+  std::vector<std::string> order;            // WriteFile paths, in call order
+  std::map<std::string, std::string> files;  // path → content
 };
 
 // Records what a generator writes.
-class Recorder : public sdkmodel::Collector {
+class Recorder : public sdkmodel::Sink {
  public:
   explicit Recorder(Generated& out) : out_(out) {}
+  base::Error Open(std::string subfolder) override {
+    out_.opened = true;
+    out_.suffix = std::move(subfolder);
+    return base::Error();
+  }
   void MkdirAll(std::string folder) override { out_.dirs.push_back(std::move(folder)); }
   void WriteFile(std::string path, std::string content) override {
     out_.order.push_back(path);
@@ -76,18 +92,28 @@ class Recorder : public sdkmodel::Collector {
   Generated& out_;
 };
 
-// Prepare, SetCollector and GenerateCode of a new generator G.
+// One run of a new generator G.
 template <class G>
-base::Result<Generated> Generate(sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
+base::Result<Generated> Generate(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
   Generated out;
   Recorder recorder(out);
   G g;
-  sdkmodel::GeneratorConfig config{.SDKOptions = options};
-  BASE_ASSIGN_OR_RETURN(sdkmodel::PrepareResult prepared, g.Prepare(info, config));
-  out.suffix = prepared.OutputDirSuffix;
-  g.SetCollector(&recorder);
-  BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+  BASE_RETURN_IF_ERROR(g.Generate(info, sdkmodel::GeneratorConfig{.SDKOptions = options}, recorder));
   return out;
+}
+
+// The subfolder a new generator G opens with `options`, or the error that
+// ends its run before it opens the sink: what the options decide, whatever
+// the generation after it would do.
+template <class G>
+base::Result<std::string> OpenedFolder(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
+  Generated out;
+  Recorder recorder(out);
+  G g;
+  base::Error err = g.Generate(info, sdkmodel::GeneratorConfig{.SDKOptions = options}, recorder);
+  if (out.opened) return out.suffix;
+  if (!err) return base::New("the run ended without opening its sink");
+  return err;
 }
 
 // A generator's unit tests over one fixture schema, loaded for each test.

@@ -174,14 +174,27 @@ void MakeRef(CodeWriter& w, const OperationInfo& op, const Generator& g) {
     w.Line("optionalVars(&variables)");
   }
   w.Line();
-  w.Linef("let ref = tessaro.%s(name: \"%s\", variables: variables, resultsDataType:%s.Data.self%s)", op.Kind,
-          SwiftString(op.Name), on, op.IsQuery() ? ", publisher: ." + g.SwiftObservablePublisher() : "");
+  w.Linef("let ref = tessaro.%s(name: \"%s\", variables: variables, resultsDataType:%s.Data.self%s)",
+          sdkmodel::OperationKindName(op.Kind), SwiftString(op.Name), on,
+          op.IsQuery() ? ", publisher: ." + g.SwiftObservablePublisher() : "");
+}
+
+// The reference class of an operation: a query's is the observable class
+// the options ask for.
+std::string RefClass(const OperationInfo& op, const Generator& g) {
+  switch (op.Kind) {
+    case sdkmodel::OperationKind::kQuery:
+      return g.SwiftObservableClassName();
+    case sdkmodel::OperationKind::kMutation:
+      return "MutationRef";
+  }
+  return "";
 }
 
 void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) {
   const std::string on = op.UpperCamelCaseNameWithKind();
   const std::string obs = g.SwiftObservableClassName();
-  const std::string ref_class = op.IsQuery() ? obs : "MutationRef";
+  const std::string ref_class = RefClass(op, g);
   const std::string generic = "<" + on + ".Data," + on + ".Variables>";
   auto cls = w.Block("public class " + on + " {", "}");
   w.Line();

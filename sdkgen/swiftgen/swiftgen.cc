@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <map>
-#include <unordered_map>
+#include <optional>
 
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
@@ -36,13 +36,42 @@ bool PackageDescriptor::IsCoreSDKPackageLocationLocal() const {
   return !std::string_view(CoreSDKPackageLocation).starts_with("https://");
 }
 
+namespace {
+
+// The Swift type of a built-in scalar; none for ID, which is named like any
+// other type.
+std::optional<std::string_view> SwiftScalar(sdkmodel::BuiltinScalar scalar) {
+  switch (scalar) {
+    case sdkmodel::BuiltinScalar::kInt:
+      return "Int";
+    case sdkmodel::BuiltinScalar::kFloat:
+      return "Double";
+    case sdkmodel::BuiltinScalar::kBoolean:
+      return "Bool";
+    case sdkmodel::BuiltinScalar::kString:
+      return "String";
+    case sdkmodel::BuiltinScalar::kInt64:
+      return "Int64";
+    case sdkmodel::BuiltinScalar::kUUID:
+      return "UUID";
+    case sdkmodel::BuiltinScalar::kTimestamp:
+      return "Timestamp";
+    case sdkmodel::BuiltinScalar::kDate:
+      return "LocalDate";
+    case sdkmodel::BuiltinScalar::kAny:
+      return "AnyValue";
+    case sdkmodel::BuiltinScalar::kID:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string GQLTypeToSwiftType(std::string_view name) {
-  static const auto* swiftScalarMap = new std::unordered_map<std::string_view, std::string_view>{
-      {"Int", "Int"},          {"Float", "Double"}, {"Boolean", "Bool"},
-      {"String", "String"},    {"Int64", "Int64"},  {"UUID", "UUID"},
-      {"Timestamp", "Timestamp"}, {"Date", "LocalDate"}, {"Any", "AnyValue"},
-  };
-  if (auto it = swiftScalarMap->find(name); it != swiftScalarMap->end()) return std::string(it->second);
+  if (std::optional<sdkmodel::BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(name)) {
+    if (std::optional<std::string_view> swift = SwiftScalar(*scalar)) return std::string(*swift);
+  }
   std::string dotted(name);
   for (char& c : dotted) {
     if (c == '.') c = '_';
@@ -95,8 +124,10 @@ std::string Generator::SwiftObservableClassName() const {
 
 bool Generator::IsObservableObject() const { return SwiftObservablePublisher() == kObservableObject; }
 
-base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo& info,
-                                                         const sdkmodel::GeneratorConfig& config) {
+namespace {
+
+// The package name, which names the run's subfolder, or why it cannot.
+base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
   const std::string& package = config.Options().Package;
   if (package.empty()) {
     return base::Errorf("Swift SDK package must be specified in the config, consider: %sConnector",
@@ -108,14 +139,10 @@ base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo
         "such as %sConnector",
         package, info.UpperCamelCaseID());
   }
-  return sdkmodel::PrepareResult{.OutputDirSuffix = package};
+  return {};
 }
 
-void Generator::MkdirAll(std::string folder) { collector_->MkdirAll(std::move(folder)); }
-
-void Generator::WriteFile(std::string path, std::string content) {
-  collector_->WriteFile(std::move(path), std::move(content));
-}
+}  // namespace
 
 void Generator::setupPackageFolder() {
   const config::SDKOptions& o = config_;
@@ -163,15 +190,17 @@ void Generator::renderTemplates() {
   for (GeneratedFile& f : generated_files_) f.GeneratedData = EmitterFor(f.TemplateName)(*this);
 }
 
-void Generator::writeGeneratedFiles() {
+void Generator::writeGeneratedFiles(sdkmodel::Sink& sink) const {
   for (const GeneratedFile& f : generated_files_) {
-    MkdirAll(DirOf(f.OutputPath));
-    WriteFile(f.OutputPath, f.GeneratedData);
+    sink.MkdirAll(DirOf(f.OutputPath));
+    sink.WriteFile(f.OutputPath, f.GeneratedData);
   }
 }
 
-base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
-  if (collector_ == nullptr) base::BrokenInvariant("swiftgen: GenerateCode before SetCollector");
+base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                                sdkmodel::Sink& sink) {
+  BASE_RETURN_IF_ERROR(CheckPackage(info, config));
+  BASE_RETURN_IF_ERROR(sink.Open(config.Options().Package));
   // One class per operation, named after it: two names that differ only in
   // case would declare one class twice.
   std::map<std::string, std::string> classes;
@@ -193,7 +222,7 @@ base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmode
       {.TemplateName = "ConnectorOperations.swift", .OutputPath = "Sources/" + u + "Operations.swift"});
   generated_files_.push_back({.TemplateName = "Readme.md", .OutputPath = "README.md"});
   renderTemplates();
-  writeGeneratedFiles();
+  writeGeneratedFiles(sink);
   return {};
 }
 

@@ -4,9 +4,8 @@
 // package for Apple platforms.
 //
 //   swiftgen::Generator g;
-//   BASE_ASSIGN_OR_RETURN(auto prepared, g.Prepare(info, config));  // suffix: the package name
-//   g.SetCollector(&node);
-//   BASE_RETURN_IF_ERROR(g.GenerateCode(info, config));
+//   BASE_RETURN_IF_ERROR(g.Generate(info, config, sink));  // subfolder: the
+//   package name
 //
 // Files (paths relative to the package folder, which is the configured output
 // folder joined with the package name): Package.swift, then
@@ -60,19 +59,13 @@ struct GeneratedFile {
 // The client library's public repository, when the options name none.
 inline constexpr std::string_view kDefaultCoreSDKPackageLocation = "https://tessaro.example/tessaro-ios-sdk";
 
-class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collector {
+class Generator final : public sdkmodel::CodeGenerator {
  public:
-  // Renders every file, then writes them in order; nothing is written when
-  // any file fails.
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
-  // Needs a package name that is one folder name; it is the folder suffix.
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig& config) override;
-  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
-
-  // Passed on to the collector.
-  void MkdirAll(std::string folder) override;
-  void WriteFile(std::string path, std::string content) override;
+  // Needs a package name that is one folder name; it is the run's
+  // subfolder. Renders every file, then writes them in order; nothing is
+  // written when any file fails.
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override;
 
   // What the emitters read: the connector, the package, and the names below.
   const sdkmodel::ConnectorInfo& ConnectorInfo() const { return *info_; }
@@ -93,9 +86,8 @@ class Generator final : public sdkmodel::CodeGenerator, public sdkmodel::Collect
  private:
   void setupPackageFolder();
   void renderTemplates();
-  void writeGeneratedFiles();
+  void writeGeneratedFiles(sdkmodel::Sink& sink) const;
 
-  sdkmodel::Collector* collector_ = nullptr;
   const sdkmodel::ConnectorInfo* info_ = nullptr;
   config::SDKOptions config_;
   PackageDescriptor package_desc_;

@@ -34,7 +34,7 @@ class SwiftgenTest : public sdkgentest::FixtureTest {
   }
 };
 
-TEST_F(SwiftgenTest, PrepareNeedsAPackageThatIsOneFolderName) {
+TEST_F(SwiftgenTest, OptionsNeedAPackageThatIsOneFolderName) {
   sdkmodel::ConnectorInfo info = Parse(swiftgentest::kFullConnector);
   const std::string invalid =
       R"( is not a package name: use one folder name of letters, digits, "_", "-" and ".", such as )"
@@ -48,11 +48,10 @@ TEST_F(SwiftgenTest, PrepareNeedsAPackageThatIsOneFolderName) {
            {"a/b", "Swift SDK package " R"("a/b")" + invalid},
            {"Say\"hi", "Swift SDK package " R"("Say\"hi")" + invalid},
        }) {
-    Generator g;
-    auto prepared = g.Prepare(info, {.SDKOptions = config::SDKOptions{.Package = package}});
+    auto prepared = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     if (error.empty()) {
       ASSERT_TRUE(prepared.ok()) << package << ": " << prepared.error().Message();
-      EXPECT_EQ(prepared->OutputDirSuffix, package);
+      EXPECT_EQ(*prepared, package);
     } else {
       ASSERT_FALSE(prepared.ok()) << package;
       EXPECT_EQ(prepared.error().Message(), error);
@@ -157,17 +156,9 @@ path: "Sources"
   }
 }
 
-TEST(SwiftgenFunctionsTest, TypeMapping) {
+TEST(SwiftgenFunctionsTest, TypeNamesAndFieldFilters) {
   for (const auto& [gql, swift] : std::vector<std::pair<std::string, std::string>>{
-           {"Int", "Int"},
-           {"Float", "Double"},
-           {"Boolean", "Bool"},
-           {"String", "String"},
-           {"Int64", "Int64"},
-           {"UUID", "UUID"},
-           {"Timestamp", "Timestamp"},
-           {"Date", "LocalDate"},
-           {"Any", "AnyValue"},
+           // ID has no Swift type of its own: it is named like any other.
            {"ID", "Id"},
            {"Movie.favorite", "MovieFavorite"},
            {"Movie_Key", "MovieKey"},

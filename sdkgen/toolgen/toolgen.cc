@@ -1,6 +1,7 @@
 #include "sdkgen/toolgen/toolgen.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "lib/base/format.h"
@@ -12,13 +13,27 @@ namespace {
 using sdkmodel::FieldInfo;
 using sdkmodel::TypeKind;
 
-// GraphQL scalar → JSON Schema type of a parameter.
-const std::map<std::string, std::string, std::less<>>& ScalarTypes() {
-  static const auto* table = new std::map<std::string, std::string, std::less<>>{
-      {"Int", "integer"},  {"Float", "number"},  {"Boolean", "boolean"}, {"String", "string"}, {"Int64", "string"},
-      {"Timestamp", "string"}, {"Date", "string"}, {"UUID", "string"},    {"ID", "string"},
-  };
-  return *table;
+// The JSON Schema type of a built-in scalar parameter; none for Any, which
+// takes any JSON value.
+std::optional<std::string_view> JSONSchemaType(sdkmodel::BuiltinScalar scalar) {
+  switch (scalar) {
+    case sdkmodel::BuiltinScalar::kInt:
+      return "integer";
+    case sdkmodel::BuiltinScalar::kFloat:
+      return "number";
+    case sdkmodel::BuiltinScalar::kBoolean:
+      return "boolean";
+    case sdkmodel::BuiltinScalar::kString:
+    case sdkmodel::BuiltinScalar::kInt64:
+    case sdkmodel::BuiltinScalar::kTimestamp:
+    case sdkmodel::BuiltinScalar::kDate:
+    case sdkmodel::BuiltinScalar::kUUID:
+    case sdkmodel::BuiltinScalar::kID:
+      return "string";
+    case sdkmodel::BuiltinScalar::kAny:
+      break;
+  }
+  return std::nullopt;
 }
 
 // A schema object with its members in name order.
@@ -42,10 +57,10 @@ base::Result<base::Value> ParameterSchema(const FieldInfo& var) {
     }
     case TypeKind::kNativeScalar:
     case TypeKind::kCustomScalar: {
-      if (type->Name == "Any") break;  // any JSON value
-      auto it = ScalarTypes().find(type->Name);
-      if (it == ScalarTypes().end()) return base::Errorf("Unrecognized scalar type for tool parameter: %v", type->Name);
-      schema["type"] = base::Value(it->second);
+      std::optional<sdkmodel::BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(type->Name);
+      if (!scalar) return base::Errorf("Unrecognized scalar type for tool parameter: %v", type->Name);
+      if (std::optional<std::string_view> json = JSONSchemaType(*scalar))
+        schema["type"] = base::Value(std::string(*json));
       break;
     }
     default:
@@ -66,7 +81,8 @@ base::Result<base::Value> ParameterSchema(const FieldInfo& var) {
 base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo& info) {
   base::List tools;
   for (const sdkmodel::OperationInfo& op : info.Operations) {
-    base::Object tool{{"name", base::Value(op.Name)}, {"type", base::Value(op.Kind)}};
+    base::Object tool{{"name", base::Value(op.Name)},
+                      {"type", base::Value(std::string(sdkmodel::OperationKindName(op.Kind)))}};
     if (!op.Description.empty()) tool.Set("description", base::Value(op.Description));
     base::Value parameters;  // null without variables
     if (op.HasVariables()) {
@@ -89,18 +105,16 @@ base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo&
                  {"tools", base::Value(std::move(tools))}});
 }
 
-base::Result<sdkmodel::PrepareResult> Generator::Prepare(sdkmodel::ConnectorInfo&, const sdkmodel::GeneratorConfig&) {
-  return sdkmodel::PrepareResult{};
-}
-
-base::Error Generator::GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                                sdkmodel::Sink& sink) {
+  BASE_RETURN_IF_ERROR(sink.Open(""));
   if (!config.LLMToolsOptions || config.LLMToolsOptions->OutputFile.empty()) {
     return base::New("must supply outputFile for llmTools generation");
   }
   BASE_ASSIGN_OR_RETURN(base::Value definitions, generateToolDefinitions(info));
   base::Result<std::string> text = base::ToJSON(definitions, {.escape_html = true, .indent = "  "});
   if (!text.ok()) return base::Errorf("failed to marshal tool definitions to JSON: %v", text.error());
-  collector_->WriteFile("", std::move(*text));
+  sink.WriteFile("", std::move(*text));
   return base::Error();
 }
 

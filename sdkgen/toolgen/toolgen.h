@@ -27,9 +27,8 @@
 // variables are required (a default value does not change that). Keys of the
 // top object, of "properties" and of every schema are in name order; a tool
 // and its parameters keep the order above. Indented by two blanks, with
-// <, > and & escaped, no line break at the end. The driver points the
-// generator's collector at the output file itself, so the file is written
-// under the empty path.
+// <, > and & escaped, no line break at the end. The run's output path
+// is the output file itself, so the file is written under the empty path.
 
 #include "lib/base/result.h"
 #include "lib/base/value.h"
@@ -39,13 +38,8 @@ namespace tessaro::toolgen {
 
 class Generator final : public sdkmodel::CodeGenerator {
  public:
-  base::Error GenerateCode(sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) override;
-  base::Result<sdkmodel::PrepareResult> Prepare(sdkmodel::ConnectorInfo& info,
-                                                const sdkmodel::GeneratorConfig& config) override;
-  void SetCollector(sdkmodel::Collector* collector) override { collector_ = collector; }
-
- private:
-  sdkmodel::Collector* collector_ = nullptr;
+  base::Error Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                       sdkmodel::Sink& sink) override;
 };
 
 // The description object of a connector; fails on the first variable whose

@@ -12,8 +12,9 @@ using sdkmodel::OperationInfo;
 using sdkmodel::TypeInfo;
 using sdkmodel::TypeKind;
 
-class RecordingCollector final : public sdkmodel::Collector {
+class RecordingCollector final : public sdkmodel::Sink {
  public:
+  base::Error Open(std::string) override { return base::Error(); }
   void MkdirAll(std::string) override {}
   void WriteFile(std::string path, std::string content) override { files[path] = content; }
   std::map<std::string, std::string> files;
@@ -53,9 +54,7 @@ class ToolgenTest : public ::testing::Test {
   std::string Generate(sdkmodel::GeneratorConfig config = {.LLMToolsOptions = config::LLMToolsOptions{"t.json"}}) {
     Generator g;
     RecordingCollector files;
-    EXPECT_TRUE(g.Prepare(info_, config).ok());
-    g.SetCollector(&files);
-    if (base::Error err = g.GenerateCode(info_, config)) return "error: " + err.Message();
+    if (base::Error err = g.Generate(info_, config, files)) return "error: " + err.Message();
     EXPECT_EQ(files.files.size(), 1u);
     return files.files[""];
   }
@@ -66,12 +65,12 @@ class ToolgenTest : public ::testing::Test {
 TEST_F(ToolgenTest, DescribesEveryOperation) {
   info_.Operations = {
       {.Name = "ListMovies",
-       .Kind = "query",
+       .Kind = sdkmodel::OperationKind::kQuery,
        .Variables = {Var("limit", "Int", true), Var("genres", "Genre", true, true),
                      Var("id", "ID", false, false, "Pick <one> & only one"), Var("extra", "Any", true, false, "free")},
        .Description = "Lists <movies> & more"},
-      {.Name = "Ping", .Kind = "mutation"},
-      {.Name = "Tag", .Kind = "mutation", .Variables = {Var("ids", "UUID", false, true)}},
+      {.Name = "Ping", .Kind = sdkmodel::OperationKind::kMutation},
+      {.Name = "Tag", .Kind = sdkmodel::OperationKind::kMutation, .Variables = {Var("ids", "UUID", false, true)}},
   };
   // A default value does not make a variable optional.
   info_.Operations[0].Variables[2].HasDefaultValue = true;
@@ -155,7 +154,9 @@ TEST_F(ToolgenTest, EmptyConnectorAndFailures) {
            {"Movie_Key", "error: Unsupported type for tool parameter: TypeKey"},
            {"Vector", "error: Unrecognized scalar type for tool parameter: Vector"},
        }) {
-    info_.Operations = {{.Name = "Q", .Kind = "query", .Variables = {Var("ok", "Int", true), Var("v", c.type, true)}}};
+    info_.Operations = {{.Name = "Q",
+                         .Kind = sdkmodel::OperationKind::kQuery,
+                         .Variables = {Var("ok", "Int", true), Var("v", c.type, true)}}};
     EXPECT_EQ(Generate(), c.error) << c.type;
   }
 }

@@ -34,21 +34,20 @@ base::Result<config::Config> Cmd::loadConfig(std::string_view folder) const {
   return base::Errorf("connector %q is not found", connectorID_);
 }
 
-base::Error Cmd::execute() {
-  appwatch::CollectConnector(configDir_, watch_);
-  BASE_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(configDir_));
+base::Error Run(const std::string& config_dir, bool watch, const Loader& load) {
+  appwatch::CollectConnector(config_dir, watch);
+  BASE_ASSIGN_OR_RETURN(config::Config cfg, load(config_dir));
   BASE_RETURN_IF_ERROR(Generate(cfg));
-  if (!watch_) return base::Error();
-  watch::ConfigDir<config::Config>([this](std::string_view dir) { return loadConfig(dir); },
-                                   configDir_.empty() ? "." : configDir_, [](const config::Config& c) {
-                                     if (base::Error err = Generate(c)) {
-                                       LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
-                                     }
-                                   });
+  if (!watch) return base::Error();
+  watch::ConfigDir<config::Config>(load, config_dir.empty() ? "." : config_dir, [](const config::Config& c) {
+    if (base::Error err = Generate(c)) {
+      LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
+    }
+  });
 }
 
 base::ExitStatus Cmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
-  if (base::Error err = execute()) {
+  if (base::Error err = Run(configDir_, watch_, [this](std::string_view dir) { return loadConfig(dir); })) {
     LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
     return base::kExitFailure;
   }

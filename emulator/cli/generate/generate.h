@@ -5,6 +5,7 @@
 // written through the output collector. Nothing is written when generation
 // fails.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@ namespace tessaro::generate {
 // Generates `cfg` with the process's preview flags into a fresh collector
 // and writes it; a generation error is returned before anything is written.
 base::Error Generate(const config::Config& cfg);
+
+// Loads the project of one folder, narrowed by the command's flags.
+using Loader = std::function<base::Result<config::Config>(std::string_view folder)>;
+
+// What `generate` and `sdk generate` both run: the app sources collected
+// into the connectors, the project of `config_dir` (the working folder when
+// empty) loaded by `load`, generated and written; with `watch`, again on
+// every change, each reload through `load`, a failed round logged and the
+// watch going on.
+base::Error Run(const std::string& config_dir, bool watch, const Loader& load);
 
 class Cmd : public base::Command {
  public:
@@ -33,8 +44,6 @@ class Cmd : public base::Command {
   base::Result<config::Config> loadConfig(std::string_view folder) const;
 
  private:
-  base::Error execute();
-
   std::string configDir_;
   std::string connectorID_;
   bool watch_ = false;

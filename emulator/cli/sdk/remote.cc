@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "core/engineapi/request/context.h"
+#include "emulator/cli/generate/generate.h"
 #include "emulator/cli/httpclient/pull/pull.h"
 #include "emulator/cli/sdk/sdk.h"
 #include "lib/base/format.h"
@@ -11,7 +12,7 @@ namespace tessaro::sdk {
 namespace {
 
 // Makes the one-connector project, downloads its sources and generates.
-base::Error pullAndGenerate(const remoteFlags& flags) {
+base::Error pullAndGenerate(const RemoteFlags& flags) {
   BASE_ASSIGN_OR_RETURN(config::GenerateConfig generate, config::NewGenerateConfig(flags.platform, {flags.options}));
   config::Config cfg;
   cfg.Location = flags.locationID;
@@ -22,10 +23,10 @@ base::Error pullAndGenerate(const remoteFlags& flags) {
   cfg.Connectors.push_back(std::move(connector));
   BASE_ASSIGN_OR_RETURN(source::Service deployed, pull::Sources(request::Context(), cfg, flags.projectID));
   cfg.UpdateSources(deployed);
-  return generateSDK(cfg);
+  return generate::Generate(cfg);
 }
 
-void bindRemoteFlags(base::FlagSet& f, remoteFlags& flags, const std::string& fetching,
+void bindRemoteFlags(base::FlagSet& f, RemoteFlags& flags, const std::string& fetching,
                      const std::string& connector_usage, const std::string& platform_usage) {
   f.StringVar(&flags.projectID, "project_id", "", "Project ID to use for " + fetching);
   f.StringVar(&flags.locationID, "location_id", "", "Location ID to use for " + fetching);
@@ -42,31 +43,31 @@ constexpr char kPlatformUsage[] =
 
 }  // namespace
 
-void connectorSubCmd::SetFlags(base::FlagSet& f) {
+void ConnectorSubCmd::SetFlags(base::FlagSet& f) {
   f.StringVar(&appDir_, "app_dir", "", "Directory containing the app source codes");
   bindRemoteFlags(f, flags_, "fetching deployed schema", "The connector ID to deploy and used by the generate SDKs",
                   kPlatformUsage);
 }
 
-base::Error connectorSubCmd::execute() const {
+base::Error ConnectorSubCmd::Run() const {
   if (appDir_.empty()) return base::New("required flag --app_dir was not specified");
   return pullAndGenerate(flags_);
 }
 
-base::ExitStatus connectorSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
-  if (base::Error err = execute()) {
+base::ExitStatus ConnectorSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
+  if (base::Error err = Run()) {
     LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
     return base::kExitFailure;
   }
   return base::kExitSuccess;
 }
 
-void pullSubCmd::SetFlags(base::FlagSet& f) {
+void PullSubCmd::SetFlags(base::FlagSet& f) {
   bindRemoteFlags(f, flags_, "fetching deployed schema and connector",
                   "Connector ID to use for fetching deployed schema and connector", kPlatformUsage);
 }
 
-base::Error pullSubCmd::execute() const {
+base::Error PullSubCmd::Run() const {
   for (const auto& [value, name] : {std::pair{&flags_.projectID, "project_id"}, std::pair{&flags_.locationID, "location_id"},
                                     std::pair{&flags_.serviceID, "service_id"},
                                     std::pair{&flags_.connectorID, "connector_id"},
@@ -76,8 +77,8 @@ base::Error pullSubCmd::execute() const {
   return pullAndGenerate(flags_);
 }
 
-base::ExitStatus pullSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
-  if (base::Error err = execute()) {
+base::ExitStatus PullSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
+  if (base::Error err = Run()) {
     LOG(ERROR) << base::Sprintf("Failed to pull SDKs:\n%v", err);
     return base::kExitFailure;
   }

@@ -21,7 +21,7 @@
 namespace tessaro::sdk {
 
 // What both subcommands take from their flags.
-struct remoteFlags {
+struct RemoteFlags {
   std::string projectID;
   std::string locationID;
   std::string serviceID;
@@ -30,7 +30,7 @@ struct remoteFlags {
   config::SDKOptions options;
 };
 
-class connectorSubCmd : public base::Command {
+class ConnectorSubCmd : public base::Command {
  public:
   std::string Name() const override { return "connector"; }
   std::string Synopsis() const override {
@@ -41,14 +41,14 @@ class connectorSubCmd : public base::Command {
   base::ExitStatus Execute(base::CommandContext& ctx, base::FlagSet& f, const std::vector<std::any>& extra) override;
 
  private:
-  base::Error execute() const;
+  base::Error Run() const;
 
   // Required, but not read: the sources come from the hosted service.
   std::string appDir_;
-  remoteFlags flags_;
+  RemoteFlags flags_;
 };
 
-class pullSubCmd : public base::Command {
+class PullSubCmd : public base::Command {
  public:
   std::string Name() const override { return "pull"; }
   std::string Synopsis() const override { return "Download SDKs from a deployed Corvane Tessaro Connector."; }
@@ -57,9 +57,9 @@ class pullSubCmd : public base::Command {
   base::ExitStatus Execute(base::CommandContext& ctx, base::FlagSet& f, const std::vector<std::any>& extra) override;
 
  private:
-  base::Error execute() const;
+  base::Error Run() const;
 
-  remoteFlags flags_;
+  RemoteFlags flags_;
 };
 
 }  // namespace tessaro::sdk

@@ -1,29 +1,22 @@
 #include "emulator/cli/sdk/sdk.h"
 
-#include <iostream>
-
 #include <glog/logging.h>
 
-#include "emulator/cli/config/env/env.h"
+#include <iostream>
+
+#include "emulator/cli/generate/generate.h"
 #include "emulator/cli/sdk/remote.h"
-#include "emulator/cli/watch/app/app.h"
-#include "emulator/cli/watch/watch.h"
-#include "emulator/collector/collector.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "sdkgen/sdkgen.h"
 
 namespace tessaro::sdk {
 
-base::Error generateSDK(const config::Config& cfg) {
-  return sdkgen::GenerateAndFlush(configenv::PreviewFlags(), cfg);
-}
-
 std::vector<std::shared_ptr<base::Command>> Subcommands() {
   return {
-      std::make_shared<generateSubCmd>(),
-      std::make_shared<connectorSubCmd>(),
-      std::make_shared<pullSubCmd>(),
+      std::make_shared<GenerateSubCmd>(),
+      std::make_shared<ConnectorSubCmd>(),
+      std::make_shared<PullSubCmd>(),
   };
 }
 
@@ -43,7 +36,7 @@ base::ExitStatus Cmd::Execute(base::CommandContext& ctx, base::FlagSet& f, const
   return nested.Execute(ctx);
 }
 
-void generateSubCmd::SetFlags(base::FlagSet& f) {
+void GenerateSubCmd::SetFlags(base::FlagSet& f) {
   f.StringVar(&configDir_, "config_dir", "", "Directory containing tessaro.yaml");
   f.BoolVar(&watch_, "watch", false, "Whether to continually watch for changes and generate SDKs");
   f.StringVar(&connectorIDs_, "connector_id", "",
@@ -55,7 +48,7 @@ void generateSubCmd::SetFlags(base::FlagSet& f) {
   f.StringVar(&outputDir_, "output_dir", "", "Override the output directory configured in the connector.yaml");
 }
 
-base::Result<config::Config> generateSubCmd::loadConfig(std::string_view folder) const {
+base::Result<config::Config> GenerateSubCmd::loadConfig(std::string_view folder) const {
   base::Result<config::Config> loaded = config::Load(folder);
   if (!loaded.ok()) return base::Errorf("could not load config from %q: %v", folder, loaded.error());
   config::Config cfg = std::move(*loaded);
@@ -79,31 +72,21 @@ base::Result<config::Config> generateSubCmd::loadConfig(std::string_view folder)
   if (!outputDir_.empty()) {
     for (config::Connector& c : cfg.Connectors) {
       if (!c.Generate) continue;
-      for (config::SDKOptionsList* list :
-           {&c.Generate->JavascriptSdk, &c.Generate->KotlinSdk, &c.Generate->SwiftSdk, &c.Generate->DartSdk}) {
-        for (config::SDKOptions& o : *list) o.OutputDir = outputDir_;
+      // Every client library; the tool descriptions name a file, not a folder.
+      for (const sdkgen::Platform& p : sdkgen::ProgramPlatforms()) {
+        if (p.List == nullptr) continue;
+        for (config::SDKOptions& o : (*c.Generate).*p.List) o.OutputDir = outputDir_;
       }
     }
   }
   return cfg;
 }
 
-base::Error generateSubCmd::execute() {
-  if (configDir_.empty()) return base::New("required flag --config_dir was not specified");
-  appwatch::CollectConnector(configDir_, watch_);
-  BASE_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(configDir_));
-  BASE_RETURN_IF_ERROR(generateSDK(cfg));
-  if (!watch_) return base::Error();
-  watch::ConfigDir<config::Config>([this](std::string_view dir) { return loadConfig(dir); }, configDir_,
-                                   [](const config::Config& c) {
-                                     if (base::Error err = generateSDK(c)) {
-                                       LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
-                                     }
-                                   });
-}
-
-base::ExitStatus generateSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
-  if (base::Error err = execute()) {
+base::ExitStatus GenerateSubCmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
+  base::Error err = configDir_.empty()
+                        ? base::New("required flag --config_dir was not specified")
+                        : generate::Run(configDir_, watch_, [this](std::string_view dir) { return loadConfig(dir); });
+  if (err) {
     LOG(ERROR) << base::Sprintf("Failed to generate SDKs:\n%v", err);
     return base::kExitFailure;
   }

@@ -20,10 +20,6 @@
 
 namespace tessaro::sdk {
 
-// Generates `cfg` with the process's preview flags into a fresh collector
-// and writes it; nothing is written when generation fails.
-base::Error generateSDK(const config::Config& cfg);
-
 // The nested command table, in listing order after help, commands and flags.
 std::vector<std::shared_ptr<base::Command>> Subcommands();
 
@@ -38,7 +34,7 @@ class Cmd : public base::Command {
   base::ExitStatus Execute(base::CommandContext& ctx, base::FlagSet& f, const std::vector<std::any>& extra) override;
 };
 
-class generateSubCmd : public base::Command {
+class GenerateSubCmd : public base::Command {
  public:
   std::string Name() const override { return "generate"; }
   std::string Synopsis() const override {
@@ -53,8 +49,6 @@ class generateSubCmd : public base::Command {
   base::Result<config::Config> loadConfig(std::string_view folder) const;
 
  private:
-  base::Error execute();
-
   std::string configDir_;
   bool watch_ = false;
   std::string connectorIDs_;

@@ -39,7 +39,7 @@ class LoadConfigTest : public ::testing::Test {
 
   // loadConfig of `sdk generate` with these flags.
   base::Result<config::Config> Load(const std::vector<std::string>& args) {
-    generateSubCmd cmd;
+    GenerateSubCmd cmd;
     base::FlagSet f("generate", base::FlagSet::ErrorHandling::kContinueOnError);
     cmd.SetFlags(f);
     EXPECT_FALSE(f.Parse(args));

@@ -50,6 +50,16 @@ struct JSConnectorInfo {
 // Builds the type map and the used enums of `info`.
 JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options);
 
+// How the package names an operation kind: the word ("query"), the name
+// part of its functions and types ("Query": executeQuery, QueryRef) and the
+// README's title ("Queries").
+struct JSKind {
+  std::string_view Word;
+  std::string_view Class;
+  std::string_view Title;
+};
+JSKind JSKindOf(sdkmodel::OperationKind kind);
+
 // One operation with its two generated types.
 struct OperationWithTypes {
   const OperationInfo* Operation = nullptr;
@@ -61,7 +71,7 @@ struct OperationWithTypes {
   std::string N() const { return Operation->UpperCamelCaseName(); }
   std::string n() const { return Operation->LowerCamelCaseName(); }
   // "Query" or "Mutation".
-  std::string K() const { return Operation->IsQuery() ? "Query" : "Mutation"; }
+  std::string K() const { return std::string(JSKindOf(Operation->Kind).Class); }
   bool HasVariables() const { return VariablesType != nullptr; }
   // Variables present and every one optional.
   bool AllOptional() const { return VariablesType != nullptr && IsAllOptional(*VariablesType); }
@@ -70,6 +80,7 @@ struct OperationWithTypes {
 };
 
 OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnectorInfo& data);
+
 
 // Text in a single-quoted JavaScript string literal (`'` and `\` escaped;
 // ids are plain in practice, so the text is the id itself).

@@ -77,10 +77,10 @@ void OperationImplBaseClass(CodeWriter& w, const ConnectorData& connector, std::
 }
 
 // The property list of queries() or mutations().
-void OperationList(CodeWriter& w, const ConnectorRootData& data, std::string_view kind, std::string_view fn,
-                   std::string_view iface) {
+void OperationList(CodeWriter& w, const ConnectorRootData& data, sdkmodel::OperationKind kind) {
+  const KotlinKind k = KotlinKindOf(kind);
   w.Linef("@%s.ExperimentalCorvaneTessaro", kLib);
-  w.Linef("override fun %s(): List<%s.%s<%s, *, *>> =", fn, kGen, iface, data.Connector.KotlinClass);
+  w.Linef("override fun %s(): List<%s.Generated%s<%s, *, *>> =", k.List, kGen, k.Class, data.Connector.KotlinClass);
   auto indent = w.Indented();
   auto list = w.Block("listOf(", ")");
   for (const OperationData& op : data.Operations) {
@@ -168,9 +168,9 @@ std::string Connector(const ConnectorRootData& data) {
     w.Linef("override fun operations(): List<%s.GeneratedOperation<%s, *, *>> =", kGen, conn);
     w.Line("  queries() + mutations()");
     w.Line();
-    OperationList(w, data, "mutation", "mutations", "GeneratedMutation");
+    OperationList(w, data, sdkmodel::OperationKind::kMutation);
     w.Line();
-    OperationList(w, data, "query", "queries", "GeneratedQuery");
+    OperationList(w, data, sdkmodel::OperationKind::kQuery);
     w.Line();
     w.Linef("@%s.ExperimentalCorvaneTessaro", kLib);
     w.Linef("override fun copy(tessaro: %s): %s =", client, conn);

@@ -24,7 +24,7 @@ std::string Count(size_t n, std::string_view one, std::string_view many) {
 
 // println("GetMovie query returned: ${queryResult.data}")
 void PrintResultLine(CodeWriter& w, const OperationData& op, std::string_view result_var) {
-  std::string literal = KotlinString(op.Name + " " + op.Kind + " returned: ");
+  std::string literal = KotlinString(op.Name + " " + std::string(KotlinKindOf(op.Kind).Word) + " returned: ");
   literal.pop_back();  // the closing quote
   w.Linef("println(%s${%s.data}\")", literal, result_var);
 }
@@ -52,17 +52,17 @@ void VariablesSectionHead(CodeWriter& w, const ConnectorRootData& data, std::str
   w.Line();
   w.Linef("## Executing %s with %s Variables", kinds, which);
   w.Line();
-  w.Linef("The %s \"%s\" has %s (%s):", op.Kind, op.Name, Count(params.size(), one, std::string(one) + "s"),
-          JoinQuotedFunctionParameterNamesWithCommas(params, "and"));
+  w.Linef("The %s \"%s\" has %s (%s):", KotlinKindOf(op.Kind).Word, op.Name,
+          Count(params.size(), one, std::string(one) + "s"), JoinQuotedFunctionParameterNamesWithCommas(params, "and"));
   w.Line();
   SampleHead(w, data);
 }
 
 // The three "Executing …" sections of one kind.
-void ExecutingSection(CodeWriter& w, const ConnectorRootData& data, std::string_view kind) {
-  const bool query = kind == "query";
-  const std::string Kind = query ? "Queries" : "Mutations";
-  const std::string result = query ? "queryResult" : "mutationResult";
+void ExecutingSection(CodeWriter& w, const ConnectorRootData& data, sdkmodel::OperationKind op_kind) {
+  const std::string_view kind = KotlinKindOf(op_kind).Word;
+  const std::string Kind(KotlinKindOf(op_kind).Title);
+  const std::string result = std::string(kind) + "Result";
   const std::string& conn = data.Connector.KotlinClass;
 
   w.Linef("# Executing %s", Kind);
@@ -72,7 +72,7 @@ void ExecutingSection(CodeWriter& w, const ConnectorRootData& data, std::string_
   w.Linef("The %s's required variables are the arguments of `execute()`; its optional variables are set in a", kind);
   w.Line("Kotlin DSL block given as the last argument, and those left unset are not sent at all.");
 
-  if (const OperationData* op = data.SampleOperationWithNoVariables(kind)) {
+  if (const OperationData* op = data.SampleOperationWithNoVariables(op_kind)) {
     w.Line();
     w.Linef("## Executing %s with No Variables", Kind);
     w.Line();
@@ -84,7 +84,7 @@ void ExecutingSection(CodeWriter& w, const ConnectorRootData& data, std::string_
     w.Line("```");
   }
 
-  if (const OperationData* op = data.SampleOperationWithRequiredVariables(kind)) {
+  if (const OperationData* op = data.SampleOperationWithRequiredVariables(op_kind)) {
     const std::vector<FunctionParameter> required = op->RequiredVariables();
     VariablesSectionHead(w, data, Kind, "Required", *op, required, "required variable");
     w.Linef("val %s = connector.%s.execute(%s)", result, op->ConnectorVariable, SampleArguments(required));
@@ -92,7 +92,7 @@ void ExecutingSection(CodeWriter& w, const ConnectorRootData& data, std::string_
     w.Line("```");
   }
 
-  if (const OperationData* op = data.SampleOperationWithOptionalVariables(kind)) {
+  if (const OperationData* op = data.SampleOperationWithOptionalVariables(op_kind)) {
     const std::vector<FunctionParameter> required = op->RequiredVariables();
     const std::vector<FunctionParameter> optional = op->OptionalVariables();
     VariablesSectionHead(w, data, Kind, "Optional", *op, optional, "optional variable");
@@ -168,10 +168,10 @@ std::string Readme(const ConnectorRootData& data) {
   w.Line();
   w.Linef("The connector has %d queries and %d mutations, %d operations in all, each a property of `%s`.",
           data.QueryCount(), data.MutationCount(), data.OperationCount(), conn);
-  if (const OperationData* op = data.SampleOperation("query")) {
+  if (const OperationData* op = data.SampleOperation(sdkmodel::OperationKind::kQuery)) {
     w.Linef("For example, the query \"%s\" is the property [%s.%s].", op->Name, conn, op->ConnectorVariable);
   }
-  if (const OperationData* op = data.SampleOperation("mutation")) {
+  if (const OperationData* op = data.SampleOperation(sdkmodel::OperationKind::kMutation)) {
     w.Linef("For example, the mutation \"%s\" is the property [%s.%s].", op->Name, conn, op->ConnectorVariable);
   }
   w.Line();
@@ -200,8 +200,8 @@ std::string Readme(const ConnectorRootData& data) {
   w.Line("```");
   w.Line();
 
-  ExecutingSection(w, data, "query");
-  ExecutingSection(w, data, "mutation");
+  ExecutingSection(w, data, sdkmodel::OperationKind::kQuery);
+  ExecutingSection(w, data, sdkmodel::OperationKind::kMutation);
 
   w.Line("# Epilogue");
   w.Line();
