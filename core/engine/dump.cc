@@ -23,7 +23,7 @@ base::Result<std::string> Service::DataDump(const request::Context& ctx) {
     try {
       return ExecuteGraphqlLocked(ctx, query, req).first;
     } catch (...) {
-      engine_internal::CaughtPanic panic("DataDump");
+      internal::CaughtPanic panic("DataDump");
       panic.Log();
       return panic.AsResult();
     }

@@ -180,7 +180,7 @@ ev::ErrorsAndWarnings Service::ApplyResources(const request::Context& ctx, std::
                                source::Service{schema_src, changed}.Describe());
     }
   } catch (...) {
-    engine_internal::CaughtPanic panic("UpdateResources");
+    internal::CaughtPanic panic("UpdateResources");
     out.Errors.push_back(std::make_shared<graphql::GQLError>(base::Sprintf("failed with panic: %v", panic.value())));
     panic.Log();
     // Nothing is committed; what compiled is dropped.
@@ -286,7 +286,7 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
     LogCall(*req, res, connector_id, conn->Sources);
     return res;
   } catch (...) {
-    engine_internal::CaughtPanic panic("ExecuteOperation");
+    internal::CaughtPanic panic("ExecuteOperation");
     result::Result res = panic.AsResult();
     LogCall(*req, res, connector_id, conn != nullptr ? conn->Sources : source::Sources());
     panic.Log();
@@ -314,7 +314,7 @@ std::pair<result::Result, OperationType> Service::ExecuteGraphql(const request::
     }
     return RunGraphql(ctx, CachedCompileGraphql(ctx, query, req->OperationName), query, req);
   } catch (...) {
-    engine_internal::CaughtPanic panic("ExecuteGraphql");
+    internal::CaughtPanic panic("ExecuteGraphql");
     result::Result res = panic.AsResult();
     LogCall(*req, res, "", source::Sources{{kInput, query}});
     panic.Log();
@@ -358,7 +358,7 @@ Explanation Service::ExplainGraphql(const request::Context& ctx, const std::stri
     if (err) return {.error = err};
     return {.explained = std::move(explained), .type = entry.exec->Type()};
   } catch (...) {
-    engine_internal::CaughtPanic panic("ExplainGraphql");
+    internal::CaughtPanic panic("ExplainGraphql");
     panic.Log();
     return {.error = base::Errorf("failed with panic: %v", panic.value())};
   }

@@ -130,7 +130,7 @@ std::pair<std::optional<Set>, graphql::ErrorList> Loader::Load(const request::Co
   Set set;
   for (const auto& def : doc->operations) {
     auto [reported, tracked] = ev::TrackHasError(r);
-    std::shared_ptr<const Operation> op = load(ctx, tracked, doc, *def);
+    std::shared_ptr<const Operation> op = LoadOperation(ctx, tracked, doc, *def);
     if (op != nullptr && !reported->load()) set[def->name] = std::move(op);
   }
   return {std::move(set), std::move(*errs)};
@@ -143,9 +143,9 @@ request::Context buildDryRunCtx(const request::Context& ctx, std::shared_ptr<con
   return graphrequest::WithData(graphenv::WithPhase(graphenv::With(ctx, std::move(env)), graphenv::DryRun), data);
 }
 
-std::shared_ptr<const Operation> Loader::load(const request::Context& ctx, const ev::Reporter& r,
-                                              const std::shared_ptr<const graphql::QueryDocument>& doc,
-                                              const graphql::OperationDefinition& def) const {
+std::shared_ptr<const Operation> Loader::LoadOperation(const request::Context& ctx, const ev::Reporter& r,
+                                                       const std::shared_ptr<const graphql::QueryDocument>& doc,
+                                                       const graphql::OperationDefinition& def) const {
   const std::string type(graphql::OperationTypeName(def.operation));
   auto [reported, opr] =
       ev::TrackHasError(ev::Then(r, {traverse::At(def.position), ev::Path({type, def.name})}));

@@ -207,9 +207,9 @@ class Loader {
 
  private:
   friend class LoadContext;
-  std::shared_ptr<const Operation> load(const request::Context& ctx, const ev::Reporter& r,
-                                        const std::shared_ptr<const graphql::QueryDocument>& doc,
-                                        const graphql::OperationDefinition& def) const;
+  std::shared_ptr<const Operation> LoadOperation(const request::Context& ctx, const ev::Reporter& r,
+                                                 const std::shared_ptr<const graphql::QueryDocument>& doc,
+                                                 const graphql::OperationDefinition& def) const;
 
   std::shared_ptr<const model::Model> model_;
   std::shared_ptr<const module::Module> input_module_;

@@ -9,7 +9,7 @@ std::vector<Error> Error::Causes() const {
   return impl_->Causes();
 }
 
-Error New(std::string message) { return Error(std::make_shared<error_internal::TextError>(std::move(message))); }
+Error New(std::string message) { return Error(std::make_shared<internal::TextError>(std::move(message))); }
 
 namespace {
 
@@ -109,11 +109,11 @@ void GoFormat(Printer& p, const Error& e, const FormatSpec& spec) {
   }
 }
 
-namespace error_internal {
+namespace internal {
 
 Error MakeErrorf(std::string_view format, std::span<const FormatArg> args) {
   std::vector<int> wrapped;
-  std::string msg = format_internal::Format(format, args, &wrapped);
+  std::string msg = internal::Format(format, args, &wrapped);
   std::vector<Error> causes;
   for (int i : wrapped) {
     const Error* e = args[i].error();
@@ -123,6 +123,6 @@ Error MakeErrorf(std::string_view format, std::span<const FormatArg> args) {
   return Error(std::make_shared<WrapError>(std::move(msg), std::move(causes)));
 }
 
-}  // namespace error_internal
+}  // namespace internal
 
 }  // namespace base

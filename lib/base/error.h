@@ -92,7 +92,7 @@ void GoFormat(Printer& p, const Error& e, const FormatSpec& spec);
 
 // ---- implementation ----
 
-namespace error_internal {
+namespace internal {
 
 class TextError final : public ErrorBase {
  public:
@@ -129,21 +129,21 @@ const T* AsImpl(const Error& err, int depth) {
   return nullptr;
 }
 
-}  // namespace error_internal
+}  // namespace internal
 
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return error_internal::MakeErrorf(format, {});
+    return internal::MakeErrorf(format, {});
   } else {
     const FormatArg list[] = {FormatArg(args)...};
-    return error_internal::MakeErrorf(format, list);
+    return internal::MakeErrorf(format, list);
   }
 }
 
 template <class T>
 const T* As(const Error& err) {
-  return error_internal::AsImpl<T>(err, 0);
+  return internal::AsImpl<T>(err, 0);
 }
 
 // A sentinel: a process-wide error value with a fixed message, created once.

@@ -872,7 +872,7 @@ bool FormatArg::AsInt(int64_t* out) const {
 
 // ---- Sprintf ----
 
-namespace format_internal {
+namespace internal {
 
 std::string DemangledName(const char* mangled) {
   int status = 0;
@@ -1161,6 +1161,6 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
   return std::move(p.out());
 }
 
-}  // namespace format_internal
+}  // namespace internal
 
 }  // namespace base

@@ -72,7 +72,7 @@ class Printer {
   std::string out_;
 };
 
-namespace format_internal {
+namespace internal {
 
 template <class T>
 concept HasGoFormat = requires(Printer& p, const T& v, const FormatSpec& s) { GoFormat(p, v, s); };
@@ -102,7 +102,7 @@ std::string TypeName(const T& v);
 template <class T>
 void FormatAny(Printer& p, const T& v, const FormatSpec& spec);
 
-}  // namespace format_internal
+}  // namespace internal
 
 // A view of one argument; built implicitly from the caller's values.
 class FormatArg {
@@ -138,9 +138,9 @@ class FormatArg {
       : kind_(Kind::kCustom),
         ptr_(&v),
         fmt_([](Printer& p, const void* x, const FormatSpec& s) {
-          format_internal::FormatAny(p, *static_cast<const T*>(x), s);
+          internal::FormatAny(p, *static_cast<const T*>(x), s);
         }),
-        type_fn_([](const void* x) { return format_internal::TypeName(*static_cast<const T*>(x)); }) {}
+        type_fn_([](const void* x) { return internal::TypeName(*static_cast<const T*>(x)); }) {}
 
   Kind kind() const { return kind_; }
   const Error* error() const { return kind_ == Kind::kError ? err_ : nullptr; }
@@ -169,20 +169,20 @@ class FormatArg {
   std::string (*type_fn_)(const void*) = nullptr;
 };
 
-namespace format_internal {
+namespace internal {
 // Formats `args` by `format`; collects the indexes of the non-nil errors
 // named by %w into `wrapped` (sorted, each once) when it is given.
 std::string Format(std::string_view format, std::span<const FormatArg> args,
                    std::vector<int>* wrapped = nullptr);
-}  // namespace format_internal
+}  // namespace internal
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return format_internal::Format(format, {});
+    return internal::Format(format, {});
   } else {
     const FormatArg list[] = {FormatArg(args)...};
-    return format_internal::Format(format, list);
+    return internal::Format(format, list);
   }
 }
 
@@ -193,7 +193,7 @@ std::string Sprint(const Args&... args);
 
 // ---- implementation details of custom formatting ----
 
-namespace format_internal {
+namespace internal {
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -282,7 +282,7 @@ void FormatAny(Printer& p, const T& v, const FormatSpec& spec) {
   }
 }
 
-}  // namespace format_internal
+}  // namespace internal
 
 template <class... Args>
 std::string Sprint(const Args&... args) {

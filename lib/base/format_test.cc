@@ -275,7 +275,7 @@ TEST(FormatTest, WrappedErrors) {
   std::vector<int> wrapped;
   const FormatArg args[] = {FormatArg(cause), FormatArg(5), FormatArg(other), FormatArg(nil_error)};
   // Only non-nil errors under %w count; each index once, in order.
-  std::string text = format_internal::Format("%[3]w %[2]w %[1]w %[3]w %[4]w %[1]v", args, &wrapped);
+  std::string text = internal::Format("%[3]w %[2]w %[1]w %[3]w %[4]w %[1]v", args, &wrapped);
   EXPECT_EQ(text, "other %!w(int=5) boom other %!w(<nil>) boom");
   EXPECT_EQ(wrapped, (std::vector<int>{0, 2}));
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace base::unicode_internal {
+namespace base::internal {
 
 // Category numbering: 0=Cn 1=Lu 2=Ll 3=Lt 4=Lm 5=Lo 6=Mn 7=Mc 8=Me 9=Nd 10=Nl 11=No 12=Pc 13=Pd 14=Ps 15=Pe 16=Pi 17=Pf 18=Po 19=Sm 20=Sc 21=Sk 22=So 23=Zs 24=Zl 25=Zp 26=Cc 27=Cf 28=Cs 29=Co
 extern const uint32_t kCategoryRuns[];
@@ -908,4 +908,4 @@ const int32_t kToLower[][4] = {
 };
 const size_t kToLowerSize = 182;
 
-}  // namespace base::unicode_internal
+}  // namespace base::internal

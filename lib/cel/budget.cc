@@ -6,7 +6,7 @@ namespace cel {
 
 namespace {
 
-using budget_internal::current;
+using internal::current;
 
 const EvalLimits& Limits() { return current ? current->limits() : EvalLimits::Defaults(); }
 
@@ -23,7 +23,7 @@ Value CheckProduced(size_t bytes) {
 
 }  // namespace
 
-Value budget_internal::IterationsExceeded(int64_t max) {
+Value internal::IterationsExceeded(int64_t max) {
   return Exceeded(base::Sprintf("more than %d comprehension iterations", max));
 }
 

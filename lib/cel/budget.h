@@ -43,14 +43,14 @@ inline const EvalLimits& EvalLimits::Defaults() {
 
 class EvalBudgetScope;
 
-namespace budget_internal {
+namespace internal {
 // The innermost budget of this thread's running evaluation. Inline, as the
 // scope is entered by every evaluation and checked by every comprehension
 // step.
 inline thread_local EvalBudgetScope* current = nullptr;
 // The error of an evaluation past its iterations.
 Value IterationsExceeded(int64_t max);
-}  // namespace budget_internal
+}  // namespace internal
 
 // The budget of the evaluation running on this thread while it lives; an
 // evaluation inside another (a function evaluating a program) gets its own.
@@ -58,11 +58,11 @@ Value IterationsExceeded(int64_t max);
 // is on the path of every evaluation).
 class EvalBudgetScope {
  public:
-  explicit EvalBudgetScope(const EvalLimits& limits) : limits_(&limits), outer_(budget_internal::current) {
-    budget_internal::current = this;
+  explicit EvalBudgetScope(const EvalLimits& limits) : limits_(&limits), outer_(internal::current) {
+    internal::current = this;
   }
   explicit EvalBudgetScope(EvalLimits&&) = delete;
-  ~EvalBudgetScope() { budget_internal::current = outer_; }
+  ~EvalBudgetScope() { internal::current = outer_; }
   EvalBudgetScope(const EvalBudgetScope&) = delete;
   EvalBudgetScope& operator=(const EvalBudgetScope&) = delete;
 
@@ -100,9 +100,9 @@ inline Value Charge(const Value& v) {
 }
 // One more comprehension iteration.
 inline Value Iterate() {
-  EvalBudgetScope* b = budget_internal::current;
+  EvalBudgetScope* b = internal::current;
   if (b == nullptr) return Value();
-  if (++b->iterations > b->limits().max_iterations) return budget_internal::IterationsExceeded(b->limits().max_iterations);
+  if (++b->iterations > b->limits().max_iterations) return internal::IterationsExceeded(b->limits().max_iterations);
   return Value();
 }
 

@@ -141,7 +141,7 @@ bool AcceptsNull(const Type& t) {
 }
 
 void GoFormat(base::Printer& p, const Type& t, const base::FormatSpec& spec) {
-  base::format_internal::FormatStringer(p, t.ToString(), spec, "*types.Type");
+  base::internal::FormatStringer(p, t.ToString(), spec, "*types.Type");
 }
 
 std::string_view GoTypeName(const Type&) { return "*types.Type"; }

@@ -3,7 +3,7 @@
 #include "lib/graphql/internal/validator.h"
 
 namespace graphql {
-namespace validator_internal {
+namespace internal {
 
 // ---- the executable definitions' rules ----
 
@@ -664,11 +664,11 @@ void Validator::UsagesInValue(const Value& v, const Type* type, const Value* def
   }
 }
 
-}  // namespace validator_internal
+}  // namespace internal
 
-using validator_internal::Entry;
-using validator_internal::kRuleNames;
-using validator_internal::Validator;
+using internal::Entry;
+using internal::kRuleNames;
+using internal::Validator;
 
 std::string_view RuleName(Rule rule) { return kRuleNames[static_cast<size_t>(rule)]; }
 

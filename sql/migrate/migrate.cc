@@ -17,7 +17,7 @@ std::string AnyTypeName(const std::any& v) {
   if (v.type() == typeid(double)) return "float64";
   if (v.type() == typeid(bool)) return "bool";
   if (v.type() == typeid(const char*)) return "string";
-  return base::format_internal::DemangledName(v.type().name());
+  return base::internal::DemangledName(v.type().name());
 }
 
 }  // namespace

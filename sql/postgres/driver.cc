@@ -130,7 +130,7 @@ Changes& withCascade(Changes& changes) {
 }
 
 base::Result<std::unique_ptr<sqlmigrate::Driver>> Open(sqlschema::ExecQuerier* handle) {
-  auto c = std::make_unique<postgres_internal::Conn>(handle);
+  auto c = std::make_unique<internal::Conn>(handle);
   base::Result<std::unique_ptr<sqlschema::Rows>> rows = c->QueryContext(Context::Background(), kVersionQuery, {});
   if (!rows.ok()) return base::Errorf("postgres: scanning system variables: %w", rows.error());
   base::Result<std::vector<std::string>> settings = sqlx::ScanStrings(**rows);
@@ -153,16 +153,16 @@ base::Result<std::unique_ptr<sqlmigrate::Driver>> Open(sqlschema::ExecQuerier* h
   return std::unique_ptr<sqlmigrate::Driver>(std::move(d));
 }
 
-Driver::Driver(std::unique_ptr<postgres_internal::Conn> c, bool crdb) : conn_(std::move(c)) {
+Driver::Driver(std::unique_ptr<internal::Conn> c, bool crdb) : conn_(std::move(c)) {
   if (crdb) {
-    rules_ = std::make_unique<postgres_internal::CrdbDiffRules>(conn_.get());
-    inspector_ = std::make_unique<postgres_internal::CrdbSchemaInspector>(conn_.get());
+    rules_ = std::make_unique<internal::CrdbDiffRules>(conn_.get());
+    inspector_ = std::make_unique<internal::CrdbSchemaInspector>(conn_.get());
   } else {
-    rules_ = std::make_unique<postgres_internal::DiffRules>(conn_.get());
-    inspector_ = std::make_unique<postgres_internal::SchemaInspector>(conn_.get());
+    rules_ = std::make_unique<internal::DiffRules>(conn_.get());
+    inspector_ = std::make_unique<internal::SchemaInspector>(conn_.get());
   }
   differ_ = std::make_unique<sqlx::Diff>(rules_.get());
-  planner_ = std::make_unique<postgres_internal::PlanApply>(conn_.get());
+  planner_ = std::make_unique<internal::PlanApply>(conn_.get());
 }
 
 base::Result<sqlschema::ExecResult> Driver::ExecContext(const Context& ctx, std::string_view query,
@@ -338,15 +338,15 @@ base::Error Driver::NormalizeSchema(const Context& ctx, Schema* s, Owned<Schema>
 std::string Driver::Version() const { return std::to_string(conn_->version); }
 
 base::Result<std::string> Driver::FormatType(const sqlschema::Type* t) const {
-  return postgres_internal::FormatType(t);
+  return internal::FormatType(t);
 }
 
 base::Result<sqlschema::Type*> ParseType(sqlschema::Arena& arena, std::string_view text) {
-  return postgres_internal::ParseType(arena, text);
+  return internal::ParseType(arena, text);
 }
 
 base::Result<sqlschema::Type*> Driver::ParseType(sqlschema::Arena& arena, std::string_view text) const {
-  return postgres_internal::ParseType(arena, text);
+  return internal::ParseType(arena, text);
 }
 
 sqlx::Builder Driver::StmtBuilder(const std::vector<sqlmigrate::PlanOption>& opts) const {

@@ -41,7 +41,7 @@ class DevNormalizer {
 class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, public DevNormalizer {
  public:
   // Use Open.
-  Driver(std::unique_ptr<postgres_internal::Conn> c, bool crdb);
+  Driver(std::unique_ptr<internal::Conn> c, bool crdb);
 
   // The handle, unchanged.
   base::Result<sqlschema::ExecResult> ExecContext(const sqlschema::Context& ctx, std::string_view query,
@@ -88,14 +88,14 @@ class Driver final : public sqlx::ScratchDriver, public sqlmigrate::Locker, publ
   sqlx::Builder StmtBuilder(const std::vector<sqlmigrate::PlanOption>& opts) const;
   base::Result<std::vector<sqlmigrate::Stmt>> ScanStmts(std::string_view text) const;
 
-  postgres_internal::Conn* connection() const { return conn_.get(); }
+  internal::Conn* connection() const { return conn_.get(); }
 
  private:
-  std::unique_ptr<postgres_internal::Conn> conn_;
-  std::unique_ptr<postgres_internal::DiffRules> rules_;
+  std::unique_ptr<internal::Conn> conn_;
+  std::unique_ptr<internal::DiffRules> rules_;
   std::unique_ptr<sqlx::Diff> differ_;
-  std::unique_ptr<postgres_internal::SchemaInspector> inspector_;
-  std::unique_ptr<postgres_internal::PlanApply> planner_;
+  std::unique_ptr<internal::SchemaInspector> inspector_;
+  std::unique_ptr<internal::PlanApply> planner_;
 };
 
 // The type record of a type text as a person writes it ("varchar(255)",

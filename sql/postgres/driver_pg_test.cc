@@ -12,7 +12,7 @@
 namespace tessaro::postgres {
 namespace {
 
-using namespace postgres_internal;  // type conversions of the checks
+using namespace internal;  // type conversions of the checks
 
 using namespace sqlschema;
 using ::testing::ElementsAre;

@@ -8,7 +8,7 @@
 namespace tessaro::postgres {
 namespace {
 
-using namespace postgres_internal;  // the rules and conversions under test
+using namespace internal;  // the rules and conversions under test
 
 using namespace sqlschema;
 using ::testing::ElementsAre;
@@ -171,7 +171,7 @@ class CockroachDiffTest : public ::testing::Test {
     return a.New<Column>(name)->SetType(*postgres::ParseType(a, type))->SetNull(false);
   }
   Arena a;
-  postgres_internal::Conn c;
+  internal::Conn c;
   CrdbDiffRules rules{&c};
 };
 

@@ -11,7 +11,7 @@
 namespace tessaro::postgres {
 namespace {
 
-using namespace postgres_internal;  // type conversions of the checks
+using namespace internal;  // type conversions of the checks
 
 using namespace sqlschema;
 

@@ -40,7 +40,7 @@ base::Result<bool> IndexOpClass::DefaultFor(const sqlschema::Index* idx, const s
   } else if (dynamic_cast<const sqlschema::EnumType*>(t) != nullptr) {
     type = "anyenum";
   } else {
-    base::Result<std::string> formatted = postgres_internal::FormatType(t);
+    base::Result<std::string> formatted = internal::FormatType(t);
     if (!formatted.ok()) return base::Errorf("postgres: format operator-class type %T: %w", t, formatted.error());
     type = *formatted;
   }

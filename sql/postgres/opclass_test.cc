@@ -6,7 +6,7 @@
 namespace tessaro::postgres {
 namespace {
 
-using namespace postgres_internal;  // the rules and conversions under test
+using namespace internal;  // the rules and conversions under test
 
 TEST(OperatorClassTableTest, Shape) {
   int defaults = 0;

@@ -1,5 +1,7 @@
 #include "tests/layers/layers.h"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace tessaro::layers {
@@ -148,6 +150,31 @@ std::vector<std::string> CheckFile(const Table& table, const std::string& path,
     }
   }
   return problems;
+}
+
+std::vector<std::string> TreeSources() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  for (const char* root : {"lib", "core", "sql", "sdkgen", "emulator", "tests", "bench"}) {
+    if (!fs::exists(root)) continue;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (it->is_directory() && it->path().filename() == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      auto ext = it->path().extension();
+      if (it->is_regular_file() && (ext == ".h" || ext == ".cc")) paths.push_back(it->path().generic_string());
+    }
+  }
+  return paths;
+}
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 }  // namespace tessaro::layers

@@ -49,4 +49,11 @@ bool IsOwnPath(std::string_view include);
 std::vector<std::string> CheckFile(const Table& table, const std::string& path,
                                    std::string_view content);
 
+// The C++ sources (.h, .cc) of our own folders, by path from the source root
+// (the current directory), installed JavaScript packages left out.
+std::vector<std::string> TreeSources();
+
+// The whole content of a file.
+std::string ReadSource(const std::string& path);
+
 }  // namespace tessaro::layers

@@ -1,22 +1,9 @@
 #include "tests/layers/layers.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 namespace tessaro::layers {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 constexpr std::string_view kSmallTable = R"(
 layer lib
@@ -78,25 +65,13 @@ TEST(LayersTest, MalformedTableLines) {
 // The tests run from the source root.
 TEST(LayersTest, EveryIncludeOfTheTree) {
   std::vector<std::string> errors;
-  auto table = Table::Parse(ReadFile("cmake/layers.txt"), errors);
+  auto table = Table::Parse(ReadSource("cmake/layers.txt"), errors);
   for (const auto& e : errors) ADD_FAILURE() << e;
-  int files = 0;
-  for (const char* root : {"lib", "core", "sql", "sdkgen", "emulator", "tests", "bench"}) {
-    if (!fs::exists(root)) continue;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-      if (it->is_directory() && it->path().filename() == "node_modules") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      auto ext = it->path().extension();
-      if (!it->is_regular_file() || (ext != ".h" && ext != ".cc")) continue;
-      ++files;
-      auto path = it->path().generic_string();
-      for (const auto& p : CheckFile(table, path, ReadFile(it->path()))) ADD_FAILURE() << p;
-    }
+  auto files = TreeSources();
+  for (const auto& path : files) {
+    for (const auto& p : CheckFile(table, path, ReadSource(path))) ADD_FAILURE() << p;
   }
-  EXPECT_GT(files, 100) << "not run from the source root?";
+  EXPECT_GT(files.size(), 100u) << "not run from the source root?";
 }
 
 }  // namespace

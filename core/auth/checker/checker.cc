@@ -31,9 +31,9 @@ bool emailVerified(const request::User& user) {
   return v != nullptr && v->is_bool() && v->bool_value();
 }
 
-class authLevel final : public Checker {
+class LevelChecker final : public Checker {
  public:
-  explicit authLevel(AccessLevel level) : level_(level) {}
+  explicit LevelChecker(AccessLevel level) : level_(level) {}
 
   std::optional<result::Result> Check(const request::Context& ctx) const override {
     std::shared_ptr<graphrequest::Data> data = graphrequest::dataInCtx(ctx);
@@ -73,9 +73,9 @@ class authLevel final : public Checker {
   AccessLevel level_;
 };
 
-class authCEL final : public Checker {
+class ExprChecker final : public Checker {
  public:
-  authCEL(graph::NodePtr expr) : expr_(expr), celExpr_(std::make_shared<graphcel::DenyUnlessTrue>(std::move(expr))) {}
+  ExprChecker(graph::NodePtr expr) : expr_(expr), celExpr_(std::make_shared<graphcel::DenyUnlessTrue>(std::move(expr))) {}
 
   std::optional<result::Result> Check(const request::Context& ctx) const override {
     std::shared_ptr<graphrequest::Data> data = graphrequest::dataInCtx(ctx);
@@ -115,18 +115,20 @@ base::Result<step::AuthPolicy> CompileCELPolicy(const request::Context& ctx, con
 
 base::Result<std::shared_ptr<const Checker>> New(const request::Context& ctx, const step::AuthPolicy* policy,
                                                  const stepgraph::Registry& nodes) {
-  if (policy == nullptr) return std::shared_ptr<const Checker>(std::make_shared<authLevel>(step::AuthPolicy::NO_ACCESS));
+  if (policy == nullptr) {
+    return std::shared_ptr<const Checker>(std::make_shared<LevelChecker>(step::AuthPolicy::NO_ACCESS));
+  }
   if (policy->has_expression()) {
     base::Result<graph::NodePtr> node = nodes.FromProto(ctx, &policy->expression());
     if (!node.ok()) return base::Errorf("failed to unpack CEL graph.Node from the Auth Policy: %v", node.error());
     // An empty message decodes to no node, which could never grant anything.
     if (*node == nullptr) return base::New("failed to unpack CEL graph.Node from the Auth Policy: empty node");
-    return std::shared_ptr<const Checker>(std::make_shared<authCEL>(*node));
+    return std::shared_ptr<const Checker>(std::make_shared<ExprChecker>(*node));
   }
   if (policy->access_level() == step::AuthPolicy::ACCESS_LEVEL_UNSPECIFIED) {
     return base::New("auth policy does not have either @auth(level) or @auth(expr)");
   }
-  return std::shared_ptr<const Checker>(std::make_shared<authLevel>(policy->access_level()));
+  return std::shared_ptr<const Checker>(std::make_shared<LevelChecker>(policy->access_level()));
 }
 
 }  // namespace tessaro::checker

@@ -8,7 +8,7 @@
 
 #include "lib/base/format.h"
 
-namespace tessaro::engine_internal {
+namespace tessaro::engine::internal {
 
 namespace {
 
@@ -50,4 +50,4 @@ void CaughtPanic::Log() const {
   LOG(ERROR) << base::Sprintf("%s panic is caught: %v\n\nStack trace:\n%s", where_, value_, CallStack());
 }
 
-}  // namespace tessaro::engine_internal
+}  // namespace tessaro::engine::internal

@@ -5,7 +5,7 @@
 // details) and the log gets the thrown value with the stack.
 //
 //   } catch (...) {
-//     engine_internal::CaughtPanic panic("ExecuteGraphql");
+//     engine::internal::CaughtPanic panic("ExecuteGraphql");
 //     result::Result res = panic.AsResult();
 //     ...log the request...
 //     panic.Log();
@@ -16,7 +16,7 @@
 
 #include "core/engineapi/result/result.h"
 
-namespace tessaro::engine_internal {
+namespace tessaro::engine::internal {
 
 class CaughtPanic {
  public:
@@ -36,4 +36,4 @@ class CaughtPanic {
   std::string value_;
 };
 
-}  // namespace tessaro::engine_internal
+}  // namespace tessaro::engine::internal

@@ -33,7 +33,7 @@ void FormatStringer(base::Printer& p, const base::FormatSpec& spec, const std::s
     FormatRecord(p, spec, type_name, fields);
     return;
   }
-  base::format_internal::FormatStringer(p, text, spec, type_name);
+  base::internal::FormatStringer(p, text, spec, type_name);
 }
 
 // ---- sentinels ----

@@ -16,7 +16,7 @@
 
 namespace tessaro::plan {
 
-using planner_internal::KindOf;
+using internal::KindOf;
 
 // The comparison of two expressions.
 plansql::PlannedSQL Cmp(const plansql::PlannedSQL& left, std::string_view kind, const plansql::PlannedSQL& right) {

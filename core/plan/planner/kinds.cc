@@ -4,7 +4,7 @@
 #include "core/operation/node/operator/operator.h"
 #include "core/operation/node/search/search.h"
 
-namespace tessaro::plan::planner_internal {
+namespace tessaro::plan::internal {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string KindOf(const filter::Filter* f) {
   return "filter.Filter";
 }
 
-}  // namespace tessaro::plan::planner_internal
+}  // namespace tessaro::plan::internal

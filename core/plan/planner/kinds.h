@@ -7,9 +7,9 @@
 #include "core/operation/node/filter/filter.h"
 #include "core/operation/node/gql/gql.h"
 
-namespace tessaro::plan::planner_internal {
+namespace tessaro::plan::internal {
 
 std::string KindOf(const gql::FieldSource* source);
 std::string KindOf(const filter::Filter* f);
 
-}  // namespace tessaro::plan::planner_internal
+}  // namespace tessaro::plan::internal

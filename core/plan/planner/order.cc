@@ -53,7 +53,7 @@ plansql::PlannedSQL ReadPlanner::PlanOrderByField(const TableID& table, std::spa
     plansql::PlannedSQL clauses = PlanClauses(table, child, *link);
     return plansql::Format("(SELECT $0 FROM $1$2)", PlanOrderByField(child, path.subspan(1)), from, clauses);
   }
-  return plansql::FromError(base::Errorf("Unsupported order by field type %s", planner_internal::KindOf(first)));
+  return plansql::FromError(base::Errorf("Unsupported order by field type %s", internal::KindOf(first)));
 }
 
 plansql::PlannedSQL ReadPlanner::PlanGroupBy(const TableID& table, const std::vector<erm::ColumnPtr>& columns) const {

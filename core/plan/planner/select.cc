@@ -235,7 +235,7 @@ plansql::PlannedSQL ReadPlanner::PlanField(const TableID& table, const gql::Fiel
     table.Use(fts->ColName);
     return PlanFullTextSearchRank(*fts);
   }
-  return plansql::FromError(base::Errorf("unexpected field source %s: %s", planner_internal::KindOf(s), planner_internal::KindOf(s)));
+  return plansql::FromError(base::Errorf("unexpected field source %s: %s", internal::KindOf(s), internal::KindOf(s)));
 }
 
 plansql::PlannedSQL ReadPlanner::PlanMetadata(const TableID& table, const node::Metadata& metadata) {
@@ -250,7 +250,7 @@ plansql::PlannedSQL ReadPlanner::PlanMetadata(const TableID& table, const node::
       sql = PlanFullTextSearchRank(*fts);
     } else {
       return plansql::FromError(base::Errorf("unexpected field source on _metadata %s: %s",
-                                             planner_internal::KindOf(s), planner_internal::KindOf(s)));
+                                             internal::KindOf(s), internal::KindOf(s)));
     }
     pairs.push_back(plansql::Format("$0, $1", plansql::StringLiteral(field->Alias), sql));
   }

@@ -70,45 +70,45 @@ base::Result<graphql::GQLErrorPtr> decodeError(const base::Value& v) {
   return err;
 }
 
-struct call {
+struct Call {
   graphql::Path path;
   std::shared_ptr<const base::Object> parent;
   std::shared_ptr<base::Object> result;
 };
 
-class invoker final : public resolver::Invoker {
+class BatchInvoker final : public resolver::Invoker {
  public:
-  invoker(std::string gql_type, std::vector<resolver::ResolveField> fields)
+  BatchInvoker(std::string gql_type, std::vector<resolver::ResolveField> fields)
       : gqlType(std::move(gql_type)), fields(std::move(fields)) {}
 
   void Add(const request::Context&, const graphql::Path& path, std::shared_ptr<const base::Object> parent,
            std::shared_ptr<base::Object> result) override {
-    calls.push_back(std::make_shared<call>(call{path, std::move(parent), std::move(result)}));
+    calls.push_back(std::make_shared<Call>(Call{path, std::move(parent), std::move(result)}));
   }
 
   const std::string gqlType;
   const std::vector<resolver::ResolveField> fields;
-  std::vector<std::shared_ptr<call>> calls;
+  std::vector<std::shared_ptr<Call>> calls;
 };
 
-class batcher final : public resolver::Provider {
+class Batcher final : public resolver::Provider {
  public:
-  explicit batcher(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit Batcher(std::shared_ptr<Client> client) : client_(std::move(client)) {}
 
   std::shared_ptr<resolver::Invoker> NewInvoker(std::string_view type_name,
                                                 std::vector<resolver::ResolveField> fields) override {
-    auto inv = std::make_shared<invoker>(std::string(type_name), std::move(fields));
+    auto inv = std::make_shared<BatchInvoker>(std::string(type_name), std::move(fields));
     invokers_.push_back(inv);
     return inv;
   }
 
   graphql::ErrorList Flush(const request::Context& ctx) override {
     // However the flush ends, a later one sends only invokers made after it.
-    std::vector<std::shared_ptr<invoker>> invokers = std::move(invokers_);
+    std::vector<std::shared_ptr<BatchInvoker>> invokers = std::move(invokers_);
     invokers_.clear();
 
     Request req;
-    for (const std::shared_ptr<invoker>& inv : invokers) {
+    for (const std::shared_ptr<BatchInvoker>& inv : invokers) {
       base::Result<batch::Batch> b = toBatch(*inv);
       if (!b.ok()) return ev::FromError(b.error());
       req.Batches.push_back(std::move(b).value());
@@ -119,9 +119,9 @@ class batcher final : public resolver::Provider {
 
     graphql::ErrorList errs = resp.Errors;
     for (size_t k = 0; k < invokers.size(); ++k) {
-      const invoker& inv = *invokers[k];
+      const BatchInvoker& inv = *invokers[k];
       for (size_t m = 0; m < inv.calls.size(); ++m) {
-        const call& c = *inv.calls[m];
+        const Call& c = *inv.calls[m];
         if (k >= resp.Batches.size() || m >= resp.Batches[k].size()) {
           errs.push_back(std::make_shared<graphql::GQLError>(
               base::Sprintf("missing response for batch[%d].invokes[%d] on path %q", k, m, graphql::PathString(c.path))));
@@ -140,7 +140,7 @@ class batcher final : public resolver::Provider {
  private:
   // The wire format carries one argument set per field name: a field
   // selected again with other arguments could only be answered wrongly.
-  static base::Result<batch::Batch> toBatch(const invoker& inv) {
+  static base::Result<batch::Batch> toBatch(const BatchInvoker& inv) {
     batch::Batch b;
     b.GQLType = inv.gqlType;
     for (const resolver::ResolveField& f : inv.fields) {
@@ -152,12 +152,12 @@ class batcher final : public resolver::Provider {
                             f.Field);
       }
     }
-    for (const std::shared_ptr<call>& c : inv.calls) b.Invokes.push_back(Invoke{c->path, c->parent});
+    for (const std::shared_ptr<Call>& c : inv.calls) b.Invokes.push_back(Invoke{c->path, c->parent});
     return b;
   }
 
   std::shared_ptr<Client> client_;
-  std::vector<std::shared_ptr<invoker>> invokers_;
+  std::vector<std::shared_ptr<BatchInvoker>> invokers_;
 };
 
 }  // namespace
@@ -216,7 +216,7 @@ base::Result<Response> DecodeResponse(std::string_view json) {
 
 resolver::ProviderFactory New(std::shared_ptr<Client> client) {
   return [client = std::move(client)]() -> std::shared_ptr<resolver::Provider> {
-    return std::make_shared<batcher>(client);
+    return std::make_shared<Batcher>(client);
   };
 }
 

@@ -1,6 +1,6 @@
 #include "lib/graphql/internal/validator.h"
 
-namespace graphql::validator_internal {
+namespace graphql::internal {
 
 bool Validator::TooDeep(const SelectionSet& set, int depth, Visiting& visiting) {
   for (const auto& s : set) {
@@ -64,4 +64,4 @@ bool Validator::InCycle(std::string_view name) {
   return cyclic;
 }
 
-}  // namespace graphql::validator_internal
+}  // namespace graphql::internal

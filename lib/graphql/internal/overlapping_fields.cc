@@ -1,6 +1,6 @@
 #include "lib/graphql/internal/validator.h"
 
-namespace graphql::validator_internal {
+namespace graphql::internal {
 
 void Validator::OverlappingFields(const SelectionSet& set, const Definition* parent) {
   std::vector<Conflict> conflicts;
@@ -212,4 +212,4 @@ std::optional<Conflict> Validator::FindConflict(bool parents_mutually_exclusive,
   return c;
 }
 
-}  // namespace graphql::validator_internal
+}  // namespace graphql::internal

@@ -1,6 +1,6 @@
 #include "lib/graphql/internal/validator.h"
 
-namespace graphql::validator_internal {
+namespace graphql::internal {
 
 void Validator::WalkSchemaDefinition(SchemaDefinition& s, bool extension) {
   if (On(Rule::kLoneSchemaDefinition) && !extension) {
@@ -156,4 +156,4 @@ void Validator::PossibleTypeExtension(const Definition& ext) {
   }
 }
 
-}  // namespace graphql::validator_internal
+}  // namespace graphql::internal

@@ -24,7 +24,7 @@
 #include "lib/graphql/suggest.h"
 #include "lib/graphql/validator.h"
 
-namespace graphql::validator_internal {
+namespace graphql::internal {
 
 inline constexpr std::string_view kRuleNames[kRuleCount] = {
     "ExecutableDefinitions",
@@ -644,4 +644,4 @@ class Validator {
   NameMap<NameMap<const Position*>> type_directives_;
 };
 
-}  // namespace graphql::validator_internal
+}  // namespace graphql::internal

@@ -1,6 +1,6 @@
 #include "lib/graphql/internal/validator.h"
 
-namespace graphql::validator_internal {
+namespace graphql::internal {
 
 ErrorList Validator::Run(std::vector<Entry> entries, QueryDocument& executable, const SchemaDocument* type_system) {
   entries_ = std::move(entries);
@@ -147,4 +147,4 @@ void Validator::Walk() {
   if (On(Rule::kNoUnusedFragments)) NoUnusedFragments();
 }
 
-}  // namespace graphql::validator_internal
+}  // namespace graphql::internal

@@ -45,14 +45,14 @@ base::Error DevDriver::restoring(const Context& ctx, const std::function<base::E
 }
 
 base::Error DevDriver::NormalizeRealm(const Context& ctx, Realm* r, Owned<Realm>* out) {
-  return restoring(ctx, [&] { return normalizeRealm(ctx, r, out); });
+  return restoring(ctx, [&] { return applyAndInspectRealm(ctx, r, out); });
 }
 
 base::Error DevDriver::NormalizeSchema(const Context& ctx, Schema* s, Owned<Schema>* out) {
-  return restoring(ctx, [&] { return normalizeSchema(ctx, s, out); });
+  return restoring(ctx, [&] { return applyAndInspectSchema(ctx, s, out); });
 }
 
-base::Error DevDriver::normalizeRealm(const Context& ctx, Realm* r, Owned<Realm>* out) {
+base::Error DevDriver::applyAndInspectRealm(const Context& ctx, Realm* r, Owned<Realm>* out) {
   Changes changes;
   for (Object* o : r->Objects) changes.push_back(WithClause(std::make_shared<AddObject>(o)));
   InspectRealmOption opts;
@@ -70,7 +70,7 @@ base::Error DevDriver::normalizeRealm(const Context& ctx, Realm* r, Owned<Realm>
   return {};
 }
 
-base::Error DevDriver::normalizeSchema(const Context& ctx, Schema* s, Owned<Schema>* out) {
+base::Error DevDriver::applyAndInspectSchema(const Context& ctx, Schema* s, Owned<Schema>* out) {
   InspectOptions only_schema;
   only_schema.Mode = InspectSchemas;
   BASE_ASSIGN_OR_RETURN(Owned<Schema> current, ScratchDriver->InspectSchema(ctx, "", &only_schema));

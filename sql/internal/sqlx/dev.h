@@ -37,10 +37,10 @@ class DevDriver {
                               sqlschema::Owned<sqlschema::Schema>* out);
 
  private:
-  base::Error normalizeRealm(const sqlschema::Context& ctx, sqlschema::Realm* r,
-                             sqlschema::Owned<sqlschema::Realm>* out);
-  base::Error normalizeSchema(const sqlschema::Context& ctx, sqlschema::Schema* s,
-                              sqlschema::Owned<sqlschema::Schema>* out);
+  base::Error applyAndInspectRealm(const sqlschema::Context& ctx, sqlschema::Realm* r,
+                                   sqlschema::Owned<sqlschema::Realm>* out);
+  base::Error applyAndInspectSchema(const sqlschema::Context& ctx, sqlschema::Schema* s,
+                                    sqlschema::Owned<sqlschema::Schema>* out);
   // Runs `body` between a snapshot and its restore.
   base::Error restoring(const sqlschema::Context& ctx, const std::function<base::Error()>& body);
 };

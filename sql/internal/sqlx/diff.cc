@@ -60,7 +60,7 @@ base::Result<Changes> Diff::RealmDiff(Realm* from, Realm* to, const std::vector<
   for (const ChangePtr& c : objs) Offer(changes, o, c);
   for (Schema* s1 : from->Schemas) {
     if (Schema* s2 = to->Schema(s1->Name)) {
-      BASE_ASSIGN_OR_RETURN(Changes sc, schemaDiff(s1, s2, o));
+      BASE_ASSIGN_OR_RETURN(Changes sc, diffSchema(s1, s2, o));
       Append(changes, sc);
     } else if (auto* dropper = dynamic_cast<DropSchemaChanger*>(driver_)) {
       for (const ChangePtr& c : dropper->DropSchemaChange(s1)) Offer(changes, o, c);
@@ -83,7 +83,7 @@ base::Result<Changes> Diff::RealmDiff(Realm* from, Realm* to, const std::vector<
 
 base::Result<Changes> Diff::SchemaDiff(Schema* from, Schema* to, const std::vector<DiffOption>& opts) {
   DiffOptions o = NewDiffOptions(opts);
-  BASE_ASSIGN_OR_RETURN(Changes changes, schemaDiff(from, to, o));
+  BASE_ASSIGN_OR_RETURN(Changes changes, diffSchema(from, to, o));
   BASE_RETURN_IF_ERROR(mayAnnotate(changes, o));
   return changes;
 }
@@ -91,12 +91,12 @@ base::Result<Changes> Diff::SchemaDiff(Schema* from, Schema* to, const std::vect
 base::Result<Changes> Diff::TableDiff(Table* from, Table* to, const std::vector<DiffOption>& opts) {
   DiffOptions o = NewDiffOptions(opts);
   if (from->Name != to->Name) return base::Errorf("mismatched table names: %q != %q", from->Name, to->Name);
-  BASE_ASSIGN_OR_RETURN(Changes changes, tableDiff(from, to, o));
+  BASE_ASSIGN_OR_RETURN(Changes changes, diffTable(from, to, o));
   BASE_RETURN_IF_ERROR(mayAnnotate(changes, o));
   return changes;
 }
 
-base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptions& o) {
+base::Result<Changes> Diff::diffSchema(Schema* from, Schema* to, const DiffOptions& o) {
   if (from->Name != to->Name) return base::Errorf("mismatched schema names: %q != %q", from->Name, to->Name);
   Changes changes;
   Changes attrs = driver_->SchemaAttrDiff(from, to);
@@ -111,7 +111,7 @@ base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptio
       Offer(changes, o, std::make_shared<DropTable>(t1));
       continue;
     }
-    BASE_ASSIGN_OR_RETURN(Changes tc, tableDiff(t1, *t2, o));
+    BASE_ASSIGN_OR_RETURN(Changes tc, diffTable(t1, *t2, o));
     if (!tc.empty()) Offer(changes, o, std::make_shared<ModifyTable>(*t2, std::move(tc)));
   }
   for (Table* t1 : to->Tables) {
@@ -144,7 +144,7 @@ base::Result<Changes> Diff::schemaDiff(Schema* from, Schema* to, const DiffOptio
   return changes;
 }
 
-base::Result<Changes> Diff::tableDiff(Table* from, Table* to, const DiffOptions& o) {
+base::Result<Changes> Diff::diffTable(Table* from, Table* to, const DiffOptions& o) {
   std::optional<NameSwap> swap;
   if (from->Name != to->Name) swap.emplace(from, to->Name);
   if (auto* n = dynamic_cast<Normalizer*>(driver_)) BASE_RETURN_IF_ERROR(n->Normalize(from, to));

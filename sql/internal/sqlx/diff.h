@@ -113,8 +113,8 @@ class Diff : public sqlschema::Differ {
   DiffDriver* driver() const { return driver_; }
 
  private:
-  base::Result<Changes> schemaDiff(sqlschema::Schema* from, sqlschema::Schema* to, const sqlschema::DiffOptions& o);
-  base::Result<Changes> tableDiff(sqlschema::Table* from, sqlschema::Table* to, const sqlschema::DiffOptions& o);
+  base::Result<Changes> diffSchema(sqlschema::Schema* from, sqlschema::Schema* to, const sqlschema::DiffOptions& o);
+  base::Result<Changes> diffTable(sqlschema::Table* from, sqlschema::Table* to, const sqlschema::DiffOptions& o);
   base::Error columnDiff(Changes& changes, sqlschema::Table* from, sqlschema::Table* to,
                          const sqlschema::DiffOptions& o);
   void pkDiff(Changes& changes, sqlschema::Table* from, sqlschema::Table* to, const sqlschema::DiffOptions& o);

@@ -48,7 +48,7 @@ class NoRowsQuerier final : public sqlschema::ExecQuerier, public sqlschema::Rea
 
 std::string QuerierTypeName(const sqlschema::ExecQuerier* q) {
   if (q == nullptr) return "<nil>";
-  return base::format_internal::DemangledName(typeid(*q).name());
+  return base::internal::DemangledName(typeid(*q).name());
 }
 
 }  // namespace

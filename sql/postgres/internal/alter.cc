@@ -12,7 +12,7 @@
 #include "sql/postgres/internal/diff.h"
 #include "sql/postgres/internal/plan.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using namespace sqlschema;
 using sqlx::Builder;
@@ -461,4 +461,4 @@ base::Error PlanState::AlterEnum(ModifyObject* modify, const ChangePtr& source) 
   return {};
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

@@ -8,7 +8,7 @@
 #include "sql/postgres/internal/convert.h"
 #include "sql/postgres/internal/inspect.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -232,4 +232,4 @@ sqlschema::Type* SchemaInspector::UnderlyingType(Schema* s, UserDefinedType* t) 
   return t;
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

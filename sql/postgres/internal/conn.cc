@@ -1,6 +1,6 @@
 #include "sql/postgres/internal/conn.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 namespace {
 base::Error NoHandle() { return base::New("postgres: no database handle"); }
@@ -18,4 +18,4 @@ base::Result<std::unique_ptr<sqlschema::Rows>> Conn::QueryContext(const sqlschem
   return ExecQuerier->QueryContext(ctx, query, args);
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

@@ -9,7 +9,7 @@
 
 #include "sql/schema/querier.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 class Conn : public sqlschema::ExecQuerier {
  public:
@@ -33,4 +33,4 @@ class Conn : public sqlschema::ExecQuerier {
                                                               const sqlschema::Args& args) override;
 };
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

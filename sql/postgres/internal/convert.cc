@@ -7,7 +7,7 @@
 #include "lib/base/strings.h"
 #include "re2/re2.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 namespace {
 
@@ -383,4 +383,4 @@ base::Result<std::string> FormatType(const sqlschema::Type* t) {
   return base::Errorf("postgres: invalid schema type: %T", t);
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

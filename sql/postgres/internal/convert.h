@@ -15,7 +15,7 @@
 #include "lib/base/result.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 // The canonical type text, or a refusal.
 base::Result<std::string> FormatType(const sqlschema::Type* t);
@@ -53,4 +53,4 @@ std::optional<std::string> ArrayTypeOf(std::string_view t);
 std::optional<std::string> IntervalField(std::string_view t);
 base::Result<ColumnDesc> ParseColumn(std::string_view text);
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

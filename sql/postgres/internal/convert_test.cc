@@ -2,7 +2,7 @@
 
 #include "gtest/gtest.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 namespace {
 
 struct RoundTrip {
@@ -227,4 +227,4 @@ TEST(TypeTextTest, Helpers) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

@@ -13,7 +13,7 @@
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/postgres/internal/inspect.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -205,4 +205,4 @@ base::Result<ChangeKind> CrdbDiffRules::ColumnChange(Table* from_table, Column* 
   return DiffRules::ColumnChange(from_table, from, to);
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

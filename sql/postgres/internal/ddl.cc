@@ -10,7 +10,7 @@
 #include "sql/postgres/internal/diff.h"
 #include "sql/postgres/internal/plan.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::ChangePtr;
 using sqlschema::Column;
@@ -373,4 +373,4 @@ void PlanState::AddComments(const ChangePtr& source, const Table* t) {
   }
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

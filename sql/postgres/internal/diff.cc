@@ -9,7 +9,7 @@
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::AttrList;
 using sqlschema::Column;
@@ -472,7 +472,7 @@ base::Error DiffRules::AnnotateChanges(Changes& changes, const sqlschema::DiffOp
   const auto* extra = std::any_cast<sqlschema::ExtraSettings>(&opts.Extra);
   if (extra == nullptr) {
     return base::Errorf("postgres: unexpected DiffOptions.Extra type %s",
-                        base::format_internal::DemangledName(opts.Extra.type().name()));
+                        base::internal::DemangledName(opts.Extra.type().name()));
   }
   BASE_ASSIGN_OR_RETURN(DiffOptions o, DecodeExtra(*extra));
   for (const sqlschema::ChangePtr& c : changes) {
@@ -491,4 +491,4 @@ base::Error DiffRules::AnnotateChanges(Changes& changes, const sqlschema::DiffOp
   return {};
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

@@ -14,7 +14,7 @@
 #include "sql/postgres/internal/conn.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::ChangeKind;
 using sqlschema::Changes;
@@ -75,4 +75,4 @@ std::string Quote(std::string_view s);
 // as it is; any other is quoted.
 std::string AsLiteral(std::string_view s);
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

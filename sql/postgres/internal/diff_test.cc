@@ -4,7 +4,7 @@
 #include "gtest/gtest.h"
 #include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 namespace {
 
 using namespace sqlschema;
@@ -542,4 +542,4 @@ TEST_F(ConvergenceTest, DesignedDifferences) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

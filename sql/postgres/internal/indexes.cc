@@ -11,7 +11,7 @@
 #include "sql/postgres/internal/inspect.h"
 #include "sql/postgres/internal/postgresop/postgresop.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -168,4 +168,4 @@ base::Error SchemaInspector::AddIndexes(Schema* s, Rows& rows) {
   return rows.Err();
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

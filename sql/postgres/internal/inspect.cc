@@ -8,7 +8,7 @@
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/schema/exclude.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::Arena;
 using sqlschema::Column;
@@ -350,4 +350,4 @@ base::Error SchemaInspector::AddChecks(Schema* s, Rows& rows) {
   return rows.Err();
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

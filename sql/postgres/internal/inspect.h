@@ -20,7 +20,7 @@
 #include "sql/postgres/internal/diff.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 class SchemaInspector : public sqlschema::Inspector {
  public:
@@ -104,4 +104,4 @@ std::pair<std::string, bool> CanConvert(const sqlschema::Type* t, std::string_vi
 // parameters.
 base::Error MayAppendOps(sqlschema::IndexPart* part, std::string_view name, std::string_view params, bool is_default);
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

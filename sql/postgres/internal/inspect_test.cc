@@ -5,7 +5,7 @@
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 namespace {
 
 using namespace sqlschema;
@@ -593,9 +593,9 @@ TEST(InspectHelpersTest, SerialDefaults) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 namespace {
 
 // Operator classes of vector indexes as the catalogue reports them (recorded
@@ -648,4 +648,4 @@ TEST(VectorOperatorClassesTest, CatalogueDefaultsCompareByName) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

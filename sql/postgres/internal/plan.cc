@@ -4,7 +4,7 @@
 #include "sql/internal/sqlx/attrs.h"
 #include "sql/postgres/internal/diff.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 using sqlschema::ChangePtr;
 using sqlschema::Changes;
@@ -275,4 +275,4 @@ base::Error PlanState::DropObject(sqlschema::DropObject* drop, const ChangePtr& 
   return {};
 }
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

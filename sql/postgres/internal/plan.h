@@ -24,7 +24,7 @@
 #include "sql/postgres/internal/conn.h"
 #include "sql/postgres/types.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 
 // The plan applier of the driver.
 class PlanApply : public sqlmigrate::PlanApplier, public sqlx::ExecPlanner {
@@ -134,4 +134,4 @@ std::shared_ptr<sqlmigrate::Change> NewStmt(std::string cmd, std::string comment
 // An identifier in double quotes, as the builder's Ident writes it.
 std::string QuoteIdent(std::string_view name);
 
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

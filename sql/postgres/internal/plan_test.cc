@@ -4,7 +4,7 @@
 #include "gtest/gtest.h"
 #include "sql/postgres/internal/convert.h"
 
-namespace tessaro::postgres::postgres_internal {
+namespace tessaro::postgres::internal {
 namespace {
 
 using namespace sqlschema;
@@ -435,4 +435,4 @@ TEST_F(PlanTest, OtherObjectsPlanNothing) {
 }
 
 }  // namespace
-}  // namespace tessaro::postgres::postgres_internal
+}  // namespace tessaro::postgres::internal

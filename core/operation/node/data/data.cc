@@ -17,7 +17,7 @@ std::string Describe(const std::any& v) {
   if (const auto* update = std::any_cast<std::shared_ptr<data::Update>>(&v)) {
     return base::Sprintf("&{%v %d transforms}", (*update)->Set, (*update)->Transforms.size());
   }
-  return base::Sprintf("(%s)", base::format_internal::DemangledName(v.type().name()));
+  return base::Sprintf("(%s)", base::internal::DemangledName(v.type().name()));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void DataType::Format(base::Printer& p, const base::FormatSpec& spec) const {
     p.Write(")");
     return;
   }
-  base::format_internal::FormatStringer(p, String(), spec, TypeName());
+  base::internal::FormatStringer(p, String(), spec, TypeName());
 }
 
 // ---- Object ----
@@ -177,7 +177,7 @@ std::string Object::String() const {
 
 void Object::Format(base::Printer& p, const base::FormatSpec& spec) const {
   if (!(spec.sharp && spec.verb == 'v')) {
-    base::format_internal::FormatStringer(p, String(), spec, kGoTypeName);
+    base::internal::FormatStringer(p, String(), spec, kGoTypeName);
     return;
   }
   p.Write("value.Object{");

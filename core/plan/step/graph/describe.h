@@ -79,7 +79,7 @@ auto FieldAs(std::string_view name, Get get) {
 
 // ---- categories ----
 
-namespace describe_internal {
+namespace internal {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -107,31 +107,31 @@ template <class T>
 concept ListLike = !std::is_same_v<T, std::string> && requires { typename T::value_type; } &&
                    std::is_base_of_v<std::vector<typename T::value_type>, T>;
 
-}  // namespace describe_internal
+}  // namespace internal
 
 template <class T>
 concept RecordKind = requires { Describe<T>::Fields(); };
 
 template <class T>
-concept NodeField = describe_internal::IsSharedConst<T>::value &&
-                  std::is_base_of_v<graph::Node, typename describe_internal::IsSharedConst<T>::Pointee>;
+concept NodeField = internal::IsSharedConst<T>::value &&
+                  std::is_base_of_v<graph::Node, typename internal::IsSharedConst<T>::Pointee>;
 
 template <class T>
-concept DataTypeField = describe_internal::IsSharedConst<T>::value &&
-                      std::is_base_of_v<value::DataType, typename describe_internal::IsSharedConst<T>::Pointee>;
+concept DataTypeField = internal::IsSharedConst<T>::value &&
+                      std::is_base_of_v<value::DataType, typename internal::IsSharedConst<T>::Pointee>;
 
 template <class T>
-concept RecordRef = describe_internal::IsSharedConst<T>::value && !NodeField<T> &&
-                    RecordKind<typename describe_internal::IsSharedConst<T>::Pointee>;
+concept RecordRef = internal::IsSharedConst<T>::value && !NodeField<T> &&
+                    RecordKind<typename internal::IsSharedConst<T>::Pointee>;
 
 template <class T>
-concept MapField = describe_internal::IsStringMap<T>::value;
+concept MapField = internal::IsStringMap<T>::value;
 
 template <class T>
-concept ListField = describe_internal::ListLike<T>;
+concept ListField = internal::ListLike<T>;
 
 template <class T>
-concept OptionalField = describe_internal::IsOptional<T>::value;
+concept OptionalField = internal::IsOptional<T>::value;
 
 // The field definitions of R as a tuple.
 template <RecordKind R>
@@ -157,12 +157,12 @@ std::string DeclaredName() {
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (std::is_integral_v<T>) return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
   else if constexpr (std::is_same_v<T, base::Value>) return "interface {}";
-  else if constexpr (describe_internal::IsOptional<T>::value) return DeclaredName<typename T::value_type>();
-  else if constexpr (describe_internal::IsSharedConst<T>::value)
-    return DeclaredName<typename describe_internal::IsSharedConst<T>::Pointee>();
-  else if constexpr (describe_internal::IsStringMap<T>::value)
+  else if constexpr (internal::IsOptional<T>::value) return DeclaredName<typename T::value_type>();
+  else if constexpr (internal::IsSharedConst<T>::value)
+    return DeclaredName<typename internal::IsSharedConst<T>::Pointee>();
+  else if constexpr (internal::IsStringMap<T>::value)
     return "map[string]" + DeclaredName<typename T::mapped_type>();
-  else if constexpr (describe_internal::IsVector<T>::value) return "[]" + DeclaredName<typename T::value_type>();
+  else if constexpr (internal::IsVector<T>::value) return "[]" + DeclaredName<typename T::value_type>();
   else return DeclaredName(typeid(T));
 }
 

@@ -108,7 +108,7 @@ bool DeepEqual(const value::DataTypePtr& a, const value::DataTypePtr& b) {
 }
 
 std::string DeclaredName(const std::type_info& t) {
-  std::string name = base::format_internal::DemangledName(t.name());
+  std::string name = base::internal::DemangledName(t.name());
   for (std::string_view prefix : {"tessaro::", "std::"}) {
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
   }

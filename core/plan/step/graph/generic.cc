@@ -1,6 +1,6 @@
 #include "core/plan/step/graph/generic.h"
 
-namespace tessaro::stepgraph::generic_internal {
+namespace tessaro::stepgraph::internal {
 
 std::string CaseOf(const step::Value& v) {
   std::string c = converter::SetCase(v, "kind");
@@ -12,4 +12,4 @@ std::string RegisteredName(std::string_view type_name) {
   return std::string(type_name);
 }
 
-}  // namespace tessaro::stepgraph::generic_internal
+}  // namespace tessaro::stepgraph::internal

@@ -31,7 +31,7 @@
 
 namespace tessaro::stepgraph {
 
-namespace generic_internal {
+namespace internal {
 
 using ValuePtr = std::unique_ptr<step::Value>;
 
@@ -171,7 +171,7 @@ base::Result<ValuePtr> ToValue(const Env& env, const T& v) {
   } else if constexpr (RecordRef<T>) {
     if (v == nullptr) return ValuePtr();
     return RecordToValue(env, *v);
-  } else if constexpr (describe_internal::IsSharedConst<T>::value) {
+  } else if constexpr (internal::IsSharedConst<T>::value) {
     if (v == nullptr) return ValuePtr();
     return base::Errorf("toValue() support only pointer to struct, but got %v", DeclaredName<T>());
   } else if constexpr (ListField<T>) {
@@ -206,7 +206,7 @@ base::Result<std::optional<T>> FromValue(const Env& env, const step::Value* v) {
   } else if constexpr (NodeField<T>) {
     BASE_ASSIGN_OR_RETURN(graph::NodePtr n, env.registry.FromProto(env.ctx, v->has_node() ? &v->node() : nullptr));
     if (n == nullptr) return Out();
-    using N = typename describe_internal::IsSharedConst<T>::Pointee;
+    using N = typename internal::IsSharedConst<T>::Pointee;
     auto typed = std::dynamic_pointer_cast<const N>(n);
     if (typed == nullptr) {
       return base::Errorf("fromValue(interface %s) failed: %T does not implement %s", DeclaredName<N>(), n,
@@ -217,7 +217,7 @@ base::Result<std::optional<T>> FromValue(const Env& env, const step::Value* v) {
     BASE_ASSIGN_OR_RETURN(value::DataTypePtr t,
                           env.registry.DataType->FromProto(env.ctx, v->has_data_type() ? &v->data_type() : nullptr));
     if (t == nullptr) return Out();
-    using D = typename describe_internal::IsSharedConst<T>::Pointee;
+    using D = typename internal::IsSharedConst<T>::Pointee;
     auto typed = std::dynamic_pointer_cast<const D>(t);
     if (typed == nullptr) {
       return base::Errorf("fromValue(interface %s) failed: %T does not implement %s", DeclaredName<D>(), t,
@@ -241,7 +241,7 @@ base::Result<std::optional<T>> FromValue(const Env& env, const step::Value* v) {
     }
     return Out(std::move(out));
   } else if constexpr (RecordRef<T>) {
-    using R = typename describe_internal::IsSharedConst<T>::Pointee;
+    using R = typename internal::IsSharedConst<T>::Pointee;
     BASE_ASSIGN_OR_RETURN(R r, RecordFromValue<R>(env, *v));
     return Out(std::make_shared<const R>(std::move(r)));
   } else if constexpr (ListField<T>) {
@@ -268,14 +268,14 @@ base::Result<std::optional<T>> FromValue(const Env& env, const step::Value* v) {
 // "jq.Redact" for a kind printed "*jq.Redact".
 std::string RegisteredName(std::string_view type_name);
 
-}  // namespace generic_internal
+}  // namespace internal
 
 // Registers kind K (the exact kind of `sample`) for the generic encoding:
 // stored from Describe<K>::Fields(), rebuilt with Describe<K>::Make. The
 // sample must come back deeply equal; otherwise the process ends.
 template <RecordKind K>
 void RegisterGeneric(Registry& r, std::shared_ptr<const K> sample) {
-  using namespace generic_internal;
+  using namespace internal;
   if (typeid(*sample) != typeid(K)) base::BrokenInvariant("RegisterGeneric(%T): the sample is not of its kind", *sample);
   std::string name = RegisteredName(sample->TypeName());
   auto to_value = [&r, name](const request::Context& ctx, const graph::NodePtr& n) -> base::Result<ValuePtr> {

@@ -31,12 +31,12 @@ std::unique_ptr<D> Sibling(const VariantDef& variant, const D& def) {
 
 std::string ParamText(const Param& p) {
   if (const auto* printable = dynamic_cast<const graph::Printable*>(&p)) return base::Sprintf("%v", *printable);
-  return base::format_internal::DemangledName(typeid(p).name());
+  return base::internal::DemangledName(typeid(p).name());
 }
 
 std::string ParamTypeName(const Param& p) {
   if (const auto* printable = dynamic_cast<const graph::Printable*>(&p)) return std::string(printable->TypeName());
-  return base::format_internal::DemangledName(typeid(p).name());
+  return base::internal::DemangledName(typeid(p).name());
 }
 
 // ---- VariantDef ----

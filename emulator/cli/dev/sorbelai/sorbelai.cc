@@ -8,7 +8,7 @@
 namespace tessaro::sorbelai {
 namespace {
 
-std::string Encode(const predictRequest& req) {
+std::string Encode(const PredictRequest& req) {
   // Text is always encodable: invalid UTF-8 becomes U+FFFD, as JSON encoders
   // do, so this cannot fail.
   std::string out = R"({"instances":[)";
@@ -23,7 +23,7 @@ std::string Encode(const predictRequest& req) {
 
 // Reads the answer into `resp`: unknown keys ignored, null as absent, a
 // value of another kind an error.
-base::Error Decode(std::string_view body, predictResponse* resp) {
+base::Error Decode(std::string_view body, PredictResponse* resp) {
   BASE_ASSIGN_OR_RETURN(base::Value doc, base::ParseJSON(body));
   if (doc.is_null()) return base::Error();
   if (!doc.is_object()) return httpclient::UnmarshalTypeError(doc, "predictResponse", "sorbelai.predictResponse");
@@ -33,7 +33,7 @@ base::Error Decode(std::string_view body, predictResponse* resp) {
     return httpclient::UnmarshalTypeError(*predictions, "predictResponse.predictions", "[]sorbelai.prediction");
   }
   for (const base::Value& p : *predictions->list()) {
-    prediction out;
+    Prediction out;
     if (!p.is_null() && !p.is_object()) {
       return httpclient::UnmarshalTypeError(p, "predictResponse.predictions", "sorbelai.prediction");
     }
@@ -56,7 +56,7 @@ base::Error Decode(std::string_view body, predictResponse* resp) {
 
 }  // namespace
 
-void GoFormat(base::Printer& p, const predictRequest& r, const base::FormatSpec& spec) {
+void GoFormat(base::Printer& p, const PredictRequest& r, const base::FormatSpec& spec) {
   p.Write(spec.plus ? "{Instances:[" : "{[");
   for (size_t i = 0; i < r.Instances.size(); ++i) {
     if (i > 0) p.Write(" ");
@@ -81,7 +81,7 @@ base::Result<std::string> sorbelapiEndpoint(const request::Context& ctx, std::st
 }
 
 base::Error Call(const request::Context& ctx, std::string_view model, std::string_view method,
-                 const predictRequest& req, predictResponse* resp) {
+                 const PredictRequest& req, PredictResponse* resp) {
   std::string body = Encode(req);
   BASE_ASSIGN_OR_RETURN(std::string url, sorbelapiEndpoint(ctx, model, method));
   base::Result<std::shared_ptr<httpc::Doer>> client = httpclient::Get(ctx);
@@ -114,8 +114,8 @@ base::Error Call(const request::Context& ctx, std::string_view model, std::strin
 std::shared_ptr<graphvector::Generator> NewGenerator() {
   return std::make_shared<graphvector::GenerateFunc>(
       [](const request::Context& ctx, std::string_view model, std::string_view text) -> base::Result<base::List> {
-        predictRequest req{.Instances = {content{.Content = std::string(text)}}};
-        predictResponse resp;
+        PredictRequest req{.Instances = {Instance{.Content = std::string(text)}}};
+        PredictResponse resp;
         BASE_RETURN_IF_ERROR(Call(ctx, model, "predict", req, &resp));
         if (resp.Predictions.empty()) return base::Errorf("the predict response of model %q holds no prediction", model);
         return resp.Predictions.front().Embeddings.Values;

@@ -27,24 +27,24 @@
 
 namespace tessaro::sorbelai {
 
-struct content {
+struct Instance {
   std::string Content;  // "content"
 };
 
-struct predictRequest {
-  std::vector<content> Instances;  // "instances"
+struct PredictRequest {
+  std::vector<Instance> Instances;  // "instances"
 };
 // %+v: {Instances:[{Content:…}]}; %v the same without the field names.
-void GoFormat(base::Printer& p, const predictRequest& r, const base::FormatSpec& spec);
+void GoFormat(base::Printer& p, const PredictRequest& r, const base::FormatSpec& spec);
 
-struct embedding {
+struct Embedding {
   base::List Values;  // "values", numbers as float64, anything else as sent
 };
-struct prediction {
-  embedding Embeddings;  // "embeddings"
+struct Prediction {
+  Embedding Embeddings;  // "embeddings"
 };
-struct predictResponse {
-  std::vector<prediction> Predictions;  // "predictions"
+struct PredictResponse {
+  std::vector<Prediction> Predictions;  // "predictions"
 };
 
 // The URL of `method` on `model` for the context's identity.
@@ -54,7 +54,7 @@ base::Result<std::string> sorbelapiEndpoint(const request::Context& ctx, std::st
 // Sends `req` to `method` of `model` and decodes a 200 answer into `resp`;
 // every other outcome is an error.
 base::Error Call(const request::Context& ctx, std::string_view model, std::string_view method,
-                 const predictRequest& req, predictResponse* resp);
+                 const PredictRequest& req, PredictResponse* resp);
 
 // GenerateEmbedding(ctx, model, text): "predict" with one instance; the values
 // of the first prediction exactly as decoded.

@@ -12,7 +12,7 @@ namespace tessaro::pull {
 namespace {
 
 // The record of a successful answer; files in the order sent.
-struct deployedSources {
+struct DeployedSources {
   std::vector<std::pair<std::string, std::string>> files;
 };
 
@@ -24,9 +24,9 @@ std::string CredentialsHint() {
 
 // Reads the answer as the record: unknown keys ignored, null as absent, a
 // value of another kind an error.
-base::Result<deployedSources> Decode(std::string_view body) {
+base::Result<DeployedSources> Decode(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(base::Value doc, base::ParseJSON(body));
-  deployedSources out;
+  DeployedSources out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return httpclient::UnmarshalTypeError(doc, "deployedSources", "pull.deployedSources");
   const base::Value* source = doc.object()->Find("source");
@@ -56,7 +56,7 @@ base::Result<deployedSources> Decode(std::string_view body) {
 }
 
 // One GET of `url` into `out`; a 404 leaves `out` empty.
-base::Error call(const request::Context& ctx, const std::string& url, deployedSources* out) {
+base::Error call(const request::Context& ctx, const std::string& url, DeployedSources* out) {
   base::Result<std::shared_ptr<httpc::Doer>> client = httpclient::Get(ctx);
   if (!client.ok()) return base::Errorf("failed to build HTTP client for calling Corvane Tessaro. Error: %w", client.error());
   base::Result<httpc::Response> resp = (*client)->Do({.method = "GET", .url = url});
@@ -77,7 +77,7 @@ base::Error call(const request::Context& ctx, const std::string& url, deployedSo
   }
   if (resp->status != 200) return base::Errorf("request to %s failed with HTTP status code %d", url, resp->status);
   if (resp->read_error) return base::Errorf("failed to read response from %s. Error: %w", url, resp->read_error);
-  base::Result<deployedSources> decoded = Decode(resp->body);
+  base::Result<DeployedSources> decoded = Decode(resp->body);
   if (!decoded.ok()) {
     return base::Errorf("failed to parse response from %s. Response: %+v. Error: %w", url, httpc::Bytes{resp->body},
                         decoded.error());
@@ -109,21 +109,21 @@ base::Result<std::string> getConnectorEndpoint(const request::Context& ctx, std:
   return service + "/connectors/" + httpc::PathEscape(connector_id);
 }
 
-base::Result<deployedSources> getSchema(const request::Context& ctx) {
+base::Result<DeployedSources> getSchema(const request::Context& ctx) {
   BASE_ASSIGN_OR_RETURN(std::string url, getSchemaEndpoint(ctx));
-  deployedSources out;
+  DeployedSources out;
   BASE_RETURN_IF_ERROR(call(ctx, url, &out));
   return out;
 }
 
-base::Result<deployedSources> getConnector(const request::Context& ctx, std::string_view connector_id) {
+base::Result<DeployedSources> getConnector(const request::Context& ctx, std::string_view connector_id) {
   BASE_ASSIGN_OR_RETURN(std::string url, getConnectorEndpoint(ctx, connector_id));
-  deployedSources out;
+  DeployedSources out;
   BASE_RETURN_IF_ERROR(call(ctx, url, &out));
   return out;
 }
 
-source::Sources SourceSet(const deployedSources& d) {
+source::Sources SourceSet(const DeployedSources& d) {
   source::Sources out;
   for (const auto& [path, content] : d.files) out[path] = content;
   return out;
@@ -134,12 +134,12 @@ source::Sources SourceSet(const deployedSources& d) {
 base::Result<source::Service> Sources(const request::Context& ctx, const config::Config& cfg,
                                       std::string_view project_id) {
   request::Context with = emulatorcontext::New(ctx, std::string(project_id), cfg.Location, cfg.ServiceID);
-  BASE_ASSIGN_OR_RETURN(deployedSources schema, getSchema(with));
+  BASE_ASSIGN_OR_RETURN(DeployedSources schema, getSchema(with));
   source::Service out;
   if (schema.files.empty()) return out;
   out.Schema = SourceSet(schema);
   for (const config::Connector& c : cfg.Connectors) {
-    BASE_ASSIGN_OR_RETURN(deployedSources connector, getConnector(with, c.ConnectorID));
+    BASE_ASSIGN_OR_RETURN(DeployedSources connector, getConnector(with, c.ConnectorID));
     if (!connector.files.empty()) out.Connectors[c.ConnectorID] = SourceSet(connector);
   }
   return out;

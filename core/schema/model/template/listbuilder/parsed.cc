@@ -15,7 +15,7 @@ namespace {
 
 // The C++ name of a kind in Go style ("filter.Cmp").
 std::string KindName(const std::type_info& t) {
-  return absl::StrReplaceAll(base::format_internal::DemangledName(t.name()), {{"tessaro::", ""}, {"::", "."}});
+  return absl::StrReplaceAll(base::internal::DemangledName(t.name()), {{"tessaro::", ""}, {"::", "."}});
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void GoFormat(base::Printer& p, const RequestDump& d, const base::FormatSpec& sp
   p.Write("]}");
 }
 
-base::Result<batch::Response> client::Send(const request::Context&, const batch::Request& req) {
+base::Result<batch::Response> Client::Send(const request::Context&, const batch::Request& req) {
   RequestDump dump{req};
   base::Result<std::string> body = batch::EncodeRequest(req);
   if (!body.ok()) return base::Errorf("failed to marshal request %+v. Error %w", dump, body.error());
@@ -108,6 +108,6 @@ base::Result<batch::Response> client::Send(const request::Context&, const batch:
   return decoded;
 }
 
-std::shared_ptr<batch::Client> New(std::string address) { return std::make_shared<client>(std::move(address)); }
+std::shared_ptr<batch::Client> New(std::string address) { return std::make_shared<Client>(std::move(address)); }
 
 }  // namespace tessaro::resolverhttp

@@ -20,9 +20,9 @@
 
 namespace tessaro::resolverhttp {
 
-class client final : public batch::Client {
+class Client final : public batch::Client {
  public:
-  explicit client(std::string resolver_address, httpc::Options options = {})
+  explicit Client(std::string resolver_address, httpc::Options options = {})
       : resolverAddress(std::move(resolver_address)), options_(options) {}
 
   base::Result<batch::Response> Send(const request::Context& ctx, const batch::Request& req) override;

@@ -33,7 +33,7 @@ TEST(ResolverHttpTest, PostsTheBatchAndDecodesTheAnswer) {
   ASSERT_TRUE(fake.ok());
   fake.On("POST", "/resolve/batch",
           {.body = R"({"batches":[[{"rating":4.5,"blurb":"ok"}]],"errors":[{"message":"partly"}]})"});
-  client c(fake.URL() + "/resolve/batch");
+  Client c(fake.URL() + "/resolve/batch");
   base::Result<batch::Response> got = c.Send(request::Context(), OneCall());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->Batches.size(), 1u);
@@ -71,19 +71,19 @@ TEST(ResolverHttpTest, Failures) {
   };
   for (const Case& c : cases) {
     fake.On("POST", "/", c.answer);
-    base::Result<batch::Response> got = client(url).Send(request::Context(), OneCall());
+    base::Result<batch::Response> got = Client(url).Send(request::Context(), OneCall());
     ASSERT_FALSE(got.ok()) << c.error;
     EXPECT_THAT(got.error().Message(), StartsWith(c.error));
     EXPECT_THAT(got.error().Message(), testing::Not(HasSubstr("SECRET")));
   }
 
   // A bare host and port is no URL.
-  base::Result<batch::Response> got = client("127.0.0.1:" + fake.port()).Send(request::Context(), OneCall());
+  base::Result<batch::Response> got = Client("127.0.0.1:" + fake.port()).Send(request::Context(), OneCall());
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith("failed to create http request for resolver 127.0.0.1:" + fake.port() +
                                                 " and payload " + kDump + ". Error "));
 
-  got = client("http://127.0.0.1:1/").Send(request::Context(), OneCall());
+  got = Client("http://127.0.0.1:1/").Send(request::Context(), OneCall());
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith(std::string("failed to send post request to resolver "
                                                             "http://127.0.0.1:1/ with payload ") +
@@ -91,14 +91,14 @@ TEST(ResolverHttpTest, Failures) {
 
   // A resolver that never answers costs no more than the time-out.
   fake.On("POST", "/slow", {.body = "{}", .delay = std::chrono::milliseconds(1500)});
-  got = client(fake.URL() + "/slow", {.total_timeout = std::chrono::milliseconds(300)})
+  got = Client(fake.URL() + "/slow", {.total_timeout = std::chrono::milliseconds(300)})
             .Send(request::Context(), OneCall());
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith("failed to send post request to resolver " + fake.URL() + "/slow"));
 
   // What JSON cannot hold is refused before anything is sent.
   size_t before = fake.Requests().size();
-  got = client(url).Send(request::Context(), OneCall(std::nan("")));
+  got = Client(url).Send(request::Context(), OneCall(std::nan("")));
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), StartsWith("failed to marshal request &{Context:<nil> Batches:[{GQLType:Movie "));
   EXPECT_EQ(fake.Requests().size(), before);
