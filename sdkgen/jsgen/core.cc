@@ -98,7 +98,7 @@ void TypeInterface(CodeWriter& w, std::string_view name, const TypeInfo& type) {
 }
 
 std::string OperationRefFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   if (op.HasVariables()) {
     return "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " + n + "Variables): " +
            op.K() + "Ref<" + n + "Data, " + n + "Variables>;";
@@ -107,16 +107,16 @@ std::string OperationRefFuncSignature(const OperationWithTypes& op, bool with_in
 }
 
 std::string OperationActFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string params = op.HasVariables()
                            ? "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " + n +
                                  "Variables)"
                            : std::string("(") + (with_instance ? "dc: Tessaro" : "") + ")";
-  return op.n() + params + ": " + op.K() + "Promise<" + n + "Data, " + op.VariablesOrUndefined() + ">;";
+  return op.LowerName() + params + ": " + op.K() + "Promise<" + n + "Data, " + op.VariablesOrUndefined() + ">;";
 }
 
 void GetRefFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix) {
-  const std::string n = op.n();
+  const std::string n = op.LowerName();
   const std::string name = JSString(op.Operation->Name);
   const std::string k(JSKindOf(op.Operation->Kind).Word);
   if (op.HasVariables()) {
@@ -134,7 +134,7 @@ void GetRefFn(CodeWriter& w, const OperationWithTypes& op, std::string_view pref
 }
 
 void GetActFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.n();
+  const std::string n = op.LowerName();
   const std::string args = op.HasVariables() ? "dcOrVars, vars" : "dc";
   w.Line(std::string(prefix) + "function " + n + "(" + args + ") {");
   w.Line("  return execute" + op.K() + "(" + n + "Ref(" + args + "));");
@@ -142,7 +142,7 @@ void GetActFn(CodeWriter& w, const OperationWithTypes& op, std::string_view pref
 }
 
 void RefInterface(CodeWriter& w, const OperationWithTypes& op, bool without_instance, bool with_instance) {
-  w.Line("interface " + op.N() + "Ref {");
+  w.Line("interface " + op.UpperName() + "Ref {");
   if (without_instance) {
     w.Line("  /* Allow users to create refs without passing in Tessaro */");
     w.Line("  " + OperationRefFuncSignature(op, false));
@@ -153,11 +153,11 @@ void RefInterface(CodeWriter& w, const OperationWithTypes& op, bool without_inst
   }
   w.Line("  operationName: string;");
   w.Line("}");
-  w.Line("export const " + op.n() + "Ref: " + op.N() + "Ref;");
+  w.Line("export const " + op.LowerName() + "Ref: " + op.UpperName() + "Ref;");
 }
 
 void OperationVariablesMultilineExample(CodeWriter& w, const OperationWithTypes& op) {
-  w.Line("const " + op.n() + "Vars: " + op.N() + "Variables = {");
+  w.Line("const " + op.LowerName() + "Vars: " + op.UpperName() + "Variables = {");
   for (const FieldInfo& v : op.VariablesType->Fields) {
     w.Line("  " + v.Name + ": ...," + (v.IsValueOptional() ? " // optional" : ""));
   }
@@ -223,12 +223,12 @@ std::string IndexModule(const JSConnectorInfo& data, bool esm) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
     GetRefFn(w, op, esm ? "export " : "");
-    if (!esm) w.Line("exports." + op.n() + "Ref = " + op.n() + "Ref;");
+    if (!esm) w.Line("exports." + op.LowerName() + "Ref = " + op.LowerName() + "Ref;");
     w.Line();
     if (esm) {
       GetActFn(w, op, "export ", "");
     } else {
-      GetActFn(w, op, "exports." + op.n() + " = ", ";");
+      GetActFn(w, op, "exports." + op.LowerName() + " = ", ";");
     }
   }
   return w.Take();

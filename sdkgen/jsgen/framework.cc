@@ -15,7 +15,7 @@ std::string Instance(bool with_instance) { return with_instance ? "dc: Tessaro, 
 
 // use{N}(…): UseTessaroQueryResult<{N}Data, {N}Variables>;
 std::string QueryHookFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string vars;
   if (op.HasVariables()) vars = std::string("vars") + (op.AllOptional() ? "?" : "") + ": " + n + "Variables, ";
   return "use" + n + "(" + Instance(with_instance) + vars + "options?: useTessaroQueryOptions<" + n +
@@ -25,7 +25,7 @@ std::string QueryHookFuncSignature(const OperationWithTypes& op, bool with_insta
 // use{N}(…): UseTessaroMutationResult<{N}Data, {N}Variables>; the variables
 // go to the result's mutate.
 std::string MutationHookFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string vars = op.HasVariables() ? n + "Variables" + (op.AllOptional() ? " | void" : "") : "void";
   return "use" + n + "(" + Instance(with_instance) + "options?: useTessaroMutationOptions<" + n +
          "Data, CorvaneError, " + vars + ">): UseTessaroMutationResult<" + n + "Data, " + op.VariablesOrUndefined() +
@@ -33,30 +33,30 @@ std::string MutationHookFuncSignature(const OperationWithTypes& op, bool with_in
 }
 
 void queryHook(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   if (op.HasVariables()) {
     w.Line(std::string(prefix) + "function use" + n + "(dcOrVars, varsOrOptions, options) {");
     w.Line(std::string("  const { dc: dcInstance, vars: inputVars, options: inputOpts } = validateReactArgs(") +
            "connectorConfig, dcOrVars, varsOrOptions, options, true, " + (op.AllOptional() ? "false" : "true") + ");");
-    w.Line("  const ref = " + op.n() + "Ref(dcInstance, inputVars);");
+    w.Line("  const ref = " + op.LowerName() + "Ref(dcInstance, inputVars);");
   } else {
     w.Line(std::string(prefix) + "function use" + n + "(dcOrOptions, options) {");
     w.Line("  const { dc: dcInstance, options: inputOpts } = validateReactArgs(connectorConfig, dcOrOptions, options);");
-    w.Line("  const ref = " + op.n() + "Ref(dcInstance);");
+    w.Line("  const ref = " + op.LowerName() + "Ref(dcInstance);");
   }
   w.Line("  return useTessaroQuery(ref, inputOpts, CallerSdkTypeEnum.GeneratedReact);");
   w.Line("}" + std::string(suffix));
 }
 
 void mutationHook(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  w.Line(std::string(prefix) + "function use" + op.N() + "(dcOrOptions, options) {");
+  w.Line(std::string(prefix) + "function use" + op.UpperName() + "(dcOrOptions, options) {");
   w.Line("  const { dc: dcInstance, vars: inputOpts } = validateArgs(connectorConfig, dcOrOptions, options);");
   if (op.HasVariables()) {
     w.Line("  function refFactory(vars) {");
-    w.Line("    return " + op.n() + "Ref(dcInstance, vars);");
+    w.Line("    return " + op.LowerName() + "Ref(dcInstance, vars);");
   } else {
     w.Line("  function refFactory() {");
-    w.Line("    return " + op.n() + "Ref(dcInstance);");
+    w.Line("    return " + op.LowerName() + "Ref(dcInstance);");
   }
   w.Line("  }");
   w.Line("  return useTessaroMutation(refFactory, inputOpts, CallerSdkTypeEnum.GeneratedReact);");
@@ -66,14 +66,14 @@ void mutationHook(CodeWriter& w, const OperationWithTypes& op, std::string_view 
 // ---- Quillon fragments ----
 
 void QueryInjectorOptionsAndVariablesType(CodeWriter& w, const OperationWithTypes& op) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   if (op.HasVariables()) w.Line("type " + n + "Args = " + n + "Variables | (() => " + n + "Variables);");
   w.Line("export type " + n + "Options = () => Omit<CreateTessaroQueryOptions<" + n + "Data, " +
          op.VariablesOrUndefined() + ">, 'queryFn'>;");
 }
 
 std::string QueryInjectorFuncSignature(const OperationWithTypes& op) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string args;
   if (op.HasVariables()) args = std::string("args") + (op.AllOptional() ? "?" : "") + ": " + n + "Args, ";
   return "inject" + n + "(" + args + "options?: " + n + "Options, injector?: Injector): CreateTessaroQueryResult<" + n +
@@ -81,7 +81,7 @@ std::string QueryInjectorFuncSignature(const OperationWithTypes& op) {
 }
 
 void MutationInjectorOptionsType(CodeWriter& w, const OperationWithTypes& op) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string vars = op.HasVariables() ? n + "Variables" + (op.AllOptional() ? " | void" : "") : "undefined";
   w.Line("type " + n + "Options = TessaroMutationOptionsUndefinedMutationFn<" + n + "Data, CorvaneError, " + vars +
          ">;");
@@ -90,7 +90,7 @@ void MutationInjectorOptionsType(CodeWriter& w, const OperationWithTypes& op) {
 // Without variables the mutation result's third type argument is `void`:
 // an empty one is not TypeScript.
 std::string MutationInjectorFuncSignature(const OperationWithTypes& op) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   std::string types = op.HasVariables()
                           ? n + "Variables, " + n + "Variables" + (op.AllOptional() ? " | void" : "")
                           : std::string("undefined, void");
@@ -99,7 +99,7 @@ std::string MutationInjectorFuncSignature(const OperationWithTypes& op) {
 }
 
 void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.N();
+  const std::string n = op.UpperName();
   w.Line(std::string(prefix) + "function inject" + n + "(" + (op.HasVariables() ? "args, " : "") +
          "options, injector) {");
   w.Line("  const finalInjector = injector || inject(EnvironmentInjector);");
@@ -108,7 +108,7 @@ void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view
   w.Line("  return injectTessaroQuery(() => {");
   w.Line("    const addOpn = options && options();");
   w.Line("    return {");
-  w.Line("      queryFn: () => " + op.n() + "Ref(dc" + (op.HasVariables() ? ", varsFactoryFn()" : "") + "),");
+  w.Line("      queryFn: () => " + op.LowerName() + "Ref(dc" + (op.HasVariables() ? ", varsFactoryFn()" : "") + "),");
   w.Line("      ...addOpn");
   w.Line("    };");
   w.Line("  }, finalInjector, CallerSdkTypeEnum.GeneratedQuillon);");
@@ -116,8 +116,8 @@ void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view
 }
 
 void mutationInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  w.Line(std::string(prefix) + "function inject" + op.N() + "(args, injector) {");
-  w.Line("  return injectTessaroMutation(" + op.n() + "Ref, args, injector, CallerSdkTypeEnum.GeneratedQuillon);");
+  w.Line(std::string(prefix) + "function inject" + op.UpperName() + "(args, injector) {");
+  w.Line("  return injectTessaroMutation(" + op.LowerName() + "Ref, args, injector, CallerSdkTypeEnum.GeneratedQuillon);");
   w.Line("}" + std::string(suffix));
 }
 
@@ -162,7 +162,7 @@ void ReactModule(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
   for (const OperationInfo& info : data.Operations()) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
-    const std::string prefix = esm ? "export " : "exports.use" + op.N() + " = ";
+    const std::string prefix = esm ? "export " : "exports.use" + op.UpperName() + " = ";
     const std::string_view suffix = esm ? "" : ";";
     if (info.IsQuery()) {
       queryHook(w, op, prefix, suffix);
@@ -192,7 +192,7 @@ void QuillonModule(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
   for (const OperationInfo& info : data.Operations()) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
-    const std::string prefix = esm ? "export " : "exports.inject" + op.N() + " = ";
+    const std::string prefix = esm ? "export " : "exports.inject" + op.UpperName() + " = ";
     const std::string_view suffix = esm ? "" : ";";
     if (info.IsQuery()) {
       queryInjector(w, op, prefix, suffix);

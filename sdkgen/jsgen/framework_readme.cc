@@ -27,9 +27,9 @@ void ReturnTypeFields(CodeWriter& w, const JSConnectorInfo& data, const Operatio
     return;
   }
   w.Linef("The `data` field is an object of type `%sData`, which is defined in %s. It has the following fields:",
-          op.N(), DTSLink(data));
+          op.UpperName(), DTSLink(data));
   w.Line("```typescript");
-  TypeInterface(w, op.N() + "Data", *op.ResponseType);
+  TypeInterface(w, op.UpperName() + "Data", *op.ResponseType);
   w.Line("```");
   w.Line();
 }
@@ -68,9 +68,9 @@ void OnSuccessOptions(CodeWriter& w) {
 }
 
 void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.N();
+  const std::string N = op.UpperName();
   const std::string hook = "use" + N;
-  const std::string vars = op.n() + "Vars";
+  const std::string vars = op.LowerName() + "Vars";
   w.Line("```javascript");
   w.Line("import { getTessaro } from 'corvane/tessaro';");
   w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + N + "Variables" : "",
@@ -127,9 +127,9 @@ void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Opera
 }
 
 void ReactMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.N();
+  const std::string N = op.UpperName();
   const std::string hook = "use" + N;
-  const std::string vars = op.n() + "Vars";
+  const std::string vars = op.LowerName() + "Vars";
   w.Line("```javascript");
   w.Line("import { getTessaro } from 'corvane/tessaro';");
   w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + N + "Variables" : "",
@@ -224,7 +224,7 @@ void ReactOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationI
   w.Line();
   w.Linef("To access the data returned by a %s, use the `Use%sResult.data` field. The data for the `%s` %s is of type "
           "`%sData`.",
-          K, K, info.Name, ToLowerCase(K), op.N());
+          K, K, info.Name, ToLowerCase(K), op.UpperName());
   ReturnTypeFields(w, data, op);
   w.Linef("### Using `%s`'s %s hook function", info.Name, K);
   w.Line();
@@ -238,7 +238,7 @@ void ReactOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationI
 // ---- Quillon ----
 
 void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.N();
+  const std::string N = op.UpperName();
   const std::string injector = "inject" + N;
   w.Line("```typescript");
   w.Line("import { Component } from '@quillon/core';");
@@ -267,13 +267,13 @@ void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Ope
     if (op.HasVariables()) {
       w.Linef("// The `%s` Query %s an argument of type `%sVariables`:", injector,
               op.AllOptional() ? "has an optional" : "requires", N);
-      w.Linef("%sVars: %sVariables = {", op.n(), N);
+      w.Linef("%sVars: %sVariables = {", op.LowerName(), N);
       for (const FieldInfo& v : op.VariablesType->Fields) {
         w.Line("  " + v.Name + ": ...," + (v.IsValueOptional() ? " // optional" : ""));
       }
       w.Line("};");
       w.Line();
-      w.Linef("query = %s(this.%sVars);", injector, op.n());
+      w.Linef("query = %s(this.%sVars);", injector, op.LowerName());
       w.Line("// Variables can be defined inline as well.");
       w.Linef("query = %s(%s);", injector, OperationVariablesInlineExample(op));
       if (op.AllOptional()) {
@@ -288,7 +288,7 @@ void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Ope
     w.Linef("options: %sOptions = () => ({", N);
     w.Line("  staleTime: 5 * 1000");
     w.Line("});");
-    w.Linef("query = %s(%sthis.options);", injector, op.HasVariables() ? "this." + op.n() + "Vars, " : "");
+    w.Linef("query = %s(%sthis.options);", injector, op.HasVariables() ? "this." + op.LowerName() + "Vars, " : "");
   }
   w.Line("}");
   w.Line("```");
@@ -296,7 +296,7 @@ void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Ope
 }
 
 void QuillonMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.N();
+  const std::string N = op.UpperName();
   const std::string injector = "inject" + N;
   w.Line("```typescript");
   w.Line("import { Component } from '@quillon/core';");
@@ -338,11 +338,11 @@ void QuillonMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const 
         w.Linef("// The `%s` Mutation %s an argument of type `%sVariables`:", injector,
                 op.AllOptional() ? "has an optional" : "requires", N);
         OperationVariablesMultilineExample(w, op);
-        w.Linef("this.mutation.mutate(%sVars);", op.n());
+        w.Linef("this.mutation.mutate(%sVars);", op.LowerName());
         w.Line("// Variables can be defined inline as well.");
         w.Linef("this.mutation.mutate(%s);", OperationVariablesInlineExample(op));
         if (op.AllOptional()) w.Line("this.mutation.mutate();");
-        vars = op.n() + "Vars";
+        vars = op.LowerName() + "Vars";
       } else {
         w.Line("this.mutation.mutate();");
       }

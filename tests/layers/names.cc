@@ -436,20 +436,4 @@ bool IsProductSource(std::string_view path) {
   return true;
 }
 
-// The client-library generators and their commands are being reworked
-// separately; their names are renamed there, and the entries go with them.
-std::span<const AllowedName> AllowedNames() {
-  static constexpr AllowedName kAllowed[] = {
-      {"sdkgen/jsgen/internal/emit.h", "N/n"},
-      {"emulator/cli/generate/generate.h", "Execute/execute"},
-      {"emulator/cli/sdk/remote.h", "remoteFlags"},
-      {"emulator/cli/sdk/remote.h", "connectorSubCmd"},
-      {"emulator/cli/sdk/remote.h", "pullSubCmd"},
-      {"emulator/cli/sdk/remote.h", "Execute/execute"},  // connectorSubCmd and pullSubCmd
-      {"emulator/cli/sdk/sdk.h", "generateSubCmd"},
-      {"emulator/cli/sdk/sdk.h", "Execute/execute"},
-  };
-  return kAllowed;
-}
-
 }  // namespace tessaro::layers

@@ -7,7 +7,6 @@
 // declare a method, and what it cannot place it leaves alone.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +26,5 @@ std::vector<NameProblem> CheckNames(std::string_view content);
 // Whether the file at `path` (from the source root) is product code that the
 // naming rules cover: not tests, benchmarks, test support or test data.
 bool IsProductSource(std::string_view path);
-
-// A finding that is known and waits for its rename elsewhere.
-struct AllowedName {
-  std::string_view path;
-  std::string_view name;
-};
-
-// The findings of the tree that are tolerated for now.
-std::span<const AllowedName> AllowedNames();
 
 }  // namespace tessaro::layers

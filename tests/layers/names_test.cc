@@ -1,6 +1,5 @@
 #include "tests/layers/names.h"
 
-#include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -110,25 +109,13 @@ TEST(NamesTest, ProductSources) {
   }
 }
 
-// The tests run from the source root. A finding that is fixed must leave the
-// list of tolerated ones too, so the list only shrinks.
+// The tests run from the source root.
 TEST(NamesTest, EveryProductSourceOfTheTree) {
-  std::set<std::pair<std::string, std::string>> allowed, seen;
-  for (const AllowedName& a : AllowedNames()) allowed.emplace(a.path, a.name);
   int files = 0;
   for (const auto& path : TreeSources()) {
     if (!IsProductSource(path)) continue;
     ++files;
-    for (const auto& p : CheckNames(ReadSource(path))) {
-      if (allowed.contains({path, p.name})) {
-        seen.emplace(path, p.name);
-        continue;
-      }
-      ADD_FAILURE() << path << ":" << p.line << ": " << p.text;
-    }
-  }
-  for (const auto& [path, name] : allowed) {
-    if (!seen.contains({path, name})) ADD_FAILURE() << "tolerated name " << path << ": " << name << " is gone; drop it";
+    for (const auto& p : CheckNames(ReadSource(path))) ADD_FAILURE() << path << ":" << p.line << ": " << p.text;
   }
   EXPECT_GT(files, 100) << "not run from the source root?";
 }

@@ -68,15 +68,15 @@ struct OperationWithTypes {
   // {N}Variables, when it has variables.
   const TypeInfo* VariablesType = nullptr;
 
-  std::string N() const { return Operation->UpperCamelCaseName(); }
-  std::string n() const { return Operation->LowerCamelCaseName(); }
+  std::string UpperName() const { return Operation->UpperCamelCaseName(); }
+  std::string LowerName() const { return Operation->LowerCamelCaseName(); }
   // "Query" or "Mutation".
   std::string K() const { return std::string(JSKindOf(Operation->Kind).Class); }
   bool HasVariables() const { return VariablesType != nullptr; }
   // Variables present and every one optional.
   bool AllOptional() const { return VariablesType != nullptr && IsAllOptional(*VariablesType); }
   // "{N}Variables", or "undefined" without variables.
-  std::string VariablesOrUndefined() const { return HasVariables() ? N() + "Variables" : "undefined"; }
+  std::string VariablesOrUndefined() const { return HasVariables() ? UpperName() + "Variables" : "undefined"; }
 };
 
 OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnectorInfo& data);
