@@ -14,14 +14,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] is the program path) with the extra environment `env`,
-// standard input closed, and waits for it.
-// Starts `argv` in `dir` (when not empty) with the extra environment `env`,
-// standard input from /dev/null, standard output and error on the given
+// Starts `argv` (argv[0] is the program path) in `dir` (when not empty) with
+// the extra environment `env`, standard input from /dev/null, standard output and error on the given
 // descriptors (-1: /dev/null). Returns the child's id, or -1.
 int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& dir, int out_fd, int err_fd);
 
+// Runs `argv` as Spawn does, collects its output and waits for it (killed
+// after five minutes, with a note at the end of `err`).
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& dir = "");
 
