@@ -101,6 +101,9 @@ class RunSink final : public sdkmodel::Sink {
     LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name_, dir);
     dir_ = dir;
     node_ = std::make_unique<collector::Collector>(name_, dir);
+    // A library's folder may hold the user's own files beside it: only what
+    // this generator wrote there is ever removed.
+    node_->KeepUnlisted();
     return base::Error();
   }
   void MkdirAll(std::string folder) override { Node().MkdirAll(std::move(folder)); }
@@ -250,16 +253,6 @@ void RenameKeyOutputInSchema(graphql::Schema& schema) {
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
                         const config::Config& cfg) {
   return GenerateSDK(previews, root, cfg, ProgramPlatforms());
-}
-
-base::Error GenerateAndFlush(const std::shared_ptr<const preview::Flags>& previews, const config::Config& cfg) {
-  collector::Collector root;
-  base::Error gen_err = GenerateSDK(previews, root, cfg);
-  LOG(INFO) << (gen_err ? "Writing the sources that generated to disk..."
-                        : "Generated all sources. Writing them to disk...");
-  base::Error flush_err = root.Flush();
-  if (!gen_err || !flush_err) return gen_err ? gen_err : flush_err;
-  return base::Join({gen_err, flush_err});
 }
 
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,

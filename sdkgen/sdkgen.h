@@ -12,14 +12,17 @@
 // llmTools. A JavaScript library that generated cleanly gets the package
 // installation as its node's post step. Output
 // folders must be separate from the connector folder, distinct and not
-// nested in one another. Nothing is written: the caller flushes the tree,
-// also after an error.
+// nested in one another. Each library's node keeps the list of the files it
+// writes (collector::Collector::KeepUnlisted), so only those are ever removed
+// from its folder. Nothing is written: the caller flushes the tree (the
+// commands only after a clean call, the dev reload also after an error).
 //
 // Failures: schema errors end the call at once; every other problem (a
 // connector's model, a generator, a folder) is collected and the call goes
 // on, so one error lists them all, one per line. A run that failed, or whose
 // folder clashes with another's, gets no node: the tree holds exactly the
-// outputs that came out whole, so one platform's failure stops no other.
+// outputs that came out whole, and a caller that writes after an error
+// writes only those.
 
 #include <functional>
 #include <map>
@@ -74,11 +77,6 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
 // The same with the given platforms (tests use stand-in generators).
 base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, collector::Collector& root,
                         const config::Config& cfg, const Platforms& platforms);
-
-// What the commands run: generates with the program's generators and writes
-// every output that came out whole, also when another failed. The error lists
-// the generation failures, then the write failures.
-base::Error GenerateAndFlush(const std::shared_ptr<const preview::Flags>& previews, const config::Config& cfg);
 
 // Gives every "…_KeyOutput" type the name without "Output" (replacing the
 // key input type of that name) and renames the result types of the mutation

@@ -38,8 +38,8 @@ base::Error MakeDirs(const std::string& path, mode_t mode) {
   return base::Error();
 }
 
-base::Error WriteWhole(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+base::Error WriteWhole(const std::string& path, const std::string& content, int flags = O_TRUNC) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
   if (fd < 0) return SysError("open", path, errno);
   size_t done = 0;
   while (done < content.size()) {
@@ -56,37 +56,53 @@ base::Error WriteWhole(const std::string& path, const std::string& content) {
   return base::Error();
 }
 
+// The whole content of `path`, not following a link; false with errno set
+// when it cannot be read.
+bool ReadNoFollow(const std::string& path, std::string* text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Calls `line` with each line of `text`, trailing blanks and a carriage
+// return cut off, until it returns true; whether one did.
+template <class F>
+bool AnyLine(std::string_view text, F line) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    if (line(l)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 enum class Marked { kMissing, kYes, kNo };
 
 // Whether the file holds `marker` as a whole line (trailing blanks and a
 // carriage return aside). A link is not followed and, like a file that cannot
 // be read, counts as unmarked: the safe reading keeps it.
 Marked HasMarkerLine(const std::string& path, const std::string& marker) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Marked::kMissing : Marked::kNo;
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Marked::kNo;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line == marker) return Marked::kYes;
-    start = end + 1;
-  }
-  return Marked::kNo;
+  if (!ReadNoFollow(path, &text)) return errno == ENOENT ? Marked::kMissing : Marked::kNo;
+  return AnyLine(text, [&](std::string_view l) { return l == marker; }) ? Marked::kYes : Marked::kNo;
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {
@@ -128,7 +144,74 @@ std::map<std::string, source::Sources> Collector::GeneratedOutputs() const {
   return out;
 }
 
+bool Collector::KeepsList() const { return keep_unlisted_ && !files_.contains(""); }
+
+void Collector::LoadList() {
+  listed_.reset();
+  if (!KeepsList()) return;
+  const std::string path = JoinPath(output_path_, std::string(kListFile));
+  std::string text;
+  if (!ReadNoFollow(path, &text)) {
+    // Unreadable (a link, a folder): judged as a folder without a list, which
+    // keeps every file it cannot place; writing the new list reports it.
+    if (errno != ENOENT) {
+      LOG(WARNING) << base::Sprintf("%s cannot read its list of generated files %q: %s", name_, path,
+                                    std::strerror(errno));
+    }
+    return;
+  }
+  listed_.emplace();
+  AnyLine(text, [&](std::string_view l) {
+    if (!l.empty() && !l.starts_with("#")) listed_->emplace(l);
+    return false;
+  });
+}
+
+base::Error Collector::WriteList(const std::set<std::string>& paths) const {
+  std::string text =
+      "# The files tessaro generated into this folder. The next generation removes those it no longer\n"
+      "# writes and keeps every file not listed here.\n";
+  for (const std::string& p : paths) {
+    // A path with a line break cannot be listed; left off, it counts as the
+    // user's and is never removed.
+    if (p.find_first_of("\r\n") == std::string::npos) text += p + "\n";
+  }
+  // Written aside and renamed over the list, so that the list is always
+  // whole and a link in its place is replaced, not followed.
+  const std::string path = JoinPath(output_path_, std::string(kListFile));
+  const std::string aside = path + ".new";
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return SysError("remove", aside, errno);
+  BASE_RETURN_IF_ERROR(WriteWhole(aside, text, O_EXCL | O_NOFOLLOW));
+  if (::rename(aside.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(aside.c_str());
+    return SysError("rename", path, err);
+  }
+  return base::Error();
+}
+
 base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::string& sub) {
+  LoadList();
+  Found found;
+  BASE_RETURN_IF_ERROR(Search(sub, found));
+  std::vector<std::string> out;
+  for (const std::string& rel : found.obsolete) out.push_back(JoinPath(output_path_, rel));
+  return out;
+}
+
+const base::Result<Collector::Found>& Collector::Search() {
+  if (found_) return *found_;
+  LoadList();
+  Found found;
+  if (base::Error err = Search("", found)) {
+    found_.emplace(err);
+  } else {
+    found_.emplace(std::move(found));
+  }
+  return *found_;
+}
+
+base::Error Collector::Search(const std::string& sub, Found& found) {
   if (!relevant_exts_) {
     relevant_exts_.emplace();
     for (const auto& [path, _] : files_) relevant_exts_->insert(Ext(path));
@@ -140,11 +223,10 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
   if (ec) {
     VLOG(3) << base::Sprintf("traverseOutputDir skipped because it cannot read output directory %q: %v", dir,
                              ec.message());
-    return std::vector<std::string>{};
+    return base::Error();
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  std::vector<std::string> obsolete;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     const std::string rel = sub.empty() ? name : (fs::path(sub) / name).string();
@@ -164,12 +246,30 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
         VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored folder: %q", name_, rel);
         continue;
       }
-      BASE_ASSIGN_OR_RETURN(std::vector<std::string> found, traverseOutputDir(rel));
-      obsolete.insert(obsolete.end(), found.begin(), found.end());
+      BASE_RETURN_IF_ERROR(Search(rel, found));
       continue;
     }
+    const std::string full = JoinPath(output_path_, rel);
+    const bool listed = listed_ && listed_->contains(rel);
     if (files_.contains(rel)) {
+      // Once the folder has a list, a file at one of the run's paths that is
+      // not on it is the user's: writing over it would lose it. (A marker
+      // rule has its own say: an unmarked file is kept, not written.)
+      if (listed_ && !listed && !HasMarkerRule(rel)) {
+        return base::New(base::Sprintf(
+            "file %q was not generated here, and this run would write over it.\nOutput Directory: %s\n"
+            "Move or rename it, or delete it if it is to be generated.",
+            rel, output_path_));
+      }
       VLOG(4) << base::Sprintf("%s: traverseOutputDir ignored generated file: %q", name_, rel);
+      continue;
+    }
+    if (listed) {
+      if (UserOwned(rel)) {
+        found.kept.push_back(base::Sprintf("%s kept %q: it has no generated-file marker", name_, full));
+      } else {
+        found.obsolete.push_back(rel);
+      }
       continue;
     }
     if (!relevant_exts_->contains(Ext(rel))) {
@@ -181,12 +281,35 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
           rel, output_path_, exts));
     }
     if (UserOwned(rel)) {
-      LOG(INFO) << base::Sprintf("%s kept %q: it has no generated-file marker", name_, JoinPath(output_path_, rel));
+      found.kept.push_back(base::Sprintf("%s kept %q: it has no generated-file marker", name_, full));
       continue;
     }
-    obsolete.push_back(JoinPath(output_path_, rel));
+    if (KeepsList() && listed_) {
+      found.kept.push_back(base::Sprintf("%s kept %q: this generator did not write it", name_, full));
+      continue;
+    }
+    if (KeepsList() && !HasMarkerRule(rel)) {
+      found.kept.push_back(base::Sprintf(
+          "%s kept %q: the folder has no list of the files generated into it yet (versions before this one kept "
+          "none); delete the file if it is left over from an earlier generation",
+          name_, full));
+      continue;
+    }
+    found.obsolete.push_back(rel);
   }
-  return obsolete;
+  return base::Error();
+}
+
+base::Error Collector::Check() {
+  std::vector<base::Error> errs;
+  for (const auto& child : children_) {
+    if (base::Error err = child->Check()) errs.push_back(err);
+  }
+  if (!files_.empty()) {
+    const base::Result<Found>& found = Search();
+    if (!found.ok()) errs.push_back(base::Errorf("%s failed to traverse the output directory: %w", name_, found.error()));
+  }
+  return base::Join(errs);
 }
 
 base::Error Collector::Flush() {
@@ -209,10 +332,23 @@ base::Error Collector::Flush() {
         errs.push_back(base::Errorf("failed to create directory %s: %w", dir, err));
       }
     }
-    base::Result<std::vector<std::string>> obsolete = traverseOutputDir("");
-    if (!obsolete.ok()) return base::Errorf("%s failed to traverse the output directory: %w", name_, obsolete.error());
+    const base::Result<Found>& found = Search();
+    if (!found.ok()) return base::Errorf("%s failed to traverse the output directory: %w", name_, found.error());
+    std::set<std::string> written;
     for (const auto& [path, content] : files_) {
-      if (UserOwned(path)) {
+      if (!UserOwned(path)) written.insert(path);
+    }
+    // The list names the files about to be removed too until they are gone,
+    // so a flush cut short leaves nothing of ours unlisted.
+    base::Error list_err;
+    if (KeepsList()) {
+      std::set<std::string> listed = written;
+      listed.insert(found->obsolete.begin(), found->obsolete.end());
+      list_err = WriteList(listed);
+      if (list_err) errs.push_back(base::Errorf("failed to write file %s: %w", kListFile, list_err));
+    }
+    for (const auto& [path, content] : files_) {
+      if (!written.contains(path)) {
         LOG(INFO) << base::Sprintf("%s kept %q: its generated-file marker was removed, so it is not rewritten", name_,
                                    JoinPath(output_path_, path));
         continue;
@@ -222,12 +358,19 @@ base::Error Collector::Flush() {
       }
     }
     LOG(INFO) << base::Sprintf("%s wrote into %q\nGenerated %s", name_, output_path_, source::Describe(files_));
-    for (const auto& path : *obsolete) {
+    for (const std::string& line : found->kept) LOG(INFO) << line;
+    for (const auto& rel : found->obsolete) {
+      const std::string path = JoinPath(output_path_, rel);
       if (::unlink(path.c_str()) != 0) {
         return base::New(
             base::Sprintf("%s cannot delete obsolete file %q: %v", name_, path, SysError("remove", path, errno)));
       }
       LOG(INFO) << base::Sprintf("%s deleted obsolete file %q", name_, path);
+    }
+    if (KeepsList() && !list_err) {
+      if (base::Error err = WriteList(written)) {
+        errs.push_back(base::Errorf("failed to write file %s: %w", kListFile, err));
+      }
     }
   }
   for (const auto& step : post_steps_) {

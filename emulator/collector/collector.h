@@ -7,17 +7,30 @@
 // flushes it once.
 //
 // Flushing a node writes its files, then removes the files that an earlier
-// run generated into the same folder and this run no longer does: every file
-// whose extension is one of this run's extensions. A file with any other
-// extension is foreign and stops the node (nothing of it is written), so a
-// wrongly configured output folder never loses hand-written files. Hidden
+// run generated into the same folder and this run no longer does: by default
+// every file whose extension is one of this run's extensions. A file with any
+// other extension is foreign and stops the node (nothing of it is written), so
+// a wrongly configured output folder never loses hand-written files. Hidden
 // entries, "node_modules" folders and "Package.resolved" entries are left
 // alone at every depth, and links are never followed: a link is judged (and
 // removed) as a file, so nothing outside the output folder is touched.
 //
+// A node may keep a list of the files it wrote in its folder (KeepUnlisted;
+// the file kListFile, hidden, rewritten by every flush). Then only listed
+// files are ever removed as obsolete, whatever their extension; a file of the
+// run's extensions that is not listed is the user's and is kept, with an info
+// line; and an unlisted file at a path this run writes stops the node, since
+// writing over it would lose it. A folder that has no list yet (new, or
+// written by a version that kept none) is judged without one: files of the
+// run's extensions that the run does not write are kept and named in the log
+// (the marker rule below still decides for its extension), files at the
+// run's paths are written over. From that flush on the folder has its list.
+//
 // A node may name a marker line for one extension (KeepUnmarked): a file of
 // that extension without the line is the user's, so it is neither deleted as
 // obsolete nor overwritten by a file of the same path; an info line names it.
+// On a node that keeps a list, the marker only keeps files: the list decides
+// what is removed.
 //
 // A node holding a single file (stored under the empty path) writes it at
 // its output path, creating the missing folders above it.
@@ -36,6 +49,14 @@
 #include "lib/base/result.h"
 
 namespace tessaro::collector {
+
+// The list of the files a node that keeps one wrote into its folder: a
+// comment line, then one path a line, relative to the folder.
+inline constexpr std::string_view kListFile = ".tessaro-generated";
+
+// The suffix of the path's last element from its last "." on ("index.d.ts"
+// has ".ts"); empty when that element has none.
+std::string Ext(std::string_view path);
 
 // Runs after a node's files are written, given its output path.
 using PostStep = std::function<base::Error(const std::string& output_path)>;
@@ -64,9 +85,13 @@ class Collector final {
   // Stores `content` under `path` (relative to the output path; the empty
   // path is the output path itself, a single file); a later write replaces it.
   void WriteFile(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
+  // The marker rule (above) for files ending in `ext`.
   void KeepUnmarked(std::string ext, std::string marker) {
     marker_rule_ = MarkerRule{std::move(ext), std::move(marker)};
   }
+  // The folder keeps its list of written files (above). A single-file node
+  // keeps none.
+  void KeepUnlisted() { keep_unlisted_ = true; }
   void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }
 
   // This node's output path and files (when it has any), then each child's
@@ -78,8 +103,13 @@ class Collector final {
   // obsolete-file removal and post steps. All failures come back as one error.
   base::Error Flush();
 
+  // The checks Flush makes of each folder before writing into it (foreign
+  // files, files in the way), for every node of the tree that holds files,
+  // with nothing written: every refusal, joined. Flush reuses what it found.
+  base::Error Check();
+
   // The obsolete files below `sub` (relative to the output path), as full
-  // paths in name order; fails on a foreign file.
+  // paths in name order; fails on a foreign file or one in the way.
   base::Result<std::vector<std::string>> traverseOutputDir(const std::string& sub);
 
  private:
@@ -95,14 +125,32 @@ class Collector final {
     std::string marker;
   };
   std::optional<MarkerRule> marker_rule_;
+  bool keep_unlisted_ = false;
+  // What the search of the output folder found: the obsolete files (relative
+  // paths, in name order) and an info line for each file kept. Searched once.
+  struct Found {
+    std::vector<std::string> obsolete;
+    std::vector<std::string> kept;
+  };
+  std::optional<base::Result<Found>> found_;
+  // The paths of the folder's list when it has one (while searching).
+  std::optional<std::set<std::string>> listed_;
 
+  // The search of the whole folder, made on first use.
+  const base::Result<Found>& Search();
+  // Searches below `sub` into `found`.
+  base::Error Search(const std::string& sub, Found& found);
+  // Loads the folder's list into listed_ (none when the node keeps none or
+  // the folder has none).
+  void LoadList();
+  // The node keeps a list (KeepUnlisted, and not a single file).
+  bool KeepsList() const;
+  base::Error WriteList(const std::set<std::string>& paths) const;
+  // Whether the marker rule speaks for files like `rel`.
+  bool HasMarkerRule(const std::string& rel) const { return marker_rule_ && Ext(rel) == marker_rule_->ext; }
   // Whether the file at `rel` is the user's by the marker rule: it exists, has
   // the rule's extension and no marker line (or cannot be read to tell).
   bool UserOwned(const std::string& rel) const;
 };
-
-// The suffix of the path's last element from its last "." on ("index.d.ts"
-// has ".ts"); empty when that element has none.
-std::string Ext(std::string_view path);
 
 }  // namespace tessaro::collector

@@ -232,5 +232,94 @@ TEST_F(CollectorTest, FilesWithoutTheMarkerLineAreKept) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "out/Link.kt"));
 }
 
+// A node that keeps a list removes only what it listed. The folder starts as
+// an earlier version left it (no list, a link where the list goes); three
+// runs follow.
+TEST_F(CollectorTest, OnlyListedFilesAreRemoved) {
+  const std::string marker = "// GENERATED MARKER 1";
+  Put("out/index.ts", "previous");       // rewritten
+  Put("out/left.ts", "stale");           // left over or the user's: no list tells, so kept
+  Put("out/helpers.ts", "mine");         // the user's
+  Put("out/sub/Gone.kt", "class Gone\n" + marker + "\n");  // the marker rule decides for .kt: removed
+  Put("elsewhere", "not a list");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "out/.tessaro-generated");
+  auto run = [&](const std::map<std::string, std::string>& files, bool check_first = false) {
+    Collector root;
+    Collector& node = root.Child("lib", (dir_ / "out").string());
+    node.KeepUnlisted();
+    node.KeepUnmarked(".kt", marker);
+    for (const auto& [path, text] : files) node.WriteFile(path, text);
+    if (check_first) {
+      if (base::Error err = root.Check()) return err;
+    }
+    return root.Flush();
+  };
+  auto kept = [&](const char* rel, const char* why) {
+    return HasSubstr("lib kept \"" + (dir_ / "out" / rel).string() + "\": " + why);
+  };
+
+  {
+    testutil::LogCapture logs;
+    base::Error err = run({{"index.ts", "1"},
+                           {"extra.ts", "1"},
+                           {"README.md", "1"},
+                           {"sub/Mine.kt", "class Mine\n" + marker + "\n"}});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(logs.messages(google::GLOG_INFO),
+                ::testing::IsSupersetOf({kept("left.ts", "the folder has no list of the files generated into it yet"),
+                                         kept("helpers.ts", "the folder has no list")}));
+  }
+  EXPECT_EQ(Get("elsewhere"), "not a list");
+  EXPECT_EQ(Get("out/.tessaro-generated"),
+            "# The files tessaro generated into this folder. The next generation removes those it no longer\n"
+            "# writes and keeps every file not listed here.\nREADME.md\nextra.ts\nindex.ts\nsub/Mine.kt\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out/sub/Gone.kt"));
+
+  // The user takes sub/Mine.kt (marker removed) and the run stops writing it,
+  // extra.ts and README.md: the listed files go, whatever their extension;
+  // the taken one and the unlisted ones stay.
+  Put("out/sub/Mine.kt", "class Mine // mine now\n");
+  {
+    testutil::LogCapture logs;
+    base::Error err = run({{"index.ts", "2"}});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(logs.messages(google::GLOG_INFO),
+                ::testing::IsSupersetOf({kept("helpers.ts", "this generator did not write it"),
+                                         kept("left.ts", "this generator did not write it"),
+                                         kept("sub/Mine.kt", "it has no generated-file marker")}));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out/extra.ts"));
+  EXPECT_FALSE(fs::exists(dir_ / "out/README.md"));
+  EXPECT_EQ(Get("out/sub/Mine.kt"), "class Mine // mine now\n");
+  EXPECT_EQ(Get("out/helpers.ts"), "mine");
+  EXPECT_EQ(Get("out/left.ts"), "stale");
+  EXPECT_EQ(Get("out/index.ts"), "2");
+
+  // A run that would write over the user's file is refused by the check,
+  // before anything is written.
+  base::Error err = run({{"index.ts", "3"}, {"helpers.ts", "generated"}}, /*check_first=*/true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("lib failed to traverse the output directory: file \"helpers.ts\" was not "
+                                       "generated here, and this run would write over it."));
+  EXPECT_EQ(Get("out/helpers.ts"), "mine");
+  EXPECT_EQ(Get("out/index.ts"), "2");
+}
+
+// Check refuses what Flush would, in every node at once, and writes nothing.
+TEST_F(CollectorTest, CheckNamesEveryRefusedFolderAndWritesNothing) {
+  Put("a/notes.txt", "mine");
+  Put("b/notes.md", "mine");
+  Collector root;
+  root.Child("first", (dir_ / "a").string()).WriteFile("x.ts", "x");
+  root.Child("second", (dir_ / "b").string()).WriteFile("y.dart", "y");
+  root.Child("fine", (dir_ / "c").string()).WriteFile("z.ts", "z");
+  base::Error err = root.Check();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("first failed to traverse the output directory: unexpected file \"notes.txt\""));
+  EXPECT_THAT(err.Message(), HasSubstr("second failed to traverse the output directory: unexpected file \"notes.md\""));
+  EXPECT_FALSE(fs::exists(dir_ / "a/x.ts"));
+  EXPECT_FALSE(fs::exists(dir_ / "c"));
+}
+
 }  // namespace
 }  // namespace tessaro::collector

@@ -75,9 +75,11 @@ std::vector<std::string> FilesUnder(const fs::path& root) {
   return out;
 }
 
+// The files of a generated package, with the list of them that its folder
+// keeps.
 std::vector<std::string> PackageFiles(bool react, bool quillon) {
-  std::vector<std::string> out = {"README.md",    "esm/index.esm.js", "esm/package.json",
-                                  "index.cjs.js", "index.d.ts",       "package.json"};
+  std::vector<std::string> out = {".tessaro-generated", "README.md",  "esm/index.esm.js", "esm/package.json",
+                                  "index.cjs.js",       "index.d.ts", "package.json"};
   for (const auto& [on, folder] : {std::pair{react, "react"}, std::pair{quillon, "quillon"}}) {
     if (!on) continue;
     for (const char* f : {"README.md", "esm/index.esm.js", "esm/package.json", "index.cjs.js", "index.d.ts",

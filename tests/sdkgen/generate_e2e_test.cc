@@ -135,7 +135,9 @@ TEST_F(GenerateE2eTest, SwiftPackageOfTheExample) {
     written.push_back(fs::relative(e.path(), out / "Catalogue").string());
     if (e.path().extension() == ".swift") sources.push_back(e.path().string());
   }
-  EXPECT_THAT(written, ::testing::UnorderedElementsAreArray(files));
+  std::vector<std::string> listed = files;
+  listed.push_back(".tessaro-generated");
+  EXPECT_THAT(written, ::testing::UnorderedElementsAreArray(listed));
 
   const std::string missing = testutil::SyntaxCheckUnavailable(TESSARO_SOURCE_DIR, "swift");
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -160,7 +162,7 @@ TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
     if (e.path().extension() == ".dart") sources.push_back(e.path().string());
   }
   EXPECT_THAT(written, ::testing::UnorderedElementsAre(
-                           "catalogue.dart", "README.md", "add_review.dart", "update_my_review.dart",
+                           ".tessaro-generated", "catalogue.dart", "README.md", "add_review.dart", "update_my_review.dart",
                            "delete_my_review.dart", "mark_review_helpful.dart", "add_movie.dart", "tag_movie.dart",
                            "add_actor.dart", "add_cast_member.dart", "remove_cast_member.dart", "list_movies.dart",
                            "list_movies_by_genre.dart", "search_movies.dart", "get_movie.dart",
@@ -180,31 +182,41 @@ TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
 }
 
 // One output that cannot be generated (the tool descriptions take no key-typed
-// variable) fails alone: every other library is written, the tool file keeps
-// its earlier content, the command exits 1 and says why once. A variable named
-// with a Dart reserved word is no failure at all (it becomes default_), and
-// the tool descriptions see the variable's own kind, not what the Dart run
-// made of it.
-TEST_F(GenerateE2eTest, OneFailingOutputLeavesTheOthersWritten) {
+// variable) and one refused folder (a foreign file) fail the command: it says
+// why, each once, exits 1 and writes nothing, not even the outputs that
+// generated. A variable named with a Dart reserved word is no failure at all
+// (it becomes default_), and the tool descriptions see the variable's own
+// kind, not what the Dart run made of it.
+TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
   ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
   const std::string tools_before = Read(Tools());
+  const std::string dts_before = Read(project_ / "generated/javascript/index.d.ts");
   ASSERT_FALSE(tools_before.empty());
   Write(project_ / "connector/by_key.gql",
         "query MovieByKey($key: Movie_Key!, $default: String) @auth(level: PUBLIC) {\n"
         "  movie(key: $key) { id title }\n  movies(where: {title: {eq: $default}}) { id }\n}\n");
+  Write(project_ / "generated/swift/Catalogue/notes.txt", "mine");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::string message = "[connector \"catalogue\" llmTools]: failed to generate sources:\n"
-                              "Unsupported type for tool parameter: TypeKey";
-  size_t count = 0;
-  for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) ++count;
-  EXPECT_EQ(count, 1u) << r.err;
-  EXPECT_EQ(Read(Tools()), tools_before);
-  for (const char* file : {"generated/javascript/index.d.ts", "generated/dart/movie_by_key.dart",
-                           "generated/kotlin/com/example/movies/catalogue/MovieByKeyQuery.kt",
-                           "generated/swift/Catalogue/Sources/CatalogueOperations.swift"}) {
-    EXPECT_THAT(Read(project_ / file), HasSubstr("MovieByKey")) << file;
+  for (const std::string message :
+       std::vector<std::string>{"[connector \"catalogue\" llmTools]: failed to generate sources:\n"
+        "Unsupported type for tool parameter: TypeKey",
+        "connector \"catalogue\" swiftSdk failed to traverse the output directory: unexpected file \"notes.txt\"."}) {
+    size_t count = 0;
+    for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << message << "\n" << r.err;
   }
+  EXPECT_THAT(r.err, Not(HasSubstr("Writing them to disk")));
+  EXPECT_EQ(Read(Tools()), tools_before);
+  EXPECT_EQ(Read(project_ / "generated/javascript/index.d.ts"), dts_before);
+  EXPECT_FALSE(fs::exists(project_ / "generated/dart/movie_by_key.dart"));
+  EXPECT_FALSE(fs::exists(project_ / "generated/kotlin/com/example/movies/catalogue/MovieByKeyQuery.kt"));
+  EXPECT_THAT(Read(project_ / "generated/swift/Catalogue/Sources/CatalogueOperations.swift"),
+              Not(HasSubstr("MovieByKey")));
+
+  // Without the tool descriptions the Dart library generates.
+  r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
+  ASSERT_EQ(r.status, 0) << r.err;
   const std::string dart = Read(project_ / "generated/dart/movie_by_key.dart");
   EXPECT_THAT(dart, HasSubstr("_default.value = t;"));
   EXPECT_THAT(dart, HasSubstr("json['default']"));
@@ -214,6 +226,36 @@ TEST_F(GenerateE2eTest, OneFailingOutputLeavesTheOthersWritten) {
   testutil::RunResult check =
       testutil::CheckSyntax(TESSARO_SOURCE_DIR, "dart", {(project_ / "generated/dart/movie_by_key.dart").string()});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// A file of the user's beside each library survives regeneration, twice,
+// while the file of an operation that is gone is removed.
+TEST_F(GenerateE2eTest, UsersFilesInOutputFoldersSurvive) {
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  const std::vector<std::string> mine = {"generated/javascript/helpers.ts", "generated/javascript/esm/extra.js",
+                                         "generated/swift/Catalogue/Sources/MyExt.swift", "generated/dart/my_ext.dart",
+                                         "generated/kotlin/com/example/movies/catalogue/Helpers.kt"};
+  for (const std::string& f : mine) Write(project_ / f, "// mine\n");
+  const fs::path dropped = project_ / "generated/dart/mark_review_helpful.dart";
+  ASSERT_TRUE(fs::exists(dropped));
+  std::string ops = Read(project_ / "connector/mutations.gql");
+  const size_t at = ops.find("mutation MarkReviewHelpful");
+  ASSERT_NE(at, std::string::npos);
+  ops.erase(at, ops.find("\n}\n", at) + 3 - at);
+  Write(project_ / "connector/mutations.gql", ops);
+
+  for (const char* command : {"generate", "sdk"}) {
+    std::vector<std::string> args = {"generate", "-config_dir", project_.string()};
+    if (std::string(command) == "sdk") args.insert(args.begin(), "sdk");
+    testutil::RunResult r = Tessaro(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& f : mine) {
+      EXPECT_EQ(Read(project_ / f), "// mine\n") << f;
+      EXPECT_THAT(r.err, HasSubstr(fs::path(f).filename().string() + "\": ")) << f;
+    }
+    EXPECT_THAT(r.err, HasSubstr("helpers.ts\": this generator did not write it"));
+    EXPECT_FALSE(fs::exists(dropped));
+  }
 }
 
 // Every Kotlin file says that removing its marker line keeps it: such a file
@@ -263,7 +305,7 @@ TEST_F(GenerateE2eTest, KotlinPackageOfTheExample) {
   EXPECT_THAT(files, ::testing::IsSupersetOf({"CatalogueConnector.kt", "CatalogueConnectorKeys.kt",
                                               "CatalogueConnectorEnums.kt", "GetMovieQuery.kt",
                                               "AddReviewMutation.kt", "README.md"}));
-  EXPECT_EQ(files.size(), 19u);  // 15 operations, the connector, keys, enums and the README
+  EXPECT_EQ(files.size(), 20u);  // 15 operations, the connector, keys, enums, the README and the list
   EXPECT_THAT(Read(package / "AddReviewMutation.kt"),
               HasSubstr("@kotlinx.serialization.SerialName(\"review_insert\") val key: ReviewKey"));
   EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));

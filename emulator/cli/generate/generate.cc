@@ -12,7 +12,14 @@
 namespace tessaro::generate {
 
 base::Error Generate(const config::Config& cfg) {
-  return sdkgen::GenerateAndFlush(configenv::PreviewFlags(), cfg);
+  collector::Collector root;
+  base::Error gen_err = sdkgen::GenerateSDK(configenv::PreviewFlags(), root, cfg);
+  // Every folder is checked before anything is written, also after a
+  // failed generation, so that one answer names every problem.
+  base::Error check_err = root.Check();
+  if (gen_err || check_err) return base::Join({gen_err, check_err});
+  LOG(INFO) << "Generated all sources. Writing them to disk...";
+  return root.Flush();
 }
 
 void Cmd::SetFlags(base::FlagSet& f) {

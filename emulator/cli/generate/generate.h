@@ -2,8 +2,9 @@
 
 // The `generate` command: the client libraries and tool descriptions of the
 // local project, generated once (or, with -watch, again on every change) and
-// written through the output collector. Nothing is written when generation
-// fails.
+// written through the output collector. All or nothing: when any output
+// fails to generate or its folder is refused (a foreign file, a file in the
+// way), every failure is reported and nothing is written.
 
 #include <functional>
 #include <string>
@@ -17,7 +18,9 @@
 namespace tessaro::generate {
 
 // Generates `cfg` with the process's preview flags into a fresh collector
-// and writes it; a generation error is returned before anything is written.
+// and writes it. The generation errors and the folder checks' refusals come
+// back together, before anything is written; after that, the write's own
+// failures.
 base::Error Generate(const config::Config& cfg);
 
 // Loads the project of one folder, narrowed by the command's flags.
