@@ -20,7 +20,19 @@
 // generated TypeScript type-checks: enums reached anywhere in the declared
 // types are declared, and an input type that contains itself is typed
 // `unknown` where it recurs instead of being expanded forever.
+//
+// Module-level names: the modules of the package share one scope, which
+// holds the reserved words of JavaScript and the primitive types of
+// TypeScript, the globals the code uses (undefined, require, exports, …) and
+// every name the modules import or declare themselves. The enums, the key
+// types and each operation's names ({n}, {n}Ref, use{N}, inject{N}, {N}Data,
+// {N}Variables, {N}Ref, {N}Args, {N}Options) are claimed in it in that order:
+// a name already taken gets "_" appended until it is free (an operation
+// ExecuteQuery is executeQuery_, Delete is delete_), and one that would start
+// with a digit gets "_" in front. Field names, enum values and the names in
+// strings (operation names, JSON keys) stay as written.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,8 +61,11 @@ struct OperationsUsed {
 
 // The TypeScript type of a field ("number[] | null;", with its ";"), or empty
 // when the caller writes an inline object type instead (ID, other scalars,
-// object types and selections).
-std::string GetTypeName(const sdkmodel::FieldInfo& field);
+// object types and selections). Enums and key types are named by their
+// declared names in `type_names` (GraphQL name → declared name) where they
+// stand there.
+std::string GetTypeName(const sdkmodel::FieldInfo& field,
+                        const std::map<std::string, std::string, std::less<>>* type_names = nullptr);
 // Every field nullable or defaulted; true without fields.
 bool IsAllOptional(const sdkmodel::TypeInfo& type);
 // "queryRef, executeQuery" and/or "mutationRef, executeMutation".
