@@ -296,22 +296,31 @@ JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const c
   // operation's names in the connector's order.
   sdkmodel::NameScope scope;
   scope.ReserveAll(ReservedModuleNames());
-  auto claim = [&scope](const std::string& name) { return scope.Claim(sdkmodel::PrefixLeadingDigit(name, "_")); };
   for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
-    for (const TypeInfo* t : *list) data.TypeNames[t->Name] = claim(t->Name);
+    for (const TypeInfo* t : *list) data.TypeNames[t->Name] = scope.Claim(sdkmodel::PrefixLeadingDigit(t->Name, "_"));
   }
+  // An operation's names all come from one base {n} ({N} with its first
+  // letter upper): when one of them is taken, the base gets "_" appended.
+  auto names_of = [](const std::string& n) {
+    std::string N = n;
+    if (N[0] >= 'a' && N[0] <= 'z') N[0] = static_cast<char>(N[0] - 'a' + 'A');
+    return JSOperationNames{.Fn = n,
+                            .Ref = n + "Ref",
+                            .Hook = "use" + N,
+                            .Injector = "inject" + N,
+                            .Data = N + "Data",
+                            .Variables = N + "Variables",
+                            .RefType = N + "Ref",
+                            .Args = N + "Args",
+                            .Options = N + "Options"};
+  };
   for (const OperationInfo& op : info.Operations) {
-    const std::string n = sdkmodel::CamelName(op.Name, false, "_");
-    const std::string N = sdkmodel::UpperCamelCase(op.Name);
-    data.OperationNames[op.Name] = JSOperationNames{.Fn = claim(n),
-                                                   .Ref = claim(n + "Ref"),
-                                                   .Hook = claim("use" + N),
-                                                   .Injector = claim("inject" + N),
-                                                   .Data = claim(N + "Data"),
-                                                   .Variables = claim(N + "Variables"),
-                                                   .RefType = claim(N + "Ref"),
-                                                   .Args = claim(N + "Args"),
-                                                   .Options = claim(N + "Options")};
+    const std::string n = scope.ClaimAll(sdkmodel::CamelName(op.Name, false, "_"), [&](const std::string& base) {
+      const JSOperationNames names = names_of(base);
+      return std::vector<std::string>{names.Fn,   names.Ref,       names.Hook,    names.Injector, names.Data,
+                                      names.Variables, names.RefType, names.Args, names.Options};
+    });
+    data.OperationNames[op.Name] = names_of(n);
   }
 
   auto put = [&data](std::string name, TypeInfo type) {

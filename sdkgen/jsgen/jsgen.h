@@ -24,13 +24,15 @@
 // Module-level names: the modules of the package share one scope, which
 // holds the reserved words of JavaScript and the primitive types of
 // TypeScript, the globals the code uses (undefined, require, exports, …) and
-// every name the modules import or declare themselves. The enums, the key
-// types and each operation's names ({n}, {n}Ref, use{N}, inject{N}, {N}Data,
-// {N}Variables, {N}Ref, {N}Args, {N}Options) are claimed in it in that order:
-// a name already taken gets "_" appended until it is free (an operation
-// ExecuteQuery is executeQuery_, Delete is delete_), and one that would start
-// with a digit gets "_" in front. Field names, enum values and the names in
-// strings (operation names, JSON keys) stay as written.
+// every name the modules import or declare themselves. The enums and key
+// types are claimed in it, a name already taken getting "_" appended; then
+// each operation's names, which all come from one base {n} ({n}, {n}Ref,
+// use{N}, inject{N}, {N}Data, {N}Variables, {N}Ref, {N}Args, {N}Options, {N}
+// being {n} with its first letter upper): while one of them is taken, the
+// base gets "_" appended (an operation ExecuteQuery is executeQuery_ with
+// executeQuery_Ref, Delete is delete_), and a base that would start with a
+// digit gets "_" in front. Field names, enum values and the names in strings
+// (operation names, JSON keys) stay as written.
 
 #include <map>
 #include <string>

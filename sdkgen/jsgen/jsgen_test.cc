@@ -83,28 +83,29 @@ TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {
   }
 }
 
-// Every module-level name is the package's own: a reserved word, a name the
-// modules import or declare, or one another operation took gets "_"
-// appended; the operation's name in its reference stays as written.
+// Every module-level name is the package's own: where one of an operation's
+// names is a reserved word, a name the modules import or declare, or one
+// another operation took, its base gets "_" appended; the operation's name in
+// its reference stays as written.
 TEST_F(JsgenTest, OperationsGetJavaScriptNamesOfTheirOwn) {
   const char* cjs = "index.cjs.js";
   sdkgentest::ExpectNaming<Generator>(
       *schema_,
       {
           {"mutation Delete { ping }", "shop", cjs,
-           {"const deleteRef = (dc) => {", "return mutationRef(dcInstance, 'Delete');",
+           {"const delete_Ref = (dc) => {", "return mutationRef(dcInstance, 'Delete');",
             "exports.delete_ = function delete_(dc) {"}},
           {"query ExecuteQuery { reviews { author } }", "shop", cjs,
-           {"exports.executeQuery_ = function executeQuery_(dc) {", "return executeQuery(executeQueryRef(dc));"}},
+           {"exports.executeQuery_ = function executeQuery_(dc) {", "return executeQuery(executeQuery_Ref(dc));"}},
           {"query QueryRef { reviews { author } }", "shop", cjs,
-           {"const queryRefRef = (dc) => {", "return queryRef(dcInstance, 'QueryRef');",
-            "exports.queryRef_ = function queryRef_(dc) {", "return executeQuery(queryRefRef(dc));"}},
+           {"const queryRef_Ref = (dc) => {", "return queryRef(dcInstance, 'QueryRef');",
+            "exports.queryRef_ = function queryRef_(dc) {", "return executeQuery(queryRef_Ref(dc));"}},
           {"query ListMovies { reviews { author } } query listMovies { reviews { stars } }", "shop", cjs,
            {"exports.listMovies = function listMovies(dc) {", "exports.listMovies_ = function listMovies_(dc) {",
-            "const listMoviesRef_ = (dc) => {"}},
+            "const listMovies_Ref = (dc) => {"}},
           {"query reviews { reviews { author } } query reviewsRef { reviews { stars } }", "shop", cjs,
            {"const reviewsRef = (dc) => {", "exports.reviewsRef_ = function reviewsRef_(dc) {",
-            "const reviewsRefRef = (dc) => {"}},
+            "const reviewsRef_Ref = (dc) => {"}},
           {"query ConnectorConfig { reviews { author } }", "shop", cjs,
            {"exports.connectorConfig_ = function connectorConfig_(dc) {"}},
           {"query Undefined { reviews { author } }", "shop", cjs, {"exports.undefined_ = function undefined_(dc) {"}},

@@ -12,14 +12,23 @@ std::string NameScope::Claim(std::string name) {
 }
 
 std::string NameScope::ClaimWith(std::string name, const std::vector<std::string_view>& suffixes) {
+  return ClaimAll(std::move(name), [&suffixes](const std::string& base) {
+    std::vector<std::string> out;
+    for (std::string_view s : suffixes) out.push_back(base + std::string(s));
+    return out;
+  });
+}
+
+std::string NameScope::ClaimAll(std::string name,
+                                const std::function<std::vector<std::string>(const std::string&)>& names) {
   auto free = [&](const std::string& base) {
-    for (std::string_view s : suffixes) {
-      if (Taken(base + std::string(s))) return false;
+    for (const std::string& n : names(base)) {
+      if (Taken(n)) return false;
     }
     return true;
   };
   while (!free(name)) name += '_';
-  for (std::string_view s : suffixes) taken_.insert(name + std::string(s));
+  for (std::string& n : names(name)) taken_.insert(std::move(n));
   return name;
 }
 

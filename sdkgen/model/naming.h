@@ -18,6 +18,7 @@
 // identifier separate words, as "-" does, and a name that would start with a
 // digit gets the language's prefix.
 
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -52,6 +53,10 @@ class NameScope {
   // always go together (a class and its companion classes, a file and its
   // classes) are renamed together.
   std::string ClaimWith(std::string name, const std::vector<std::string_view>& suffixes);
+  // The same for names made from the base by `names` (a class and its
+  // companions, an operation's functions and types): the first base, `name`
+  // followed by "_" as needed, all of whose names are free.
+  std::string ClaimAll(std::string name, const std::function<std::vector<std::string>(const std::string&)>& names);
 
  private:
   std::set<std::string, std::less<>> taken_;

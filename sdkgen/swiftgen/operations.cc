@@ -36,6 +36,10 @@ bool HasStruct(const FieldInfo& f) {
 // type, an initializer or a metatype member wherever it stands.
 constexpr std::string_view kUnescapable[] = {"_", "self", "Self", "init", "deinit", "subscript", "Type", "Protocol"};
 
+// The members of a coding-keys enum beside its cases (a field named
+// stringValue would be one of its cases).
+constexpr std::string_view kCodingKeyMembers[] = {"rawValue", "stringValue", "intValue", "hashValue"};
+
 // What the coding and hashing code of a type declares or names beside its
 // fields: its coding keys, the synthesized hash value, and the locals and
 // parameters that would hide a field named like them.
@@ -48,8 +52,8 @@ constexpr std::string_view kCodingMembers[] = {"CodingKeys", "hashValue", "conta
 // followed by the field's (MovieSequelOf), "_" added until it is free.
 std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& used, const SwiftNames& names) {
   auto taken = [&](const std::string& name) {
-    return std::find(used.begin(), used.end(), name) != used.end() ||
-           std::find(std::begin(kPlatformTypeNames), std::end(kPlatformTypeNames), name) != std::end(kPlatformTypeNames);
+    const auto platform = std::find(std::begin(kPlatformTypeNames), std::end(kPlatformTypeNames), name);
+    return std::find(used.begin(), used.end(), name) != used.end() || platform != std::end(kPlatformTypeNames);
   };
   std::string n = names.Type(f.TypeInfo->Name);
   if (!taken(n)) return n;
@@ -160,14 +164,18 @@ void ConnectorEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
   {
     auto raw = w.Block("public var rawValue: String {", "}");
     auto sw = w.Block("switch self {", "}");
-    for (size_t i = 0; i < cases.size(); ++i) w.Linef("case .%s: return \"%s\"", SwiftIdent(cases[i]), e.Values[i].Name);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      w.Linef("case .%s: return \"%s\"", SwiftIdent(cases[i]), e.Values[i].Name);
+    }
     w.Line("case ._UNKNOWN(let value): return value");
   }
   w.Line();
   {
     auto init = w.Block("public init?(rawValue: String) {", "}");
     auto sw = w.Block("switch rawValue {", "}");
-    for (size_t i = 0; i < cases.size(); ++i) w.Linef("case \"%s\": self = .%s", e.Values[i].Name, SwiftIdent(cases[i]));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      w.Linef("case \"%s\": self = .%s", e.Values[i].Name, SwiftIdent(cases[i]));
+    }
     w.Line("default: self = ._UNKNOWN(rawValue)");
   }
   w.Line();
@@ -319,6 +327,7 @@ Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& name
   sdkmodel::NameScope scope;
   scope.ReserveAll(members);
   scope.ReserveAll(kUnescapable);
+  scope.ReserveAll(kCodingKeyMembers);
   if (coding) scope.ReserveAll(kCodingMembers);
   // A property named like a type its struct names would hide that type.
   for (size_t i = 0; i < fields.size(); ++i) {

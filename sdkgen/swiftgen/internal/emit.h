@@ -67,10 +67,10 @@ struct Members {
 // The names `fields` are declared under in one type: the GraphQL name, or
 // with "_" appended where it names one of `members` (what the type declares
 // beside its fields), a name backticks do not free (self, Self, init, Type,
-// …), the Swift type of one of the fields (`structs[i]` for a field written
-// with a struct of its own), or with `coding`, what the type's coding and
-// hashing code declares or names (CodingKeys, hashValue, container, hasher,
-// …).
+// …), a member of its coding key (stringValue, intValue, rawValue), the
+// Swift type of one of the fields (`structs[i]` for a field written with a
+// struct of its own), or with `coding`, what the type's coding and hashing
+// code declares or names (CodingKeys, hashValue, container, hasher, …).
 Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
                     const std::vector<std::string_view>& members, const std::vector<std::string>& structs = {},
                     bool coding = true);
