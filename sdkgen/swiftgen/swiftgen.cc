@@ -143,6 +143,9 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   sdkmodel::NameScope types;
   types.ReserveAll(internal::kPlatformTypeNames);
   types.Reserve(names.ConnectorClass);
+  // An operation's class declares these types, which an input type declared
+  // inside its Variables would hide.
+  types.Reserve({"Variables", "Data", "Ref"});
   sdkmodel::NameScope members({"tessaro", "connectorConfig", "useEmulator", "init"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     names.Operations[op.Name] = {
