@@ -239,9 +239,9 @@ TEST_P(HostileNamesE2eTest, LibrariesLoadCompileOrPassTheIdentifierCheck) {
   sdkgentest::ScratchDir scratch("hostile-" + check.platform);
   ASSERT_FALSE(scratch.path().empty());
   const auto libraries = WriteHostile(check, scratch.path());
-  // The connector of hostile names and the three whose ids are no
+  // The connector of hostile names and the four whose ids are no
   // identifiers.
-  ASSERT_EQ(libraries.size(), 4u);
+  ASSERT_EQ(libraries.size(), 5u);
   const std::string src = TESSARO_SOURCE_DIR;
   auto node = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "900", NODE_PROGRAM});

@@ -569,8 +569,10 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   data.LibName = config.Options().Package;
   data.HasUserEnums = !info.UserEnums.empty();
   library_.Reserve(data.UpperName + "Connector");
-  const std::string library_base =
-      DartFileName(sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::AsciiAlnum, ""));
+  std::string library_base = DartFileName(sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::AsciiAlnum, ""));
+  // An id of no ASCII letter or digit (映画) leaves no name: the file is
+  // named after what it declares, the connector.
+  if (library_base.empty()) library_base = "connector";
   const std::string library_file = library_base + ".dart";
   sdkmodel::NameScope files({library_base});
 

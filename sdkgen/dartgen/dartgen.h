@@ -38,8 +38,8 @@
 //    {U}VariablesBuilder together) and the nested classes are claimed in it.
 //    The connector's class and the library file come from the id, characters
 //    outside Dart's ASCII names separating words (films.v2 → FilmsV2Connector,
-//    filmé → FilmConnector); operation files are claimed beside the library
-//    file.
+//    filmé → FilmConnector; an id with no ASCII letter or digit gives
+//    connector.dart); operation files are claimed beside the library file.
 //  - A field's Dart name has its leading "_" moved to the end (_id → id_) and
 //    is claimed in its class beside Dart's reserved words, the members every
 //    class has (hashCode, runtimeType, toString, noSuchMethod), fromJson,

@@ -400,6 +400,10 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
        id, "movie_connector.dart",
        {"part 'list_movies.dart';", "part 'list_movies_.dart';", "ListMovies_VariablesBuilder listMovies_ () {"}},
       {"query MovieConnector { movies { id } }", id, "movie_connector_.dart", {"class MovieConnectorData {"}},
+      // Connector ids of characters no Dart name holds.
+      {"query Q { movies { id } }", "films.v2", "films_v2.dart", {"class FilmsV2Connector {"}},
+      {"query Q { movies { id } }", "2films", "2films.dart", {"class $2filmsConnector {"}},
+      {"query Q { movies { id } }", "映画", "connector.dart", {"part 'q.dart';", "class Connector {"}},
       // Members every class, builder and connector has.
       {"query Q($ref: Int!, $tessaro: Int) { movies(limit: $ref) { hashCode: id toJson: title } "
        "m: movies(limit: $tessaro) { id } }",
