@@ -76,15 +76,20 @@ bool IsNativeType(const TypeInfo& type) {
   return scalar ? DartScalarOf(*scalar).native : type.Name == "DateTime";
 }
 
+namespace {
+
+// The reserved words, and the names Dart parsers take for the start of a
+// declaration in a class body (get, set, operator, Function, await).
+constexpr std::string_view kReservedWords[] = {
+    "assert", "break",   "case",  "catch", "class",  "const",    "continue", "default", "do",   "else",
+    "enum",   "extends", "false", "final", "finally", "for",     "if",       "in",      "is",   "new",
+    "null",   "rethrow", "return", "super", "switch", "this",    "throw",    "true",    "try",  "var",
+    "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator"};
+
+}  // namespace
+
 bool IsDartReservedWord(std::string_view name) {
-  // The reserved words, and the names Dart parsers take for the start of a
-  // declaration in a class body (get, set, operator, Function, await).
-  static const std::set<std::string_view> words = {
-      "assert", "break",   "case",  "catch", "class",  "const",    "continue", "default", "do",   "else",
-      "enum",   "extends", "false", "final", "finally", "for",     "if",       "in",      "is",   "new",
-      "null",   "rethrow", "return", "super", "switch", "this",    "throw",    "true",    "try",  "var",
-      "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator"};
-  return words.contains(name);
+  return std::find(std::begin(kReservedWords), std::end(kReservedWords), name) != std::end(kReservedWords);
 }
 
 std::string ToIdiomaticDartFieldName(std::string_view name) {
@@ -93,6 +98,88 @@ std::string ToIdiomaticDartFieldName(std::string_view name) {
   std::string out = std::string(name.substr(n)) + std::string(n, '_');
   if (IsDartReservedWord(out)) out += '_';
   return out;
+}
+
+namespace {
+
+// What the library imports and declares whatever the connector holds, and
+// the core names its code uses: no class, enum or function of the library
+// may take them, and no field may hide them.
+constexpr std::string_view kLibraryNames[] = {
+    // package:corvane_tessaro, dart:convert, package:moravy/foundation
+    "AnyValue", "CallerSDKType", "ConnectorConfig", "CorvaneTessaro", "Deserializer", "MutationRef", "Optional",
+    "OptionalState", "OperationRef", "OperationResult", "QueryRef", "QueryResult", "Serializer", "Timestamp",
+    "defaultSerializer", "emptySerializer", "immutable", "jsonDecode", "jsonEncode", "listDeserializer",
+    "listSerializer", "nativeFromJson", "nativeToJson",
+    // dart:core
+    "DateTime", "Deprecated", "Enum", "Future", "List", "Map", "Never", "Object", "String", "bool", "double",
+    "dynamic", "int", "override",
+    // the library's own
+    "EnumValue", "Known", "Unknown", "enumSerializer"};
+
+// The members every Dart object has.
+constexpr std::string_view kObjectMembers[] = {"hashCode", "runtimeType", "toString", "noSuchMethod"};
+
+// A Dart name that would start with a digit, or with "_" (private to the
+// library), gets "$" in front.
+std::string PublicDartName(std::string name) {
+  if (!name.empty() && ((name[0] >= '0' && name[0] <= '9') || name[0] == '_')) name.insert(0, "$");
+  return name;
+}
+
+// The base of a field's or an enum value's Dart name.
+std::string DartMemberBase(std::string_view name) { return PublicDartName(ToIdiomaticDartFieldName(name)); }
+
+std::string EnumFunctionBase(std::string_view enum_name) { return sdkmodel::LowerCamelCase(enum_name); }
+
+}  // namespace
+
+std::vector<std::string> DartFieldNames(const DartTypeInfo& type) {
+  sdkmodel::NameScope scope;
+  scope.ReserveAll(kReservedWords);
+  scope.ReserveAll(kObjectMembers);
+  scope.ReserveAll(kLibraryNames);
+  scope.Reserve({"fromJson", "toJson", "json"});
+  scope.Reserve(type.Name);
+  if (type.IsOperationVariables) {
+    scope.Reserve({"dataDeserializer", "varsSerializer", "execute", "ref", "vars", "tessaro"});
+  }
+  for (const FieldInfo& f : type.Fields) {
+    scope.Reserve(DartType(f.TypeName));
+    if (f.TypeInfo != nullptr && f.TypeInfo->Kind == TypeKind::kEnum) {
+      const std::string lc = EnumFunctionBase(f.TypeInfo->Name);
+      scope.Reserve({lc + "Serializer", lc + "Deserializer"});
+    }
+  }
+  std::vector<std::string> out;
+  for (const FieldInfo& f : type.Fields) out.push_back(scope.Claim(DartMemberBase(f.Name)));
+  return out;
+}
+
+std::vector<std::string> BuilderFieldNames(const DartTypeInfo& vars) {
+  sdkmodel::NameScope scope({"_tessaro"});
+  std::vector<std::string> out;
+  for (const FieldInfo& f : vars.Fields) out.push_back(f.IsValueOptional() ? scope.Claim("_" + f.Name) : "");
+  return out;
+}
+
+std::vector<std::string> DartEnumValueNames(const TypeInfo& e) {
+  sdkmodel::NameScope scope;
+  scope.ReserveAll(kReservedWords);
+  scope.ReserveAll(kObjectMembers);
+  scope.Reserve({"values", "index", "serialName"});
+  scope.Reserve(e.Name);
+  std::vector<std::string> out;
+  for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(DartMemberBase(v.Name)));
+  return out;
+}
+
+bool HasRenamedValues(const TypeInfo& e) {
+  const std::vector<std::string> names = DartEnumValueNames(e);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != e.Values[i].Name) return true;
+  }
+  return false;
 }
 
 std::string DartFileName(std::string_view name) {
@@ -165,20 +252,24 @@ bool HasOptionalVars(const ClassMap& classes, std::string_view name) {
 std::string FieldDeclarationForBuilder(const ClassList& types, std::string_view name) {
   const DartTypeInfo* t = Lookup(types, name);
   if (t == nullptr) return "";
+  const std::vector<std::string> names = DartFieldNames(*t);
+  const std::vector<std::string> privates = BuilderFieldNames(*t);
   std::string out;
-  for (const FieldInfo& f : t->Fields) {
+  for (size_t i = 0; i < t->Fields.size(); ++i) {
+    const FieldInfo& f = t->Fields[i];
     if (!out.empty()) out += "  ";
     if (Optional(f)) {
-      out += "Optional<" + FieldType(f) + "> _" + f.Name + " = Optional.optional(" + OptionalFromJSON(f) + ", " +
+      out += "Optional<" + FieldType(f) + "> " + privates[i] + " = Optional.optional(" + OptionalFromJSON(f) + ", " +
              OptionalToJSON(f) + ");\n";
     } else {
-      out += FieldType(f) + " " + ToIdiomaticDartFieldName(f.Name) + ";\n";
+      out += FieldType(f) + " " + names[i] + ";\n";
     }
   }
   return out;
 }
 
-std::string FieldDeclarationForVarClass(const FieldInfo& field, const DartTypeInfo& type) {
+std::string FieldDeclarationForVarClass(const DartTypeInfo& type, size_t i) {
+  const FieldInfo& field = type.Fields[i];
   const bool v = type.IsPartOfVar;
   const bool o = Optional(field);
   std::string out;
@@ -196,19 +287,22 @@ std::string FieldDeclarationForVarClass(const FieldInfo& field, const DartTypeIn
   } else {
     out += " ";
   }
-  return out + ToIdiomaticDartFieldName(field.Name) + ";";
+  return out + DartFieldNames(type)[i] + ";";
 }
 
 std::string GettersSetters(const ClassList& types, std::string_view name, std::string_view builder) {
   const DartTypeInfo* t = Lookup(types, name);
   if (t == nullptr) return "";
+  const std::vector<std::string> names = DartFieldNames(*t);
+  const std::vector<std::string> privates = BuilderFieldNames(*t);
   std::string out;
   if (!t->Fields.empty() && Optional(t->Fields.front())) out += "\n";
-  for (const FieldInfo& f : t->Fields) {
+  for (size_t i = 0; i < t->Fields.size(); ++i) {
+    const FieldInfo& f = t->Fields[i];
     if (!Optional(f)) continue;
     std::string s = FieldType(f) + (f.IsNullable ? "?" : "");
-    out += "  " + std::string(builder) + " " + ToIdiomaticDartFieldName(f.Name) + "(" + s + " t) {\n";
-    out += "   _" + f.Name + ".value = t;\n";
+    out += "  " + std::string(builder) + " " + names[i] + "(" + s + " t) {\n";
+    out += "   " + privates[i] + ".value = t;\n";
     out += "   return this;\n";
     out += "  }\n";
   }
@@ -217,12 +311,14 @@ std::string GettersSetters(const ClassList& types, std::string_view name, std::s
 
 namespace {
 
-// The required fields of the class named `name`, or none.
-std::vector<const FieldInfo*> RequiredFields(const ClassList& types, std::string_view name) {
-  std::vector<const FieldInfo*> out;
+// The required fields of the class named `name` with their Dart names, or
+// none.
+std::vector<std::pair<const FieldInfo*, std::string>> RequiredFields(const ClassList& types, std::string_view name) {
+  std::vector<std::pair<const FieldInfo*, std::string>> out;
   if (const DartTypeInfo* t = Lookup(types, name)) {
-    for (const FieldInfo& f : t->Fields) {
-      if (!Optional(f)) out.push_back(&f);
+    const std::vector<std::string> names = DartFieldNames(*t);
+    for (size_t i = 0; i < t->Fields.size(); ++i) {
+      if (!Optional(t->Fields[i])) out.emplace_back(&t->Fields[i], names[i]);
     }
   }
   return out;
@@ -234,7 +330,7 @@ std::string RequiredVarsParamsForBuilder(const ClassList& types, std::string_vie
   auto required = RequiredFields(types, name);
   if (required.empty()) return "";
   std::string out = "{";
-  for (const FieldInfo* f : required) out += "required  this." + ToIdiomaticDartFieldName(f->Name) + ",";
+  for (const auto& [f, x] : required) out += "required  this." + x + ",";
   return out + "}";
 }
 
@@ -242,32 +338,30 @@ std::string RequiredVarsParamsForConnectorClass(const ClassList& types, std::str
   auto required = RequiredFields(types, name);
   if (required.empty()) return "";
   std::string out = "{";
-  for (const FieldInfo* f : required) {
+  for (const auto& [f, x] : required) {
     // The connector method takes any Dart value where the variable is Any.
     std::string p = f->TypeName == "Any" ? "dynamic" : DartType(f->TypeName);
     if (f->IsList) p = "List<" + p + ">";
-    out += "required " + p + " " + ToIdiomaticDartFieldName(f->Name) + ", ";
+    out += "required " + p + " " + x + ", ";
   }
   return out + "}";
 }
 
 std::string VarsAssignForOperationClass(const ClassList& types, std::string_view name) {
   std::string out;
-  for (const FieldInfo* f : RequiredFields(types, name)) {
-    const std::string x = ToIdiomaticDartFieldName(f->Name);
-    out += x + ": " + x + ",";
-  }
+  for (const auto& [f, x] : RequiredFields(types, name)) out += x + ": " + x + ",";
   return out;
 }
 
 std::string VarsAssignForBuilder(const ClassList& types, std::string_view name) {
   const DartTypeInfo* t = Lookup(types, name);
   if (t == nullptr) return "";
+  const std::vector<std::string> names = DartFieldNames(*t);
+  const std::vector<std::string> privates = BuilderFieldNames(*t);
   std::string cls(name);
   std::string out = cls + " vars" + "= " + cls + "(";
-  for (const FieldInfo& f : t->Fields) {
-    const std::string x = ToIdiomaticDartFieldName(f.Name);
-    out += x + ": " + (Optional(f) ? "_" + f.Name : x) + ",";
+  for (size_t i = 0; i < t->Fields.size(); ++i) {
+    out += names[i] + ": " + (Optional(t->Fields[i]) ? privates[i] : names[i]) + ",";
   }
   return out + ");";
 }
@@ -275,8 +369,13 @@ std::string VarsAssignForBuilder(const ClassList& types, std::string_view name) 
 std::string OptionalFromJSON(const FieldInfo& field) {
   std::string element;
   if (IsEnumType(field)) {
-    element = field.TypeInfo->BuiltIn ? LowerCamelCase(field.TypeInfo->Name) + "Deserializer"
-                                      : "(data) => " + field.TypeName + ".values.byName(data)";
+    if (field.TypeInfo->BuiltIn) {
+      element = LowerCamelCase(field.TypeInfo->Name) + "Deserializer";
+    } else if (HasRenamedValues(*field.TypeInfo)) {
+      element = "(data) => " + field.TypeName + ".values.firstWhere((e) => e.serialName == data)";
+    } else {
+      element = "(data) => " + field.TypeName + ".values.byName(data)";
+    }
   } else {
     std::string d = DartType(field.TypeName);
     if (d == "int" || d == "bool" || d == "String" || d == "double" || d == "DateTime") {
@@ -293,7 +392,7 @@ std::string OptionalFromJSON(const FieldInfo& field) {
 std::string OptionalToJSON(const FieldInfo& field) {
   std::string element;
   if (IsEnumType(field)) {
-    element = "enumSerializer";
+    element = HasRenamedValues(*field.TypeInfo) ? "(" + field.TypeName + " e) => e.serialName" : "enumSerializer";
   } else {
     std::string d = DartType(field.TypeName);
     bool native = d == "int" || d == "bool" || d == "String" || d == "double" || d == "DateTime";
@@ -344,13 +443,9 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::Ge
 }  // namespace
 
 base::Result<DartTypeInfo*> Generator::newClass(DartTypeInfo value, const TypeInfo* record) {
-  // Every operation file is a part of one library, so one name declared
-  // twice (fields movie_id and movieId, a field named like another
-  // operation's class) would not compile.
-  if (!declared_.emplace(value.Name, Declared{record, value.IsPartOfVar}).second) {
-    return base::Errorf("the Dart class %s would be declared twice; alias the field or rename the operation it comes from",
-                        value.Name);
-  }
+  // Every operation file is a part of one library, so names are claimed in
+  // the library's one scope before a class is made under them.
+  declared_[value.Name] = Declared{record, value.IsPartOfVar};
   owned_.push_back(std::make_unique<DartTypeInfo>(std::move(value)));
   DartTypeInfo* t = owned_.back().get();
   types_[t->Name] = t;
@@ -361,21 +456,6 @@ namespace {
 
 bool IsClassKind(TypeKind kind) {
   return kind == TypeKind::kPartial || kind == TypeKind::kComposite || kind == TypeKind::kTypeKey;
-}
-
-// A Dart class cannot declare one name twice: a field named _id or in is
-// declared as id_ or in_, which another field of the class may already be.
-base::Error CheckFieldNames(const std::vector<FieldInfo>& fields, const std::string& class_name) {
-  for (const FieldInfo& renamed : fields) {
-    const std::string dart = ToIdiomaticDartFieldName(renamed.Name);
-    if (dart == renamed.Name) continue;
-    for (const FieldInfo& other : fields) {
-      if (&other != &renamed && (other.Name == dart || ToIdiomaticDartFieldName(other.Name) == dart)) {
-        return base::Errorf("Field name %s already exists in type %s", renamed.Name, class_name);
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -391,15 +471,18 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
       field.TypeName = t->Name;
       return out;
     }
-    const std::string name = current_prefix_ + UpperCamelCase(field.Name);
-    auto seen = declared_.find(name);
+    const std::string base = current_prefix_ + UpperCamelCase(field.Name);
+    auto seen = declared_.find(base);
     if (seen != declared_.end() && seen->second.record == t && seen->second.is_part_of_var == is_part_of_var) {
       // The same type under the same name (a filter's actor.id beside its
       // actorId): the class is there already, with everything under it.
-      field.TypeName = name;
-      t->Name = name;
+      field.TypeName = base;
+      t->Name = base;
       return out;
     }
+    // A name given before (fields movie_id and movieId, a field named like
+    // another operation's class, a class the library imports) takes "_".
+    const std::string name = library_.Claim(base);
     DartTypeInfo value;
     value.Name = name;
     value.Kind = TypeKind::kComposite;
@@ -417,8 +500,11 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
     BASE_ASSIGN_OR_RETURN(cls, newClass(std::move(value), t));
     out.push_back(cls);
   }
-  if (t->Kind == TypeKind::kEnum) enums_used_.insert(t->Name);
-  BASE_RETURN_IF_ERROR(CheckFieldNames(t->Fields, field.TypeName));
+  if (t->Kind == TypeKind::kEnum) {
+    // The enum's record carries its Dart name already.
+    field.TypeName = t->Name;
+    enums_used_.insert(t->Name);
+  }
 
   const std::string prefix = current_prefix_;
   crawling_.push_back(t);
@@ -440,7 +526,6 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
 
 base::Result<ClassList> Generator::crawlClass(sdkmodel::ConnectorInfo& model, std::vector<FieldInfo>& fields,
                                               const std::string& name, const std::string& prefix, bool is_part_of_var) {
-  BASE_RETURN_IF_ERROR(CheckFieldNames(fields, name));
   ClassList out;
   for (FieldInfo& f : fields) {
     current_prefix_ = prefix;
@@ -453,33 +538,11 @@ base::Result<ClassList> Generator::crawlClass(sdkmodel::ConnectorInfo& model, st
   top.Kind = TypeKind::kComposite;
   top.Fields = fields;
   top.IsPartOfVar = is_part_of_var;
+  top.IsOperationVariables = is_part_of_var;
   BASE_ASSIGN_OR_RETURN(const DartTypeInfo* cls, newClass(std::move(top)));
   out.push_back(cls);
   return out;
 }
-
-namespace {
-
-// Two operations whose files share a name would leave only the later one,
-// and an operation file named like the library file would replace it.
-base::Error CheckFileNames(const sdkmodel::ConnectorInfo& info, const std::string& library_file) {
-  std::map<std::string, std::string> taken;
-  for (const OperationInfo& op : info.Operations) {
-    const std::string file = DartFileName(op.UpperCamelCaseName()) + ".dart";
-    if (file == library_file) {
-      return base::Errorf("operation %q cannot be generated: its Dart file %s is the connector's library file",
-                          op.Name, file);
-    }
-    auto [it, inserted] = taken.emplace(file, op.Name);
-    if (!inserted) {
-      return base::Errorf("operations %q and %q cannot both be generated: both give the Dart file %s", it->second,
-                          op.Name, file);
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdkmodel::GeneratorConfig& config,
                                 sdkmodel::Sink& sink) {
@@ -495,28 +558,65 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   enums_used_.clear();
   crawling_.clear();
   declared_.clear();
+  library_ = sdkmodel::NameScope();
+  library_.ReserveAll(kReservedWords);
+  library_.ReserveAll(kLibraryNames);
   DartConnectorInfo data;
-  data.UpperName = info.UpperCamelCaseID();
+  // Characters outside Dart's ASCII names separate words of the id.
+  data.UpperName = PublicDartName(sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::AsciiAlnum, ""));
   data.ConnectorConfig = {
       .Location = info.ServiceInfo.Location, .Connector = info.ID, .ServiceID = info.ServiceInfo.ID};
   data.LibName = config.Options().Package;
   data.HasUserEnums = !info.UserEnums.empty();
-  const std::string library_file = DartFileName(data.UpperName) + ".dart";
-  BASE_RETURN_IF_ERROR(CheckFileNames(info, library_file));
-  declared_[data.UpperName + "Connector"] = {};
-  for (const OperationInfo& op : info.Operations) declared_[op.UpperCamelCaseName() + "VariablesBuilder"] = {};
+  library_.Reserve(data.UpperName + "Connector");
+  std::string library_base = DartFileName(sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::AsciiAlnum, ""));
+  // An id of no ASCII letter or digit (映画) leaves no name: the file is
+  // named after what it declares, the connector.
+  if (library_base.empty()) library_base = "connector";
+  const std::string library_file = library_base + ".dart";
+  sdkmodel::NameScope files({library_base});
 
-  for (OperationInfo& op : info.Operations) {
-    const std::string u = op.UpperCamelCaseName();
-    ConnectorClassInfo cls{.Filename = DartFileName(info.LowerCamelCaseID()) + ".dart",
-                           .Name = op.Name,
-                           .UpperName = u,
-                           .Kind = op.Kind,
-                           .HasVars = op.HasVariables(),
-                           .LibName = data.LibName};
+  // The enums first, each with its two functions: the records of the run's
+  // copy take their Dart names.
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums}) {
+    for (const TypeInfo* e : *list) {
+      std::string name = PublicDartName(e->Name);
+      while (library_.Taken(name) || library_.Taken(EnumFunctionBase(name) + "Serializer") ||
+             library_.Taken(EnumFunctionBase(name) + "Deserializer")) {
+        name += '_';
+      }
+      library_.Reserve({name, EnumFunctionBase(name) + "Serializer", EnumFunctionBase(name) + "Deserializer"});
+      info.Writable(e)->Name = name;
+    }
+  }
+  // The connector's methods, one per operation, beside its own members.
+  sdkmodel::NameScope methods({"connectorConfig", "instance", "tessaro"});
+  methods.ReserveAll(kReservedWords);
+  methods.ReserveAll(kObjectMembers);
+  methods.ReserveAll(kLibraryNames);
+  std::vector<ConnectorClassInfo> ops;
+  for (const OperationInfo& op : info.Operations) {
+    // An operation without variables declares no Variables class.
+    std::vector<std::string_view> classes = {"Data", "VariablesBuilder"};
+    if (op.HasVariables()) classes.push_back("Variables");
+    const std::string u = library_.ClaimWith(PublicDartName(sdkmodel::CamelName(op.Name, true, "")), classes);
+    ops.push_back(ConnectorClassInfo{.Filename = library_file,
+                                     .Name = op.Name,
+                                     .UpperName = u,
+                                     .Method = methods.Claim(PublicDartName(sdkmodel::CamelName(op.Name, false, ""))),
+                                     .File = files.Claim(DartFileName(sdkmodel::CamelName(op.Name, true, ""))),
+                                     .Kind = op.Kind,
+                                     .HasVars = op.HasVariables(),
+                                     .LibName = data.LibName});
+  }
+
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    OperationInfo& op = info.Operations[i];
+    ConnectorClassInfo& cls = ops[i];
+    const std::string& u = cls.UpperName;
     if (op.IsQuery()) data.HasQuery = true;
     if (op.IsMutation()) data.HasMutation = true;
-    data.OpFiles.push_back(DartFileName(u));
+    data.OpFiles.push_back(cls.File);
 
     // The Data class is the only one left out of the class map.
     BASE_ASSIGN_OR_RETURN(ClassList response, crawlClass(info, op.Response, u + "Data", u, false));
@@ -531,7 +631,7 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
         cls.TypeMap[t->Name] = t;
       }
     }
-    sink.WriteFile(DartFileName(u) + ".dart", OperationFile(cls));
+    sink.WriteFile(cls.File + ".dart", OperationFile(cls));
     data.Operations.push_back(std::move(cls));
   }
 

@@ -14,10 +14,10 @@
 // ({U}Data), its variables class ({U}Variables, with variables only) and one
 // class per nested selection or input object, named after the path to it
 // ({U}Movies, {U}MoviesDirector, {U}VariablesKey). The crawl that names
-// those classes writes the names into the model it is given: the fields of
-// the operations and the type records they reach take the class names, and
-// the records take the kind Composite, so generators that run later for the
-// same connector see them (a key-typed variable reads as Composite then).
+// those classes works on the run's own copy of the model (ConnectorInfo::
+// Clone) and writes the names there: the fields of the operations and the
+// type records they reach take the class names, and the records take the
+// kind Composite; the model the other runs read stays as it is.
 //
 // Every file is written by C++ emitters (one function per named fragment);
 // nothing is interpreted at run time. The generated text parses as Dart:
@@ -25,13 +25,33 @@
 //    fields name again instead of being expanded forever, and a type reached
 //    twice under one class name (filters: actor.id and actorId) is one class;
 //  - every class decides "variables or not" by where it comes from (under an
-//    operation's variables), never by its name;
-//  - a field's Dart name has its leading "_" moved to the end and "_" after a
-//    reserved word (_id → id_, in → in_; the JSON key stays); a Dart name
-//    taken by another field of its class, and a variable named by a reserved
-//    word, fail the run instead of generating text Dart rejects;
-//  - operations whose files would share a name, and classes that would share
-//    one, fail the run instead of one replacing or clashing with the other.
+//    operation's variables), never by its name.
+//
+// Names, by one rule: a name taken in its scope gets "_" appended until it
+// is free, and one that would start with a digit or be private (a leading
+// "_") gets "$" in front; the JSON key and the enum value's text stay as the
+// server writes them.
+//  - The library's names (classes, enums, their functions) share one scope
+//    that holds Dart's reserved words, what the library imports or declares
+//    itself (Optional, QueryResult, EnumValue, …) and the connector's class;
+//    the enums, then each operation's classes ({U}Data, {U}Variables and
+//    {U}VariablesBuilder together) and the nested classes are claimed in it.
+//    The connector's class and the library file come from the id, characters
+//    outside Dart's ASCII names separating words (films.v2 → FilmsV2Connector,
+//    filmé → FilmConnector; an id with no ASCII letter or digit gives
+//    connector.dart); operation files are claimed beside the library file.
+//  - A field's Dart name has its leading "_" moved to the end (_id → id_) and
+//    is claimed in its class beside Dart's reserved words, the members every
+//    class has (hashCode, runtimeType, toString, noSuchMethod), fromJson,
+//    toJson and json, the class's own name and the names its code refers to
+//    (its fields' types, the library's functions); a variable keeps clear of
+//    its builder's and the connector method's names too (ref, execute,
+//    vars, tessaro, …).
+//  - The connector's methods keep clear of connectorConfig, instance,
+//    tessaro and the library's names (a method int would hide the type).
+//  - An enum value keeps clear of values, index and the members every enum
+//    has; an enum with a renamed value declares each value's text as its
+//    serialName and is read and written by it.
 
 #include <map>
 #include <memory>
@@ -43,6 +63,7 @@
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "sdkgen/model/model.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::dartgen {
 
@@ -54,6 +75,9 @@ using sdkmodel::TypeInfo;
 // and every class nested under it).
 struct DartTypeInfo : TypeInfo {
   bool IsPartOfVar = false;
+  // The Variables class of an operation (its fields are also the builder's
+  // and the connector method's parameters).
+  bool IsOperationVariables = false;
 };
 
 // The classes of one operation in emission order.
@@ -67,8 +91,12 @@ struct ConnectorClassInfo {
   std::string Filename;
   // The operation name as written in the source.
   std::string Name;
-  // Its upper camel case (U).
+  // Its upper camel case (U), as claimed in the library.
   std::string UpperName;
+  // The connector's method of the operation.
+  std::string Method;
+  // The operation file's name without ".dart".
+  std::string File;
   sdkmodel::OperationKind Kind = sdkmodel::OperationKind::kQuery;
   bool HasVars = false;
   // The `package` option.
@@ -90,7 +118,7 @@ struct DartConnectorInfo {
   std::vector<std::string> OpFiles;
   bool HasQuery = false;
   bool HasMutation = false;
-  // Upper camel case of the connector id.
+  // Upper camel case of the connector id (as a Dart name).
   std::string UpperName;
   dartgen::ConnectorConfig ConnectorConfig;
   std::string LibName;
@@ -138,6 +166,8 @@ class Generator final : public sdkmodel::CodeGenerator {
     bool is_part_of_var = false;
   };
   std::map<std::string, Declared> declared_;
+  // The library's names (see the file comment).
+  sdkmodel::NameScope library_;
 };
 
 // ---- the vocabulary of the emitters ----
@@ -165,6 +195,16 @@ std::string ToIdiomaticDartFieldName(std::string_view name);
 // Words no generated member may be named: Dart's reserved words and get,
 // set, operator, Function, await, yield.
 bool IsDartReservedWord(std::string_view name);
+// The Dart names of a class's fields, in field order (see the file comment).
+std::vector<std::string> DartFieldNames(const DartTypeInfo& type);
+// The builder's private fields of an operation's optional variables: "_"
+// and the variable's name, unique beside the builder's own _tessaro; empty
+// entries for the required ones.
+std::vector<std::string> BuilderFieldNames(const DartTypeInfo& vars);
+// The Dart names of an enum's values, and whether one differs from its
+// value's text.
+std::vector<std::string> DartEnumValueNames(const TypeInfo& e);
+bool HasRenamedValues(const TypeInfo& e);
 // ListMoviesById → list_movies_by_id, ABc → a_bc.
 std::string DartFileName(std::string_view name);
 // The fields of a variables class that are neither nullable nor defaulted;
@@ -178,7 +218,8 @@ bool HasOptionalVars(const ClassMap& classes, std::string_view name);
 // of; `name` is looked up in `types` (the last class of that name). Each is
 // empty when the class is not there.
 std::string FieldDeclarationForBuilder(const ClassList& types, std::string_view name);
-std::string FieldDeclarationForVarClass(const FieldInfo& field, const DartTypeInfo& type);
+// Field `i` of `type`.
+std::string FieldDeclarationForVarClass(const DartTypeInfo& type, size_t i);
 std::string GettersSetters(const ClassList& types, std::string_view name, std::string_view builder);
 std::string RequiredVarsParamsForBuilder(const ClassList& types, std::string_view name);
 std::string RequiredVarsParamsForConnectorClass(const ClassList& types, std::string_view name);

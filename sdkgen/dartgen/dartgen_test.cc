@@ -267,10 +267,12 @@ TEST(DartgenTextTest, FunctionMapTexts) {
   DartTypeInfo vars;
   vars.Name = "QVariables";
   vars.IsPartOfVar = true;
-  EXPECT_EQ(FieldDeclarationForVarClass(nullable_enum, response), "EnumValue<Genre>? genre;");
-  EXPECT_EQ(FieldDeclarationForVarClass(nullable_enum, vars), "late Optional<Genre>genre;");
-  EXPECT_EQ(FieldDeclarationForVarClass(defaulted, vars), "late Optional<String>title;");
-  EXPECT_EQ(FieldDeclarationForVarClass(required_list, vars), "List<String> tags;");
+  response.Fields = {nullable_enum};
+  vars.Fields = {nullable_enum, defaulted, required_list};
+  EXPECT_EQ(FieldDeclarationForVarClass(response, 0), "EnumValue<Genre>? genre;");
+  EXPECT_EQ(FieldDeclarationForVarClass(vars, 0), "late Optional<Genre>genre;");
+  EXPECT_EQ(FieldDeclarationForVarClass(vars, 1), "late Optional<String>title;");
+  EXPECT_EQ(FieldDeclarationForVarClass(vars, 2), "List<String> tags;");
 
   // A defaulted variable's setter takes a non-nullable value; the setters
   // start on a new line only when the first field is optional.
@@ -368,31 +370,51 @@ TEST_F(DartgenTest, ConnectorWithoutOperations) {
   EXPECT_THAT(out.files["README.md"], HasSubstr("This connector does not contain any mutations."));
 }
 
-TEST_F(DartgenTest, NamesThatWouldClashFailTheRun) {
-  struct Case {
-    const char* ops;
-    const char* error;
-  } cases[] = {
-      {"query Q { clash { _id id_ } }", "Field name _id already exists in type QClash"},
-      {"query Q { clash { in_ in } }", "Field name in already exists in type QClash"},
-      // Every underscored field is tested, also in the Data and Variables classes.
-      {"query Q { c: clash { _id id_ } movies { id } }", "Field name _id already exists in type QC"},
-      {"mutation M { _id: ping id_: ping }", "Field name _id already exists in type MData"},
+// A name taken in its scope is renamed with "_" appended, and JSON keys stay
+// as the server writes them.
+TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
+  const char* id = "movie-connector";
+  sdkgentest::ExpectNaming<Generator>(*schema_, {
+      // Fields of one class: _id is id_, so the field id_ is id__.
+      {"query Q { clash { _id id_ in in_ } }",
+       id, "q.dart",
+       {"String? id_;", "String? id__;", "String? in_;", "String? in__;", "json['id_'] = nativeToJson<String?>(id__);",
+        "id__ = json['id_'] == null ? null : nativeFromJson<String>(json['id_']),"}},
+      {"mutation M { _id: ping id_: ping }", id, "m.dart", {"bool? id_;", "bool? id__;"}},
       {"query Q($_limit: Int, $limit_: Int) { movies(limit: $_limit) { id } ping: movies(limit: $limit_) { id } }",
-       "Field name _limit already exists in type QVariables"},
+       id, "q.dart",
+       {"late Optional<int>limit_;", "late Optional<int>limit__;", "json['limit_'] = limit__.toJson();"}},
+      // Classes of the library.
       {"query Q { movie_s: movies { id } movieS: movies { title } }",
-       "the Dart class QMovieS would be declared twice; alias the field or rename the operation it comes from"},
-      {"query Get { data: movies { id } }", "the Dart class GetData would be declared twice"},
+       id, "q.dart",
+       {"class QMovieS {", "class QMovieS_ {", "List<QMovieS_> movieS;"}},
+      {"query Get { data: movies { id } }", id, "get.dart", {"class GetData_ {", "List<GetData_> data;"}},
       {"query Q($builder: MovieFilter) { movies(where: $builder) { id } }",
-       "the Dart class QVariablesBuilder would be declared twice"},
+       id, "q.dart",
+       {"class QVariablesBuilder {", "class QVariablesBuilder_ {", "late Optional<QVariablesBuilder_>builder;"}},
+      // Operations whose classes or files would be one another's.
       {"query listMovies { movies { id } }\nquery ListMovies { movies { title } }",
-       "operations \"listMovies\" and \"ListMovies\" cannot both be generated: both give the Dart file "
-       "list_movies.dart"},
-      {"query MovieConnector { movies { id } }",
-       "operation \"MovieConnector\" cannot be generated: its Dart file movie_connector.dart is the connector's "
-       "library file"},
-  };
-  for (const Case& c : cases) EXPECT_THAT(Failure(c.ops), StartsWith(c.error)) << c.ops;
+       id, "list_movies_.dart",
+       {"class ListMovies_VariablesBuilder {", "class ListMovies_Data {"}},
+      {"query listMovies { movies { id } }\nquery ListMovies { movies { title } }",
+       id, "movie_connector.dart",
+       {"part 'list_movies.dart';", "part 'list_movies_.dart';", "ListMovies_VariablesBuilder listMovies_ () {"}},
+      {"query MovieConnector { movies { id } }", id, "movie_connector_.dart", {"class MovieConnectorData {"}},
+      // Connector ids of characters no Dart name holds.
+      {"query Q { movies { id } }", "films.v2", "films_v2.dart", {"class FilmsV2Connector {"}},
+      {"query Q { movies { id } }", "2films", "2films.dart", {"class $2filmsConnector {"}},
+      {"query Q { movies { id } }", "映画", "connector.dart", {"part 'q.dart';", "class Connector {"}},
+      // Members every class, builder and connector has.
+      {"query Q($ref: Int!, $tessaro: Int) { movies(limit: $ref) { hashCode: id toJson: title } "
+       "m: movies(limit: $tessaro) { id } }",
+       id, "q.dart",
+       {"String hashCode_;", "String toJson_;", "json['hashCode'] = nativeToJson<String>(hashCode_);", "int ref_;",
+        "Optional<int> _tessaro_ =", "QVariables vars= QVariables(ref_: ref_,tessaro_: _tessaro_,);"}},
+      {"query Tessaro { movies { id } } query Instance { movies { id } } query Int { movies { id } }",
+       id, "movie_connector.dart",
+       {"TessaroVariablesBuilder tessaro_ () {", "InstanceVariablesBuilder instance_ () {",
+        "IntVariablesBuilder int_ () {"}},
+  }, {.Package = "movies"});
 }
 
 // The crawl names classes on a copy of its own: the model it is given, which

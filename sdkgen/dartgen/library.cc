@@ -26,9 +26,24 @@ std::string ConnectorClassName(const DartConnectorInfo& data) { return data.Uppe
 // wrapped values and a deserializer that keeps values it does not know.
 void Enum(CodeWriter& w, const TypeInfo& e) {
   const std::string lc = LowerCamelCase(e.Name);
+  const std::vector<std::string> values = DartEnumValueNames(e);
+  const bool renamed = HasRenamedValues(e);
   {
     auto body = w.Block("enum " + e.Name + " {", "}");
-    for (const FieldInfo& v : e.Values) w.Line(v.Name + ",");
+    if (!renamed) {
+      for (const FieldInfo& v : e.Values) w.Line(v.Name + ",");
+    } else {
+      // A value Dart cannot name as the server does carries the server's
+      // text.
+      for (size_t i = 0; i < values.size(); ++i) {
+        w.Line(values[i] + "('" + DartString(e.Values[i].Name) + "')" + (i + 1 == values.size() ? ";" : ","));
+      }
+      w.Line();
+      w.Line("const " + e.Name + "(this.serialName);");
+      w.Line();
+      w.Line("/// The value as the server writes it.");
+      w.Line("final String serialName;");
+    }
   }
   w.Line();
   if (e.BuiltIn) {
@@ -37,15 +52,16 @@ void Enum(CodeWriter& w, const TypeInfo& e) {
   } else {
     {
       auto fn = w.Block("String " + lc + "Serializer(EnumValue<" + e.Name + "> e) {", "}");
-      w.Line("return e.stringValue;");
+      w.Line(renamed ? "return e is Known<" + e.Name + "> ? e.value.serialName : e.stringValue;"
+                     : "return e.stringValue;");
     }
     w.Line();
     auto fn = w.Block("EnumValue<" + e.Name + "> " + lc + "Deserializer(dynamic data) {", "}");
     auto cases = w.Block("switch (data) {", "}");
-    for (const FieldInfo& v : e.Values) {
-      w.Line("case '" + v.Name + "':");
+    for (size_t i = 0; i < values.size(); ++i) {
+      w.Line("case '" + DartString(e.Values[i].Name) + "':");
       auto ret = w.Indented();
-      w.Line("return const Known(" + e.Name + "." + v.Name + ");");
+      w.Line("return const Known(" + e.Name + "." + values[i] + ");");
     }
     w.Line("default:");
     auto ret = w.Indented();
@@ -113,7 +129,7 @@ void EnumValueClasses(CodeWriter& w) {
 // required variables to a new builder.
 void ConnectorMethod(CodeWriter& w, const ConnectorClassInfo& op) {
   const std::string v = op.UpperName + "Variables";
-  auto fn = w.Block(v + "Builder " + LowerCamelCase(op.Name) + " (" +
+  auto fn = w.Block(v + "Builder " + op.Method + " (" +
                         RequiredVarsParamsForConnectorClass(op.Types, v) + ") {",
                     "}");
   w.Line("return " + v + "Builder(tessaro, " + VarsAssignForOperationClass(op.Types, v) + ");");
@@ -147,13 +163,15 @@ void ConnectorClass(CodeWriter& w, const DartConnectorInfo& data) {
   w.Line("CorvaneTessaro tessaro;");
 }
 
-// The required variables of an operation's Variables class.
-std::vector<const FieldInfo*> RequiredVariables(const ConnectorClassInfo& op) {
-  std::vector<const FieldInfo*> out;
+// The required variables of an operation's Variables class, with their
+// Dart names.
+std::vector<std::pair<const FieldInfo*, std::string>> RequiredVariables(const ConnectorClassInfo& op) {
+  std::vector<std::pair<const FieldInfo*, std::string>> out;
   auto it = op.TypeMap.find(op.UpperName + "Variables");
   if (it == op.TypeMap.end()) return out;
-  for (const FieldInfo& f : it->second->Fields) {
-    if (!f.IsValueOptional()) out.push_back(&f);
+  const std::vector<std::string> names = DartFieldNames(*it->second);
+  for (size_t i = 0; i < it->second->Fields.size(); ++i) {
+    if (!it->second->Fields[i].IsValueOptional()) out.emplace_back(&it->second->Fields[i], names[i]);
   }
   return out;
 }
@@ -161,24 +179,19 @@ std::vector<const FieldInfo*> RequiredVariables(const ConnectorClassInfo& op) {
 // The named arguments of the required variables, one per line.
 std::string Args(const ConnectorClassInfo& op) {
   std::string out;
-  for (const FieldInfo* f : RequiredVariables(op)) {
-    const std::string x = ToIdiomaticDartFieldName(f->Name);
-    out += "\n  " + x + ": " + x + ",";
-  }
+  for (const auto& [f, x] : RequiredVariables(op)) out += "\n  " + x + ": " + x + ",";
   if (!out.empty()) out += "\n";
   return out;
 }
 
 void RequiredDeclarations(CodeWriter& w, const ConnectorClassInfo& op) {
-  for (const FieldInfo* f : RequiredVariables(op)) {
-    w.Line(DartType(f->TypeName) + " " + ToIdiomaticDartFieldName(f->Name) + " = ...;");
-  }
+  for (const auto& [f, x] : RequiredVariables(op)) w.Line(DartType(f->TypeName) + " " + x + " = ...;");
 }
 
 // How one operation is called, what it returns and how its reference is
 // used.
 void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::string& cn) {
-  const std::string call = cn + ".instance." + LowerCamelCase(op.Name) + "(" + Args(op) + ")";
+  const std::string call = cn + ".instance." + op.Method + "(" + Args(op) + ")";
   const std::string v = op.UpperName + "Variables";
   const std::string b = v + "Builder";
   const bool query = op.Kind == sdkmodel::OperationKind::kQuery;
@@ -209,8 +222,10 @@ void OperationTemplate(CodeWriter& w, const ConnectorClassInfo& op, const std::s
     w.Line("  ...");
     w.Line("}");
     w.Lines(call);
-    for (const FieldInfo& f : op.TypeMap.at(v)->Fields) {
-      if (f.IsValueOptional()) w.Line("." + ToIdiomaticDartFieldName(f.Name) + "(" + ToIdiomaticDartFieldName(f.Name) + ")");
+    const DartTypeInfo& vars = *op.TypeMap.at(v);
+    const std::vector<std::string> names = DartFieldNames(vars);
+    for (size_t i = 0; i < vars.Fields.size(); ++i) {
+      if (vars.Fields[i].IsValueOptional()) w.Line("." + names[i] + "(" + names[i] + ")");
     }
     w.Line(".execute();");
     w.Line("```");

@@ -20,13 +20,17 @@ namespace {
 struct FieldText {
   const FieldInfo& f;
   bool is_var;  // read and written as a variables-class field
+  std::string_view x;  // the field's Dart name
 
-  std::string X() const { return ToIdiomaticDartFieldName(f.Name); }
+  std::string X() const { return std::string(x); }
   std::string J() const { return "json['" + f.Name + "']"; }
   std::string E() const { return DartType(f.TypeName); }
   bool Native() const { return f.TypeInfo != nullptr && IsNativeType(*f.TypeInfo); }
   bool Enum() const { return f.TypeInfo != nullptr && f.TypeInfo->Kind == TypeKind::kEnum; }
   bool UserEnum() const { return Enum() && !f.TypeInfo->BuiltIn; }
+  // An enum with a value named apart from its text: read and written by
+  // its serialName.
+  bool Renamed() const { return Enum() && HasRenamedValues(*f.TypeInfo); }
   std::string lc() const { return LowerCamelCase(f.TypeInfo->Name); }
 };
 
@@ -36,13 +40,15 @@ namespace internal {
 
 // READ: the expression that reads a field out of `json`.
 std::string GetFromJson(const FieldInfo& field, bool is_var) {
-  const FieldText t{field, is_var};
+  const FieldText t{field, is_var, ""};
   if (field.IsList) {
     std::string each;
     if (t.Native()) {
       each = "nativeFromJson<" + t.E() + ">(e)";
     } else if (t.UserEnum() && !is_var) {
       each = t.lc() + "Deserializer(e)";
+    } else if (t.Renamed()) {
+      each = t.E() + ".values.firstWhere((v) => v.serialName == e)";
     } else if (t.Enum()) {
       each = t.E() + ".values.byName(e)";
     } else {
@@ -50,6 +56,7 @@ std::string GetFromJson(const FieldInfo& field, bool is_var) {
     }
     return "(" + t.J() + " as List<dynamic>).map((e) => " + each + ").toList()";
   }
+  if (t.Renamed() && is_var) return t.E() + ".values.firstWhere((v) => v.serialName == " + t.J() + ")";
   if (t.Enum() && (!t.UserEnum() || is_var)) return t.E() + ".values.byName(" + t.J() + ")";
   if (t.UserEnum()) return t.lc() + "Deserializer(" + t.J() + ")";
   if (t.Native()) return "nativeFromJson<" + t.E() + ">(" + t.J() + ")";
@@ -57,8 +64,8 @@ std::string GetFromJson(const FieldInfo& field, bool is_var) {
 }
 
 // WRITE: the expression that writes a field into JSON.
-std::string GetToJson(const FieldInfo& field, bool is_var) {
-  const FieldText t{field, is_var};
+std::string GetToJson(const FieldInfo& field, bool is_var, std::string_view x) {
+  const FieldText t{field, is_var, x};
   const std::string q = field.IsNullable ? "?" : "";
   const std::string bang = field.IsNullable ? "!" : "";
   if (field.IsList) {
@@ -68,13 +75,13 @@ std::string GetToJson(const FieldInfo& field, bool is_var) {
     } else if (t.UserEnum() && !is_var) {
       each = t.lc() + "Serializer(e)";
     } else if (t.Enum()) {
-      each = "e.name";
+      each = t.Renamed() ? "e.serialName" : "e.name";
     } else {
       each = "e" + bang + ".toJson()";
     }
     return t.X() + q + ".map((e) => " + each + ").toList()";
   }
-  if (t.Enum() && (!t.UserEnum() || is_var)) return t.X() + bang + ".name";
+  if (t.Enum() && (!t.UserEnum() || is_var)) return t.X() + bang + (t.Renamed() ? ".serialName" : ".name");
   if (t.UserEnum()) return t.lc() + "Serializer(" + t.X() + bang + ")";
   if (t.Native()) return "nativeToJson<" + t.E() + q + ">(" + t.X() + ")";
   return t.X() + bang + ".toJson()";
@@ -87,10 +94,16 @@ std::string GetToJson(const FieldInfo& field, bool is_var) {
 void DataClass(CodeWriter& w, const DartTypeInfo& type) {
   const std::string& k = type.Name;
   const bool is_var = type.IsPartOfVar;
+  const std::vector<std::string> names = DartFieldNames(type);
   auto body = w.Block("class " + k + " {", "}");
-  for (const FieldInfo& f : type.Fields) w.Line(FieldDeclarationForVarClass(f, type));
+  for (size_t i = 0; i < type.Fields.size(); ++i) w.Line(FieldDeclarationForVarClass(type, i));
   w.Line();
 
+  // The Dart name of each required field, in their order.
+  std::vector<std::string> required_names;
+  for (size_t i = 0; i < type.Fields.size(); ++i) {
+    if (!is_var || !type.Fields[i].IsValueOptional()) required_names.push_back(names[i]);
+  }
   const std::vector<FieldInfo> required = NonOptionalFields(type);
   if (type.Fields.empty()) {
     // The builder's deserializer calls fromJson also when every field is
@@ -107,7 +120,7 @@ void DataClass(CodeWriter& w, const DartTypeInfo& type) {
       auto list = w.Indented();
       for (size_t i = 0; i < required.size(); ++i) {
         const FieldInfo& f = required[i];
-        std::string entry = ToIdiomaticDartFieldName(f.Name) + " = ";
+        std::string entry = required_names[i] + " = ";
         if (f.IsNullable) entry += "json['" + f.Name + "'] == null ? null : ";
         entry += GetFromJson(f, is_var);
         const bool last = i + 1 == required.size();
@@ -118,9 +131,10 @@ void DataClass(CodeWriter& w, const DartTypeInfo& type) {
       w.Line(";");
     } else {
       auto optional = w.Block("{", "}");
-      for (const FieldInfo& f : type.Fields) {
+      for (size_t i = 0; i < type.Fields.size(); ++i) {
+        const FieldInfo& f = type.Fields[i];
         if (!is_var || !f.IsValueOptional()) continue;
-        const std::string x = ToIdiomaticDartFieldName(f.Name);
+        const std::string& x = names[i];
         w.Line(x + " = Optional.optional(" + OptionalFromJSON(f) + ", " + OptionalToJSON(f) + ");");
         w.Line(x + ".value = json['" + f.Name + "'] == null ? null : " + GetFromJson(f, is_var) + ";");
       }
@@ -131,17 +145,18 @@ void DataClass(CodeWriter& w, const DartTypeInfo& type) {
   {
     auto to_json = w.Block("Map<String, dynamic> toJson() {", "}");
     w.Line("Map<String, dynamic> json = {};");
-    for (const FieldInfo& f : type.Fields) {
-      const std::string x = ToIdiomaticDartFieldName(f.Name);
+    for (size_t i = 0; i < type.Fields.size(); ++i) {
+      const FieldInfo& f = type.Fields[i];
+      const std::string& x = names[i];
       const std::string key = "json['" + f.Name + "']";
       if (is_var && f.IsValueOptional()) {
         auto set = w.Block("if(" + x + ".state == OptionalState.set) {", "}");
         w.Line(key + " = " + x + ".toJson();");
       } else if (f.IsNullable) {
         auto set = w.Block("if (" + x + " != null) {", "}");
-        w.Line(key + " = " + GetToJson(f, is_var) + ";");
+        w.Line(key + " = " + GetToJson(f, is_var, x) + ";");
       } else {
-        w.Line(key + " = " + GetToJson(f, is_var) + ";");
+        w.Line(key + " = " + GetToJson(f, is_var, x) + ";");
       }
     }
     w.Line("return json;");
@@ -155,9 +170,10 @@ void DataClass(CodeWriter& w, const DartTypeInfo& type) {
   w.Line(k + "({");
   {
     auto params = w.Indented();
-    for (const FieldInfo& f : type.Fields) {
+    for (size_t i = 0; i < type.Fields.size(); ++i) {
+      const FieldInfo& f = type.Fields[i];
       const bool req = (f.IsValueOptional() && is_var) || !f.IsNullable;
-      w.Line(std::string(req ? "required " : "") + "this." + ToIdiomaticDartFieldName(f.Name) + ",");
+      w.Line(std::string(req ? "required " : "") + "this." + names[i] + ",");
     }
   }
   w.Line("});");

@@ -20,11 +20,11 @@ std::string Pad(int level) { return level <= 0 ? "" : std::string(2 * level, ' '
 // TypeFields with the object types being expanded on the way down: an input
 // type that contains itself would otherwise expand without end, so where it
 // recurs it is typed as `unknown`, the type of any value.
-void TypeFieldsOn(CodeWriter& w, const std::vector<FieldInfo>& fields, int level,
+void TypeFieldsOn(CodeWriter& w, const std::vector<FieldInfo>& fields, int level, const JSTypeNames& types,
                   std::vector<const TypeInfo*>& expanding) {
   for (const FieldInfo& f : fields) {
     std::string head = Pad(level) + f.Name + (f.IsValueOptional() ? "?" : "") + ": ";
-    std::string ts = GetTypeName(f);
+    std::string ts = GetTypeName(f, &types);
     if (!ts.empty()) {
       w.Line(head + ts);
       continue;
@@ -40,11 +40,13 @@ void TypeFieldsOn(CodeWriter& w, const std::vector<FieldInfo>& fields, int level
     w.Line(head + (grouped ? "(" : "") + "{");
     if (t != nullptr) {
       expanding.push_back(t);
-      TypeFieldsOn(w, t->Fields, level + 1, expanding);
+      TypeFieldsOn(w, t->Fields, level + 1, types, expanding);
       expanding.pop_back();
     }
     std::string close = Pad(level) + "}";
-    if (t != nullptr && t->HasPrimaryKeyFields && t->KeyTypeInfo != nullptr) close += " & " + t->KeyTypeInfo->Name;
+    if (t != nullptr && t->HasPrimaryKeyFields && t->KeyTypeInfo != nullptr) {
+      close += " & " + JSTypeName(types, t->KeyTypeInfo->Name);
+    }
     if (grouped) close += ")";
     if (f.IsList) close += "[]";
     if (f.IsNullable) close += " | null";
@@ -70,79 +72,81 @@ void ConnectorConfig(CodeWriter& w, const JSConnectorInfo& data, std::string_vie
   w.Line("};");
 }
 
-void JavaScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view prefix) {
-  w.Line(std::string(prefix) + "const " + e.Name + " = {");
+void JavaScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view name, std::string_view prefix) {
+  w.Line(std::string(prefix) + "const " + std::string(name) + " = {");
   for (const FieldInfo& v : e.Values) w.Line("  " + v.Name + ": \"" + v.Name + "\",");
   w.Line("}");
 }
 
-void TypeScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view prefix) {
-  w.Line(std::string(prefix) + "enum " + e.Name + " {");
+void TypeScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view name, std::string_view prefix) {
+  w.Line(std::string(prefix) + "enum " + std::string(name) + " {");
   for (const FieldInfo& v : e.Values) w.Line("  " + v.Name + " = \"" + v.Name + "\",");
   w.Line("}");
 }
 
-void TypeFields(CodeWriter& w, const std::vector<FieldInfo>& fields, int level) {
+void TypeFields(CodeWriter& w, const std::vector<FieldInfo>& fields, int level, const JSTypeNames& types) {
   std::vector<const TypeInfo*> expanding;
-  TypeFieldsOn(w, fields, level, expanding);
+  TypeFieldsOn(w, fields, level, types, expanding);
 }
 
-void TypeInterface(CodeWriter& w, std::string_view name, const TypeInfo& type) {
+void TypeInterface(CodeWriter& w, std::string_view name, const TypeInfo& type, const JSTypeNames& types) {
   std::string head = "export interface " + std::string(name);
-  if (type.HasPrimaryKeyFields && type.KeyTypeInfo != nullptr) head += " extends " + type.KeyTypeInfo->Name;
+  if (type.HasPrimaryKeyFields && type.KeyTypeInfo != nullptr) {
+    head += " extends " + JSTypeName(types, type.KeyTypeInfo->Name);
+  }
   w.Line(head + " {");
   std::vector<const TypeInfo*> expanding{&type};
-  TypeFieldsOn(w, type.Fields, 1, expanding);
-  if (type.Kind == TypeKind::kTypeKey) w.Line("  __typename?: '" + std::string(name) + "';");
+  TypeFieldsOn(w, type.Fields, 1, types, expanding);
+  // The type's GraphQL name, which the server writes.
+  if (type.Kind == TypeKind::kTypeKey) w.Line("  __typename?: '" + type.Name + "';");
   w.Line("}");
 }
 
 std::string OperationRefFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   if (op.HasVariables()) {
-    return "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " + n + "Variables): " +
-           op.K() + "Ref<" + n + "Data, " + n + "Variables>;";
+    return "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " + n.Variables + "): " +
+           op.K() + "Ref<" + n.Data + ", " + n.Variables + ">;";
   }
-  return std::string("(") + (with_instance ? "dc: Tessaro" : "") + "): " + op.K() + "Ref<" + n + "Data, undefined>;";
+  return std::string("(") + (with_instance ? "dc: Tessaro" : "") + "): " + op.K() + "Ref<" + n.Data + ", undefined>;";
 }
 
 std::string OperationActFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   std::string params = op.HasVariables()
-                           ? "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " + n +
-                                 "Variables)"
+                           ? "(" + Instance(with_instance) + "vars" + (op.AllOptional() ? "?" : "") + ": " +
+                                 n.Variables + ")"
                            : std::string("(") + (with_instance ? "dc: Tessaro" : "") + ")";
-  return op.LowerName() + params + ": " + op.K() + "Promise<" + n + "Data, " + op.VariablesOrUndefined() + ">;";
+  return n.Fn + params + ": " + op.K() + "Promise<" + n.Data + ", " + op.VariablesOrUndefined() + ">;";
 }
 
 void GetRefFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix) {
-  const std::string n = op.LowerName();
+  const std::string& ref = op.Names->Ref;
   const std::string name = JSString(op.Operation->Name);
   const std::string k(JSKindOf(op.Operation->Kind).Word);
   if (op.HasVariables()) {
-    w.Line(std::string(prefix) + "const " + n + "Ref = (dcOrVars, vars) => {");
+    w.Line(std::string(prefix) + "const " + ref + " = (dcOrVars, vars) => {");
     w.Line(std::string("  const { dc: dcInstance, vars: inputVars} = validateArgs(connectorConfig, dcOrVars, vars") +
            (op.AllOptional() ? "" : ", true") + ");");
   } else {
-    w.Line(std::string(prefix) + "const " + n + "Ref = (dc) => {");
+    w.Line(std::string(prefix) + "const " + ref + " = (dc) => {");
     w.Line("  const { dc: dcInstance} = validateArgs(connectorConfig, dc, undefined);");
   }
   w.Line("  dcInstance._useGeneratedSdk();");
   w.Line("  return " + k + "Ref(dcInstance, '" + name + "'" + (op.HasVariables() ? ", inputVars" : "") + ");");
   w.Line("}");
-  w.Line(n + "Ref.operationName = '" + name + "';");
+  w.Line(ref + ".operationName = '" + name + "';");
 }
 
 void GetActFn(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.LowerName();
   const std::string args = op.HasVariables() ? "dcOrVars, vars" : "dc";
-  w.Line(std::string(prefix) + "function " + n + "(" + args + ") {");
-  w.Line("  return execute" + op.K() + "(" + n + "Ref(" + args + "));");
+  w.Line(std::string(prefix) + "function " + op.Names->Fn + "(" + args + ") {");
+  w.Line("  return execute" + op.K() + "(" + op.Names->Ref + "(" + args + "));");
   w.Line("}" + std::string(suffix));
 }
 
 void RefInterface(CodeWriter& w, const OperationWithTypes& op, bool without_instance, bool with_instance) {
-  w.Line("interface " + op.UpperName() + "Ref {");
+  w.Line("interface " + op.Names->RefType + " {");
   if (without_instance) {
     w.Line("  /* Allow users to create refs without passing in Tessaro */");
     w.Line("  " + OperationRefFuncSignature(op, false));
@@ -153,11 +157,11 @@ void RefInterface(CodeWriter& w, const OperationWithTypes& op, bool without_inst
   }
   w.Line("  operationName: string;");
   w.Line("}");
-  w.Line("export const " + op.LowerName() + "Ref: " + op.UpperName() + "Ref;");
+  w.Line("export const " + op.Names->Ref + ": " + op.Names->RefType + ";");
 }
 
 void OperationVariablesMultilineExample(CodeWriter& w, const OperationWithTypes& op) {
-  w.Line("const " + op.LowerName() + "Vars: " + op.UpperName() + "Variables = {");
+  w.Line("const " + op.Names->Fn + "Vars: " + op.Names->Variables + " = {");
   for (const FieldInfo& v : op.VariablesType->Fields) {
     w.Line("  " + v.Name + ": ...," + (v.IsValueOptional() ? " // optional" : ""));
   }
@@ -183,11 +187,11 @@ std::string IndexDTS(const JSConnectorInfo& data) {
   // empty one is a statement.
   for (const TypeInfo* e : data.Enums) {
     w.Line();
-    TypeScriptEnumDefinition(w, *e, "export ");
+    TypeScriptEnumDefinition(w, *e, JSTypeName(data.TypeNames, e->Name), "export ");
   }
   for (const auto& [name, type] : data.Types) {
     w.Line();
-    TypeInterface(w, name, *type);
+    TypeInterface(w, name, *type, data.TypeNames);
   }
   for (const OperationInfo& info : data.Operations()) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
@@ -213,8 +217,9 @@ std::string IndexModule(const JSConnectorInfo& data, bool esm) {
     w.Line();
   }
   for (const TypeInfo* e : data.Enums) {
-    JavaScriptEnumDefinition(w, *e, esm ? "export " : "");
-    if (!esm) w.Line("exports." + e->Name + " = " + e->Name + ";");
+    const std::string name = JSTypeName(data.TypeNames, e->Name);
+    JavaScriptEnumDefinition(w, *e, name, esm ? "export " : "");
+    if (!esm) w.Line("exports." + name + " = " + name + ";");
     w.Line();
   }
   ConnectorConfig(w, data, esm ? "export const connectorConfig = " : "const connectorConfig = ");
@@ -223,12 +228,12 @@ std::string IndexModule(const JSConnectorInfo& data, bool esm) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
     GetRefFn(w, op, esm ? "export " : "");
-    if (!esm) w.Line("exports." + op.LowerName() + "Ref = " + op.LowerName() + "Ref;");
+    if (!esm) w.Line("exports." + op.Names->Ref + " = " + op.Names->Ref + ";");
     w.Line();
     if (esm) {
       GetActFn(w, op, "export ", "");
     } else {
-      GetActFn(w, op, "exports." + op.LowerName() + " = ", ";");
+      GetActFn(w, op, "exports." + op.Names->Fn + " = ", ";");
     }
   }
   return w.Take();

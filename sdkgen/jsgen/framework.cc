@@ -15,48 +15,49 @@ std::string Instance(bool with_instance) { return with_instance ? "dc: Tessaro, 
 
 // use{N}(…): UseTessaroQueryResult<{N}Data, {N}Variables>;
 std::string QueryHookFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   std::string vars;
-  if (op.HasVariables()) vars = std::string("vars") + (op.AllOptional() ? "?" : "") + ": " + n + "Variables, ";
-  return "use" + n + "(" + Instance(with_instance) + vars + "options?: useTessaroQueryOptions<" + n +
-         "Data>): UseTessaroQueryResult<" + n + "Data, " + op.VariablesOrUndefined() + ">;";
+  if (op.HasVariables()) vars = std::string("vars") + (op.AllOptional() ? "?" : "") + ": " + n.Variables + ", ";
+  return n.Hook + "(" + Instance(with_instance) + vars + "options?: useTessaroQueryOptions<" + n.Data +
+         ">): UseTessaroQueryResult<" + n.Data + ", " + op.VariablesOrUndefined() + ">;";
 }
 
 // use{N}(…): UseTessaroMutationResult<{N}Data, {N}Variables>; the variables
 // go to the result's mutate.
 std::string MutationHookFuncSignature(const OperationWithTypes& op, bool with_instance) {
-  const std::string n = op.UpperName();
-  std::string vars = op.HasVariables() ? n + "Variables" + (op.AllOptional() ? " | void" : "") : "void";
-  return "use" + n + "(" + Instance(with_instance) + "options?: useTessaroMutationOptions<" + n +
-         "Data, CorvaneError, " + vars + ">): UseTessaroMutationResult<" + n + "Data, " + op.VariablesOrUndefined() +
+  const JSOperationNames& n = *op.Names;
+  std::string vars = op.HasVariables() ? n.Variables + (op.AllOptional() ? " | void" : "") : "void";
+  return n.Hook + "(" + Instance(with_instance) + "options?: useTessaroMutationOptions<" + n.Data +
+         ", CorvaneError, " + vars + ">): UseTessaroMutationResult<" + n.Data + ", " + op.VariablesOrUndefined() +
          ">;";
 }
 
 void queryHook(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   if (op.HasVariables()) {
-    w.Line(std::string(prefix) + "function use" + n + "(dcOrVars, varsOrOptions, options) {");
+    w.Line(std::string(prefix) + "function " + n.Hook + "(dcOrVars, varsOrOptions, options) {");
     w.Line(std::string("  const { dc: dcInstance, vars: inputVars, options: inputOpts } = validateReactArgs(") +
            "connectorConfig, dcOrVars, varsOrOptions, options, true, " + (op.AllOptional() ? "false" : "true") + ");");
-    w.Line("  const ref = " + op.LowerName() + "Ref(dcInstance, inputVars);");
+    w.Line("  const ref = " + n.Ref + "(dcInstance, inputVars);");
   } else {
-    w.Line(std::string(prefix) + "function use" + n + "(dcOrOptions, options) {");
+    w.Line(std::string(prefix) + "function " + n.Hook + "(dcOrOptions, options) {");
     w.Line("  const { dc: dcInstance, options: inputOpts } = validateReactArgs(connectorConfig, dcOrOptions, options);");
-    w.Line("  const ref = " + op.LowerName() + "Ref(dcInstance);");
+    w.Line("  const ref = " + n.Ref + "(dcInstance);");
   }
   w.Line("  return useTessaroQuery(ref, inputOpts, CallerSdkTypeEnum.GeneratedReact);");
   w.Line("}" + std::string(suffix));
 }
 
 void mutationHook(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  w.Line(std::string(prefix) + "function use" + op.UpperName() + "(dcOrOptions, options) {");
+  const JSOperationNames& n = *op.Names;
+  w.Line(std::string(prefix) + "function " + n.Hook + "(dcOrOptions, options) {");
   w.Line("  const { dc: dcInstance, vars: inputOpts } = validateArgs(connectorConfig, dcOrOptions, options);");
   if (op.HasVariables()) {
     w.Line("  function refFactory(vars) {");
-    w.Line("    return " + op.LowerName() + "Ref(dcInstance, vars);");
+    w.Line("    return " + n.Ref + "(dcInstance, vars);");
   } else {
     w.Line("  function refFactory() {");
-    w.Line("    return " + op.LowerName() + "Ref(dcInstance);");
+    w.Line("    return " + n.Ref + "(dcInstance);");
   }
   w.Line("  }");
   w.Line("  return useTessaroMutation(refFactory, inputOpts, CallerSdkTypeEnum.GeneratedReact);");
@@ -66,41 +67,41 @@ void mutationHook(CodeWriter& w, const OperationWithTypes& op, std::string_view 
 // ---- Quillon fragments ----
 
 void QueryInjectorOptionsAndVariablesType(CodeWriter& w, const OperationWithTypes& op) {
-  const std::string n = op.UpperName();
-  if (op.HasVariables()) w.Line("type " + n + "Args = " + n + "Variables | (() => " + n + "Variables);");
-  w.Line("export type " + n + "Options = () => Omit<CreateTessaroQueryOptions<" + n + "Data, " +
+  const JSOperationNames& n = *op.Names;
+  if (op.HasVariables()) w.Line("type " + n.Args + " = " + n.Variables + " | (() => " + n.Variables + ");");
+  w.Line("export type " + n.Options + " = () => Omit<CreateTessaroQueryOptions<" + n.Data + ", " +
          op.VariablesOrUndefined() + ">, 'queryFn'>;");
 }
 
 std::string QueryInjectorFuncSignature(const OperationWithTypes& op) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   std::string args;
-  if (op.HasVariables()) args = std::string("args") + (op.AllOptional() ? "?" : "") + ": " + n + "Args, ";
-  return "inject" + n + "(" + args + "options?: " + n + "Options, injector?: Injector): CreateTessaroQueryResult<" + n +
-         "Data, " + op.VariablesOrUndefined() + ">;";
+  if (op.HasVariables()) args = std::string("args") + (op.AllOptional() ? "?" : "") + ": " + n.Args + ", ";
+  return n.Injector + "(" + args + "options?: " + n.Options + ", injector?: Injector): CreateTessaroQueryResult<" +
+         n.Data + ", " + op.VariablesOrUndefined() + ">;";
 }
 
 void MutationInjectorOptionsType(CodeWriter& w, const OperationWithTypes& op) {
-  const std::string n = op.UpperName();
-  std::string vars = op.HasVariables() ? n + "Variables" + (op.AllOptional() ? " | void" : "") : "undefined";
-  w.Line("type " + n + "Options = TessaroMutationOptionsUndefinedMutationFn<" + n + "Data, CorvaneError, " + vars +
+  const JSOperationNames& n = *op.Names;
+  std::string vars = op.HasVariables() ? n.Variables + (op.AllOptional() ? " | void" : "") : "undefined";
+  w.Line("type " + n.Options + " = TessaroMutationOptionsUndefinedMutationFn<" + n.Data + ", CorvaneError, " + vars +
          ">;");
 }
 
 // Without variables the mutation result's third type argument is `void`:
 // an empty one is not TypeScript.
 std::string MutationInjectorFuncSignature(const OperationWithTypes& op) {
-  const std::string n = op.UpperName();
+  const JSOperationNames& n = *op.Names;
   std::string types = op.HasVariables()
-                          ? n + "Variables, " + n + "Variables" + (op.AllOptional() ? " | void" : "")
+                          ? n.Variables + ", " + n.Variables + (op.AllOptional() ? " | void" : "")
                           : std::string("undefined, void");
-  return "inject" + n + "(options?: " + n + "Options, injector?: Injector): CreateTessaroMutationResult<" + n +
-         "Data, " + types + ">;";
+  return n.Injector + "(options?: " + n.Options + ", injector?: Injector): CreateTessaroMutationResult<" + n.Data +
+         ", " + types + ">;";
 }
 
 void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  const std::string n = op.UpperName();
-  w.Line(std::string(prefix) + "function inject" + n + "(" + (op.HasVariables() ? "args, " : "") +
+  const JSOperationNames& n = *op.Names;
+  w.Line(std::string(prefix) + "function " + n.Injector + "(" + (op.HasVariables() ? "args, " : "") +
          "options, injector) {");
   w.Line("  const finalInjector = injector || inject(EnvironmentInjector);");
   w.Line("  const dc = finalInjector.get(Tessaro);");
@@ -108,7 +109,7 @@ void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view
   w.Line("  return injectTessaroQuery(() => {");
   w.Line("    const addOpn = options && options();");
   w.Line("    return {");
-  w.Line("      queryFn: () => " + op.LowerName() + "Ref(dc" + (op.HasVariables() ? ", varsFactoryFn()" : "") + "),");
+  w.Line("      queryFn: () => " + n.Ref + "(dc" + (op.HasVariables() ? ", varsFactoryFn()" : "") + "),");
   w.Line("      ...addOpn");
   w.Line("    };");
   w.Line("  }, finalInjector, CallerSdkTypeEnum.GeneratedQuillon);");
@@ -116,8 +117,9 @@ void queryInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view
 }
 
 void mutationInjector(CodeWriter& w, const OperationWithTypes& op, std::string_view prefix, std::string_view suffix) {
-  w.Line(std::string(prefix) + "function inject" + op.UpperName() + "(args, injector) {");
-  w.Line("  return injectTessaroMutation(" + op.LowerName() + "Ref, args, injector, CallerSdkTypeEnum.GeneratedQuillon);");
+  const JSOperationNames& n = *op.Names;
+  w.Line(std::string(prefix) + "function " + n.Injector + "(args, injector) {");
+  w.Line("  return injectTessaroMutation(" + n.Ref + ", args, injector, CallerSdkTypeEnum.GeneratedQuillon);");
   w.Line("}" + std::string(suffix));
 }
 
@@ -125,7 +127,7 @@ void mutationInjector(CodeWriter& w, const OperationWithTypes& op, std::string_v
 
 std::string ReactIndexDTS(const JSConnectorInfo& data) {
   CodeWriter w;
-  w.Line("import { " + FrameworkImportsTS(data.Operations()) + " } from '../';");
+  w.Line("import { " + FrameworkImportsTS(data) + " } from '../';");
   w.Line("import { " + TanstackQueryCorvaneImportsTS(data.OperationsUsed, "react") +
          " } from '@tanstack-query-corvane/react/tessaro';");
   w.Line("import { " + TanstackQueryImportsTS(data.OperationsUsed, "react") + " } from '@tanstack/react-query';");
@@ -152,7 +154,7 @@ void ReactImports(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
     w.Line(esm ? "import { " + names + " } from '" + std::string(from) + "';"
                : "const { " + names + " } = require('" + std::string(from) + "');");
   };
-  line(FrameworkImportsJS(data.Operations()) + ", connectorConfig", esm ? "../../esm/index.esm.js" : "../index.cjs.js");
+  line(FrameworkImportsJS(data) + ", connectorConfig", esm ? "../../esm/index.esm.js" : "../index.cjs.js");
   line(std::string(data.OperationsUsed.Mutation ? "validateArgs, " : "") + "CallerSdkTypeEnum", "corvane/tessaro");
   line(TanstackQueryCorvaneImportsJS(data.OperationsUsed, "react"), "@tanstack-query-corvane/react/tessaro");
 }
@@ -162,7 +164,7 @@ void ReactModule(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
   for (const OperationInfo& info : data.Operations()) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
-    const std::string prefix = esm ? "export " : "exports.use" + op.UpperName() + " = ";
+    const std::string prefix = esm ? "export " : "exports." + op.Names->Hook + " = ";
     const std::string_view suffix = esm ? "" : ";";
     if (info.IsQuery()) {
       queryHook(w, op, prefix, suffix);
@@ -181,7 +183,7 @@ void QuillonImports(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
   };
   // An ES module cannot import a folder, so the ESM build names the file,
   // as the React module does; require still resolves the package folder.
-  line(FrameworkImportsJS(data.Operations()), esm ? "../../esm/index.esm.js" : "../");
+  line(FrameworkImportsJS(data), esm ? "../../esm/index.esm.js" : "../");
   line("Tessaro, CallerSdkTypeEnum", "@quillon/corvane/tessaro");
   line(TanstackQueryCorvaneImportsJS(data.OperationsUsed, "quillon"), "@tanstack-query-corvane/quillon/tessaro");
   line("inject, EnvironmentInjector", "@quillon/core");
@@ -192,7 +194,7 @@ void QuillonModule(CodeWriter& w, const JSConnectorInfo& data, bool esm) {
   for (const OperationInfo& info : data.Operations()) {
     OperationWithTypes op = GetOperationWithTypes(info, data);
     w.Line();
-    const std::string prefix = esm ? "export " : "exports.inject" + op.UpperName() + " = ";
+    const std::string prefix = esm ? "export " : "exports." + op.Names->Injector + " = ";
     const std::string_view suffix = esm ? "" : ";";
     if (info.IsQuery()) {
       queryInjector(w, op, prefix, suffix);
@@ -221,7 +223,7 @@ std::string ReactIndexESM(const JSConnectorInfo& data) {
 std::string QuillonIndexDTS(const JSConnectorInfo& data) {
   CodeWriter w;
   if (!data.Operations().empty()) {
-    w.Line("import { " + FrameworkImportsTS(data.Operations()) + " } from '../';");
+    w.Line("import { " + FrameworkImportsTS(data) + " } from '../';");
     w.Line("import { " + ImportsTS(data.OperationsUsed) + " } from '@quillon/corvane/tessaro';");
     w.Line("import { " + TanstackQueryImportsTS(data.OperationsUsed, "quillon") +
            " } from '@tanstack/quillon-query-experimental';");

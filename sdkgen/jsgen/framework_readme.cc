@@ -26,10 +26,10 @@ void ReturnTypeFields(CodeWriter& w, const JSConnectorInfo& data, const Operatio
     w.Line();
     return;
   }
-  w.Linef("The `data` field is an object of type `%sData`, which is defined in %s. It has the following fields:",
-          op.UpperName(), DTSLink(data));
+  w.Linef("The `data` field is an object of type `%s`, which is defined in %s. It has the following fields:",
+          op.Names->Data, DTSLink(data));
   w.Line("```typescript");
-  TypeInterface(w, op.UpperName() + "Data", *op.ResponseType);
+  TypeInterface(w, op.Names->Data, *op.ResponseType, *op.TypeNames);
   w.Line("```");
   w.Line();
 }
@@ -69,11 +69,12 @@ void OnSuccessOptions(CodeWriter& w) {
 
 void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
   const std::string N = op.UpperName();
-  const std::string hook = "use" + N;
-  const std::string vars = op.LowerName() + "Vars";
+  const JSOperationNames& n = *op.Names;
+  const std::string& hook = n.Hook;
+  const std::string vars = n.Fn + "Vars";
   w.Line("```javascript");
   w.Line("import { getTessaro } from 'corvane/tessaro';");
-  w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + N + "Variables" : "",
+  w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + n.Variables : "",
           data.Options->Package);
   w.Linef("import { %s, useTessaroQueryOptions } from '%s/react'", hook, data.Options->Package);
   w.Line();
@@ -81,8 +82,8 @@ void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Opera
   {
     auto body = w.Indented();
     if (op.HasVariables()) {
-      w.Linef("// The `%s` Query hook %s an argument of type `%sVariables`:", hook,
-              op.AllOptional() ? "has an optional" : "requires", N);
+      w.Linef("// The `%s` Query hook %s an argument of type `%s`:", hook,
+              op.AllOptional() ? "has an optional" : "requires", n.Variables);
       OperationVariablesMultilineExample(w, op);
       w.Line();
     }
@@ -94,7 +95,7 @@ void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Opera
       w.Line("// Variables can be defined inline as well.");
       w.Linef("const query = %s(%s);", hook, OperationVariablesInlineExample(op));
       if (op.AllOptional()) {
-        w.Linef("// Since all variables are optional for this Query, you can omit the `%sVariables` argument.", N);
+        w.Linef("// Since all variables are optional for this Query, you can omit the `%s` argument.", n.Variables);
         w.Linef("const query = %s();", hook);
       }
     } else {
@@ -107,7 +108,7 @@ void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Opera
     w.Linef("const query = %s(tessaro%s);", hook, with_vars);
     w.Line();
     w.Line("// You can also pass in a `useTessaroQueryOptions` object to the Query hook function.");
-    w.Linef("const options: useTessaroQueryOptions<%sData> = { staleTime: 5 * 1000 };", N);
+    w.Linef("const options: useTessaroQueryOptions<%s> = { staleTime: 5 * 1000 };", n.Data);
     w.Linef("const query = %s(%soptions);", hook, op.HasVariables() ? vars + ", " : "");
     if (op.AllOptional()) {
       w.Line("// To pass options without variables, pass `undefined` in place of the variables.");
@@ -128,11 +129,12 @@ void ReactQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Opera
 
 void ReactMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
   const std::string N = op.UpperName();
-  const std::string hook = "use" + N;
-  const std::string vars = op.LowerName() + "Vars";
+  const JSOperationNames& n = *op.Names;
+  const std::string& hook = n.Hook;
+  const std::string vars = n.Fn + "Vars";
   w.Line("```javascript");
   w.Line("import { getTessaro } from 'corvane/tessaro';");
-  w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + N + "Variables" : "",
+  w.Linef("import { connectorConfig%s } from '%s';", op.HasVariables() ? ", " + n.Variables : "",
           data.Options->Package);
   w.Linef("import { %s, useTessaroMutationOptions } from '%s/react'", hook, data.Options->Package);
   w.Line();
@@ -159,14 +161,14 @@ void ReactMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const Op
     w.Line("// After calling the Mutation hook function, you must call `UseMutationResult.mutate()` to execute the "
            "Mutation.");
     if (op.HasVariables()) {
-      w.Linef("// The `%s` Mutation %s an argument of type `%sVariables`:", hook,
-              op.AllOptional() ? "has an optional" : "requires", N);
+      w.Linef("// The `%s` Mutation %s an argument of type `%s`:", hook,
+              op.AllOptional() ? "has an optional" : "requires", n.Variables);
       OperationVariablesMultilineExample(w, op);
       w.Linef("mutation.mutate(%s);", vars);
       w.Line("// Variables can be defined inline as well.");
       w.Linef("mutation.mutate(%s);", OperationVariablesInlineExample(op));
       if (op.AllOptional()) {
-        w.Linef("// Since all variables are optional for this Mutation, you can omit the `%sVariables` argument.", N);
+        w.Linef("// Since all variables are optional for this Mutation, you can omit the `%s` argument.", n.Variables);
         w.Line("mutation.mutate();");
       }
     } else {
@@ -223,8 +225,8 @@ void ReactOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationI
           K, K, K, K, K);
   w.Line();
   w.Linef("To access the data returned by a %s, use the `Use%sResult.data` field. The data for the `%s` %s is of type "
-          "`%sData`.",
-          K, K, info.Name, ToLowerCase(K), op.UpperName());
+          "`%s`.",
+          K, K, info.Name, ToLowerCase(K), op.Names->Data);
   ReturnTypeFields(w, data, op);
   w.Linef("### Using `%s`'s %s hook function", info.Name, K);
   w.Line();
@@ -238,12 +240,12 @@ void ReactOperation(CodeWriter& w, const JSConnectorInfo& data, const OperationI
 // ---- Quillon ----
 
 void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.UpperName();
-  const std::string injector = "inject" + N;
+  const JSOperationNames& n = *op.Names;
+  const std::string& injector = n.Injector;
   w.Line("```typescript");
   w.Line("import { Component } from '@quillon/core';");
-  w.Linef("import { %s, %sOptions%s } from '%s/quillon';", injector, N,
-          op.HasVariables() ? ", " + N + "Variables" : "", data.Options->Package);
+  w.Linef("import { %s, %s%s } from '%s/quillon';", injector, n.Options,
+          op.HasVariables() ? ", " + n.Variables : "", data.Options->Package);
   w.Line();
   w.Line("@Component({");
   w.Line("  selector: 'app-root',");
@@ -265,30 +267,30 @@ void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Ope
   {
     auto body = w.Indented();
     if (op.HasVariables()) {
-      w.Linef("// The `%s` Query %s an argument of type `%sVariables`:", injector,
-              op.AllOptional() ? "has an optional" : "requires", N);
-      w.Linef("%sVars: %sVariables = {", op.LowerName(), N);
+      w.Linef("// The `%s` Query %s an argument of type `%s`:", injector,
+              op.AllOptional() ? "has an optional" : "requires", n.Variables);
+      w.Linef("%sVars: %s = {", n.Fn, n.Variables);
       for (const FieldInfo& v : op.VariablesType->Fields) {
         w.Line("  " + v.Name + ": ...," + (v.IsValueOptional() ? " // optional" : ""));
       }
       w.Line("};");
       w.Line();
-      w.Linef("query = %s(this.%sVars);", injector, op.LowerName());
+      w.Linef("query = %s(this.%sVars);", injector, n.Fn);
       w.Line("// Variables can be defined inline as well.");
       w.Linef("query = %s(%s);", injector, OperationVariablesInlineExample(op));
       if (op.AllOptional()) {
-        w.Linef("// Since all variables are optional for this Query, you can omit the `%sVariables` argument.", N);
+        w.Linef("// Since all variables are optional for this Query, you can omit the `%s` argument.", n.Variables);
         w.Linef("query = %s();", injector);
       }
     } else {
       w.Linef("query = %s();", injector);
     }
     w.Line();
-    w.Linef("// You can also pass in an options function (not object) of type `%sOptions` to the Query injector.", N);
-    w.Linef("options: %sOptions = () => ({", N);
+    w.Linef("// You can also pass in an options function (not object) of type `%s` to the Query injector.", n.Options);
+    w.Linef("options: %s = () => ({", n.Options);
     w.Line("  staleTime: 5 * 1000");
     w.Line("});");
-    w.Linef("query = %s(%sthis.options);", injector, op.HasVariables() ? "this." + op.LowerName() + "Vars, " : "");
+    w.Linef("query = %s(%sthis.options);", injector, op.HasVariables() ? "this." + n.Fn + "Vars, " : "");
   }
   w.Line("}");
   w.Line("```");
@@ -296,11 +298,11 @@ void QuillonQueryComponent(CodeWriter& w, const JSConnectorInfo& data, const Ope
 }
 
 void QuillonMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
-  const std::string N = op.UpperName();
-  const std::string injector = "inject" + N;
+  const JSOperationNames& n = *op.Names;
+  const std::string& injector = n.Injector;
   w.Line("```typescript");
   w.Line("import { Component } from '@quillon/core';");
-  w.Linef("import { %s%s } from '%s/quillon';", injector, op.HasVariables() ? ", " + N + "Variables" : "",
+  w.Linef("import { %s%s } from '%s/quillon';", injector, op.HasVariables() ? ", " + n.Variables : "",
           data.Options->Package);
   w.Line();
   w.Line("@Component({");
@@ -335,14 +337,14 @@ void QuillonMutationComponent(CodeWriter& w, const JSConnectorInfo& data, const 
       auto method = w.Indented();
       std::string vars = "undefined";
       if (op.HasVariables()) {
-        w.Linef("// The `%s` Mutation %s an argument of type `%sVariables`:", injector,
-                op.AllOptional() ? "has an optional" : "requires", N);
+        w.Linef("// The `%s` Mutation %s an argument of type `%s`:", injector,
+                op.AllOptional() ? "has an optional" : "requires", n.Variables);
         OperationVariablesMultilineExample(w, op);
-        w.Linef("this.mutation.mutate(%sVars);", op.LowerName());
+        w.Linef("this.mutation.mutate(%sVars);", n.Fn);
         w.Line("// Variables can be defined inline as well.");
         w.Linef("this.mutation.mutate(%s);", OperationVariablesInlineExample(op));
         if (op.AllOptional()) w.Line("this.mutation.mutate();");
-        vars = op.LowerName() + "Vars";
+        vars = n.Fn + "Vars";
       } else {
         w.Line("this.mutation.mutate();");
       }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "sdkgen/jsgen/internal/emit.h"
 
@@ -59,7 +60,7 @@ std::optional<std::string_view> TSScalar(sdkmodel::BuiltinScalar scalar) {
 
 }  // namespace
 
-std::string GetTypeName(const FieldInfo& field) {
+std::string GetTypeName(const FieldInfo& field, const std::map<std::string, std::string, std::less<>>* type_names) {
   const TypeInfo* t = field.TypeInfo;
   if (t == nullptr) return "";
   const std::string& name = t->Name;
@@ -69,11 +70,14 @@ std::string GetTypeName(const FieldInfo& field) {
   const bool numeric_or_any =
       scalar && (*scalar == sdkmodel::BuiltinScalar::kInt || *scalar == sdkmodel::BuiltinScalar::kFloat ||
                  *scalar == sdkmodel::BuiltinScalar::kAny);
+  auto declared = [&](const std::string& graphql) {
+    return type_names == nullptr ? graphql : internal::JSTypeName(*type_names, graphql);
+  };
   std::string ts;
   if (t->Kind == TypeKind::kTypeKey) {
-    ts = field.TypeName;
+    ts = declared(field.TypeName);
   } else if (t->Kind == TypeKind::kEnum && !numeric_or_any) {
-    ts = name;
+    ts = declared(name);
   } else if (std::optional<std::string_view> mapped = scalar ? TSScalar(*scalar) : std::nullopt) {
     ts = *mapped;
   } else {
@@ -176,43 +180,33 @@ std::string CompatibleCorvaneVersion(const config::SDKOptions& options) {
 
 namespace {
 
-// The words a JavaScript module cannot use as a function name (modules are
-// strict code).
-bool ReservedInJS(std::string_view name) {
-  static const std::set<std::string_view> words = {
-      "arguments", "await",     "break",  "case",       "catch",   "class",   "const",   "continue", "debugger",
-      "default",   "delete",    "do",     "else",       "enum",    "eval",    "export",  "extends",  "false",
-      "finally",   "for",       "function", "if",       "implements", "import", "in",    "instanceof", "interface",
-      "let",       "new",       "null",   "package",    "private", "protected", "public", "return",  "static",
-      "super",     "switch",    "this",   "throw",      "true",    "try",     "typeof",  "var",      "void",
-      "while",     "with",      "yield"};
-  return words.contains(name);
-}
-
-// Every operation needs JavaScript names of its own: {n} and {n}Ref are
-// declared once per module, and a reserved word or a clash with
-// connectorConfig would make the package fail to load.
-base::Error CheckNames(const sdkmodel::ConnectorInfo& info) {
-  std::map<std::string, std::string> taken = {{"connectorConfig", ""}};
-  for (const OperationInfo& op : info.Operations) {
-    const std::string n = op.LowerCamelCaseName();
-    if (n.empty() || ReservedInJS(n)) {
-      return base::Errorf("operation %q cannot be generated: its JavaScript name %q is not a usable identifier",
-                          op.Name, n);
-    }
-    for (const std::string& name : {n, n + "Ref"}) {
-      auto [it, inserted] = taken.emplace(name, op.Name);
-      if (!inserted) {
-        if (it->second.empty()) {
-          return base::Errorf("operation %q cannot be generated: its JavaScript name %q is taken by the package",
-                              op.Name, name);
-        }
-        return base::Errorf("operations %q and %q cannot both be generated: both are named %q in JavaScript",
-                            it->second, op.Name, name);
-      }
-    }
-  }
-  return {};
+// What no module-level name of the package may be: the reserved words of
+// JavaScript (modules are strict code) and the primitive types of
+// TypeScript, the globals the modules use, and every name the modules
+// import or declare themselves.
+const std::vector<std::string_view>& ReservedModuleNames() {
+  static const auto* names = new std::vector<std::string_view>{
+      // JavaScript
+      "arguments", "await", "break", "case", "catch", "class", "const", "continue", "debugger", "default", "delete",
+      "do", "else", "enum", "eval", "export", "extends", "false", "finally", "for", "function", "if", "implements",
+      "import", "in", "instanceof", "interface", "let", "new", "null", "package", "private", "protected", "public",
+      "return", "static", "super", "switch", "this", "throw", "true", "try", "typeof", "var", "void", "while", "with",
+      "yield",
+      // TypeScript's primitive types, and the global type the declarations use
+      "any", "bigint", "boolean", "never", "number", "object", "string", "symbol", "undefined", "unknown", "Omit",
+      // globals of the modules
+      "Infinity", "NaN", "exports", "globalThis", "module", "require",
+      // what the modules import from the client library and its bindings
+      "queryRef", "executeQuery", "mutationRef", "executeMutation", "validateArgs", "ConnectorConfig", "Tessaro",
+      "QueryRef", "QueryPromise", "MutationRef", "MutationPromise", "CallerSdkTypeEnum", "useTessaroQuery",
+      "useTessaroMutation", "validateReactArgs", "UseTessaroQueryResult", "useTessaroQueryOptions",
+      "UseTessaroMutationResult", "useTessaroMutationOptions", "UseQueryResult", "UseMutationResult", "CorvaneError",
+      "injectTessaroQuery", "injectTessaroMutation", "CreateTessaroQueryResult", "CreateTessaroQueryOptions",
+      "CreateTessaroMutationResult", "TessaroMutationOptionsUndefinedMutationFn", "CreateQueryResult",
+      "CreateMutationResult", "inject", "EnvironmentInjector", "Injector",
+      // what the package declares itself
+      "connectorConfig", "TimestampString", "UUIDString", "Int64String", "DateString"};
+  return *names;
 }
 
 }  // namespace
@@ -224,7 +218,6 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
                         info.ID);
   }
   BASE_RETURN_IF_ERROR(sink.Open(""));
-  BASE_RETURN_IF_ERROR(CheckNames(info));
   const config::SDKOptions& options = config.Options();
   internal::JSConnectorInfo data = internal::MakeJSConnectorInfo(info, options);
 
@@ -288,25 +281,63 @@ void ScanEnums(const TypeInfo& type, std::set<const TypeInfo*>& seen, std::set<s
 
 }  // namespace
 
+std::string JSTypeName(const JSTypeNames& names, std::string_view graphql) {
+  auto it = names.find(graphql);
+  return it == names.end() ? std::string(graphql) : it->second;
+}
+
 JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const config::SDKOptions& options) {
   JSConnectorInfo data;
   data.Connector = &info;
   data.Options = &options;
   data.ExtraStrTypes = {"TimestampString", "UUIDString", "Int64String", "DateString"};
 
-  auto put = [&data](TypeInfo type) {
+  // Every module-level name, in one scope: the types first, then each
+  // operation's names in the connector's order.
+  sdkmodel::NameScope scope;
+  scope.ReserveAll(ReservedModuleNames());
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
+    for (const TypeInfo* t : *list) data.TypeNames[t->Name] = scope.Claim(sdkmodel::PrefixLeadingDigit(t->Name, "_"));
+  }
+  // An operation's names all come from one base {n} ({N} with its first
+  // letter upper): when one of them is taken, the base gets "_" appended.
+  auto names_of = [](const std::string& n) {
+    std::string N = n;
+    if (N[0] >= 'a' && N[0] <= 'z') N[0] = static_cast<char>(N[0] - 'a' + 'A');
+    return JSOperationNames{.Fn = n,
+                            .Ref = n + "Ref",
+                            .Hook = "use" + N,
+                            .Injector = "inject" + N,
+                            .Data = N + "Data",
+                            .Variables = N + "Variables",
+                            .RefType = N + "Ref",
+                            .Args = N + "Args",
+                            .Options = N + "Options"};
+  };
+  for (const OperationInfo& op : info.Operations) {
+    const std::string n = scope.ClaimAll(sdkmodel::CamelName(op.Name, false, "_"), [&](const std::string& base) {
+      const JSOperationNames names = names_of(base);
+      return std::vector<std::string>{names.Fn,   names.Ref,       names.Hook,    names.Injector, names.Data,
+                                      names.Variables, names.RefType, names.Args, names.Options};
+    });
+    data.OperationNames[op.Name] = names_of(n);
+  }
+
+  auto put = [&data](std::string name, TypeInfo type) {
     auto owned = std::make_unique<TypeInfo>(std::move(type));
-    data.Types[owned->Name] = owned.get();
+    data.Types[std::move(name)] = owned.get();
     data.owned.push_back(std::move(owned));
   };
   for (const OperationInfo& op : info.Operations) {
     if (op.IsQuery()) data.OperationsUsed.Query = true;
     if (op.IsMutation()) data.OperationsUsed.Mutation = true;
-    const std::string n = op.UpperCamelCaseName();
-    put(TypeInfo{.Name = n + "Data", .Kind = TypeKind::kComposite, .Fields = op.Response});
-    if (op.HasVariables()) put(TypeInfo{.Name = n + "Variables", .Kind = TypeKind::kComposite, .Fields = op.Variables});
+    const JSOperationNames& names = data.OperationNames[op.Name];
+    put(names.Data, TypeInfo{.Name = names.Data, .Kind = TypeKind::kComposite, .Fields = op.Response});
+    if (op.HasVariables()) {
+      put(names.Variables, TypeInfo{.Name = names.Variables, .Kind = TypeKind::kComposite, .Fields = op.Variables});
+    }
   }
-  for (const TypeInfo* key : info.KeyTypes) put(*key);
+  for (const TypeInfo* key : info.KeyTypes) put(data.TypeNames[key->Name], *key);
 
   std::set<const TypeInfo*> seen;
   std::set<std::string> used;
@@ -320,17 +351,35 @@ JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const c
 }
 
 OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnectorInfo& data) {
-  OperationWithTypes out{.Operation = &op};
-  const std::string n = op.UpperCamelCaseName();
+  OperationWithTypes out{.Operation = &op, .TypeNames = &data.TypeNames};
+  auto names = data.OperationNames.find(op.Name);
+  if (names == data.OperationNames.end()) base::BrokenInvariant("jsgen: an operation without names: " + op.Name);
+  out.Names = &names->second;
   if (op.HasVariables()) {
-    auto it = data.Types.find(n + "Variables");
+    auto it = data.Types.find(out.Names->Variables);
     if (it != data.Types.end()) out.VariablesType = it->second;
   }
   if (op.HasResponse()) {
-    auto it = data.Types.find(n + "Data");
+    auto it = data.Types.find(out.Names->Data);
     if (it != data.Types.end()) out.ResponseType = it->second;
   }
   return out;
+}
+
+std::string FrameworkImportsJS(const JSConnectorInfo& data) {
+  std::vector<std::string> parts;
+  for (const OperationInfo& op : data.Operations()) parts.push_back(GetOperationWithTypes(op, data).Names->Ref);
+  return JoinComma(parts);
+}
+
+std::string FrameworkImportsTS(const JSConnectorInfo& data) {
+  std::vector<std::string> parts;
+  for (const OperationInfo& op : data.Operations()) {
+    const JSOperationNames& n = *GetOperationWithTypes(op, data).Names;
+    parts.push_back(n.Data);
+    if (op.HasVariables()) parts.push_back(n.Variables);
+  }
+  return JoinComma(parts);
 }
 
 JSKind JSKindOf(sdkmodel::OperationKind kind) {

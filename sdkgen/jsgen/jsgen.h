@@ -20,7 +20,21 @@
 // generated TypeScript type-checks: enums reached anywhere in the declared
 // types are declared, and an input type that contains itself is typed
 // `unknown` where it recurs instead of being expanded forever.
+//
+// Module-level names: the modules of the package share one scope, which
+// holds the reserved words of JavaScript and the primitive types of
+// TypeScript, the globals the code uses (undefined, require, exports, …) and
+// every name the modules import or declare themselves. The enums and key
+// types are claimed in it, a name already taken getting "_" appended; then
+// each operation's names, which all come from one base {n} ({n}, {n}Ref,
+// use{N}, inject{N}, {N}Data, {N}Variables, {N}Ref, {N}Args, {N}Options, {N}
+// being {n} with its first letter upper): while one of them is taken, the
+// base gets "_" appended (an operation ExecuteQuery is executeQuery_ with
+// executeQuery_Ref, Delete is delete_), and a base that would start with a
+// digit gets "_" in front. Field names, enum values and the names in strings
+// (operation names, JSON keys) stay as written.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,8 +63,11 @@ struct OperationsUsed {
 
 // The TypeScript type of a field ("number[] | null;", with its ";"), or empty
 // when the caller writes an inline object type instead (ID, other scalars,
-// object types and selections).
-std::string GetTypeName(const sdkmodel::FieldInfo& field);
+// object types and selections). Enums and key types are named by their
+// declared names in `type_names` (GraphQL name → declared name) where they
+// stand there.
+std::string GetTypeName(const sdkmodel::FieldInfo& field,
+                        const std::map<std::string, std::string, std::less<>>* type_names = nullptr);
 // Every field nullable or defaulted; true without fields.
 bool IsAllOptional(const sdkmodel::TypeInfo& type);
 // "queryRef, executeQuery" and/or "mutationRef, executeMutation".

@@ -83,28 +83,39 @@ TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {
   }
 }
 
-TEST_F(JsgenTest, OperationsNeedJavaScriptNamesOfTheirOwn) {
-  // A reserved word or a name given twice would make the package fail to
-  // load; nothing is written then.
-  for (const auto& [ops, want] : std::vector<std::pair<std::string, std::string>>{
-           {"mutation Delete { ping }",
-            R"(operation "Delete" cannot be generated: its JavaScript name "delete" is not a usable identifier)"},
-           {"query ListMovies { reviews { author } } query listMovies { reviews { stars } }",
-            R"(operations "ListMovies" and "listMovies" cannot both be generated: both are named "listMovies" in )"
-            "JavaScript"},
-           {"query reviews { reviews { author } } query reviewsRef { reviews { stars } }",
-            R"(operations "reviews" and "reviewsRef" cannot both be generated: both are named "reviewsRef" in )"
-            "JavaScript"},
-           {"query ConnectorConfig { reviews { author } }",
-            R"(operation "ConnectorConfig" cannot be generated: its JavaScript name "connectorConfig" is taken by )"
-            "the package"},
-       }) {
-    auto info = jsgentest::ParseConnector(*schema_, "shop", ops);
-    ASSERT_TRUE(info.ok()) << info.error().Message();
-    auto out = jsgentest::Generate(*info, {.Package = "p"});
-    ASSERT_FALSE(out.ok()) << ops;
-    EXPECT_EQ(out.error().Message(), want);
-  }
+// Every module-level name is the package's own: where one of an operation's
+// names is a reserved word, a name the modules import or declare, or one
+// another operation took, its base gets "_" appended; the operation's name in
+// its reference stays as written.
+TEST_F(JsgenTest, OperationsGetJavaScriptNamesOfTheirOwn) {
+  const char* cjs = "index.cjs.js";
+  sdkgentest::ExpectNaming<Generator>(
+      *schema_,
+      {
+          {"mutation Delete { ping }", "shop", cjs,
+           {"const delete_Ref = (dc) => {", "return mutationRef(dcInstance, 'Delete');",
+            "exports.delete_ = function delete_(dc) {"}},
+          {"query ExecuteQuery { reviews { author } }", "shop", cjs,
+           {"exports.executeQuery_ = function executeQuery_(dc) {", "return executeQuery(executeQuery_Ref(dc));"}},
+          {"query QueryRef { reviews { author } }", "shop", cjs,
+           {"const queryRef_Ref = (dc) => {", "return queryRef(dcInstance, 'QueryRef');",
+            "exports.queryRef_ = function queryRef_(dc) {", "return executeQuery(queryRef_Ref(dc));"}},
+          {"query ListMovies { reviews { author } } query listMovies { reviews { stars } }", "shop", cjs,
+           {"exports.listMovies = function listMovies(dc) {", "exports.listMovies_ = function listMovies_(dc) {",
+            "const listMovies_Ref = (dc) => {"}},
+          {"query reviews { reviews { author } } query reviewsRef { reviews { stars } }", "shop", cjs,
+           {"const reviewsRef = (dc) => {", "exports.reviewsRef_ = function reviewsRef_(dc) {",
+            "const reviewsRef_Ref = (dc) => {"}},
+          {"query ConnectorConfig { reviews { author } }", "shop", cjs,
+           {"exports.connectorConfig_ = function connectorConfig_(dc) {"}},
+          {"query Undefined { reviews { author } }", "shop", cjs, {"exports.undefined_ = function undefined_(dc) {"}},
+          // The hooks and injectors keep clear of their bindings' names.
+          {"query TessaroQuery { reviews { author } }", "shop", "react/index.cjs.js",
+           {"exports.useTessaroQuery_ = function useTessaroQuery_(dcOrOptions, options) {"}},
+          {"query TessaroQuery { reviews { author } }", "shop", "quillon/index.cjs.js",
+           {"exports.injectTessaroQuery_ = function injectTessaroQuery_(options, injector) {"}},
+      },
+      {.Package = "p", .React = true, .Quillon = true});
 }
 
 TEST(JsgenFunctionsTest, GetTypeNameOfKeysEnumsListsAndUndeclaredTypes) {

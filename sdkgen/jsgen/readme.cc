@@ -40,10 +40,10 @@ void Signatures(CodeWriter& w, const JSConnectorInfo& data, const OperationWithT
   w.Line("```");
   w.Line();
   w.Linef("If you need the name of the operation without creating a ref, you can retrieve the operation name by "
-          "calling the `operationName` property on the `%sRef`:",
-          op.LowerName());
+          "calling the `operationName` property on the `%s`:",
+          op.Names->Ref);
   w.Line("```typescript");
-  w.Linef("console.log(%sRef.operationName);", op.LowerName());
+  w.Linef("console.log(%s.operationName);", op.Names->Ref);
   w.Linef("// Output: %s", op.Operation->Name);
   w.Line("```");
   w.Line();
@@ -60,34 +60,34 @@ void ReturnType(CodeWriter& w, const JSConnectorInfo& data, const OperationWithT
   w.Linef("Recall that executing the `%s` %s returns a `%sPromise` that resolves to an object with a `data` property.",
           op.Operation->Name, k(op), op.K());
   w.Line();
-  w.Linef("The `data` property is an object of type `%sData`, which is defined in %s. It has the following fields:",
-          op.UpperName(), DTSLink(data));
+  w.Linef("The `data` property is an object of type `%s`, which is defined in %s. It has the following fields:",
+          op.Names->Data, DTSLink(data));
   w.Line("```typescript");
-  TypeInterface(w, op.UpperName() + "Data", *op.ResponseType);
+  TypeInterface(w, op.Names->Data, *op.ResponseType, *op.TypeNames);
   w.Line("```");
 }
 
 // The calls of one usage example: `call` is the function called, `result`
 // what the call is assigned to.
 void ExampleCalls(CodeWriter& w, const OperationWithTypes& op, std::string_view call, std::string_view result) {
-  const std::string N = op.UpperName();
+  const std::string& vars = op.Names->Variables;
   if (op.HasVariables()) {
-    w.Linef("// The `%s` %s %s an argument of type `%sVariables`:", op.Operation->Name, k(op),
-            op.AllOptional() ? "has an optional" : "requires", N);
+    w.Linef("// The `%s` %s %s an argument of type `%s`:", op.Operation->Name, k(op),
+            op.AllOptional() ? "has an optional" : "requires", vars);
     OperationVariablesMultilineExample(w, op);
     w.Line();
     w.Linef("// Call the `%s()` function.", call);
-    w.Linef("%s%s(%sVars);", result, call, op.LowerName());
+    w.Linef("%s%s(%sVars);", result, call, op.Names->Fn);
     w.Line("// Variables can be defined inline as well.");
     w.Linef("%s%s(%s);", result, call, OperationVariablesInlineExample(op));
     if (op.AllOptional()) {
-      w.Linef("// Since all variables are optional for this %s, you can omit the `%sVariables` argument.", k(op), N);
+      w.Linef("// Since all variables are optional for this %s, you can omit the `%s` argument.", k(op), vars);
       w.Linef("%s%s();", result, call);
     }
     w.Line();
     w.Linef("// You can also pass in a `Tessaro` instance to the `%s()` function.", call);
     w.Line("const tessaro = getTessaro(connectorConfig);");
-    w.Linef("%s%s(tessaro, %sVars);", result, call, op.LowerName());
+    w.Linef("%s%s(tessaro, %sVars);", result, call, op.Names->Fn);
   } else {
     w.Linef("// Call the `%s()` function.", call);
     w.Linef("%s%s();", result, call);
@@ -118,14 +118,14 @@ void ExampleResults(CodeWriter& w, const OperationWithTypes& op, std::string_vie
 
 void Examples(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTypes& op) {
   const std::string& name = op.Operation->Name;
-  const std::string vars_import = op.HasVariables() ? ", " + op.UpperName() + "Variables" : "";
+  const std::string vars_import = op.HasVariables() ? ", " + op.Names->Variables : "";
   w.Linef("### Using `%s`'s action shortcut function", name);
   w.Line();
   w.Line("```typescript");
   w.Line("import { getTessaro } from 'corvane/tessaro';");
-  w.Linef("import { connectorConfig, %s%s } from '%s';", op.LowerName(), vars_import, data.Options->Package);
+  w.Linef("import { connectorConfig, %s%s } from '%s';", op.Names->Fn, vars_import, data.Options->Package);
   w.Line();
-  ExampleCalls(w, op, op.LowerName(), "const promise = ");
+  ExampleCalls(w, op, op.Names->Fn, "const promise = ");
   w.Line();
   w.Line("// Wait for the promise with `await`, or use the `Promise` API.");
   ExampleResults(w, op, "promise");
@@ -135,9 +135,9 @@ void Examples(CodeWriter& w, const JSConnectorInfo& data, const OperationWithTyp
   w.Line();
   w.Line("```typescript");
   w.Linef("import { getTessaro, execute%s } from 'corvane/tessaro';", op.K());
-  w.Linef("import { connectorConfig, %sRef%s } from '%s';", op.LowerName(), vars_import, data.Options->Package);
+  w.Linef("import { connectorConfig, %s%s } from '%s';", op.Names->Ref, vars_import, data.Options->Package);
   w.Line();
-  ExampleCalls(w, op, op.LowerName() + "Ref", "const ref = ");
+  ExampleCalls(w, op, op.Names->Ref, "const ref = ");
   w.Line();
   w.Linef("// Call `execute%s()` on the reference to execute the %s.", op.K(), k(op));
   ExampleResults(w, op, "execute" + op.K() + "(ref)");
@@ -245,11 +245,11 @@ void VariablesSection(CodeWriter& w, const OperationWithTypes& op, std::string_v
     w.Line();
     return;
   }
-  w.Linef("The `%s` %s %s argument of type `%sVariables`, which is defined in %s. It has the following fields:",
-          op.Operation->Name, what, op.AllOptional() ? "has an optional" : "requires an", op.UpperName(), where);
+  w.Linef("The `%s` %s %s argument of type `%s`, which is defined in %s. It has the following fields:",
+          op.Operation->Name, what, op.AllOptional() ? "has an optional" : "requires an", op.Names->Variables, where);
   w.Line();
   w.Line("```typescript");
-  TypeInterface(w, op.UpperName() + "Variables", *op.VariablesType);
+  TypeInterface(w, op.Names->Variables, *op.VariablesType, *op.TypeNames);
   w.Line("```");
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "lib/base/format.h"
 
@@ -59,24 +60,30 @@ base::Result<TypeSpecification> KotlinTypeFromScalarName(std::string_view name, 
   return base::New("Unsupported scalar type: " + std::string(name));
 }
 
+std::string KotlinTypeRegistry::ClassOf(const TypeInfo& type) {
+  auto [it, fresh] = typeNames.emplace(type.Name, "");
+  if (fresh) it->second = classes.Claim(sdkmodel::CamelName(type.Name, true, "_"));
+  return it->second;
+}
+
 std::string KotlinComponentTypeNameFromPartialType(const FieldInfo& field) {
-  return field.UpperCamelCaseName() + (field.IsList ? "Item" : "");
+  return sdkmodel::PrefixLeadingDigit(field.UpperCamelCaseName() + (field.IsList ? "Item" : ""), "_");
 }
 
 base::Result<TypeSpecification> KotlinTypeFromTypeKey(const TypeInfo& type, KotlinTypeRegistry& registry) {
-  std::string name = type.UpperCamelCaseName();
-  if (!name.ends_with("Key")) {
+  if (const std::string camel = type.UpperCamelCaseName(); !camel.ends_with("Key")) {
     return base::Errorf(
         "INTERNAL ERROR: expected Kotlin type name of TypeInfo with Kind==TypeKey and Name=%s to end with \"Key\", "
         "but got: %v",
-        type.Name, name);
+        type.Name, camel);
   }
+  std::string name = registry.ClassOf(type);
   registry.keyTypeInfos[name] = &type;
   return TypeSpecification{.Name = std::move(name)};
 }
 
 TypeSpecification KotlinTypeFromEnum(const TypeInfo& type, KotlinTypeRegistry& registry, bool wrap_enums) {
-  std::string name = type.UpperCamelCaseName();
+  std::string name = registry.ClassOf(type);
   registry.enumTypeInfos[name] = &type;
   if (!wrap_enums) return TypeSpecification{.Name = std::move(name)};
   registry.enumValueSerializers[name] = "EnumValueSerializer";
@@ -129,17 +136,46 @@ base::Result<FunctionParameter> NewKotlinFunctionParameterForFieldInfo(const Fie
   return FunctionParameter{.Name = field.Name, .Type = std::move(type), .IsRequired = !field.IsValueOptional()};
 }
 
+namespace {
+
+// What a Variables class's properties may not be called: the builder's
+// parameters and the names the operation's functions use beside them.
+constexpr std::string_view kVariablesReserved[] = {"block_",           "value_",   "ref", "querySubscriptionResult",
+                                                   "_flow_filterNotNull", "_flow_map"};
+
+}  // namespace
+
 base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name, const std::vector<FieldInfo>& fields,
                                                             KotlinTypeRegistry& registry,
                                                             const DataClassOptions& options) {
   DataClass out{.Name = std::string(name), .OuterClassName = options.outerClassName};
-  for (const FieldInfo& field : fields) {
+
+  // The nested classes' names come first: the properties' types name them.
+  sdkmodel::NameScope nested_scope = registry.classes;
+  nested_scope.Reserve({"Companion", "Builder", "BuilderDsl"});
+  std::vector<std::string> nested_names(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].TypeInfo != nullptr && fields[i].TypeInfo->Kind == TypeKind::kPartial) {
+      nested_names[i] = nested_scope.Claim(KotlinComponentTypeNameFromPartialType(fields[i]));
+    }
+  }
+
+  sdkmodel::NameScope properties;
+  if (options.generateBuilder) properties.ReserveAll(kVariablesReserved);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& field = fields[i];
     base::Result<FunctionParameter> param =
         NewKotlinFunctionParameterForFieldInfo(field, options.kotlinDateClass, options.wrapEnums, registry);
     if (!param.ok()) {
       return base::Errorf("initializing constructor parameter '%v' (type=%v) failed: %w", field.Name, field.TypeName,
                           param.error());
     }
+    if (!nested_names[i].empty()) {
+      TypeSpecification& component = param->Type.TypeParameters.empty() ? param->Type : param->Type.TypeParameters[0];
+      component.Name = nested_names[i];
+    }
+    param->Name = properties.Claim(param->Name);
+    if (param->Name != field.Name) param->SerialName = field.Name;
     out.ConstructorParameters.push_back(std::move(*param));
   }
 
@@ -155,23 +191,13 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
     }
   }
 
-  // Nested classes are named after their fields' response keys, so two aliases
-  // that camel-case alike (firstMovie, first_movie) would declare one class
-  // twice in this one: code that cannot compile, refused here with both names.
-  std::map<std::string, std::string> nested_fields;  // nested class name -> its field
-  for (const FieldInfo& field : fields) {
-    if (field.TypeInfo == nullptr || field.TypeInfo->Kind != TypeKind::kPartial) continue;
-    const std::string nested_name = KotlinComponentTypeNameFromPartialType(field);
-    if (auto [it, fresh] = nested_fields.emplace(nested_name, field.Name); !fresh) {
-      return base::Errorf(
-          "naming conflict: fields %s and %s of class %s resolve to the same nested Kotlin class: %s (alias one of "
-          "them differently)",
-          it->second, field.Name, out.Name, nested_name);
-    }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& field = fields[i];
+    if (nested_names[i].empty()) continue;
     DataClassOptions nested_options = options;
     nested_options.outerClassName = out.Name;
     base::Result<DataClass> nested =
-        NewKotlinDataClassFromNameAndFields(nested_name, field.TypeInfo->Fields, registry, nested_options);
+        NewKotlinDataClassFromNameAndFields(nested_names[i], field.TypeInfo->Fields, registry, nested_options);
     if (!nested.ok()) {
       return base::Errorf("initializing nested class '%v' for field '%v' failed: (%w)", field.TypeName, field.Name,
                           nested.error());

@@ -24,6 +24,7 @@
 #include "lib/base/result.h"
 #include "sdkgen/kotlingen/kotlinast/kotlinast.h"
 #include "sdkgen/model/model.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::kotlingen {
 
@@ -41,6 +42,15 @@ struct KotlinTypeRegistry {
   std::map<std::string, const sdkmodel::TypeInfo*> enumTypeInfos;
   // Enum class name → "EnumValueSerializer", for enums wrapped somewhere.
   std::map<std::string, std::string> enumValueSerializers;
+
+  // The names of the package's top-level classes: those the package and the
+  // platform declare (reserved by the caller), then every class claimed.
+  sdkmodel::NameScope classes;
+  // GraphQL name of a key type or an enum → its Kotlin class.
+  std::map<std::string, std::string> typeNames;
+  // The Kotlin class of a key type or an enum: its upper camel case (a
+  // leading digit behind "_"), claimed in `classes` the first time.
+  std::string ClassOf(const sdkmodel::TypeInfo& type);
 };
 
 // How one tree of data classes is built.
@@ -72,7 +82,14 @@ base::Result<kotlinast::DataClass> NewKotlinDataClassFromKotlinTypeNameAndTypeIn
                                                                                    const sdkmodel::TypeInfo& key,
                                                                                    std::string_view date_class,
                                                                                    KotlinTypeRegistry& registry);
-// The common builder of the three above.
+// The common builder of the three above. Names inside one class: its nested
+// classes are claimed in a scope that holds the package's classes (a nested
+// class would hide one where it is used), Companion (the serialization
+// plugin's), Builder and BuilderDsl, so a second selection that camel-cases
+// alike, or an alias `companion`, gets "_" appended. A Variables class's
+// properties keep clear of the names its builder and the operation's
+// functions use (block_, value_, ref, …) the same way; a renamed property
+// keeps its JSON key as its serial name.
 base::Result<kotlinast::DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name,
                                                                        const std::vector<sdkmodel::FieldInfo>& fields,
                                                                        KotlinTypeRegistry& registry,
@@ -100,7 +117,9 @@ base::Result<kotlinast::TypeSpecification> KotlinComponentTypeFromFieldInfo(cons
 base::Result<kotlinast::TypeSpecification> KotlinTypeFromScalarName(std::string_view name,
                                                                     std::string_view date_class);
 // The nested class of a selection: upper camel case of the response key,
-// followed by "Item" for a list (actors → ActorsItem, hero: movie → Hero).
+// followed by "Item" for a list (actors → ActorsItem, hero: movie → Hero); a
+// leading digit gets "_" in front (_2nd → _2ndItem). The class that declares
+// it may rename it further (see NewKotlinDataClassFromNameAndFields).
 std::string KotlinComponentTypeNameFromPartialType(const sdkmodel::FieldInfo& field);
 base::Result<kotlinast::TypeSpecification> KotlinTypeFromTypeKey(const sdkmodel::TypeInfo& type,
                                                                  KotlinTypeRegistry& registry);

@@ -218,21 +218,9 @@ TEST_F(KotlingenTest, FailuresNameWhatWasBeingBuilt) {
        "initializing operation failed: Q (initializing nested class 'Movie' for field 'movie' failed: "
        "(initializing constructor parameter 'ref' (type=ID) failed: Unsupported scalar type: ID))"},
       {"query Q { count @redact }", "initializing operation failed: Q (empty response is not supported)"},
-      {"query Q { movies { id firstStudio: studio { code } first_studio: studio { name } } }",
-       "initializing operation failed: Q (initializing nested class 'Movie' for field 'movies' failed: (naming "
-       "conflict: fields firstStudio and first_studio of class MoviesItem resolve to the same nested Kotlin class: "
-       "FirstStudio (alias one of them differently)))"},
       {"mutation T { tag_insert }",
        "initializing key type failed: TagKey (initializing constructor parameter 'ref' (type=ID) failed: "
        "Unsupported scalar type: ID)"},
-      {"query _1 { count }",
-       "initializing operation failed: _1 (the name gives no Kotlin identifiers (class \"1Query\", property \"1\"))"},
-      {"query GetMovie { count } query getMovie { tally }",
-       "naming conflict: multiple operations resolve to the same Kotlin class: GetMovieQuery (operations: "
-       "GetMovie, getMovie)"},
-      {"query list { count } mutation List { ping }",
-       "naming conflict: multiple operations resolve to the same variable name in Kotlin class MoviesConnector: "
-       "list (operations: list, List)"},
   };
   for (const auto& [ops, want] : cases) EXPECT_EQ(Failure(ops), want) << ops;
 
@@ -240,12 +228,40 @@ TEST_F(KotlingenTest, FailuresNameWhatWasBeingBuilt) {
   EXPECT_EQ(Failure("query Count { count }", {.Package = "p", .KotlinDateClass = "java.util.Date"}),
             "invalid kotlinDateClass: java.util.Date (valid values are: com.halvorn.corvane.tessaro.LocalDate, "
             "java.time.LocalDate, kotlinx.datetime.LocalDate)");
-  // A connector id that cannot name a class.
-  sdkmodel::ConnectorInfo info = Parse("query Count { count }", "2fast");
-  auto out = kotlingentest::Generate(info, {.Package = "p"});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().Message(),
-            "connector id \"2fast\" cannot name a Kotlin class: \"2fastConnector\" is not a Kotlin identifier");
+}
+
+// A name taken in its scope gets "_" appended (a leading digit "_" in front);
+// what the server reads and writes keeps the GraphQL name.
+TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
+  sdkgentest::ExpectNaming<Generator>(*schema_, {
+      {"query Q { movies { id firstStudio: studio { code } first_studio: studio { name } } }",
+       "movies",
+       "QQuery.kt",
+       {"val firstStudio: FirstStudio?", "val first_studio: FirstStudio_?", "public data class FirstStudio_("}},
+      {"query Q { movies { id companion: studio { code } } }",
+       "movies",
+       "QQuery.kt",
+       {"val companion: Companion_?", "public data class Companion_("}},
+      {"query _1 { count }", "movies", "_1Query.kt", {"public interface _1Query :"}},
+      {"query _1 { count }", "movies", "MoviesConnector.kt", {"public val _1: _1Query"}},
+      {"query GetMovie { count } query getMovie { tally }",
+       "movies",
+       "MoviesConnector.kt",
+       {"public val getMovie: GetMovieQuery", "public val getMovie_: GetMovieQuery_",
+        "private class GetMovieQuery_Impl("}},
+      {"query list { count } mutation List { ping }",
+       "movies",
+       "MoviesConnector.kt",
+       {"public val list: ListQuery", "public val list_: ListMutation"}},
+      {"query Tessaro { count }", "movies", "MoviesConnector.kt", {"public val tessaro_: TessaroQuery"}},
+      {"query Q($ref: Int, $block_: Int) { movies(limit: $ref) { id } m: movies(limit: $block_) { id } }",
+       "movies",
+       "QQuery.kt",
+       {"@kotlinx.serialization.SerialName(\"ref\") val ref_: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
+        "@kotlinx.serialization.SerialName(\"block_\") val block__:"}},
+      {"query Count { count }", "2fast", "_2fastConnector.kt", {"public interface _2fastConnector :"}},
+      {"query Count { count }", "films.v2", "FilmsV2Connector.kt", {"public interface FilmsV2Connector :"}},
+  }, {.Package = "p"});
 }
 
 // ---- the generator ----

@@ -5,6 +5,7 @@
 
 #include "lib/base/format.h"
 #include "sdkgen/kotlingen/kotlin_types.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::kotlingen {
 
@@ -104,31 +105,12 @@ bool ConnectorRootData::HasEnumsNeedingValueSerializer() const {
                      [](const kotlinast::EnumClass& e) { return !e.EnumValueSerializerClass.empty(); });
 }
 
-namespace {
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
+bool ConnectorRootData::HasRenamedSerializedEntries() const {
+  return std::any_of(Enums.begin(), Enums.end(), [](const kotlinast::EnumClass& e) {
+    return !e.EnumValueSerializerClass.empty() && e.HasRenamedEntries();
+  });
 }
 
-// The first name (in the operations' order) that two or more operations
-// share, with the names of those operations; empty when none is shared.
-std::pair<std::string, std::string> FirstConflict(const std::vector<OperationData>& ops,
-                                                  std::string OperationData::*name) {
-  std::map<std::string, std::vector<std::string>> by_name;
-  for (const OperationData& op : ops) by_name[op.*name].push_back(op.Name);
-  for (const OperationData& op : ops) {
-    const std::vector<std::string>& sharing = by_name[op.*name];
-    if (sharing.size() > 1) return {op.*name, JoinNames(sharing)};
-  }
-  return {};
-}
-
-}  // namespace
 
 base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorInfo& info,
                                                      const config::SDKOptions& options) {
@@ -143,34 +125,48 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
 
   ConnectorRootData root;
   root.KotlinPackage = options.Package;
-  root.Connector = ConnectorData{.Name = info.ID,
-                                 .Location = info.ServiceInfo.Location,
-                                 .ServiceID = info.ServiceInfo.ID,
-                                 .KotlinClass = info.UpperCamelCaseID() + "Connector"};
-  // The class name is printed as it stands; an id that camel case cannot
-  // turn into a name (a leading digit, a full stop) would give a package
-  // that does not compile.
-  if (!IsKotlinIdentifier(root.Connector.KotlinClass)) {
-    return base::Errorf("connector id %q cannot name a Kotlin class: %q is not a Kotlin identifier", info.ID,
-                        root.Connector.KotlinClass);
-  }
+  // Characters of the id that cannot stand in a Kotlin name separate words,
+  // and a leading digit gets "_" in front: 2films → _2filmsConnector,
+  // films.v2 → FilmsV2Connector.
+  root.Connector = ConnectorData{
+      .Name = info.ID,
+      .Location = info.ServiceInfo.Location,
+      .ServiceID = info.ServiceInfo.ID,
+      .KotlinClass = sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::UnicodeAlnum, "_") + "Connector"};
+  const std::string& conn = root.Connector.KotlinClass;
 
+  // The package's classes: what it declares whatever the connector holds
+  // and the platform's classes its code names unqualified, then each
+  // operation's class (with its Impl), the enums and the key types.
   KotlinTypeRegistry registry;
+  registry.classes.Reserve({"Any", "Boolean", "Double", "Enum", "Int", "Iterable", "LazyThreadSafetyMode", "List",
+                            "Long", "Map", "Nothing", "String", "Suppress", "Unit", "UnsupportedOperationException",
+                            "EnumValue", "EnumValueSerializer"});
+  for (const char* suffix : {"", "Impl", "GeneratedQueryImpl", "GeneratedMutationImpl"}) {
+    registry.classes.Reserve(conn + suffix);
+  }
+  // The connector's properties: one per operation beside its own.
+  sdkmodel::NameScope properties({"tessaro", "instance"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     const std::string kind(KotlinKindOf(op.Kind).Class);
     OperationData data{.Name = op.Name,
                        .Kind = op.Kind,
-                       .KotlinClass = op.UpperCamelCaseName() + kind,
-                       .ConnectorVariable = op.LowerCamelCaseName(),
+                       .KotlinClass = registry.classes.ClaimWith(
+                           sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseName() + kind, "_"), {"", "Impl"}),
+                       .ConnectorVariable = properties.Claim(sdkmodel::CamelName(op.Name, false, "_")),
                        .KotlinRefClass = kind + "Ref",
                        .KotlinResultClass = kind + "Result",
                        .KotlinSuperInterface = "Generated" + kind,
                        .Connector = root.Connector};
-    if (!IsKotlinIdentifier(data.KotlinClass) || !IsKotlinIdentifier(data.ConnectorVariable)) {
-      return base::Errorf("initializing operation failed: %v (%w)", op.Name,
-                          base::Errorf("the name gives no Kotlin identifiers (class %q, property %q)",
-                                       data.KotlinClass, data.ConnectorVariable));
-    }
+    root.Operations.push_back(std::move(data));
+  }
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
+    for (const sdkmodel::TypeInfo* t : *list) registry.ClassOf(*t);
+  }
+
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    const sdkmodel::OperationInfo& op = info.Operations[i];
+    OperationData& data = root.Operations[i];
     base::Result<kotlinast::DataClassOrUnit> variables =
         NewKotlinDataClassOrUnitForOperationVariables(op, data.KotlinClass, date_class, registry);
     if (!variables.ok()) return base::Errorf("initializing operation failed: %v (%w)", op.Name, variables.error());
@@ -179,19 +175,8 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
         NewKotlinDataClassForOperationResponse(op, data.KotlinClass, date_class, registry);
     if (!response.ok()) return base::Errorf("initializing operation failed: %v (%w)", op.Name, response.error());
     data.DataClassOrUnit.DataClass = std::move(*response);
-    root.Operations.push_back(std::move(data));
   }
 
-  if (auto [name, ops] = FirstConflict(root.Operations, &OperationData::KotlinClass); !name.empty()) {
-    return base::Errorf("naming conflict: multiple operations resolve to the same Kotlin class: %v (operations: %v)",
-                        name, ops);
-  }
-  if (auto [name, ops] = FirstConflict(root.Operations, &OperationData::ConnectorVariable); !name.empty()) {
-    return base::Errorf(
-        "naming conflict: multiple operations resolve to the same variable name in Kotlin class %v: %v (operations: "
-        "%v)",
-        root.Connector.KotlinClass, name, ops);
-  }
   std::stable_sort(root.Operations.begin(), root.Operations.end(),
                    [](const OperationData& a, const OperationData& b) { return a.ConnectorVariable < b.ConnectorVariable; });
 
@@ -207,7 +192,13 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
 
   for (const auto& [name, type] : registry.enumTypeInfos) {
     kotlinast::EnumClass e{.Name = name};
-    for (const sdkmodel::FieldInfo& value : type->Values) e.Values.push_back(value.Name);
+    // Members every enum class has, and the serializer object this one may
+    // declare, are no names for its entries.
+    sdkmodel::NameScope entries({"name", "ordinal", "entries", "EnumValueSerializer"});
+    for (const sdkmodel::FieldInfo& value : type->Values) {
+      e.Values.push_back(value.Name);
+      e.Entries.push_back(entries.Claim(value.Name));
+    }
     if (auto it = registry.enumValueSerializers.find(name); it != registry.enumValueSerializers.end()) {
       e.EnumValueSerializerClass = it->second;
     }

@@ -89,6 +89,9 @@ struct ConnectorRootData {
   // one with fewer required variables, then the earliest; or null.
   const OperationData* SampleOperationWithOptionalVariables(sdkmodel::OperationKind kind) const;
   bool HasEnumsNeedingValueSerializer() const;
+  // Some enum with a serializer object has an entry named apart from its
+  // value: the serializer then takes the values' texts.
+  bool HasRenamedSerializedEntries() const;
 };
 
 // The data of one operation file.
@@ -99,14 +102,25 @@ struct OperationRootData {
 };
 
 // The data of the connector's package: the date class checked, every
-// operation's classes built, names checked for conflicts, key and enum
-// classes built from what the operations reached.
+// operation's classes built, key and enum classes built from what the
+// operations reached.
+//
+// Names: the connector's class is the camel case of its id, characters no
+// Kotlin name holds separating words, with "_" before a leading digit. The
+// package's classes are claimed in one scope that holds the platform's
+// classes its code names (String, List, Unit, …) and the classes the package
+// always declares (EnumValue, the connector's): each operation's class with
+// its Impl, then every enum and key type of the connector; a name taken gets
+// "_" appended (GetMovie and getMovie: GetMovieQuery, GetMovieQuery_). The
+// connector's properties (one per operation) keep clear of tessaro and
+// instance the same way. Enum entries named like a member of every enum
+// class (name, ordinal, entries) get "_" appended and keep their value as
+// their serial name; keywords are escaped with backticks.
 base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorInfo& info,
                                                      const config::SDKOptions& options);
 
 // Letters, digits and "_" (and any non-ASCII byte), not starting with a digit
-// and not only underscores: what can name a Kotlin class, property or
-// package piece without backticks.
+// and not only underscores: what can name a Kotlin package piece.
 bool IsKotlinIdentifier(std::string_view name);
 
 }  // namespace tessaro::kotlingen

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sdkgen/model/code_writer.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::sdkmodel {
 namespace {
@@ -114,6 +115,43 @@ TEST(CodeWriterTest, EscapeLiteral) {
        }) {
     EXPECT_EQ(EscapeLiteral(c.text, c.escaped), c.want) << c.escaped;
   }
+}
+
+// The one rename rule: "_" appended until the name is free; names that go
+// together move together.
+TEST(NameScopeTest, ClaimsRenameWhatIsTaken) {
+  NameScope scope({"delete", "queryRef"});
+  EXPECT_EQ(scope.Claim("delete"), "delete_");
+  EXPECT_EQ(scope.Claim("delete"), "delete__");
+  EXPECT_EQ(scope.Claim("title"), "title");
+  // Free itself, but its Ref is taken: the base moves.
+  EXPECT_EQ(scope.ClaimWith("query", {"", "Ref"}), "query_");
+  EXPECT_TRUE(scope.Taken("query_Ref"));
+  EXPECT_FALSE(scope.Taken("query"));
+}
+
+TEST(NamingTest, IdentifiersFromFreeText) {
+  struct Case {
+    std::string_view text;
+    IdentifierChar allowed;
+    std::string upper, lower;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"movie-connector", AsciiAlnum, "MovieConnector", "movieConnector"},
+           {"2films", AsciiAlnum, "_2films", "_2films"},
+           {"films.v2", UnicodeAlnum, "FilmsV2", "filmsV2"},
+           {"filmé", AsciiAlnum, "Film", "film"},
+           {"filmé", UnicodeAlnum, "Filmé", "filmé"},
+           {"a\xff€b", UnicodeAlnum, "AB", "aB"},
+           {"", AsciiAlnum, "", ""},
+       }) {
+    EXPECT_EQ(IdentifierCamelCase(c.text, true, c.allowed, "_"), c.upper) << c.text;
+    EXPECT_EQ(IdentifierCamelCase(c.text, false, c.allowed, "_"), c.lower) << c.text;
+  }
+  EXPECT_EQ(CamelName("_2nd", true, "_"), "_2nd");
+  EXPECT_EQ(CamelName("list_movies", false, "_"), "listMovies");
+  // Camel case leaves nothing of a name of underscores.
+  EXPECT_EQ(CamelName("__", false, "_"), "__");
 }
 
 }  // namespace

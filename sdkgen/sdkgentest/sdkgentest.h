@@ -116,6 +116,32 @@ base::Result<std::string> OpenedFolder(const sdkmodel::ConnectorInfo& info, cons
   return err;
 }
 
+// One case of a generator's naming: the operations `ops` of connector `id`,
+// and lines the file `file` of the run holds.
+struct NamingCase {
+  const char* ops;
+  const char* id;
+  const char* file;
+  std::vector<const char*> lines;
+};
+
+// Runs a new generator G on each case over `schema`, expecting every line.
+template <class G>
+void ExpectNaming(const graphql::Schema& schema, const std::vector<NamingCase>& cases,
+                  const config::SDKOptions& options) {
+  for (const NamingCase& c : cases) {
+    base::Result<sdkmodel::ConnectorInfo> info = ParseConnector(schema, c.id, c.ops);
+    ASSERT_TRUE(info.ok()) << c.ops << ": " << info.error().Message();
+    base::Result<Generated> out = Generate<G>(*info, options);
+    ASSERT_TRUE(out.ok()) << c.ops << ": " << out.error().Message();
+    ASSERT_TRUE(out->files.contains(c.file)) << c.ops << " wrote no " << c.file;
+    for (const char* line : c.lines) {
+      EXPECT_NE(out->files[c.file].find(line), std::string::npos) << c.ops << "\n" << c.file << " has no\n" << line
+                                                                   << "\nin\n" << out->files[c.file];
+    }
+  }
+}
+
 // A generator's unit tests over one fixture schema, loaded for each test.
 class FixtureTest : public ::testing::Test {
  protected:

@@ -89,7 +89,8 @@ std::string ConnectorClientSwift(const Generator& g) {
       w.Line();
       w.Line("// init operations");
       for (const OperationInfo& op : info.Operations) {
-        w.Linef("self.%s = %s(tessaro: tessaro)", op.LowerCamelCaseNameWithKind(), op.UpperCamelCaseNameWithKind());
+        const SwiftOperationNames& n = g.Names().Of(op);
+        w.Linef("self.%s = %s(tessaro: tessaro)", n.Var, n.Class);
       }
     }
     w.Line();
@@ -103,7 +104,8 @@ std::string ConnectorClientSwift(const Generator& g) {
     w.Line();
     w.Line("// MARK: Operations");
     for (const OperationInfo& op : info.Operations) {
-      w.Linef("public let %s: %s", op.LowerCamelCaseNameWithKind(), op.UpperCamelCaseNameWithKind());
+      const SwiftOperationNames& n = g.Names().Of(op);
+      w.Linef("public let %s: %s", n.Var, n.Class);
     }
   }
   return w.Take();
@@ -115,19 +117,28 @@ std::string ConnectorKeysSwift(const Generator& g) {
   w.Line();
   w.Line("import CorvaneTessaro");
   for (const TypeInfo* key : g.ConnectorInfo().KeyTypes) {
-    const std::string k = key->UpperCamelCaseName();
+    const std::string k = g.Names().Type(key->Name);
+    const Members m = MemberNames(key->Fields, g.Names(), {});
     // A nullable key field is an optional value here: its encoding tests it
     // with `if let`, as a plain property has no projected `isSet`.
-    const auto swift_type = [](const FieldInfo& f) {
-      return GQLTypeToSwiftType(f.TypeName) + (IsFieldOptional(f) ? "?" : "");
+    const auto swift_type = [&](const FieldInfo& f) {
+      return g.Names().Type(f.TypeName) + (IsFieldOptional(f) ? "?" : "");
     };
     w.Line();
     {
       auto st = w.Block("public struct " + k + " {", "}");
-      for (const FieldInfo& f : key->Fields) w.Linef("public private(set) var %s: %s", SwiftIdent(f.Name), swift_type(f));
+      for (size_t i = 0; i < m.fields.size(); ++i) {
+        w.Linef("public private(set) var %s: %s", m.Ident(i), swift_type(m.fields[i]));
+      }
       w.Line();
       auto keys = w.Block("enum CodingKeys: String, CodingKey {", "}");
-      for (const FieldInfo& f : key->Fields) w.Line("case " + SwiftIdent(f.Name));
+      for (size_t i = 0; i < m.fields.size(); ++i) {
+        if (m.names[i] == m.fields[i].Name) {
+          w.Line("case " + m.Ident(i));
+        } else {
+          w.Linef("case %s = \"%s\"", m.Ident(i), m.fields[i].Name);
+        }
+      }
     }
     w.Line();
     {
@@ -136,21 +147,20 @@ std::string ConnectorKeysSwift(const Generator& g) {
         auto init = w.Block("public init(from decoder: any Decoder) throws {", "}");
         w.Line("var container = try decoder.container(keyedBy: CodingKeys.self)");
         w.Line("let codecHelper = CodecHelper<CodingKeys>()");
-        for (const FieldInfo& f : key->Fields) {
-          w.Linef("self.%s = try codecHelper.decode(%s.self, forKey: .%s, container: &container)", SwiftIdent(f.Name),
-                  swift_type(f), SwiftIdent(f.Name));
+        for (size_t i = 0; i < m.fields.size(); ++i) {
+          w.Linef("self.%s = try codecHelper.decode(%s.self, forKey: .%s, container: &container)", m.Ident(i),
+                  swift_type(m.fields[i]), m.Ident(i));
         }
       }
       w.Line();
       auto encode = w.Block("public func encode(to encoder: Encoder) throws {", "}");
       w.Line("var container = encoder.container(keyedBy: CodingKeys.self)");
       w.Line("let codecHelper = CodecHelper<CodingKeys>()");
-      for (const FieldInfo& f : key->Fields) {
+      for (size_t i = 0; i < m.fields.size(); ++i) {
         const std::string line =
-            base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", SwiftIdent(f.Name),
-                          SwiftIdent(f.Name));
-        if (IsFieldOptional(f)) {
-          w.Linef("if let %s { %s }", SwiftIdent(f.Name), line);
+            base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", m.Ident(i), m.Ident(i));
+        if (IsFieldOptional(m.fields[i])) {
+          w.Linef("if let %s { %s }", m.Ident(i), line);
         } else {
           w.Line(line);
         }
@@ -160,8 +170,8 @@ std::string ConnectorKeysSwift(const Generator& g) {
     {
       auto equatable = w.Block("extension " + k + " : Equatable {", "}");
       auto eq = w.Block("public static func == (lhs: " + k + ", rhs: " + k + ") -> Bool {", "}");
-      for (const FieldInfo& f : key->Fields) {
-        auto cmp = w.Block("if lhs." + SwiftIdent(f.Name) + " != rhs." + SwiftIdent(f.Name) + " {", "}");
+      for (size_t i = 0; i < m.fields.size(); ++i) {
+        auto cmp = w.Block("if lhs." + m.Ident(i) + " != rhs." + m.Ident(i) + " {", "}");
         w.Line("return false");
       }
       w.Line("return true");
@@ -170,7 +180,7 @@ std::string ConnectorKeysSwift(const Generator& g) {
     {
       auto hashable = w.Block("extension " + k + " : Hashable {", "}");
       auto hash = w.Block("public func hash(into hasher: inout Hasher) {", "}");
-      for (const FieldInfo& f : key->Fields) w.Linef("hasher.combine(self.%s)", SwiftIdent(f.Name));
+      for (size_t i = 0; i < m.fields.size(); ++i) w.Linef("hasher.combine(self.%s)", m.Ident(i));
     }
     w.Line();
     w.Line("extension " + k + " : Sendable {}");

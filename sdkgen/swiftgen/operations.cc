@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/base/format.h"
+#include "sdkgen/model/naming.h"
 #include "sdkgen/swiftgen/internal/emit.h"
 
 namespace tessaro::swiftgen::internal {
@@ -21,8 +22,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // "[S]" for a list, else S; S is `named` when given.
-std::string SwiftTypeOf(const FieldInfo& f, std::string_view named = {}) {
-  const std::string s = named.empty() ? GQLTypeToSwiftType(f.TypeName) : std::string(named);
+std::string SwiftTypeOf(const FieldInfo& f, const SwiftNames& names, std::string_view named = {}) {
+  const std::string s = named.empty() ? names.Type(f.TypeName) : std::string(named);
   return f.IsList ? "[" + s + "]" : s;
 }
 
@@ -31,13 +32,30 @@ bool HasStruct(const FieldInfo& f) {
   return f.TypeInfo != nullptr && f.TypeInfo->HasFields() && !f.TypeInfo->IsTypeKey();
 }
 
+// The names backticks do not free: what Swift reads as the instance, the
+// type, an initializer or a metatype member wherever it stands.
+constexpr std::string_view kUnescapable[] = {"_", "self", "Self", "init", "deinit", "subscript", "Type", "Protocol"};
+
+// The members of a coding-keys enum beside its cases (a field named
+// stringValue would be one of its cases).
+constexpr std::string_view kCodingKeyMembers[] = {"rawValue", "stringValue", "intValue", "hashValue"};
+
+// What the coding and hashing code of a type declares or names beside its
+// fields: its coding keys, the synthesized hash value, and the locals and
+// parameters that would hide a field named like them.
+constexpr std::string_view kCodingMembers[] = {"CodingKeys", "hashValue", "container", "codecHelper",
+                                               "encoder",    "decoder",   "hasher"};
+
 // The struct name of a selection that may not take the names `used` (the
-// structs it is written in, the sibling structs before it): its type's Swift
-// name, or where that is used, the name followed by the field's
-// (MovieSequelOf), "_" added until it is free.
-std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& used) {
-  auto taken = [&](const std::string& name) { return std::find(used.begin(), used.end(), name) != used.end(); };
-  std::string n = GQLTypeToSwiftType(f.TypeInfo->Name);
+// structs it is written in, the sibling structs before it, the types the
+// code names): its type's Swift name, or where that is used, the name
+// followed by the field's (MovieSequelOf), "_" added until it is free.
+std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& used, const SwiftNames& names) {
+  auto taken = [&](const std::string& name) {
+    const auto platform = std::find(std::begin(kPlatformTypeNames), std::end(kPlatformTypeNames), name);
+    return std::find(used.begin(), used.end(), name) != used.end() || platform != std::end(kPlatformTypeNames);
+  };
+  std::string n = names.Type(f.TypeInfo->Name);
   if (!taken(n)) return n;
   n += sdkmodel::UpperCamelCase(f.Name);
   while (taken(n)) n += "_";
@@ -49,28 +67,30 @@ std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string
 // structs and from the siblings before it as well: two aliases that camel-case
 // alike (firstMovie, first_movie) would otherwise declare one struct twice.
 std::vector<std::string> ResponseStructNames(const std::vector<FieldInfo>& fields,
-                                             const std::vector<std::string>& enclosing) {
+                                             const std::vector<std::string>& enclosing, const SwiftNames& names) {
   std::vector<std::string> taken = enclosing;
-  std::vector<std::string> names;
+  std::vector<std::string> out;
   for (const FieldInfo& f : fields) {
     if (!HasStruct(f)) {
-      names.emplace_back();
+      out.emplace_back();
       continue;
     }
-    names.push_back(ResponseStructName(f, taken));
-    taken.push_back(names.back());
+    out.push_back(ResponseStructName(f, taken, names));
+    taken.push_back(out.back());
   }
-  return names;
+  return out;
 }
 
 // The rendered required fields separated by ",", then, when there are
 // optional ones, the closure parameter (after a "," when required fields
 // come first): the parameter list of an initializer, `ref` or `execute`.
-std::string Parameters(const std::vector<FieldInfo>& fields, std::string_view closure) {
+std::string Parameters(const Members& m, std::string_view closure) {
   std::vector<std::string> params;
-  for (const FieldInfo& f : FilterRequiredFields(fields)) params.push_back(renderField(f));
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    if (!IsFieldOptional(m.fields[i])) params.push_back(renderField(m, i));
+  }
   std::string out = Join(params, ",");
-  if (HasOptionalFields(fields)) {
+  if (HasOptionalFields(m.fields)) {
     if (!out.empty()) out += ",";
     out += closure;
   }
@@ -78,55 +98,84 @@ std::string Parameters(const std::vector<FieldInfo>& fields, std::string_view cl
 }
 
 // "lhs.a == rhs.a" of every field joined by `sep`.
-std::string Comparisons(const std::vector<FieldInfo>& fields, std::string_view sep) {
+std::string Comparisons(const Members& m, std::string_view sep) {
   std::vector<std::string> parts;
-  for (const FieldInfo& f : fields) parts.push_back("lhs." + SwiftIdent(f.Name) + " == rhs." + SwiftIdent(f.Name));
+  for (size_t i = 0; i < m.fields.size(); ++i) parts.push_back("lhs." + m.Ident(i) + " == rhs." + m.Ident(i));
   return Join(parts, sep);
 }
 
 // The initializer of a variables struct (or a nested input struct) named
 // `type`: required fields as parameters, optional ones set by the closure.
-void Initializer(CodeWriter& w, const std::vector<FieldInfo>& fields, std::string_view type) {
+void Initializer(CodeWriter& w, const Members& m, std::string_view type) {
   auto init = w.Block(
-      "public init (" + Parameters(fields, base::Sprintf("_ optionalVars: ((inout %s)->())? = nil", type)) + ") {", "}");
-  const std::vector<FieldInfo> required = FilterRequiredFields(fields);
-  for (const FieldInfo& f : required) w.Linef("self.%s = %s", SwiftIdent(f.Name), SwiftIdent(f.Name));
-  if (HasOptionalFields(fields)) {
-    if (!required.empty()) w.Line();
+      "public init (" + Parameters(m, base::Sprintf("_ optionalVars: ((inout %s)->())? = nil", type)) + ") {", "}");
+  bool required = false;
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    if (IsFieldOptional(m.fields[i])) continue;
+    w.Linef("self.%s = %s", m.Ident(i), m.Ident(i));
+    required = true;
+  }
+  if (HasOptionalFields(m.fields)) {
+    if (required) w.Line();
     auto call = w.Block("if let optionalVars {", "}");
     w.Line("optionalVars(&self)");
   }
 }
 
-void CodingKeys(CodeWriter& w, const std::vector<FieldInfo>& fields) {
+// The coding keys: a field declared under another name than its JSON key
+// names the key as its raw value.
+void CodingKeys(CodeWriter& w, const Members& m) {
   auto keys = w.Block("enum CodingKeys: String, CodingKey {", "}");
-  for (const FieldInfo& f : fields) w.Line("case " + SwiftIdent(f.Name));
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    if (m.names[i] == m.fields[i].Name) {
+      w.Line("case " + m.Ident(i));
+    } else {
+      w.Linef("case %s = \"%s\"", m.Ident(i), m.fields[i].Name);
+    }
+  }
 }
 
-void CommonEnum(CodeWriter& w, const TypeInfo& e) {
-  auto en = w.Block("public enum " + e.UpperCamelCaseName() + ": String, Codable, Sendable {", "}");
-  for (const FieldInfo& v : e.Values) w.Linef("case %s = \"%s\"", SwiftIdent(v.Name), v.Name);
+// The Swift names of an enum's values: its members, and the names
+// backticks do not free, taken; `unknown_case` adds _UNKNOWN.
+std::vector<std::string> CaseNames(const TypeInfo& e, bool unknown_case) {
+  sdkmodel::NameScope scope({"rawValue", "RawValue", "hashValue", "hash", "encode"});
+  scope.ReserveAll(kUnescapable);
+  if (unknown_case) scope.Reserve("_UNKNOWN");
+  std::vector<std::string> out;
+  for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(v.Name));
+  return out;
 }
 
-void ConnectorEnum(CodeWriter& w, const TypeInfo& e) {
-  const std::string name = e.UpperCamelCaseName();
+void CommonEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
+  const std::vector<std::string> cases = CaseNames(e, false);
+  auto en = w.Block("public enum " + names.Type(e.Name) + ": String, Codable, Sendable {", "}");
+  for (size_t i = 0; i < cases.size(); ++i) w.Linef("case %s = \"%s\"", SwiftIdent(cases[i]), e.Values[i].Name);
+}
+
+void ConnectorEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
+  const std::string name = names.Type(e.Name);
+  const std::vector<std::string> cases = CaseNames(e, true);
   auto en = w.Block("public enum " + name + ": Codable, Equatable, Hashable, RawRepresentable, Sendable {", "}");
   w.Line("public typealias RawValue = String");
   w.Line();
-  for (const FieldInfo& v : e.Values) w.Line("case " + SwiftIdent(v.Name));
+  for (const std::string& c : cases) w.Line("case " + SwiftIdent(c));
   w.Line("case _UNKNOWN(String) /// Sending _UNKNOWN as a Variable to server in a mutation is an error.");
   w.Line();
   {
     auto raw = w.Block("public var rawValue: String {", "}");
     auto sw = w.Block("switch self {", "}");
-    for (const FieldInfo& v : e.Values) w.Linef("case .%s: return \"%s\"", SwiftIdent(v.Name), v.Name);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      w.Linef("case .%s: return \"%s\"", SwiftIdent(cases[i]), e.Values[i].Name);
+    }
     w.Line("case ._UNKNOWN(let value): return value");
   }
   w.Line();
   {
     auto init = w.Block("public init?(rawValue: String) {", "}");
     auto sw = w.Block("switch rawValue {", "}");
-    for (const FieldInfo& v : e.Values) w.Linef("case \"%s\": self = .%s", v.Name, SwiftIdent(v.Name));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      w.Linef("case \"%s\": self = .%s", e.Values[i].Name, SwiftIdent(cases[i]));
+    }
     w.Line("default: self = ._UNKNOWN(rawValue)");
   }
   w.Line();
@@ -161,11 +210,11 @@ void ConnectorEnum(CodeWriter& w, const TypeInfo& e) {
 }
 
 // The body shared by `ref` and `execute`: the variables, then the reference.
-void MakeRef(CodeWriter& w, const OperationInfo& op, const Generator& g) {
-  const std::string on = op.UpperCamelCaseNameWithKind();
+void MakeRef(CodeWriter& w, const OperationInfo& op, const Members& vars, const Generator& g) {
+  const std::string& on = g.Names().Of(op).Class;
   std::vector<std::string> args;
-  for (const FieldInfo& f : FilterRequiredFields(op.Variables)) {
-    args.push_back(SwiftIdent(f.Name) + ":" + SwiftIdent(f.Name));
+  for (size_t i = 0; i < vars.fields.size(); ++i) {
+    if (!IsFieldOptional(vars.fields[i])) args.push_back(vars.Ident(i) + ":" + vars.Ident(i));
   }
   w.Linef("var variables = %s.Variables(%s)", on, Join(args, ","));
   if (HasOptionalFields(op.Variables)) {
@@ -192,10 +241,14 @@ std::string RefClass(const OperationInfo& op, const Generator& g) {
 }
 
 void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) {
-  const std::string on = op.UpperCamelCaseNameWithKind();
+  const SwiftNames& names = g.Names();
+  const std::string& on = names.Of(op).Class;
   const std::string obs = g.SwiftObservableClassName();
   const std::string ref_class = RefClass(op, g);
   const std::string generic = "<" + on + ".Data," + on + ".Variables>";
+  // The variables are also the parameters of `ref` and `execute`, beside
+  // their locals and the class's client.
+  const Members vars = MemberNames(op.Variables, names, {"optionalVars", "variables", "ref", "refCast", "tessaro"});
   auto cls = w.Block("public class " + on + " {", "}");
   w.Line();
   w.Line("let tessaro: Tessaro");
@@ -210,46 +263,52 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
   w.Line("public typealias Ref = " + ref_class + generic);
   w.Line();
   {
-    auto vars = w.Block("public struct Variables: OperationVariable {", "}");
+    auto st = w.Block("public struct Variables: OperationVariable {", "}");
     VisibleStructs visible{{"Variables"}};
-    for (const FieldInfo& f : op.Variables) VariableField(w, f, visible);
+    for (size_t i = 0; i < vars.fields.size(); ++i) VariableField(w, vars, i, visible);
     if (op.HasVariables()) {
       w.Line();
-      Initializer(w, op.Variables, "Variables");
+      Initializer(w, vars, "Variables");
       w.Line();
       {
         auto eq = w.Block("public static func == (lhs: Variables, rhs: Variables) -> Bool {", "}");
-        w.Line("return " + Comparisons(op.Variables, " && "));
+        w.Line("return " + Comparisons(vars, " && "));
       }
       w.Line();
-      renderHashableCompliance(w, op.Variables);
+      renderHashableCompliance(w, vars);
       w.Line();
-      renderEncodableCompliance(w, op.Variables);
+      renderEncodableCompliance(w, vars);
     }
   }
   w.Line();
   {
     auto data = w.Block("public struct Data: Decodable, Sendable {", "}");
     std::vector<std::string> enclosing{"Data"};
-    const std::vector<std::string> named = ResponseStructNames(op.Response, enclosing);
-    for (size_t i = 0; i < op.Response.size(); ++i) ResponseField(w, op.Response[i], named[i], enclosing);
+    const std::vector<std::string> structs = ResponseStructNames(op.Response, enclosing, names);
+    // Only the coding keys are the struct's own: it has no coding code.
+    const Members response = MemberNames(op.Response, names, {"CodingKeys"}, structs, false);
+    for (size_t i = 0; i < op.Response.size(); ++i) ResponseField(w, response, i, structs[i], enclosing);
+    // Its decoding is the synthesized one, which reads the coding keys this
+    // struct declares when a field is named apart from its JSON key.
+    if (response.Renamed()) {
+      w.Line();
+      CodingKeys(w, response);
+    }
   }
   w.Line();
   {
-    const std::string params =
-        Parameters(op.Variables, "_ optionalVars: ((inout " + on + ".Variables)->())? = nil");
+    const std::string params = Parameters(vars, "_ optionalVars: ((inout " + on + ".Variables)->())? = nil");
     auto ref = w.Block("public func ref(" + params + ") -> " + ref_class + generic + "  {", "}");
-    MakeRef(w, op, g);
+    MakeRef(w, op, vars, g);
     w.Line("return ref " + std::string(op.IsQuery() ? "as! " + obs : "as MutationRef") + generic);
   }
   w.Line();
   {
-    const std::string params =
-        Parameters(op.Variables, "_ optionalVars: (@MainActor (inout " + on + ".Variables)->())? = nil");
+    const std::string params = Parameters(vars, "_ optionalVars: (@MainActor (inout " + on + ".Variables)->())? = nil");
     w.Line("@MainActor");
     auto execute =
         w.Block("public func execute(" + params + ") async throws -> OperationResult<" + on + ".Data> {", "}");
-    MakeRef(w, op, g);
+    MakeRef(w, op, vars, g);
     w.Line();
     if (op.IsQuery()) {
       w.Line("let refCast = ref as! " + obs + generic);
@@ -261,6 +320,30 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
 }
 
 }  // namespace
+
+Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
+                    const std::vector<std::string_view>& members, const std::vector<std::string>& structs,
+                    bool coding) {
+  sdkmodel::NameScope scope;
+  scope.ReserveAll(members);
+  scope.ReserveAll(kUnescapable);
+  scope.ReserveAll(kCodingKeyMembers);
+  if (coding) scope.ReserveAll(kCodingMembers);
+  // A property named like a type its struct names would hide that type.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    scope.Reserve(i < structs.size() && !structs[i].empty() ? structs[i] : names.Type(fields[i].TypeName));
+  }
+  Members out{.fields = fields, .types = &names};
+  for (const FieldInfo& f : fields) out.names.push_back(scope.Claim(f.Name));
+  return out;
+}
+
+bool Members::Renamed() const {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (names[i] != fields[i].Name) return true;
+  }
+  return false;
+}
 
 std::string SwiftIdent(std::string_view name) {
   static const auto* keywords = new std::set<std::string_view>{
@@ -277,86 +360,96 @@ std::string SwiftIdent(std::string_view name) {
   return std::string(name);
 }
 
-std::string renderField(const FieldInfo& field, std::string_view named) {
-  return SwiftIdent(field.Name) + ": " + SwiftTypeOf(field, named) + (IsFieldOptional(field) ? "?" : "");
+std::string renderField(const Members& m, size_t i, std::string_view named) {
+  const FieldInfo& field = m.fields[i];
+  return m.Ident(i) + ": " + SwiftTypeOf(field, *m.types, named) + (IsFieldOptional(field) ? "?" : "");
 }
 
-void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields) {
-  CodingKeys(w, fields);
+void renderEncodableCompliance(CodeWriter& w, const Members& m) {
+  CodingKeys(w, m);
   w.Line();
   auto encode = w.Block("public func encode(to encoder: Encoder) throws {", "}");
   w.Line("var container = encoder.container(keyedBy: CodingKeys.self)");
   w.Line("let codecHelper = CodecHelper<CodingKeys>()");
-  for (const FieldInfo& f : fields) {
-    const std::string line = base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)",
-                                           SwiftIdent(f.Name), SwiftIdent(f.Name));
-    if (IsFieldOptional(f)) {
-      w.Linef("if $%s.isSet { %s }", f.Name, line);
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    const std::string line =
+        base::Sprintf("try codecHelper.encode(%s, forKey: .%s, container: &container)", m.Ident(i), m.Ident(i));
+    if (IsFieldOptional(m.fields[i])) {
+      w.Linef("if $%s.isSet { %s }", m.names[i], line);
     } else {
       w.Line(line);
     }
   }
 }
 
-void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields,
-                               const std::vector<std::string>& named) {
-  CodingKeys(w, fields);
+void renderDecodableCompliance(CodeWriter& w, const Members& m, const std::vector<std::string>& named) {
+  CodingKeys(w, m);
   w.Line();
   auto init = w.Block("public init(from decoder: any Decoder) throws {", "}");
   w.Line("var container = try decoder.container(keyedBy: CodingKeys.self)");
   w.Line("let codecHelper = CodecHelper<CodingKeys>()");
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const FieldInfo& f = fields[i];
-    w.Linef("self.%s = try codecHelper.decode(%s%s.self, forKey: .%s, container: &container)", SwiftIdent(f.Name),
-            SwiftTypeOf(f, i < named.size() ? named[i] : ""), IsFieldOptional(f) ? "?" : "", SwiftIdent(f.Name));
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    const FieldInfo& f = m.fields[i];
+    w.Linef("self.%s = try codecHelper.decode(%s%s.self, forKey: .%s, container: &container)", m.Ident(i),
+            SwiftTypeOf(f, *m.types, i < named.size() ? named[i] : ""), IsFieldOptional(f) ? "?" : "", m.Ident(i));
   }
 }
 
-void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields) {
+void renderHashableCompliance(CodeWriter& w, const Members& m, const std::vector<size_t>& only) {
   auto hash = w.Block("public func hash(into hasher: inout Hasher) {", "}");
-  for (const FieldInfo& f : fields) w.Linef("hasher.combine(%s)", SwiftIdent(f.Name));
+  if (!only.empty()) {
+    for (size_t i : only) w.Linef("hasher.combine(%s)", m.Ident(i));
+    return;
+  }
+  for (size_t i = 0; i < m.fields.size(); ++i) w.Linef("hasher.combine(%s)", m.Ident(i));
 }
 
-void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible) {
+void VariableField(CodeWriter& w, const Members& m, size_t i, VisibleStructs& visible) {
+  const FieldInfo& field = m.fields[i];
   const TypeInfo* t = field.TypeInfo;
   if (t != nullptr && t->HasFields() && !t->IsTypeKey()) {
-    const std::string name = t->UpperCamelCaseName();
+    const std::string name = m.types->Type(t->Name);
     bool declared = false;
     for (const auto& scope : visible) declared = declared || scope.contains(name);
     if (!declared) {
       visible.back().insert(name);
       visible.push_back({});
+      const Members inner = MemberNames(t->Fields, *m.types, {"optionalVars"});
       w.Line();
       {
         auto st = w.Block("public struct " + name + ": OperationVariable {", "}");
-        for (const FieldInfo& f : t->Fields) VariableField(w, f, visible);
+        for (size_t j = 0; j < inner.fields.size(); ++j) VariableField(w, inner, j, visible);
         w.Line();
-        Initializer(w, t->Fields, name);
+        Initializer(w, inner, name);
         w.Line();
         {
           auto eq = w.Block("public static func == (lhs: " + name + ", rhs: " + name + ") -> Bool {", "}");
-          w.Line("return (" + Comparisons(t->Fields, "&&") + ")");
+          w.Line("return (" + Comparisons(inner, "&&") + ")");
         }
         w.Line();
-        renderHashableCompliance(w, t->Fields);
+        renderHashableCompliance(w, inner);
         w.Line();
-        renderEncodableCompliance(w, t->Fields);
+        renderEncodableCompliance(w, inner);
       }
       visible.pop_back();
       w.Line();
     }
   }
   if (IsFieldOptional(field)) w.Line("@OptionalVariable");
-  w.Line("public var " + renderField(field));
+  w.Line("public var " + renderField(m, i));
 }
 
-void ResponseField(CodeWriter& w, const FieldInfo& field, std::string_view struct_name,
+void ResponseField(CodeWriter& w, const Members& m, size_t i, std::string_view struct_name,
                    std::vector<std::string>& enclosing) {
+  const FieldInfo& field = m.fields[i];
   const TypeInfo* t = field.TypeInfo;
   const std::string n(struct_name);
   if (HasStruct(field)) {
-    const std::string type_name = GQLTypeToSwiftType(t->Name);
+    const SwiftNames& names = *m.types;
     const TypeInfo* key = t->HasPrimaryKeyFields ? t->KeyTypeInfo : nullptr;
+    const std::string type_name = GQLTypeToSwiftType(t->Name);
+    const std::string key_helper = sdkmodel::LowerCamelCase(type_name) + "Key";
+    const bool identifiable_id = key != nullptr && IsMissingIdentifiableSupport(*key);
     w.Line();
     {
       auto st = w.Block(
@@ -364,36 +457,53 @@ void ResponseField(CodeWriter& w, const FieldInfo& field, std::string_view struc
               " {",
           "}");
       enclosing.push_back(n);
-      const std::vector<std::string> named = ResponseStructNames(t->Fields, enclosing);
-      for (size_t i = 0; i < t->Fields.size(); ++i) ResponseField(w, t->Fields[i], named[i], enclosing);
+      const std::vector<std::string> structs = ResponseStructNames(t->Fields, enclosing, names);
+      // The struct's own members beside its fields: with a key, the key
+      // helper and, without a key field named id, the `Identifiable` id.
+      std::vector<std::string_view> own;
+      if (key != nullptr) own.push_back(key_helper);
+      if (identifiable_id) own.push_back("id");
+      const Members inner = MemberNames(t->Fields, names, own, structs);
+      for (size_t j = 0; j < t->Fields.size(); ++j) ResponseField(w, inner, j, structs[j], enclosing);
       enclosing.pop_back();
       if (key != nullptr) {
-        const std::string kt = key->UpperCamelCaseName();
+        const std::string kt = names.Type(key->Name);
+        const Members key_members = MemberNames(key->Fields, names, {});
+        // The key's fields are selected here under their own names.
         std::vector<std::string> args;
-        for (const FieldInfo& f : key->Fields) args.push_back(SwiftIdent(f.Name) + ": " + SwiftIdent(f.Name));
+        std::vector<size_t> key_fields;
+        for (size_t k = 0; k < key->Fields.size(); ++k) {
+          for (size_t j = 0; j < inner.fields.size(); ++j) {
+            if (inner.fields[j].Name != key->Fields[k].Name) continue;
+            args.push_back(key_members.Ident(k) + ": " + inner.Ident(j));
+            key_fields.push_back(j);
+          }
+        }
         w.Line();
         {
-          auto prop = w.Block("public var " + sdkmodel::LowerCamelCase(type_name) + "Key: " + kt + " {", "}");
+          auto prop = w.Block("public var " + key_helper + ": " + kt + " {", "}");
           w.Line("return " + kt + "(" + Join(args, ",") + ")");
         }
         w.Line();
-        renderHashableCompliance(w, key->Fields);
+        renderHashableCompliance(w, inner, key_fields);
         w.Line();
         {
           auto eq = w.Block("public static func == (lhs: " + n + ", rhs: " + n + ") -> Bool {", "}");
-          w.Line("return " + Comparisons(key->Fields, " && "));
+          std::vector<std::string> parts;
+          for (size_t j : key_fields) parts.push_back("lhs." + inner.Ident(j) + " == rhs." + inner.Ident(j));
+          w.Line("return " + Join(parts, " && "));
         }
-        if (IsMissingIdentifiableSupport(*key)) {
+        if (identifiable_id) {
           w.Line();
           w.Line("public var id: Self { self }");
         }
       }
       w.Line();
-      renderDecodableCompliance(w, t->Fields, named);
+      renderDecodableCompliance(w, inner, structs);
     }
     w.Line();
   }
-  w.Line("public var " + renderField(field, n));
+  w.Line("public var " + renderField(m, i, n));
 }
 
 std::string ConnectorOperationsSwift(const Generator& g) {
@@ -404,13 +514,13 @@ std::string ConnectorOperationsSwift(const Generator& g) {
   w.Line("// MARK: Common Enums");
   for (const TypeInfo* e : info.BuiltInEnums) {
     w.Line();
-    CommonEnum(w, *e);
+    CommonEnum(w, *e, g.Names());
   }
   w.Line();
   w.Line("// MARK: Connector Enums");
   for (const TypeInfo* e : info.UserEnums) {
     w.Line();
-    ConnectorEnum(w, *e);
+    ConnectorEnum(w, *e, g.Names());
   }
   w.Line();
   w.Line("// End enum definitions");

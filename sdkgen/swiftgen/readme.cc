@@ -9,7 +9,7 @@ namespace {
 
 // "### Variables" with the required and the optional ones, each a swift
 // block of "let name: S = ..." lines; nothing without variables.
-void VariablesSection(CodeWriter& w, const OperationInfo& op) {
+void VariablesSection(CodeWriter& w, const OperationInfo& op, const Generator& g) {
   if (!op.HasVariables()) return;
   w.Line("### Variables");
   for (const auto& [title, fields] :
@@ -18,7 +18,7 @@ void VariablesSection(CodeWriter& w, const OperationInfo& op) {
     if (fields.empty()) continue;
     w.Line(title);
     w.Line("```swift");
-    for (const FieldInfo& f : fields) w.Linef("let %s: %s = ...", SwiftIdent(f.Name), GQLTypeToSwiftType(f.TypeName));
+    for (const FieldInfo& f : fields) w.Linef("let %s: %s = ...", SwiftIdent(f.Name), g.Names().Type(f.TypeName));
     w.Line("```");
     w.Line();
   }
@@ -27,13 +27,13 @@ void VariablesSection(CodeWriter& w, const OperationInfo& op) {
 void OneShotExecute(CodeWriter& w, const OperationInfo& op, const Generator& g) {
   w.Line("### One-shot execute");
   w.Line("```swift");
-  w.Linef("Tessaro.%s.%s.execute(...)", g.ConnectorClientVarName(), op.LowerCamelCaseNameWithKind());
+  w.Linef("Tessaro.%s.%s.execute(...)", g.ConnectorClientVarName(), g.Names().Of(op).Var);
   w.Line("```");
   w.Line();
 }
 
 void QueryReference(CodeWriter& w, const OperationInfo& op, const Generator& g) {
-  const std::string ov = op.LowerCamelCaseNameWithKind();
+  const std::string& ov = g.Names().Of(op).Var;
   w.Line("### Using the Query Reference");
   w.Line("```swift");
   {
@@ -102,18 +102,18 @@ std::string ReadmeMd(const Generator& g) {
   w.Line("# Queries");
   w.Line();
   for (const OperationInfo& op : info.FilterQueries()) {
-    w.Line("## " + op.UpperCamelCaseNameWithKind());
+    w.Line("## " + g.Names().Of(op).Class);
     w.Line();
-    VariablesSection(w, op);
+    VariablesSection(w, op, g);
     QueryReference(w, op, g);
     OneShotExecute(w, op, g);
   }
   w.Line("# Mutations");
   w.Line();
   for (const OperationInfo& op : info.FilterMutations()) {
-    w.Line("## " + op.UpperCamelCaseNameWithKind());
+    w.Line("## " + g.Names().Of(op).Class);
     w.Line();
-    VariablesSection(w, op);
+    VariablesSection(w, op, g);
     OneShotExecute(w, op, g);
   }
   return w.Take();

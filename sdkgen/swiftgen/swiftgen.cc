@@ -1,11 +1,13 @@
 #include "sdkgen/swiftgen/swiftgen.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
+#include "sdkgen/model/naming.h"
 #include "sdkgen/swiftgen/internal/emit.h"
 
 namespace tessaro::swiftgen {
@@ -109,8 +111,61 @@ bool IsMissingIdentifiableSupport(const TypeInfo& key) {
 
 // ---- the generator ----
 
-std::string Generator::ConnectorClientClassName() const { return info_->UpperCamelCaseID() + "Connector"; }
-std::string Generator::ConnectorClientVarName() const { return info_->LowerCamelCaseID() + "Connector"; }
+std::string SwiftNames::Type(std::string_view graphql) const {
+  auto it = Types.find(graphql);
+  return it != Types.end() ? it->second : sdkmodel::PrefixLeadingDigit(GQLTypeToSwiftType(graphql), "_");
+}
+
+const SwiftOperationNames& SwiftNames::Of(const sdkmodel::OperationInfo& op) const {
+  auto it = Operations.find(op.Name);
+  if (it == Operations.end()) base::BrokenInvariant("swiftgen: an operation without names: " + op.Name);
+  return it->second;
+}
+
+namespace {
+
+// The input types under `fields`, each once, depth first.
+void InputTypes(const std::vector<FieldInfo>& fields, std::vector<const TypeInfo*>& out) {
+  for (const FieldInfo& f : fields) {
+    const TypeInfo* t = f.TypeInfo;
+    if (t == nullptr || !t->HasFields() || t->IsTypeKey()) continue;
+    if (std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(t);
+    InputTypes(t->Fields, out);
+  }
+}
+
+SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
+  SwiftNames names;
+  names.FileStem = sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::UnicodeAlnum, "_");
+  names.ConnectorClass = names.FileStem + "Connector";
+  names.ConnectorVar = sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::UnicodeAlnum, "_") + "Connector";
+  sdkmodel::NameScope types;
+  types.ReserveAll(internal::kPlatformTypeNames);
+  types.Reserve(names.ConnectorClass);
+  // An operation's class declares these types, which an input type declared
+  // inside its Variables would hide.
+  types.Reserve({"Variables", "Data", "Ref"});
+  sdkmodel::NameScope members({"tessaro", "connectorConfig", "useEmulator", "init"});
+  for (const sdkmodel::OperationInfo& op : info.Operations) {
+    names.Operations[op.Name] = {
+        .Class = types.Claim(sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_")),
+        .Var = members.Claim(sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"))};
+  }
+  std::vector<const TypeInfo*> inputs;
+  for (const sdkmodel::OperationInfo& op : info.Operations) InputTypes(op.Variables, inputs);
+  const std::vector<const TypeInfo*>& input_list = inputs;
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes, &input_list}) {
+    for (const TypeInfo* t : *list) {
+      if (!names.Types.contains(t->Name)) {
+        names.Types[t->Name] = types.Claim(sdkmodel::PrefixLeadingDigit(GQLTypeToSwiftType(t->Name), "_"));
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace
 
 std::string Generator::SwiftObservablePublisher() const {
   const std::string& p = config_.ObservablePublisher;
@@ -201,21 +256,12 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
                                 sdkmodel::Sink& sink) {
   BASE_RETURN_IF_ERROR(CheckPackage(info, config));
   BASE_RETURN_IF_ERROR(sink.Open(config.Options().Package));
-  // One class per operation, named after it: two names that differ only in
-  // case would declare one class twice.
-  std::map<std::string, std::string> classes;
-  for (const sdkmodel::OperationInfo& op : info.Operations) {
-    auto [it, inserted] = classes.emplace(op.UpperCamelCaseNameWithKind(), op.Name);
-    if (!inserted) {
-      return base::Errorf("operations %q and %q cannot both be generated: both are named %q in Swift", it->second,
-                          op.Name, it->first);
-    }
-  }
   info_ = &info;
   config_ = config.Options();
+  names_ = NamesOf(info);
   generated_files_.clear();
   setupPackageFolder();
-  const std::string u = info.UpperCamelCaseID();
+  const std::string& u = names_.FileStem;
   generated_files_.push_back({.TemplateName = "ConnectorClient.swift", .OutputPath = "Sources/" + u + "Client.swift"});
   generated_files_.push_back({.TemplateName = "ConnectorKeys.swift", .OutputPath = "Sources/" + u + "Keys.swift"});
   generated_files_.push_back(

@@ -21,6 +21,22 @@
 // at run time, so rendering itself cannot fail. An input type that contains
 // itself is declared once where it is visible instead of being expanded
 // forever, and nullable key fields are optional values encoded with `if let`.
+//
+// Names (SwiftNames, and MemberNames in operations.cc). Top-level types
+// share one scope that holds the types the code names (String, Hasher,
+// Tessaro, CodecHelper, …) and the connector's class; each operation's class,
+// then the enums, the key types and the input types are claimed in it, a
+// name taken getting "_" appended. The connector's class and file names are
+// the camel case of its id, characters no Swift name holds separating words,
+// "_" before a leading digit. Inside a type, a field keeps its GraphQL name
+// (a keyword in backticks) unless it names what the type has already: its
+// coding keys and the locals of its coding and hashing code, the
+// `Identifiable` id and the key helper of a response struct, the types its
+// fields have, and self, Self, init, Type and the other names backticks do
+// not free; then it gets "_" appended and its coding key keeps the JSON key
+// (`case id_ = "id"`). Enum cases keep clear of rawValue, RawValue,
+// hashValue, _UNKNOWN and their enum's other members the same way; their
+// raw values are the GraphQL values.
 
 #include <map>
 #include <string>
@@ -56,6 +72,30 @@ struct GeneratedFile {
   std::string GeneratedData;
 };
 
+// The Swift names of one operation.
+struct SwiftOperationNames {
+  std::string Class;  // ON: ListMoviesQuery
+  std::string Var;    // OV: listMoviesQuery, the connector's property
+};
+
+// The names the package declares at the top level and in the connector's
+// class.
+struct SwiftNames {
+  // CN, VN and the stem of the source files (U).
+  std::string ConnectorClass;
+  std::string ConnectorVar;
+  std::string FileStem;
+  // By operation name.
+  std::map<std::string, SwiftOperationNames, std::less<>> Operations;
+  // GraphQL name of an enum, key type or input type → its Swift type.
+  std::map<std::string, std::string, std::less<>> Types;
+
+  // The Swift type of a GraphQL type name: a declared type's name, else
+  // GQLTypeToSwiftType with "_" before a leading digit.
+  std::string Type(std::string_view graphql) const;
+  const SwiftOperationNames& Of(const sdkmodel::OperationInfo& op) const;
+};
+
 // The client library's public repository, when the options name none.
 inline constexpr std::string_view kDefaultCoreSDKPackageLocation = "https://tessaro.example/tessaro-ios-sdk";
 
@@ -72,9 +112,11 @@ class Generator final : public sdkmodel::CodeGenerator {
   const PackageDescriptor& PackageDesc() const { return package_desc_; }
   const std::vector<GeneratedFile>& GeneratedFiles() const { return generated_files_; }
 
+  const SwiftNames& Names() const { return names_; }
+
   // Upper (lower) camel case of the connector id + "Connector".
-  std::string ConnectorClientClassName() const;
-  std::string ConnectorClientVarName() const;
+  std::string ConnectorClientClassName() const { return names_.ConnectorClass; }
+  std::string ConnectorClientVarName() const { return names_.ConnectorVar; }
   // The observablePublisher option when it is "observableMacro" or
   // "observableObject", else "observableMacro".
   std::string SwiftObservablePublisher() const;
@@ -92,6 +134,7 @@ class Generator final : public sdkmodel::CodeGenerator {
   config::SDKOptions config_;
   PackageDescriptor package_desc_;
   std::vector<GeneratedFile> generated_files_;
+  SwiftNames names_;
 };
 
 // The helpers the emitters share, named as the generated text's vocabulary.

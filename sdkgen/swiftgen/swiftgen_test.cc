@@ -726,7 +726,9 @@ public static func == (lhs: MovieSequelOf, rhs: MovieSequelOf) -> Bool {
 }
 
 // Keywords as names are escaped wherever they stand as identifiers; the
-// coding keys keep the JSON names and `$name` needs no escaping.
+// coding keys keep the JSON names and `$name` needs no escaping. `self`
+// cannot be freed by backticks (`hasher.combine(`self`)` hashes the struct
+// itself): it is self_ with the JSON key "self".
 TEST_F(SwiftgenTest, KeywordsAreEscaped) {
   const std::string ops = Operations(swiftgentest::kNestingAndKeywords);
   for (const char* line : {
@@ -734,8 +736,10 @@ TEST_F(SwiftgenTest, KeywordsAreEscaped) {
            "public var `in`: Int",
            "public init (`in`: Int,_ optionalVars: ((inout Variables)->())? = nil) {",
            "self.`in` = `in`",
-           "return lhs.`default` == rhs.`default` && lhs.`in` == rhs.`in` && lhs.`self` == rhs.`self` && lhs.`is` == rhs.`is`",
-           "hasher.combine(`self`)",
+           "return lhs.`default` == rhs.`default` && lhs.`in` == rhs.`in` && lhs.self_ == rhs.self_ && lhs.`is` == rhs.`is`",
+           "hasher.combine(self_)",
+           "case self_ = \"self\"",
+           "if $self_.isSet { try codecHelper.encode(self_, forKey: .self_, container: &container) }",
            "case `default`",
            "if $default.isSet { try codecHelper.encode(`default`, forKey: .`default`, container: &container) }",
            "var variables = WordsQuery.Variables(`in`:`in`)",
@@ -747,13 +751,35 @@ TEST_F(SwiftgenTest, KeywordsAreEscaped) {
   }
 }
 
-TEST_F(SwiftgenTest, OperationNamesDifferingOnlyInCaseAreAnError) {
-  sdkmodel::ConnectorInfo info = Parse("query listStudios { studios { code } }\nquery ListStudios { studios { name } }");
-  base::Result<Generated> out = swiftgentest::Generate<Generator>(info, {.Package = "Movies"});
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().Message(),
-            "operations \"listStudios\" and \"ListStudios\" cannot both be generated: both are named "
-            "\"ListStudiosQuery\" in Swift");
+// A name taken in its scope gets "_" appended; the coding keys and raw
+// values keep what the server writes.
+TEST_F(SwiftgenTest, NamesTakenInTheirScopeAreRenamed) {
+  sdkgentest::ExpectNaming<Generator>(*schema_, {
+      {"query listStudios { studios { code } }\nquery ListStudios { studios { name } }",
+       "movie-connector",
+       "Sources/MovieConnectorClient.swift",
+       {"public let listStudiosQuery: ListStudiosQuery", "public let listStudiosQuery_: ListStudiosQuery_"}},
+      // The key helper and the `Identifiable` id are the struct's own.
+      {"query Q { studios { code name studioKey: name id: name } }",
+       "movie-connector",
+       "Sources/MovieConnectorOperations.swift",
+       {"public var studioKey_: String?", "public var id_: String?", "case studioKey_ = \"studioKey\"",
+        "case id_ = \"id\"", "public var id: Self { self }", "return StudioKey(code: code)"}},
+      // A root field named like the coding keys: the Data struct declares
+      // its keys then.
+      {"query Q { CodingKeys: studios { code } }",
+       "movie-connector",
+       "Sources/MovieConnectorOperations.swift",
+       {"public var CodingKeys_: [StudioCodingKeys]", "case CodingKeys_ = \"CodingKeys\""}},
+      {"query Q($hasher: Int!, $variables: Int) { movies(limit: $hasher) { title } m: movies(limit: $variables) { title } }",
+       "movie-connector",
+       "Sources/MovieConnectorOperations.swift",
+       {"public var hasher_: Int", "public var variables_: Int?", "hasher.combine(hasher_)",
+        "var variables = QQuery.Variables(hasher_:hasher_)"}},
+      {"query Q { studios { code } }", "2films", "Sources/_2filmsClient.swift",
+       {"public class _2filmsConnector {", "static let _2filmsConnector: _2filmsConnector = {"}},
+      {"query Q { studios { code } }", "films.v2", "Sources/FilmsV2Client.swift", {"public class FilmsV2Connector {"}},
+  }, {.Package = "Movies"});
 }
 
 TEST_F(SwiftgenTest, ConnectorWithoutOperations) {

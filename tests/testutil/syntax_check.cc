@@ -59,4 +59,15 @@ RunResult CheckSyntax(const std::string& source_dir, const std::string& language
   return Run(argv);
 }
 
+RunResult CheckNames(const std::string& source_dir, const std::string& language,
+                     const std::vector<std::vector<std::string>>& modules) {
+  std::vector<std::string> argv = {FindProgram("timeout"), "-k", "10", "120", FindProgram("node"),
+                                   (fs::path(source_dir) / "tests/syntax/names.mjs").string(), language};
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (i > 0) argv.push_back("--");
+    argv.insert(argv.end(), modules[i].begin(), modules[i].end());
+  }
+  return Run(argv);
+}
+
 }  // namespace testutil

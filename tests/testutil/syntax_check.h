@@ -27,4 +27,12 @@ std::string SyntaxCheckUnavailable(const std::string& source_dir, const std::str
 RunResult CheckSyntax(const std::string& source_dir, const std::string& language,
                       const std::vector<std::string>& files);
 
+// The identifier check of tests/syntax/names.mjs ("swift" or "dart") over
+// `modules`, each the files of one module or library, bounded the same way.
+// Status 0: every file parses and every declared name is an identifier of
+// the language, not reserved where it stands and unique in its scope; 1: a
+// finding (listed on standard output); 2: set-up error.
+RunResult CheckNames(const std::string& source_dir, const std::string& language,
+                     const std::vector<std::vector<std::string>>& modules);
+
 }  // namespace testutil

@@ -11,10 +11,11 @@
 
 namespace tessaro::dartgen::internal {
 
-// The expression reading `field` from `json`, and the one writing it; the
-// flag says the field belongs to a class under an operation's variables.
+// The expression reading `field` from `json`, and the one writing it (the
+// field's Dart name `x`); the flag says the field belongs to a class under an
+// operation's variables.
 std::string GetFromJson(const FieldInfo& field, bool is_var);
-std::string GetToJson(const FieldInfo& field, bool is_var);
+std::string GetToJson(const FieldInfo& field, bool is_var, std::string_view x);
 
 // One generated class: fields, fromJson, toJson and the constructor.
 void DataClass(sdkmodel::CodeWriter& w, const DartTypeInfo& type);

@@ -19,6 +19,7 @@
 #include "sdkgen/jsgen/jsgen.h"
 #include "sdkgen/model/code_writer.h"
 #include "sdkgen/model/model.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::jsgen::internal {
 
@@ -26,6 +27,25 @@ using sdkmodel::CodeWriter;
 using sdkmodel::FieldInfo;
 using sdkmodel::OperationInfo;
 using sdkmodel::TypeInfo;
+
+// The module-level names of one operation, each claimed in the package's one
+// scope of module-level names (see JSNameScope).
+struct JSOperationNames {
+  std::string Fn;         // {n}: the action
+  std::string Ref;        // {n}Ref: the reference function
+  std::string Hook;       // use{N}
+  std::string Injector;   // inject{N}
+  std::string Data;       // {N}Data
+  std::string Variables;  // {N}Variables
+  std::string RefType;    // {N}Ref: the interface of the reference function
+  std::string Args;       // {N}Args (Quillon)
+  std::string Options;    // {N}Options (Quillon)
+};
+
+// The name an enum or key type is declared under, by its GraphQL name; a
+// type missing here is declared under its GraphQL name.
+using JSTypeNames = std::map<std::string, std::string, std::less<>>;
+std::string JSTypeName(const JSTypeNames& names, std::string_view graphql);
 
 // What every file is written from.
 struct JSConnectorInfo {
@@ -43,6 +63,10 @@ struct JSConnectorInfo {
   std::vector<const TypeInfo*> Enums;
   // The records Types points at.
   std::vector<std::unique_ptr<TypeInfo>> owned;
+  // The declared names of the enums and key types.
+  JSTypeNames TypeNames;
+  // The names of each operation, by operation name.
+  std::map<std::string, JSOperationNames, std::less<>> OperationNames;
 
   const std::vector<OperationInfo>& Operations() const { return Connector->Operations; }
 };
@@ -67,7 +91,11 @@ struct OperationWithTypes {
   const TypeInfo* ResponseType = nullptr;
   // {N}Variables, when it has variables.
   const TypeInfo* VariablesType = nullptr;
+  // What the package declares for it.
+  const JSOperationNames* Names = nullptr;
+  const JSTypeNames* TypeNames = nullptr;
 
+  // The camel case of the operation's name, for the README's local names.
   std::string UpperName() const { return Operation->UpperCamelCaseName(); }
   std::string LowerName() const { return Operation->LowerCamelCaseName(); }
   // "Query" or "Mutation".
@@ -76,10 +104,16 @@ struct OperationWithTypes {
   // Variables present and every one optional.
   bool AllOptional() const { return VariablesType != nullptr && IsAllOptional(*VariablesType); }
   // "{N}Variables", or "undefined" without variables.
-  std::string VariablesOrUndefined() const { return HasVariables() ? UpperName() + "Variables" : "undefined"; }
+  std::string VariablesOrUndefined() const { return HasVariables() ? Names->Variables : "undefined"; }
 };
 
 OperationWithTypes GetOperationWithTypes(const OperationInfo& op, const JSConnectorInfo& data);
+
+// FrameworkImportsJS and FrameworkImportsTS over the names the package
+// declares: each operation's reference function; its {N}Data and
+// {N}Variables.
+std::string FrameworkImportsJS(const JSConnectorInfo& data);
+std::string FrameworkImportsTS(const JSConnectorInfo& data);
 
 
 // Text in a single-quoted JavaScript string literal (`'` and `\` escaped;
@@ -92,11 +126,14 @@ std::string ToLowerCase(std::string_view text);
 // ---- shared fragments (core.cc) ----
 // The connector configuration object literal, `prefix` before its "{".
 void ConnectorConfig(CodeWriter& w, const JSConnectorInfo& data, std::string_view prefix);
-void JavaScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view prefix);
-void TypeScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view prefix);
-// One line per field at `level`, inline object types for object fields.
-void TypeFields(CodeWriter& w, const std::vector<FieldInfo>& fields, int level);
-void TypeInterface(CodeWriter& w, std::string_view name, const TypeInfo& type);
+// An enum declared under `name`; its values as written, which are its wire
+// texts too.
+void JavaScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view name, std::string_view prefix);
+void TypeScriptEnumDefinition(CodeWriter& w, const TypeInfo& e, std::string_view name, std::string_view prefix);
+// One line per field at `level`, inline object types for object fields;
+// enums and key types named by `types`.
+void TypeFields(CodeWriter& w, const std::vector<FieldInfo>& fields, int level, const JSTypeNames& types);
+void TypeInterface(CodeWriter& w, std::string_view name, const TypeInfo& type, const JSTypeNames& types);
 // "(dc: Tessaro, vars: {N}Variables): {K}Ref<{N}Data, {N}Variables>;"
 std::string OperationRefFuncSignature(const OperationWithTypes& op, bool with_instance);
 // "{n}(…): {K}Promise<{N}Data, {N}Variables>;"

@@ -83,12 +83,30 @@ bool IsKotlinKeyword(std::string_view word) {
   return keywords.contains(word);
 }
 
+bool EnumClass::HasRenamedEntries() const {
+  for (size_t i = 0; i < Values.size(); ++i) {
+    if (Entry(i) != Values[i]) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool OnlyUnderscores(std::string_view name) { return !name.empty() && name.find_first_not_of('_') == name.npos; }
+
+}  // namespace
+
+std::string EscapeKotlinEnumEntry(std::string_view name) {
+  if (name == "init" || name == "constructor") return "`" + std::string(name) + "`";
+  return EscapeKotlinKeywords(name);
+}
+
 std::string EscapeKotlinKeywords(std::string_view text) {
   std::string out;
   while (true) {
     const size_t dot = text.find('.');
     const std::string_view piece = text.substr(0, dot);
-    if (IsKotlinKeyword(piece)) {
+    if (IsKotlinKeyword(piece) || OnlyUnderscores(piece)) {
       out += '`';
       out += piece;
       out += '`';

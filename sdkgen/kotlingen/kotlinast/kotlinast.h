@@ -86,20 +86,35 @@ struct DataClassOrUnit {
 // One Kotlin enum class.
 struct EnumClass {
   std::string Name;
-  // The GraphQL value names in schema order, unchanged.
+  // The GraphQL value names in schema order, unchanged: what the server
+  // writes.
   std::vector<std::string> Values;
+  // The entries' Kotlin names, one per value: the value itself, or where it
+  // names a member every enum class has (name, ordinal, entries) the value
+  // followed by "_" (see EscapeKotlinEnumEntry for the escaping). Empty: the
+  // values themselves.
+  std::vector<std::string> Entries;
   // "EnumValueSerializer" when a response or key class wraps the enum (the
   // enum then declares that serializer object), else empty.
   std::string EnumValueSerializerClass;
 
   std::string String() const;
+  // The entry name of value i.
+  const std::string& Entry(size_t i) const { return i < Entries.size() ? Entries[i] : Values[i]; }
+  // Some entry is not named like its value.
+  bool HasRenamedEntries() const;
 };
 
 // The 28 hard keywords of Kotlin (case-sensitive): as, break, class, … while.
 bool IsKotlinKeyword(std::string_view word);
-// Each piece between full stops that is a keyword goes in backticks:
+// Each piece between full stops that is a keyword, or is made of
+// underscores only (names Kotlin keeps for itself), goes in backticks:
 // com.example.in.app → com.example.`in`.app; data and value stay as they are.
 std::string EscapeKotlinKeywords(std::string_view text);
+// An enum entry's name: as EscapeKotlinKeywords, and also in backticks the
+// soft keywords that would start a declaration in an enum body (init,
+// constructor).
+std::string EscapeKotlinEnumEntry(std::string_view name);
 
 // The deterministic generator behind README sample values: SplitMix64 with
 // an unbiased bounded draw written out here, so that the same seed gives the

@@ -40,12 +40,27 @@ std::string Enums(const ConnectorRootData& data) {
     const bool with_serializer = !e.EnumValueSerializerClass.empty();
     for (size_t i = 0; i < e.Values.size(); ++i) {
       const bool last = i + 1 == e.Values.size();
-      w.Linef("%s%s", EscapeKotlinKeywords(e.Values[i]), with_serializer && last ? ";" : ",");
+      // A renamed entry keeps its value's text on the wire.
+      const std::string serial =
+          e.Entry(i) == e.Values[i] ? "" : base::Sprintf("@kotlinx.serialization.SerialName(%s) ", KotlinString(e.Values[i]));
+      w.Linef("%s%s%s", serial, kotlinast::EscapeKotlinEnumEntry(e.Entry(i)), with_serializer && last ? ";" : ",");
     }
     if (with_serializer) {
       w.Line();
       w.Linef("public object %s :", e.EnumValueSerializerClass);
-      w.Linef("  %s.EnumValueSerializer<%s>(entries)", EscapeKotlinKeywords(data.KotlinPackage), e.Name);
+      if (!e.HasRenamedEntries()) {
+        w.Linef("  %s.EnumValueSerializer<%s>(entries)", EscapeKotlinKeywords(data.KotlinPackage), e.Name);
+      } else {
+        std::string renamed;
+        for (size_t i = 0; i < e.Values.size(); ++i) {
+          if (e.Entry(i) == e.Values[i]) continue;
+          if (!renamed.empty()) renamed += ", ";
+          renamed += base::Sprintf("%s.%s to %s", e.Name, kotlinast::EscapeKotlinEnumEntry(e.Entry(i)),
+                                   KotlinString(e.Values[i]));
+        }
+        w.Linef("  %s.EnumValueSerializer<%s>(entries, mapOf(%s))", EscapeKotlinKeywords(data.KotlinPackage), e.Name,
+                renamed);
+      }
     }
   }
   w.Line();
@@ -134,7 +149,8 @@ std::string EnumValueSerializer(const ConnectorRootData& data) {
   w.Line("import kotlinx.serialization.descriptors.SerialDescriptor");
   w.Line("import kotlinx.serialization.encoding.Decoder");
   w.Line("import kotlinx.serialization.encoding.Encoder");
-  w.Lines(R"kt(
+  if (!data.HasRenamedSerializedEntries()) {
+    w.Lines(R"kt(
 /**
  * Reads and writes an [EnumValue] as a JSON string: a name of the enum class gives [Known], any other string gives
  * [Unknown], and writing gives back [EnumValue.stringValue].
@@ -143,31 +159,75 @@ std::string EnumValueSerializer(const ConnectorRootData& data) {
  */
 public open class EnumValueSerializer<T : Enum<T>>(values: Iterable<T>) : KSerializer<EnumValue<T>> {
 )kt");
+  } else {
+    // An enum of the package has an entry named apart from its value (a
+    // value `name` is the entry name_): the server's text of such an entry
+    // is given, and reading and writing go by it.
+    w.Lines(R"kt(
+/**
+ * Reads and writes an [EnumValue] as a JSON string: the server's text of a value of the enum class gives [Known],
+ * any other string gives [Unknown], and writing gives back the server's text of a [Known] value and
+ * [EnumValue.stringValue] of an [Unknown] one. The server's text of a value is its name, or its entry in
+ * `serialNames` where the enum class could not name the value like the server does.
+ *
+ * @param values the values of the enum class, whose texts must differ.
+ * @param serialNames the server's text of each value named apart from it.
+ */
+public open class EnumValueSerializer<T : Enum<T>>(
+  values: Iterable<T>,
+  private val serialNames: Map<T, String> = emptyMap(),
+) : KSerializer<EnumValue<T>> {
+)kt");
+  }
   {
     auto body = w.Indented();
     w.Line();
     w.Line("override val descriptor: SerialDescriptor =");
     w.Linef("  PrimitiveSerialDescriptor(%s, PrimitiveKind.STRING)", KotlinString(data.KotlinPackage + ".EnumValue"));
-    w.Lines(R"kt(
+    if (!data.HasRenamedSerializedEntries()) {
+      w.Lines(R"kt(
 private val enumValueByStringValue: Map<String, T> = buildMap {
   for (value in values) {
     require(!containsKey(value.name)) { "duplicate value.name in values: ${value.name}" }
     put(value.name, value)
   }
 }
-
+)kt");
+    } else {
+      w.Lines(R"kt(
+private val enumValueByStringValue: Map<String, T> = buildMap {
+  for (value in values) {
+    val stringValue = serialNames[value] ?: value.name
+    require(!containsKey(stringValue)) { "duplicate value.name in values: $stringValue" }
+    put(stringValue, value)
+  }
+}
+)kt");
+    }
+    w.Lines(R"kt(
 /** Reads a string: [Known] for a name of the enum class, else [Unknown] with the string. */
 override fun deserialize(decoder: Decoder): EnumValue<T> {
   val stringValue = decoder.decodeString()
   val enumValue = enumValueByStringValue[stringValue]
   return if (enumValue === null) Unknown(stringValue) else Known(enumValue)
 }
-
+)kt");
+    if (!data.HasRenamedSerializedEntries()) {
+      w.Lines(R"kt(
 /** Writes [EnumValue.stringValue] as a string. */
 override fun serialize(encoder: Encoder, value: EnumValue<T>) {
   encoder.encodeString(value.stringValue)
 }
 )kt");
+    } else {
+      w.Lines(R"kt(
+/** Writes the server's text of a [Known] value, [EnumValue.stringValue] of an [Unknown] one, as a string. */
+override fun serialize(encoder: Encoder, value: EnumValue<T>) {
+  val known = value.value
+  encoder.encodeString(if (known === null) value.stringValue else serialNames[known] ?: known.name)
+}
+)kt");
+    }
   }
   w.Line("}");
   w.Line();

@@ -38,21 +38,55 @@ std::string ConnectorKeysSwift(const Generator& g);
 std::string ConnectorOperationsSwift(const Generator& g);
 std::string ReadmeMd(const Generator& g);
 
+// The types the package's code names, which no type of the package may
+// hide.
+inline constexpr std::string_view kPlatformTypeNames[] = {
+    "Any", "AnyValue", "Bool", "CodecHelper", "Codable", "CodingKey", "ConnectorConfig", "CorvaneCore",
+    "CorvaneTessaro", "Decodable", "Decoder", "Double", "Encodable", "Encoder", "Equatable", "Error", "Foundation",
+    "Hashable", "Hasher", "Identifiable", "Int", "Int64", "LocalDate", "MainActor", "MutationRef", "OperationResult",
+    "OperationVariable", "Optional", "OptionalVariable", "QueryRefObservableObject", "QueryRefObservation",
+    "RawRepresentable", "Self", "Sendable", "String", "Tessaro", "Timestamp", "UUID"};
+
 // ---- fragments of the operations file ----
 // A field or variable name as a Swift identifier: a keyword (`default`,
-// `in`, `self`, …) in backticks, any other name as it stands.
+// `in`, …) in backticks, any other name as it stands.
 std::string SwiftIdent(std::string_view name);
-// "tags: [String]?": name, the list brackets, "?" when optional; `named` is
-// the Swift type name when it is not the one the field's type maps to.
-std::string renderField(const FieldInfo& field, std::string_view named = {});
+
+// The fields of one Swift type with the names it declares them under.
+struct Members {
+  std::vector<FieldInfo> fields;
+  std::vector<std::string> names;
+  const SwiftNames* types = nullptr;
+
+  // Names[i] as written: in backticks where it is a keyword.
+  std::string Ident(size_t i) const { return SwiftIdent(names[i]); }
+  // Some field is declared under another name than its JSON key.
+  bool Renamed() const;
+};
+
+// The names `fields` are declared under in one type: the GraphQL name, or
+// with "_" appended where it names one of `members` (what the type declares
+// beside its fields), a name backticks do not free (self, Self, init, Type,
+// …), a member of its coding key (stringValue, intValue, rawValue), the
+// Swift type of one of the fields (`structs[i]` for a field written with a
+// struct of its own), or with `coding`, what the type's coding and hashing
+// code declares or names (CodingKeys, hashValue, container, hasher, …).
+Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
+                    const std::vector<std::string_view>& members, const std::vector<std::string>& structs = {},
+                    bool coding = true);
+
+// "tags: [String]?": field i's name, the list brackets, "?" when optional;
+// `named` is the Swift type name when it is not the one the field's type
+// maps to.
+std::string renderField(const Members& m, size_t i, std::string_view named = {});
 // The CodingKeys enum and `encode(to:)`; optional fields only when set.
-void renderEncodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+void renderEncodableCompliance(CodeWriter& w, const Members& m);
 // The CodingKeys enum and `init(from:)`; `named`, when given, holds the
 // Swift type name of each field that renderField was given one for.
-void renderDecodableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields,
-                               const std::vector<std::string>& named = {});
-// `hash(into:)` over the fields.
-void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& fields);
+void renderDecodableCompliance(CodeWriter& w, const Members& m, const std::vector<std::string>& named = {});
+// `hash(into:)` over the fields, or over those at the positions `only`
+// (in that order).
+void renderHashableCompliance(CodeWriter& w, const Members& m, const std::vector<size_t>& only = {});
 
 // The struct names visible where a variable declaration is written: every
 // struct declared in this scope or an enclosing one (a struct's own name is
@@ -60,17 +94,18 @@ void renderHashableCompliance(CodeWriter& w, const std::vector<FieldInfo>& field
 // visible yet, so a type that contains itself is declared once.
 using VisibleStructs = std::vector<std::set<std::string>>;
 
-// A variable (or an input type's field): its nested struct first when its
-// type has fields and is not a key type, then "@OptionalVariable" when
-// optional and "public var " + renderField.
-void VariableField(CodeWriter& w, const FieldInfo& field, VisibleStructs& visible);
-// A response field: its nested struct first when its type has fields and is
-// not a key type, then "public var " + renderField. The struct is named
-// `struct_name`, chosen with its siblings' names (ResponseStructNames in
-// operations.cc); `enclosing` holds the names of the structs it is written in:
-// a struct named like one of them (a movie's sequel, also a movie) would hide
-// that struct inside itself, so it takes the field's name after its own.
-void ResponseField(CodeWriter& w, const FieldInfo& field, std::string_view struct_name,
+// A variable (or an input type's field), field i of `m`: its nested struct
+// first when its type has fields and is not a key type, then
+// "@OptionalVariable" when optional and "public var " + renderField.
+void VariableField(CodeWriter& w, const Members& m, size_t i, VisibleStructs& visible);
+// A response field, field i of `m`: its nested struct first when its type
+// has fields and is not a key type, then "public var " + renderField. The
+// struct is named `struct_name`, chosen with its siblings' names
+// (ResponseStructNames in operations.cc); `enclosing` holds the names of the
+// structs it is written in: a struct named like one of them (a movie's
+// sequel, also a movie) would hide that struct inside itself, so it takes the
+// field's name after its own.
+void ResponseField(CodeWriter& w, const Members& m, size_t i, std::string_view struct_name,
                    std::vector<std::string>& enclosing);
 
 }  // namespace tessaro::swiftgen::internal

@@ -1,0 +1,89 @@
+#pragma once
+
+// What the generators' naming layers share: one scope of generated names and
+// the rules that turn a project's names into identifiers of a language.
+//
+//   sdkmodel::NameScope members({"hashCode", "toJson"});   // the type's own members
+//   members.Claim("title");      // title
+//   members.Claim("toJson");     // toJson_
+//   members.Claim("toJson");     // toJson__
+//
+// The one rename rule every generator states in terms of this: a name that is
+// reserved in its scope or taken there before gets "_" appended until it is
+// free. Only the identifier changes: each generator keeps the wire name (the
+// JSON key, the GraphQL name, the enum value's text) where it writes one.
+//
+// Names that come from free text (a connector id) go through
+// IdentifierCamelCase first: characters the language cannot put in an
+// identifier separate words, as "-" does, and a name that would start with a
+// digit gets the language's prefix.
+
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::sdkmodel {
+
+// The names one scope has given out.
+class NameScope {
+ public:
+  NameScope() = default;
+  NameScope(std::initializer_list<std::string_view> reserved) { Reserve(reserved); }
+
+  // Marks names as taken: the scope's own members, the words of the language
+  // that cannot name anything in it, the names its code refers to.
+  void Reserve(std::string_view name) { taken_.emplace(name); }
+  template <class Names>
+  void ReserveAll(const Names& names) {
+    for (const auto& n : names) taken_.emplace(n);
+  }
+  void Reserve(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) taken_.emplace(n);
+  }
+
+  bool Taken(std::string_view name) const { return taken_.find(name) != taken_.end(); }
+
+  // `name` followed by as many "_" as make it free; taken from now on.
+  std::string Claim(std::string name);
+  // The base B (`name` followed by "_" as needed) for which B followed by
+  // each suffix is free; every one of them is taken from now on. Names that
+  // always go together (a class and its companion classes, a file and its
+  // classes) are renamed together.
+  std::string ClaimWith(std::string name, const std::vector<std::string_view>& suffixes);
+  // The same for names made from the base by `names` (a class and its
+  // companions, an operation's functions and types): the first base, `name`
+  // followed by "_" as needed, all of whose names are free.
+  std::string ClaimAll(std::string name, const std::function<std::vector<std::string>(const std::string&)>& names);
+
+ private:
+  std::set<std::string, std::less<>> taken_;
+};
+
+// Whether a character can stand in an identifier of a language (not at its
+// start: digits count).
+using IdentifierChar = bool (*)(char32_t);
+// ASCII letters and digits.
+bool AsciiAlnum(char32_t c);
+// Letters and decimal digits of any script (Unicode L and Nd).
+bool UnicodeAlnum(char32_t c);
+
+// Upper (lower) camel case of free text, every character `allowed` refuses
+// standing for a word separator: films.v2 → FilmsV2, with ASCII letters
+// only filmé → Film. A result that starts with a digit gets `digit_prefix`
+// in front (2films → _2films with "_").
+std::string IdentifierCamelCase(std::string_view text, bool upper, IdentifierChar allowed,
+                                std::string_view digit_prefix);
+
+// Upper (lower) camel case of a GraphQL name as an identifier: the name
+// itself where camel case leaves nothing (a name of underscores only), and
+// `digit_prefix` in front where it starts with a digit (_2nd → 2nd → _2nd
+// with "_").
+std::string CamelName(std::string_view name, bool upper, std::string_view digit_prefix);
+
+// `name` with `prefix` in front when it starts with an ASCII digit.
+std::string PrefixLeadingDigit(std::string name, std::string_view prefix);
+
+}  // namespace tessaro::sdkmodel
