@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace base {
@@ -102,11 +103,10 @@ double NumberText::ToDouble() const {
   double d = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc()) return d;
-  // Out of range: beyond the largest double, or nearer zero than the least.
-  std::optional<Decimal> dec = ParseDecimal(text);
-  if (!dec) return std::numeric_limits<double>::quiet_NaN();
-  double magnitude = dec->IntegerDigits() > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return dec->negative ? -magnitude : magnitude;
+  // Out of range: strtod gives the infinity beyond the largest double, and
+  // the subnormal or zero nearest to a tiny number (JSON numbers use no
+  // locale's characters).
+  return std::strtod(text.c_str(), nullptr);
 }
 
 Value NumberValue(std::string_view json_number) {
@@ -117,10 +117,11 @@ Value NumberValue(std::string_view json_number) {
   if (ec != std::errc() || !std::isfinite(d)) return Value(NumberText{std::string(json_number)});
   if (dec->zero()) return Value(d);  // -0 stays -0
   if (dec->integral()) {
-    // Every integer up to 2^53 is a double; none beyond it is known to be.
+    // Below 2^53 every integer is a double of its own; from 2^53 on a double
+    // stands for more than one (2^53 + 1 reads as 2^53).
     constexpr int64_t kTwo53 = int64_t{1} << 53;
     std::optional<int64_t> i = dec->IntegerDigits() <= 16 ? dec->ToInt64() : std::nullopt;
-    if (i && *i >= -kTwo53 && *i <= kTwo53) return Value(d);
+    if (i && *i > -kTwo53 && *i < kTwo53) return Value(d);
     return Value(NumberText{std::string(json_number)});
   }
   char buf[64];

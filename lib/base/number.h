@@ -37,10 +37,11 @@ struct Decimal {
 std::optional<Decimal> ParseDecimal(std::string_view json_number);
 
 // A JSON number as a Value that keeps it: a Float when the double nearest to
-// it stands for it — an integer of magnitude at most 2^53 (held exactly), or a
-// number with a fraction whose double prints back as the same decimal — and
-// otherwise (an integer beyond 2^53, a fraction with more digits than a double
-// keeps, a magnitude beyond a double's range) a NumberText holding the text.
+// it stands for it alone — an integer of magnitude below 2^53, or a number
+// with a fraction whose double prints back as the same decimal — and otherwise
+// (an integer from 2^53 on, whose double other integers share, a fraction
+// with more digits than a double keeps, a magnitude beyond a double's range)
+// a NumberText holding the text.
 // `json_number` must be a valid JSON number.
 Value NumberValue(std::string_view json_number);
 
