@@ -124,6 +124,8 @@ Value NumberValue(std::string_view json_number) {
     if (i && *i > -kTwo53 && *i < kTwo53) return Value(d);
     return Value(NumberText{std::string(json_number)});
   }
+  // Fifteen significant digits always read back from a normal double.
+  if (dec->digits.size() <= 15 && std::fabs(d) >= std::numeric_limits<double>::min()) return Value(d);
   char buf[64];
   std::to_chars_result shortest = std::to_chars(buf, buf + sizeof(buf), d);
   std::optional<Decimal> back = ParseDecimal(std::string_view(buf, shortest.ptr - buf));

@@ -29,10 +29,12 @@ const schema = buildSchema(`
   scalar Timestamp
   scalar Any
   input Holder_Key { id: UUID! }
+  input Counter_Key { n: Int64! }
   # Arguments of every type the cases declare, which a schema holds only
   # where something refers to it.
   type Query {
-    x(f: Float, s: String, b: Boolean, i: Int64, u: UUID, d: Date, t: Timestamp, a: Any, k: Holder_Key): Int
+    x(f: Float, s: String, b: Boolean, i: Int64, u: UUID, d: Date, t: Timestamp, a: Any,
+      k: Holder_Key, c: Counter_Key): Int
   }
 `);
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -67,10 +68,22 @@ type Holder @table {
   fl: [Float!]
   i64l: [Int64!]
 }
+
+type Counter @table(key: "n") {
+  n: Int64!
+}
 )";
 constexpr char kColumns[] = "i i64 f s b u d ts a il sl fl i64l";
-// The row that input-object cases look up by key.
-constexpr char kKeyId[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+// The rows that input-object cases look up by key.
+constexpr char kKeyRows[] = R"(mutation {
+  holder_insert(data: {id: "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", tag: "key"})
+  counter_insert(data: {n: "9007199254740993"})
+})";
+// What a key lookup selects, by the object a key type names.
+const std::map<std::string, std::string>& KeyFields() {
+  static const auto* fields = new std::map<std::string, std::string>{{"Holder", "tag"}, {"Counter", "n"}};
+  return *fields;
+}
 
 struct Row {
   std::string type;
@@ -163,6 +176,10 @@ std::string NamedType(const std::string& type) {
   return out;
 }
 
+// Whether a declared type holds Int64 values (an Int64, a list of them, or a
+// key of Int64 fields).
+bool HoldsInt64(const std::string& type) { return NamedType(type) == "Int64" || NamedType(type) == "Counter_Key"; }
+
 // The column a declared type is stored in: the scalar's or its list's (the
 // generated inputs take lists of non-null elements only); empty for an input
 // object.
@@ -177,7 +194,7 @@ std::string ColumnOf(const std::string& type) {
 
 // An operation name for a declared type: "[Int!]!" gives "SetLIntNN".
 std::string OperationOf(const std::string& type) {
-  if (ColumnOf(type).empty()) return "KeyGet";
+  if (ColumnOf(type).empty()) return "KeyGet" + NamedType(type).substr(0, NamedType(type).find('_'));
   std::string out = "Set";
   for (char c : type) out += c == '[' ? "L" : c == '!' ? "N" : c == ']' ? "" : std::string(1, c);
   return out;
@@ -185,7 +202,13 @@ std::string OperationOf(const std::string& type) {
 
 std::string OperationText(const std::string& type) {
   const std::string name = OperationOf(type);
-  if (name == "KeyGet") return "query KeyGet($v: " + type + ") @auth(level: PUBLIC) { holder(key: $v) { tag } }";
+  if (name.starts_with("KeyGet")) {
+    std::string object = name.substr(6);
+    std::string field = object;
+    field[0] = static_cast<char>(std::tolower(field[0]));
+    return "query " + name + "($v: " + type + ") @auth(level: PUBLIC) { " + field + "(key: $v) { " +
+           KeyFields().at(object) + " } }";
+  }
   return "mutation " + name + "($tag: String!, $v: " + type + ") @auth(level: PUBLIC) { holder_insert(data: {tag: $tag, " +
          ColumnOf(type) + ": $v}) }";
 }
@@ -362,7 +385,7 @@ class VariablesE2eTest : public ::testing::Test {
     }
     // gRPC: a number of magnitude 2^53 or more is a double that stands for
     // several integers, which no Int64 may take.
-    if (path.grpc && NamedType(row.type) == "Int64" && row.value && HasWideNumber(Exact(*row.value))) {
+    if (path.grpc && HoldsInt64(row.type) && row.value && HasWideNumber(Exact(*row.value))) {
       e.accepted = false;
     }
     return e;
@@ -387,10 +410,8 @@ class VariablesE2eTest : public ::testing::Test {
     if (connection_string.empty()) {
       ASSERT_EQ(svc.Post("/emulator/configure", R"({"useDummy":true})").status, 200);
     }
-    Answer key = svc.Call({false, true}, "", std::string("mutation { holder_insert(data: {id: \"") + kKeyId +
-                                                  "\", tag: \"key\"}) }",
-                          true, "{}");
-    ASSERT_TRUE(key.ok) << key.errors;
+    Answer keys = svc.Call({false, true}, "", kKeyRows, true, "{}");
+    ASSERT_TRUE(keys.ok) << keys.errors;
 
     const std::vector<Path> paths = {{false, false}, {false, true}, {true, false}, {true, true}};
     int checked = 0;
@@ -412,17 +433,20 @@ class VariablesE2eTest : public ::testing::Test {
           if (!row.error.empty()) {
             EXPECT_THAT(wrote.errors, HasSubstr(row.error));
           }
-          if (path.grpc && NamedType(row.type) == "Int64" && row.value && HasWideNumber(Exact(*row.value))) {
+          if (path.grpc && HoldsInt64(row.type) && row.value && HasWideNumber(Exact(*row.value))) {
             EXPECT_THAT(wrote.errors, HasSubstr("send Int64 values as strings"));
           }
         } else {
           EXPECT_TRUE(wrote.ok) << "refused: " << wrote.errors;
         }
         if (key_case) {
+          // The row the key names, as the row's "want" says.
           if (want.accepted && wrote.ok) {
-            const base::Value* holder = wrote.data.is_object() ? wrote.data.object()->Find("holder") : nullptr;
-            ASSERT_NE(holder, nullptr) << wrote.errors;
-            EXPECT_TRUE(Same(*holder, Exact(R"({"tag":"key"})"), path.grpc)) << base::Sprintf("%v", *holder);
+            std::string field = OperationOf(row.type).substr(6);
+            field[0] = static_cast<char>(std::tolower(field[0]));
+            const base::Value* found = wrote.data.is_object() ? wrote.data.object()->Find(field) : nullptr;
+            ASSERT_NE(found, nullptr) << wrote.errors;
+            EXPECT_TRUE(Same(*found, want.value, true)) << *base::ToJSON(*found);
           }
           continue;
         }
