@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -226,14 +227,24 @@ namespace {
 // their text in `n` instead.
 base::Value ExactValue(const pb::Value& v, const JNode* n);
 
+// Keys sorted, as base::FromProtoStruct gives them; each value converted
+// once.
 base::Value ExactStruct(const pb::Struct& s, const JNode* n) {
-  base::Value out = base::FromProtoStruct(s);
-  if (n == nullptr || n->kind != JNode::kObject) return out;
-  for (const auto& [key, member] : n->members) {
-    auto it = s.fields().find(key);
-    if (it != s.fields().end()) out.object()->Set(key, ExactValue(it->second, &member));
+  // The body's members by key (the scanner refuses a key given twice).
+  std::map<std::string_view, const JNode*> members;
+  if (n != nullptr && n->kind == JNode::kObject) {
+    for (const auto& [key, member] : n->members) members.emplace(key, &member);
   }
-  return out;
+  std::vector<const std::string*> keys;
+  keys.reserve(s.fields().size());
+  for (const auto& [key, unused] : s.fields()) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  auto out = std::make_shared<base::Object>();
+  for (const std::string* key : keys) {
+    auto it = members.find(*key);
+    out->Set(*key, ExactValue(s.fields().at(*key), it == members.end() ? nullptr : it->second));
+  }
+  return base::Value(std::move(out));
 }
 
 base::Value ExactValue(const pb::Value& v, const JNode* n) {
