@@ -21,6 +21,7 @@
 #include "core/schema/model/scalar/scalar.h"
 #include "core/schema/model/search.h"
 #include "core/schema/tree/label/label.h"
+#include "lib/base/number.h"
 
 namespace tessaro::operation {
 
@@ -34,15 +35,16 @@ template_::Raw rawOf(const graphql::Value& v, const std::map<std::string, VarNod
       if (auto val = std::dynamic_pointer_cast<const value::Value>(it->second)) return template_::Raw(val);
       return template_::Raw();
     }
-    case graphql::ValueKind::kInt: {
-      int64_t n = 0;
-      if (absl::SimpleAtoi(v.raw, &n)) return template_::Raw(n);
-      double d = 0;
-      return absl::SimpleAtod(v.raw, &d) ? template_::Raw(d) : template_::Raw(v.raw);
-    }
+    case graphql::ValueKind::kInt:
     case graphql::ValueKind::kFloat: {
-      double d = 0;
-      return absl::SimpleAtod(v.raw, &d) ? template_::Raw(d) : template_::Raw(v.raw);
+      int64_t n = 0;
+      if (v.kind == graphql::ValueKind::kInt && absl::SimpleAtoi(v.raw, &n)) return template_::Raw(n);
+      // GraphQL's numbers are JSON's: one that no double holds keeps its
+      // text, so that no coercion sees a rounded value.
+      if (!base::ParseDecimal(v.raw)) return template_::Raw(v.raw);
+      base::Value number = base::NumberValue(v.raw);
+      if (number.is_number()) return template_::Raw(number.number());
+      return template_::Raw(number.float_value());
     }
     case graphql::ValueKind::kString:
     case graphql::ValueKind::kBlockString:

@@ -42,9 +42,13 @@ VarNode Loader::parseVar(const ev::Reporter& r, const graphql::VariableDefinitio
     return nullptr;
   }
   const std::string& type_name = def.type.Name();
-  // A list at any depth is one list of the named type's data.
+  // A list at any depth is one list of the named type's data, whose
+  // elements must not be null when the innermost list's are declared so.
   auto wrap = [&](value::DataTypePtr t) -> value::DataTypePtr {
-    return def.type.IsList() ? std::make_shared<const value::List>(std::move(t)) : t;
+    if (!def.type.IsList()) return t;
+    const graphql::Type* list = &def.type;
+    while (list->elem->IsList()) list = list->elem.get();
+    return std::make_shared<const value::List>(std::move(t), list->elem->non_null);
   };
   auto reference = [&](value::DataTypePtr t) -> VarNode {
     return std::make_shared<const variable::Variable>(name, wrap(std::move(t)));

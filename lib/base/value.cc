@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "lib/base/exit.h"
+#include "lib/base/number.h"
 #include "lib/base/strings.h"
 
 namespace base {
@@ -314,6 +315,10 @@ const std::shared_ptr<const std::vector<double>>& Value::vector() const {
   if (auto* p = std::get_if<std::shared_ptr<const std::vector<double>>>(&v_)) return *p;
   WrongKind(*this, "[]float64");
 }
+const NumberText& Value::number() const {
+  if (auto* p = std::get_if<NumberText>(&v_)) return *p;
+  WrongKind(*this, "json.Number");
+}
 
 Value Value::Clone() const {
   switch (kind()) {
@@ -367,6 +372,8 @@ std::string Value::TypeName() const {
       return "[]float64";
     case Kind::kRemove:
       return "jq.removeMarker";
+    case Kind::kNumber:
+      return "json.Number";
   }
   return "?";
 }
@@ -400,6 +407,8 @@ bool DeepEqual(const Value& a, const Value& b) {
       return a.enum_value() == b.enum_value();
     case Value::Kind::kVector:
       return *a.vector() == *b.vector();
+    case Value::Kind::kNumber:
+      return ParseDecimal(a.number().text) == ParseDecimal(b.number().text);
     case Value::Kind::kList: {
       const List& x = *a.list();
       const List& y = *b.list();
@@ -547,6 +556,10 @@ void GoFormat(Printer& p, const Value& v, const FormatSpec& spec) {
     }
     case Value::Kind::kRemove:
       p.Write("<remove>");
+      return;
+    case Value::Kind::kNumber:
+      // A number prints as written, whatever the verb.
+      p.Write(v.number().text);
       return;
   }
 }

@@ -6,8 +6,9 @@
 // Kinds: null, bool, Int (32-bit), Int64, Float (double), string, bytes,
 // timestamp (an instant plus the UTC offset it was written with), civil date,
 // UUID, calendar duration, typed enum text, list, ordered object, vector (a list
-// of doubles) and the removal marker. An absent value is not a Value: it is the
-// error "is missing" of the execution graph.
+// of doubles), the removal marker, and a JSON number kept as written (one whose
+// value no double holds; see NumberText). An absent value is not a Value: it is
+// the error "is missing" of the execution graph.
 //
 // Lists and objects are shared by reference, like Go's slices and maps: copying
 // a Value copies the reference; Clone() copies deeply.
@@ -91,6 +92,18 @@ struct EnumText {
   friend bool operator==(const EnumText&, const EnumText&) = default;
 };
 
+// A JSON number kept as its text, for a number that a double would change:
+// an integer beyond ±2^53, more digits than a double keeps, a magnitude
+// beyond a double's range. Values read where every digit must reach its
+// destination (request variables, jsonb read back) hold such numbers in this
+// form and every other number as a Float (see base::NumberValue). Equal when
+// they denote the same decimal number ("1e3" and "1000" are equal).
+struct NumberText {
+  std::string text;  // a valid JSON number
+  // The nearest double (an infinity beyond the range, ±0 below it).
+  double ToDouble() const;
+};
+
 // The removal marker of response transforms.
 struct RemoveMarker {
   friend bool operator==(const RemoveMarker&, const RemoveMarker&) = default;
@@ -162,6 +175,7 @@ class Value {
     kObject,
     kVector,
     kRemove,
+    kNumber,
   };
 
   Value() = default;  // null
@@ -183,6 +197,7 @@ class Value {
   explicit Value(List v) : v_(std::make_shared<List>(std::move(v))) {}
   explicit Value(Object v) : v_(std::make_shared<Object>(std::move(v))) {}
   explicit Value(RemoveMarker v) : v_(v) {}
+  explicit Value(NumberText v) : v_(std::move(v)) {}
 
   static Value Int(int32_t v) { return Value(v); }
   static Value Int64(int64_t v) { return Value(v); }
@@ -210,6 +225,7 @@ class Value {
   bool is_object() const { return kind() == Kind::kObject; }
   bool is_vector() const { return kind() == Kind::kVector; }
   bool is_remove() const { return kind() == Kind::kRemove; }
+  bool is_number() const { return kind() == Kind::kNumber; }
 
   // Accessors; calling one of the wrong kind is a broken invariant.
   bool bool_value() const;
@@ -225,6 +241,7 @@ class Value {
   const std::shared_ptr<List>& list() const;
   const std::shared_ptr<Object>& object() const;
   const std::shared_ptr<const std::vector<double>>& vector() const;
+  const NumberText& number() const;
 
   // A deep copy: lists and objects are copied, not shared.
   Value Clone() const;
@@ -238,7 +255,7 @@ class Value {
   };
   std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, BytesBox, Timestamp, Date, UUID,
                CalendarDuration, EnumText, std::shared_ptr<List>, std::shared_ptr<Object>,
-               std::shared_ptr<const std::vector<double>>, RemoveMarker>
+               std::shared_ptr<const std::vector<double>>, RemoveMarker, NumberText>
       v_;
 };
 
@@ -251,7 +268,8 @@ inline std::vector<Object::Entry>::const_iterator Object::begin() const { return
 inline std::vector<Object::Entry>::const_iterator Object::end() const { return entries_.end(); }
 
 // Deep equality: same kinds (Int and Int64 are different kinds), equal contents;
-// objects compare as maps (order ignored); NaN equals nothing.
+// objects compare as maps (order ignored); NaN equals nothing; numbers kept as
+// text by the decimal they denote.
 bool DeepEqual(const Value& a, const Value& b);
 
 // %v prints as Go prints the native value: "<nil>", "[a b]", "map[a:1 b:2]"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "absl/strings/escaping.h"
+#include "lib/base/number.h"
 #include "lib/base/unicode.h"
 
 namespace base {
@@ -264,6 +265,10 @@ class Parser {
       if (pos_ == d) return Fail("invalid number");
     }
     std::string_view text = s_.substr(start, pos_ - start);
+    if (opts_.numbers == JSONParseOptions::Numbers::kExact) {
+      *out = NumberValue(text);
+      return Error();
+    }
     if (integral && opts_.numbers != JSONParseOptions::Numbers::kFloat) {
       int64_t i;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
@@ -391,6 +396,9 @@ class Writer {
       }
       case Value::Kind::kRemove:
         return New("json: unsupported value: removal marker");
+      case Value::Kind::kNumber:
+        out_ += v.number().text;
+        return Error();
     }
     return Error();
   }
@@ -546,6 +554,12 @@ Result<google::protobuf::Value> ToProtoValue(const Value& v) {
     case Value::Kind::kFloat:
       out.set_number_value(v.float_value());
       break;
+    case Value::Kind::kNumber: {
+      double d = v.number().ToDouble();
+      if (!std::isfinite(d)) return Errorf("number %s is out of range", v.number().text);
+      out.set_number_value(d);
+      break;
+    }
     case Value::Kind::kString:
       out.set_string_value(v.string_value());
       break;
@@ -672,6 +686,14 @@ class StructEncoder {
   // Every value gets a slot with its encoded size; lists, objects and
   // vectors a second one with their message's size.
   bool MeasureValue(const Value& v, size_t* size) {
+    if (v.is_number()) {
+      // A number kept as text: its double, as ToProtoValue takes it.
+      double d = v.number().ToDouble();
+      if (!std::isfinite(d)) return false;
+      converted_.push_back(Value(d));
+      Value plain = converted_.back();
+      return MeasureValue(plain, size);
+    }
     if (!IsPlain(v)) {
       // Timestamps, dates, UUIDs, bytes and enum texts: their JSON text read
       // back, as ToProtoValue takes them.

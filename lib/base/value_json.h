@@ -16,6 +16,8 @@ struct JSONParseOptions {
     kFloat,    // every number becomes a Float (the default of Go's decoder)
     kInt64,    // integer literals that fit become Int64, the rest Float
     kInt,      // integer literals that fit 32 bits become Int, then Int64, then Float
+    kExact,    // every number as base::NumberValue reads it: a Float, or a
+               // NumberText where a double would change it (never out of range)
   };
   Numbers numbers = Numbers::kFloat;
   int max_depth = 1000;  // arrays and objects nested at most this deep
@@ -34,15 +36,17 @@ struct JSONWriteOptions {
 // Writes `v` as JSON: timestamps in RFC 3339 with nanoseconds, dates as
 // "YYYY-MM-DD", UUIDs canonical, bytes in standard base64, enums as their text,
 // floats as the shortest text that reads back (exponent form below 1e-6 and
-// from 1e21). NaN and infinities, and the removal marker, are errors.
+// from 1e21), numbers kept as text as written. NaN and infinities, and the
+// removal marker, are errors.
 Result<std::string> ToJSON(const Value& v, const JSONWriteOptions& options = {});
 // Appends the JSON string literal of `s` (invalid UTF-8 becomes U+FFFD).
 void AppendJSONString(std::string* out, std::string_view s, bool escape_html = false);
 // The JSON text of a double; empty for NaN and infinities.
 std::string JSONNumber(double d);
 
-// google.protobuf.Value: numbers become Float; Int, Int64 become numbers;
-// other scalar kinds become their JSON text form.
+// google.protobuf.Value: numbers become Float; Int, Int64 and numbers kept
+// as text become numbers (doubles); other scalar kinds become their JSON text
+// form.
 Value FromProtoValue(const google::protobuf::Value& v);
 Value FromProtoStruct(const google::protobuf::Struct& s);
 Result<google::protobuf::Value> ToProtoValue(const Value& v);

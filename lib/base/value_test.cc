@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "lib/base/format.h"
+#include "lib/base/number.h"
 #include "lib/base/value_json.h"
 
 namespace base {
@@ -104,6 +109,56 @@ TEST(ValueJSONTest, RoundTripAndNumbers) {
   EXPECT_EQ(JSONNumber(0.000001), "0.000001");
   EXPECT_EQ(JSONNumber(0.0000001), "1e-7");
   EXPECT_FALSE(ToJSON(Value(std::nan(""))).ok());
+}
+
+// Numbers read exactly: the ones a double holds as written are Floats, the
+// others keep their text, which JSON and %v write back digit for digit and
+// which compare by the decimal they denote.
+TEST(ValueJSONTest, ExactNumbers) {
+  struct Case {
+    const char* text;
+    bool kept;  // a NumberText, not a Float
+  };
+  const Case cases[] = {
+      {"0", false}, {"-0", false}, {"0.1", false}, {"1.50", false}, {"1e3", false}, {"-2.5e-3", false},
+      {"9007199254740991", false},   // 2^53 - 1
+      {"-9007199254740991", false},  //
+      {"9007199254740992", true},    // 2^53, the double of 2^53 + 1 too
+      {"9007199254740993", true},    //
+      {"9007199254740991.0", false}, {"90071992547409930e-1", true}, {"5e-324", false},
+      {"1e16", true},  // an integer past 2^53, even when a double holds it
+      {"9223372036854775807", true}, {"123456789012345678901234567890", true},
+      {"0.10000000000000000001", true}, {"1e300", true}, {"1e400", true}, {"1e-400", true},
+  };
+  for (const Case& c : cases) {
+    Value v = NumberValue(c.text);
+    EXPECT_EQ(v.is_number(), c.kept) << c.text;
+    if (c.kept) {
+      EXPECT_EQ(*ToJSON(v), c.text);
+      EXPECT_EQ(Sprintf("%v %#v %T", v, v, v), Sprintf("%s %s json.Number", c.text, c.text));
+    } else {
+      EXPECT_TRUE(v.is_float()) << c.text;
+    }
+  }
+  EXPECT_TRUE(std::signbit(NumberValue("-0").float_value()));
+
+  auto doc = ParseJSON(R"({"a":[9007199254740993,0.5,1e400]})", {.numbers = JSONParseOptions::Numbers::kExact});
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(*ToJSON(*doc), R"({"a":[9007199254740993,0.5,1e400]})");
+  EXPECT_TRUE(DeepEqual(NumberValue("1e17"), NumberValue("100000000000000000.0")));
+  EXPECT_FALSE(DeepEqual(NumberValue("9007199254740993"), NumberValue("9007199254740995")));
+  EXPECT_EQ(NumberValue("1e400").number().ToDouble(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(NumberValue("-1e-400").number().ToDouble(), 0.0);
+  EXPECT_EQ(ToProtoValue(NumberValue("9007199254740993"))->number_value(), 9007199254740992.0);
+  EXPECT_FALSE(ToProtoValue(NumberValue("1e400")).ok());
+
+  EXPECT_EQ(ParseDecimal("-12.3400e2")->Canonical(), "-1234");
+  EXPECT_EQ(ParseDecimal("0.000")->Canonical(), "0");
+  EXPECT_EQ(ParseDecimal("-9223372036854775808")->ToInt64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ParseDecimal("9223372036854775808")->ToInt64(), std::nullopt);
+  EXPECT_EQ(ParseDecimal("1.5")->ToInt64(), std::nullopt);
+  EXPECT_EQ(ParseDecimal("25e-1e"), std::nullopt);
+  EXPECT_EQ(ParseDecimal("012"), std::nullopt);
 }
 
 TEST(ValueJSONTest, BadInputIsAnError) {

@@ -22,6 +22,8 @@ Value FromHost(const base::Value& v) {
     case K::kInt: return Value::Int(v.int_value());
     case K::kInt64: return Value::Int(v.int64_value());
     case K::kFloat: return Value::Double(v.float_value());
+    // CEL's numbers are doubles: the nearest one.
+    case K::kNumber: return Value::Double(v.number().ToDouble());
     case K::kString: return Value::String(v.string_value());
     case K::kBytes: return Value::Bytes(v.string_value());
     case K::kTimestamp: return Timestamp(v.timestamp_value().time);

@@ -2,7 +2,8 @@
 
 // Conversion between the system's dynamic values (base::Value) and CEL values.
 //
-// Into CEL: null, bool, both integer kinds (int), double, string, bytes,
+// Into CEL: null, bool, both integer kinds (int), double (a number kept as
+// text too: its nearest double), string, bytes,
 // timestamps (the instant; the zone offset is dropped), lists and objects
 // (string-keyed maps, in entry order) convert deeply. A calendar date becomes
 // the timestamp of its midnight in UTC, a UUID its 32 lower-case hex digits, an

@@ -70,6 +70,8 @@ base::Error Decode(std::string_view body, google::protobuf::Message* msg, bool d
   opts.ignore_unknown_fields = true;
   auto status = pb::util::JsonStringToMessage(pb::StringPiece(root.raw.data(), root.raw.size()), msg, opts);
   if (!status.ok()) return base::New(std::string(status.message()));
+  // The runtime took the body: its values, but no number through a double.
+  if (as_value != nullptr) internal::TakeValueField(root, msg, *as_value);
   return {};
 }
 

@@ -41,11 +41,13 @@ base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg);
 
 // DecodeJson for a method that wants one google.protobuf.Struct field of
 // its request (top level, by its descriptor) as values: that field is read
-// straight into `*value` (as base::FromProtoStruct would give its Struct:
-// numbers as floats, keys sorted) and left unset in `msg`. A body that only
-// the protobuf runtime's parser decides (quoted numbers, \u escapes, a key
-// twice in the field's objects, …) decodes as DecodeJson does, the field into
-// `msg` and `*value` unset. Errors are DecodeJson's.
+// into `*value` (as base::FromProtoStruct would give its Struct, keys sorted,
+// but every number read from its text by base::NumberValue, so that no digit
+// changes: a Float, or a NumberText where a double would change the number)
+// and left unset in `msg`. A body that only the protobuf runtime's parser
+// decides (quoted numbers, \u escapes, numbers beyond a double's range, …)
+// is accepted or refused as DecodeJson does, and its field's values are the
+// runtime's, numbers again read from their text. Errors are DecodeJson's.
 base::Error DecodeJson(std::string_view body, google::protobuf::Message* msg,
                        const google::protobuf::FieldDescriptor* as_value, std::optional<base::Object>* value);
 
@@ -61,9 +63,10 @@ base::Result<std::string> EncodeJson(const google::protobuf::Message& msg, const
 
 // Appends the JSON of `v` as EncodeJson prints its google.protobuf.Value form
 // (base::ToProtoValue: every number a double, other kinds as their JSON
-// text), except that object keys keep the object's order. False when only
-// that form can decide: numbers that are not finite, text or keys that are
-// not UTF-8, the removal marker (`out` then holds part of it).
+// text), except that object keys keep the object's order and a number kept as
+// text (base::NumberText) is written as it stands. False when only that form
+// can decide: numbers that are not finite, text or keys that are not UTF-8,
+// the removal marker (`out` then holds part of it).
 bool AppendValueJson(const base::Value& v, std::string* out);
 
 // {"code":N,"message":"…","details":[…]}: the JSON form of an RPC status.

@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "lib/base/format.h"
+#include "lib/base/number.h"
 #include "lib/base/unicode.h"
 #include "lib/base/value_json.h"
 #include "lib/http/http.h"
@@ -159,8 +161,10 @@ bool Ignorable(const JNode& n, int depth) {
 }
 
 // A value as base::FromProtoValue gives the Struct value DirectValue would
-// decode: numbers as floats; false where DirectValue is, and for a key given
-// twice in one object (whose Struct merges the two).
+// decode, except that numbers are read from their text (base::NumberValue:
+// a Float, or the text where a double would change the number); false where
+// DirectValue is (but for numbers the runtime's parser takes), and for a key
+// given twice in one object (whose Struct merges the two).
 bool DirectBaseValue(const JNode& n, base::Value* out, int depth);
 
 bool DirectBaseObject(const JNode& n, base::Object* out, int depth) {
@@ -203,9 +207,11 @@ bool DirectBaseValue(const JNode& n, base::Value* out, int depth) {
       return true;
     }
     case JNode::kNumber: {
+      // Beyond a double's range (either way) the runtime's parser decides.
       double d;
-      if (!DirectDouble(n, &d)) return false;
-      *out = base::Value(d);
+      auto [end, ec] = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), d);
+      if (ec != std::errc() || !std::isfinite(d)) return false;
+      *out = base::NumberValue(n.raw);
       return true;
     }
     case JNode::kLiteral:
@@ -213,6 +219,71 @@ bool DirectBaseValue(const JNode& n, base::Value* out, int depth) {
       return true;
   }
   return false;
+}
+
+namespace {
+
+// `v` (decoded by the protobuf runtime from `n`) with its numbers read from
+// their text in `n` instead.
+base::Value ExactValue(const pb::Value& v, const JNode* n);
+
+// Keys sorted, as base::FromProtoStruct gives them; each value converted
+// once.
+base::Value ExactStruct(const pb::Struct& s, const JNode* n) {
+  // The body's members by key (the scanner refuses a key given twice).
+  std::map<std::string_view, const JNode*> members;
+  if (n != nullptr && n->kind == JNode::kObject) {
+    for (const auto& [key, member] : n->members) members.emplace(key, &member);
+  }
+  std::vector<const std::string*> keys;
+  keys.reserve(s.fields().size());
+  for (const auto& [key, unused] : s.fields()) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  auto out = std::make_shared<base::Object>();
+  for (const std::string* key : keys) {
+    auto it = members.find(*key);
+    out->Set(*key, ExactValue(s.fields().at(*key), it == members.end() ? nullptr : it->second));
+  }
+  return base::Value(std::move(out));
+}
+
+base::Value ExactValue(const pb::Value& v, const JNode* n) {
+  if (n == nullptr) return base::FromProtoValue(v);
+  switch (v.kind_case()) {
+    case pb::Value::kNumberValue:
+      return n->kind == JNode::kNumber ? base::NumberValue(n->raw) : base::FromProtoValue(v);
+    case pb::Value::kStructValue:
+      return ExactStruct(v.struct_value(), n);
+    case pb::Value::kListValue: {
+      if (n->kind != JNode::kArray || static_cast<int>(n->items.size()) != v.list_value().values_size()) {
+        return base::FromProtoValue(v);
+      }
+      base::List out;
+      out.reserve(n->items.size());
+      for (int i = 0; i < v.list_value().values_size(); ++i) {
+        out.push_back(ExactValue(v.list_value().values(i), &n->items[i]));
+      }
+      return base::Value(std::move(out));
+    }
+    default:
+      return base::FromProtoValue(v);
+  }
+}
+
+}  // namespace
+
+void TakeValueField(const JNode& root, pb::Message* msg, const ValueField& as_value) {
+  const pb::Reflection* r = msg->GetReflection();
+  if (!r->HasField(*msg, as_value.field)) return;
+  const auto* s = dynamic_cast<const pb::Struct*>(&r->GetMessage(*msg, as_value.field));
+  if (s == nullptr) return;
+  const JNode* n = nullptr;
+  for (const auto& [key, value] : root.members) {
+    if (FieldByKey(msg->GetDescriptor(), key) == as_value.field) n = &value;
+  }
+  base::Value v = ExactStruct(*s, n);
+  as_value.out->emplace(std::move(*v.object()));
+  r->ClearField(msg, as_value.field);
 }
 
 // One value of field `f` (an element, for lists).

@@ -18,8 +18,22 @@ using tessaro::httptest::Scalars;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
 
+// An object with its keys sorted at every depth, as a Struct gives them.
+base::Value Sorted(const base::Value& v) {
+  if (v.is_list()) {
+    base::List out;
+    for (const base::Value& e : *v.list()) out.push_back(Sorted(e));
+    return base::Value(std::move(out));
+  }
+  if (!v.is_object()) return v;
+  base::Object out;
+  for (const std::string& k : v.object()->SortedKeys()) out.Set(k, Sorted(*v.object()->Find(k)));
+  return base::Value(std::move(out));
+}
+
 // The variables read straight into values are what the Struct the message
-// path decodes gives, whichever way the body goes, and errors are the same.
+// path decodes gives, but for numbers, which keep every digit, whichever way
+// the body goes; errors are the same.
 TEST(JsonTest, StructFieldAsValuesMatchesTheStructPath) {
   const auto* field = SayRequest::descriptor()->FindFieldByName("variables");
   const std::string bodies[] = {
@@ -27,15 +41,17 @@ TEST(JsonTest, StructFieldAsValuesMatchesTheStructPath) {
       R"({"variables":{}})",
       R"({"name":"n"})",
       "",
-      // Only the runtime decides these: the field lands in the message.
+      R"({"variables":{"big":12345678901234567890,"n":[9007199254740993,-0,0.1,1e300]}})",
+      // Only the runtime decides these: its values, numbers read again.
       R"({"variables":{"s":"\u00e9","n":"1"}})",
-      R"({"variables":{"big":12345678901234567890}})",
+      R"({"name":"\u00e9","variables":{"big":9007199254740993,"l":[{"x":12345678901234567890.5}],"tiny":1e-400}})",
       R"({"variables":{"o":{"k":1,"k":2}}})",
       R"({"variables":null})",
       // Failures.
       R"({"variables":[1]})",
       R"({"variables":{"x":1,"x":2}})",
       R"({"variables":{"a":1})",
+      R"({"variables":{"a":1e400}})",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
@@ -47,15 +63,14 @@ TEST(JsonTest, StructFieldAsValuesMatchesTheStructPath) {
     ASSERT_EQ(err.Message(), want_err.Message());
     if (want_err) continue;
     EXPECT_EQ(got.name(), want.name());
-    if (values) {
-      EXPECT_FALSE(got.has_variables());
-      ASSERT_TRUE(want.has_variables());
-      EXPECT_TRUE(base::DeepEqual(base::Value(*values), base::FromProtoStruct(want.variables())));
-      // Keys in the same (sorted) order.
-      EXPECT_EQ(*base::ToJSON(base::Value(*values)), *base::ToJSON(base::FromProtoStruct(want.variables())));
-    } else {
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
-    }
+    EXPECT_FALSE(got.has_variables());
+    ASSERT_EQ(values.has_value(), want.has_variables());
+    if (!values) continue;
+    base::Value exact = *base::ParseJSON(body, {.numbers = base::JSONParseOptions::Numbers::kExact});
+    base::Value expected = Sorted(*exact.object()->Find("variables"));
+    // Keys in the same (sorted) order, numbers as written.
+    EXPECT_EQ(*base::ToJSON(base::Value(*values)), *base::ToJSON(expected));
+    EXPECT_TRUE(base::DeepEqual(base::Value(*values), expected));
   }
 }
 
@@ -308,6 +323,12 @@ TEST(JsonTest, ValueJsonIsTheStructFormInTheValuesOrder) {
   std::string ordered;
   ASSERT_TRUE(AppendValueJson(object({{"zeta", base::Value(1)}, {"alpha", object({{"y", base::Value()}, {"x", base::Value("")}})}}), &ordered));
   EXPECT_EQ(ordered, R"({"zeta":1,"alpha":{"y":null,"x":""}})");
+
+  // A number kept as text keeps its digits, which the Struct form cannot.
+  std::string digits;
+  ASSERT_TRUE(AppendValueJson(list({base::Value(base::NumberText{"9007199254740993"}),
+                                    base::Value(base::NumberText{"1e400"})}), &digits));
+  EXPECT_EQ(digits, "[9007199254740993,1e400]");
 
   // What only the Struct form decides is left to it.
   for (const base::Value& v : {base::Value(std::nan("")), base::Value(-INFINITY), base::Value("bad \xff"),

@@ -34,6 +34,9 @@ bool AppendValueJson(const base::Value& v, std::string* out) {
     // Through a double, as the Struct form carries every number.
     case base::Value::Kind::kInt64: return PrintDouble(static_cast<double>(v.int64_value()), out);
     case base::Value::Kind::kFloat: return PrintDouble(v.float_value(), out);
+    // Every digit as it came: the answer's JSON, unlike its Struct form, can
+    // carry it.
+    case base::Value::Kind::kNumber: out->append(v.number().text); return true;
     case base::Value::Kind::kString: return PrintString(v.string_value(), out);
     case base::Value::Kind::kList: {
       out->push_back('[');

@@ -25,6 +25,8 @@ base::Result<Param> ValueParam(const base::Value& v) {
       return Int(v.int64_value());
     case base::Value::Kind::kFloat:
       return Float(v.float_value());
+    case base::Value::Kind::kNumber:
+      return Param(v.number().text);  // as written: numeric keeps every digit
     case base::Value::Kind::kString:
       return Checked(v.string_value());
     case base::Value::Kind::kEnum:

@@ -90,8 +90,9 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Variables as the wire gives them (numbers are Float); {"$float": "NaN"}
-// stands for a NaN, which JSON cannot write.
+// Variables as the HTTP/JSON wire gives them (numbers are Float, or their
+// text where a double would change them); {"$float": "NaN"} stands for a
+// NaN, which JSON cannot write.
 base::Value WireValue(const base::Value& v) {
   if (v.is_object()) {
     if (const base::Value* f = v.object()->Find("$float"); f != nullptr && v.object()->size() == 1) {
@@ -110,7 +111,8 @@ base::Value WireValue(const base::Value& v) {
 }
 
 std::vector<Case> LoadCases(const std::string& folder) {
-  base::Result<base::Value> all = base::ParseJSON(ReadFile(folder, "cases.json"));
+  base::Result<base::Value> all =
+      base::ParseJSON(ReadFile(folder, "cases.json"), {.numbers = base::JSONParseOptions::Numbers::kExact});
   if (!all.ok() || !all->is_list()) return {};
   std::vector<Case> cases;
   for (const base::Value& v : *all->list()) {

@@ -17,6 +17,7 @@
 #include "core/schema/compiler.h"
 #include "core/schema/migrate/force/force.h"
 #include "lib/base/format.h"
+#include "lib/base/number.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::enginestest {
@@ -120,6 +121,10 @@ void appendCanonical(std::string* out, const base::Value& v, int digits) {
       }
       return;
     }
+    case base::Value::Kind::kNumber:
+      // Digit for digit, by the decimal: jsonb may write it otherwise.
+      *out += base::ParseDecimal(v.number().text)->Canonical();
+      return;
     case base::Value::Kind::kVector: {
       *out += "[";
       const auto& vec = *v.vector();

@@ -39,11 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto v = base::ParseJSON(text, {.numbers = numbers, .max_depth = 64});
     if (v.ok()) CheckObjects(*v);
   }
+  // Exact numbers: what parses writes back to the same value, numbers kept
+  // as text digit for digit.
+  auto exact = base::ParseJSON(text, {.numbers = base::JSONParseOptions::Numbers::kExact});
+  if (exact.ok()) {
+    CheckObjects(*exact);
+    auto written = base::ToJSON(*exact);
+    if (!written.ok()) Die("an exactly parsed value does not write", written.error().Message());
+    auto back = base::ParseJSON(*written, {.numbers = base::JSONParseOptions::Numbers::kExact});
+    if (!back.ok() || !base::DeepEqual(*exact, *back)) Die("exact numbers do not read back", *written);
+  }
   auto v = base::ParseJSON(text);
   if (!v.ok()) {
     if (v.error().Message().empty()) Die("empty error", std::string(text));
     return 0;
   }
+  if (!exact.ok()) Die("exact numbers refuse what the default takes", exact.error().Message());
   CheckObjects(*v);
   auto written = base::ToJSON(*v);
   if (!written.ok()) Die("a parsed value does not write", written.error().Message());

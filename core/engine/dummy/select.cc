@@ -16,6 +16,7 @@
 #include "core/operation/node/value/builtin.h"
 #include "core/operation/node/value/literal/literal.h"
 #include "lib/base/exit.h"
+#include "lib/base/number.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::dummy {
@@ -42,6 +43,9 @@ void AppendContent(std::string* out, const base::Value& v) {
     }
     case base::Value::Kind::kTimestamp:
       *out += base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();
+      break;
+    case base::Value::Kind::kNumber:
+      *out += base::ParseDecimal(v.number().text)->Canonical();
       break;
     case base::Value::Kind::kList:
       *out += std::to_string(v.list()->size()) + "[";

@@ -90,7 +90,8 @@ std::string Seed(bool embed) {
                           day: "2024-02-29", uid: "0b7e2b6e-4a3d-4d6b-9f1e-2f6c9b8a7d10",
                           any: {a: [1, "x\"y", null, 2.5], b: {c: true}}%s})
   m2: movie_insert(data: {code: "b\\", any: "text", f: 1e-9, big: "-9223372036854775808", n: 2147483647, ok: false, mood: SAD})
-  m3: movie_insert(data: {code: "c\n", f: 1e300, big: "-9223372036854775807"})
+  m3: movie_insert(data: {code: "c\n", f: 1e300, big: "-9223372036854775807",
+                          any: [9007199254740993, 123456789012345678901234567890, 0.10000000000000000001]})
   m4: movie_insert(data: {code: "d", f: -0.0, big: "9007199254740993"})
   m5: movie_insert(data: {code: "e", f: 2.5, title: ""})
   a1: actor_insert(data: {id: "00000000-0000-0000-0000-000000000001", movieCode: "a\"q", name: "Ann"})
@@ -168,6 +169,8 @@ class DumpRoundTripTest : public ::testing::Test {
     EXPECT_THAT(d, HasSubstr("f:1e-09"));
     EXPECT_THAT(d, HasSubstr("f:1e+300"));
     EXPECT_THAT(d, HasSubstr("f:0.1,"));
+    // Numbers inside Any that no double holds, digit for digit.
+    EXPECT_THAT(d, HasSubstr("any:[9007199254740993,123456789012345678901234567890,0.10000000000000000001]"));
     EXPECT_THAT(d, HasSubstr("mood:HAPPY,moods:[SAD,HAPPY]"));
     if (embed) {
       EXPECT_THAT(d, HasSubstr("{next:{v:12},v:11}"));

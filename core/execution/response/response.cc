@@ -13,6 +13,7 @@
 #include "core/execution/graph/env/env.h"
 #include "core/operation/node/value/builtin.h"
 #include "lib/base/format.h"
+#include "lib/base/number.h"
 
 namespace tessaro::response {
 namespace internal {
@@ -112,6 +113,12 @@ std::optional<std::string> rangeMessage(const value::DataType& type, const base:
     if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
     double limit = int32 ? 2147483648.0 : 9223372036854775808.0;
     return d >= limit || d < -limit ? std::optional<std::string>(message) : std::nullopt;
+  }
+  if (v.is_number()) {
+    // A number kept as text is one no double holds: an integer among them
+    // lies beyond 2^53, so beyond both ranges.
+    std::optional<base::Decimal> d = base::ParseDecimal(v.number().text);
+    return d && d->integral() ? std::optional<std::string>(message) : std::nullopt;
   }
   if (v.is_string() && !int32) {
     // Numbers beyond 64 bits come as their decimal text; the scalar already

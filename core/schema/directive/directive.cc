@@ -286,6 +286,13 @@ base::Result<std::unique_ptr<graphql::Value>> ToValue(const graphql::Schema& sch
       if (IntegralInt64(d) && !(d == 0 && std::signbit(d))) return graphql::Value::NewInt(static_cast<int64_t>(d));
       return graphql::Value::NewNumber(graphql::ValueKind::kFloat, FloatText(d));
     }
+    case Kind::kNumber: {
+      // A number no double holds, digit for digit: JSON's numbers are
+      // GraphQL's.
+      const std::string& text = value.number().text;
+      bool integer = text.find_first_of(".eE") == std::string::npos;
+      return graphql::Value::NewNumber(integer ? graphql::ValueKind::kInt : graphql::ValueKind::kFloat, text);
+    }
     case Kind::kEnum:
       return graphql::Value::NewEnum(value.enum_value().text);
     case Kind::kList: {

@@ -287,6 +287,10 @@ struct ValueField {
 // (top level only) into its object; false when the runtime has to (then `msg`
 // and the object hold part of it).
 bool DirectMessage(const JNode& n, google::protobuf::Message* msg, int depth, const ValueField* as_value = nullptr);
+// After the runtime's parser decoded the body `root` into `msg`: the field of
+// `as_value`, when set, into its object, numbers read from their text in
+// `root` as the direct decoder reads them, and cleared in `msg`.
+void TakeValueField(const JNode& root, google::protobuf::Message* msg, const ValueField& as_value);
 
 // Prints the runtime's output again, in declaration order, with null for every
 // absent message field; fields in `given` (top level only) as their text says.

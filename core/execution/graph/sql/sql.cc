@@ -96,8 +96,11 @@ std::string databaseReason(const base::Error& err) {
   return err.Message();
 }
 
+// The statement's JSON result. Numbers keep every digit where a double
+// would change them (jsonb keeps what it was given, and a sum may pass 2^53);
+// the response's types turn them into their own values.
 base::Error decodeAny(std::string_view raw, base::Value* out) {
-  base::Result<base::Value> v = base::ParseJSON(raw);
+  base::Result<base::Value> v = base::ParseJSON(raw, {.numbers = base::JSONParseOptions::Numbers::kExact});
   if (!v.ok()) return v.error();
   *out = std::move(v).value();
   return base::Error();

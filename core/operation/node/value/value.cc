@@ -230,9 +230,11 @@ base::Result<base::Value> List::ResolveVar(const request::Context& ctx, const ba
   const base::List& items = *given;
   auto out = std::make_shared<base::List>();
   out->reserve(items.size());
+  const bool non_null = ElemNonNull && graphenv::GetPhase(ctx) != graphenv::Format;
   ev::ErrorList errs;
   for (size_t i = 0; i < items.size(); ++i) {
     base::Result<base::Value> r = Elem ? Elem->ResolveVar(ctx, items[i]) : base::Result<base::Value>(items[i]);
+    if (r.ok() && non_null && r->is_null()) r = base::Errorf("(%v) %w", Elem, graph::ErrNull());
     if (r.ok()) {
       out->push_back(*std::move(r));
     } else {

@@ -159,9 +159,13 @@ class Object final : public DataType {
 class List final : public SQLDataType {
  public:
   static constexpr std::string_view kGoTypeName = "*value.List";
-  explicit List(DataTypePtr elem) : Elem(std::move(elem)) {}
+  explicit List(DataTypePtr elem, bool elem_non_null = false) : Elem(std::move(elem)), ElemNonNull(elem_non_null) {}
 
   DataTypePtr Elem;
+  // The elements must not be null (a variable declared [T!]): outside the
+  // "Format" phase, ResolveVar refuses a null element as a non-null object
+  // entry refuses a null.
+  bool ElemNonNull = false;
 
   std::optional<::cel::Type> CELType() const override { return std::nullopt; }
   // A CEL list whose elements each convert to a value (null elements are

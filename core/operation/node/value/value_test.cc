@@ -62,6 +62,24 @@ TEST(ObjectTypeTest, ResolveMapReportsEveryProblem) {
   EXPECT_TRUE(base::Is(missing.error(), graph::ErrMissing()));
 }
 
+// A variable declared [String!]: each null element is refused as a null
+// non-null entry is, at its place; response data is not checked.
+TEST(ListTypeTest, NonNullElements) {
+  Object vars({Entry("l", std::make_shared<List>(valuetest::String(), true))});
+  base::Result<Value> r =
+      vars.ResolveMap(Phase(graphenv::Validation), {{"l", Value(base::List{Value("a"), Value(), Value()})}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Final(r.error()),
+            (std::vector<std::string>{"l: ([1]: ...): (String) is null", "l: ([2]: ...): (String) is null"}));
+  EXPECT_TRUE(base::Is(r.error(), graph::ErrNull()));
+  for (const auto& [phase, type] : {std::pair{graphenv::Format, std::make_shared<List>(valuetest::String(), true)},
+                                    std::pair{graphenv::Validation, std::make_shared<List>(valuetest::String())}}) {
+    base::Result<Value> ok = type->ResolveVar(Phase(phase), Value(base::List{Value("a"), Value()}));
+    ASSERT_TRUE(ok.ok()) << ok.error().Message();
+    EXPECT_EQ(ok->list()->size(), 2u);
+  }
+}
+
 TEST(ObjectTypeTest, DefaultsAndNestedPaths) {
   request::Context ctx = Phase(graphenv::Validation);
   graph::NodePtr boom =

@@ -99,11 +99,12 @@ void RegisterList(Registry& r) {
         // none is an element message without a case, which reads as none.
         if (elem != nullptr) msg.set_allocated_list(elem.release());
         else msg.mutable_list();
+        msg.set_not_null_elements(l.ElemNonNull);
         return msg;
       },
       [&r](const request::Context& ctx, const step::DataType& msg) -> base::Result<std::shared_ptr<const value::List>> {
         BASE_ASSIGN_OR_RETURN(value::DataTypePtr elem, r.FromProto(ctx, &msg.list()));
-        return std::make_shared<const value::List>(std::move(elem));
+        return std::make_shared<const value::List>(std::move(elem), msg.not_null_elements());
       });
 }
 

@@ -49,6 +49,7 @@ TEST_F(DataTypeRegistryTest, RoundTrips) {
       std::make_shared<value::Object>(std::vector<value::ObjectEntry>{full, bare}),
       std::make_shared<value::Object>(),
       std::make_shared<value::List>(nullptr),
+      std::make_shared<value::List>(scalar::String(), true),
       scalar::String(),
       std::make_shared<scalar::WithSize>(scalar::Vector(), 3),
       enum_::OrderDirectionEnum(),

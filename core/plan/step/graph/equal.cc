@@ -83,7 +83,8 @@ bool DeepEqual(const value::DataTypePtr& a, const value::DataTypePtr& b) {
     return true;
   }
   if (const auto* x = dynamic_cast<const value::List*>(a.get())) {
-    return DeepEqual(x->Elem, static_cast<const value::List&>(*b).Elem);
+    const auto& y = static_cast<const value::List&>(*b);
+    return x->ElemNonNull == y.ElemNonNull && DeepEqual(x->Elem, y.Elem);
   }
   if (const auto* x = dynamic_cast<const bindings::CELOnlyType*>(a.get())) {
     return x->Type == static_cast<const bindings::CELOnlyType&>(*b).Type;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/operation/node/value/builtin.h"
+#include "lib/base/number.h"
 
 namespace tessaro::stepgraph::opaque {
 namespace {
@@ -28,6 +29,7 @@ enum Tag : uint8_t {
   kObject,
   kVector,
   kRemove,
+  kNumber,
 };
 
 // How an instant is written: finite (seconds and quarter nanoseconds), or one
@@ -171,6 +173,10 @@ base::Error Put(std::string& out, const base::Value& v, int depth) {
     case base::Value::Kind::kRemove:
       out += static_cast<char>(kRemove);
       return {};
+    case base::Value::Kind::kNumber:
+      out += static_cast<char>(kNumber);
+      PutString(out, v.number().text);
+      return {};
   }
   return base::Errorf("unknown value kind %d", static_cast<int>(v.kind()));
 }
@@ -278,6 +284,11 @@ class Reader {
       }
       case kRemove:
         return base::Value::Remove();
+      case kNumber: {
+        BASE_ASSIGN_OR_RETURN(std::string text, String());
+        if (!base::ParseDecimal(text)) return base::Errorf("%q is not a number", text);
+        return base::Value(base::NumberText{std::move(text)});
+      }
     }
     return base::Errorf("unknown value tag %d", static_cast<int>(tag));
   }

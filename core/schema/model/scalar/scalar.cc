@@ -148,6 +148,17 @@ base::Result<base::Value> Scalar::ResolveVar(const request::Context& ctx, const 
     if (text == "Infinity") return base::Value::Float(std::numeric_limits<double>::infinity());
     if (text == "-Infinity") return base::Value::Float(-std::numeric_limits<double>::infinity());
   }
+  // A request's Int64 given as a number of magnitude 2^53 or more came as a
+  // double (a google.protobuf.Struct holds no other number; JSON bodies keep
+  // such a number as its text), which stands for several integers (2^53 + 1
+  // arrives as 2^53): which one was sent cannot be known.
+  if (name_ == "Int64" && v.is_float() && std::fabs(v.float_value()) >= 9007199254740992.0 &&
+      graphenv::GetPhase(ctx) == graphenv::Validation) {
+    return base::Errorf(
+        "is invalid %s: a number of magnitude 2^53 or more (%v) cannot carry an integer exactly: send Int64 values "
+        "as strings",
+        name_, v);
+  }
   base::Result<value::ValuePtr> node = Coerce(template_::Raw::FromValue(v));
   if (!node.ok()) return base::Errorf("is invalid %s: %w", name_, node.error());
   if (*node == nullptr) return base::Value();

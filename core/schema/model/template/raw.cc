@@ -7,7 +7,7 @@ namespace {
 
 template <class T>
 const T& Get(const std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const Raw::List>,
-                                std::shared_ptr<const Raw::Map>, value::ValuePtr>& v,
+                                std::shared_ptr<const Raw::Map>, value::ValuePtr, base::NumberText>& v,
              std::string_view what) {
   const T* p = std::get_if<T>(&v);
   if (p == nullptr) base::BrokenInvariant("raw value is not %s", what);
@@ -34,6 +34,8 @@ Raw Raw::FromValue(const base::Value& v) {
       return Raw(v.int64_value());
     case base::Value::Kind::kFloat:
       return Raw(v.float_value());
+    case base::Value::Kind::kNumber:
+      return Raw(v.number());
     case base::Value::Kind::kString:
     case base::Value::Kind::kBytes:
       return Raw(v.string_value());
@@ -73,6 +75,7 @@ const std::string& Raw::string_value() const { return Get<std::string>(v_, "a te
 const Raw::List& Raw::list() const { return *Get<std::shared_ptr<const List>>(v_, "a list"); }
 const Raw::Map& Raw::map() const { return *Get<std::shared_ptr<const Map>>(v_, "a map"); }
 const value::ValuePtr& Raw::node() const { return Get<value::ValuePtr>(v_, "a node"); }
+const base::NumberText& Raw::number() const { return Get<base::NumberText>(v_, "a number kept as text"); }
 
 std::optional<base::Value> Raw::Literal() const {
   switch (kind()) {
@@ -105,6 +108,8 @@ std::optional<base::Value> Raw::Literal() const {
       }
       return base::Value(std::move(out));
     }
+    case Kind::kNumber:
+      return base::Value(number());
     case Kind::kNode:
       return std::nullopt;
   }
@@ -129,6 +134,8 @@ std::string Raw::TypeName() const {
       return "map[string]interface {}";
     case Kind::kNode:
       return base::Sprintf("%T", node());
+    case Kind::kNumber:
+      return "json.Number";
   }
   return "<nil>";
 }
@@ -146,6 +153,9 @@ void GoFormat(base::Printer& p, const Raw& v, const base::FormatSpec& spec) {
       return;
     case Raw::Kind::kFloat:
       p.Float(v.float_value(), 64, spec);
+      return;
+    case Raw::Kind::kNumber:
+      p.Write(v.number().text);
       return;
     case Raw::Kind::kString:
       base::FormatArg(v.string_value()).Format(p, spec);

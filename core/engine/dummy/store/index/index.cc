@@ -1,6 +1,7 @@
 #include "core/engine/dummy/store/index/index.h"
 
 #include "core/ev/ev.h"
+#include "lib/base/number.h"
 #include "lib/base/value_json.h"
 
 namespace tessaro::index {
@@ -18,6 +19,9 @@ std::string ValueText(const base::Value& v) {
     case base::Value::Kind::kFloat:
       // 0 and -0 are one value.
       return base::Sprintf("%v", v.float_value() == 0 ? 0.0 : v.float_value());
+    case base::Value::Kind::kNumber:
+      // Unique by the decimal, however it is written.
+      return base::ParseDecimal(v.number().text)->Canonical();
     case base::Value::Kind::kTimestamp:
       // Unique by instant, whatever zone the value was written in.
       return base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();

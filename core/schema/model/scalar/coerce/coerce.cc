@@ -1,13 +1,16 @@
 #include "core/schema/model/scalar/coerce/coerce.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/time/time.h"
 #include "lib/base/format.h"
+#include "lib/base/number.h"
 #include "lib/base/strings.h"
 #include "lib/base/value_message.h"
 
@@ -28,6 +31,31 @@ base::Error NotInteger(double d) { return Fail("cannot represent non-integer val
 // 2^63 as a double: the first value above every int64.
 constexpr double kTwo63 = 9223372036854775808.0;
 
+// A number kept as text (one that no double holds, as a request or the
+// database gave it) as an integer within [min, max]: the range message with
+// `bits` and the number as written when it lies outside, then the
+// non-integer one when it has a fraction.
+base::Result<int64_t> ExactInteger(const base::Value& v, int64_t min, int64_t max, int bits) {
+  std::optional<base::Decimal> dec = base::ParseDecimal(v.number().text);
+  if (!dec) return Unexpected(v);
+  // The integer part, and whether a fraction lies beyond it.
+  base::Decimal whole = *dec;
+  bool fraction = false;
+  if (!whole.integral()) {
+    int64_t keep = std::max<int64_t>(0, static_cast<int64_t>(whole.digits.size()) + whole.exponent);
+    fraction = true;
+    whole.digits.resize(static_cast<size_t>(keep));
+    whole.exponent = 0;
+    if (whole.digits.empty()) whole.negative = false;
+  }
+  std::optional<int64_t> i = whole.ToInt64();
+  if (!i || *i < min || *i > max || (fraction && ((*i == max && !dec->negative) || (*i == min && dec->negative)))) {
+    return Fail("cannot represent non %d-bit signed integer value: %v", bits, v);
+  }
+  if (fraction) return Fail("cannot represent non-integer value: %#v", v);
+  return *i;
+}
+
 }  // namespace
 
 base::Result<double> ToFloat(const base::Value& v) {
@@ -41,6 +69,13 @@ base::Result<double> ToFloat(const base::Value& v) {
       double d = static_cast<double>(i);
       // A double of 2^63 or more has no int64 to compare with.
       if (d >= kTwo63 || static_cast<int64_t>(d) != i) return Fail("out of range %T: %v", v, v);
+      return d;
+    }
+    case base::Value::Kind::kNumber: {
+      // The nearest double, as for any number written with more digits than
+      // a double keeps; none lies beyond the largest.
+      double d = v.number().ToDouble();
+      if (!std::isfinite(d)) return Fail("out of range %T: %v", v, v);
       return d;
     }
     default:
@@ -67,6 +102,11 @@ base::Result<int32_t> ToInt(const base::Value& v) {
       if (std::isnan(d) || std::trunc(d) != d) return NotInteger(d);
       return static_cast<int32_t>(d);
     }
+    case base::Value::Kind::kNumber: {
+      BASE_ASSIGN_OR_RETURN(int64_t i, ExactInteger(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max(), 32));
+      return static_cast<int32_t>(i);
+    }
     default:
       return Unexpected(v);
   }
@@ -84,6 +124,8 @@ base::Result<int64_t> ToInt64(const base::Value& v) {
       if (std::isnan(d) || std::trunc(d) != d) return NotInteger(d);
       return static_cast<int64_t>(d);
     }
+    case base::Value::Kind::kNumber:
+      return ExactInteger(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 64);
     case base::Value::Kind::kString: {
       const std::string& text = v.string_value();
       std::string_view digits = text;
@@ -188,6 +230,8 @@ base::Result<base::Value> ToAny(const base::Value& v) {
     case base::Value::Kind::kNull:
     case base::Value::Kind::kBool:
     case base::Value::Kind::kString:
+    // A number that no double holds keeps its digits: JSON (and jsonb) can.
+    case base::Value::Kind::kNumber:
       return v;
     case base::Value::Kind::kInt:
     case base::Value::Kind::kInt64:

@@ -11,7 +11,10 @@
 //
 // Widths: Int is 32-bit, Int64 64-bit, Float a double. Integers reach the
 // double range check exactly: an Int64 that a double cannot hold is refused
-// instead of rounded.
+// instead of rounded. A number kept as text (base::NumberText: one that no
+// double holds, as a request or the database wrote it) is taken by its exact
+// decimal: Int and Int64 check range and fraction on it as written, Float
+// takes its nearest double, Any keeps it.
 
 #include <cstdint>
 #include <string>
@@ -47,8 +50,9 @@ base::Result<base::Date> ToDate(const base::Value& v);
 base::Result<base::Timestamp> ToTimestamp(const base::Value& v);
 // A vector unchanged, or a list whose elements each pass ToFloat.
 base::Result<std::vector<double>> ToVector(const base::Value& v);
-// The JSON-compatible form: null, booleans and texts unchanged, every number a
-// Float, lists and objects converted element by element.
+// The JSON-compatible form: null, booleans, texts and numbers kept as text
+// unchanged, every other number a Float, lists and objects converted element
+// by element.
 base::Result<base::Value> ToAny(const base::Value& v);
 
 }  // namespace tessaro::coerce

@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "lib/base/number.h"
+
 namespace tessaro::coerce {
 namespace {
 
@@ -181,6 +183,46 @@ TEST(CoerceTest, AnyMakesNumbersFloats) {
   EXPECT_TRUE((*any.list())[0].is_float());
   EXPECT_TRUE((*any.list())[1].is_string());
   EXPECT_TRUE((*any.list())[2].object()->Find("k")->is_float());
+}
+
+// Numbers that no double holds, as requests and the database give them:
+// integers are checked on their exact decimal, Float takes the nearest double,
+// Any keeps the text.
+TEST(CoerceTest, NumbersKeptAsText) {
+  auto n = [](const char* text) { return Value(base::NumberText{text}); };
+  const Case cases[] = {
+      {"int64 2^53+1", [&] { return Text(ToInt64(n("9007199254740993"))); }, "9007199254740993"},
+      {"int64 max", [&] { return Text(ToInt64(n("9223372036854775807"))); }, "9223372036854775807"},
+      {"int64 min", [&] { return Text(ToInt64(n("-9223372036854775808"))); }, "-9223372036854775808"},
+      {"int64 exponent", [&] { return Text(ToInt64(n("9007199254740993e0"))); }, "9007199254740993"},
+      {"int64 2^63", [&] { return Text(ToInt64(n("9223372036854775808"))); },
+       "error: cannot represent non 64-bit signed integer value: 9223372036854775808"},
+      {"int64 below min", [&] { return Text(ToInt64(n("-9223372036854775809"))); },
+       "error: cannot represent non 64-bit signed integer value: -9223372036854775809"},
+      {"int64 max and a fraction", [&] { return Text(ToInt64(n("9223372036854775807.5"))); },
+       "error: cannot represent non 64-bit signed integer value: 9223372036854775807.5"},
+      {"int64 fraction", [&] { return Text(ToInt64(n("9007199254740993.5"))); },
+       "error: cannot represent non-integer value: 9007199254740993.5"},
+      {"int64 tiny fraction", [&] { return Text(ToInt64(n("1.00000000000000000001"))); },
+       "error: cannot represent non-integer value: 1.00000000000000000001"},
+      {"int64 1e300", [&] { return Text(ToInt64(n("1e300"))); },
+       "error: cannot represent non 64-bit signed integer value: 1e300"},
+      {"int big", [&] { return Text(ToInt(n("9007199254740993"))); },
+       "error: cannot represent non 32-bit signed integer value: 9007199254740993"},
+      {"int fraction", [&] { return Text(ToInt(n("-0.00000000000000000001"))); },
+       "error: cannot represent non-integer value: -0.00000000000000000001"},
+      {"int max and a fraction", [&] { return Text(ToInt(n("2147483647.00000000000000000001"))); },
+       "error: cannot represent non 32-bit signed integer value: 2147483647.00000000000000000001"},
+      {"float", [&] { return Text(ToFloat(n("9007199254740993"))); }, "9.007199254740992e+15"},
+      {"float tiny", [&] { return Text(ToFloat(n("1e-400"))); }, "0"},
+      {"float beyond range", [&] { return Text(ToFloat(n("1e400"))); },
+       "error: out of range json.Number: 1e400"},
+      {"vector", [&] { return Text(ToVector(List({n("0.10000000000000000001")}))); }, "[0.1]"},
+      {"any", [&] { return Text(ToAny(List({n("9007199254740993")}))); }, "[9007199254740993]"},
+      {"string", [&] { return Text(ToString(n("1e400"))); }, "error: unexpected value: 1e400 with type: json.Number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+  EXPECT_TRUE((*ToAny(n("1e400"))).is_number());
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ std::string VectorText(const std::vector<double>& v) {
 
 namespace {
 
+// A number that no double holds, as written.
+value::ValuePtr anyNumber(base::NumberText n) {
+  return std::make_shared<value::Of>(std::make_shared<graph::Literal>(base::Value(std::move(n))), scalar::Any());
+}
+
 base::Result<value::ValuePtr> coerceAnyPerType(const template_::Raw& raw) {
   switch (raw.kind()) {
     case template_::Raw::Kind::kNull:
@@ -129,9 +134,15 @@ base::Result<value::ValuePtr> coerceAnyPerType(const template_::Raw& raw) {
     case template_::Raw::Kind::kInt:
     case template_::Raw::Kind::kFloat: {
       base::Value v = raw.is_int() ? base::Value::Int64(raw.int_value()) : base::Value::Float(raw.float_value());
-      BASE_ASSIGN_OR_RETURN(double f, coerce::ToFloat(v));
-      return value::ValuePtr(std::make_shared<Float>(f));
+      base::Result<double> f = coerce::ToFloat(v);
+      // An integer that no double holds keeps its digits, as JSON and jsonb
+      // keep them, rather than being refused.
+      if (!f.ok() && raw.is_int()) return anyNumber(base::NumberText{std::to_string(raw.int_value())});
+      if (!f.ok()) return f.error();
+      return value::ValuePtr(std::make_shared<Float>(*f));
     }
+    case template_::Raw::Kind::kNumber:
+      return anyNumber(raw.number());
     case template_::Raw::Kind::kString:
       return value::ValuePtr(std::make_shared<String>(raw.string_value()));
     case template_::Raw::Kind::kBool:

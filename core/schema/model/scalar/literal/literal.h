@@ -117,9 +117,11 @@ class Vector final : public value::SQLValue, public scalar::LiteralWithSize {
 // Runs `node` and takes its list result as a vector (coerce::ToVector).
 base::Result<std::vector<double>> RunAsVector(const request::Context& ctx, const graph::NodePtr& node);
 
-// The coercion of raw values into `Any`: numbers become Floats, texts
-// Strings, truth values Booleans, lists and objects list and object
-// literals of such values, a variable stays itself; the whole is typed Any.
+// The coercion of raw values into `Any`: numbers become Floats, except that
+// one no double holds (an integer beyond 2^53, a number kept as text) keeps
+// its digits; texts become Strings, truth values Booleans, lists and objects
+// list and object literals of such values, a variable stays itself; the whole
+// is typed Any.
 base::Result<value::ValuePtr> CoerceAny(const template_::Raw& raw);
 
 // The vector text PostgreSQL reads: "[1.1,2,3.3]", each number in the

@@ -11,6 +11,7 @@
 #include "core/operation/node/value/sql.h"
 #include "core/operation/node/variable/variable.h"
 #include "core/schema/model/template/servervalue/servervalue.h"
+#include "lib/base/value_json.h"
 
 namespace tessaro::literal {
 namespace {
@@ -168,6 +169,14 @@ TEST_F(LiteralTest, CoerceAny) {
   EXPECT_TRUE((*CoerceAny(template_::Raw()))->Run({})->is_null());
   // Bound as JSON text and cast to jsonb.
   EXPECT_EQ(value::ToSQL(env(), *num).String(), " $1 ::jsonb");
+
+  // Numbers that no double holds keep their digits, in lists too.
+  base::Result<value::ValuePtr> big = CoerceAny(template_::Raw(template_::Raw::List{
+      template_::Raw(int64_t{9007199254740993}), template_::Raw(base::NumberText{"1e400"})}));
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  graph::RunResult digits = (*big)->Run({});
+  ASSERT_TRUE(digits.ok());
+  EXPECT_EQ(*base::ToJSON(*digits), "[9007199254740993,1e400]");
 }
 
 TEST_F(LiteralTest, FormattersAndOutputHooks) {
