@@ -85,6 +85,8 @@ constexpr std::size_t kWriteAhead = 64 << 10;
 constexpr int kMinParallelCalls = 2;
 // Bytes read from the socket in one turn before the others' work goes on.
 constexpr int kReadsPerTurn = 16;
+// How long a connection is idle before it counts among the waiting ones.
+constexpr auto kIdleReportAfter = std::chrono::seconds(1);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A figure of expected answer bytes after an answer of `bytes`: it follows a
@@ -377,17 +379,19 @@ void Connection::Serve(bool may_run, std::shared_ptr<Call> call) {
 
 void Connection::Turn(std::shared_ptr<Call>* mine) {
   bool socket, timer, give_way, shutdown;
-  std::deque<Event> events;
   {
     absl::MutexLock lock(&mu_);
-    events.swap(events_);
+    taken_.swap(events_);
     socket = std::exchange(socket_event_, false);
     timer = std::exchange(timer_event_, false);
     give_way = std::exchange(give_way_, false);
     shutdown = std::exchange(shutdown_, false);
   }
   if (timer) timer_at_ = Clock::time_point::max();
-  if (!events.empty()) HandleEvents(std::move(events));
+  if (!taken_.empty()) {
+    HandleEvents(taken_);
+    taken_.clear();
+  }
   if (socket) readable_ = true;
   if (readable_ && !bad_input_) ReadAvailable();
   if (shutdown && !closing_ && !terminated_) {
@@ -607,21 +611,29 @@ Clock::time_point Connection::Settle() {
     }
   }
   // Idle: nothing in flight since the last stream went, whatever frames
-  // came meanwhile.
+  // came meanwhile. The Admission counts a connection idle for a while
+  // among the waiting ones (told lazily: a connection between two requests
+  // of a busy client costs it nothing).
   const bool idle = !InFlight();
-  if (idle != idle_reported_) {
-    idle_reported_ = idle;
-    if (idle) idle_since_ = now;
-    admission_->SetIdle(key_, idle);
+  if (idle && !idle_) idle_since_ = now;
+  idle_ = idle;
+  if (!idle && idle_reported_) {
+    idle_reported_ = false;
+    admission_->SetIdle(key_, false);
   }
   if (idle && !terminated_) {
+    const Clock::time_point report = idle_since_ + kIdleReportAfter;
+    if (!idle_reported_ && report <= now) {
+      idle_reported_ = true;
+      admission_->SetIdle(key_, true);
+    }
     const Clock::time_point due = idle_since_ + options().idle_timeout;
     if (due <= now) {
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       terminated_ = true;
       Flush();
     } else {
-      next = std::min(next, due);
+      next = std::min(next, idle_reported_ ? due : std::min(due, report));
     }
   }
   return next;
@@ -678,7 +690,7 @@ void Connection::StartCalls(std::shared_ptr<Call>* mine) {
   }
 }
 
-void Connection::HandleEvents(std::deque<Event> events) {
+void Connection::HandleEvents(std::vector<Event>& events) {
   for (Event& ev : events) {
     Stream* s = Find(ev.stream);
     switch (ev.kind) {

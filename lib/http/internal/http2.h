@@ -52,7 +52,8 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
 // that reads nothing makes a connection hold does not grow with its streams.
 inline constexpr std::size_t kAnswerBudget = 1 << 20;
 
-// Header fields as the session takes them; owns the texts.
+// Header fields as the session takes them; owns the texts. A view is taken
+// once the fields are complete (the session copies what it is given).
 class Fields {
  public:
   void Add(std::string_view name, std::string_view value);
@@ -63,8 +64,7 @@ class Fields {
   bool empty() const { return texts_.empty(); }
 
  private:
-  // A deque: the texts must not move once viewed.
-  std::deque<std::pair<std::string, std::string>> texts_;
+  std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 // ":status" 200 and gRPC's content type.
@@ -198,7 +198,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void ReadAvailable();
   bool Feed(const uint8_t* data, std::size_t n);
   void Flush();
-  void HandleEvents(std::deque<Event> events);
+  void HandleEvents(std::vector<Event>& events);
   void ApplyAnswer(Event& ev);
   void StartCalls(std::shared_ptr<Call>* mine);
   bool CanStartCall() const;
@@ -280,11 +280,15 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   Clock::time_point idle_since_;
   Clock::time_point last_progress_;
   Clock::time_point timer_at_ = Clock::time_point::max();
-  bool idle_reported_ = false;
+  bool idle_ = false;           // nothing in flight since idle_since_
+  bool idle_reported_ = false;  // the Admission counts it as waiting
   bool woken_by_socket_ = false;
 
+  // The events a turn takes (their room is kept from turn to turn).
+  std::vector<Event> taken_;
+
   absl::Mutex mu_;
-  std::deque<Event> events_ ABSL_GUARDED_BY(mu_);
+  std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
   bool driving_ ABSL_GUARDED_BY(mu_) = false;
   bool again_ ABSL_GUARDED_BY(mu_) = false;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
