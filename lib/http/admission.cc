@@ -29,6 +29,12 @@ constexpr std::uint64_t kWakeSerial = 0;
 // Serving threads waiting for work this long go, while enough others wait.
 constexpr int kSpareLingerMs = 10000;
 constexpr int kKeptSpares = 4;
+// Shards of the serving set: one per 64 serving threads, at most one per
+// CPU and at most 8.
+std::size_t ShardCount(int max_threads) {
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<std::size_t>(std::clamp(std::min(max_threads / 64, cpus), 1, 8));
+}
 
 // The waiting budget: the configured one, within a quarter of the
 // descriptors the process may open.
@@ -68,28 +74,35 @@ std::shared_ptr<Admission> Admission::Start(std::shared_ptr<const ServeOptions> 
 Admission::Admission(std::shared_ptr<const ServeOptions> options)
     : options_(std::move(options)), max_waiting_(WaitingBudget(options_->max_waiting)) {
   silent_epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  serving_epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  task_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pressure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  PCHECK(silent_epoll_ >= 0 && serving_epoll_ >= 0 && wake_fd_ >= 0 && task_fd_ >= 0 && pressure_fd_ >= 0)
-      << "cannot watch waiting connections";
+  PCHECK(silent_epoll_ >= 0 && wake_fd_ >= 0 && pressure_fd_ >= 0) << "cannot watch waiting connections";
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeSerial;
   PCHECK(epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0) << "cannot watch waiting connections";
-  // Edge-triggered: each Submit wakes one waiting thread, which passes the
-  // wake-up on while tasks remain.
-  ev.events = EPOLLIN | EPOLLET;
-  PCHECK(epoll_ctl(serving_epoll_, EPOLL_CTL_ADD, task_fd_, &ev) == 0) << "cannot watch waiting connections";
+  const std::size_t count = ShardCount(options_->max_connections);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epoll = epoll_create1(EPOLL_CLOEXEC);
+    shard->task_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    PCHECK(shard->epoll >= 0 && shard->task_fd >= 0) << "cannot watch waiting connections";
+    // Edge-triggered: each signal wakes one waiting thread, which passes
+    // the wake-up on while tasks remain.
+    ev.events = EPOLLIN | EPOLLET;
+    PCHECK(epoll_ctl(shard->epoll, EPOLL_CTL_ADD, shard->task_fd, &ev) == 0) << "cannot watch waiting connections";
+    shards_.push_back(std::move(shard));
+  }
 }
 
 Admission::~Admission() {
   close(silent_epoll_);
-  close(serving_epoll_);
   close(wake_fd_);
-  close(task_fd_);
   close(pressure_fd_);
+  for (auto& shard : shards_) {
+    close(shard->epoll);
+    close(shard->task_fd);
+  }
 }
 
 void Admission::Admit(int fd) {
@@ -147,11 +160,15 @@ void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving)
     // An idle HTTP/2 connection says goodbye (on a serving thread); it no
     // longer counts from now on.
     auto oldest = idle_.begin();
-    auto it = waiting_.find(oldest->second);
+    const std::uint64_t key = oldest->second;
     idle_.erase(oldest);
+    auto it = waiting_.find(key);
     if (it == waiting_.end()) return;
     it->second.idle_order = 0;
-    leaving->push_back(it->second.conn);
+    Shard& shard = ShardOf(key);
+    absl::MutexLock lock(&shard.mu);
+    auto conn = shard.conns.find(key);
+    if (conn != shard.conns.end()) leaving->push_back(conn->second);
     return;
   }
   auto oldest = silent_.begin();
@@ -174,19 +191,31 @@ void Admission::Stop() {
       if (it->fd >= 0) {
         close(it->fd);
         it = queue_.erase(it);
+        --queued_;
       } else {
         ++it;
       }
     }
-    for (auto& [key, e] : waiting_) waiting.push_back(e.conn);
-    UpdatePressureLocked();
   }
+  for (auto& shard : shards_) {
+    absl::MutexLock lock(&shard->mu);
+    for (auto& [key, conn] : shard->conns) waiting.push_back(conn);
+  }
+  UpdatePressure();
   for (auto& conn : waiting) {
     Submit([conn] { conn->Shutdown(); });
   }
   Signal(wake_fd_);
   // Waiting threads look again, and go once nothing is left to serve.
-  Signal(task_fd_);
+  WakeOne();
+}
+
+bool Admission::TakeThread() {
+  int t = threads_.load();
+  while (t < cap()) {
+    if (threads_.compare_exchange_weak(t, t + 1)) return true;
+  }
+  return false;
 }
 
 void Admission::Submit(std::function<void()> run, int fd) {
@@ -198,14 +227,16 @@ void Admission::Submit(std::function<void()> run, int fd) {
       return;
     }
     queue_.push_back({std::move(run), fd});
-    if (spares_ > 0) {
-      Signal(task_fd_);
-    } else if (threads_ < std::max(options_->max_connections, 1)) {
-      ++threads_;
-      spawn = true;
+    // Seen by a thread on its way to wait (it looks at the queue after it
+    // counted itself waiting), or it sees that thread.
+    queued_.fetch_add(1);
+    if (spares_.load() > 0) {
+      WakeOne();
+    } else {
+      spawn = TakeThread();
     }
-    UpdatePressureLocked();
   }
+  UpdatePressure();
   if (spawn) Spawn();
 }
 
@@ -215,15 +246,38 @@ void Admission::Spawn() {
   } catch (const std::system_error& e) {
     // No thread to be had now: the work waits for one that frees up.
     LOG(WARNING) << base::Sprintf("cannot start a serving thread: %s", e.what());
-    absl::MutexLock lock(&mu_);
     --threads_;
-    UpdatePressureLocked();
+    UpdatePressure();
   }
 }
 
-void Admission::UpdatePressureLocked() {
-  const bool on = !stopped_ && (!queue_.empty() || (spares_ == 0 && threads_ >= std::max(options_->max_connections, 1)));
-  if (on == pressure_.load(std::memory_order_relaxed)) return;
+bool Admission::Unwatched() const {
+  for (const auto& shard : shards_) {
+    if (shard->spares.load() == 0) return true;
+  }
+  return false;
+}
+
+void Admission::WakeOne() {
+  for (const auto& shard : shards_) {
+    if (shard->spares.load() > 0) {
+      Signal(shard->task_fd);
+      return;
+    }
+  }
+}
+
+bool Admission::NeedSpare() { return !stopped_flag_.load() && Unwatched() && TakeThread(); }
+
+bool Admission::Pressure() const {
+  return !stopped_flag_.load() && (queued_.load() > 0 || (threads_.load() >= cap() && Unwatched()));
+}
+
+void Admission::UpdatePressure() {
+  if (Pressure() == pressure_.load()) return;
+  absl::MutexLock lock(&pressure_mu_);
+  const bool on = Pressure();
+  if (on == pressure_.load()) return;
   pressure_ = on;
   if (on) {
     Signal(pressure_fd_);
@@ -238,112 +292,148 @@ void Admission::Work() {
   tls_pressure_fd = pressure_fd_;
   tls_admission = this;
   for (;;) {
-    Task task;
-    bool have = false;
-    bool spawn = false;
-    {
-      absl::MutexLock lock(&mu_);
-      if (!queue_.empty()) {
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        have = true;
-        // The wake-up passes on to the next waiting thread.
-        if (!queue_.empty() && spares_ > 0) Signal(task_fd_);
-        // Someone keeps watching the serving set while this thread works.
-        if (spares_ == 0 && !stopped_ && threads_ < std::max(options_->max_connections, 1)) {
-          ++threads_;
-          spawn = true;
+    if (queued_.load() > 0 || stopped_flag_.load()) {
+      Task task;
+      bool have = false;
+      bool finished = false;
+      {
+        absl::MutexLock lock(&mu_);
+        if (!queue_.empty()) {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+          --queued_;
+          have = true;
+          // The wake-up passes on to the next waiting thread.
+          if (!queue_.empty()) WakeOne();
+        } else if (FinishedLocked()) {
+          --threads_;
+          finished = true;
         }
-      } else if (FinishedLocked()) {
-        --threads_;
-        // The others waiting go too.
-        if (spares_ > 0) Signal(task_fd_);
-        return;
-      } else {
-        ++spares_;
       }
-      UpdatePressureLocked();
+      if (finished) {
+        // The others waiting go too.
+        WakeOne();
+        return;
+      }
+      if (have) {
+        // Someone keeps watching every shard while this thread works.
+        if (NeedSpare()) Spawn();
+        UpdatePressure();
+        // Whatever fails in a task ends that task alone. Handlers catch
+        // their own failures; this is the last guard.
+        try {
+          task.run();
+        } catch (const std::exception& e) {
+          LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
+        } catch (...) {
+          LOG(ERROR) << "connection ended by an unknown failure";
+        }
+        continue;
+      }
     }
-    if (spawn) Spawn();
-    if (have) {
-      // Whatever fails in a task ends that task alone. Handlers catch their
-      // own failures; this is the last guard.
-      try {
-        task.run();
-      } catch (const std::exception& e) {
-        LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
-      } catch (...) {
-        LOG(ERROR) << "connection ended by an unknown failure";
+    // Wait on the shard with the fewest threads waiting.
+    Shard* shard = shards_[0].get();
+    for (const auto& s : shards_) {
+      if (s->spares.load() < shard->spares.load()) shard = s.get();
+    }
+    ++shard->spares;
+    spares_.fetch_add(1);
+    if (queued_.load() > 0) {
+      --shard->spares;
+      --spares_;
+      continue;
+    }
+    UpdatePressure();
+    epoll_event ev{};
+    int n = epoll_wait(shard->epoll, &ev, 1, kSpareLingerMs);
+    --shard->spares;
+    --spares_;
+    if (n <= 0) {
+      // A thread that waited long goes, unless its shard or the pool would
+      // be left short.
+      if (n == 0 && shard->spares.load() > 0 && spares_.load() >= kKeptSpares && queued_.load() == 0) {
+        --threads_;
+        UpdatePressure();
+        return;
       }
       continue;
     }
-    epoll_event ev{};
-    int n = epoll_wait(serving_epoll_, &ev, 1, kSpareLingerMs);
+    if (ev.data.u64 == kWakeSerial) {
+      Clear(shard->task_fd);
+      continue;
+    }
     std::shared_ptr<Waiting> ready;
     {
-      absl::MutexLock lock(&mu_);
-      --spares_;
-      if (n == 0 && spares_ >= kKeptSpares && queue_.empty()) {
-        --threads_;
-        UpdatePressureLocked();
-        return;
-      }
-      if (n == 1 && ev.data.u64 != kWakeSerial) {
-        auto it = waiting_.find(ev.data.u64);
-        if (it != waiting_.end()) ready = it->second.conn;
-      }
-      // Someone keeps watching while this thread works.
-      if (n == 1 && spares_ == 0 && !stopped_ && threads_ < std::max(options_->max_connections, 1)) {
-        ++threads_;
-        spawn = true;
-      }
-      UpdatePressureLocked();
+      absl::MutexLock lock(&shard->mu);
+      auto it = shard->conns.find(ev.data.u64);
+      if (it != shard->conns.end()) ready = it->second;
     }
-    if (spawn) Spawn();
-    if (n == 1 && ev.data.u64 == kWakeSerial) Clear(task_fd_);
-    if (ready != nullptr) {
-      try {
-        ready->OnReady(true);
-      } catch (const std::exception& e) {
-        LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
-      }
+    if (NeedSpare()) Spawn();
+    UpdatePressure();
+    if (ready == nullptr) continue;
+    try {
+      ready->OnReady(ev.events);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
     }
   }
 }
 
-std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn) {
-  absl::MutexLock lock(&mu_);
-  const std::uint64_t key = next_serial_++;
-  waiting_[key].conn = std::move(conn);
-  return key;
-}
-
-bool Admission::Arm(std::uint64_t key, int fd, bool out) {
+std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
+  std::uint64_t key;
+  {
+    absl::MutexLock lock(&mu_);
+    key = next_serial_++;
+    waiting_[key];
+  }
+  Shard& shard = ShardOf(key);
+  {
+    absl::MutexLock lock(&shard.mu);
+    shard.conns[key] = std::move(conn);
+  }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (out ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key;
-  if (epoll_ctl(serving_epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-  return errno == ENOENT && epoll_ctl(serving_epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return key;
+  {
+    absl::MutexLock lock(&shard.mu);
+    shard.conns.erase(key);
+  }
+  absl::MutexLock lock(&mu_);
+  waiting_.erase(key);
+  return 0;
 }
 
 void Admission::Forget(std::uint64_t key, int fd) {
-  epoll_ctl(serving_epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  std::shared_ptr<Waiting> gone;  // released after the lock
-  absl::MutexLock lock(&mu_);
-  auto it = waiting_.find(key);
-  if (it == waiting_.end()) return;
-  if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
-  if (it->second.idle_order != 0) idle_.erase(it->second.idle_order);
-  gone = std::move(it->second.conn);
-  waiting_.erase(it);
-  if (waiting_.empty()) {
-    no_connections_.SignalAll();
-    // Once stopped, the watcher and the waiting threads go when the last
-    // connection has.
-    if (stopped_) {
-      Signal(wake_fd_);
-      Signal(task_fd_);
+  Shard& shard = ShardOf(key);
+  epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  std::shared_ptr<Waiting> gone;  // released after the locks
+  {
+    absl::MutexLock lock(&shard.mu);
+    auto it = shard.conns.find(key);
+    if (it != shard.conns.end()) {
+      gone = std::move(it->second);
+      shard.conns.erase(it);
     }
+  }
+  bool last_when_stopped = false;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
+    if (it->second.idle_order != 0) idle_.erase(it->second.idle_order);
+    waiting_.erase(it);
+    if (waiting_.empty()) {
+      no_connections_.SignalAll();
+      last_when_stopped = stopped_;
+    }
+  }
+  // Once stopped, the watcher and the waiting threads go when the last
+  // connection has.
+  if (last_when_stopped) {
+    Signal(wake_fd_);
+    WakeOne();
   }
 }
 
@@ -398,7 +488,7 @@ void Admission::AwaitNoConnections() {
 void Admission::Watch() {
   std::vector<epoll_event> events(256);
   std::vector<int> spoke;
-  std::vector<std::shared_ptr<Waiting>> due;
+  std::vector<std::uint64_t> due;
   for (;;) {
     int timeout = -1;
     {
@@ -454,11 +544,20 @@ void Admission::Watch() {
         timers_.erase(timers_.begin());
         if (it == waiting_.end()) continue;
         it->second.timer = Clock::time_point::max();
-        due.push_back(it->second.conn);
+        due.push_back(it->first);
       }
     }
     for (int fd : spoke) Submit([this, fd] { ServeConnection(fd, *options_); }, fd);
-    for (auto& conn : due) Submit([conn] { conn->OnReady(false); });
+    for (std::uint64_t key : due) {
+      std::shared_ptr<Waiting> conn;
+      {
+        Shard& shard = ShardOf(key);
+        absl::MutexLock lock(&shard.mu);
+        auto it = shard.conns.find(key);
+        if (it != shard.conns.end()) conn = it->second;
+      }
+      if (conn != nullptr) Submit([conn] { conn->OnReady(0); });
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,10 +180,18 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
     close(fd);
     return;
   }
-  conn->key_ = conn->admission_->Register(conn);
+  // The first turn is this thread's: frames already there wake others only
+  // once it lets the token go.
   {
     absl::MutexLock lock(&conn->mu_);
     conn->driving_ = true;
+  }
+  conn->key_ = conn->admission_->Register(conn, fd);
+  if (conn->key_ == 0) {
+    LOG(ERROR) << "an HTTP/2 connection could not be watched";
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return;
   }
   conn->readable_ = true;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
@@ -268,12 +277,9 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
 
 // ---- Turns ----
 
-bool Connection::TakeToken(bool socket, bool timer) {
+bool Connection::TakeToken(bool readable, bool timer) {
   absl::MutexLock lock(&mu_);
-  if (socket) {
-    armed_ = false;
-    socket_event_ = true;
-  }
+  if (readable) socket_event_ = true;
   if (timer) timer_event_ = true;
   if (closed_) return false;
   if (driving_) {
@@ -284,8 +290,9 @@ bool Connection::TakeToken(bool socket, bool timer) {
   return true;
 }
 
-void Connection::OnReady(bool socket) {
-  if (TakeToken(socket, !socket)) Serve(true);
+void Connection::OnReady(std::uint32_t events) {
+  // Room to write alone needs a turn too: it writes what waited.
+  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true);
 }
 
 void Connection::GiveWay() {
@@ -364,12 +371,6 @@ void Connection::Serve(bool may_run, std::shared_ptr<Call> call) {
         again_ = false;
         continue;
       }
-      // Watched again before the token goes, so that no frame can come
-      // unseen; the next holder finds the connection armed.
-      if (!armed_ || armed_out_ != want_out_) {
-        armed_ = admission_->Arm(key_, fd_, want_out_);
-        armed_out_ = want_out_;
-      }
       driving_ = false;
       break;
     }
@@ -418,13 +419,15 @@ void Connection::Turn(std::shared_ptr<Call>* mine) {
 }
 
 void Connection::ReadAvailable() {
+  // Until the socket has nothing more: only new input wakes the connection
+  // again. A read that does not fill the buffer took all there was (a
+  // stream socket hands over what it holds), so it needs no read after it
+  // to learn so: input that comes later is an event of its own.
   uint8_t buf[64 << 10];
   for (int i = 0; i < kReadsPerTurn; ++i) {
     ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       if (!Feed(buf, static_cast<std::size_t>(n))) return;
-      // A short read took all there was; anything later wakes the
-      // connection again.
       if (static_cast<std::size_t>(n) < sizeof buf) {
         readable_ = false;
         return;
@@ -503,15 +506,11 @@ void Connection::Flush() {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The socket is full: the serving set says when it has room.
-      want_out_ = true;
-      return;
-    }
+    // The socket is full: the serving set says when it has room.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     broken_ = true;
     return;
   }
-  want_out_ = false;
   wbuf_.clear();
   wpos_ = 0;
   // A large answer's frames leave no large buffer behind.

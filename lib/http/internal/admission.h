@@ -27,6 +27,7 @@
 // serving threads (TakeStreamSlot), so that long streams can never hold all
 // of them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,9 +55,9 @@ int ThreadPressureFd();
 class Waiting {
  public:
   virtual ~Waiting() = default;
-  // Its descriptor became ready (`socket`), or a time it asked for (WakeAt)
-  // came.
-  virtual void OnReady(bool socket) = 0;
+  // Its descriptor became ready (`events`, epoll's), or a time it asked for
+  // (WakeAt) came (`events` 0).
+  virtual void OnReady(std::uint32_t events) = 0;
   // Under pressure or past the waiting budget: goodbye, if it still has
   // nothing in flight.
   virtual void GiveWay() = 0;
@@ -88,10 +89,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   void Submit(std::function<void()> run, int fd = -1);
 
   // The serving set. Register gives the key of a connection (kept alive
-  // until Forget); Arm watches its descriptor for one event (input, and
-  // room to write with `out`), after which it must be armed again.
-  std::uint64_t Register(std::shared_ptr<Waiting> conn);
-  bool Arm(std::uint64_t key, int fd, bool out);
+  // until Forget; 0 when its descriptor cannot be watched), whose
+  // descriptor is watched edge-triggered: OnReady comes each time input
+  // arrives or room to write frees up after a write found none, so a turn
+  // reads until the socket has no more.
+  std::uint64_t Register(std::shared_ptr<Waiting> conn, int fd);
   void Forget(std::uint64_t key, int fd);
   // OnReady comes at `when` (or earlier, for another reason); an earlier
   // time than the one asked before replaces it, a later one is ignored
@@ -129,9 +131,24 @@ class Admission : public std::enable_shared_from_this<Admission> {
     int fd;
   };
   struct Entry {
-    std::shared_ptr<Waiting> conn;
     std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
     std::uint64_t idle_order = 0;  // 0: not idle
+  };
+  // The serving set is sharded: many threads waiting on one epoll set take
+  // turns at its lock for every event. Each connection belongs to one shard
+  // (by key); a thread that goes waiting picks the shard with the fewest
+  // threads waiting, and one is started whenever a shard has none (within
+  // the cap), so every connection is watched while threads are to be had.
+  // A serving thread's way from one event to the next takes no lock shared
+  // by all: the counts are atomic, the connections are found under their
+  // shard's lock.
+  struct Shard {
+    int epoll = -1;
+    // Wakes a thread of the shard for a queued task (an eventfd in its set).
+    int task_fd = -1;
+    std::atomic<int> spares{0};  // threads waiting on it
+    absl::Mutex mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Waiting>> conns ABSL_GUARDED_BY(mu);
   };
 
   void Watch();
@@ -142,24 +159,40 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // the count and adds it to `leaving` (for GiveWay once unlocked).
   void DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
-  void UpdatePressureLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether work waits or a shard has nobody watching it and no thread can
+  // start; the pressure descriptor follows when it changes.
+  bool Pressure() const;
+  void UpdatePressure();
   bool FinishedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Shard& ShardOf(std::uint64_t key) { return *shards_[key % shards_.size()]; }
+  bool Unwatched() const;
+  // Wakes one waiting thread for the queue.
+  void WakeOne();
+  // Whether a thread is to be started (counted already) so that every shard
+  // has one waiting.
+  bool NeedSpare();
+  int cap() const { return std::max(options_->max_connections, 1); }
+  // Counts a thread in if the cap allows.
+  bool TakeThread();
 
   const std::shared_ptr<const ServeOptions> options_;
   const int max_waiting_;
-  // The silent set (the watcher's) and the serving set (the threads').
+  // The silent set (the watcher's).
   int silent_epoll_ = -1;
-  int serving_epoll_ = -1;
   // Wakes the watcher (an eventfd in the silent set).
   int wake_fd_ = -1;
-  // Wakes a serving thread for a queued task (an eventfd in the serving set).
-  int task_fd_ = -1;
+  std::vector<std::unique_ptr<Shard>> shards_;
   // Readable under pressure (an eventfd at 1).
   int pressure_fd_ = -1;
   std::atomic<bool> pressure_{false};
   std::atomic<bool> stopped_flag_{false};
+  // Serving threads, those of them waiting for work, tasks queued.
+  std::atomic<int> threads_{0};
+  std::atomic<int> spares_{0};
+  std::atomic<int> queued_{0};
 
   absl::Mutex mu_;
+  absl::Mutex pressure_mu_;  // orders the pressure descriptor's changes
   absl::CondVar no_connections_;
   // Silent connections by a serial number that also orders them by age (a
   // descriptor's number comes back once it is closed, so epoll events carry
@@ -171,9 +204,6 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::deque<Task> queue_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<std::uint64_t, Entry> waiting_ ABSL_GUARDED_BY(mu_);
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> timers_ ABSL_GUARDED_BY(mu_);
-  // Serving threads, and those of them waiting for work.
-  int threads_ ABSL_GUARDED_BY(mu_) = 0;
-  int spares_ ABSL_GUARDED_BY(mu_) = 0;
   int streams_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };

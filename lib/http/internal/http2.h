@@ -156,7 +156,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // is the HTTP/1.1 request that opened it, stream 1.
   static void Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded);
 
-  void OnReady(bool socket) override;
+  void OnReady(std::uint32_t events) override;
   void GiveWay() override;
   void Shutdown() override;
 
@@ -184,8 +184,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
                           nghttp2_data_source* source, void* self);
 
   // Takes the token; false (and the holder takes another turn) when someone
-  // holds it.
-  bool TakeToken(bool socket, bool timer);
+  // holds it. `readable` and `timer` say why the turn is due.
+  bool TakeToken(bool readable, bool timer);
   // Runs `call` first, when given, and takes the token if it is free. With
   // the token: turns until nothing is left to do, then lets the token go;
   // the call taken meanwhile (when `may_run`) runs next on this thread, and
@@ -266,7 +266,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   std::size_t wpos_ = 0;
   int32_t roomy_ = 0;  // the stream let past its window (0: none)
   bool readable_ = false;
-  bool want_out_ = false;  // the socket is full: wait for room
   bool broken_ = false;    // the socket failed or stalled: nothing more is written
   bool peer_gone_ = false;
   bool terminated_ = false;  // GOAWAY given, the session ends once it is out
@@ -292,8 +291,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool driving_ ABSL_GUARDED_BY(mu_) = false;
   bool again_ ABSL_GUARDED_BY(mu_) = false;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
-  bool armed_ ABSL_GUARDED_BY(mu_) = false;
-  bool armed_out_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool socket_event_ ABSL_GUARDED_BY(mu_) = false;
   bool timer_event_ ABSL_GUARDED_BY(mu_) = false;
