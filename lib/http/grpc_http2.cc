@@ -86,6 +86,10 @@ constexpr std::size_t kWriteAhead = 64 << 10;
 constexpr int kMinParallelCalls = 2;
 // Bytes read from the socket in one turn before the others' work goes on.
 constexpr int kReadsPerTurn = 16;
+// Threads that run a connection's calls at once without delay; more start
+// for calls that have waited kRunnerPatience (slow calls hold the others).
+constexpr int kEagerRunners = 16;
+constexpr auto kRunnerPatience = std::chrono::milliseconds(10);
 // How long a connection is idle before it counts among the waiting ones.
 constexpr auto kIdleReportAfter = std::chrono::seconds(1);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -195,7 +199,7 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
   }
   conn->readable_ = true;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
-  conn->Serve(true);
+  conn->Serve(true, true);
 }
 
 bool Connection::Setup() {
@@ -292,7 +296,7 @@ bool Connection::TakeToken(bool readable, bool timer) {
 
 void Connection::OnReady(std::uint32_t events) {
   // Room to write alone needs a turn too: it writes what waited.
-  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true);
+  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true, true);
 }
 
 void Connection::GiveWay() {
@@ -300,7 +304,7 @@ void Connection::GiveWay() {
     absl::MutexLock lock(&mu_);
     give_way_ = true;
   }
-  if (TakeToken(false, false)) Serve(true);
+  if (TakeToken(false, false)) Serve(true, true);
 }
 
 void Connection::Shutdown() {
@@ -308,7 +312,7 @@ void Connection::Shutdown() {
     absl::MutexLock lock(&mu_);
     shutdown_ = true;
   }
-  if (TakeToken(false, false)) Serve(true);
+  if (TakeToken(false, false)) Serve(true, true);
 }
 
 void Connection::Schedule() {
@@ -317,7 +321,7 @@ void Connection::Schedule() {
       absl::MutexLock lock(&self->mu_);
       self->scheduled_ = false;
     }
-    if (self->TakeToken(false, false)) self->Serve(true);
+    if (self->TakeToken(false, false)) self->Serve(true, true);
   });
 }
 
@@ -341,44 +345,67 @@ bool Connection::PostFromCall(Event ev) {
     if (driving_) return true;
     driving_ = true;
   }
-  Serve(false);
+  Serve(false, true);
   absl::MutexLock lock(&mu_);
   return !closed_;
 }
 
-void Connection::Serve(bool may_run, std::shared_ptr<Call> call) {
+void Connection::Serve(bool may_run, bool have_token) {
+  bool counted = false;  // this thread counts among the runners
   for (;;) {
-    if (call != nullptr) {
-      // A call taken out of this connection runs here; its answer goes out
-      // from here too unless someone drives the connection meanwhile.
-      Event last = RunCall(*this, *call);
-      last.done = true;
-      call.reset();
-      absl::MutexLock lock(&mu_);
-      if (closed_) return;
-      events_.push_back(std::move(last));
-      if (driving_) return;
-      driving_ = true;
+    if (have_token) {
+      for (;;) {
+        Turn(may_run);
+        if (Over()) {
+          Close();
+          if (counted) {
+            absl::MutexLock lock(&mu_);
+            --runners_;
+          }
+          return;
+        }
+        absl::MutexLock lock(&mu_);
+        if (again_ || !events_.empty()) {
+          again_ = false;
+          continue;
+        }
+        driving_ = false;
+        break;
+      }
+      have_token = false;
     }
-    for (;;) {
-      Turn(may_run ? &call : nullptr);
-      if (Over()) {
-        Close();
+    if (!may_run) return;
+    // The calls waiting run here, one after another; their answers go out
+    // from here too unless someone drives the connection meanwhile.
+    std::shared_ptr<Call> call;
+    {
+      absl::MutexLock lock(&mu_);
+      if (calls_.empty() || closed_) {
+        if (counted) --runners_;
         return;
       }
-      absl::MutexLock lock(&mu_);
-      if (again_ || !events_.empty()) {
-        again_ = false;
-        continue;
-      }
-      driving_ = false;
-      break;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+      if (!counted) ++runners_;
+      counted = true;
     }
-    if (call == nullptr) return;
+    Event last = RunCall(*this, *call);
+    last.done = true;
+    call.reset();
+    absl::MutexLock lock(&mu_);
+    if (closed_) {
+      --runners_;
+      return;
+    }
+    events_.push_back(std::move(last));
+    if (!driving_) {
+      driving_ = true;
+      have_token = true;
+    }
   }
 }
 
-void Connection::Turn(std::shared_ptr<Call>* mine) {
+void Connection::Turn(bool self_runs) {
   bool socket, timer, give_way, shutdown;
   {
     absl::MutexLock lock(&mu_);
@@ -409,7 +436,7 @@ void Connection::Turn(std::shared_ptr<Call>* mine) {
     terminated_ = true;
   }
   Clock::time_point due = ExpireRequests();
-  StartCalls(mine);
+  StartCalls(self_runs);
   Flush();
   due = std::min(due, Settle());
   if (due < timer_at_) {
@@ -532,6 +559,7 @@ void Connection::Close() {
     absl::MutexLock lock(&mu_);
     closed_ = true;
     events_.clear();
+    calls_.clear();
   }
   // Calls running for it end as if their clients had left; passed-through
   // calls are cancelled and waited for (their sinks post nothing now).
@@ -601,6 +629,12 @@ Clock::time_point Connection::Settle() {
     } else {
       next = std::min(next, due);
     }
+  }
+  {
+    // Calls queued for a runner are looked at again once they have waited
+    // the runners' patience.
+    absl::MutexLock lock(&mu_);
+    if (!calls_.empty()) next = std::min(next, calls_.front()->queued_at + kRunnerPatience);
   }
   if (closing_) {
     if (close_by_ <= now) {
@@ -672,21 +706,48 @@ std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
   return call;
 }
 
-void Connection::StartCalls(std::shared_ptr<Call>* mine) {
+void Connection::StartCalls(bool self_runs) {
+  std::vector<std::shared_ptr<Call>> started;
   while (!ready_.empty() && CanStartCall()) {
     const int32_t id = ready_.front();
     ready_.pop_front();
     Stream* s = Find(id);
     if (s == nullptr || s->cancelled || s->closed) continue;
-    std::shared_ptr<Call> call = TakeCall(*s);
-    if (mine != nullptr && *mine == nullptr) {
-      *mine = std::move(call);
-      continue;
-    }
-    admission_->Submit([self = shared_from_this(), call = std::move(call)]() mutable {
-      self->Serve(true, std::move(call));
-    });
+    started.push_back(TakeCall(*s));
   }
+  int helpers = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    const Clock::time_point now = Clock::now();
+    for (auto& call : started) {
+      call->queued_at = now;
+      calls_.push_back(std::move(call));
+    }
+    if (calls_.empty()) return;
+    // The calls queued have runners at once up to kEagerRunners (counting
+    // the thread that is to run them here); past that they wait for a
+    // runner to finish, and once the oldest has waited kRunnerPatience
+    // (a slow call holds each runner) every one of them gets its own, up to
+    // the stream limit.
+    const int limit = now - calls_.front()->queued_at >= kRunnerPatience
+                          ? static_cast<int>(kMaxConcurrentStreams)
+                          : kEagerRunners;
+    const int queued = static_cast<int>(calls_.size()) - (self_runs ? 1 : 0);
+    helpers = std::max(0, std::min(queued, limit - runners_ - (self_runs ? 1 : 0)));
+    runners_ += helpers;
+  }
+  for (int i = 0; i < helpers; ++i) {
+    admission_->Submit([self = shared_from_this()] { self->RunCalls(); });
+  }
+}
+
+void Connection::RunCalls() {
+  // Counted among the runners by whoever started it; Serve counts again.
+  {
+    absl::MutexLock lock(&mu_);
+    --runners_;
+  }
+  Serve(true, false);
 }
 
 void Connection::HandleEvents(std::vector<Event>& events) {

@@ -105,6 +105,8 @@ struct Call {
   std::string body;
   // When its header block came: deadlines count from here.
   std::chrono::system_clock::time_point arrived;
+  // When it was queued for a runner.
+  Clock::time_point queued_at;
   std::string peer, local;
 };
 
@@ -186,13 +188,14 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // Takes the token; false (and the holder takes another turn) when someone
   // holds it. `readable` and `timer` say why the turn is due.
   bool TakeToken(bool readable, bool timer);
-  // Runs `call` first, when given, and takes the token if it is free. With
-  // the token: turns until nothing is left to do, then lets the token go;
-  // the call taken meanwhile (when `may_run`) runs next on this thread, and
-  // so on.
-  void Serve(bool may_run, std::shared_ptr<Call> call = nullptr);
-  // One turn; the first ready call goes to `*mine` when given.
-  void Turn(std::shared_ptr<Call>* mine);
+  // With the token (`have_token`): turns until nothing is left to do, then
+  // lets the token go. Then, when `may_run`, runs the calls queued, one
+  // after another, taking the token after each whenever it is free.
+  void Serve(bool may_run, bool have_token);
+  // A runner started for queued calls.
+  void RunCalls();
+  // One turn; `self_runs`: the thread will run queued calls afterwards.
+  void Turn(bool self_runs);
   bool Setup();
   bool TakeUpgrade(UpgradedRequest& req);
   void ReadAvailable();
@@ -200,7 +203,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void Flush();
   void HandleEvents(std::vector<Event>& events);
   void ApplyAnswer(Event& ev);
-  void StartCalls(std::shared_ptr<Call>* mine);
+  // Takes the requests that may start out of their streams and queues them
+  // as calls, starting runners for them.
+  void StartCalls(bool self_runs);
   bool CanStartCall() const;
   std::shared_ptr<Call> TakeCall(Stream& s);
   void Schedule();
@@ -288,6 +293,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   absl::Mutex mu_;
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
+  // Calls waiting for a runner, and the threads running this connection's
+  // calls (or started to).
+  std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
+  int runners_ ABSL_GUARDED_BY(mu_) = 0;
   bool driving_ ABSL_GUARDED_BY(mu_) = false;
   bool again_ ABSL_GUARDED_BY(mu_) = false;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
