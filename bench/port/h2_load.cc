@@ -38,6 +38,7 @@ struct Request {
 
 struct Conn {
   int fd = -1;
+  bool goaway = false;  // the server said goodbye: nothing more is asked
   nghttp2_session* session = nullptr;
   const Request* req = nullptr;
   // Per stream in flight: how much of the body went, and the status.
@@ -69,7 +70,16 @@ void Submit(Conn& c) {
   nghttp2_data_provider provider{};
   provider.read_callback = ReadBody;
   int32_t id = nghttp2_submit_request(c.session, nullptr, nv.data(), nv.size(), &provider, nullptr);
-  if (id > 0) c.streams[id] = {0, 0};
+  if (id > 0) {
+    c.streams[id] = {0, 0};
+  } else {
+    c.goaway = true;
+  }
+}
+
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Conn*>(self)->goaway = true;
+  return 0;
 }
 
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
@@ -92,7 +102,7 @@ int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
     ++c->failed;
   }
   if (it != c->streams.end()) c->streams.erase(it);
-  if (!c->stop) Submit(*c);
+  if (!c->stop && !c->goaway) Submit(*c);
   return 0;
 }
 
@@ -123,6 +133,7 @@ std::pair<int64_t, int64_t> Loop(int port, int count, int streams, int seconds, 
   nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
   std::vector<Conn> conns(static_cast<std::size_t>(count));
   for (Conn& c : conns) {
     c.fd = http::testing::Connect(std::to_string(port));

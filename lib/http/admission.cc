@@ -267,10 +267,24 @@ void Admission::WakeOne() {
   }
 }
 
-bool Admission::NeedSpare() { return !stopped_flag_.load() && Unwatched() && TakeThread(); }
+bool Admission::NeedSpare() {
+  if (stopped_flag_.load() || !Unwatched()) return false;
+  // A thread waiting on another shard moves over (woken with no task, it
+  // waits again where fewest do); a new one starts only when none waits.
+  Shard* most = nullptr;
+  for (const auto& shard : shards_) {
+    if (most == nullptr || shard->spares.load() > most->spares.load()) most = shard.get();
+  }
+  if (most != nullptr && most->spares.load() >= 2) {
+    Signal(most->task_fd);
+    return false;
+  }
+  return spares_.load() == 0 && TakeThread();
+}
 
 bool Admission::Pressure() const {
-  return !stopped_flag_.load() && (queued_.load() > 0 || (threads_.load() >= cap() && Unwatched()));
+  // Every thread is taken, and work waits or a shard is left unwatched.
+  return !stopped_flag_.load() && threads_.load() >= cap() && (queued_.load() > 0 || Unwatched());
 }
 
 void Admission::UpdatePressure() {
@@ -392,7 +406,10 @@ std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
     shard.conns[key] = std::move(conn);
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // Exclusive: a wake-up goes to the first set (in the order added) with a
+  // thread waiting on it. (Exclusive allows no EPOLLRDHUP: a peer's close
+  // reads as input.)
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
   ev.data.u64 = key;
   if (epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return key;
   {
@@ -402,6 +419,16 @@ std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
   absl::MutexLock lock(&mu_);
   waiting_.erase(key);
   return 0;
+}
+
+bool Admission::Rewatch(std::uint64_t key, int fd) {
+  Shard& shard = ShardOf(key);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = key;
+  // Readiness at the time of adding is reported, so nothing is lost between.
+  return epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
+         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Admission::Forget(std::uint64_t key, int fd) {

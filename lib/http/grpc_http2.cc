@@ -28,6 +28,7 @@
 #include <nghttp2/nghttp2.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ constexpr std::size_t kWriteAhead = 64 << 10;
 constexpr int kMinParallelCalls = 2;
 // Bytes read from the socket in one turn before the others' work goes on.
 constexpr int kReadsPerTurn = 16;
+// After a connection's last answer its thread waits this long for its
+// next request (unless others wait for a thread), as a connection thread
+// did: a client that asks again at once costs no hand-off.
+constexpr auto kLinger = std::chrono::milliseconds(20);
 // Threads that run a connection's calls at once without delay; more start
 // for calls that have waited kRunnerPatience (slow calls hold the others).
 constexpr int kEagerRunners = 16;
@@ -288,10 +293,17 @@ bool Connection::TakeToken(bool readable, bool timer) {
   if (closed_) return false;
   if (driving_) {
     again_ = true;
+    WakeLingererLocked();
     return false;
   }
   driving_ = true;
   return true;
+}
+
+void Connection::WakeLingererLocked() {
+  if (!lingering_) return;
+  std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
 }
 
 void Connection::OnReady(std::uint32_t events) {
@@ -331,6 +343,7 @@ void Connection::Post(Event ev) {
     if (closed_) return;
     events_.push_back(std::move(ev));
     // The holder looks at the events before it lets the token go.
+    if (driving_) WakeLingererLocked();
     if (driving_ || scheduled_) return;
     scheduled_ = true;
   }
@@ -342,7 +355,10 @@ bool Connection::PostFromCall(Event ev) {
     absl::MutexLock lock(&mu_);
     if (closed_) return false;
     events_.push_back(std::move(ev));
-    if (driving_) return true;
+    if (driving_) {
+      WakeLingererLocked();
+      return true;
+    }
     driving_ = true;
   }
   Serve(false, true);
@@ -352,6 +368,7 @@ bool Connection::PostFromCall(Event ev) {
 
 void Connection::Serve(bool may_run, bool have_token) {
   bool counted = false;  // this thread counts among the runners
+  bool lingered_out = false;
   for (;;) {
     if (have_token) {
       for (;;) {
@@ -364,13 +381,23 @@ void Connection::Serve(bool may_run, bool have_token) {
           }
           return;
         }
-        absl::MutexLock lock(&mu_);
-        if (again_ || !events_.empty()) {
-          again_ = false;
-          continue;
+        bool linger = false;
+        {
+          absl::MutexLock lock(&mu_);
+          if (again_ || !events_.empty()) {
+            again_ = false;
+            continue;
+          }
+          linger = may_run && !lingered_out && calls_.empty() && MayLinger();
+          lingering_ = linger;
+          if (!linger) {
+            driving_ = false;
+            break;
+          }
         }
-        driving_ = false;
-        break;
+        lingered_out = !Linger();
+        absl::MutexLock lock(&mu_);
+        lingering_ = false;
       }
       have_token = false;
     }
@@ -403,6 +430,60 @@ void Connection::Serve(bool may_run, bool have_token) {
       have_token = true;
     }
   }
+}
+
+bool Connection::MayLinger() {
+  if (InFlight() || terminated_ || closing_ || bad_input_ || broken_ || peer_gone_ || linger_epoll_ == -2 ||
+      admission_->UnderPressure()) {
+    return false;
+  }
+  return linger_epoll_ >= 0 || SetUpLinger();
+}
+
+bool Connection::SetUpLinger() {
+  // Once per connection: its own set, which the socket's wake-ups reach
+  // first (both sets wait exclusively, in the order the socket was added
+  // to them), then the serving set, which the socket is added to again to
+  // come after it.
+  linger_epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = 0;
+  bool ok = linger_epoll_ >= 0 && wake_fd_ >= 0 && epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  ok = ok && epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  ev.data.u64 = 2;
+  ok = ok && (ThreadPressureFd() < 0 || epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, ThreadPressureFd(), &ev) == 0);
+  if (!ok) {
+    // Not to be had: the connection is served without lingering.
+    if (linger_epoll_ >= 0) close(linger_epoll_);
+    linger_epoll_ = -2;
+    return false;
+  }
+  // A socket the serving set no longer watches would never wake anyone.
+  if (!admission_->Rewatch(key_, fd_)) broken_ = true;
+  return !broken_;
+}
+
+bool Connection::Linger() {
+  const Clock::time_point until = std::min(Clock::now() + kLinger, timer_at_);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (left <= 0) return false;
+  epoll_event ev{};
+  const int n = epoll_wait(linger_epoll_, &ev, 1, static_cast<int>(left));
+  if (n <= 0) return false;
+  if (ev.data.u64 == 0) {
+    readable_ = true;
+    return true;
+  }
+  if (ev.data.u64 == 1) {
+    std::uint64_t count;
+    (void)!read(wake_fd_, &count, sizeof count);
+    return true;
+  }
+  return false;  // pressure: the thread goes back to serve others
 }
 
 void Connection::Turn(bool self_runs) {
@@ -569,6 +650,9 @@ void Connection::Close() {
   }
   for (auto& [id, s] : streams_) s->proxy.reset();
   admission_->Forget(key_, fd_);
+  if (linger_epoll_ >= 0) close(linger_epoll_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  linger_epoll_ = -2;
   shutdown(fd_, SHUT_RDWR);
   close(fd_);
   streams_.clear();
@@ -634,7 +718,7 @@ Clock::time_point Connection::Settle() {
     // Calls queued for a runner are looked at again once they have waited
     // the runners' patience.
     absl::MutexLock lock(&mu_);
-    if (!calls_.empty()) next = std::min(next, calls_.front()->queued_at + kRunnerPatience);
+    if (short_of_runners_ && !calls_.empty()) next = std::min(next, calls_.front()->queued_at + kRunnerPatience);
   }
   if (closing_) {
     if (close_by_ <= now) {
@@ -735,6 +819,8 @@ void Connection::StartCalls(bool self_runs) {
     const int queued = static_cast<int>(calls_.size()) - (self_runs ? 1 : 0);
     helpers = std::max(0, std::min(queued, limit - runners_ - (self_runs ? 1 : 0)));
     runners_ += helpers;
+    // Calls left without a runner: the patience counts for them.
+    short_of_runners_ = queued > helpers;
   }
   for (int i = 0; i < helpers; ++i) {
     admission_->Submit([self = shared_from_this()] { self->RunCalls(); });

@@ -94,6 +94,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // arrives or room to write frees up after a write found none, so a turn
   // reads until the socket has no more.
   std::uint64_t Register(std::shared_ptr<Waiting> conn, int fd);
+  // Adds the descriptor to the serving set again, after every other set it
+  // was added to since: the socket's wake-ups reach those first.
+  bool Rewatch(std::uint64_t key, int fd);
   void Forget(std::uint64_t key, int fd);
   // OnReady comes at `when` (or earlier, for another reason); an earlier
   // time than the one asked before replaces it, a later one is ignored
@@ -159,8 +162,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // the count and adds it to `leaving` (for GiveWay once unlocked).
   void DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
-  // Whether work waits or a shard has nobody watching it and no thread can
-  // start; the pressure descriptor follows when it changes.
+  // Whether every serving thread is taken while work waits or a shard has
+  // nobody watching it; the pressure descriptor follows when it changes.
   bool Pressure() const;
   void UpdatePressure();
   bool FinishedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -169,7 +172,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Wakes one waiting thread for the queue.
   void WakeOne();
   // Whether a thread is to be started (counted already) so that every shard
-  // has one waiting.
+  // has one waiting; moves a waiting one over where it can.
   bool NeedSpare();
   int cap() const { return std::max(options_->max_connections, 1); }
   // Counts a thread in if the cap allows.

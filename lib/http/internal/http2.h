@@ -196,6 +196,14 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void RunCalls();
   // One turn; `self_runs`: the thread will run queued calls afterwards.
   void Turn(bool self_runs);
+  // Whether the token's holder may wait for the connection's next frames
+  // (nothing in flight, nobody waiting for a thread), and that wait: true
+  // when frames or events came, false when it timed out or pressure began.
+  bool MayLinger();
+  bool SetUpLinger();
+  bool Linger();
+  // Ends a wait of the token's holder (news came for it).
+  void WakeLingererLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool Setup();
   bool TakeUpgrade(UpgradedRequest& req);
   void ReadAvailable();
@@ -252,6 +260,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   const std::string peer_;
   const std::string local_;
   std::uint64_t key_ = 0;
+  // The lingering holder's own set (socket, wake_fd_, pressure), made at
+  // the first linger (-2: none to be had).
+  int linger_epoll_ = -1;
+  int wake_fd_ = -1;
 
   // The token holder's state.
   nghttp2_session* session_ = nullptr;
@@ -297,6 +309,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // calls (or started to).
   std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
   int runners_ ABSL_GUARDED_BY(mu_) = 0;
+  bool short_of_runners_ ABSL_GUARDED_BY(mu_) = false;
   bool driving_ ABSL_GUARDED_BY(mu_) = false;
   bool again_ ABSL_GUARDED_BY(mu_) = false;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
@@ -304,6 +317,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool socket_event_ ABSL_GUARDED_BY(mu_) = false;
   bool timer_event_ ABSL_GUARDED_BY(mu_) = false;
   bool give_way_ ABSL_GUARDED_BY(mu_) = false;
+  bool lingering_ ABSL_GUARDED_BY(mu_) = false;
   bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
 };
 
