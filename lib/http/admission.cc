@@ -269,8 +269,9 @@ void Admission::WakeOne() {
 
 bool Admission::NeedSpare() {
   if (stopped_flag_.load() || !Unwatched()) return false;
-  // A thread waiting on another shard moves over (woken with no task, it
-  // waits again where fewest do); a new one starts only when none waits.
+  // A thread waiting on a shard that has others waiting moves over (woken
+  // with no task, it waits again where fewest do); else a new one starts.
+  // Either way no shard has many more waiting than another.
   Shard* most = nullptr;
   for (const auto& shard : shards_) {
     if (most == nullptr || shard->spares.load() > most->spares.load()) most = shard.get();
@@ -279,7 +280,7 @@ bool Admission::NeedSpare() {
     Signal(most->task_fd);
     return false;
   }
-  return spares_.load() == 0 && TakeThread();
+  return TakeThread();
 }
 
 bool Admission::Pressure() const {
@@ -357,6 +358,9 @@ void Admission::Work() {
       --spares_;
       continue;
     }
+    // Until every shard has a thread waiting, each that starts to wait
+    // brings the next.
+    if (Unwatched() && NeedSpare()) Spawn();
     UpdatePressure();
     epoll_event ev{};
     int n = epoll_wait(shard->epoll, &ev, 1, kSpareLingerMs);
