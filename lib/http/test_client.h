@@ -97,6 +97,9 @@ class RawClient {
   // Sends and reads until `done` or `within` has passed (false then, or when
   // the connection ended).
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within);
+  // Sends and reads what can go without waiting; false once the connection
+  // ended.
+  bool Pump() { return Step(0); }
   // Sends and reads until nothing has moved for `quiet` (at most 20 s).
   void Settle(std::chrono::milliseconds quiet);
 
