@@ -211,6 +211,7 @@ void Admission::Stop() {
 }
 
 bool Admission::TakeThread() {
+  if (one_thread_) return false;
   int t = threads_.load();
   while (t < cap()) {
     if (threads_.compare_exchange_weak(t, t + 1)) return true;
@@ -382,8 +383,10 @@ void Admission::Work() {
     }
     std::shared_ptr<Waiting> ready;
     {
+      // Copied: epoll_event is packed, its data unaligned.
+      const std::uint64_t key = ev.data.u64;
       absl::MutexLock lock(&shard->mu);
-      auto it = shard->conns.find(ev.data.u64);
+      auto it = shard->conns.find(key);
       if (it != shard->conns.end()) ready = it->second;
     }
     if (NeedSpare()) Spawn();
@@ -455,10 +458,7 @@ void Admission::Forget(std::uint64_t key, int fd) {
     if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
     if (it->second.idle_order != 0) idle_.erase(it->second.idle_order);
     waiting_.erase(it);
-    if (waiting_.empty()) {
-      no_connections_.SignalAll();
-      last_when_stopped = stopped_;
-    }
+    if (waiting_.empty()) last_when_stopped = stopped_;
   }
   // Once stopped, the watcher and the waiting threads go when the last
   // connection has.
@@ -511,9 +511,73 @@ void Admission::ReturnStreamSlot() {
   --streams_;
 }
 
-void Admission::AwaitNoConnections() {
-  absl::MutexLock lock(&mu_);
-  while (!waiting_.empty()) no_connections_.Wait(&mu_);
+std::shared_ptr<Admission> Admission::ForOneThread(std::shared_ptr<const ServeOptions> options) {
+  auto copy = std::make_shared<ServeOptions>(*options);
+  copy->max_connections = 1;  // one shard, and no thread is ever started
+  std::shared_ptr<Admission> a(new Admission(std::move(copy)));
+  a->one_thread_ = true;
+  return a;
+}
+
+void Admission::ServeHere() {
+  Admission* const outer = tls_admission;
+  tls_admission = this;
+  Shard& shard = *shards_[0];
+  std::vector<std::shared_ptr<Waiting>> due;
+  for (;;) {
+    Task task;
+    int timeout = -1;
+    {
+      absl::MutexLock lock(&mu_);
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        --queued_;
+      } else if (waiting_.empty()) {
+        break;
+      } else {
+        const Clock::time_point now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          auto it = waiting_.find(timers_.begin()->second);
+          timers_.erase(timers_.begin());
+          if (it == waiting_.end()) continue;
+          it->second.timer = Clock::time_point::max();
+          Shard& of = ShardOf(it->first);
+          absl::MutexLock shard_lock(&of.mu);
+          auto conn = of.conns.find(it->first);
+          if (conn != of.conns.end()) due.push_back(conn->second);
+        }
+        if (!timers_.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now);
+          timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+        }
+      }
+    }
+    if (task.run) {
+      task.run();
+      continue;
+    }
+    if (!due.empty()) {
+      for (auto& conn : due) conn->OnReady(0);
+      due.clear();
+      continue;
+    }
+    epoll_event ev{};
+    if (epoll_wait(shard.epoll, &ev, 1, timeout) != 1) continue;
+    const std::uint64_t key = ev.data.u64;  // epoll_event is packed
+    if (key == kWakeSerial) {
+      Clear(shard.task_fd);
+      continue;
+    }
+    std::shared_ptr<Waiting> ready;
+    {
+      absl::MutexLock lock(&shard.mu);
+      auto it = shard.conns.find(key);
+      if (it != shard.conns.end()) ready = it->second;
+    }
+    if (ready != nullptr) ready->OnReady(ev.events);
+  }
+  tls_admission = outer;
 }
 
 void Admission::Watch() {
@@ -548,7 +612,8 @@ void Admission::Watch() {
           Clear(wake_fd_);
           continue;
         }
-        auto it = silent_.find(ev.data.u64);
+        const std::uint64_t serial = ev.data.u64;  // epoll_event is packed
+        auto it = silent_.find(serial);
         if (it == silent_.end()) continue;  // dropped meanwhile
         const int fd = it->second.fd;
         silent_.erase(it);

@@ -434,7 +434,7 @@ void Connection::Serve(bool may_run, bool have_token) {
 
 bool Connection::MayLinger() {
   if (InFlight() || terminated_ || closing_ || bad_input_ || broken_ || peer_gone_ || linger_epoll_ == -2 ||
-      admission_->UnderPressure()) {
+      admission_->UnderPressure() || admission_->one_thread()) {
     return false;
   }
   return linger_epoll_ >= 0 || SetUpLinger();
@@ -670,6 +670,18 @@ Clock::time_point Connection::ExpireRequests() {
   Clock::time_point next = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   for (auto& [id, s] : streams_) {
+    if (s->route == Stream::Route::kUndecided && !s->closed && !terminated_) {
+      // A header block that does not come whole within the header time-out
+      // (its CONTINUATION frames are due before anything else): goodbye.
+      const Clock::time_point due = s->opened + options().header_timeout;
+      if (due > now) {
+        next = std::min(next, due);
+      } else {
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        terminated_ = true;
+      }
+      continue;
+    }
     if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
       continue;
     }
@@ -1413,16 +1425,15 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
 namespace {
 
 // Serves one connection on serving threads of the current Admission, or,
-// outside one, of an Admission of its own until the connection ends.
+// outside one, on this thread until the connection ends.
 void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded) {
   if (Admission* current = Admission::Current(); current != nullptr) {
     Connection::Begin(fd, current->shared_from_this(), upgraded);
     return;
   }
-  std::shared_ptr<Admission> own = Admission::Start(std::make_shared<const ServeOptions>(options));
+  std::shared_ptr<Admission> own = Admission::ForOneThread(std::make_shared<const ServeOptions>(options));
   Connection::Begin(fd, own, upgraded);
-  own->AwaitNoConnections();
-  own->Stop();
+  own->ServeHere();
 }
 
 }  // namespace

@@ -114,9 +114,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool TakeStreamSlot();
   void ReturnStreamSlot();
 
-  // For a caller that serves one connection outside Serve: waits until no
-  // connection is registered.
-  void AwaitNoConnections();
+  // For a caller that serves one connection outside Serve: an Admission
+  // without threads of its own, whose serving set the caller serves on its
+  // own thread (ServeHere) until no connection is left, running the tasks
+  // and the times due as they come. Its connections neither linger nor run
+  // calls side by side.
+  static std::shared_ptr<Admission> ForOneThread(std::shared_ptr<const ServeOptions> options);
+  void ServeHere();
+  bool one_thread() const { return one_thread_; }
 
   const ServeOptions& options() const { return *options_; }
   // The budget of waiting connections in force.
@@ -180,6 +185,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   const std::shared_ptr<const ServeOptions> options_;
   const int max_waiting_;
+  bool one_thread_ = false;
   // The silent set (the watcher's).
   int silent_epoll_ = -1;
   // Wakes the watcher (an eventfd in the silent set).
@@ -196,7 +202,6 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   absl::Mutex mu_;
   absl::Mutex pressure_mu_;  // orders the pressure descriptor's changes
-  absl::CondVar no_connections_;
   // Silent connections by a serial number that also orders them by age (a
   // descriptor's number comes back once it is closed, so epoll events carry
   // the serial).

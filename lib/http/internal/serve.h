@@ -19,7 +19,7 @@ void ServeConnection(int fd, const ServeOptions& options);
 // Serves HTTP/2 (gRPC and plain HTTP requests) and closes the connection at
 // its end (grpc_http2.cc). On a serving thread of an Admission the
 // connection joins its serving set and this returns once it waits for
-// frames; elsewhere it is served to its end by serving threads of its own.
+// frames; elsewhere it is served to its end on the calling thread.
 void ServeHttp2(int fd, const ServeOptions& options);
 
 // An HTTP/1.1 request that asked for cleartext HTTP/2 (`Upgrade: h2c`) and
