@@ -639,7 +639,8 @@ TEST_F(GrpcHttp2Test, UnreadAnswersOfManyCallsStayBounded) {
     ids.push_back(client.Open("/tessaro.httptest.Echo/Say", Prefix(msg.size()) + msg, msg.size() + 5, true));
   }
   client.Settle(std::chrono::milliseconds(500));
-  const std::size_t grown = Rss() - std::min(before, Rss());
+  const std::size_t now = Rss();
+  const std::size_t grown = now - std::min(before, now);
   EXPECT_LT(grown, std::size_t{40} << 20) << "the server held " << (grown >> 20) << " MiB for unread answers";
   client.SetReading(true);
   ASSERT_TRUE(client.PumpUntil(

@@ -210,8 +210,9 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
   EXPECT_TRUE(Alive());
 
   // Nor do they wake up to look again while nothing new comes: sixteen of
-  // them for the whole header time-out cost a few sleeps each, not one per
-  // look (which every 20 ms made fifteen each).
+  // them for the whole header time-out cost a few sleeps each (the hand-off
+  // to a serving thread, the thread started to watch in its stead, the wait
+  // itself), not one per look (which every 20 ms made fifteen each).
   std::vector<int> partial;
   for (int i = 0; i < 16; ++i) partial.push_back(Connect());
   long sleeps_before = Sleeps();
@@ -220,7 +221,7 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
     EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
     close(fd);
   }
-  EXPECT_LT(Sleeps() - sleeps_before, 16 * 6);
+  EXPECT_LT(Sleeps() - sleeps_before, 16 * 8);
   // A request that merely starts like the preface is not held back by the
   // wait for the rest of it.
   int post = Connect();
