@@ -1,7 +1,8 @@
 // Unary gRPC calls per second on the dev port: `grpc_load PORT [CONNECTIONS]
-// [SECONDS] [NAME OPERATION [VARIABLES]]` calls ConnectorService.ExecuteQuery
-// over CONNECTIONS connections, one call in flight on each, and prints the
-// rate and the failures. Run by bench/port/run beside the HTTP figures (the
+// [SECONDS] [NAME OPERATION [VARIABLES [STREAMS]]]` calls
+// ConnectorService.ExecuteQuery over CONNECTIONS connections, STREAMS calls
+// in flight on each (one unless given), and prints the rate and the
+// failures. Run by bench/port/run beside the HTTP figures (the
 // default connector and ListMovies), and by bench/dev_serve/run on a real
 // service (NAME a connector's resource name, VARIABLES a JSON object).
 //
@@ -41,9 +42,9 @@ namespace wire = ::halvorn::corvane::tessaro::http;
 constexpr int kLoops = 4;
 constexpr char kMethod[] = "/halvorn.corvane.tessaro.http.ConnectorService/ExecuteQuery";
 
-// One connection with its call in flight.
+// One call in flight, on the stub of its connection.
 struct Slot {
-  std::unique_ptr<grpc::GenericStub> stub;
+  grpc::GenericStub* stub = nullptr;
   std::unique_ptr<grpc::ClientContext> ctx;
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
   grpc::ByteBuffer resp;
@@ -83,22 +84,27 @@ struct Counts {
 
 // One event loop: `connections` connections, until `seconds` have passed and
 // the calls in flight have come back.
-Counts Loop(const std::string& target, int loop, int connections, int seconds, const std::string& request) {
+Counts Loop(const std::string& target, int loop, int connections, int streams, int seconds,
+           const std::string& request) {
   grpc::Slice slice(request);
   const grpc::ByteBuffer req(&slice, 1);
   grpc::CompletionQueue cq;
-  std::vector<Slot> slots(connections);
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
   for (int i = 0; i < connections; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", loop * 100000 + i);  // a connection of its own
-    slots[i].stub = std::make_unique<grpc::GenericStub>(
-        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    stubs.push_back(std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args)));
+  }
+  std::vector<Slot> slots(static_cast<std::size_t>(connections * streams));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].stub = stubs[i / static_cast<std::size_t>(streams)].get();
     Start(slots[i], req, &cq);
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   Counts counts;
   bool checked = false;
-  int in_flight = connections;
+  int in_flight = static_cast<int>(slots.size());
   void* tag;
   bool ok;
   while (in_flight > 0 && cq.Next(&tag, &ok)) {
@@ -133,7 +139,7 @@ Counts Loop(const std::string& target, int loop, int connections, int seconds, c
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: grpc_load PORT [CONNECTIONS] [SECONDS] [NAME OPERATION [VARIABLES]]\n");
+    std::fprintf(stderr, "usage: grpc_load PORT [CONNECTIONS] [SECONDS] [NAME OPERATION [VARIABLES [STREAMS]]]\n");
     return 2;
   }
   // As in the server: the system's Abseil checks lock order on every lock.
@@ -141,8 +147,9 @@ int main(int argc, char** argv) {
   std::string target = std::string("127.0.0.1:") + argv[1];
   int connections = argc > 2 ? std::atoi(argv[2]) : 32;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-  if (connections < 1 || seconds < 1) {
-    std::fprintf(stderr, "grpc_load: CONNECTIONS and SECONDS must be positive\n");
+  int streams = argc > 7 ? std::atoi(argv[7]) : 1;
+  if (connections < 1 || seconds < 1 || streams < 1) {
+    std::fprintf(stderr, "grpc_load: CONNECTIONS, SECONDS and STREAMS must be positive\n");
     return 2;
   }
   wire::ExecuteQueryRequest req;
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       close(fds[0]);
       int own = connections / loops + (l < connections % loops ? 1 : 0);
-      Counts c = Loop(target, l, own, seconds, request);
+      Counts c = Loop(target, l, own, streams, seconds, request);
       char line[64];
       int n = std::snprintf(line, sizeof line, "%" PRId64 " %" PRId64 "\n", c.calls, c.failures);
       bool written = write(fds[1], line, n) == n;

@@ -1,9 +1,9 @@
 // HTTP/JSON requests per second over cleartext HTTP/2 (prior knowledge) on
-// the dev port: `h2_load PORT CONNECTIONS SECONDS PATH BODY` POSTs BODY as
-// application/json to PATH over CONNECTIONS connections, one request in
-// flight on each, and prints the rate and the failures (answers other than
-// 200). Run by bench/dev_serve/run beside the HTTP/1.1 (wrk) and gRPC
-// figures of the same query.
+// the dev port: `h2_load PORT CONNECTIONS SECONDS PATH BODY [STREAMS]` POSTs
+// BODY as application/json to PATH over CONNECTIONS connections, STREAMS
+// requests in flight on each (one unless given), and prints the rate and the
+// failures (answers other than 200). Run by bench/dev_serve/run beside the
+// HTTP/1.1 (wrk) and gRPC figures of the same query.
 //
 // Driven the way wrk drives HTTP/1.1, so that the figures compare the
 // server's protocols and not clients: four event loops, each a process of
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,23 +38,25 @@ struct Request {
 
 struct Conn {
   int fd = -1;
+  bool goaway = false;  // the server said goodbye: nothing more is asked
   nghttp2_session* session = nullptr;
   const Request* req = nullptr;
-  std::size_t body_pos = 0;
-  int status = 0;
+  // Per stream in flight: how much of the body went, and the status.
+  std::map<int32_t, std::pair<std::size_t, int>> streams;
   int64_t done = 0;
   int64_t failed = 0;
   bool stop = false;
   std::string wbuf;
 };
 
-ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
+ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source*,
                  void* self) {
   auto* c = static_cast<Conn*>(self);
-  std::size_t n = std::min(length, c->req->body.size() - c->body_pos);
-  std::memcpy(buf, c->req->body.data() + c->body_pos, n);
-  c->body_pos += n;
-  if (c->body_pos == c->req->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  std::size_t& pos = c->streams[id].first;
+  std::size_t n = std::min(length, c->req->body.size() - pos);
+  std::memcpy(buf, c->req->body.data() + pos, n);
+  pos += n;
+  if (pos == c->req->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -66,29 +69,40 @@ void Submit(Conn& c) {
   }
   nghttp2_data_provider provider{};
   provider.read_callback = ReadBody;
-  c.body_pos = 0;
-  c.status = 0;
-  nghttp2_submit_request(c.session, nullptr, nv.data(), nv.size(), &provider, nullptr);
+  int32_t id = nghttp2_submit_request(c.session, nullptr, nv.data(), nv.size(), &provider, nullptr);
+  if (id > 0) {
+    c.streams[id] = {0, 0};
+  } else {
+    c.goaway = true;
+  }
 }
 
-int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Conn*>(self)->goaway = true;
+  return 0;
+}
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
              size_t valuelen, uint8_t, void* self) {
   if (namelen == 7 && std::memcmp(name, ":status", 7) == 0) {
-    static_cast<Conn*>(self)->status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+    static_cast<Conn*>(self)->streams[frame->hd.stream_id].second =
+        std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
   }
   return 0;
 }
 
 int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*) { return 0; }
 
-int OnClose(nghttp2_session*, int32_t, uint32_t, void* self) {
+int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   auto* c = static_cast<Conn*>(self);
-  if (c->status == 200) {
+  auto it = c->streams.find(id);
+  if (it != c->streams.end() && it->second.second == 200) {
     ++c->done;
   } else {
     ++c->failed;
   }
-  if (!c->stop) Submit(*c);
+  if (it != c->streams.end()) c->streams.erase(it);
+  if (!c->stop && !c->goaway) Submit(*c);
   return 0;
 }
 
@@ -113,12 +127,13 @@ bool Flush(Conn& c) {
 }
 
 // One event loop over `count` connections for `seconds`; its totals.
-std::pair<int64_t, int64_t> Loop(int port, int count, int seconds, const Request& req) {
+std::pair<int64_t, int64_t> Loop(int port, int count, int streams, int seconds, const Request& req) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
   std::vector<Conn> conns(static_cast<std::size_t>(count));
   for (Conn& c : conns) {
     c.fd = http::testing::Connect(std::to_string(port));
@@ -129,7 +144,7 @@ std::pair<int64_t, int64_t> Loop(int port, int count, int seconds, const Request
     c.req = &req;
     nghttp2_session_client_new(&c.session, cb, &c);
     nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
-    Submit(c);
+    for (int i = 0; i < streams; ++i) Submit(c);
     Flush(c);
   }
   nghttp2_session_callbacks_del(cb);
@@ -170,13 +185,18 @@ std::pair<int64_t, int64_t> Loop(int port, int count, int seconds, const Request
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: h2_load PORT CONNECTIONS SECONDS PATH BODY\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: h2_load PORT CONNECTIONS SECONDS PATH BODY [STREAMS]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const int connections = std::atoi(argv[2]);
   const int seconds = std::atoi(argv[3]);
+  const int streams = argc == 7 ? std::atoi(argv[6]) : 1;
+  if (streams < 1 || streams > 100) {
+    std::fprintf(stderr, "h2_load: STREAMS must be 1 to 100 (the server's stream limit)\n");
+    return 2;
+  }
   Request req;
   req.fields = {{":method", "POST"},
                 {":scheme", "http"},
@@ -192,7 +212,7 @@ int main(int argc, char** argv) {
     if (pipe(p) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
-      auto [done, failed] = Loop(port, share, seconds, req);
+      auto [done, failed] = Loop(port, share, streams, seconds, req);
       dprintf(p[1], "%" PRId64 " %" PRId64 "\n", done, failed);
       _exit(0);
     }

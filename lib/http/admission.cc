@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -22,8 +23,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The epoll entry of the wake-up descriptor; connections have serials from 1.
+// The epoll entries of the wake-up descriptors; connections have serials
+// from 1.
 constexpr std::uint64_t kWakeSerial = 0;
+// Serving threads waiting for work this long go, while enough others wait.
+constexpr int kSpareLingerMs = 10000;
+constexpr int kKeptSpares = 4;
+// Shards of the serving set: one per 64 serving threads, at most one per
+// CPU and at most 8.
+std::size_t ShardCount(int max_threads) {
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<std::size_t>(std::clamp(std::min(max_threads / 64, cpus), 1, 8));
+}
 
 // The waiting budget: the configured one, within a quarter of the
 // descriptors the process may open.
@@ -35,6 +46,7 @@ int WaitingBudget(int configured) {
 }
 
 thread_local int tls_pressure_fd = -1;
+thread_local Admission* tls_admission = nullptr;
 
 // Makes an eventfd readable (level: it stays so until Clear).
 void Signal(int event_fd) {
@@ -51,40 +63,73 @@ void Clear(int event_fd) {
 
 int ThreadPressureFd() { return tls_pressure_fd; }
 
+Admission* Admission::Current() { return tls_admission; }
+
+std::shared_ptr<Admission> Admission::Start(std::shared_ptr<const ServeOptions> options) {
+  std::shared_ptr<Admission> a(new Admission(std::move(options)));
+  std::thread([a] { a->Watch(); }).detach();
+  return a;
+}
+
 Admission::Admission(std::shared_ptr<const ServeOptions> options)
     : options_(std::move(options)), max_waiting_(WaitingBudget(options_->max_waiting)) {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  silent_epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pressure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  PCHECK(epoll_fd_ >= 0 && wake_fd_ >= 0 && pressure_fd_ >= 0) << "cannot watch waiting connections";
+  PCHECK(silent_epoll_ >= 0 && wake_fd_ >= 0 && pressure_fd_ >= 0) << "cannot watch waiting connections";
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeSerial;
-  PCHECK(epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0) << "cannot watch waiting connections";
-  watcher_ = std::thread([this] { Watch(); });
+  PCHECK(epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0) << "cannot watch waiting connections";
+  const std::size_t count = ShardCount(options_->max_connections);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epoll = epoll_create1(EPOLL_CLOEXEC);
+    shard->task_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    PCHECK(shard->epoll >= 0 && shard->task_fd >= 0) << "cannot watch waiting connections";
+    // Edge-triggered: each signal wakes one waiting thread, which passes
+    // the wake-up on while tasks remain.
+    ev.events = EPOLLIN | EPOLLET;
+    PCHECK(epoll_ctl(shard->epoll, EPOLL_CTL_ADD, shard->task_fd, &ev) == 0) << "cannot watch waiting connections";
+    shards_.push_back(std::move(shard));
+  }
 }
 
 Admission::~Admission() {
-  Stop();
-  close(epoll_fd_);
+  close(silent_epoll_);
   close(wake_fd_);
   close(pressure_fd_);
+  for (auto& shard : shards_) {
+    close(shard->epoll);
+    close(shard->task_fd);
+  }
 }
 
 void Admission::Admit(int fd) {
+  std::vector<std::shared_ptr<Waiting>> leaving;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) {
       close(fd);
       return;
     }
-    while (static_cast<int>(silent_.size()) >= max_waiting_) DropOldestLocked();
+    while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
+      DropOldestLocked(&leaving);
+    }
+  }
+  GiveWay(leaving);
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) {
+      close(fd);
+      return;
+    }
     const std::uint64_t serial = next_serial_++;
     epoll_event ev{};
     // One event is all a connection needs: it leaves the set on its first.
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = serial;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
       silent_.emplace(serial, Silent{fd, Clock::now()});
       // The watcher sleeps without a deadline while nobody waits.
       if (silent_.size() == 1) Signal(wake_fd_);
@@ -92,17 +137,40 @@ void Admission::Admit(int fd) {
     }
   }
   // Not watchable (the kernel is short of memory): its thread waits instead.
-  Dispatch(fd);
+  Submit([this, fd] { ServeConnection(fd, *options_); }, fd);
 }
 
 bool Admission::DropOldest() {
-  absl::MutexLock lock(&mu_);
-  if (silent_.empty()) return false;
-  DropOldestLocked();
+  std::vector<std::shared_ptr<Waiting>> leaving;
+  {
+    absl::MutexLock lock(&mu_);
+    if (silent_.empty() && idle_.empty()) return false;
+    DropOldestLocked(&leaving);
+  }
+  GiveWay(leaving);
   return true;
 }
 
-void Admission::DropOldestLocked() {
+void Admission::GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving) {
+  for (const auto& conn : leaving) Submit([conn] { conn->GiveWay(); });
+}
+
+void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) {
+  if (!idle_.empty() && (silent_.empty() || idle_.begin()->first < silent_.begin()->first)) {
+    // An idle HTTP/2 connection says goodbye (on a serving thread); it no
+    // longer counts from now on.
+    auto oldest = idle_.begin();
+    const std::uint64_t key = oldest->second;
+    idle_.erase(oldest);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    it->second.idle_order = 0;
+    Shard& shard = ShardOf(key);
+    absl::MutexLock lock(&shard.mu);
+    auto conn = shard.conns.find(key);
+    if (conn != shard.conns.end()) leaving->push_back(conn->second);
+    return;
+  }
   auto oldest = silent_.begin();
   // Closing takes it out of the epoll set; a late event for its serial finds
   // nothing.
@@ -111,54 +179,445 @@ void Admission::DropOldestLocked() {
 }
 
 void Admission::Stop() {
+  std::vector<std::shared_ptr<Waiting>> waiting;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
+    stopped_flag_ = true;
     for (const auto& [serial, s] : silent_) close(s.fd);
     silent_.clear();
-    for (int fd : queued_) close(fd);
-    queued_.clear();
-    Clear(pressure_fd_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->fd >= 0) {
+        close(it->fd);
+        it = queue_.erase(it);
+        --queued_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& shard : shards_) {
+    absl::MutexLock lock(&shard->mu);
+    for (auto& [key, conn] : shard->conns) waiting.push_back(conn);
+  }
+  UpdatePressure();
+  for (auto& conn : waiting) {
+    Submit([conn] { conn->Shutdown(); });
   }
   Signal(wake_fd_);
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  // Waiting threads look again, and go once nothing is left to serve.
+  WakeOne();
+}
+
+bool Admission::TakeThread() {
+  if (one_thread_) return false;
+  int t = threads_.load();
+  while (t < cap()) {
+    if (threads_.compare_exchange_weak(t, t + 1)) return true;
+  }
+  return false;
+}
+
+void Admission::Submit(std::function<void()> run, int fd) {
+  bool spawn = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_ && fd >= 0) {
+      close(fd);
+      return;
+    }
+    queue_.push_back({std::move(run), fd});
+    // Seen by a thread on its way to wait (it looks at the queue after it
+    // counted itself waiting), or it sees that thread.
+    queued_.fetch_add(1);
+    if (spares_.load() > 0) {
+      WakeOne();
+    } else {
+      spawn = TakeThread();
+    }
+  }
+  UpdatePressure();
+  if (spawn) Spawn();
+}
+
+void Admission::Spawn() {
+  try {
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had now: the work waits for one that frees up.
+    LOG(WARNING) << base::Sprintf("cannot start a serving thread: %s", e.what());
+    --threads_;
+    UpdatePressure();
+  }
+}
+
+bool Admission::Unwatched() const {
+  for (const auto& shard : shards_) {
+    if (shard->spares.load() == 0) return true;
+  }
+  return false;
+}
+
+void Admission::WakeOne() {
+  for (const auto& shard : shards_) {
+    if (shard->spares.load() > 0) {
+      Signal(shard->task_fd);
+      return;
+    }
+  }
+}
+
+bool Admission::NeedSpare() {
+  if (stopped_flag_.load() || !Unwatched()) return false;
+  // A thread waiting on a shard that has others waiting moves over (woken
+  // with no task, it waits again where fewest do); else a new one starts.
+  // Either way no shard has many more waiting than another.
+  Shard* most = nullptr;
+  for (const auto& shard : shards_) {
+    if (most == nullptr || shard->spares.load() > most->spares.load()) most = shard.get();
+  }
+  if (most != nullptr && most->spares.load() >= 2) {
+    Signal(most->task_fd);
+    return false;
+  }
+  return TakeThread();
+}
+
+bool Admission::Pressure() const {
+  // Every thread is taken, and work waits or a shard is left unwatched.
+  return !stopped_flag_.load() && threads_.load() >= cap() && (queued_.load() > 0 || Unwatched());
+}
+
+void Admission::UpdatePressure() {
+  if (Pressure() == pressure_.load()) return;
+  absl::MutexLock lock(&pressure_mu_);
+  const bool on = Pressure();
+  if (on == pressure_.load()) return;
+  pressure_ = on;
+  if (on) {
+    Signal(pressure_fd_);
+  } else {
+    Clear(pressure_fd_);
+  }
+}
+
+bool Admission::FinishedLocked() const { return stopped_ && queue_.empty() && waiting_.empty(); }
+
+void Admission::Work() {
+  tls_pressure_fd = pressure_fd_;
+  tls_admission = this;
+  for (;;) {
+    if (queued_.load() > 0 || stopped_flag_.load()) {
+      Task task;
+      bool have = false;
+      bool finished = false;
+      {
+        absl::MutexLock lock(&mu_);
+        if (!queue_.empty()) {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+          --queued_;
+          have = true;
+          // The wake-up passes on to the next waiting thread.
+          if (!queue_.empty()) WakeOne();
+        } else if (FinishedLocked()) {
+          --threads_;
+          finished = true;
+        }
+      }
+      if (finished) {
+        // The others waiting go too.
+        WakeOne();
+        return;
+      }
+      if (have) {
+        // Someone keeps watching every shard while this thread works.
+        if (NeedSpare()) Spawn();
+        UpdatePressure();
+        // Whatever fails in a task ends that task alone. Handlers catch
+        // their own failures; this is the last guard.
+        try {
+          task.run();
+        } catch (const std::exception& e) {
+          LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
+        } catch (...) {
+          LOG(ERROR) << "connection ended by an unknown failure";
+        }
+        continue;
+      }
+    }
+    // Wait on the shard with the fewest threads waiting.
+    Shard* shard = shards_[0].get();
+    for (const auto& s : shards_) {
+      if (s->spares.load() < shard->spares.load()) shard = s.get();
+    }
+    ++shard->spares;
+    spares_.fetch_add(1);
+    if (queued_.load() > 0) {
+      --shard->spares;
+      --spares_;
+      continue;
+    }
+    // Until every shard has a thread waiting, each that starts to wait
+    // brings the next.
+    if (Unwatched() && NeedSpare()) Spawn();
+    UpdatePressure();
+    epoll_event ev{};
+    int n = epoll_wait(shard->epoll, &ev, 1, kSpareLingerMs);
+    --shard->spares;
+    --spares_;
+    if (n <= 0) {
+      // A thread that waited long goes, unless its shard or the pool would
+      // be left short.
+      if (n == 0 && shard->spares.load() > 0 && spares_.load() >= kKeptSpares && queued_.load() == 0) {
+        --threads_;
+        UpdatePressure();
+        return;
+      }
+      continue;
+    }
+    if (ev.data.u64 == kWakeSerial) {
+      Clear(shard->task_fd);
+      continue;
+    }
+    std::shared_ptr<Waiting> ready;
+    {
+      // Copied: epoll_event is packed, its data unaligned.
+      const std::uint64_t key = ev.data.u64;
+      absl::MutexLock lock(&shard->mu);
+      auto it = shard->conns.find(key);
+      if (it != shard->conns.end()) ready = it->second;
+    }
+    if (NeedSpare()) Spawn();
+    UpdatePressure();
+    if (ready == nullptr) continue;
+    try {
+      ready->OnReady(ev.events);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
+    }
+  }
+}
+
+std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
+  std::uint64_t key;
+  {
+    absl::MutexLock lock(&mu_);
+    key = next_serial_++;
+    waiting_[key];
+  }
+  Shard& shard = ShardOf(key);
+  {
+    absl::MutexLock lock(&shard.mu);
+    shard.conns[key] = std::move(conn);
+  }
+  epoll_event ev{};
+  // Exclusive: a wake-up goes to the first set (in the order added) with a
+  // thread waiting on it. (Exclusive allows no EPOLLRDHUP: a peer's close
+  // reads as input.)
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = key;
+  if (epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return key;
+  {
+    absl::MutexLock lock(&shard.mu);
+    shard.conns.erase(key);
+  }
+  absl::MutexLock lock(&mu_);
+  waiting_.erase(key);
+  return 0;
+}
+
+bool Admission::Rewatch(std::uint64_t key, int fd) {
+  Shard& shard = ShardOf(key);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = key;
+  // Readiness at the time of adding is reported, so nothing is lost between.
+  return epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
+         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Admission::Forget(std::uint64_t key, int fd) {
+  Shard& shard = ShardOf(key);
+  epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  std::shared_ptr<Waiting> gone;  // released after the locks
+  {
+    absl::MutexLock lock(&shard.mu);
+    auto it = shard.conns.find(key);
+    if (it != shard.conns.end()) {
+      gone = std::move(it->second);
+      shard.conns.erase(it);
+    }
+  }
+  bool last_when_stopped = false;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
+    if (it->second.idle_order != 0) idle_.erase(it->second.idle_order);
+    waiting_.erase(it);
+    if (waiting_.empty()) last_when_stopped = stopped_;
+  }
+  // Once stopped, the watcher and the waiting threads go when the last
+  // connection has.
+  if (last_when_stopped) {
+    Signal(wake_fd_);
+    WakeOne();
+  }
+}
+
+void Admission::WakeAt(std::uint64_t key, Clock::time_point when) {
+  absl::MutexLock lock(&mu_);
+  auto it = waiting_.find(key);
+  if (it == waiting_.end() || when >= it->second.timer) return;
+  if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
+  it->second.timer = when;
+  const bool first = timers_.empty() || when < timers_.begin()->first;
+  timers_.emplace(when, key);
+  if (first) Signal(wake_fd_);
+}
+
+void Admission::SetIdle(std::uint64_t key, bool idle) {
+  std::vector<std::shared_ptr<Waiting>> leaving;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end() || (it->second.idle_order != 0) == idle) return;
+    if (!idle) {
+      idle_.erase(it->second.idle_order);
+      it->second.idle_order = 0;
+      return;
+    }
+    while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
+      DropOldestLocked(&leaving);
+    }
+    it->second.idle_order = next_serial_++;
+    idle_.emplace(it->second.idle_order, key);
+  }
+  GiveWay(leaving);
+}
+
+bool Admission::TakeStreamSlot() {
+  absl::MutexLock lock(&mu_);
+  if (streams_ >= std::max(options_->max_connections / 2, 1)) return false;
+  ++streams_;
+  return true;
+}
+
+void Admission::ReturnStreamSlot() {
+  absl::MutexLock lock(&mu_);
+  --streams_;
+}
+
+std::shared_ptr<Admission> Admission::ForOneThread(std::shared_ptr<const ServeOptions> options) {
+  auto copy = std::make_shared<ServeOptions>(*options);
+  copy->max_connections = 1;  // one shard, and no thread is ever started
+  std::shared_ptr<Admission> a(new Admission(std::move(copy)));
+  a->one_thread_ = true;
+  return a;
+}
+
+void Admission::ServeHere() {
+  Admission* const outer = tls_admission;
+  tls_admission = this;
+  Shard& shard = *shards_[0];
+  std::vector<std::shared_ptr<Waiting>> due;
+  for (;;) {
+    Task task;
+    int timeout = -1;
+    {
+      absl::MutexLock lock(&mu_);
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        --queued_;
+      } else if (waiting_.empty()) {
+        break;
+      } else {
+        const Clock::time_point now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+          auto it = waiting_.find(timers_.begin()->second);
+          timers_.erase(timers_.begin());
+          if (it == waiting_.end()) continue;
+          it->second.timer = Clock::time_point::max();
+          Shard& of = ShardOf(it->first);
+          absl::MutexLock shard_lock(&of.mu);
+          auto conn = of.conns.find(it->first);
+          if (conn != of.conns.end()) due.push_back(conn->second);
+        }
+        if (!timers_.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now);
+          timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+        }
+      }
+    }
+    if (task.run) {
+      task.run();
+      continue;
+    }
+    if (!due.empty()) {
+      for (auto& conn : due) conn->OnReady(0);
+      due.clear();
+      continue;
+    }
+    epoll_event ev{};
+    if (epoll_wait(shard.epoll, &ev, 1, timeout) != 1) continue;
+    const std::uint64_t key = ev.data.u64;  // epoll_event is packed
+    if (key == kWakeSerial) {
+      Clear(shard.task_fd);
+      continue;
+    }
+    std::shared_ptr<Waiting> ready;
+    {
+      absl::MutexLock lock(&shard.mu);
+      auto it = shard.conns.find(key);
+      if (it != shard.conns.end()) ready = it->second;
+    }
+    if (ready != nullptr) ready->OnReady(ev.events);
+  }
+  tls_admission = outer;
 }
 
 void Admission::Watch() {
   std::vector<epoll_event> events(256);
   std::vector<int> spoke;
+  std::vector<std::uint64_t> due;
   for (;;) {
     int timeout = -1;
     {
       absl::MutexLock lock(&mu_);
-      if (stopped_) return;
-      if (!silent_.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(silent_.begin()->second.since +
-                                                                 options_->idle_timeout - Clock::now());
+      if (stopped_ && waiting_.empty()) return;
+      Clock::time_point next = Clock::time_point::max();
+      if (!silent_.empty()) next = silent_.begin()->second.since + options_->idle_timeout;
+      if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
       }
     }
-    int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+    int n = epoll_wait(silent_epoll_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       PLOG(ERROR) << "watching waiting connections";
       n = 0;
     }
     spoke.clear();
+    due.clear();
     {
       absl::MutexLock lock(&mu_);
-      if (stopped_) return;
       for (int i = 0; i < n; ++i) {
         const epoll_event& ev = events[static_cast<size_t>(i)];
         if (ev.data.u64 == kWakeSerial) {
           Clear(wake_fd_);
           continue;
         }
-        auto it = silent_.find(ev.data.u64);
+        const std::uint64_t serial = ev.data.u64;  // epoll_event is packed
+        auto it = silent_.find(serial);
         if (it == silent_.end()) continue;  // dropped meanwhile
         const int fd = it->second.fd;
         silent_.erase(it);
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
         // Bytes to read (perhaps followed by the close of a client that
         // sent its whole request): served. A close or failure alone, which
         // also reads as input: gone without a thread.
@@ -170,59 +629,31 @@ void Admission::Watch() {
           close(fd);
         }
       }
-      const Clock::time_point expired = Clock::now() - options_->idle_timeout;
-      while (!silent_.empty() && silent_.begin()->second.since <= expired) DropOldestLocked();
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point expired = now - options_->idle_timeout;
+      while (!silent_.empty() && silent_.begin()->second.since <= expired) {
+        close(silent_.begin()->second.fd);
+        silent_.erase(silent_.begin());
+      }
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        auto it = waiting_.find(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        if (it == waiting_.end()) continue;
+        it->second.timer = Clock::time_point::max();
+        due.push_back(it->first);
+      }
     }
-    for (int fd : spoke) Dispatch(fd);
-  }
-}
-
-void Admission::Dispatch(int fd) {
-  {
-    absl::MutexLock lock(&mu_);
-    if (options_->max_connections > 0 && threads_ >= options_->max_connections) {
-      queued_.push_back(fd);
-      if (queued_.size() == 1) Signal(pressure_fd_);
-      return;
+    for (int fd : spoke) Submit([this, fd] { ServeConnection(fd, *options_); }, fd);
+    for (std::uint64_t key : due) {
+      std::shared_ptr<Waiting> conn;
+      {
+        Shard& shard = ShardOf(key);
+        absl::MutexLock lock(&shard.mu);
+        auto it = shard.conns.find(key);
+        if (it != shard.conns.end()) conn = it->second;
+      }
+      if (conn != nullptr) Submit([conn] { conn->OnReady(0); });
     }
-    ++threads_;
-  }
-  try {
-    std::thread([self = shared_from_this(), fd] { self->Run(fd); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had now: the connection waits for one that ends, or
-    // is closed when none runs.
-    LOG(WARNING) << base::Sprintf("cannot start a connection thread: %s", e.what());
-    absl::MutexLock lock(&mu_);
-    if (--threads_ > 0) {
-      queued_.push_front(fd);
-      if (queued_.size() == 1) Signal(pressure_fd_);
-    } else {
-      close(fd);
-    }
-  }
-}
-
-void Admission::Run(int fd) {
-  tls_pressure_fd = pressure_fd_;
-  for (;;) {
-    // Whatever fails on this connection ends it alone. Handlers catch their
-    // own failures; this is the last guard.
-    try {
-      ServeConnection(fd, *options_);
-    } catch (const std::exception& e) {
-      LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
-    } catch (...) {
-      LOG(ERROR) << "connection ended by an unknown failure";
-    }
-    absl::MutexLock lock(&mu_);
-    if (queued_.empty()) {
-      --threads_;
-      return;
-    }
-    fd = queued_.front();
-    queued_.pop_front();
-    if (queued_.empty()) Clear(pressure_fd_);
   }
 }
 

@@ -1,21 +1,33 @@
-// Cleartext HTTP/2 on the connection's own thread: gRPC and plain HTTP.
+// Cleartext HTTP/2: gRPC and plain HTTP, driven by events.
 //
-// The connection thread owns the nghttp2 session: it reads, feeds the bytes
-// to the session, runs the unary calls of `ServeOptions::grpc_unary` and the
-// plain HTTP requests (every stream whose content type does not name
+// A connection holds no thread while it waits: it sits in the Admission's
+// serving set, and the serving thread that sees its frames (or a time-out, or
+// an answer queued for it) takes a turn: reads what came and feeds it to the
+// nghttp2 session, hands complete requests to serving threads as calls,
+// queues the answers that came back and writes what the session has to send
+// without ever blocking on the socket (a full socket is waited for in the
+// serving set too). Calls of one connection run side by side (internal/http2.h
+// tells who may touch what): the unary calls of `ServeOptions::grpc_unary`
+// and the plain HTTP requests (every stream whose content type does not name
 // application/grpc, served by `ServeOptions::handler` as an HTTP/1.1 request
-// would be) whose request is complete right there (one at a time, in arrival
-// order, like HTTP/1.1 requests) and writes what the session has to send.
-// Every other gRPC stream (streaming methods, reflection, unknown methods,
-// compressed or otherwise unusual requests) is passed through to the
-// in-process gRPC server (ProxiedCall); its answers arrive on gRPC's threads,
-// which queue them as events and wake the connection thread through an
-// eventfd, so only the connection thread ever touches the session.
+// would be). Every other gRPC stream (streaming methods, reflection, unknown
+// methods, compressed or otherwise unusual requests) is passed through to the
+// in-process gRPC server (ProxiedCall); its answers arrive on gRPC's threads
+// as events, and a serving thread takes the turn that sends them.
+//
+// Budgets per connection: its request bytes are bounded by flow control (the
+// connection's window, given back only as requests are handed on), its
+// answers by kAnswerBudget of unsent bytes, after which no further call
+// starts, plus what the calls running at that moment make; a connection runs
+// at least kMinParallelCalls calls at once, and more while the answers it
+// expects (sized by its last ones) fit the budget, up to its stream limit. A
+// connection with nothing in flight is idle whatever frames it gets (PINGs,
+// frames for closed streams): it says goodbye after the idle time-out, and at
+// once when it is woken under pressure.
 
 #include <nghttp2/nghttp2.h>
 #include <malloc.h>
-#include <poll.h>
-#include <zlib.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +40,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,22 +49,26 @@
 #include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/grpc_proxy.h"
+#include "lib/http/internal/http2.h"
 #include "lib/http/internal/serve.h"
 
 namespace http::internal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// gRPC's default limit on a received message.
-constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
-// A request's header block (names and values); nghttp2 refuses single
-// fields over 64 KiB on its own.
-constexpr std::size_t kMaxMetadataBytes = 64 << 10;
+// A request's header blocks as HPACK counts them (names, values and 32 bytes
+// each), gRPC's limit: past it the stream is reset at once (plain HTTP
+// requests meet their own, smaller budget first: 431). A block that goes on
+// to four times that (an HPACK bomb: a few bytes that each name a large
+// field of the dynamic table) ends the connection there, so a bomb costs
+// what the budget does, not what it decompresses to.
+constexpr std::size_t kMaxHeaderBlockBytes = 64 << 10;
+constexpr std::size_t kHeaderBlockCutoff = 4 * kMaxHeaderBlockBytes;
 constexpr uint32_t kMaxConcurrentStreams = 100;
+// SETTINGS entries one frame (or an upgrade's HTTP2-Settings) may carry.
+constexpr std::size_t kMaxSettingsEntries = 32;
 // Flow control bounds the request bytes a connection holds: window is given
-// back only as bytes are handed on (a request once its inline call has run,
-// a message once gRPC has taken it) or dropped, so a connection never holds
+// back only as bytes are handed on (a request once its call has run, a
+// message once gRPC has taken it) or dropped, so a connection never holds
 // more than kConnectionWindow of them, whatever its stream count. A stream
 // may hold its own window's worth; one stream at a time whose next message
 // does not fit in it is let past it until the message is whole, so messages
@@ -65,150 +80,35 @@ constexpr int32_t kStreamWindow = 32 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
 static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMessageBytes + 5 <=
               kConnectionWindow / 2);
-// Answer bytes of a passed-through stream waiting here for the client's
-// window: past this, gRPC is asked for no next message until they drain.
-// Calls and requests run on the connection thread are held the same way:
-// while the answers of the connection wait with more than this unsent, no
-// further one runs, so what a client that reads nothing makes a connection
-// hold does not grow with its streams.
-constexpr std::size_t kAnswerBudget = 1 << 20;
+// Frames taken from the session ahead of the socket.
+constexpr std::size_t kWriteAhead = 64 << 10;
+// Calls of one connection that run side by side whatever their answers'
+// size; more run while the answers expected of them fit kAnswerBudget.
+constexpr int kMinParallelCalls = 2;
+// Bytes read from the socket in one turn before the others' work goes on.
+constexpr int kReadsPerTurn = 16;
+// After a connection's last answer its thread waits this long for its
+// next request (unless others wait for a thread), as a connection thread
+// did: a client that asks again at once costs no hand-off.
+constexpr auto kLinger = std::chrono::milliseconds(20);
+// Threads that run a connection's calls at once without delay; more start
+// for calls that have waited kRunnerPatience (slow calls hold the others).
+constexpr int kEagerRunners = 16;
+constexpr auto kRunnerPatience = std::chrono::milliseconds(10);
+// How long a connection is idle before it counts among the waiting ones.
+constexpr auto kIdleReportAfter = std::chrono::seconds(1);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// The length a gRPC message prefix announces: `at` holds the prefix's 5 bytes
-// (a compression flag, then a big-endian length).
-std::size_t MessageLength(const char* at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(at);
-  return (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
-}
-// How often a call running on the connection thread looks at the socket for
-// its cancellation (RST_STREAM) or the connection's end; the first look comes
-// one interval after the call started.
-constexpr auto kCancelCheckInterval = std::chrono::milliseconds(20);
+// A figure of expected answer bytes after an answer of `bytes`: it follows a
+// larger answer at once and a smaller one by halves.
+std::size_t Follow(std::size_t figure, std::size_t bytes) { return std::max(figure / 2, bytes); }
 
-// Headers that gRPC consumes itself and never shows a method as metadata.
-bool Reserved(std::string_view key) {
-  if (key.empty() || key[0] == ':') return true;
-  static constexpr std::string_view kReserved[] = {
-      "te",           "content-type",         "grpc-timeout", "grpc-encoding", "grpc-accept-encoding",
-      "grpc-message", "grpc-status",          "grpc-status-details-bin", "connection", "grpc-trace-bin",
-      "grpc-tags-bin", "grpc-internal-encoding-request"};
-  for (std::string_view r : kReserved) {
-    if (key == r) return true;
-  }
-  return false;
-}
+}  // namespace
 
-// grpc-message's escape: bytes outside printable ASCII and '%' as %XX.
-std::string PercentEncodeMessage(std::string_view msg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(msg.size());
-  for (unsigned char c : msg) {
-    if (c < 0x20 || c > 0x7E || c == '%') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-grpc::Status TooLarge(std::size_t size) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
-}
-
-// One compressed request message in plain, within the message limit.
-grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out) {
-  int bits;
-  if (encoding == "gzip") {
-    bits = 16 + MAX_WBITS;
-  } else if (encoding == "deflate") {
-    bits = MAX_WBITS;
-  } else if (encoding.empty() || encoding == "identity") {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "a compressed message came without a grpc-encoding");
-  } else {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, base::Sprintf("unsupported grpc-encoding %q", encoding));
-  }
-  z_stream z{};
-  if (inflateInit2(&z, bits) != Z_OK) return grpc::Status(grpc::StatusCode::INTERNAL, "inflate failed to start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out->clear();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (out->size() > kMaxReceiveMessageBytes) {
-      inflateEnd(&z);
-      return TooLarge(out->size());
-    }
-    std::size_t had = out->size();
-    out->resize(had + (64 << 10));
-    z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
-    z.avail_out = 64 << 10;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->resize(had + (64 << 10) - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;  // more room needed
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, base::Sprintf("a %s message did not decompress", encoding));
-  }
-  if (out->size() > kMaxReceiveMessageBytes) return TooLarge(out->size());
-  return grpc::Status::OK;
-}
-
-// Header fields as the session takes them; owns the texts.
-class Fields {
- public:
-  void Add(std::string_view name, std::string_view value) {
-    if (name.ends_with("-bin")) {
-      // Unpadded, as gRPC writes binary values.
-      std::string b64 = Base64Encode(value);
-      while (!b64.empty() && b64.back() == '=') b64.pop_back();
-      texts_.emplace_back(name, std::move(b64));
-    } else {
-      texts_.emplace_back(name, value);
-    }
-  }
-  void AddStatus(const grpc::Status& st) {
-    texts_.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
-    if (!st.error_message().empty()) texts_.emplace_back("grpc-message", PercentEncodeMessage(st.error_message()));
-    if (!st.error_details().empty()) Add("grpc-status-details-bin", st.error_details());
-  }
-  // Fields already encoded.
-  void AddAll(const Fields& other) {
-    for (const auto& f : other.texts_) texts_.push_back(f);
-  }
-  std::vector<nghttp2_nv> View() const {
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(texts_.size());
-    for (const auto& [k, v] : texts_) {
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                    NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv;
-  }
-  bool empty() const { return texts_.empty(); }
-
- private:
-  // A deque: the texts must not move once viewed.
-  std::deque<std::pair<std::string, std::string>> texts_;
-};
-
-Fields ResponseHeaders() {
-  Fields f;
-  f.Add(":status", "200");
-  f.Add("content-type", "application/grpc");
-  return f;
-}
-
-class Connection;
-
-// One request stream.
+// One request stream; the token holder's.
 struct Stream {
-  // kHttp: a plain HTTP request, served by the handler once it is whole.
+  // kInline: a unary call of grpc_unary; kHttp: a plain HTTP request, served
+  // by the handler once it is whole.
   enum class Route { kUndecided, kInline, kProxied, kHttp, kDone };
 
   int32_t id = 0;
@@ -220,15 +120,16 @@ struct Stream {
   std::vector<std::pair<std::string, std::string>> fields;
   // gRPC calls: the fields as call metadata.
   Metadata metadata;
-  // The block's size as HPACK counts it (gRPC's limit) and as the fields
-  // would take in an HTTP/1.1 header (the HTTP limit).
+  // The block's size as HPACK counts it and as the fields would take in an
+  // HTTP/1.1 header (the HTTP limit).
   std::size_t header_bytes = 0;
   std::size_t http_header_bytes = 0;
   bool header_overflow = false;
 
   Route route = Route::kUndecided;
   Clock::time_point opened;
-  // Request bytes not yet taken as messages (all of them for inline calls).
+  std::chrono::system_clock::time_point arrived;
+  // Request bytes not yet taken as messages (all of them for calls).
   std::string body;
   // Flow control, as positions in the request's bytes: what the session
   // delivered, how far the connection's and the stream's windows were given
@@ -243,10 +144,16 @@ struct Stream {
   bool closed = false;       // the session closed the stream
   bool cancelled = false;    // RST_STREAM received or the connection went
 
-  // The answer: DATA bytes the session has yet to take, then the trailers.
+  // The call taken out of this stream, while it runs.
+  std::shared_ptr<CallState> call;
+  bool running = false;
+
+  // The answer: DATA bytes the session has yet to take (drained parts are
+  // freed at once), then the trailers.
   bool headers_sent = false;
-  std::string out;
-  std::size_t out_pos = 0;
+  std::deque<std::string> out;
+  std::size_t out_pos = 0;   // into out.front()
+  std::size_t out_size = 0;  // bytes in out, less out_pos
   bool out_done = false;
   Fields trailers;
   bool deferred = false;
@@ -257,298 +164,14 @@ struct Stream {
   bool proxy_finished = false;
 };
 
-// An answer of a proxied stream, queued by gRPC's threads.
-struct Event {
-  enum class Kind { kHeaders, kMessage, kFinish, kWritten } kind;
-  int32_t stream;
-  Metadata metadata;
-  std::string message;
-  grpc::Status status;
-};
-
-class Connection {
- public:
-  Connection(int fd, const ServeOptions& options)
-      : fd_(fd), options_(options), peer_(SocketPeer(fd)), local_(SocketLocal(fd)) {}
-  ~Connection();
-
-  // Serves until the connection ends; `upgraded`, when given, is the
-  // HTTP/1.1 request that opened it, stream 1.
-  void Serve(UpgradedRequest* upgraded = nullptr);
-
-  // Queued from any thread.
-  void Post(Event ev) {
-    bool wake;
-    {
-      absl::MutexLock lock(&events_mu_);
-      wake = events_.empty();
-      events_.push_back(std::move(ev));
-    }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(event_fd_, &one, sizeof one);
-      (void)n;
-    }
-  }
-
-  // For a call running on the connection thread: whether it has ended for
-  // its caller (the stream reset, the connection gone). Reads what has come
-  // meanwhile, at most every kCancelCheckInterval.
-  bool CallCancelled(const Stream& s);
-
- private:
-  friend class HttpWriter;
-
-  // nghttp2 callbacks.
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
-                         void* self);
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void* self);
-
-  Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-  bool Setup();
-  bool TakeUpgrade(UpgradedRequest& req);
-  // Reads once; false when the connection is over.
-  bool ReadSome();
-  bool Feed(const uint8_t* data, std::size_t n);
-  // Writes what the session has; false when the connection is over.
-  bool Flush();
-  bool WriteAll(const char* data, std::size_t n);
-  void HandleEvents();
-  void RunReady();
-  void Sweep();
-
-  void OnRequestHeaders(Stream& s);
-  void OnRequestData(Stream& s);
-  void OnRequestEnd(Stream& s);
-  void StartProxy(Stream& s);
-  // Hands the complete messages of s.body to the proxy; false after
-  // answering the stream itself (a message too large).
-  bool ForwardMessages(Stream& s);
-  void RunInline(Stream& s);
-  // Plain HTTP requests.
-  void OnHttpHeaders(Stream& s);
-  void RunHttp(Stream& s);
-  // Answers with a short text, as the HTTP/1.1 side refuses a request.
-  void AnswerPlain(Stream& s, int status, std::string_view text);
-  // Sends what the windows let through; while more than kAnswerBudget of
-  // the stream's answer still waits, reads the client's frames (window
-  // updates, a reset) until it drains. False once the stream or the
-  // connection is gone, or the client took nothing for the write time-out.
-  bool WaitForRoom(Stream& s);
-  // Answer bytes waiting for the client's windows, all streams together.
-  std::size_t Unsent() const;
-
-  // The answer's parts.
-  void SendHeaders(Stream& s, const Fields& headers, bool with_data);
-  void AppendMessage(Stream& s, std::string_view message);
-  void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing);
-  void Answer(Stream& s, const grpc::Status& st) { Finish(s, st, Fields(), Fields()); }
-  void Resume(Stream& s);
-
-  // Flow control: gives the windows back for the stream's request bytes up
-  // to `pos`; all of them (the request is over, or no longer wanted); lets
-  // one stream past its window while its next message needs it.
-  void GiveBack(Stream& s, std::size_t pos);
-  void GiveBackStream(Stream& s, std::size_t pos);
-  void ReleaseAll(Stream& s);
-  bool NeedsRoom(const Stream& s) const;
-  void MakeRoom(Stream& s);
-  void Widen(Stream& s);
-  // Answers the inline requests that have not come whole in time; when the
-  // next one is due.
-  Clock::time_point ExpireRequests();
-
-  int fd_;
-  const ServeOptions& options_;
-  const std::string peer_;
-  const std::string local_;
-  int event_fd_ = -1;
-  nghttp2_session* session_ = nullptr;
-  // The in-process channel of the passed-through streams.
-  std::shared_ptr<grpc::Channel> channel_;
-  bool broken_ = false;  // the socket failed: nothing more is written
-  std::map<int32_t, std::unique_ptr<Stream>> streams_;
-  // Inline calls whose request is complete, in arrival order.
-  std::deque<int32_t> ready_;
-  // The stream let past its window (0: none).
-  int32_t roomy_ = 0;
-  std::string wbuf_;
-  // The inline call's cancellation checks.
-  Clock::time_point next_check_{};
-  bool peer_gone_ = false;
-
-  absl::Mutex events_mu_;
-  std::deque<Event> events_ ABSL_GUARDED_BY(events_mu_);
-};
-
-// A proxied stream's sink: queues what gRPC answers for the connection
-// thread.
-class Sink final : public ProxiedCall::Sink {
- public:
-  Sink(Connection* conn, int32_t id) : conn_(conn), id_(id) {}
-  void OnHeaders(const Metadata& initial) override {
-    conn_->Post({Event::Kind::kHeaders, id_, initial, "", grpc::Status::OK});
-  }
-  void OnMessage(std::string message) override {
-    conn_->Post({Event::Kind::kMessage, id_, {}, std::move(message), grpc::Status::OK});
-  }
-  void OnFinish(const grpc::Status& status, const Metadata& trailing) override {
-    conn_->Post({Event::Kind::kFinish, id_, trailing, "", status});
-  }
-  void OnWritten() override { conn_->Post({Event::Kind::kWritten, id_, {}, "", grpc::Status::OK}); }
-
- private:
-  Connection* conn_;
-  int32_t id_;
-};
-
-// The CallContext of an inline call.
-class InlineContext final : public CallContext {
- public:
-  InlineContext(Connection& conn, const Stream& s) : conn_(conn), s_(s) {}
-  bool IsCancelled() const override {
-    if (CallContext::IsCancelled()) return true;
-    // Only the connection thread reads the socket.
-    if (std::this_thread::get_id() != owner_) return false;
-    return conn_.CallCancelled(s_);
-  }
-
- private:
-  Connection& conn_;
-  const Stream& s_;
-  const std::thread::id owner_ = std::this_thread::get_id();
-};
-
-// Fields of HTTP/1.1 that manage its connection, which HTTP/2 forbids.
-bool HopByHop(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade";
+Connection::Connection(int fd, std::shared_ptr<Admission> admission)
+    : fd_(fd), admission_(std::move(admission)), peer_(SocketPeer(fd)), local_(SocketLocal(fd)) {
+  idle_since_ = last_progress_ = Clock::now();
 }
-
-std::string LowerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A handler's header fields as HTTP/2 takes them: lower-case names, without
-// the fields of HTTP/1.1's connection handling, and without a length of the
-// handler's own (the writer knows the body's).
-void AddHttpFields(const Headers& headers, Fields* out) {
-  for (const auto& [k, v] : headers) {
-    std::string name = LowerName(k);
-    if (HopByHop(name) || name == "content-length" || name.empty()) continue;
-    out->Add(name, v);
-  }
-}
-
-// The answer of a plain HTTP request run on the connection thread: status
-// and fields in one HEADERS frame, the body as DATA frames (a chunk of a
-// stream as it comes), trailer fields in a last HEADERS frame. A HEAD request
-// gets the fields alone.
-class HttpWriter final : public ResponseWriter {
- public:
-  HttpWriter(Connection& conn, Stream& s, bool head) : conn_(conn), s_(s), head_(head) {}
-
-  Headers& headers() override { return headers_; }
-  bool started() const override { return started_; }
-
-  bool Send(int status, std::string_view body) override {
-    if (started_) return false;
-    started_ = true;
-    Fields f = Status(status);
-    const bool bodiless = status == 204 || status == 304 || status < 200;
-    if (!bodiless) f.Add("content-length", std::to_string(body.size()));
-    s_.out_done = true;
-    if (head_ || bodiless || body.empty()) {
-      conn_.SendHeaders(s_, f, false);
-    } else {
-      s_.out.assign(body.data(), body.size());
-      s_.out_pos = 0;
-      conn_.SendHeaders(s_, f, true);
-    }
-    return Live();
-  }
-
-  bool StartStream(int status) override {
-    if (started_) return false;
-    started_ = true;
-    streaming_ = true;
-    if (head_) {
-      s_.out_done = true;
-      conn_.SendHeaders(s_, Status(status), false);
-    } else {
-      conn_.SendHeaders(s_, Status(status), true);
-    }
-    return Live();
-  }
-
-  bool WriteChunk(std::string_view data) override {
-    if (!streaming_ || finished_ || failed_) return false;
-    // A departed client is noticed as the HTTP/1.1 side notices it.
-    if (conn_.CallCancelled(s_)) return Fail();
-    if (head_ || data.empty()) return true;
-    s_.out.append(data.data(), data.size());
-    conn_.Resume(s_);
-    if (!conn_.WaitForRoom(s_)) return Fail();
-    return true;
-  }
-
-  bool Finish(const Headers& trailers) override {
-    if (!streaming_ || finished_ || failed_) return false;
-    finished_ = true;
-    if (head_) return Live();
-    Fields t;
-    AddHttpFields(trailers, &t);
-    s_.trailers = std::move(t);
-    s_.out_done = true;
-    conn_.Resume(s_);
-    return Live();
-  }
-
-  // Ends a stream the handler left open.
-  void Close() {
-    if (streaming_ && !finished_ && !failed_) Finish({});
-  }
-
- private:
-  Fields Status(int status) const {
-    Fields f;
-    f.Add(":status", std::to_string(status));
-    AddHttpFields(headers_, &f);
-    return f;
-  }
-  bool Live() const { return !s_.cancelled && !s_.closed && !conn_.broken_ && !conn_.peer_gone_; }
-  bool Fail() {
-    failed_ = true;
-    return false;
-  }
-
-  Connection& conn_;
-  Stream& s_;
-  const bool head_;
-  Headers headers_;
-  bool started_ = false;
-  bool streaming_ = false;
-  bool finished_ = false;
-  bool failed_ = false;
-};
 
 Connection::~Connection() {
-  // Proxied calls end before their sinks and this connection go; their
-  // destructors wait for OnFinish, which needs no lock held here.
+  // Proxied calls end before their sinks go (Close did it unless Begin
+  // failed); their destructors wait for OnFinish.
   for (auto& [id, s] : streams_) {
     if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
   }
@@ -556,12 +179,35 @@ Connection::~Connection() {
   streams_.clear();
   channel_.reset();
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (event_fd_ >= 0) close(event_fd_);
+}
+
+void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded) {
+  auto conn = std::make_shared<Connection>(fd, std::move(admission));
+  if (!conn->Setup()) {
+    LOG(ERROR) << "an HTTP/2 connection could not be set up";
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return;
+  }
+  // The first turn is this thread's: frames already there wake others only
+  // once it lets the token go.
+  {
+    absl::MutexLock lock(&conn->mu_);
+    conn->driving_ = true;
+  }
+  conn->key_ = conn->admission_->Register(conn, fd);
+  if (conn->key_ == 0) {
+    LOG(ERROR) << "an HTTP/2 connection could not be watched";
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return;
+  }
+  conn->readable_ = true;
+  if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
+  conn->Serve(true, true);
 }
 
 bool Connection::Setup() {
-  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (event_fd_ < 0) return false;
   nghttp2_session_callbacks* cb;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
@@ -577,6 +223,9 @@ bool Connection::Setup() {
   }
   // Window goes back as request bytes are handed on, not as they arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams are dropped at once (no priority tree is kept).
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_settings(opt, kMaxSettingsEntries);
   int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -603,6 +252,7 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
   Stream& s = *owned;
   s.id = 1;
   s.opened = Clock::now();
+  s.arrived = std::chrono::system_clock::now();
   streams_[1] = std::move(owned);
   s.method = std::move(req.method);
   s.path = std::move(req.target);
@@ -618,7 +268,7 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
     if (k == "content-type") s.content_type = v;
     s.fields.emplace_back(std::move(k), std::move(v));
   }
-  s.header_overflow = s.header_bytes > kMaxMetadataBytes;
+  s.header_overflow = s.header_bytes > kMaxHeaderBlockBytes;
   // The request came whole over HTTP/1.1, outside the windows: it goes the
   // way a stream's headers, data and end would.
   OnRequestHeaders(s);
@@ -628,341 +278,738 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
   }
   s.half_closed = true;
   if (s.route != Stream::Route::kDone) OnRequestEnd(s);
+  // The client's preface comes next; anything else ends the connection once
+  // stream 1 is answered.
+  checking_preface_ = true;
   return req.early.empty() || Feed(reinterpret_cast<const uint8_t*>(req.early.data()), req.early.size());
 }
 
-void Connection::Serve(UpgradedRequest* upgraded) {
-  if (!Setup()) {
-    LOG(ERROR) << "an HTTP/2 connection could not be set up";
-    return;
+// ---- Turns ----
+
+bool Connection::TakeToken(bool readable, bool timer) {
+  absl::MutexLock lock(&mu_);
+  if (readable) socket_event_ = true;
+  if (timer) timer_event_ = true;
+  if (closed_) return false;
+  if (driving_) {
+    again_ = true;
+    WakeLingererLocked();
+    return false;
   }
-  if (upgraded != nullptr && !TakeUpgrade(*upgraded)) {
-    Flush();
-    return;
+  driving_ = true;
+  return true;
+}
+
+void Connection::WakeLingererLocked() {
+  if (!lingering_) return;
+  std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void Connection::OnReady(std::uint32_t events) {
+  // Room to write alone needs a turn too: it writes what waited.
+  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true, true);
+}
+
+void Connection::GiveWay() {
+  {
+    absl::MutexLock lock(&mu_);
+    give_way_ = true;
   }
-  Clock::time_point idle_since = Clock::now();
+  if (TakeToken(false, false)) Serve(true, true);
+}
+
+void Connection::Shutdown() {
+  {
+    absl::MutexLock lock(&mu_);
+    shutdown_ = true;
+  }
+  if (TakeToken(false, false)) Serve(true, true);
+}
+
+void Connection::Schedule() {
+  admission_->Submit([self = shared_from_this()] {
+    {
+      absl::MutexLock lock(&self->mu_);
+      self->scheduled_ = false;
+    }
+    if (self->TakeToken(false, false)) self->Serve(true, true);
+  });
+}
+
+void Connection::Post(Event ev) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) return;
+    events_.push_back(std::move(ev));
+    // The holder looks at the events before it lets the token go.
+    if (driving_) WakeLingererLocked();
+    if (driving_ || scheduled_) return;
+    scheduled_ = true;
+  }
+  Schedule();
+}
+
+bool Connection::PostFromCall(Event ev) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) return false;
+    events_.push_back(std::move(ev));
+    if (driving_) {
+      WakeLingererLocked();
+      return true;
+    }
+    driving_ = true;
+  }
+  Serve(false, true);
+  absl::MutexLock lock(&mu_);
+  return !closed_;
+}
+
+void Connection::Serve(bool may_run, bool have_token) {
+  bool counted = false;  // this thread counts among the runners
+  bool lingered_out = false;
   for (;;) {
-    HandleEvents();
-    RunReady();
-    if (peer_gone_) return;
-    Clock::time_point due = ExpireRequests();
-    Sweep();
-    if (!Flush()) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
-    // Without a stream passed through (a call that may stay open for long)
-    // the connection waits at most the idle time-out for bytes, then says
-    // goodbye: a request that stops coming holds no thread for ever.
-    bool passing = false;
-    for (const auto& [id, st] : streams_) passing = passing || (st->proxy != nullptr && !st->proxy_finished);
-    if (passing) idle_since = Clock::now();
-    int timeout = -1;
-    if (!passing) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_since + options_.idle_timeout -
-                                                                        Clock::now())
-                      .count();
-      if (left <= 0) {
-        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-        Flush();
+    if (have_token) {
+      for (;;) {
+        Turn(may_run);
+        if (Over()) {
+          Close();
+          if (counted) {
+            absl::MutexLock lock(&mu_);
+            --runners_;
+          }
+          return;
+        }
+        bool linger = false;
+        {
+          absl::MutexLock lock(&mu_);
+          if (again_ || !events_.empty()) {
+            again_ = false;
+            continue;
+          }
+          linger = may_run && !lingered_out && calls_.empty() && MayLinger();
+          lingering_ = linger;
+          if (!linger) {
+            driving_ = false;
+            break;
+          }
+        }
+        lingered_out = !Linger();
+        absl::MutexLock lock(&mu_);
+        lingering_ = false;
+      }
+      have_token = false;
+    }
+    if (!may_run) return;
+    // The calls waiting run here, one after another; their answers go out
+    // from here too unless someone drives the connection meanwhile.
+    std::shared_ptr<Call> call;
+    {
+      absl::MutexLock lock(&mu_);
+      if (calls_.empty() || closed_) {
+        if (counted) --runners_;
         return;
       }
-      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      call = std::move(calls_.front());
+      calls_.pop_front();
+      if (!counted) ++runners_;
+      counted = true;
     }
-    if (due != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-      left = std::clamp<int64_t>(left, 0, 1 << 30);
-      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    Event last = RunCall(*this, *call);
+    last.done = true;
+    call.reset();
+    absl::MutexLock lock(&mu_);
+    if (closed_) {
+      --runners_;
+      return;
     }
-    // Calls held back by unread answers run once those left.
-    if (!ready_.empty() && Unsent() <= kAnswerBudget) timeout = 0;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-    int ready = poll(p, 2, timeout);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0) continue;
-    if (p[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t n = read(event_fd_, &count, sizeof count);
-      (void)n;
-    }
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!ReadSome()) return;
-      idle_since = Clock::now();
+    events_.push_back(std::move(last));
+    if (!driving_) {
+      driving_ = true;
+      have_token = true;
     }
   }
 }
 
-bool Connection::ReadSome() {
-  uint8_t buf[64 << 10];
-  for (;;) {
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) return Feed(buf, static_cast<std::size_t>(n));
-    if (n == 0) {
-      peer_gone_ = true;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    peer_gone_ = true;
+bool Connection::MayLinger() {
+  if (InFlight() || terminated_ || closing_ || bad_input_ || broken_ || peer_gone_ || linger_epoll_ == -2 ||
+      admission_->UnderPressure() || admission_->one_thread()) {
     return false;
   }
+  return linger_epoll_ >= 0 || SetUpLinger();
+}
+
+bool Connection::SetUpLinger() {
+  // Once per connection: its own set, which the socket's wake-ups reach
+  // first (both sets wait exclusively, in the order the socket was added
+  // to them), then the serving set, which the socket is added to again to
+  // come after it.
+  linger_epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = 0;
+  bool ok = linger_epoll_ >= 0 && wake_fd_ >= 0 && epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  ok = ok && epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+  ev.data.u64 = 2;
+  ok = ok && (ThreadPressureFd() < 0 || epoll_ctl(linger_epoll_, EPOLL_CTL_ADD, ThreadPressureFd(), &ev) == 0);
+  if (!ok) {
+    // Not to be had: the connection is served without lingering.
+    if (linger_epoll_ >= 0) close(linger_epoll_);
+    linger_epoll_ = -2;
+    return false;
+  }
+  // A socket the serving set no longer watches would never wake anyone.
+  if (!admission_->Rewatch(key_, fd_)) broken_ = true;
+  return !broken_;
+}
+
+bool Connection::Linger() {
+  const Clock::time_point until = std::min(Clock::now() + kLinger, timer_at_);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (left <= 0) return false;
+  epoll_event ev{};
+  const int n = epoll_wait(linger_epoll_, &ev, 1, static_cast<int>(left));
+  if (n <= 0) return false;
+  if (ev.data.u64 == 0) {
+    readable_ = true;
+    return true;
+  }
+  if (ev.data.u64 == 1) {
+    std::uint64_t count;
+    (void)!read(wake_fd_, &count, sizeof count);
+    return true;
+  }
+  return false;  // pressure: the thread goes back to serve others
+}
+
+void Connection::Turn(bool self_runs) {
+  bool socket, timer, give_way, shutdown;
+  {
+    absl::MutexLock lock(&mu_);
+    taken_.swap(events_);
+    socket = std::exchange(socket_event_, false);
+    timer = std::exchange(timer_event_, false);
+    give_way = std::exchange(give_way_, false);
+    shutdown = std::exchange(shutdown_, false);
+  }
+  if (timer) timer_at_ = Clock::time_point::max();
+  if (!taken_.empty()) {
+    HandleEvents(taken_);
+    taken_.clear();
+  }
+  if (socket) readable_ = true;
+  if (readable_ && !bad_input_) ReadAvailable();
+  if (shutdown && !closing_ && !terminated_) {
+    // Streams already taken run on; new ones are refused.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    closing_ = true;
+    close_by_ = std::min(close_by_, Clock::now() + options().shutdown_grace);
+  }
+  // A connection with nothing in flight gives way when asked to, and when
+  // frames wake it under pressure, whatever they are.
+  if (!InFlight() && !terminated_ && (give_way || (socket && admission_->UnderPressure()))) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    terminated_ = true;
+  }
+  Clock::time_point due = ExpireRequests();
+  StartCalls(self_runs);
+  Flush();
+  due = std::min(due, Settle());
+  if (due < timer_at_) {
+    timer_at_ = due;
+    admission_->WakeAt(key_, due);
+  }
+}
+
+void Connection::ReadAvailable() {
+  // Until the socket has nothing more: only new input wakes the connection
+  // again. A read that does not fill the buffer took all there was (a
+  // stream socket hands over what it holds), so it needs no read after it
+  // to learn so: input that comes later is an event of its own.
+  uint8_t buf[64 << 10];
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (!Feed(buf, static_cast<std::size_t>(n))) return;
+      if (static_cast<std::size_t>(n) < sizeof buf) {
+        readable_ = false;
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    readable_ = false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    peer_gone_ = true;
+    return;
+  }
+  // More waits: the next turn reads on, after the rest of this one.
+  absl::MutexLock lock(&mu_);
+  again_ = true;
 }
 
 bool Connection::Feed(const uint8_t* data, std::size_t n) {
+  if (checking_preface_) {
+    const std::size_t take = std::min(n, kPreface.size() - preface_seen_.size());
+    preface_seen_.append(reinterpret_cast<const char*>(data), take);
+    if (kPreface.substr(0, preface_seen_.size()) != preface_seen_) {
+      // An upgraded client that does not go on with HTTP/2: its request is
+      // answered, then the connection ends.
+      VLOG(1) << base::Sprintf("HTTP/2 connection from %s: no preface after the upgrade", peer_);
+      bad_input_ = true;
+      readable_ = false;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 1, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
+      closing_ = true;
+      close_by_ = std::min(close_by_, Clock::now() + options().write_timeout);
+      return false;
+    }
+    if (preface_seen_.size() == kPreface.size()) checking_preface_ = false;
+  }
   ssize_t rc = nghttp2_session_mem_recv(session_, data, n);
   if (rc < 0) {
-    // Bytes the session cannot take (no preface, a flood): goodbye.
-    VLOG(1) << base::Sprintf("HTTP/2 connection from %s: %s", peer_, nghttp2_strerror(static_cast<int>(rc)));
-    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-    Flush();
+    // Bytes the session cannot take (no preface, a flood, a header bomb):
+    // goodbye.
+    VLOG(1) << base::Sprintf("HTTP/2 connection from %s: %s", peer_,
+                             calm_ ? "a header block far over the budget" : nghttp2_strerror(static_cast<int>(rc)));
+    nghttp2_session_terminate_session(session_, calm_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    terminated_ = true;
+    bad_input_ = true;
+    readable_ = false;
     return false;
   }
   return true;
 }
 
-bool Connection::Flush() {
-  if (broken_) return false;
+void Connection::Flush() {
+  if (broken_) return;
   for (;;) {
-    const uint8_t* data;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      broken_ = true;
-      return false;
+    // Frames are taken from the session while little waits for the socket.
+    while (wbuf_.size() - wpos_ < kWriteAhead) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        broken_ = true;
+        return;
+      }
+      if (n == 0) break;
+      if (wpos_ == wbuf_.size()) {
+        wbuf_.clear();
+        wpos_ = 0;
+      } else if (wpos_ >= kWriteAhead) {
+        wbuf_.erase(0, wpos_);
+        wpos_ = 0;
+      }
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    // Large answers go out in pieces rather than all at once in memory.
-    if (wbuf_.size() >= (256 << 10)) {
-      if (!WriteAll(wbuf_.data(), wbuf_.size())) return false;
-      wbuf_.clear();
-    }
-  }
-  if (!wbuf_.empty()) {
-    bool ok = WriteAll(wbuf_.data(), wbuf_.size());
-    wbuf_.clear();
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool Connection::WriteAll(const char* data, std::size_t n) {
-  // A client that takes nothing for the write time-out loses the connection.
-  Clock::time_point deadline = Clock::now() + options_.write_timeout;
-  while (n > 0) {
-    ssize_t w = send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wpos_ == wbuf_.size()) break;
+    ssize_t w = send(fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
-      data += w;
-      n -= static_cast<std::size_t>(w);
-      deadline = Clock::now() + options_.write_timeout;
+      wpos_ += static_cast<std::size_t>(w);
+      last_progress_ = Clock::now();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      broken_ = true;
-      return false;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLOUT, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30))) == 0) {
-      broken_ = true;
-      return false;
-    }
+    // The socket is full: the serving set says when it has room.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    broken_ = true;
+    return;
   }
-  return true;
+  wbuf_.clear();
+  wpos_ = 0;
+  // A large answer's frames leave no large buffer behind.
+  if (wbuf_.capacity() > 4 * kWriteAhead) std::string().swap(wbuf_);
 }
 
-bool Connection::CallCancelled(const Stream& s) {
-  if (s.cancelled || peer_gone_) return true;
-  Clock::time_point now = Clock::now();
-  if (now < next_check_) return false;
-  next_check_ = now + kCancelCheckInterval;
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-  if (poll(&p, 1, 0) > 0) {
-    if (p.revents & POLLIN) {
-      // Frames that came meanwhile: a reset of this stream, new calls (run
-      // after this one) or the connection's end.
-      if (!ReadSome()) peer_gone_ = true;
-    } else if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-      peer_gone_ = true;
-    }
+bool Connection::InFlight() const { return !streams_.empty() || running_ > 0 || unsent_ > 0 || wpos_ < wbuf_.size(); }
+
+bool Connection::Over() const {
+  if (broken_ || peer_gone_) return true;
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && wpos_ == wbuf_.size()) {
+    return true;
   }
-  // Answers that passed-through streams got meanwhile go out too, so a long
-  // request run here (a plain HTTP stream) does not hold them back.
-  if (!peer_gone_) {
-    HandleEvents();
-    Flush();
-  }
-  return s.cancelled || peer_gone_;
+  return closing_ && !InFlight();
 }
 
-int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_unique<Stream>();
-  s->id = frame->hd.stream_id;
-  s->opened = Clock::now();
-  c->streams_[s->id] = std::move(s);
-  return 0;
+void Connection::Close() {
+  {
+    absl::MutexLock lock(&mu_);
+    closed_ = true;
+    events_.clear();
+    calls_.clear();
+  }
+  // Calls running for it end as if their clients had left; passed-through
+  // calls are cancelled and waited for (their sinks post nothing now).
+  for (auto& [id, s] : streams_) {
+    if (s->call != nullptr) s->call->Cancel();
+    if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
+  }
+  for (auto& [id, s] : streams_) s->proxy.reset();
+  admission_->Forget(key_, fd_);
+  if (linger_epoll_ >= 0) close(linger_epoll_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  linger_epoll_ = -2;
+  shutdown(fd_, SHUT_RDWR);
+  close(fd_);
+  streams_.clear();
+  channel_.reset();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  std::string().swap(wbuf_);
+  wpos_ = 0;
 }
 
-int Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                         const uint8_t* value, size_t valuelen, uint8_t, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  // Trailers of a request carry nothing a call reads.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* s = c->Find(frame->hd.stream_id);
-  if (s == nullptr || s->header_overflow) return 0;
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > kMaxMetadataBytes) {
-    s->header_overflow = true;
-    return 0;
-  }
-  std::string_view k(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (!k.empty() && k[0] == ':') {
-    if (k == ":path") {
-      s->path = v;
-    } else if (k == ":method") {
-      s->method = v;
-    } else if (k == ":authority") {
-      s->authority = v;
-      s->has_authority = true;
-    }
-    return 0;
-  }
-  // As an HTTP/1.1 header line ("name: value\r\n") counts.
-  s->http_header_bytes += namelen + valuelen + 4;
-  if (k == "te") {
-    s->te = v;
-  } else if (k == "grpc-encoding") {
-    s->encoding = v;
-  } else if (k == "grpc-timeout") {
-    s->timeout = v;
-    s->has_timeout = true;
-  } else if (k == "content-type") {
-    s->content_type = v;
-  }
-  s->fields.emplace_back(k, v);
-  return 0;
-}
-
-int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  Stream* s = c->Find(frame->hd.stream_id);
-  if (s == nullptr) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c->OnRequestHeaders(*s);
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s->half_closed) {
-    s->half_closed = true;
-    c->OnRequestEnd(*s);
-    c->MakeRoom(*s);
-  }
-  return 0;
-}
-
-int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                            void* self) {
-  auto* c = static_cast<Connection*>(self);
-  Stream* s = c->Find(stream_id);
-  if (s == nullptr) {
-    nghttp2_session_consume_connection(c->session_, len);
-    return 0;
-  }
-  s->received += len;
-  if (s->route == Stream::Route::kDone || s->closed) {
-    c->GiveBack(*s, s->received);
-    return 0;
-  }
-  s->body.append(reinterpret_cast<const char*>(data), len);
-  c->OnRequestData(*s);
-  c->MakeRoom(*s);
-  return 0;
-}
-
-int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  Stream* s = c->Find(stream_id);
-  if (s == nullptr) return 0;
-  s->closed = true;
-  if (error_code != NGHTTP2_NO_ERROR || !s->out_done) s->cancelled = true;
-  if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
-  // The body may still be a running call's request: only the window goes.
-  c->ReleaseAll(*s);
-  return 0;
-}
-
-int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-    return 0;
-  }
-  // Answered before the request ended (refused, or a method that did not
-  // wait for it): the client need send no more.
-  Stream* s = c->Find(frame->hd.stream_id);
-  if (s != nullptr && !s->half_closed) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-  }
-  return 0;
-}
-
-ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                             uint32_t* flags, nghttp2_data_source*, void* self) {
-  auto* c = static_cast<Connection*>(self);
-  Stream* s = c->Find(stream_id);
-  if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t n = std::min(length, s->out.size() - s->out_pos);
-  std::memcpy(buf, s->out.data() + s->out_pos, n);
-  s->out_pos += n;
-  // Passed on: the proxied call may read further.
-  if (s->proxy != nullptr && n > 0) s->proxy->Consumed(n);
-  if (s->out_pos == s->out.size()) {
-    s->out.clear();
-    s->out_pos = 0;
-    if (s->out_done) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (!s->trailers.empty()) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        std::vector<nghttp2_nv> nv = s->trailers.View();
-        if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) != 0) {
-          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
+Clock::time_point Connection::ExpireRequests() {
+  // A request that runs here must come whole within the body time-out, as
+  // an HTTP/1.1 request's body must; passed-through streams are the gRPC
+  // server's calls, which may stay open as long as their callers like.
+  Clock::time_point next = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  for (auto& [id, s] : streams_) {
+    if (s->route == Stream::Route::kUndecided && !s->closed && !terminated_) {
+      // A header block that does not come whole within the header time-out
+      // (its CONTINUATION frames are due before anything else): goodbye.
+      const Clock::time_point due = s->opened + options().header_timeout;
+      if (due > now) {
+        next = std::min(next, due);
+      } else {
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        terminated_ = true;
       }
-    } else if (n == 0) {
-      s->deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
+      continue;
     }
+    if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
+      continue;
+    }
+    const Clock::time_point due = s->opened + options().body_timeout;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    if (s->route == Stream::Route::kHttp) {
+      AnswerPlain(*s, 408, "408 Request Timeout");
+      continue;
+    }
+    Answer(*s, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                            base::Sprintf("request timed out: its message did not come whole within %d ms",
+                                          options().body_timeout.count())));
   }
-  return static_cast<ssize_t>(n);
+  return next;
 }
 
-// The header fields of a gRPC call as its metadata: what gRPC consumes
-// itself left out, binary values decoded.
-void TakeMetadata(Stream& s) {
-  for (auto& [k, v] : s.fields) {
-    if (Reserved(k)) continue;
-    if (k.ends_with("-bin")) {
-      std::string decoded;
-      // A value that is not base64 is dropped, as gRPC drops it.
-      if (Base64Decode(v, &decoded)) s.metadata.emplace(std::move(k), std::move(decoded));
+Clock::time_point Connection::Settle() {
+  Clock::time_point next = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  // Streams the session is done with go, and their buffers with them.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    Stream& s = *it->second;
+    if (s.closed && (s.proxy == nullptr || s.proxy_finished)) {
+      it = streams_.erase(it);
     } else {
-      s.metadata.emplace(std::move(k), std::move(v));
+      ++it;
     }
   }
-  s.fields.clear();
+  // Answers waiting for a client that takes none of them for the write
+  // time-out end the connection.
+  const bool pending = unsent_ > 0 || wpos_ < wbuf_.size();
+  if (pending && !was_pending_) last_progress_ = now;
+  was_pending_ = pending;
+  if (pending) {
+    const Clock::time_point due = last_progress_ + options().write_timeout;
+    if (due <= now) {
+      broken_ = true;
+    } else {
+      next = std::min(next, due);
+    }
+  }
+  {
+    // Calls queued for a runner are looked at again once they have waited
+    // the runners' patience.
+    absl::MutexLock lock(&mu_);
+    if (short_of_runners_ && !calls_.empty()) next = std::min(next, calls_.front()->queued_at + kRunnerPatience);
+  }
+  if (closing_) {
+    if (close_by_ <= now) {
+      broken_ = true;
+    } else {
+      next = std::min(next, close_by_);
+    }
+  }
+  // Idle: nothing in flight since the last stream went, whatever frames
+  // came meanwhile. The Admission counts a connection idle for a while
+  // among the waiting ones (told lazily: a connection between two requests
+  // of a busy client costs it nothing).
+  const bool idle = !InFlight();
+  if (idle && !idle_) idle_since_ = now;
+  idle_ = idle;
+  if (!idle && idle_reported_) {
+    idle_reported_ = false;
+    admission_->SetIdle(key_, false);
+  }
+  if (idle && !terminated_) {
+    const Clock::time_point report = idle_since_ + kIdleReportAfter;
+    if (!idle_reported_ && report <= now) {
+      idle_reported_ = true;
+      admission_->SetIdle(key_, true);
+    }
+    const Clock::time_point due = idle_since_ + options().idle_timeout;
+    if (due <= now) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      terminated_ = true;
+      Flush();
+    } else {
+      next = std::min(next, idle_reported_ ? due : std::min(due, report));
+    }
+  }
+  return next;
+}
+
+// ---- Calls ----
+
+bool Connection::CanStartCall() const {
+  if (terminated_ || broken_ || peer_gone_) return false;
+  const std::size_t pending = unsent_ + (wbuf_.size() - wpos_);
+  if (pending > kAnswerBudget) return false;
+  const int calls = running_ - streaming_;
+  if (calls < kMinParallelCalls) return true;
+  return pending + static_cast<std::size_t>(calls + 1) * estimate_ <= kAnswerBudget;
+}
+
+std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
+  auto call = std::make_shared<Call>();
+  call->kind = s.route == Stream::Route::kInline ? Call::Kind::kGrpc : Call::Kind::kHttp;
+  call->stream = s.id;
+  call->state = s.call = std::make_shared<CallState>();
+  s.running = true;
+  ++running_;
+  call->method = std::move(s.method);
+  call->path = std::move(s.path);
+  call->authority = std::move(s.authority);
+  call->has_authority = s.has_authority;
+  call->timeout = std::move(s.timeout);
+  call->has_timeout = s.has_timeout;
+  call->metadata = std::move(s.metadata);
+  call->fields = std::move(s.fields);
+  call->body = std::move(s.body);
+  s.body.clear();
+  call->arrived = s.arrived;
+  call->peer = peer_;
+  call->local = local_;
+  return call;
+}
+
+void Connection::StartCalls(bool self_runs) {
+  std::vector<std::shared_ptr<Call>> started;
+  while (!ready_.empty() && CanStartCall()) {
+    const int32_t id = ready_.front();
+    ready_.pop_front();
+    Stream* s = Find(id);
+    if (s == nullptr || s->cancelled || s->closed) continue;
+    started.push_back(TakeCall(*s));
+  }
+  int helpers = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    const Clock::time_point now = Clock::now();
+    for (auto& call : started) {
+      call->queued_at = now;
+      calls_.push_back(std::move(call));
+    }
+    if (calls_.empty()) return;
+    // The calls queued have runners at once up to kEagerRunners (counting
+    // the thread that is to run them here); past that they wait for a
+    // runner to finish, and once the oldest has waited kRunnerPatience
+    // (a slow call holds each runner) every one of them gets its own, up to
+    // the stream limit.
+    const int limit = now - calls_.front()->queued_at >= kRunnerPatience
+                          ? static_cast<int>(kMaxConcurrentStreams)
+                          : kEagerRunners;
+    const int queued = static_cast<int>(calls_.size()) - (self_runs ? 1 : 0);
+    helpers = std::max(0, std::min(queued, limit - runners_ - (self_runs ? 1 : 0)));
+    runners_ += helpers;
+    // Calls left without a runner: the patience counts for them.
+    short_of_runners_ = queued > helpers;
+  }
+  for (int i = 0; i < helpers; ++i) {
+    admission_->Submit([self = shared_from_this()] { self->RunCalls(); });
+  }
+}
+
+void Connection::RunCalls() {
+  // Counted among the runners by whoever started it; Serve counts again.
+  {
+    absl::MutexLock lock(&mu_);
+    --runners_;
+  }
+  Serve(true, false);
+}
+
+void Connection::HandleEvents(std::vector<Event>& events) {
+  for (Event& ev : events) {
+    Stream* s = Find(ev.stream);
+    switch (ev.kind) {
+      case Event::Kind::kAnswer:
+        if (ev.head && ev.streaming) ++streaming_;
+        if (s != nullptr && !s->closed && !s->cancelled) {
+          if (ev.head && !s->headers_sent) {
+            SendHeaders(*s, ev.fields, !ev.head_only);
+            if (ev.head_only) s->out_done = true;
+          }
+          if (!s->out_done) {
+            for (std::string& part : ev.data) AppendOut(*s, std::move(part));
+          }
+          if (ev.end && !s->out_done) {
+            s->trailers = std::move(ev.trailers);
+            s->out_done = true;
+          }
+          Resume(*s);
+        }
+        if (ev.done) {
+          --running_;
+          if (ev.streaming) {
+            --streaming_;
+          } else {
+            // The next calls are expected to answer like the last ones.
+            estimate_ = Follow(estimate_, ev.answer_bytes);
+          }
+          if (s != nullptr) {
+            s->running = false;
+            s->call.reset();
+            s->route = Stream::Route::kDone;
+            ReleaseAll(*s);
+          }
+        }
+        break;
+      case Event::Kind::kReset:
+        if (s != nullptr && !s->closed) {
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+          CancelStream(*s);
+        }
+        break;
+      case Event::Kind::kWritten:
+        // gRPC took a message: its bytes' window goes back.
+        if (s != nullptr && !s->written.empty()) {
+          GiveBack(*s, s->written.front());
+          s->written.pop_front();
+          MakeRoom(*s);
+        }
+        break;
+      case Event::Kind::kHeaders:
+      case Event::Kind::kMessage:
+      case Event::Kind::kFinish: {
+        if (s == nullptr) break;
+        if (ev.kind == Event::Kind::kFinish) s->proxy_finished = true;
+        if (s->route != Stream::Route::kProxied || s->closed) break;
+        if (ev.kind == Event::Kind::kHeaders) {
+          if (s->headers_sent) break;
+          Fields headers = ResponseHeaders();
+          for (auto& [k, v] : ev.metadata) headers.Add(k, v);
+          SendHeaders(*s, headers, true);
+        } else if (ev.kind == Event::Kind::kMessage) {
+          if (!s->headers_sent) SendHeaders(*s, ResponseHeaders(), true);
+          char prefix[5] = {0, static_cast<char>(ev.message.size() >> 24), static_cast<char>(ev.message.size() >> 16),
+                            static_cast<char>(ev.message.size() >> 8), static_cast<char>(ev.message.size())};
+          AppendOut(*s, std::string(prefix, 5));
+          AppendOut(*s, std::move(ev.message));
+        } else {
+          Fields trailing;
+          for (auto& [k, v] : ev.metadata) trailing.Add(k, v);
+          Finish(*s, ev.status, Fields(), std::move(trailing));
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Connection::CancelStream(Stream& s) {
+  s.cancelled = true;
+  if (s.call != nullptr) s.call->Cancel();
+  if (s.proxy != nullptr && !s.proxy_finished) s.proxy->Cancel();
+}
+
+// ---- Streams ----
+
+void Connection::SendHeaders(Stream& s, const Fields& headers, bool with_data) {
+  s.headers_sent = true;
+  std::vector<nghttp2_nv> nv = headers.View();
+  nghttp2_data_provider provider{};
+  provider.read_callback = ReadData;
+  nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), with_data ? &provider : nullptr);
+}
+
+void Connection::AppendOut(Stream& s, std::string data) {
+  if (data.empty()) return;
+  s.out_size += data.size();
+  unsent_ += data.size();
+  s.out.push_back(std::move(data));
+  Resume(s);
+}
+
+void Connection::Resume(Stream& s) {
+  if (s.deferred) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+}
+
+void Connection::Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing) {
+  s.route = Stream::Route::kDone;
+  s.body.clear();
+  ReleaseAll(s);
+  if (s.closed) return;
+  if (!s.headers_sent) {
+    // Trailers-only: one header block with the status, as gRPC answers a
+    // call that failed before its first message.
+    Fields headers = ResponseHeaders();
+    headers.AddStatus(st);
+    headers.AddAll(initial);
+    headers.AddAll(trailing);
+    std::vector<nghttp2_nv> nv = headers.View();
+    s.headers_sent = true;
+    s.out_done = true;
+    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    return;
+  }
+  Fields t;
+  t.AddStatus(st);
+  t.AddAll(trailing);
+  s.trailers = std::move(t);
+  s.out_done = true;
+  Resume(s);
+}
+
+void Connection::AnswerPlain(Stream& s, int status, std::string_view text) {
+  s.route = Stream::Route::kDone;
+  s.body.clear();
+  ReleaseAll(s);
+  if (s.closed || s.headers_sent) return;
+  Fields f;
+  f.Add(":status", std::to_string(status));
+  f.Add("content-type", "text/plain; charset=utf-8");
+  f.Add("content-length", std::to_string(text.size()));
+  s.out_done = true;
+  if (s.method == "HEAD") {
+    SendHeaders(s, f, false);
+    return;
+  }
+  SendHeaders(s, f, true);
+  AppendOut(s, std::string(text));
 }
 
 void Connection::OnRequestHeaders(Stream& s) {
   // gRPC is told apart by its content type, as on any HTTP/2 server that
   // also serves pages; a connection without a handler answers everything
   // as gRPC does.
-  if (options_.handler && s.content_type.find("application/grpc") == std::string::npos) {
+  if (options().handler && s.content_type.find("application/grpc") == std::string::npos) {
     OnHttpHeaders(s);
     return;
   }
-  TakeMetadata(s);
-  if (s.header_overflow) {
-    Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "received initial metadata size exceeds limit"));
-    return;
-  }
+  TakeMetadata(&s.fields, &s.metadata);
   // What gRPC itself answers requests that are not gRPC.
   if (s.method != "POST") {
     Answer(s, grpc::Status(grpc::StatusCode::UNKNOWN, "Bad method header"));
@@ -973,31 +1020,65 @@ void Connection::OnRequestHeaders(Stream& s) {
     return;
   }
   std::chrono::nanoseconds timeout{};
-  bool plain = (s.encoding.empty() || s.encoding == "identity") && (!s.has_timeout || ParseGrpcTimeout(s.timeout, &timeout));
-  if (plain && options_.grpc_unary != nullptr && options_.grpc_unary->contains(s.path)) {
+  bool plain = (s.encoding.empty() || s.encoding == "identity") &&
+               (!s.has_timeout || ParseGrpcTimeout(s.timeout, &timeout));
+  if (plain && options().grpc_unary != nullptr && options().grpc_unary->contains(s.path)) {
     s.route = Stream::Route::kInline;
     return;
   }
   StartProxy(s);
 }
 
+void Connection::OnHttpHeaders(Stream& s) {
+  s.route = Stream::Route::kHttp;
+  // The HTTP/1.1 side's budgets: the request line counts with the header.
+  const std::size_t line = s.method.size() + s.path.size() + sizeof(" HTTP/1.1\r\n");
+  if (s.header_overflow || s.http_header_bytes + line > options().max_header_bytes) {
+    AnswerPlain(s, 431, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (s.path.size() > options().max_target_bytes) {
+    AnswerPlain(s, 414, "414 URI Too Long");
+    return;
+  }
+  int hosts = 0;
+  for (const auto& [k, v] : s.fields) {
+    if (k == "host") {
+      ++hosts;
+      // :authority is the Host of HTTP/2; a host field beside it must agree.
+      if (s.has_authority && v != s.authority) hosts = 2;
+    } else if (k == "content-length") {
+      std::size_t declared = 0;
+      bool number = !v.empty() && v.size() <= 19 && v.find_first_not_of("0123456789") == std::string::npos;
+      if (number) declared = std::stoull(v);
+      if (number && declared > options().max_body_bytes) {
+        AnswerPlain(s, 413, "413 Request Entity Too Large");
+        return;
+      }
+    }
+  }
+  if (hosts > 1) {
+    AnswerPlain(s, 400, "400 Bad Request: more than one Host header");
+    return;
+  }
+}
+
 void Connection::StartProxy(Stream& s) {
   s.route = Stream::Route::kProxied;
-  if (options_.grpc == nullptr) {
+  if (options().grpc == nullptr) {
     Answer(s, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
   auto deadline = std::chrono::system_clock::time_point::max();
   std::chrono::nanoseconds timeout{};
   if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
-    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    deadline = s.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
   }
-  const Metadata& md = s.metadata;
   if (channel_ == nullptr) {
-    channel_ = options_.grpc_channel != nullptr ? options_.grpc_channel : ProxiedCall::NewChannel(*options_.grpc);
+    channel_ = options().grpc_channel != nullptr ? options().grpc_channel : ProxiedCall::NewChannel(*options().grpc);
   }
   s.sink = std::make_unique<Sink>(this, s.id);
-  s.proxy = ProxiedCall::Start(channel_, s.path, md, deadline, s.sink.get(), peer_);
+  s.proxy = ProxiedCall::Start(channel_, s.path, s.metadata, deadline, s.sink.get(), peer_);
   s.proxy->SetReadBudget(kAnswerBudget);
   if (!ForwardMessages(s)) return;
   if (s.half_closed) s.proxy->WritesDone();
@@ -1036,7 +1117,7 @@ bool Connection::ForwardMessages(Stream& s) {
 
 void Connection::OnRequestData(Stream& s) {
   if (s.route == Stream::Route::kHttp) {
-    if (s.body.size() > options_.max_body_bytes) AnswerPlain(s, 413, "413 Request Entity Too Large");
+    if (s.body.size() > options().max_body_bytes) AnswerPlain(s, 413, "413 Request Entity Too Large");
     return;
   }
   if (s.route == Stream::Route::kProxied) {
@@ -1052,14 +1133,6 @@ void Connection::OnRequestData(Stream& s) {
     // More than one message: not a call to run here.
     StartProxy(s);
   }
-}
-
-// A request that ended before its message did: gRPC refuses it rather than
-// run the method on a message it never got.
-grpc::Status Incomplete(std::size_t had) {
-  if (had == 0) return grpc::Status(grpc::StatusCode::INTERNAL, "the request carried no message");
-  return grpc::Status(grpc::StatusCode::INTERNAL,
-                      base::Sprintf("the request ended inside a message, after %d bytes of it", had));
 }
 
 void Connection::OnRequestEnd(Stream& s) {
@@ -1091,299 +1164,7 @@ void Connection::OnRequestEnd(Stream& s) {
   StartProxy(s);
 }
 
-void Connection::RunReady() {
-  while (!ready_.empty()) {
-    // Settings acknowledgements and window updates go out before the call
-    // runs, and so does what the windows let through of earlier answers:
-    // while more than the budget of them waits, the next call waits too.
-    if (!Flush() || Unsent() > kAnswerBudget) return;
-    int32_t id = ready_.front();
-    ready_.pop_front();
-    Stream* s = Find(id);
-    if (s == nullptr || s->cancelled) continue;
-    if (s->route == Stream::Route::kInline) {
-      RunInline(*s);
-    } else if (s->route == Stream::Route::kHttp) {
-      RunHttp(*s);
-    }
-  }
-}
-
-std::size_t Connection::Unsent() const {
-  std::size_t n = wbuf_.size();
-  for (const auto& [id, s] : streams_) {
-    if (!s->closed) n += s->out.size() - s->out_pos;
-  }
-  return n;
-}
-
-bool Connection::WaitForRoom(Stream& s) {
-  Clock::time_point deadline = Clock::now() + options_.write_timeout;
-  std::size_t waiting = s.out.size() - s.out_pos;
-  for (;;) {
-    if (!Flush()) return false;
-    if (s.cancelled || s.closed || peer_gone_) return false;
-    std::size_t now_waiting = s.out.size() - s.out_pos;
-    if (now_waiting <= kAnswerBudget) return true;
-    if (now_waiting < waiting) {
-      waiting = now_waiting;
-      deadline = Clock::now() + options_.write_timeout;
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      // The client took nothing for the write time-out: this answer ends.
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-      s.cancelled = true;
-      Flush();
-      return false;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30))) > 0 && !ReadSome()) return false;
-  }
-}
-
-void Connection::OnHttpHeaders(Stream& s) {
-  s.route = Stream::Route::kHttp;
-  // The HTTP/1.1 side's budgets: the request line counts with the header.
-  const std::size_t line = s.method.size() + s.path.size() + sizeof(" HTTP/1.1\r\n");
-  if (s.header_overflow || s.http_header_bytes + line > options_.max_header_bytes) {
-    AnswerPlain(s, 431, "431 Request Header Fields Too Large");
-    return;
-  }
-  if (s.path.size() > options_.max_target_bytes) {
-    AnswerPlain(s, 414, "414 URI Too Long");
-    return;
-  }
-  int hosts = 0;
-  for (const auto& [k, v] : s.fields) {
-    if (k == "host") {
-      ++hosts;
-      // :authority is the Host of HTTP/2; a host field beside it must agree.
-      if (s.has_authority && v != s.authority) hosts = 2;
-    } else if (k == "content-length") {
-      std::size_t declared = 0;
-      bool number = !v.empty() && v.size() <= 19 && v.find_first_not_of("0123456789") == std::string::npos;
-      if (number) declared = std::stoull(v);
-      if (number && declared > options_.max_body_bytes) {
-        AnswerPlain(s, 413, "413 Request Entity Too Large");
-        return;
-      }
-    }
-  }
-  if (hosts > 1) {
-    AnswerPlain(s, 400, "400 Bad Request: more than one Host header");
-    return;
-  }
-}
-
-void Connection::AnswerPlain(Stream& s, int status, std::string_view text) {
-  s.route = Stream::Route::kDone;
-  s.body.clear();
-  ReleaseAll(s);
-  if (s.closed || s.headers_sent) return;
-  Fields f;
-  f.Add(":status", std::to_string(status));
-  f.Add("content-type", "text/plain; charset=utf-8");
-  f.Add("content-length", std::to_string(text.size()));
-  s.out.assign(text.data(), text.size());
-  s.out_pos = 0;
-  s.out_done = true;
-  SendHeaders(s, f, s.method != "HEAD");
-}
-
-void Connection::RunHttp(Stream& s) {
-  Request req;
-  req.method = s.method;
-  req.target = s.path;
-  req.version = 20;
-  req.peer = peer_;
-  req.local = local_;
-  if (!SplitTarget(&req)) {
-    AnswerPlain(s, 400, "400 Bad Request: invalid URL escape");
-    return;
-  }
-  // :authority stands for Host; cookies split over several fields are one
-  // header again.
-  if (s.has_authority) req.headers.Add("host", s.authority);
-  std::string cookie;
-  int cookies = 0;
-  for (auto& [k, v] : s.fields) {
-    if (k == "host" && s.has_authority) continue;
-    if (k == "cookie") {
-      cookie += (cookies++ == 0 ? "" : "; ") + v;
-      continue;
-    }
-    req.headers.Add(std::move(k), std::move(v));
-  }
-  if (cookies > 0) req.headers.Add("cookie", std::move(cookie));
-  s.fields.clear();
-  req.body = std::move(s.body);
-  s.body.clear();
-  // As for gRPC calls run here: the first look at the socket waits an
-  // interval.
-  next_check_ = Clock::now() + kCancelCheckInterval;
-  req.client_gone = [this, &s] { return CallCancelled(s); };
-  const bool large = req.body.size() >= (1 << 20);
-  HttpWriter w(*this, s, req.method == "HEAD");
-  try {
-    options_.handler(req, w);
-  } catch (const std::exception& e) {
-    LOG(ERROR) << base::Sprintf("HTTP/2 request %s failed: %s", s.path, e.what());
-  }
-  if (!w.started()) w.Send(500, "");
-  w.Close();
-  s.route = Stream::Route::kDone;
-  ReleaseAll(s);
-  if (large) {
-    // As on the HTTP/1.1 side: what a large body cost goes back.
-    req = Request();
-    malloc_trim(0);
-  }
-}
-
-void Connection::RunInline(Stream& s) {
-  auto start = std::chrono::system_clock::now();
-  InlineContext ctx(*this, s);
-  ctx.mutable_client_metadata() = std::move(s.metadata);
-  ctx.set_peer(peer_);
-  std::chrono::nanoseconds timeout{};
-  if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
-    ctx.set_deadline(start + std::chrono::duration_cast<std::chrono::microseconds>(timeout));
-  }
-  const GrpcUnary& fn = options_.grpc_unary->find(s.path)->second;
-  // A request read a moment ago has its client: the first look at the
-  // socket waits an interval.
-  next_check_ = Clock::now() + kCancelCheckInterval;
-  std::string response;
-  grpc::Status st;
-  if (std::chrono::system_clock::now() > ctx.deadline()) {
-    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-  } else {
-    try {
-      st = fn(ctx, std::string_view(s.body).substr(5), &response);
-    } catch (const std::exception& e) {
-      LOG(ERROR) << base::Sprintf("gRPC call %s failed: %s", s.path, e.what());
-      st = grpc::Status(grpc::StatusCode::UNKNOWN, "");
-    }
-    if (st.ok() && std::chrono::system_clock::now() > ctx.deadline()) {
-      st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-    }
-  }
-  s.body.clear();
-  ReleaseAll(s);
-  if (s.cancelled || s.closed) return;
-  Fields initial, trailing;
-  for (auto& [k, v] : ctx.initial_metadata()) initial.Add(k, v);
-  for (auto& [k, v] : ctx.trailing_metadata()) trailing.Add(k, v);
-  if (st.ok()) {
-    Fields headers = ResponseHeaders();
-    headers.AddAll(initial);
-    SendHeaders(s, headers, true);
-    AppendMessage(s, response);
-    Fields t;
-    t.AddStatus(st);
-    t.AddAll(trailing);
-    s.trailers = std::move(t);
-    s.out_done = true;
-    s.route = Stream::Route::kDone;
-    Resume(s);
-    return;
-  }
-  Finish(s, st, initial, std::move(trailing));
-}
-
-void Connection::SendHeaders(Stream& s, const Fields& headers, bool with_data) {
-  s.headers_sent = true;
-  std::vector<nghttp2_nv> nv = headers.View();
-  nghttp2_data_provider provider{};
-  provider.read_callback = ReadData;
-  nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), with_data ? &provider : nullptr);
-}
-
-void Connection::AppendMessage(Stream& s, std::string_view message) {
-  char prefix[5] = {0, static_cast<char>(message.size() >> 24), static_cast<char>(message.size() >> 16),
-                    static_cast<char>(message.size() >> 8), static_cast<char>(message.size())};
-  s.out.append(prefix, 5);
-  s.out.append(message);
-}
-
-void Connection::Resume(Stream& s) {
-  if (s.deferred) {
-    s.deferred = false;
-    nghttp2_session_resume_data(session_, s.id);
-  }
-}
-
-void Connection::Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing) {
-  s.route = Stream::Route::kDone;
-  s.body.clear();
-  ReleaseAll(s);
-  if (s.closed) return;
-  if (!s.headers_sent) {
-    // Trailers-only: one header block with the status, as gRPC answers a
-    // call that failed before its first message.
-    Fields headers = ResponseHeaders();
-    headers.AddStatus(st);
-    headers.AddAll(initial);
-    headers.AddAll(trailing);
-    std::vector<nghttp2_nv> nv = headers.View();
-    s.headers_sent = true;
-    s.out_done = true;
-    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
-    return;
-  }
-  Fields t;
-  t.AddStatus(st);
-  t.AddAll(trailing);
-  s.trailers = std::move(t);
-  s.out_done = true;
-  Resume(s);
-}
-
-void Connection::HandleEvents() {
-  std::deque<Event> events;
-  {
-    absl::MutexLock lock(&events_mu_);
-    events.swap(events_);
-  }
-  for (Event& ev : events) {
-    Stream* s = Find(ev.stream);
-    if (s == nullptr) continue;
-    if (ev.kind == Event::Kind::kFinish) s->proxy_finished = true;
-    if (ev.kind == Event::Kind::kWritten) {
-      // gRPC took a message: its bytes' window goes back.
-      if (!s->written.empty()) {
-        GiveBack(*s, s->written.front());
-        s->written.pop_front();
-        MakeRoom(*s);
-      }
-      continue;
-    }
-    if (s->route != Stream::Route::kProxied || s->closed) continue;
-    switch (ev.kind) {
-      case Event::Kind::kHeaders: {
-        if (s->headers_sent) break;
-        Fields headers = ResponseHeaders();
-        for (auto& [k, v] : ev.metadata) headers.Add(k, v);
-        SendHeaders(*s, headers, true);
-        break;
-      }
-      case Event::Kind::kMessage:
-        if (!s->headers_sent) SendHeaders(*s, ResponseHeaders(), true);
-        AppendMessage(*s, ev.message);
-        Resume(*s);
-        break;
-      case Event::Kind::kFinish: {
-        Fields trailing;
-        for (auto& [k, v] : ev.metadata) trailing.Add(k, v);
-        Finish(*s, ev.status, Fields(), std::move(trailing));
-        break;
-      }
-      case Event::Kind::kWritten:
-        break;
-    }
-  }
-}
+// ---- Flow control ----
 
 void Connection::GiveBack(Stream& s, std::size_t pos) {
   if (pos > s.given_back) {
@@ -1401,6 +1182,9 @@ void Connection::GiveBackStream(Stream& s, std::size_t pos) {
 }
 
 void Connection::ReleaseAll(Stream& s) {
+  // A running call's request is still held: its window goes back when the
+  // call is done (or the stream closes).
+  if (s.running && !s.closed) return;
   s.written.clear();
   GiveBack(s, s.received);
   MakeRoom(s);
@@ -1452,65 +1236,216 @@ void Connection::MakeRoom(Stream& s) {
   }
 }
 
-Clock::time_point Connection::ExpireRequests() {
-  // A request that runs here must come whole within the body time-out, as an
-  // HTTP/1.1 request's body must; passed-through streams are the gRPC
-  // server's calls, which may stay open as long as their callers like.
-  Clock::time_point next = Clock::time_point::max();
-  Clock::time_point now = Clock::now();
-  for (auto& [id, s] : streams_) {
-    if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
-      continue;
-    }
-    Clock::time_point due = s->opened + options_.body_timeout;
-    if (due > now) {
-      next = std::min(next, due);
-      continue;
-    }
-    if (s->route == Stream::Route::kHttp) {
-      AnswerPlain(*s, 408, "408 Request Timeout");
-      continue;
-    }
-    Answer(*s, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                            base::Sprintf("request timed out: its message did not come whole within %d ms",
-                                          options_.body_timeout.count())));
-  }
-  return next;
+// ---- nghttp2's callbacks ----
+
+int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_unique<Stream>();
+  s->id = frame->hd.stream_id;
+  s->opened = Clock::now();
+  s->arrived = std::chrono::system_clock::now();
+  c->streams_[s->id] = std::move(s);
+  return 0;
 }
 
-void Connection::Sweep() {
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    Stream& s = *it->second;
-    if (s.closed && (s.proxy == nullptr || s.proxy_finished)) {
-      it = streams_.erase(it);
-    } else {
-      ++it;
+int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  // Every block of the stream (trailers too) counts.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderBlockBytes) {
+    if (s->header_bytes > kHeaderBlockCutoff) {
+      c->calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!s->header_overflow) {
+      s->header_overflow = true;
+      s->route = Stream::Route::kDone;
+      c->CancelStream(*s);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
+  }
+  // Trailers of a request carry nothing a call reads.
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  std::string_view k(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!k.empty() && k[0] == ':') {
+    if (k == ":path") {
+      s->path = v;
+    } else if (k == ":method") {
+      s->method = v;
+    } else if (k == ":authority") {
+      s->authority = v;
+      s->has_authority = true;
+    }
+    return 0;
+  }
+  // As an HTTP/1.1 header line ("name: value\r\n") counts.
+  s->http_header_bytes += namelen + valuelen + 4;
+  if (k == "te") {
+    s->te = v;
+  } else if (k == "grpc-encoding") {
+    s->encoding = v;
+  } else if (k == "grpc-timeout") {
+    s->timeout = v;
+    s->has_timeout = true;
+  } else if (k == "content-type") {
+    s->content_type = v;
+  }
+  s->fields.emplace_back(k, v);
+  return 0;
+}
+
+int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s == nullptr || s->route == Stream::Route::kDone) {
+    if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s->half_closed = true;
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c->OnRequestHeaders(*s);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !s->half_closed) {
+    s->half_closed = true;
+    c->OnRequestEnd(*s);
+    c->MakeRoom(*s);
+  }
+  return 0;
+}
+
+int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                            void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr) {
+    nghttp2_session_consume_connection(c->session_, len);
+    return 0;
+  }
+  s->received += len;
+  if (s->route == Stream::Route::kDone || s->closed || s->running) {
+    c->GiveBack(*s, s->received);
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  c->OnRequestData(*s);
+  c->MakeRoom(*s);
+  return 0;
+}
+
+int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr) return 0;
+  s->closed = true;
+  if (error_code != NGHTTP2_NO_ERROR || !s->out_done) c->CancelStream(*s);
+  // Whatever of its answer still waits goes, and the window of its request.
+  c->unsent_ -= s->out_size;
+  if (s->call != nullptr && s->out_size > 0) {
+    absl::MutexLock lock(&s->call->mu);
+    s->call->unsent = 0;
+    s->call->room.SignalAll();
+  }
+  s->out.clear();
+  s->out_size = 0;
+  s->out_pos = 0;
+  s->body.clear();
+  c->ReleaseAll(*s);
+  return 0;
+}
+
+int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  // Answered before the request ended (refused, or a method that did not
+  // wait for it): the client need send no more.
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s != nullptr && !s->half_closed) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source*, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  Stream* s = c->Find(stream_id);
+  if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = 0;
+  while (n < length && !s->out.empty()) {
+    std::string& part = s->out.front();
+    const std::size_t take = std::min(length - n, part.size() - s->out_pos);
+    std::memcpy(buf + n, part.data() + s->out_pos, take);
+    n += take;
+    s->out_pos += take;
+    if (s->out_pos == part.size()) {
+      // Drained parts are freed at once.
+      s->out.pop_front();
+      s->out_pos = 0;
     }
   }
+  s->out_size -= n;
+  c->unsent_ -= n;
+  if (n > 0) {
+    // Passed on: the proxied call may read further, the writer write on.
+    if (s->proxy != nullptr) s->proxy->Consumed(n);
+    if (s->call != nullptr) {
+      absl::MutexLock lock(&s->call->mu);
+      s->call->unsent -= std::min(s->call->unsent, n);
+      if (s->call->unsent <= kAnswerBudget) s->call->room.SignalAll();
+    }
+  }
+  if (s->out.empty()) {
+    if (s->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nv = s->trailers.View();
+        if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) != 0) {
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+      }
+    } else if (n == 0) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Entries ----
+
+namespace {
+
+// Serves one connection on serving threads of the current Admission, or,
+// outside one, on this thread until the connection ends.
+void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded) {
+  if (Admission* current = Admission::Current(); current != nullptr) {
+    Connection::Begin(fd, current->shared_from_this(), upgraded);
+    return;
+  }
+  std::shared_ptr<Admission> own = Admission::ForOneThread(std::make_shared<const ServeOptions>(options));
+  Connection::Begin(fd, own, upgraded);
+  own->ServeHere();
 }
 
 }  // namespace
 
-void ServeHttp2(int fd, const ServeOptions& options) {
-  {
-    Connection conn(fd, options);
-    conn.Serve();
-  }
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
-}
+void ServeHttp2(int fd, const ServeOptions& options) { Begin(fd, options, nullptr); }
 
 void ServeHttp2Upgraded(int fd, const ServeOptions& options, UpgradedRequest request) {
-  {
-    Connection conn(fd, options);
-    conn.Serve(&request);
-  }
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
+  Begin(fd, options, &request);
 }
 
 bool ValidSettingsPayload(std::string_view payload) {
-  if (payload.size() % 6 != 0) return false;
+  if (payload.size() % 6 != 0 || payload.size() / 6 > kMaxSettingsEntries) return false;
   for (std::size_t i = 0; i < payload.size(); i += 6) {
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + i);
     const uint32_t id = (uint32_t{p[0]} << 8) | p[1];

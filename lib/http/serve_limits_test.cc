@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -208,8 +210,9 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
   EXPECT_TRUE(Alive());
 
   // Nor do they wake up to look again while nothing new comes: sixteen of
-  // them for the whole header time-out cost a few sleeps each, not one per
-  // look (which every 20 ms made fifteen each).
+  // them for the whole header time-out cost a few sleeps each (the hand-off
+  // to a serving thread, the thread started to watch in its stead, the wait
+  // itself), not one per look (which every 20 ms made fifteen each).
   std::vector<int> partial;
   for (int i = 0; i < 16; ++i) partial.push_back(Connect());
   long sleeps_before = Sleeps();
@@ -218,7 +221,7 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
     EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
     close(fd);
   }
-  EXPECT_LT(Sleeps() - sleeps_before, 16 * 6);
+  EXPECT_LT(Sleeps() - sleeps_before, 16 * 8);
   // A request that merely starts like the preface is not held back by the
   // wait for the rest of it.
   int post = Connect();
@@ -404,6 +407,18 @@ TEST_F(ServeLimitsTest, UpgradeToHttp2OnlyWhenItIsWellFormed) {
       {"settings cut short", get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAA\r\n\r\n", "HTTP/1.1 200 "},
       // ENABLE_PUSH of 2.
       {"settings out of range", get + "Upgrade: h2c\r\nHTTP2-Settings: AAIAAAAC\r\n\r\n", "HTTP/1.1 200 "},
+      // 33 entries: more than a SETTINGS frame may carry here.
+      {"33 settings", get + "Upgrade: h2c\r\nHTTP2-Settings: " + [] {
+         std::string entries;
+         for (int i = 0; i < 33; ++i) entries += "AAMAAABk";
+         return entries;
+       }() + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+      // Bytes after the request that cannot begin the preface: the client
+      // goes on with HTTP/1.1.
+      {"not the preface after it",
+       get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\nGET /y HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 200 "},
       {"another protocol", get + "Upgrade: websocket\r\nHTTP2-Settings: AAMAAABk\r\n\r\n", "HTTP/1.1 200 "},
       {"not named in Connection",
        "GET /x HTTP/1.1\r\nHost: localhost\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n", "HTTP/1.1 200 "},
@@ -430,6 +445,27 @@ TEST_F(ServeLimitsTest, UpgradeToHttp2OnlyWhenItIsWellFormed) {
   testing::Reply r = testing::FetchVia(testing::Via::kH2c, port_, "POST", "/x", std::string(5000, 'b'));
   EXPECT_EQ(r.protocol, "HTTP/2");
   EXPECT_EQ(r.body, "ok 5000");
+
+  // A client that is answered 101 and then sends no preface still gets
+  // stream 1's answer (a HEADERS frame on stream 1), then a goodbye.
+  int fd = Connect();
+  ASSERT_TRUE(testing::SendAll(fd, get + "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\n"));
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 101 "));
+  ASSERT_TRUE(testing::SendAll(fd, "GET /z HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  Seen after = ReadToClose(fd);
+  close(fd);
+  got += after.text;
+  EXPECT_TRUE(after.closed);
+  bool answered = false;
+  for (std::size_t at = got.find("\r\n\r\n") + 4; at + 9 <= got.size();) {
+    const std::size_t len = (std::size_t{static_cast<uint8_t>(got[at])} << 16) |
+                            (std::size_t{static_cast<uint8_t>(got[at + 1])} << 8) | static_cast<uint8_t>(got[at + 2]);
+    answered = answered || (got[at + 3] == 1 && got[at + 8] == 1);  // HEADERS on stream 1
+    at += 9 + len;
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(ServeLimitsTest, Http2ClientThatReadsNothingLosesItsStream) {
@@ -445,6 +481,186 @@ TEST_F(ServeLimitsTest, Http2ClientThatReadsNothingLosesItsStream) {
   EXPECT_TRUE(endless_ended_.load());
   close(fd);
   EXPECT_TRUE(Alive());
+}
+
+// A raw client's frame on the socket beside its session (frames that touch
+// no HPACK state).
+std::string RawFrame(uint8_t type, uint32_t stream, const std::string& payload) {
+  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size()), static_cast<char>(type), 0,
+                   static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                   static_cast<char>(stream)};
+  return f + payload;
+}
+
+TEST_F(ServeLimitsTest, Http2ConnectionsWithNothingInFlightEndWhateverTheySend) {
+  // Once nothing is in flight, the idle time-out runs whatever frames keep
+  // coming: PINGs, window updates for a stream long closed, the bytes of a
+  // body past its time-out. Each connection is told goodbye and closed.
+  struct Case {
+    std::string name;
+    std::function<void(testing::RawClient&, int32_t)> nudge;
+    bool trickle;
+  } cases[] = {
+      {"PINGs", [](testing::RawClient& c, int32_t) { c.Ping(); }, false},
+      {"frames for a closed stream",
+       [](testing::RawClient& c, int32_t id) {
+         testing::SendAll(c.fd(), RawFrame(8, static_cast<uint32_t>(id), std::string("\0\0\0\1", 4)));
+       },
+       false},
+      {"a trickled body", [](testing::RawClient& c, int32_t id) { c.Extend(id, c.streams[id].limit + 1); }, true},
+  };
+  for (const Case& c : cases) {
+    testing::RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    int32_t id = c.trickle ? client.OpenWith({{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"},
+                                              {":path", "/a"}},
+                                             "", 1, false)
+                           : client.OpenHttp("GET", "/a");
+    const auto start = Clock::now();
+    bool ended = false;
+    while (!ended && Clock::now() - start < std::chrono::seconds(5)) {
+      c.nudge(client, id);
+      client.PumpUntil([&] { return client.goaway(); }, std::chrono::milliseconds(50));
+      ended = client.goaway() || client.ended();
+    }
+    EXPECT_TRUE(ended) << c.name;
+    if (c.trickle) EXPECT_EQ(client.streams[id].fields[":status"], "408") << c.name;
+  }
+  EXPECT_TRUE(Alive());
+}
+
+TEST(ServeHostileTest, NewClientsAreServedBesideHostileHttp2Connections) {
+  // Twice as many hostile HTTP/2 connections of each kind as there are
+  // serving threads (8), with the default time-outs: none of them keeps a
+  // new client waiting for a thread. Streams held open take at most half
+  // the threads (the others are answered 503).
+  ServeOptions options;
+  options.max_connections = 8;
+  options.handler = [](const Request& req, ResponseWriter& w) {
+    if (req.path == "/stream") {
+      bool ok = w.StartStream(200);
+      for (int i = 0; ok && i < 600; ++i) {
+        ok = w.WriteChunk("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return;
+    }
+    w.Send(200, "ok");
+  };
+  const std::string port = ServeOnItsOwn(options);
+  enum class Kind { kPreface, kIdle, kPings, kTrickle, kStream };
+  const std::pair<Kind, std::string> kinds[] = {{Kind::kPreface, "preface only"},
+                                                {Kind::kIdle, "idle after a request"},
+                                                {Kind::kPings, "PINGs"},
+                                                {Kind::kTrickle, "a trickled body"},
+                                                {Kind::kStream, "a stream held open"}};
+  for (const auto& [kind, name] : kinds) {
+    std::vector<std::unique_ptr<testing::RawClient>> hostile;
+    std::vector<int32_t> ids;
+    std::vector<int> raw;
+    for (int i = 0; i < 16; ++i) {
+      if (kind == Kind::kPreface) {
+        raw.push_back(testing::Connect(port));
+        testing::SendAll(raw.back(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + RawFrame(4, 0, ""));
+        continue;
+      }
+      hostile.push_back(std::make_unique<testing::RawClient>(port));
+      testing::RawClient& c = *hostile.back();
+      if (kind == Kind::kTrickle) {
+        ids.push_back(c.OpenWith({{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"},
+                                  {":path", "/a"}},
+                                 "", 1, false));
+      } else if (kind == Kind::kIdle || kind == Kind::kStream) {
+        ids.push_back(c.OpenHttp("GET", kind == Kind::kStream ? "/stream" : "/a"));
+      } else {
+        ids.push_back(0);
+      }
+      c.PumpUntil(
+          [&] {
+            if (kind == Kind::kIdle) return c.streams[ids.back()].closed;
+            if (kind == Kind::kStream) return c.streams[ids.back()].fields.contains(":status");
+            return true;
+          },
+          std::chrono::seconds(2));
+    }
+    // The hostile clients keep at it while new clients come.
+    std::atomic<bool> stop{false};
+    std::thread keep([&] {
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < hostile.size(); ++i) {
+          if (kind == Kind::kPings) hostile[i]->Ping();
+          if (kind == Kind::kTrickle) hostile[i]->Extend(ids[i], hostile[i]->streams[ids[i]].limit + 1);
+          hostile[i]->PumpUntil([] { return false; }, std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (testing::Via via : {testing::Via::kHttp1, testing::Via::kHttp2}) {
+      const auto start = Clock::now();
+      testing::Reply r = testing::FetchVia(via, port, "GET", "/a");
+      EXPECT_EQ(r.status, 200) << name << " over " << testing::ViaName(via);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << name << " over " << testing::ViaName(via);
+    }
+    stop = true;
+    keep.join();
+    if (kind == Kind::kStream) {
+      int held = 0, refused = 0;
+      for (std::size_t i = 0; i < hostile.size(); ++i) {
+        const std::string status = hostile[i]->streams[ids[i]].fields[":status"];
+        held += status == "200" ? 1 : 0;
+        refused += status == "503" ? 1 : 0;
+      }
+      EXPECT_EQ(held, 4) << name;
+      EXPECT_EQ(refused, 12) << name;
+    }
+    for (int fd : raw) close(fd);
+  }
+}
+
+TEST(ServeClosingTest, Http2CallsRunningWhenServingEndsFinishWithinTheGrace) {
+  // When Serve ends (its listener shut down), HTTP/2 connections are told
+  // goodbye: a call running then still answers within the grace, one that
+  // runs past it ends with its connection.
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  std::shared_ptr<Listener> l(std::move(*listener));
+  std::atomic<int> running{0};
+  std::atomic<bool> forever_ended{false};
+  ServeOptions options;
+  options.shutdown_grace = std::chrono::milliseconds(800);
+  options.handler = [&](const Request& req, ResponseWriter& w) {
+    running++;
+    if (req.path == "/forever") {
+      while (!req.client_gone()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      forever_ended = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Send(200, "done");
+  };
+  std::thread serving([l, options] { Serve(*l, options); });
+  std::string host, port;
+  SplitHostPort(l->address(), &host, &port);
+  testing::RawClient quick(port), forever(port);
+  int32_t a = quick.OpenHttp("GET", "/slow");
+  int32_t b = forever.OpenHttp("GET", "/forever");
+  ASSERT_TRUE(quick.PumpUntil([&] { return running.load() >= 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(forever.PumpUntil([&] { return running.load() >= 2; }, std::chrono::seconds(5)));
+  shutdown(l->fd(), SHUT_RDWR);
+  serving.join();
+  ASSERT_TRUE(quick.PumpUntil([&] { return quick.streams[a].closed; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(quick.goaway());
+  EXPECT_EQ(quick.streams[a].fields[":status"], "200");
+  EXPECT_EQ(quick.streams[a].body, "done");
+  const auto start = Clock::now();
+  forever.PumpUntil([&] { return forever.ended(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(forever.goaway());
+  EXPECT_TRUE(forever.ended());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  for (int i = 0; i < 200 && !forever_ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(forever_ended.load());
+  EXPECT_FALSE(forever.streams[b].fields.contains(":status"));
 }
 
 }  // namespace

@@ -363,6 +363,11 @@ class Conn final : public ResponseWriter {
   // `keep_alive`: whether the client wants the connection kept.
   Conn(Socket& sock, int version, bool head, bool keep_alive)
       : sock_(sock), version_(version), head_(head), close_(!keep_alive) {}
+  ~Conn() override {
+    if (slot_ != nullptr) slot_->ReturnStreamSlot();
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   Headers& headers() override { return headers_; }
   bool started() const override { return started_; }
@@ -396,6 +401,18 @@ class Conn final : public ResponseWriter {
 
   bool StartStream(int status) override {
     if (started_) return false;
+    // Streams held open take at most their share of the serving threads.
+    internal::Admission* admission = internal::Admission::Current();
+    if (admission != nullptr) {
+      if (!admission->TakeStreamSlot()) {
+        headers_ = Headers();
+        close_ = true;
+        Send(503, "503 Service Unavailable: too many streams are open");
+        failed_ = true;
+        return false;
+      }
+      slot_ = admission;
+    }
     started_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
@@ -465,6 +482,8 @@ class Conn final : public ResponseWriter {
   bool finished_ = false;
   bool failed_ = false;
   bool close_ = false;
+  // The Admission whose stream slot this answer holds.
+  internal::Admission* slot_ = nullptr;
 };
 
 void SendPlain(Socket& sock, bhttp::status status, std::string_view text) {
@@ -558,6 +577,14 @@ std::optional<std::string> H2cSettings(const bhttp::request_header<>& hdr) {
   return payload;
 }
 
+// Whether what came after a request may be (the start of) the HTTP/2
+// preface.
+bool PrefaceMayFollow(const beast::flat_buffer& buffer) {
+  auto early = buffer.data();
+  std::string_view got(static_cast<const char*>(early.data()), std::min(early.size(), kPreface.size()));
+  return kPreface.substr(0, got.size()) == got;
+}
+
 // Answers 101 and serves the connection as HTTP/2 from here on, the request
 // being its stream 1.
 void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bhttp::string_body>& msg,
@@ -631,7 +658,10 @@ void ServeHttp1(int fd, const ServeOptions& options) {
       return;
     }
     auto msg = parser.release();
-    if (auto settings = H2cSettings(msg.base())) {
+    // Bytes after the request that cannot begin the HTTP/2 preface mean the
+    // client goes on with HTTP/1.1: the upgrade is not taken.
+    auto settings = H2cSettings(msg.base());
+    if (settings && PrefaceMayFollow(buffer)) {
       UpgradeToHttp2(sock, buffer, msg, std::move(*settings), options);
       return;
     }
@@ -812,7 +842,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 base::Error Serve(const Listener& listener, const ServeOptions& options) {
-  auto admission = std::make_shared<internal::Admission>(std::make_shared<const ServeOptions>(options));
+  auto admission = internal::Admission::Start(std::make_shared<const ServeOptions>(options));
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);

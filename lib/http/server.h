@@ -6,13 +6,16 @@
 //   LOG(INFO) << listener->address();          // the port chosen
 //   std::thread([&] { base::Error err = http::Serve(*listener, {handler, grpc_server}); ... });
 //
-// Each accepted connection that speaks gets its own thread, which peeks at
-// the first bytes: a connection that opens with the HTTP/2 client preface is served as
-// HTTP/2 on that thread; every other connection is served as HTTP/1.x with
-// keep-alive and chunked streams, and an HTTP/1.1 request with a well-formed
-// `Upgrade: h2c` is answered 101 and continues as stream 1 of an HTTP/2
-// connection. On HTTP/2, a stream whose content type contains
-// "application/grpc" is gRPC (unary calls of `grpc_unary` run right there,
+// An accepted connection waits without a thread until it speaks; then a
+// serving thread peeks at the first bytes: a connection that opens with the
+// HTTP/2 client preface is served as HTTP/2; every other connection is served
+// as HTTP/1.x with keep-alive and chunked streams on that thread, and an
+// HTTP/1.1 request with a well-formed `Upgrade: h2c` is answered 101 and
+// continues as stream 1 of an HTTP/2 connection. An HTTP/2 connection holds a
+// thread only while it has frames to read or write; its requests run side by
+// side as calls on the serving threads (up to its stream limit, as many as
+// its answer budget allows). On HTTP/2, a stream whose content type contains
+// "application/grpc" is gRPC (unary calls of `grpc_unary` run as such calls,
 // every other stream passes through to the gRPC server); every other stream
 // is a request for `handler`, exactly as over HTTP/1.1.
 //
@@ -20,18 +23,22 @@
 // shorten the times): a header over kMaxHeaderBytes is answered 431 before it
 // is stored, a target over kMaxTargetBytes 414, a body over kMaxBodyBytes 413;
 // a connection that sends nothing for kIdleTimeout (before its first request
-// or between requests) is closed, a request whose header is not complete
+// or between requests; for HTTP/2, while nothing is in flight, whatever
+// frames come) is closed, a request whose header is not complete
 // kHeaderTimeout after its first byte is answered 408, and so is a body that
 // is not complete after kBodyTimeout; a client that takes no bytes of its
-// answer for kWriteTimeout loses the connection. A connection holds a thread
-// only from its first byte on (until then it waits, threadless, among at most
-// kMaxWaitingConnections, the oldest closed first); at most kMaxConnections
-// connections hold a thread at once, and further ones that have spoken wait
-// for one in turn (meanwhile kept connections idle between requests are
-// closed to free theirs). A closing connection shuts down its writing side and
-// drops what the client still sends for a moment, so a reset never destroys
-// answers already written. A failure on a connection (even an exception)
-// ends that connection only.
+// answer for kWriteTimeout loses the connection. Silent connections wait,
+// threadless, among at most kMaxWaitingConnections (with the idle HTTP/2
+// ones; the oldest closed first); at most kMaxConnections serving threads
+// run at once, and further work waits for one in turn (meanwhile kept
+// connections idle between requests are closed, and idle HTTP/2 ones say
+// goodbye when frames wake them). Answers held open as streams take at most
+// half of the serving threads; a stream started past that is answered 503.
+// A closing connection shuts down its writing side and drops what the client
+// still sends for a moment, so a reset never destroys answers already
+// written. A failure on a connection (even an exception) ends that connection
+// only. When Serve ends, HTTP/2 connections say goodbye and the calls they
+// run may finish within kShutdownGrace.
 
 #include <chrono>
 #include <cstddef>
@@ -83,6 +90,9 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(10);
+// Serving threads: HTTP/1.x connections being served, HTTP/2 connections
+// taking their turns and the calls they run.
 inline constexpr int kMaxConnections = 1024;
 // Connections that have not sent a byte yet wait without a thread; past this
 // many (or a quarter of the process's descriptor limit, if lower) the oldest
@@ -95,7 +105,7 @@ struct ServeOptions {
   // Answers the gRPC streams of HTTP/2 connections that `grpc_unary` does
   // not serve; without either, such connections are closed.
   grpc::Server* grpc = nullptr;
-  // Unary gRPC methods run on the connection's own thread.
+  // Unary gRPC methods run on the serving threads, no gRPC hop.
   std::shared_ptr<const GrpcUnaryTable> grpc_unary;
   // An in-process channel to `grpc` (ProxiedCall::NewChannel) for the
   // streams passed through; without one each connection opens its own.
@@ -107,12 +117,14 @@ struct ServeOptions {
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   int max_connections = kMaxConnections;
   int max_waiting = kMaxWaitingConnections;
 };
 
-// Accepts connections until accepting fails for good, and returns that error.
-// Temporary failures (too many open files, aborted connections) are retried.
+// Accepts connections until accepting fails for good (the listener shut
+// down, for one), and returns that error. Temporary failures (too many open
+// files, aborted connections) are retried.
 base::Error Serve(const Listener& listener, const ServeOptions& options);
 
 // The address of a socket ("127.0.0.1:80", "[::1]:80"); empty when unknown.

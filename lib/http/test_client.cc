@@ -325,6 +325,196 @@ Reply ReadHttp1(int fd, std::string* raw, const std::string& until, bool head_on
 
 }  // namespace
 
+RawClient::RawClient(std::string_view port) : fd_(Connect(port)) {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+RawClient::~RawClient() {
+  nghttp2_session_del(session_);
+  if (fd_ >= 0) close(fd_);
+}
+
+int32_t RawClient::Open(const std::string& path, std::string prefix, std::size_t limit, bool end,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> headers = {{":method", "POST"},
+                                                              {":scheme", "http"},
+                                                              {":authority", "localhost"},
+                                                              {":path", path},
+                                                              {"te", "trailers"},
+                                                              {"content-type", "application/grpc"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return OpenWith(headers, std::move(prefix), limit, end);
+}
+
+int32_t RawClient::OpenHttp(const std::string& method, const std::string& path) {
+  return OpenWith({{":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}}, "", 0,
+                  true);
+}
+
+int32_t RawClient::OpenWith(const std::vector<std::pair<std::string, std::string>>& headers, std::string prefix,
+                            std::size_t limit, bool end) {
+  std::vector<nghttp2_nv> nv;
+  for (const auto& [k, v] : headers) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = Read;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                      limit == 0 && end ? nullptr : &provider, nullptr);
+  streams[id] = Stream{.prefix = std::move(prefix), .limit = limit, .end = end};
+  return id;
+}
+
+void RawClient::Extend(int32_t id, std::size_t limit) {
+  streams[id].limit = limit;
+  nghttp2_session_resume_data(session_, id);
+}
+
+void RawClient::Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+void RawClient::Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
+void RawClient::SetReading(bool on) {
+  reading_ = on;
+  if (!on) return;
+  for (auto& [id, n] : unread_) nghttp2_session_consume(session_, id, n);
+  unread_.clear();
+}
+
+bool RawClient::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    if (!Step(10)) return done();
+  }
+  return done();
+}
+
+void RawClient::Settle(std::chrono::milliseconds quiet) {
+  auto last = std::chrono::steady_clock::now();
+  for (auto end = last + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+    std::size_t before = moved_;
+    if (!Step(10)) return;
+    if (moved_ != before) {
+      last = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last > quiet) {
+      return;
+    }
+  }
+}
+
+std::size_t RawClient::SentTotal() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams) n += s.sent;
+  return n;
+}
+
+bool RawClient::Step(int wait_ms) {
+  if (ended_ || fd_ < 0) return false;
+  while (wbuf_.size() < (256 << 10)) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) break;
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  pollfd p{fd_, static_cast<short>(POLLIN | (wbuf_.empty() ? 0 : POLLOUT)), 0};
+  if (poll(&p, 1, wait_ms) <= 0) return true;
+  if (p.revents & POLLOUT) {
+    ssize_t n = send(fd_, wbuf_.data(), wbuf_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) {
+      ended_ = true;
+      return false;
+    }
+    if (n > 0) {
+      wbuf_.erase(0, static_cast<std::size_t>(n));
+      moved_ += static_cast<std::size_t>(n);
+    }
+  }
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    uint8_t buf[64 << 10];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+      ended_ = true;
+      return false;
+    }
+    if (n > 0) {
+      moved_ += static_cast<std::size_t>(n);
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0) {
+        ended_ = true;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+ssize_t RawClient::Read(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source*, void* self) {
+  Stream& s = static_cast<RawClient*>(self)->streams[id];
+  std::size_t n = std::min(length, s.limit - s.sent);
+  for (std::size_t i = 0; i < n; ++i) {
+    buf[i] = s.sent + i < s.prefix.size() ? static_cast<uint8_t>(s.prefix[s.sent + i]) : 'x';
+  }
+  s.sent += n;
+  if (s.sent == s.limit) {
+    if (s.end) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int RawClient::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                        const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+  static_cast<RawClient*>(self)->streams[frame->hd.stream_id].fields[std::string(
+      reinterpret_cast<const char*>(name), namelen)] = std::string(reinterpret_cast<const char*>(value), valuelen);
+  return 0;
+}
+
+int RawClient::OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+  auto* c = static_cast<RawClient*>(self);
+  Stream& s = c->streams[id];
+  s.received += len;
+  if (s.body.size() < (4 << 10)) s.body.append(reinterpret_cast<const char*>(data), std::min(len, (4u << 10) - s.body.size()));
+  if (c->reading_) {
+    nghttp2_session_consume(session, id, len);
+  } else {
+    c->unread_[id] += len;
+  }
+  return 0;
+}
+
+int RawClient::OnClose(nghttp2_session*, int32_t id, uint32_t error, void* self) {
+  Stream& s = static_cast<RawClient*>(self)->streams[id];
+  s.closed = true;
+  s.error = error;
+  return 0;
+}
+
+int RawClient::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<RawClient*>(self)->goaway_ = true;
+  return 0;
+}
+
+std::string GrpcPrefix(uint32_t len) {
+  return {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+          static_cast<char>(len)};
+}
+
 int SendUnread(std::string_view port, const std::string& method, const std::string& path,
                const std::string& content_type, const std::string& body, int streams) {
   int fd = Connect(port);

@@ -4,7 +4,11 @@
 // or HTTP/2 with prior knowledge or upgraded from HTTP/1.1), and raw sockets
 // for streams read piece by piece.
 
+#include <nghttp2/nghttp2.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +51,87 @@ Reply FetchVia(Via via, std::string_view port, std::string method, std::string t
 // Returns the socket (the caller closes it), or -1.
 int SendUnread(std::string_view port, const std::string& method, const std::string& path,
                const std::string& content_type, const std::string& body, int streams);
+
+// A raw HTTP/2 client (prior knowledge) for what ordinary clients never do:
+// requests left unfinished, answers left unread, resets, PINGs. Each stream
+// sends `prefix`, then filler up to `limit` bytes, and ends there if `end`;
+// received DATA gives its window back only while reading. Nothing moves but
+// in PumpUntil and Settle.
+class RawClient {
+ public:
+  struct Stream {
+    std::string prefix;
+    std::size_t limit = 0;
+    bool end = false;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::string body;  // the first 4 KiB received
+    std::map<std::string, std::string> fields;  // response headers and trailers
+    bool closed = false;
+    uint32_t error = 0;  // the code that closed it
+  };
+
+  explicit RawClient(std::string_view port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // A gRPC request to `path` ("te" and the content type set), with `extra`
+  // fields.
+  int32_t Open(const std::string& path, std::string prefix, std::size_t limit, bool end,
+               const std::vector<std::pair<std::string, std::string>>& extra = {});
+  // A plain HTTP request without a body.
+  int32_t OpenHttp(const std::string& method, const std::string& path);
+  int32_t OpenWith(const std::vector<std::pair<std::string, std::string>>& headers, std::string prefix,
+                   std::size_t limit, bool end);
+  // Lets a stream opened with `end` false send up to `limit` bytes now.
+  void Extend(int32_t id, std::size_t limit);
+
+  void Reset(int32_t id);
+  void Ping();
+  void SetReading(bool on);
+
+  // Sends and reads until `done` or `within` has passed (false then, or when
+  // the connection ended).
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within);
+  // Sends and reads what can go without waiting; false once the connection
+  // ended.
+  bool Pump() { return Step(0); }
+  // Sends and reads until nothing has moved for `quiet` (at most 20 s).
+  void Settle(std::chrono::milliseconds quiet);
+
+  std::size_t SentTotal() const;
+  // The server said goodbye (GOAWAY), or the connection ended.
+  bool goaway() const { return goaway_; }
+  bool ended() const { return ended_; }
+
+  std::map<int32_t, Stream> streams;
+
+ private:
+  bool Step(int wait_ms);
+  static ssize_t Read(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source*, void* self);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* self);
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t error, void* self);
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::string wbuf_;
+  bool reading_ = true;
+  bool goaway_ = false;
+  bool ended_ = false;
+  std::map<int32_t, std::size_t> unread_;
+  std::size_t moved_ = 0;
+};
+
+// A gRPC message prefix announcing `len` bytes.
+std::string GrpcPrefix(uint32_t len);
 
 // A connected socket to 127.0.0.1:`port`.
 int Connect(std::string_view port);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -181,13 +182,23 @@ TEST_F(HostileE2eTest, PartialPrefacesAndSlowClients) {
   ExpectServing("slow clients");
 }
 
-TEST_F(HostileE2eTest, SilentSocketsLockNoClientOut) {
-  // Sockets that never send a byte, more than the serving threads and then
-  // thousands: a new client is still answered, well within the bound here.
+TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
+  // More connections than serving threads, of every kind that holds nothing
+  // in flight or holds a stream open: silent sockets (then thousands), HTTP/2
+  // connections after the preface only, idle after a request, sending PINGs,
+  // trickling a body, holding a stream route open. A new client is answered
+  // within a second beside each, over HTTP/1.1 and HTTP/2.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 6000) GTEST_SKIP() << "needs 6,000 descriptors, has " << lim.rlim_cur;
-  const std::string probe = "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto served_within_a_second = [&](const std::string& what) {
+    for (http::testing::Via via : {http::testing::Via::kHttp1, http::testing::Via::kHttp2}) {
+      const auto start = Clock::now();
+      Reply r = http::testing::FetchVia(via, dev_->port(), "GET", "/emulator/info");
+      EXPECT_EQ(r.status, 200) << what << " over " << http::testing::ViaName(via);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << what << " over " << http::testing::ViaName(via);
+    }
+  };
   std::vector<int> silent;
   for (int total : {1100, 5000}) {
     while (static_cast<int>(silent.size()) < total) {
@@ -195,15 +206,71 @@ TEST_F(HostileE2eTest, SilentSocketsLockNoClientOut) {
       ASSERT_GE(fd, 0) << "connection " << silent.size() << " not accepted";
       silent.push_back(fd);
     }
-    int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(http::testing::SendAll(fd, probe));
-    bool closed;
-    EXPECT_THAT(ReadToClose(fd, std::chrono::seconds(5), &closed), StartsWith("HTTP/1.1 200 ")) << total;
-    close(fd);
+    served_within_a_second(std::to_string(total) + " silent sockets");
   }
   for (int fd : silent) close(fd);
-  ExpectServing("silent sockets");
+
+  enum class Kind { kPreface, kIdle, kPings, kTrickle, kStream };
+  const std::pair<Kind, std::string> kinds[] = {{Kind::kPreface, "preface only"},
+                                                {Kind::kIdle, "idle after a request"},
+                                                {Kind::kPings, "PINGs"},
+                                                {Kind::kTrickle, "a trickled body"},
+                                                {Kind::kStream, "a stream route held open"}};
+  const std::string errors = "/emulator/stream_errors?serviceId=movies";
+  for (const auto& [kind, name] : kinds) {
+    std::vector<std::unique_ptr<http::testing::RawClient>> hostile;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 1100; ++i) {
+      hostile.push_back(std::make_unique<http::testing::RawClient>(dev_->port()));
+      http::testing::RawClient& c = *hostile.back();
+      ASSERT_TRUE(c.connected()) << name << " " << i;
+      if (kind == Kind::kTrickle) {
+        ids.push_back(c.OpenWith({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":authority", "127.0.0.1"},
+                                  {":path", "/emulator/configure"},
+                                  {"content-type", "application/json"}},
+                                 "{", 1, false));
+      } else if (kind == Kind::kIdle || kind == Kind::kStream) {
+        ids.push_back(c.OpenHttp("GET", kind == Kind::kStream ? errors : "/emulator/info"));
+      } else {
+        ids.push_back(0);
+      }
+      c.Pump();
+    }
+    // Every one is under way (answered, or its stream open or refused).
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+      http::testing::RawClient& c = *hostile[i];
+      c.PumpUntil(
+          [&] {
+            if (kind == Kind::kIdle) return c.streams[ids[i]].closed;
+            if (kind == Kind::kStream) return c.streams[ids[i]].fields.contains(":status");
+            return true;
+          },
+          std::chrono::seconds(10));
+    }
+    std::atomic<bool> stop{false};
+    std::thread keep([&] {
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < hostile.size() && !stop.load(); ++i) {
+          if (kind == Kind::kPings) hostile[i]->Ping();
+          if (kind == Kind::kTrickle) hostile[i]->Extend(ids[i], hostile[i]->streams[ids[i]].limit + 1);
+          hostile[i]->Pump();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    served_within_a_second(name);
+    stop = true;
+    keep.join();
+    if (kind == Kind::kStream) {
+      int held = 0;
+      for (std::size_t i = 0; i < hostile.size(); ++i) held += hostile[i]->streams[ids[i]].fields[":status"] == "200";
+      // Half of the serving threads at most.
+      EXPECT_EQ(held, 512) << name;
+    }
+  }
+  ExpectServing("idle connections of every kind");
 }
 
 TEST_F(HostileE2eTest, AnswersBeforeAClosingRequestArrive) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,85 @@ TEST_F(ProtocolsE2eTest, CurlOverHttp2) {
                                          "Content-Type: application/json", "-d", R"({"operationName":"ListMovies"})",
                                          base + std::string(kServicePath) + "/connectors/catalogue:executeQuery"});
   EXPECT_THAT(q.out, StartsWith(R"({"data":{"movies":[)")) << q.err;
+}
+
+// A GraphqlRequest{name, query} as one gRPC message with its prefix.
+std::string GraphqlMessage(const std::string& query) {
+  auto field = [](int number, const std::string& text) {
+    std::string out(1, static_cast<char>(number << 3 | 2));
+    for (std::size_t n = text.size();; n >>= 7) {
+      if (n < 0x80) {
+        out.push_back(static_cast<char>(n));
+        break;
+      }
+      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    }
+    return out + text;
+  };
+  const std::string msg = field(1, std::string(kServicePath).substr(4)) + field(2, query);
+  return http::testing::GrpcPrefix(static_cast<uint32_t>(msg.size())) + msg;
+}
+
+TEST_F(ProtocolsE2eTest, QuickRequestsPassSlowOnesOnOneConnection) {
+  // On one HTTP/2 connection, a slow operation (a mutation inserting 1,000
+  // films), or a stream route held open, and then a quick request: the
+  // quick one is answered while the first still runs, whichever of gRPC and
+  // plain HTTP each is.
+  UseMemory(*dev_);
+  std::string insert = "mutation {";
+  for (int i = 0; i < 1000; ++i) {
+    insert += " m" + std::to_string(i) + ": movie_insert(data: {title: \"Film " + std::to_string(i) +
+              "\", releaseYear: 2000, genre: \"g\"})";
+  }
+  insert += " }";
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  const std::string grpc_graphql = "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql";
+  const nlohmann::json insert_json = {{"query", insert}};
+  auto plain_post = [&](http::testing::RawClient& c, const std::string& body) {
+    return c.OpenWith({{":method", "POST"},
+                       {":scheme", "http"},
+                       {":authority", "127.0.0.1"},
+                       {":path", graphql},
+                       {"content-type", "application/json"}},
+                      body, body.size(), true);
+  };
+  struct Case {
+    std::string name;
+    std::function<int32_t(http::testing::RawClient&)> slow, quick;
+  } cases[] = {
+      {"gRPC mutation, then plain HTTP",
+       [&](http::testing::RawClient& c) {
+         const std::string m = GraphqlMessage(insert);
+         return c.Open(grpc_graphql, m, m.size(), true);
+       },
+       [](http::testing::RawClient& c) { return c.OpenHttp("GET", "/emulator/info"); }},
+      {"plain HTTP mutation, then gRPC",
+       [&](http::testing::RawClient& c) { return plain_post(c, insert_json.dump()); },
+       [&](http::testing::RawClient& c) {
+         const std::string m = GraphqlMessage("query { movies(limit: 1) { title } }");
+         return c.Open(grpc_graphql, m, m.size(), true);
+       }},
+      {"stream route, then plain HTTP",
+       [](http::testing::RawClient& c) { return c.OpenHttp("GET", "/emulator/stream_errors?serviceId=movies"); },
+       [](http::testing::RawClient& c) { return c.OpenHttp("GET", "/emulator/info"); }},
+  };
+  for (const Case& c : cases) {
+    http::testing::RawClient client(dev_->port());
+    ASSERT_TRUE(client.connected());
+    int32_t slow = c.slow(client);
+    // The slow one is under way (its request sent, or its stream's head come).
+    client.PumpUntil([&] { return client.streams[slow].fields.contains(":status"); }, std::chrono::milliseconds(50));
+    int32_t quick = c.quick(client);
+    ASSERT_TRUE(client.PumpUntil([&] { return client.streams[quick].closed; }, std::chrono::seconds(10))) << c.name;
+    EXPECT_FALSE(client.streams[slow].closed) << c.name;
+    EXPECT_EQ(client.streams[quick].fields[":status"], "200") << c.name;
+    if (client.streams[quick].fields.contains("grpc-status")) {
+      EXPECT_EQ(client.streams[quick].fields["grpc-status"], "0") << c.name;
+    }
+    if (c.name.starts_with("stream")) continue;
+    ASSERT_TRUE(client.PumpUntil([&] { return client.streams[slow].closed; }, std::chrono::seconds(30))) << c.name;
+    EXPECT_EQ(client.streams[slow].fields[":status"], "200") << c.name;
+  }
 }
 
 }  // namespace

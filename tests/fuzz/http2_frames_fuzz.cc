@@ -1,8 +1,8 @@
 // One HTTP/2 connection's frames (after the client preface, which the target
 // adds) through the transport, with small unary gRPC methods and a plain HTTP
-// handler run on the connection's thread: every input is answered or
-// refused and the connection ends, never a crash, a hang or a call or
-// request that breaks the transport's promises.
+// handler run as its calls: every input is answered or refused and the
+// connection ends, never a crash, a hang or a call or request that breaks the
+// transport's promises.
 
 #include <sys/socket.h>
 #include <unistd.h>

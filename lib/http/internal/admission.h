@@ -1,27 +1,44 @@
 #pragma once
 
-// How accepted connections get a serving thread (Serve's part between
-// accept and ServeConnection).
+// The serving threads and what waits for them (Serve's part between accept
+// and the protocols).
 //
 // A connection that has sent nothing yet waits in one epoll set watched by a
-// single thread, so a silent client costs a descriptor, not a thread: any
-// number of silent sockets (up to the descriptors the process may open)
-// leaves the serving threads to the clients that speak. Once its first bytes
-// arrive a connection gets a thread, at most ServeOptions::max_connections at
-// once; the others queue in the order they spoke and are taken by the next
-// thread whose connection ends. A connection silent for the idle time-out is
-// closed, and so is the oldest silent one when a new one would pass the
-// waiting budget (max_waiting, at most a quarter of the process's descriptor
-// limit, so that silent clients never starve the database pool or the
-// project's files of descriptors) or when accept runs out of descriptors.
-// While connections that spoke wait for a thread, kept connections idle
-// between requests give theirs up (ThreadPressureFd).
+// single thread (the watcher), so a silent client costs a descriptor, not a
+// thread. Once its first bytes arrive the connection becomes a task for the
+// serving threads: at most ServeOptions::max_connections of them run at
+// once, and tasks beyond that queue in arrival order. An HTTP/1.x connection
+// keeps its thread while it is served; an HTTP/2 connection gives it back
+// whenever it has nothing to do and waits, threadless, in a second epoll set
+// that the idle serving threads themselves wait on (the thread that sees a
+// connection's frames serves them, with no hand-off). Calls go to the serving
+// threads as tasks too.
+//
+// Budgets: a connection silent for the idle time-out is closed, and so is the
+// oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
+// which says goodbye first) when a new one would pass the waiting budget
+// (max_waiting, at most a quarter of the process's descriptor limit, so that
+// waiting clients never starve the database pool or the project's files of
+// descriptors) or when accept runs out of descriptors. While the serving
+// threads are all taken and work waits (pressure: ThreadPressureFd,
+// UnderPressure), kept HTTP/1.x connections idle between requests give up
+// their threads and idle HTTP/2 connections woken by frames that start
+// nothing say goodbye. Answers held open as streams take at most half of the
+// serving threads (TakeStreamSlot), so that long streams can never hold all
+// of them.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <thread>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -30,58 +47,172 @@
 namespace http::internal {
 
 // On a serving thread of an Admission, a descriptor that is readable while
-// connections that have spoken wait for a thread; -1 on other threads.
+// the serving threads are under pressure; -1 on other threads.
 int ThreadPressureFd();
+
+// A connection that waits in the serving set between its turns (the HTTP/2
+// transport's). Called on serving threads, never with the Admission's lock.
+class Waiting {
+ public:
+  virtual ~Waiting() = default;
+  // Its descriptor became ready (`events`, epoll's), or a time it asked for
+  // (WakeAt) came (`events` 0).
+  virtual void OnReady(std::uint32_t events) = 0;
+  // Under pressure or past the waiting budget: goodbye, if it still has
+  // nothing in flight.
+  virtual void GiveWay() = 0;
+  // The server stops: what runs may finish within the shutdown grace.
+  virtual void Shutdown() = 0;
+};
 
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
-  explicit Admission(std::shared_ptr<const ServeOptions> options);
+  // Starts the watcher; the Admission lives while it or a serving thread runs.
+  static std::shared_ptr<Admission> Start(std::shared_ptr<const ServeOptions> options);
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // The Admission whose serving thread this is, or null.
+  static Admission* Current();
+
   // Takes an accepted connection; it is served once it speaks.
   void Admit(int fd);
-  // Closes the oldest connection that has said nothing yet; false when
-  // there is none.
+  // Closes the oldest waiting connection; false when there is none.
   bool DropOldest();
-  // Closes the waiting and queued connections and ends the watching thread;
-  // connections being served run to their end.
+  // Closes the silent and queued connections and lets the waiting ones end
+  // (Waiting::Shutdown); what is being served runs to its end.
   void Stop();
 
-  // The budget of silent connections in force.
+  // Runs `run` on a serving thread. `fd`, when given, is a connection the
+  // task serves: it is closed instead if the Admission stops first.
+  void Submit(std::function<void()> run, int fd = -1);
+
+  // The serving set. Register gives the key of a connection (kept alive
+  // until Forget; 0 when its descriptor cannot be watched), whose
+  // descriptor is watched edge-triggered: OnReady comes each time input
+  // arrives or room to write frees up after a write found none, so a turn
+  // reads until the socket has no more.
+  std::uint64_t Register(std::shared_ptr<Waiting> conn, int fd);
+  // Adds the descriptor to the serving set again, after every other set it
+  // was added to since: the socket's wake-ups reach those first.
+  bool Rewatch(std::uint64_t key, int fd);
+  void Forget(std::uint64_t key, int fd);
+  // OnReady comes at `when` (or earlier, for another reason); an earlier
+  // time than the one asked before replaces it, a later one is ignored
+  // until that one has come.
+  void WakeAt(std::uint64_t key, std::chrono::steady_clock::time_point when);
+  // Whether the connection holds nothing in flight: idle connections count
+  // with the silent ones against the waiting budget, oldest first.
+  void SetIdle(std::uint64_t key, bool idle);
+
+  bool UnderPressure() const { return pressure_.load(std::memory_order_relaxed); }
+  bool stopped() const { return stopped_flag_.load(std::memory_order_relaxed); }
+
+  // An answer held open as a stream takes a slot while it runs; false when
+  // half of the serving threads already hold one.
+  bool TakeStreamSlot();
+  void ReturnStreamSlot();
+
+  // For a caller that serves one connection outside Serve: an Admission
+  // without threads of its own, whose serving set the caller serves on its
+  // own thread (ServeHere) until no connection is left, running the tasks
+  // and the times due as they come. Its connections neither linger nor run
+  // calls side by side.
+  static std::shared_ptr<Admission> ForOneThread(std::shared_ptr<const ServeOptions> options);
+  void ServeHere();
+  bool one_thread() const { return one_thread_; }
+
+  const ServeOptions& options() const { return *options_; }
+  // The budget of waiting connections in force.
   int max_waiting() const { return max_waiting_; }
 
  private:
+  explicit Admission(std::shared_ptr<const ServeOptions> options);
+
   struct Silent {
     int fd;
     std::chrono::steady_clock::time_point since;
   };
+  struct Task {
+    std::function<void()> run;
+    int fd;
+  };
+  struct Entry {
+    std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
+    std::uint64_t idle_order = 0;  // 0: not idle
+  };
+  // The serving set is sharded: many threads waiting on one epoll set take
+  // turns at its lock for every event. Each connection belongs to one shard
+  // (by key); a thread that goes waiting picks the shard with the fewest
+  // threads waiting, and one is started whenever a shard has none (within
+  // the cap), so every connection is watched while threads are to be had.
+  // A serving thread's way from one event to the next takes no lock shared
+  // by all: the counts are atomic, the connections are found under their
+  // shard's lock.
+  struct Shard {
+    int epoll = -1;
+    // Wakes a thread of the shard for a queued task (an eventfd in its set).
+    int task_fd = -1;
+    std::atomic<int> spares{0};  // threads waiting on it
+    absl::Mutex mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Waiting>> conns ABSL_GUARDED_BY(mu);
+  };
 
   void Watch();
-  // Hands a connection that spoke to a thread, or queues it.
-  void Dispatch(int fd);
-  // Serves `fd`, then the queued connections, on the calling thread.
-  void Run(int fd);
-  void DropOldestLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A serving thread's life.
+  void Work();
+  void Spawn();
+  // Closes the oldest silent connection, or takes the oldest idle one out of
+  // the count and adds it to `leaving` (for GiveWay once unlocked).
+  void DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
+  // Whether every serving thread is taken while work waits or a shard has
+  // nobody watching it; the pressure descriptor follows when it changes.
+  bool Pressure() const;
+  void UpdatePressure();
+  bool FinishedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Shard& ShardOf(std::uint64_t key) { return *shards_[key % shards_.size()]; }
+  bool Unwatched() const;
+  // Wakes one waiting thread for the queue.
+  void WakeOne();
+  // Whether a thread is to be started (counted already) so that every shard
+  // has one waiting; moves a waiting one over where it can.
+  bool NeedSpare();
+  int cap() const { return std::max(options_->max_connections, 1); }
+  // Counts a thread in if the cap allows.
+  bool TakeThread();
 
   const std::shared_ptr<const ServeOptions> options_;
   const int max_waiting_;
-  int epoll_fd_ = -1;
+  bool one_thread_ = false;
+  // The silent set (the watcher's).
+  int silent_epoll_ = -1;
+  // Wakes the watcher (an eventfd in the silent set).
   int wake_fd_ = -1;
-  // Readable while `queued_` holds connections (an eventfd at 1).
+  std::vector<std::unique_ptr<Shard>> shards_;
+  // Readable under pressure (an eventfd at 1).
   int pressure_fd_ = -1;
-  std::thread watcher_;
+  std::atomic<bool> pressure_{false};
+  std::atomic<bool> stopped_flag_{false};
+  // Serving threads, those of them waiting for work, tasks queued.
+  std::atomic<int> threads_{0};
+  std::atomic<int> spares_{0};
+  std::atomic<int> queued_{0};
 
   absl::Mutex mu_;
+  absl::Mutex pressure_mu_;  // orders the pressure descriptor's changes
   // Silent connections by a serial number that also orders them by age (a
   // descriptor's number comes back once it is closed, so epoll events carry
   // the serial).
   std::map<std::uint64_t, Silent> silent_ ABSL_GUARDED_BY(mu_);
+  // Idle HTTP/2 connections by the serial they got when they fell idle.
+  std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;
-  // Connections that spoke while every thread was busy.
-  std::deque<int> queued_ ABSL_GUARDED_BY(mu_);
-  int threads_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<Task> queue_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, Entry> waiting_ ABSL_GUARDED_BY(mu_);
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> timers_ ABSL_GUARDED_BY(mu_);
+  int streams_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 

@@ -16,8 +16,10 @@ namespace http::internal {
 // as HTTP/1.x with the handler and budgets of `options`.
 void ServeConnection(int fd, const ServeOptions& options);
 
-// Serves HTTP/2 (gRPC and plain HTTP requests) on the calling thread until
-// the connection ends, then closes it (grpc_http2.cc).
+// Serves HTTP/2 (gRPC and plain HTTP requests) and closes the connection at
+// its end (grpc_http2.cc). On a serving thread of an Admission the
+// connection joins its serving set and this returns once it waits for
+// frames; elsewhere it is served to its end on the calling thread.
 void ServeHttp2(int fd, const ServeOptions& options);
 
 // An HTTP/1.1 request that asked for cleartext HTTP/2 (`Upgrade: h2c`) and
@@ -33,8 +35,9 @@ struct UpgradedRequest {
   std::string early;
 };
 
-// Whether `payload` is a SETTINGS payload nghttp2 takes: whole entries with
-// values in their ranges.
+// Whether an upgrade with `payload` as the client's SETTINGS could go on:
+// whole entries with values in their ranges, no more of them than a
+// SETTINGS frame may carry here.
 bool ValidSettingsPayload(std::string_view payload);
 
 // ServeHttp2 for a connection upgraded from HTTP/1.1.

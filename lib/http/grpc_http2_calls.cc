@@ -1,0 +1,499 @@
+// The calls of the HTTP/2 transport (internal/http2.h): a unary gRPC method
+// of `ServeOptions::grpc_unary` or a plain HTTP request for
+// `ServeOptions::handler`, run on a serving thread with its request taken out
+// of its stream, its answer handed back to the connection as events; and the
+// sink of the streams passed through to the gRPC server.
+
+#include <malloc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "absl/time/time.h"
+#include "lib/base/format.h"
+#include "lib/http/internal/http2.h"
+
+namespace http::internal {
+namespace {
+
+// Headers that gRPC consumes itself and never shows a method as metadata.
+bool Reserved(std::string_view key) {
+  if (key.empty() || key[0] == ':') return true;
+  static constexpr std::string_view kReserved[] = {
+      "te",           "content-type",         "grpc-timeout", "grpc-encoding", "grpc-accept-encoding",
+      "grpc-message", "grpc-status",          "grpc-status-details-bin", "connection", "grpc-trace-bin",
+      "grpc-tags-bin", "grpc-internal-encoding-request"};
+  for (std::string_view r : kReserved) {
+    if (key == r) return true;
+  }
+  return false;
+}
+
+// Fields of HTTP/1.1 that manage its connection, which HTTP/2 forbids.
+bool HopByHop(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A handler's header fields as HTTP/2 takes them: lower-case names, without
+// the fields of HTTP/1.1's connection handling, and without a length of the
+// handler's own (the writer knows the body's).
+void AddHttpFields(const Headers& headers, Fields* out) {
+  for (const auto& [k, v] : headers) {
+    std::string name = LowerName(k);
+    if (HopByHop(name) || name == "content-length" || name.empty()) continue;
+    out->Add(name, v);
+  }
+}
+
+// Requests with a body at least this large give their memory back to the
+// system once answered.
+constexpr std::size_t kLargeBodyBytes = 1 << 20;
+
+// The CallContext of a unary call run here.
+class InlineContext final : public CallContext {
+ public:
+  explicit InlineContext(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+  bool IsCancelled() const override { return state_->cancelled.load() || CallContext::IsCancelled(); }
+
+ private:
+  std::shared_ptr<CallState> state_;
+};
+
+// The answer of a plain HTTP request: status and fields in one HEADERS
+// frame, the body as DATA frames (a chunk of a stream as it comes), trailer
+// fields in a last HEADERS frame. A HEAD request gets the fields alone. A
+// whole answer, and the end of a stream, go with the call's last event; a
+// stream's head and chunks go at once. A chunk waits while more than the
+// answer budget of the stream is unsent; a client that takes nothing of it
+// for the write time-out loses the stream.
+class HttpWriter final : public ResponseWriter {
+ public:
+  HttpWriter(Connection& conn, Call& call, bool head) : conn_(conn), call_(call), head_(head) {
+    last_.stream = call.stream;
+  }
+  ~HttpWriter() override {
+    if (slot_) conn_.admission().ReturnStreamSlot();
+  }
+
+  Headers& headers() override { return headers_; }
+  bool started() const override { return started_; }
+
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    Whole(status, body);
+    return Live();
+  }
+
+  bool StartStream(int status) override {
+    if (started_) return false;
+    started_ = true;
+    // Streams held open take at most their share of the serving threads.
+    if (!conn_.admission().TakeStreamSlot()) {
+      headers_ = Headers();
+      Whole(503, "503 Service Unavailable: too many streams are open");
+      failed_ = true;
+      return false;
+    }
+    slot_ = true;
+    streaming_ = true;
+    Event ev;
+    ev.stream = call_.stream;
+    ev.head = true;
+    ev.streaming = true;
+    ev.fields = Status(status);
+    ev.head_only = head_;
+    if (!conn_.PostFromCall(std::move(ev))) return Fail();
+    return Live();
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || finished_ || failed_) return false;
+    if (!Live()) return Fail();
+    if (head_ || data.empty()) return true;
+    CallState& state = *call_.state;
+    {
+      absl::MutexLock lock(&state.mu);
+      state.unsent += data.size();
+    }
+    Event ev;
+    ev.stream = call_.stream;
+    ev.data.emplace_back(data);
+    if (!conn_.PostFromCall(std::move(ev))) return Fail();
+    answer_bytes_ += data.size();
+    // Past the budget the writer waits for the client to take some; while
+    // it takes nothing for the write time-out, the stream is given up.
+    if (!WaitForRoom(state)) {
+      Event reset;
+      reset.kind = Event::Kind::kReset;
+      reset.stream = call_.stream;
+      conn_.PostFromCall(std::move(reset));
+      return Fail();
+    }
+    if (state.cancelled.load()) return Fail();
+    return true;
+  }
+
+  bool Finish(const Headers& trailers) override {
+    if (!streaming_ || finished_ || failed_) return false;
+    finished_ = true;
+    if (head_) return Live();
+    last_.end = true;
+    AddHttpFields(trailers, &last_.trailers);
+    return Live();
+  }
+
+  // The call's last event: what is left of its answer.
+  Event Close() {
+    if (streaming_ && !finished_ && !failed_) Finish({});
+    last_.streaming = streaming_;
+    last_.answer_bytes = answer_bytes_;
+    return std::move(last_);
+  }
+
+ private:
+  void Whole(int status, std::string_view body) {
+    Fields f = Status(status);
+    const bool bodiless = status == 204 || status == 304 || status < 200;
+    if (!bodiless) f.Add("content-length", std::to_string(body.size()));
+    last_.head = true;
+    last_.fields = std::move(f);
+    if (head_ || bodiless || body.empty()) {
+      last_.head_only = true;
+      return;
+    }
+    last_.data.emplace_back(body);
+    last_.end = true;
+    answer_bytes_ += body.size();
+  }
+  // False when the client took nothing for the write time-out.
+  bool WaitForRoom(CallState& state) {
+    absl::MutexLock lock(&state.mu);
+    std::size_t before = state.unsent;
+    absl::Time deadline = absl::Now() + absl::FromChrono(conn_.options().write_timeout);
+    while (state.unsent > kAnswerBudget && !state.cancelled.load()) {
+      if (state.unsent < before) {
+        before = state.unsent;
+        deadline = absl::Now() + absl::FromChrono(conn_.options().write_timeout);
+      }
+      if (state.room.WaitWithDeadline(&state.mu, deadline) && state.unsent >= before) return false;
+    }
+    return true;
+  }
+  Fields Status(int status) const {
+    Fields f;
+    f.Add(":status", std::to_string(status));
+    AddHttpFields(headers_, &f);
+    return f;
+  }
+  bool Live() const { return !call_.state->cancelled.load(); }
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  Connection& conn_;
+  Call& call_;
+  const bool head_;
+  Headers headers_;
+  Event last_;
+  std::size_t answer_bytes_ = 0;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool slot_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+Event RunHttp(Connection& conn, Call& call) {
+  Request req;
+  req.method = std::move(call.method);
+  req.target = std::move(call.path);
+  req.version = 20;
+  req.peer = call.peer;
+  req.local = call.local;
+  HttpWriter w(conn, call, req.method == "HEAD");
+  if (!SplitTarget(&req)) {
+    w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Send(400, "400 Bad Request: invalid URL escape");
+    return w.Close();
+  }
+  // :authority stands for Host; cookies split over several fields are one
+  // header again.
+  if (call.has_authority) req.headers.Add("host", call.authority);
+  std::string cookie;
+  int cookies = 0;
+  for (auto& [k, v] : call.fields) {
+    if (k == "host" && call.has_authority) continue;
+    if (k == "cookie") {
+      cookie += (cookies++ == 0 ? "" : "; ") + v;
+      continue;
+    }
+    req.headers.Add(std::move(k), std::move(v));
+  }
+  if (cookies > 0) req.headers.Add("cookie", std::move(cookie));
+  call.fields.clear();
+  req.body = std::move(call.body);
+  req.client_gone = [state = call.state] { return state->cancelled.load(); };
+  const bool large = req.body.size() >= kLargeBodyBytes;
+  try {
+    conn.options().handler(req, w);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << base::Sprintf("HTTP/2 request %s failed: %s", req.target, e.what());
+  }
+  if (!w.started()) w.Send(500, "");
+  if (large) {
+    // As on the HTTP/1.1 side: what a large body cost goes back.
+    req = Request();
+    malloc_trim(0);
+  }
+  return w.Close();
+}
+
+Event RunGrpc(Connection& conn, Call& call) {
+  InlineContext ctx(call.state);
+  ctx.mutable_client_metadata() = std::move(call.metadata);
+  ctx.set_peer(call.peer);
+  std::chrono::nanoseconds timeout{};
+  if (call.has_timeout && ParseGrpcTimeout(call.timeout, &timeout)) {
+    // From the request's arrival: time it waited here counts.
+    ctx.set_deadline(call.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+  }
+  const GrpcUnary& fn = conn.options().grpc_unary->find(call.path)->second;
+  std::string response;
+  grpc::Status st;
+  if (std::chrono::system_clock::now() > ctx.deadline()) {
+    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  } else {
+    try {
+      st = fn(ctx, std::string_view(call.body).substr(5), &response);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("gRPC call %s failed: %s", call.path, e.what());
+      st = grpc::Status(grpc::StatusCode::UNKNOWN, "");
+    }
+    if (st.ok() && std::chrono::system_clock::now() > ctx.deadline()) {
+      st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    }
+  }
+  std::string().swap(call.body);
+  Event ev;
+  ev.stream = call.stream;
+  ev.head = true;
+  Fields initial, trailing;
+  for (auto& [k, v] : ctx.initial_metadata()) initial.Add(k, v);
+  for (auto& [k, v] : ctx.trailing_metadata()) trailing.Add(k, v);
+  if (!st.ok()) {
+    // Trailers-only: one header block with the status, as gRPC answers a
+    // call that failed before its first message.
+    ev.fields = ResponseHeaders();
+    ev.fields.AddStatus(st);
+    ev.fields.AddAll(initial);
+    ev.fields.AddAll(trailing);
+    ev.head_only = true;
+    return ev;
+  }
+  ev.fields = ResponseHeaders();
+  ev.fields.AddAll(initial);
+  const std::size_t size = response.size();
+  char prefix[5] = {0, static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
+  ev.data.emplace_back(prefix, 5);
+  ev.data.push_back(std::move(response));
+  ev.answer_bytes = size;
+  ev.end = true;
+  ev.trailers.AddStatus(st);
+  ev.trailers.AddAll(trailing);
+  return ev;
+}
+
+}  // namespace
+
+Event RunCall(Connection& conn, Call& call) {
+  if (call.state->cancelled.load()) {
+    // Reset or abandoned while it waited for a thread: nothing to answer.
+    Event ev;
+    ev.stream = call.stream;
+    return ev;
+  }
+  return call.kind == Call::Kind::kGrpc ? RunGrpc(conn, call) : RunHttp(conn, call);
+}
+
+// ---- Fields ----
+
+void Fields::Add(std::string_view name, std::string_view value) {
+  if (name.ends_with("-bin")) {
+    // Unpadded, as gRPC writes binary values.
+    std::string b64 = Base64Encode(value);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    texts_.emplace_back(name, std::move(b64));
+  } else {
+    texts_.emplace_back(name, value);
+  }
+}
+
+void Fields::AddStatus(const grpc::Status& st) {
+  texts_.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
+  if (!st.error_message().empty()) texts_.emplace_back("grpc-message", PercentEncodeMessage(st.error_message()));
+  if (!st.error_details().empty()) Add("grpc-status-details-bin", st.error_details());
+}
+
+void Fields::AddAll(const Fields& other) {
+  for (const auto& f : other.texts_) texts_.push_back(f);
+}
+
+std::vector<nghttp2_nv> Fields::View() const {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(texts_.size());
+  for (const auto& [k, v] : texts_) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+Fields ResponseHeaders() {
+  Fields f;
+  f.Add(":status", "200");
+  f.Add("content-type", "application/grpc");
+  return f;
+}
+
+// ---- gRPC's forms ----
+
+void TakeMetadata(std::vector<std::pair<std::string, std::string>>* fields, Metadata* metadata) {
+  for (auto& [k, v] : *fields) {
+    if (Reserved(k)) continue;
+    if (k.ends_with("-bin")) {
+      std::string decoded;
+      // A value that is not base64 is dropped, as gRPC drops it.
+      if (Base64Decode(v, &decoded)) metadata->emplace(std::move(k), std::move(decoded));
+    } else {
+      metadata->emplace(std::move(k), std::move(v));
+    }
+  }
+  fields->clear();
+}
+
+std::string PercentEncodeMessage(std::string_view msg) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char c : msg) {
+    if (c < 0x20 || c > 0x7E || c == '%') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::size_t MessageLength(const char* at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(at);
+  return (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+}
+
+grpc::Status TooLarge(std::size_t size) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
+}
+
+grpc::Status Incomplete(std::size_t had) {
+  // A request that ended before its message did: gRPC refuses it rather
+  // than run the method on a message it never got.
+  if (had == 0) return grpc::Status(grpc::StatusCode::INTERNAL, "the request carried no message");
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      base::Sprintf("the request ended inside a message, after %d bytes of it", had));
+}
+
+grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out) {
+  int bits;
+  if (encoding == "gzip") {
+    bits = 16 + MAX_WBITS;
+  } else if (encoding == "deflate") {
+    bits = MAX_WBITS;
+  } else if (encoding.empty() || encoding == "identity") {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "a compressed message came without a grpc-encoding");
+  } else {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, base::Sprintf("unsupported grpc-encoding %q", encoding));
+  }
+  z_stream z{};
+  if (inflateInit2(&z, bits) != Z_OK) return grpc::Status(grpc::StatusCode::INTERNAL, "inflate failed to start");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out->clear();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (out->size() > kMaxReceiveMessageBytes) {
+      inflateEnd(&z);
+      return TooLarge(out->size());
+    }
+    std::size_t had = out->size();
+    out->resize(had + (64 << 10));
+    z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
+    z.avail_out = 64 << 10;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->resize(had + (64 << 10) - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;  // more room needed
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, base::Sprintf("a %s message did not decompress", encoding));
+  }
+  if (out->size() > kMaxReceiveMessageBytes) return TooLarge(out->size());
+  return grpc::Status::OK;
+}
+
+// ---- The sink of a passed-through stream ----
+
+void Sink::OnHeaders(const Metadata& initial) {
+  Event ev;
+  ev.kind = Event::Kind::kHeaders;
+  ev.stream = id_;
+  ev.metadata = initial;
+  conn_->Post(std::move(ev));
+}
+
+void Sink::OnMessage(std::string message) {
+  Event ev;
+  ev.kind = Event::Kind::kMessage;
+  ev.stream = id_;
+  ev.message = std::move(message);
+  conn_->Post(std::move(ev));
+}
+
+void Sink::OnFinish(const grpc::Status& status, const Metadata& trailing) {
+  Event ev;
+  ev.kind = Event::Kind::kFinish;
+  ev.stream = id_;
+  ev.metadata = trailing;
+  ev.status = status;
+  conn_->Post(std::move(ev));
+}
+
+void Sink::OnWritten() {
+  Event ev;
+  ev.kind = Event::Kind::kWritten;
+  ev.stream = id_;
+  conn_->Post(std::move(ev));
+}
+
+}  // namespace http::internal

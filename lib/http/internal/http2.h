@@ -1,0 +1,354 @@
+#pragma once
+
+// The HTTP/2 transport's parts that its two files share: grpc_http2.cc drives
+// a connection (its nghttp2 session, socket and streams), grpc_http2_calls.cc
+// runs the requests of its streams on serving threads and hands their answers
+// back as events.
+//
+// Threads. A connection waits in the Admission's serving set while nobody
+// drives it. Whoever drives it holds its token (`driving_`): the serving
+// thread that saw its frames or a time-out, a thread whose call just
+// answered, or one that a queued event woke. Only the token's holder touches
+// the session, the streams and the socket; everything else reaches the
+// connection as an Event in `events_` (the only state under `mu_` besides the
+// token's flags). A call runs on a serving thread of its own with its request
+// moved out of the stream (a Call) and a CallState shared with the stream;
+// the thread that took the call out of the session runs the first of them
+// itself once it has let the token go, so a connection with one call at a
+// time costs no hand-off.
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "lib/http/call.h"
+#include "lib/http/grpc_proxy.h"
+#include "lib/http/internal/admission.h"
+#include "lib/http/internal/serve.h"
+
+namespace http::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// gRPC's default limit on a received message.
+inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
+// Answer bytes of a connection waiting for the client's windows: past this
+// no further call starts, a passed-through stream asks gRPC for no next
+// message and a streamed HTTP answer waits in WriteChunk, so what a client
+// that reads nothing makes a connection hold does not grow with its streams.
+inline constexpr std::size_t kAnswerBudget = 1 << 20;
+
+// Header fields as the session takes them; owns the texts. A view is taken
+// once the fields are complete (the session copies what it is given).
+class Fields {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  void AddStatus(const grpc::Status& st);
+  // Fields already encoded.
+  void AddAll(const Fields& other);
+  std::vector<nghttp2_nv> View() const;
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> texts_;
+};
+
+// ":status" 200 and gRPC's content type.
+Fields ResponseHeaders();
+
+// What a running call shares with its stream.
+struct CallState {
+  // The client reset the stream, the connection ended, or its answer was
+  // given up.
+  std::atomic<bool> cancelled{false};
+  absl::Mutex mu;
+  // Signalled as answer bytes leave and when the call is cancelled.
+  absl::CondVar room;
+  // Bytes the call's writer queued that the session has not yet taken.
+  std::size_t unsent ABSL_GUARDED_BY(mu) = 0;
+
+  void Cancel() {
+    cancelled = true;
+    absl::MutexLock lock(&mu);
+    room.SignalAll();
+  }
+};
+
+// A request taken out of its stream to run on a serving thread.
+struct Call {
+  enum class Kind { kGrpc, kHttp };
+  Kind kind = Kind::kGrpc;
+  int32_t stream = 0;
+  std::shared_ptr<CallState> state;
+  std::string method, path, authority;
+  bool has_authority = false;
+  // gRPC: the grpc-timeout field, the metadata, the whole message with its
+  // prefix. HTTP: the fields in arrival order and the body.
+  std::string timeout;
+  bool has_timeout = false;
+  Metadata metadata;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  // When its header block came: deadlines count from here.
+  std::chrono::system_clock::time_point arrived;
+  // When it was queued for a runner.
+  Clock::time_point queued_at;
+  std::string peer, local;
+};
+
+// News for the session, queued by calls and by gRPC's threads.
+struct Event {
+  enum class Kind {
+    // A call's answer, in parts: its header block (with `data` to follow
+    // unless `head_only`), DATA bytes, its end (with trailers, perhaps
+    // none). Any of them, in this order; `done` on the call's last event.
+    kAnswer,
+    // The call gives its stream up: the client took nothing in time.
+    kReset,
+    // A passed-through stream (gRPC's threads).
+    kHeaders,
+    kMessage,
+    kFinish,
+    kWritten,
+  };
+  Kind kind = Kind::kAnswer;
+  int32_t stream = 0;
+
+  bool head = false;
+  Fields fields;
+  bool head_only = false;
+  // The answer streams (held open): counts as a stream, not as a call.
+  bool streaming = false;
+  std::vector<std::string> data;  // parts, in order
+  bool end = false;
+  Fields trailers;
+  bool done = false;
+  // With `done`: the answer's body bytes, to size the next calls' room.
+  std::size_t answer_bytes = 0;
+
+  Metadata metadata;
+  std::string message;
+  grpc::Status status;
+};
+
+struct Stream;
+
+// One HTTP/2 connection. Owned by the Admission's serving set while it
+// lives (and by whatever runs for it meanwhile).
+class Connection final : public Waiting, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, std::shared_ptr<Admission> admission);
+  ~Connection() override;
+
+  // Joins the serving set and takes its first turn; `upgraded`, when given,
+  // is the HTTP/1.1 request that opened it, stream 1.
+  static void Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded);
+
+  void OnReady(std::uint32_t events) override;
+  void GiveWay() override;
+  void Shutdown() override;
+
+  // An answer part of a call running on this thread. It goes out at once
+  // when nobody drives the connection (this thread takes a turn, running
+  // no other call); false once the connection has ended.
+  bool PostFromCall(Event ev);
+  // From gRPC's threads: queued, and a serving thread takes the turn.
+  void Post(Event ev);
+
+  const ServeOptions& options() const { return admission_->options(); }
+  Admission& admission() { return *admission_; }
+
+ private:
+  // nghttp2's callbacks.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* self);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* self);
+
+  // Takes the token; false (and the holder takes another turn) when someone
+  // holds it. `readable` and `timer` say why the turn is due.
+  bool TakeToken(bool readable, bool timer);
+  // With the token (`have_token`): turns until nothing is left to do, then
+  // lets the token go. Then, when `may_run`, runs the calls queued, one
+  // after another, taking the token after each whenever it is free.
+  void Serve(bool may_run, bool have_token);
+  // A runner started for queued calls.
+  void RunCalls();
+  // One turn; `self_runs`: the thread will run queued calls afterwards.
+  void Turn(bool self_runs);
+  // Whether the token's holder may wait for the connection's next frames
+  // (nothing in flight, nobody waiting for a thread), and that wait: true
+  // when frames or events came, false when it timed out or pressure began.
+  bool MayLinger();
+  bool SetUpLinger();
+  bool Linger();
+  // Ends a wait of the token's holder (news came for it).
+  void WakeLingererLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool Setup();
+  bool TakeUpgrade(UpgradedRequest& req);
+  void ReadAvailable();
+  bool Feed(const uint8_t* data, std::size_t n);
+  void Flush();
+  void HandleEvents(std::vector<Event>& events);
+  void ApplyAnswer(Event& ev);
+  // Takes the requests that may start out of their streams and queues them
+  // as calls, starting runners for them.
+  void StartCalls(bool self_runs);
+  bool CanStartCall() const;
+  std::shared_ptr<Call> TakeCall(Stream& s);
+  void Schedule();
+  // Whether the connection is over, and its end.
+  bool Over() const;
+  void Close();
+  // Answers the requests whose body is late; when the next one is due.
+  Clock::time_point ExpireRequests();
+  // After the turn's writing: sweeps closed streams, ends a stalled or
+  // closing connection, keeps the idle state; when a turn is next due.
+  Clock::time_point Settle();
+  bool InFlight() const;
+
+  // Streams.
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void OnRequestHeaders(Stream& s);
+  void OnHttpHeaders(Stream& s);
+  void OnRequestData(Stream& s);
+  void OnRequestEnd(Stream& s);
+  void StartProxy(Stream& s);
+  bool ForwardMessages(Stream& s);
+  void AnswerPlain(Stream& s, int status, std::string_view text);
+  void SendHeaders(Stream& s, const Fields& headers, bool with_data);
+  void AppendOut(Stream& s, std::string data);
+  void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing);
+  void Answer(Stream& s, const grpc::Status& st) { Finish(s, st, Fields(), Fields()); }
+  void Resume(Stream& s);
+  void CancelStream(Stream& s);
+  void Erase(int32_t id);
+
+  // Flow control.
+  void GiveBack(Stream& s, std::size_t pos);
+  void GiveBackStream(Stream& s, std::size_t pos);
+  void ReleaseAll(Stream& s);
+  bool NeedsRoom(const Stream& s) const;
+  void MakeRoom(Stream& s);
+  void Widen(Stream& s);
+
+  const int fd_;
+  const std::shared_ptr<Admission> admission_;
+  const std::string peer_;
+  const std::string local_;
+  std::uint64_t key_ = 0;
+  // The lingering holder's own set (socket, wake_fd_, pressure), made at
+  // the first linger (-2: none to be had).
+  int linger_epoll_ = -1;
+  int wake_fd_ = -1;
+
+  // The token holder's state.
+  nghttp2_session* session_ = nullptr;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  // Requests whose call may start, in arrival order.
+  std::deque<int32_t> ready_;
+  int running_ = 0;    // calls handed to threads and not yet done
+  int streaming_ = 0;  // of them, those whose answer is held open
+  // Answer bytes the next calls are expected to make: half the budget until
+  // the first answers tell (so a new connection runs two calls at once),
+  // then following them.
+  std::size_t estimate_ = kAnswerBudget / 2;
+  // Answer bytes in the streams' queues and the bytes not yet written.
+  std::size_t unsent_ = 0;
+  std::string wbuf_;
+  std::size_t wpos_ = 0;
+  int32_t roomy_ = 0;  // the stream let past its window (0: none)
+  bool readable_ = false;
+  bool broken_ = false;    // the socket failed or stalled: nothing more is written
+  bool peer_gone_ = false;
+  bool terminated_ = false;  // GOAWAY given, the session ends once it is out
+  bool closing_ = false;     // GOAWAY given, streams in flight may finish
+  bool checking_preface_ = false;  // upgraded: the client's preface is due
+  bool bad_input_ = false;         // nothing more is read
+  bool calm_ = false;              // a header block went far over the budget
+  bool was_pending_ = false;       // answer bytes waited at the last turn
+  std::string preface_seen_;
+  Clock::time_point close_by_ = Clock::time_point::max();
+  Clock::time_point idle_since_;
+  Clock::time_point last_progress_;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  bool idle_ = false;           // nothing in flight since idle_since_
+  bool idle_reported_ = false;  // the Admission counts it as waiting
+  bool woken_by_socket_ = false;
+
+  // The events a turn takes (their room is kept from turn to turn).
+  std::vector<Event> taken_;
+
+  absl::Mutex mu_;
+  std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
+  // Calls waiting for a runner, and the threads running this connection's
+  // calls (or started to).
+  std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
+  int runners_ ABSL_GUARDED_BY(mu_) = 0;
+  bool short_of_runners_ ABSL_GUARDED_BY(mu_) = false;
+  bool driving_ ABSL_GUARDED_BY(mu_) = false;
+  bool again_ ABSL_GUARDED_BY(mu_) = false;
+  bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool socket_event_ ABSL_GUARDED_BY(mu_) = false;
+  bool timer_event_ ABSL_GUARDED_BY(mu_) = false;
+  bool give_way_ ABSL_GUARDED_BY(mu_) = false;
+  bool lingering_ ABSL_GUARDED_BY(mu_) = false;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// Runs a call on this thread; the Event it gives is its last (posted by
+// the caller).
+Event RunCall(Connection& conn, Call& call);
+
+// The header fields of a gRPC request as call metadata: what gRPC consumes
+// itself left out, binary values decoded.
+void TakeMetadata(std::vector<std::pair<std::string, std::string>>* fields, Metadata* metadata);
+
+// grpc-message's escape; gRPC's refusals.
+std::string PercentEncodeMessage(std::string_view msg);
+grpc::Status TooLarge(std::size_t size);
+grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out);
+grpc::Status Incomplete(std::size_t had);
+// The length a gRPC message prefix announces (`at`: its 5 bytes).
+std::size_t MessageLength(const char* at);
+
+// A proxied stream's sink: queues what gRPC answers for the connection.
+class Sink final : public ProxiedCall::Sink {
+ public:
+  Sink(Connection* conn, int32_t id) : conn_(conn), id_(id) {}
+  void OnHeaders(const Metadata& initial) override;
+  void OnMessage(std::string message) override;
+  void OnFinish(const grpc::Status& status, const Metadata& trailing) override;
+  void OnWritten() override;
+
+ private:
+  Connection* conn_;
+  int32_t id_;
+};
+
+}  // namespace http::internal
