@@ -519,6 +519,13 @@ void Connection::Turn(bool self_runs) {
   Clock::time_point due = ExpireRequests();
   StartCalls(self_runs);
   Flush();
+  // Sending may have brought the unsent answers back under the budget; the
+  // calls it held start now, as no later event need come to start them (a
+  // client waiting for its last answers sends nothing more).
+  while (!ready_.empty() && CanStartCall()) {
+    StartCalls(false);
+    Flush();
+  }
   due = std::min(due, Settle());
   if (due < timer_at_) {
     timer_at_ = due;

@@ -390,6 +390,27 @@ TEST_F(GrpcHttp2Test, ManyCallsInFlightOnOneChannel) {
   }
 }
 
+TEST_F(GrpcHttp2Test, CallsHeldByTheAnswerBudgetStartOnceItsAnswersAreSent) {
+  // Answers larger than the connection's answer budget, all asked at once:
+  // the calls held back start as the earlier answers are sent, though the
+  // client, waiting for them, sends nothing more.
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kCalls = 24;
+    std::vector<SayRequest> reqs(kCalls);
+    for (auto& req : reqs) {
+      req.set_operation_name("big");
+      req.set_count(1500000);
+    }
+    int done = 0;
+    auto calls = SayAllAtOnce(reqs, std::chrono::seconds(20), &done);
+    ASSERT_EQ(done, kCalls) << "round " << round;
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+      EXPECT_EQ(calls[i]->resp.text().size(), 1500000u);
+    }
+  }
+}
+
 TEST_F(GrpcHttp2Test, StreamsAndReflectionBesideUnaryCalls) {
   auto stub = Echo::NewStub(Channel());
   // A server stream passed through to the gRPC server, its initial metadata
