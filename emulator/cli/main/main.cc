@@ -21,6 +21,13 @@
 #include "lib/base/logging.h"
 #include "lib/base/subcommands.h"
 
+// The allocator's settings (read by jemalloc at start; ignored by other
+// allocators). One arena per CPU, not per thread: requests are served by
+// whichever serving thread is free, and with an arena per thread each
+// arena kept what the requests it once served had freed.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "percpu_arena:percpu";
+
 namespace {
 
 std::string BaseName(const char* argv0) {
