@@ -22,13 +22,7 @@
 
 namespace {
 
-std::string Frame(unsigned type, unsigned flags, unsigned stream, const std::string& payload) {
-  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                   static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
-                   static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                   static_cast<char>(stream)};
-  return f + payload;
-}
+using http::testing::Frame;
 
 // The server's CPU seconds so far.
 double ServerCpu(const std::string& pid) {

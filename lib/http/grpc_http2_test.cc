@@ -49,6 +49,7 @@ using tessaro::httptest::Echo;
 using tessaro::httptest::SayRequest;
 using tessaro::httptest::SayResponse;
 using tessaro::httptest::WatchRequest;
+using ::http::testing::Frame;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -830,15 +831,6 @@ TEST_F(GrpcHttp2Test, QueuedCallsDeadlineCountsFromArrival) {
       std::chrono::seconds(10)));
   EXPECT_EQ(client.streams[late].fields["grpc-status"], "4");
   EXPECT_EQ(marks.load(), marks_before);
-}
-
-// One HTTP/2 frame as sent on the wire.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                   static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
-                   static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                   static_cast<char>(stream)};
-  return f + payload;
 }
 
 TEST_F(GrpcHttp2Test, HeaderBlocksPastTheBudgetAreRefusedAtOnce) {

@@ -486,11 +486,7 @@ TEST_F(ServeLimitsTest, Http2ClientThatReadsNothingLosesItsStream) {
 // A raw client's frame on the socket beside its session (frames that touch
 // no HPACK state).
 std::string RawFrame(uint8_t type, uint32_t stream, const std::string& payload) {
-  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                   static_cast<char>(payload.size()), static_cast<char>(type), 0,
-                   static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                   static_cast<char>(stream)};
-  return f + payload;
+  return testing::Frame(type, 0, stream, payload);
 }
 
 TEST_F(ServeLimitsTest, Http2ConnectionsWithNothingInFlightEndWhateverTheySend) {

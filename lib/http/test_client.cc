@@ -515,6 +515,26 @@ std::string GrpcPrefix(uint32_t len) {
           static_cast<char>(len)};
 }
 
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
+                   static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                   static_cast<char>(stream)};
+  return f + payload;
+}
+
+std::string ProtoField(int number, std::string_view text) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  for (std::size_t n = text.size();; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  return out.append(text);
+}
+
 int SendUnread(std::string_view port, const std::string& method, const std::string& path,
                const std::string& content_type, const std::string& body, int streams) {
   int fd = Connect(port);

@@ -133,6 +133,13 @@ class RawClient {
 // A gRPC message prefix announcing `len` bytes.
 std::string GrpcPrefix(uint32_t len);
 
+// One HTTP/2 frame as sent on the wire.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);
+
+// A length-delimited protobuf field (a string or bytes): its tag, length and
+// `text`.
+std::string ProtoField(int number, std::string_view text);
+
 // A connected socket to 127.0.0.1:`port`.
 int Connect(std::string_view port);
 

@@ -539,20 +539,9 @@ TEST_F(HostileE2eTest, UnreadGrpcAnswersStayBounded) {
   for (int i = 0; i < 11; ++i) query += " a" + std::to_string(i) + ": movies { title }";
   query += " }";
   // GraphqlRequest{name: 1, query: 2}, as one gRPC message.
-  auto field = [](int number, const std::string& text) {
-    std::string out(1, static_cast<char>(number << 3 | 2));
-    for (std::size_t n = text.size(); ; n >>= 7) {
-      if (n < 0x80) {
-        out.push_back(static_cast<char>(n));
-        break;
-      }
-      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    }
-    return out + text;
-  };
-  const std::string msg = field(1, std::string(kServicePath).substr(4)) + field(2, query);
-  std::string body = {0, 0, 0, static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size())};
-  body += msg;
+  using http::testing::ProtoField;
+  const std::string msg = ProtoField(1, std::string(kServicePath).substr(4)) + ProtoField(2, query);
+  const std::string body = http::testing::GrpcPrefix(static_cast<uint32_t>(msg.size())) + msg;
   ASSERT_LT(msg.size(), 65536u);
   const long rss_before = dev_->RssKiB();
   std::vector<int> conns;

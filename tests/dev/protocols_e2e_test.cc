@@ -168,18 +168,8 @@ TEST_F(ProtocolsE2eTest, CurlOverHttp2) {
 
 // A GraphqlRequest{name, query} as one gRPC message with its prefix.
 std::string GraphqlMessage(const std::string& query) {
-  auto field = [](int number, const std::string& text) {
-    std::string out(1, static_cast<char>(number << 3 | 2));
-    for (std::size_t n = text.size();; n >>= 7) {
-      if (n < 0x80) {
-        out.push_back(static_cast<char>(n));
-        break;
-      }
-      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    }
-    return out + text;
-  };
-  const std::string msg = field(1, std::string(kServicePath).substr(4)) + field(2, query);
+  using http::testing::ProtoField;
+  const std::string msg = ProtoField(1, std::string(kServicePath).substr(4)) + ProtoField(2, query);
   return http::testing::GrpcPrefix(static_cast<uint32_t>(msg.size())) + msg;
 }
 
