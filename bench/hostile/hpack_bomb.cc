@@ -7,6 +7,7 @@
 // request, is the cost of one plain request and of one bomb.
 //
 //   bench_hpack_bomb PORT PID [CONNECTIONS]   (default 500; PID: the server's)
+//   (bench/hostile/run runs it against bench/port's port_server)
 
 #include <poll.h>
 #include <unistd.h>
