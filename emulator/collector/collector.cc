@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +23,15 @@ base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::New(base::Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
-// mkdir -p with the given mode for every folder it creates.
-base::Error MakeDirs(const std::string& path, mode_t mode) {
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return (fs::path(a) / b).lexically_normal().string();
+}
+
+// mkdir -p with the given mode for every folder it creates; the folders it
+// created are appended to `made`, outermost first.
+base::Error MakeDirs(const std::string& path, mode_t mode, std::vector<std::string>& made) {
   if (path.empty()) return base::Error();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -32,28 +40,93 @@ base::Error MakeDirs(const std::string& path, mode_t mode) {
   }
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty() && parent != fs::path(path)) {
-    if (base::Error err = MakeDirs(parent.string(), mode)) return err;
+    if (base::Error err = MakeDirs(parent.string(), mode, made)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return SysError("mkdir", path, errno);
+  } else {
+    made.push_back(path);
+  }
   return base::Error();
 }
 
-base::Error WriteWhole(const std::string& path, const std::string& content, int flags = O_TRUNC) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+// The folders of `rel` below `root` (which exists), made with 0755 where
+// missing and appended to `made`. A link where one of them goes is refused,
+// not followed: the files written there would land outside the folder.
+base::Error MakeDirsBelow(const std::string& root, const fs::path& rel, std::vector<std::string>& made) {
+  fs::path cur(root);
+  for (const fs::path& part : rel.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        return base::New(base::Sprintf("%q is a link where a folder goes; links are not followed", cur.string()));
+      }
+      return SysError("mkdir", cur.string(), ENOTDIR);
+    }
+    if (errno != ENOENT) return SysError("mkdir", cur.string(), errno);
+    if (::mkdir(cur.c_str(), 0755) != 0) return SysError("mkdir", cur.string(), errno);
+    made.push_back(cur.string());
+  }
+  return base::Error();
+}
+
+// Creates `path`, which must not exist (a link there counts as existing),
+// holding `content`; on failure nothing is left at `path`.
+base::Error CreateWhole(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return SysError("open", path, errno);
   size_t done = 0;
+  int err = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
+      err = errno;
+      break;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return base::Error();
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return base::Error();
+  ::unlink(path.c_str());
+  return SysError("write", path, err);
+}
+
+// A file written aside, a hidden file in the folder of the path it is to be
+// renamed over.
+struct Aside {
+  std::string tmp;
+  std::string path;
+};
+
+// Writes `content` aside for `path`. A folder at `path` is refused here, so
+// that it stops the flush before anything is renamed.
+base::Result<Aside> WriteAside(const std::string& path, const std::string& content) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::New(base::Sprintf("%q is a folder where a file goes", path));
+  }
+  static std::atomic<uint64_t> counter{0};
+  const std::string dir = fs::path(path).parent_path().string();
+  for (;;) {
+    // Hidden, so that a search of the folder passes over it, and short, so
+    // that any file name has one.
+    const std::string tmp =
+        JoinPath(dir, base::Sprintf(".tessaro-aside-%d-%d", static_cast<int>(::getpid()), counter++));
+    if (::lstat(tmp.c_str(), &st) == 0) continue;  // left by a run that was killed
+    BASE_RETURN_IF_ERROR(CreateWhole(tmp, content));
+    return Aside{tmp, path};
+  }
+}
+
+base::Error RenameAside(const Aside& a) {
+  if (::rename(a.tmp.c_str(), a.path.c_str()) == 0) return base::Error();
+  int err = errno;
+  ::unlink(a.tmp.c_str());
+  return SysError("rename", a.path, err);
 }
 
 // The whole content of `path`, not following a link; false with errno set
@@ -105,11 +178,6 @@ Marked HasMarkerLine(const std::string& path, const std::string& marker) {
   return AnyLine(text, [&](std::string_view l) { return l == marker; }) ? Marked::kYes : Marked::kNo;
 }
 
-std::string JoinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return (fs::path(a) / b).lexically_normal().string();
-}
 
 }  // namespace
 
@@ -167,7 +235,9 @@ void Collector::LoadList() {
   });
 }
 
-base::Error Collector::WriteList(const std::set<std::string>& paths) const {
+std::string Collector::ListPath() const { return JoinPath(output_path_, std::string(kListFile)); }
+
+std::string Collector::ListText(const std::set<std::string>& paths) {
   std::string text =
       "# The files tessaro generated into this folder. The next generation removes those it no longer\n"
       "# writes and keeps every file not listed here.\n";
@@ -176,18 +246,7 @@ base::Error Collector::WriteList(const std::set<std::string>& paths) const {
     // user's and is never removed.
     if (p.find_first_of("\r\n") == std::string::npos) text += p + "\n";
   }
-  // Written aside and renamed over the list, so that the list is always
-  // whole and a link in its place is replaced, not followed.
-  const std::string path = JoinPath(output_path_, std::string(kListFile));
-  const std::string aside = path + ".new";
-  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return SysError("remove", aside, errno);
-  BASE_RETURN_IF_ERROR(WriteWhole(aside, text, O_EXCL | O_NOFOLLOW));
-  if (::rename(aside.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(aside.c_str());
-    return SysError("rename", path, err);
-  }
-  return base::Error();
+  return text;
 }
 
 base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::string& sub) {
@@ -272,6 +331,14 @@ base::Error Collector::Search(const std::string& sub, Found& found) {
       }
       continue;
     }
+    // Once the folder has its list, whatever is not on it is the user's,
+    // whatever its extension (a LICENSE, a pubspec.yaml).
+    if (listed_) {
+      found.kept.push_back(base::Sprintf("%s kept %q: %s", name_, full,
+                                         UserOwned(rel) ? "it has no generated-file marker"
+                                                        : "this generator did not write it"));
+      continue;
+    }
     if (!relevant_exts_->contains(Ext(rel))) {
       std::string exts;
       for (const auto& e : *relevant_exts_) exts += (exts.empty() ? "" : " ") + e;
@@ -282,10 +349,6 @@ base::Error Collector::Search(const std::string& sub, Found& found) {
     }
     if (UserOwned(rel)) {
       found.kept.push_back(base::Sprintf("%s kept %q: it has no generated-file marker", name_, full));
-      continue;
-    }
-    if (KeepsList() && listed_) {
-      found.kept.push_back(base::Sprintf("%s kept %q: this generator did not write it", name_, full));
       continue;
     }
     if (KeepsList() && !HasMarkerRule(rel)) {
@@ -312,72 +375,156 @@ base::Error Collector::Check() {
   return base::Join(errs);
 }
 
-base::Error Collector::Flush() {
+// What a node put aside before anything is renamed.
+struct Collector::Staged {
+  // The paths it writes (those the marker rule keeps aside).
+  std::set<std::string> written;
+  std::optional<Aside> list;
+  std::vector<Aside> files;
+};
+
+base::Error Collector::Plan(std::vector<Collector*>& ready) {
   std::vector<base::Error> child_errs;
   for (const auto& child : children_) {
-    if (base::Error err = child->Flush()) child_errs.push_back(err);
+    if (base::Error err = child->Plan(ready)) child_errs.push_back(err);
   }
   if (!child_errs.empty()) return base::Join(child_errs);
-
-  std::vector<base::Error> errs;
   if (!files_.empty()) {
-    // The single-file form writes its file at the output path, so the
-    // folders to make are those above it.
-    const std::string dir = files_.contains("") ? fs::path(output_path_).parent_path().string() : output_path_;
-    if (base::Error err = MakeDirs(dir, 0755)) {
-      errs.push_back(base::Errorf("failed to create output directory %s: %w", dir, err));
-    }
-    for (const auto& dir : mkdir_alls_) {
-      if (base::Error err = MakeDirs(JoinPath(output_path_, dir), 0755)) {
-        errs.push_back(base::Errorf("failed to create directory %s: %w", dir, err));
-      }
-    }
     const base::Result<Found>& found = Search();
     if (!found.ok()) return base::Errorf("%s failed to traverse the output directory: %w", name_, found.error());
-    std::set<std::string> written;
-    for (const auto& [path, content] : files_) {
-      if (!UserOwned(path)) written.insert(path);
-    }
-    // The list names the files about to be removed too until they are gone,
-    // so a flush cut short leaves nothing of ours unlisted.
-    base::Error list_err;
-    if (KeepsList()) {
-      std::set<std::string> listed = written;
-      listed.insert(found->obsolete.begin(), found->obsolete.end());
-      list_err = WriteList(listed);
-      if (list_err) errs.push_back(base::Errorf("failed to write file %s: %w", kListFile, list_err));
-    }
-    for (const auto& [path, content] : files_) {
-      if (!written.contains(path)) {
-        LOG(INFO) << base::Sprintf("%s kept %q: its generated-file marker was removed, so it is not rewritten", name_,
-                                   JoinPath(output_path_, path));
-        continue;
-      }
-      if (base::Error err = WriteWhole(JoinPath(output_path_, path), content)) {
-        errs.push_back(base::Errorf("failed to write file %s: %w", path, err));
-      }
-    }
-    LOG(INFO) << base::Sprintf("%s wrote into %q\nGenerated %s", name_, output_path_, source::Describe(files_));
-    for (const std::string& line : found->kept) LOG(INFO) << line;
-    for (const auto& rel : found->obsolete) {
-      const std::string path = JoinPath(output_path_, rel);
-      if (::unlink(path.c_str()) != 0) {
-        return base::New(
-            base::Sprintf("%s cannot delete obsolete file %q: %v", name_, path, SysError("remove", path, errno)));
-      }
-      LOG(INFO) << base::Sprintf("%s deleted obsolete file %q", name_, path);
-    }
-    if (KeepsList() && !list_err) {
-      if (base::Error err = WriteList(written)) {
-        errs.push_back(base::Errorf("failed to write file %s: %w", kListFile, err));
-      }
+  }
+  ready.push_back(this);
+  return base::Error();
+}
+
+base::Error Collector::Stage(Staged& staged, std::vector<std::string>& made) {
+  if (files_.empty()) return base::Error();
+  // The single-file form writes its file at the output path, so the folders
+  // to make are those above it.
+  const bool single = files_.contains("");
+  const std::string dir = single ? fs::path(output_path_).parent_path().string() : output_path_;
+  if (base::Error err = MakeDirs(dir, 0755, made)) {
+    return base::Errorf("%s\nfailed to create output directory %s: %w", name_, dir, err);
+  }
+  for (const std::string& sub : mkdir_alls_) {
+    if (base::Error err = MakeDirsBelow(output_path_, sub, made)) {
+      return base::Errorf("%s\nfailed to create directory %s: %w", name_, sub, err);
     }
   }
+  const Found& found = **found_;  // Plan searched
+  for (const auto& [path, content] : files_) {
+    if (!UserOwned(path)) staged.written.insert(path);
+  }
+  // The list names the files about to be removed too until they are gone,
+  // so a flush cut short leaves nothing of ours unlisted.
+  if (KeepsList()) {
+    std::set<std::string> listed = staged.written;
+    listed.insert(found.obsolete.begin(), found.obsolete.end());
+    base::Result<Aside> aside = WriteAside(ListPath(), ListText(listed));
+    if (!aside.ok()) return base::Errorf("%s\nfailed to write file %s: %w", name_, kListFile, aside.error());
+    staged.list = std::move(*aside);
+  }
+  for (const std::string& path : staged.written) {
+    if (!single) {
+      if (base::Error err = MakeDirsBelow(output_path_, fs::path(path).parent_path(), made)) {
+        return base::Errorf("%s\nfailed to write file %s: %w", name_, path, err);
+      }
+    }
+    base::Result<Aside> aside = WriteAside(JoinPath(output_path_, path), files_.at(path));
+    if (!aside.ok()) return base::Errorf("%s\nfailed to write file %s: %w", name_, path, aside.error());
+    staged.files.push_back(std::move(*aside));
+  }
+  return base::Error();
+}
+
+base::Error Collector::Commit(Staged& staged) {
+  if (files_.empty()) return base::Error();
+  // The list first: from here on every file this run renames in is listed.
+  auto rename = [&](Aside& a) {
+    base::Error err = RenameAside(a);
+    a.tmp.clear();
+    return err;
+  };
+  if (staged.list) {
+    if (base::Error err = rename(*staged.list)) {
+      return base::Errorf("%s\nfailed to write file %s: %w", name_, kListFile, err);
+    }
+  }
+  for (Aside& a : staged.files) {
+    if (base::Error err = rename(a)) {
+      return base::Errorf("%s\nfailed to write file %s: %w", name_, a.path, err);
+    }
+  }
+  for (const auto& [path, content] : files_) {
+    if (!staged.written.contains(path)) {
+      LOG(INFO) << base::Sprintf("%s kept %q: its generated-file marker was removed, so it is not rewritten", name_,
+                                 JoinPath(output_path_, path));
+    }
+  }
+  LOG(INFO) << base::Sprintf("%s wrote into %q\nGenerated %s", name_, output_path_, source::Describe(files_));
+  const Found& found = **found_;
+  for (const std::string& line : found.kept) LOG(INFO) << line;
+  for (const auto& rel : found.obsolete) {
+    const std::string path = JoinPath(output_path_, rel);
+    if (::unlink(path.c_str()) != 0) {
+      return base::New(
+          base::Sprintf("%s cannot delete obsolete file %q: %v", name_, path, SysError("remove", path, errno)));
+    }
+    LOG(INFO) << base::Sprintf("%s deleted obsolete file %q", name_, path);
+  }
+  if (KeepsList()) {
+    base::Result<Aside> aside = WriteAside(ListPath(), ListText(staged.written));
+    base::Error err = aside.ok() ? RenameAside(*aside) : aside.error();
+    if (err) return base::Errorf("%s\nfailed to write file %s: %w", name_, kListFile, err);
+  }
+  return base::Error();
+}
+
+base::Error Collector::RunSteps(const std::set<const Collector*>& ready) {
+  std::vector<base::Error> child_errs;
+  for (const auto& child : children_) {
+    if (base::Error err = child->RunSteps(ready)) child_errs.push_back(err);
+  }
+  if (!child_errs.empty()) return base::Join(child_errs);
+  if (!ready.contains(this)) return base::Error();  // refused; its error is reported already
+  std::vector<base::Error> errs;
   for (const auto& step : post_steps_) {
     if (base::Error err = step(output_path_)) errs.push_back(err);
   }
   if (errs.empty()) return base::Error();
   return base::Errorf("%s\n%w", name_, base::Join(errs));
+}
+
+base::Error Collector::Flush() {
+  std::vector<Collector*> ready;
+  base::Error refused = Plan(ready);
+  std::vector<Staged> staged(ready.size());
+  std::vector<std::string> made;
+  auto discard = [&](bool folders) {
+    for (Staged& s : staged) {
+      if (s.list && !s.list->tmp.empty()) ::unlink(s.list->tmp.c_str());
+      for (const Aside& a : s.files) {
+        if (!a.tmp.empty()) ::unlink(a.tmp.c_str());
+      }
+    }
+    if (!folders) return;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  };
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (base::Error err = ready[i]->Stage(staged[i], made)) {
+      discard(/*folders=*/true);
+      return base::Join({refused, base::Errorf("%w\nnothing was written: every folder is as it was", err)});
+    }
+  }
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (base::Error err = ready[i]->Commit(staged[i])) {
+      discard(/*folders=*/false);
+      return base::Join({refused, base::Errorf("%w\nwriting stopped there: the folders written before it hold the "
+                                               "new files, the others are as they were",
+                                               err)});
+    }
+  }
+  return base::Join({refused, RunSteps(std::set<const Collector*>(ready.begin(), ready.end()))});
 }
 
 }  // namespace tessaro::collector

@@ -6,20 +6,29 @@
 // their node and never touch the file system, and the owner of the tree
 // flushes it once.
 //
-// Flushing a node writes its files, then removes the files that an earlier
-// run generated into the same folder and this run no longer does: by default
-// every file whose extension is one of this run's extensions. A file with any
-// other extension is foreign and stops the node (nothing of it is written), so
-// a wrongly configured output folder never loses hand-written files. Hidden
-// entries, "node_modules" folders and "Package.resolved" entries are left
-// alone at every depth, and links are never followed: a link is judged (and
-// removed) as a file, so nothing outside the output folder is touched.
+// Flushing writes every file aside (a hidden file in the folder of its path)
+// and renames it over its path, so a link in the way is replaced, never
+// followed; a folder or a link where a folder of ours goes is refused. The
+// files of all folders of the tree are written aside first and renamed only
+// once every one of them was written, so a failure while writing leaves every
+// folder as it was (a failure among the renames stops them: the folders
+// renamed before it hold the new files, its own holds some of each, and its
+// list names both, so nothing of ours is left unlisted).
+//
+// A flush also removes the files that an earlier run generated into the same
+// folder and this run no longer does: by default every file whose extension
+// is one of this run's extensions. Without a list (below), a file with any
+// other extension is foreign and stops the node (nothing of it is written),
+// so a wrongly configured output folder never loses hand-written files.
+// Hidden entries, "node_modules" folders and "Package.resolved" entries are
+// left alone at every depth, and links are never followed: a link is judged
+// (and removed) as a file, so nothing outside the output folder is touched.
 //
 // A node may keep a list of the files it wrote in its folder (KeepUnlisted;
 // the file kListFile, hidden, rewritten by every flush). Then only listed
-// files are ever removed as obsolete, whatever their extension; a file of the
-// run's extensions that is not listed is the user's and is kept, with an info
-// line; and an unlisted file at a path this run writes stops the node, since
+// files are ever removed as obsolete, whatever their extension; a file that
+// is not listed is the user's, whatever its extension, and is kept, with an
+// info line; and an unlisted file at a path this run writes stops the node, since
 // writing over it would lose it. A folder that has no list yet (new, or
 // written by a version that kept none) is judged without one: files of the
 // run's extensions that the run does not write are kept and named in the log
@@ -98,9 +107,11 @@ class Collector final {
   // outputs in child order; a later entry for a path replaces an earlier one.
   std::map<std::string, source::Sources> GeneratedOutputs() const;
 
-  // Writes the tree: the children in order first (a failed child keeps this
-  // node from writing but not its siblings), then this node's folders, files,
-  // obsolete-file removal and post steps. All failures come back as one error.
+  // Writes the tree: every folder is searched (a refused child keeps its
+  // parent from writing but not its siblings), the files of all the others
+  // are written aside, renamed over their paths, the obsolete files removed
+  // and the lists written, then the post steps run, children first. All
+  // failures come back as one error.
   base::Error Flush();
 
   // The checks Flush makes of each folder before writing into it (foreign
@@ -145,7 +156,22 @@ class Collector final {
   void LoadList();
   // The node keeps a list (KeepUnlisted, and not a single file).
   bool KeepsList() const;
-  base::Error WriteList(const std::set<std::string>& paths) const;
+  std::string ListPath() const;
+  static std::string ListText(const std::set<std::string>& paths);
+  // Flush in passes over the whole tree (see Flush).
+  struct Staged;
+  // Searches the folders, children first, and appends the nodes that may be
+  // written (no refusal in them or below) to `ready`; the refusals, joined.
+  base::Error Plan(std::vector<Collector*>& ready);
+  // Makes this node's folders (appended to `made`) and writes its files and
+  // list aside.
+  base::Error Stage(Staged& staged, std::vector<std::string>& made);
+  // Renames what Stage put aside over its paths, removes the obsolete files
+  // and writes the final list.
+  base::Error Commit(Staged& staged);
+  // The post steps of the ready nodes, children first; a failed child keeps
+  // its parent's steps from running.
+  base::Error RunSteps(const std::set<const Collector*>& ready);
   // Whether the marker rule speaks for files like `rel`.
   bool HasMarkerRule(const std::string& rel) const { return marker_rule_ && Ext(rel) == marker_rule_->ext; }
   // Whether the file at `rel` is the user's by the marker rule: it exists, has

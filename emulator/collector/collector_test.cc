@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "tests/testutil/log_capture.h"
@@ -303,6 +305,116 @@ TEST_F(CollectorTest, OnlyListedFilesAreRemoved) {
                                        "generated here, and this run would write over it."));
   EXPECT_EQ(Get("out/helpers.ts"), "mine");
   EXPECT_EQ(Get("out/index.ts"), "2");
+}
+
+// Every file and link below `root`: its contents, or "-> target" for a link.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path());
+      std::stringstream s;
+      s << in.rdbuf();
+      out[rel] = s.str();
+    } else {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
+// Writing over a path: a link there is replaced and what it points at is
+// untouched; a failure in any folder leaves every folder as it was; a folder
+// with its list keeps the user's files of any extension.
+TEST_F(CollectorTest, WritesAsideAndRenamesOnlyWhenEveryFolderWasWritten) {
+  // Three folders as a first run left them, each with its list.
+  auto run = [&](const std::string& text) {
+    Collector root;
+    for (const char* lang : {"javascript", "kotlin", "dart"}) {
+      Collector& node = root.Child(lang, (dir_ / lang).string());
+      node.KeepUnlisted();
+      node.WriteFile("README.md", text);
+      node.WriteFile("src/lib.x", text);
+    }
+    return root.Flush();
+  };
+  ASSERT_FALSE(run("1"));
+  Put("outside/notes.md", "outside");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want_error;  // empty: the run succeeds
+    std::function<void()> verify;
+  };
+  const std::vector<Case> cases = {
+      {"a link at a generated path is replaced, not followed",
+       [&] {
+         fs::remove(dir_ / "kotlin/README.md");
+         fs::create_symlink(dir_ / "outside/notes.md", dir_ / "kotlin/README.md");
+       },
+       "",
+       [&] {
+         EXPECT_EQ(Get("outside/notes.md"), "outside");
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "kotlin/README.md")));
+         EXPECT_EQ(Get("kotlin/README.md"), "2");
+       }},
+      {"a link where a generated folder goes is refused",
+       [&] {
+         fs::remove_all(dir_ / "kotlin/src");
+         fs::create_directory_symlink(dir_ / "outside", dir_ / "kotlin/src");
+       },
+       "is a link where a folder goes; links are not followed\nnothing was written: every folder is as it was",
+       [&] { EXPECT_FALSE(fs::exists(dir_ / "outside/lib.x")); }},
+      {"a failure at the last folder changes no folder",
+       [&] {
+         fs::remove(dir_ / "dart/README.md");
+         Put("dart/README.md/mine.txt", "mine");
+         fs::remove_all(dir_ / "javascript/src");  // made again by the run, removed again by its failure
+       },
+       "dart\nfailed to write file README.md: \"" + (dir_ / "dart/README.md").string() +
+           "\" is a folder where a file goes\nnothing was written: every folder is as it was",
+       [] {}},
+      {"a user's files of any extension beside a list are kept",
+       [&] {
+         Put("dart/LICENSE", "mine");
+         Put("dart/pubspec.yaml", "mine");
+       },
+       "",
+       [&] {
+         EXPECT_EQ(Get("dart/LICENSE"), "mine");
+         EXPECT_EQ(Get("dart/README.md"), "2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(run("1"));
+    c.arrange();
+    const std::map<std::string, std::string> before = Snapshot(dir_);
+    base::Error err = run("2");
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      // Only the generated files changed, and no file was left aside.
+      std::map<std::string, std::string> after = Snapshot(dir_);
+      for (auto& [rel, text] : after) {
+        if (before.contains(rel) && !rel.ends_with("README.md") && !rel.ends_with("lib.x")) {
+          EXPECT_EQ(text, before.at(rel)) << rel;
+        }
+        EXPECT_THAT(rel, ::testing::Not(HasSubstr(".tessaro-aside"))) << rel;
+      }
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr(c.want_error));
+      EXPECT_EQ(Snapshot(dir_), before);
+    }
+    c.verify();
+    // Back to a state the next case starts from.
+    fs::remove_all(dir_ / "kotlin/src");
+    fs::remove_all(dir_ / "dart/README.md");
+  }
 }
 
 // Check refuses what Flush would, in every node at once, and writes nothing.

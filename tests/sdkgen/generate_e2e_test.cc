@@ -195,6 +195,9 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
   Write(project_ / "connector/by_key.gql",
         "query MovieByKey($key: Movie_Key!, $default: String) @auth(level: PUBLIC) {\n"
         "  movie(key: $key) { id title }\n  movies(where: {title: {eq: $default}}) { id }\n}\n");
+  // A folder with its list keeps a user's file of any extension; one without
+  // (as an earlier version left it) refuses a foreign one.
+  fs::remove(project_ / "generated/swift/Catalogue/.tessaro-generated");
   Write(project_ / "generated/swift/Catalogue/notes.txt", "mine");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -234,6 +237,7 @@ TEST_F(GenerateE2eTest, UsersFilesInOutputFoldersSurvive) {
   ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
   const std::vector<std::string> mine = {"generated/javascript/helpers.ts", "generated/javascript/esm/extra.js",
                                          "generated/swift/Catalogue/Sources/MyExt.swift", "generated/dart/my_ext.dart",
+                                         "generated/dart/LICENSE", "generated/javascript/notes.txt",
                                          "generated/kotlin/com/example/movies/catalogue/Helpers.kt"};
   for (const std::string& f : mine) Write(project_ / f, "// mine\n");
   const fs::path dropped = project_ / "generated/dart/mark_review_helpful.dart";
