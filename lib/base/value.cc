@@ -333,9 +333,24 @@ Value Value::Clone() const {
       for (const auto& [k, e] : *object()) out->Set(k, e.Clone());
       return Value(std::move(out));
     }
-    default:
+    case Kind::kNull:
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kInt64:
+    case Kind::kFloat:
+    case Kind::kString:
+    case Kind::kBytes:
+    case Kind::kTimestamp:
+    case Kind::kDate:
+    case Kind::kUUID:
+    case Kind::kDuration:
+    case Kind::kEnum:
+    case Kind::kVector:
+    case Kind::kRemove:
+    case Kind::kNumber:
       return *this;
   }
+  return *this;
 }
 
 std::string Value::TypeName() const {
@@ -379,6 +394,9 @@ std::string Value::TypeName() const {
 }
 
 bool DeepEqual(const Value& a, const Value& b) {
+  // A Float and a number kept as text are one kind here, equal when they
+  // denote the same number.
+  if (a.is_number() || b.is_number()) return IsJSONNumber(a) && IsJSONNumber(b) && CompareNumbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kNull:
@@ -408,7 +426,7 @@ bool DeepEqual(const Value& a, const Value& b) {
     case Value::Kind::kVector:
       return *a.vector() == *b.vector();
     case Value::Kind::kNumber:
-      return ParseDecimal(a.number().text) == ParseDecimal(b.number().text);
+      return CompareNumbers(a, b) == 0;
     case Value::Kind::kList: {
       const List& x = *a.list();
       const List& y = *b.list();

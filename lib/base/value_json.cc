@@ -588,7 +588,12 @@ Result<google::protobuf::Value> ToProtoValue(const Value& v) {
     }
     case Value::Kind::kRemove:
       return New("cannot convert the removal marker to a protobuf value");
-    default: {
+    case Value::Kind::kBytes:
+    case Value::Kind::kTimestamp:
+    case Value::Kind::kDate:
+    case Value::Kind::kUUID:
+    case Value::Kind::kDuration:
+    case Value::Kind::kEnum: {
       auto j = ToJSON(v);
       if (!j.ok()) return j.error();
       auto back = ParseJSON(*j);
@@ -678,9 +683,16 @@ class StructEncoder {
       case Value::Kind::kVector:
       case Value::Kind::kRemove:
         return true;
-      default:
+      case Value::Kind::kBytes:
+      case Value::Kind::kTimestamp:
+      case Value::Kind::kDate:
+      case Value::Kind::kUUID:
+      case Value::Kind::kDuration:
+      case Value::Kind::kEnum:
+      case Value::Kind::kNumber:
         return false;
     }
+    return false;
   }
 
   // Every value gets a slot with its encoded size; lists, objects and
@@ -747,7 +759,14 @@ class StructEncoder {
         n = Delimited(inner);
         break;
       }
-      default: return false;  // the removal marker
+      case Value::Kind::kBytes:
+      case Value::Kind::kTimestamp:
+      case Value::Kind::kDate:
+      case Value::Kind::kUUID:
+      case Value::Kind::kDuration:
+      case Value::Kind::kEnum:
+      case Value::Kind::kRemove:
+      case Value::Kind::kNumber: return false;  // the removal marker
     }
     *size = sizes_[slot] = n;
     return true;
@@ -797,7 +816,14 @@ class StructEncoder {
           Double(d, out);
         }
         break;
-      default: break;
+      case Value::Kind::kBytes:
+      case Value::Kind::kTimestamp:
+      case Value::Kind::kDate:
+      case Value::Kind::kUUID:
+      case Value::Kind::kDuration:
+      case Value::Kind::kEnum:
+      case Value::Kind::kRemove:
+      case Value::Kind::kNumber: break;
     }
   }
 

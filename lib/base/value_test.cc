@@ -161,6 +161,47 @@ TEST(ValueJSONTest, ExactNumbers) {
   EXPECT_EQ(ParseDecimal("012"), std::nullopt);
 }
 
+// A Float and a number kept as text are one number when they denote it (a
+// Float denotes its shortest decimal, the text JSON and jsonb hold): they
+// compare, key and deep-compare alike, in order with every other number.
+TEST(ValueJSONTest, NumbersOfBothFormsCompareByValue) {
+  auto text = [](const char* t) { return Value(*ParseNumberText(t)); };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value a, b;
+    int order;
+  };
+  const Case cases[] = {
+      {Value(9007199254740994.0), text("9007199254740994"), 0},
+      {Value(9007199254740994.0), text("9.007199254740994e15"), 0},
+      {Value(9007199254740992.0), text("9007199254740993"), -1},  // one double, two numbers
+      {text("9007199254740993"), Value(9007199254740994.0), -1},
+      {Value(0.1), text("0.1"), 0},
+      {Value(0.1), text("0.1000000000000000055511151231257827021181583404541015625"), -1},
+      {Value(1000.0), text("1e3"), 0},
+      {Value(-0.0), text("0"), 0},
+      {Value(0.0), text("1e-400"), -1},
+      {Value(-0.0), text("-1e-400"), 1},
+      {Value(inf), text("1e400"), 1},
+      {Value(-inf), text("-1e400"), -1},
+      {Value(std::nan("")), text("-1e400"), -1},
+      {text("1e400"), text("1e401"), -1},
+      {text("-12.5"), text("-125e-1"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("%v %v", c.a, c.b));
+    EXPECT_EQ(CompareNumbers(c.a, c.b), c.order);
+    EXPECT_EQ(CompareNumbers(c.b, c.a), -c.order);
+    EXPECT_EQ(DeepEqual(c.a, c.b), c.order == 0);
+    EXPECT_EQ(NumberKey(c.a) == NumberKey(c.b), c.order == 0);
+  }
+  // Every producer reads a number of unknown type by one rule.
+  EXPECT_TRUE(NumberValue(int64_t{9007199254740994}).is_number());
+  EXPECT_TRUE(NumberValue(int64_t{-9007199254740991}).is_float());
+  EXPECT_EQ(ParseNumberText("1.e3"), std::nullopt);
+  EXPECT_FALSE(DeepEqual(text("1"), Value(1))) << "Int is no JSON number";
+}
+
 TEST(ValueJSONTest, BadInputIsAnError) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"\\x\"", "\"a\nb\"", "nul", "[1] 2",
                           "\"\\ud800\"x"}) {

@@ -85,7 +85,8 @@ bool AppendValueJson(const base::Value& v, std::string* out) {
     case base::Value::Kind::kEnum:
       if (base::utf8::Valid(v.enum_value().text)) return PrintString(v.enum_value().text, out);
       [[fallthrough]];
-    default: {
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDuration: {
       // Bytes, durations and enum texts that are not UTF-8: their JSON text
       // read back, as the Struct form takes them.
       base::Result<std::string> text = base::ToJSON(v);
@@ -94,6 +95,7 @@ bool AppendValueJson(const base::Value& v, std::string* out) {
       return back.ok() && AppendValueJson(*back, out);
     }
   }
+  return false;
 }
 
 }  // namespace http

@@ -162,7 +162,16 @@ void appendCanonical(std::string* out, const base::Value& v, int digits) {
       *out += "}";
       return;
     }
-    default: {
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kRemove: {
       base::Result<std::string> text = base::ToJSON(v);
       *out += text.ok() ? *text : "<" + v.TypeName() + ">";
       return;

@@ -4,6 +4,7 @@
 #include "core/engine/dummy/internal/internal.h"
 #include "core/operation/node/node.h"
 #include "lib/base/exit.h"
+#include "lib/base/number.h"
 
 namespace tessaro::dummy {
 
@@ -64,6 +65,10 @@ base::Result<base::Value> EvalField(const request::Context& outer, const store::
 }
 
 bool ExactEqual(const base::Value& a, const base::Value& b) {
+  // A number kept as text and a Float are one number when they denote it.
+  if ((a.is_number() || b.is_number()) && base::IsJSONNumber(a) && base::IsJSONNumber(b)) {
+    return base::CompareNumbers(a, b) == 0;
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case base::Value::Kind::kTimestamp:
@@ -89,9 +94,22 @@ bool ExactEqual(const base::Value& a, const base::Value& b) {
       }
       return true;
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return base::DeepEqual(a, b);
   }
+  return false;
 }
 
 }  // namespace tessaro::dummy

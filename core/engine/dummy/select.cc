@@ -30,22 +30,18 @@ bool IsResolver(const gql::FieldSelect& f) { return dynamic_cast<const node::Res
 
 // Writes the text that stands for a value when rows are compared by content,
 // as the database compares them: equal values give equal texts, different
-// ones different texts. Floats compare by number (0 and -0 are one value,
-// NaN is one value), timestamps by instant.
+// ones different texts. Numbers compare by value, whether a Float or kept
+// as text (0 and -0 are one value, NaN is one value), timestamps by instant.
 void AppendContent(std::string* out, const base::Value& v) {
-  *out += v.TypeName();
+  *out += base::IsJSONNumber(v) ? "number" : v.TypeName();
   *out += ':';
   switch (v.kind()) {
-    case base::Value::Kind::kFloat: {
-      double d = v.float_value();
-      *out += std::isnan(d) ? "NaN" : base::JSONNumber(d == 0 ? 0.0 : d);
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kNumber:
+      *out += base::NumberKey(v);
       break;
-    }
     case base::Value::Kind::kTimestamp:
       *out += base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();
-      break;
-    case base::Value::Kind::kNumber:
-      *out += base::ParseDecimal(v.number().text)->Canonical();
       break;
     case base::Value::Kind::kList:
       *out += std::to_string(v.list()->size()) + "[";
@@ -66,7 +62,18 @@ void AppendContent(std::string* out, const base::Value& v) {
       }
       break;
     }
-    default: {
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove: {
       base::Result<std::string> json = base::ToJSON(v);
       std::string text = json.ok() ? *json : base::Sprintf("%v", v);
       *out += std::to_string(text.size()) + ":" + text;
@@ -110,9 +117,19 @@ bool IndexedAlike(const base::Value& v) {
     case base::Value::Kind::kDate:
     case base::Value::Kind::kUUID:
       return true;
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return false;
   }
+  return false;
 }
 
 std::string ScalarName(const value::DataTypePtr& type) {

@@ -318,9 +318,16 @@ base::Result<std::unique_ptr<graphql::Value>> ToValue(const graphql::Schema& sch
       }
       return out;
     }
-    default:
+    case Kind::kBytes:
+    case Kind::kTimestamp:
+    case Kind::kDate:
+    case Kind::kUUID:
+    case Kind::kDuration:
+    case Kind::kVector:
+    case Kind::kRemove:
       return base::Errorf("directive.ToValue(_, %q, %s) does not support type %T", type_name, value, value);
   }
+  return base::Errorf("directive.ToValue(_, %q, %s) does not support type %T", type_name, value, value);
 }
 
 std::unique_ptr<graphql::Value> MustValue(const base::Value& value) {

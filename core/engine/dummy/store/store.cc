@@ -37,9 +37,23 @@ base::Error CheckText(const base::Value& v) {
         BASE_RETURN_IF_ERROR(CheckText(e));
       }
       return base::Error();
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return base::Error();
   }
+  return base::Error();
 }
 
 int TableConstraint::IndexOf(const std::vector<std::string>& fields) const {

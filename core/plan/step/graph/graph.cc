@@ -35,9 +35,20 @@ bool JSONSafe(const base::Value& v) {
         if (!base::utf8::Valid(k) || !JSONSafe(e)) return false;
       }
       return true;
-    default:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return false;
   }
+  return false;
 }
 
 // The JSON form of `v` when it reads back deeply equal.

@@ -286,8 +286,9 @@ class Reader {
         return base::Value::Remove();
       case kNumber: {
         BASE_ASSIGN_OR_RETURN(std::string text, String());
-        if (!base::ParseDecimal(text)) return base::Errorf("%q is not a number", text);
-        return base::Value(base::NumberText{std::move(text)});
+        std::optional<base::NumberText> n = base::ParseNumberText(text);
+        if (!n) return base::Errorf("%q is not a number", text);
+        return base::Value(std::move(*n));
       }
     }
     return base::Errorf("unknown value tag %d", static_cast<int>(tag));
@@ -389,7 +390,20 @@ void RegisterKinds(const base::Value& v) {
     case base::Value::Kind::kObject:
       for (const auto& [k, e] : *v.object()) RegisterKinds(e);
       break;
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       break;
   }
 }

@@ -17,11 +17,10 @@ std::string ValueText(const base::Value& v) {
     case base::Value::Kind::kBytes:
       return v.string_value();
     case base::Value::Kind::kFloat:
-      // 0 and -0 are one value.
-      return base::Sprintf("%v", v.float_value() == 0 ? 0.0 : v.float_value());
     case base::Value::Kind::kNumber:
-      // Unique by the decimal, however it is written.
-      return base::ParseDecimal(v.number().text)->Canonical();
+      // Unique by the number, however it is written and whichever form holds
+      // it (0 and -0 are one value).
+      return base::NumberKey(v);
     case base::Value::Kind::kTimestamp:
       // Unique by instant, whatever zone the value was written in.
       return base::Timestamp{v.timestamp_value().time, 0}.RFC3339Nano();
@@ -32,9 +31,18 @@ std::string ValueText(const base::Value& v) {
       if (json.ok()) return *json;
       return base::Sprintf("%v", v);
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kRemove:
       return base::Sprintf("%v", v);
   }
+  return base::Sprintf("%v", v);
 }
 
 }  // namespace
@@ -50,7 +58,9 @@ Key BuildKey(const store::Row& row, const std::vector<std::string>& fields) {
     }
     all_null = false;
     std::string text = ValueText(v);
-    key += static_cast<char>('a' + static_cast<int>(v.kind()));
+    // Both forms of a number are one kind here.
+    const base::Value::Kind kind = v.is_number() ? base::Value::Kind::kFloat : v.kind();
+    key += static_cast<char>('a' + static_cast<int>(kind));
     key += std::to_string(text.size());
     key += ':';
     key += text;

@@ -33,7 +33,17 @@ base::Result<base::Value> FakeScalar::ParseCELResult(const ::cel::Value& v) cons
     case base::Value::Kind::kTimestamp:
       if (v.is_timestamp()) return base::Value(base::Timestamp{v.timestamp_value(), 0});
       break;
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       break;
   }
   return celutil::WrongResultTypeError::New(std::nullopt, {});

@@ -78,9 +78,22 @@ base::Result<double> ToFloat(const base::Value& v) {
       if (!std::isfinite(d)) return Fail("out of range %T: %v", v, v);
       return d;
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 base::Result<int32_t> ToInt(const base::Value& v) {
@@ -107,9 +120,22 @@ base::Result<int32_t> ToInt(const base::Value& v) {
                                                     std::numeric_limits<int32_t>::max(), 32));
       return static_cast<int32_t>(i);
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kString:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 base::Result<int64_t> ToInt64(const base::Value& v) {
@@ -148,9 +174,21 @@ base::Result<int64_t> ToInt64(const base::Value& v) {
       if (overflow) return Fail("cannot represent non %d-bit signed integer value: %v", 64, text);
       return negative ? acc : -acc;
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 base::Result<std::string> ToString(const base::Value& v) {
@@ -193,9 +231,23 @@ base::Result<base::Date> ToDate(const base::Value& v) {
       }
       return Fail("string %q is not in YYYY-MM-DD format", text);
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 base::Result<base::Timestamp> ToTimestamp(const base::Value& v) {
@@ -208,9 +260,24 @@ base::Result<base::Timestamp> ToTimestamp(const base::Value& v) {
       absl::Duration since = absl::Floor(t->time - absl::UnixEpoch(), absl::Microseconds(1));
       return base::Timestamp{absl::UnixEpoch() + since, 0};
     }
-    default:
+    case base::Value::Kind::kNull:
+    case base::Value::Kind::kBool:
+    case base::Value::Kind::kInt:
+    case base::Value::Kind::kInt64:
+    case base::Value::Kind::kFloat:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kList:
+    case base::Value::Kind::kObject:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
+    case base::Value::Kind::kNumber:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 base::Result<std::vector<double>> ToVector(const base::Value& v) {
@@ -259,9 +326,17 @@ base::Result<base::Value> ToAny(const base::Value& v) {
       }
       return base::Value(std::move(out));
     }
-    default:
+    case base::Value::Kind::kBytes:
+    case base::Value::Kind::kTimestamp:
+    case base::Value::Kind::kDate:
+    case base::Value::Kind::kUUID:
+    case base::Value::Kind::kDuration:
+    case base::Value::Kind::kEnum:
+    case base::Value::Kind::kVector:
+    case base::Value::Kind::kRemove:
       return Unexpected(v);
   }
+  return Unexpected(v);
 }
 
 }  // namespace tessaro::coerce

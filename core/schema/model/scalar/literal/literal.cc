@@ -8,6 +8,7 @@
 #include "core/operation/node/value/literal/literal.h"
 #include "core/operation/node/value/sql.h"
 #include "core/schema/model/scalar/coerce/coerce.h"
+#include "lib/base/number.h"
 
 namespace tessaro::literal {
 
@@ -119,9 +120,13 @@ std::string VectorText(const std::vector<double>& v) {
 
 namespace {
 
-// A number that no double holds, as written.
-value::ValuePtr anyNumber(base::NumberText n) {
-  return std::make_shared<value::Of>(std::make_shared<graph::Literal>(base::Value(std::move(n))), scalar::Any());
+// A number of `Any` as base::NumberValue decides for every number of
+// unknown type (a request variable's, a stored jsonb's): a Float, or its text
+// when no double holds it alone, so that one number is one value whichever
+// way it came.
+value::ValuePtr anyNumber(base::Value n) {
+  if (n.is_float()) return std::make_shared<Float>(n.float_value());
+  return std::make_shared<value::Of>(std::make_shared<graph::Literal>(std::move(n)), scalar::Any());
 }
 
 base::Result<value::ValuePtr> coerceAnyPerType(const template_::Raw& raw) {
@@ -132,17 +137,14 @@ base::Result<value::ValuePtr> coerceAnyPerType(const template_::Raw& raw) {
     case template_::Raw::Kind::kNode:
       return raw.node();
     case template_::Raw::Kind::kInt:
+      return anyNumber(base::NumberValue(raw.int_value()));
     case template_::Raw::Kind::kFloat: {
-      base::Value v = raw.is_int() ? base::Value::Int64(raw.int_value()) : base::Value::Float(raw.float_value());
-      base::Result<double> f = coerce::ToFloat(v);
-      // An integer that no double holds keeps its digits, as JSON and jsonb
-      // keep them, rather than being refused.
-      if (!f.ok() && raw.is_int()) return anyNumber(base::NumberText{std::to_string(raw.int_value())});
+      base::Result<double> f = coerce::ToFloat(base::Value::Float(raw.float_value()));
       if (!f.ok()) return f.error();
       return value::ValuePtr(std::make_shared<Float>(*f));
     }
     case template_::Raw::Kind::kNumber:
-      return anyNumber(raw.number());
+      return anyNumber(base::Value(raw.number()));
     case template_::Raw::Kind::kString:
       return value::ValuePtr(std::make_shared<String>(raw.string_value()));
     case template_::Raw::Kind::kBool:
