@@ -135,8 +135,13 @@ struct ServerOptions {
   pgdb::Timeouts timeouts;
 };
 
+// How long a service whose database could not be reached waits before it
+// tries again: the first wait, doubled after each failure up to the last.
+inline constexpr absl::Duration kReconnectFirst = absl::Milliseconds(500);
+inline constexpr absl::Duration kReconnectMost = absl::Seconds(5);
+
 // One emulated service.
-class ServiceState {
+class ServiceState : public std::enable_shared_from_this<ServiceState> {
  public:
   // A state without a database: its environment is the emulator's for
   // service `id` (project empty, region "emulator"), with `options`, and an
@@ -194,8 +199,16 @@ class ServiceState {
   // the current ones): a new environment and engine, loaded with the engine's
   // last live sources and then the last sources handed in, and put in place.
   // Connection failures (queued as SQL_CONNECTION/ALERT) leave the state as it
-  // was; failing reloads are only logged.
+  // was; failing reloads are only logged. A database that could not be
+  // reached (down, refused, a wrong password: pg::Unavailable) is tried
+  // again on its own, with back-off (kReconnectFirst to kReconnectMost), until
+  // it connects or another configuration is asked for; each new reason is
+  // logged and queued once. Meanwhile a service without a database answers
+  // UNAVAILABLE "could not connect to the database: <reason>" (passwords
+  // masked). Retries need the state to be owned by a shared_ptr.
   base::Error Configure(const Settings& settings);
+  // Whether a configuration waits for its database (tried again on its own).
+  bool Reconnecting() const { return reconnecting_.load(); }
   // The sources deployed on the hosted service, for the change check.
   void SetDeployedSources(source::Service sources);
 
@@ -208,6 +221,18 @@ class ServiceState {
   Live live() const;
   ev::ErrorsAndWarnings LoadLocked(const Live& live, const source::Service& sources)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  base::Error ConfigureLocked(const Settings& settings, bool retry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // Loads `next` with the current engine's live sources and the last sources
+  // handed in, then puts it in place with `settings`.
+  void Install(Live next, const Settings& settings) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // Notes that the database of `settings` could not be reached (`err`,
+  // already queued as an issue when `reported`) and makes sure a retry is
+  // coming.
+  void Unreachable(const Settings& settings, const base::Error& err, bool reported)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // One retry of the waiting configuration; false once none waits.
+  bool RetryPending();
+  struct Retry;
 
   const std::string id_;
   const ServerOptions options_;
@@ -225,6 +250,13 @@ class ServiceState {
   // or did not run. migration_failed_ tells the same without the lock.
   std::string failed_migration_ ABSL_GUARDED_BY(load_mu_);
   std::atomic<bool> migration_failed_{false};
+  // The configuration whose database could not be reached, the reason last
+  // told, and the thread trying it again (its stop switch); reconnecting_
+  // tells whether one waits without the lock.
+  std::optional<Settings> pending_ ABSL_GUARDED_BY(load_mu_);
+  std::string pending_reason_ ABSL_GUARDED_BY(load_mu_);
+  std::shared_ptr<Retry> retry_ ABSL_GUARDED_BY(load_mu_);
+  std::atomic<bool> reconnecting_{false};
 
   // Settings and the live configuration, replaced as whole values.
   mutable absl::Mutex settings_mu_;

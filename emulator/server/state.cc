@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/engine/blackhole/blackhole.h"
@@ -14,6 +15,7 @@
 #include "core/engine/dummy/store/memory/memory.h"
 #include "core/engine/service.h"
 #include "core/engine/sql/sql.h"
+#include "core/engineapi/result/result.h"
 #include "core/engineapi/env/pgdb/pgdb.h"
 #include "core/operation/diff/diff.h"
 #include "core/schema/compiler.h"
@@ -105,6 +107,26 @@ std::string MigrationAdvice(const base::Error& err) {
 
 }  // namespace
 
+// The stop switch of a state's retry thread.
+struct ServiceState::Retry {
+  absl::Mutex mu;
+  absl::CondVar cv;
+  bool stop ABSL_GUARDED_BY(mu) = false;
+
+  // Waits `d` or until stopped; false when stopped.
+  bool Sleep(absl::Duration d) {
+    absl::MutexLock lock(&mu);
+    const absl::Time until = absl::Now() + d;
+    while (!stop && absl::Now() < until) cv.WaitWithDeadline(&mu, until);
+    return !stop;
+  }
+  void Stop() {
+    absl::MutexLock lock(&mu);
+    stop = true;
+    cv.SignalAll();
+  }
+};
+
 ServiceState::ServiceState(std::string id, const ServerOptions& options)
     : id_(std::move(id)),
       options_(options),
@@ -117,7 +139,10 @@ ServiceState::ServiceState(std::string id, const ServerOptions& options)
   live_.engine = engine::New(live_.env, blackholeengine::NewDataSource(blackholeengine::NotConfiguredResult(id_)));
 }
 
-ServiceState::~ServiceState() = default;
+ServiceState::~ServiceState() {
+  absl::MutexLock lock(&load_mu_);
+  if (retry_ != nullptr) retry_->Stop();
+}
 
 std::shared_ptr<engineenv::Env> ServiceState::env() const {
   absl::MutexLock lock(&settings_mu_);
@@ -228,27 +253,51 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
 }
 
 base::Error ServiceState::Configure(const Settings& settings) {
-  if (settings == this->settings()) return base::Error();
+  if (settings == this->settings() && !reconnecting_.load()) return base::Error();
   absl::MutexLock lock(&load_mu_);
+  // The latest configuration asked for wins over one still waiting.
+  if (pending_ && *pending_ != settings) {
+    pending_.reset();
+    pending_reason_.clear();
+    reconnecting_.store(false);
+  }
   if (settings == this->settings()) return base::Error();
+  return ConfigureLocked(settings, /*retry=*/false);
+}
 
-  Live old = live();
-  source::Service last_live = old.engine->Sources();
-  std::optional<source::Service> latest = latest_sources_;
-
+base::Error ServiceState::ConfigureLocked(const Settings& settings, bool retry) {
   Live next;
   std::shared_ptr<const engine::DataSource> data_source;
   if (settings.UseDummy) {
     next.env = NewServiceEnv(id_, options_, vector_generator_, settings, nullptr);
     data_source = dummyengine::NewDataSource(std::make_shared<memory::Store>());
   } else {
-    auto pool = OpenDatabase(settings);
-    if (!pool.ok()) return pool.error();
-    next.env = NewServiceEnv(id_, options_, vector_generator_, settings,
-                             pgdb::New(*pool, options_.timeouts));
+    // A retry tells the trackers only of a new reason (Unreachable).
+    auto pool = retry ? ConnectPostgresDatasource(settings.ConnectionString, options_.timeouts.statement)
+                      : OpenDatabase(settings);
+    if (!pool.ok()) {
+      if (pg::Unavailable(pool.error())) Unreachable(settings, pool.error(), /*reported=*/!retry);
+      return pool.error();
+    }
+    (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool, options_.timeouts));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));
+  if (pending_) {
+    LOG(INFO) << base::Sprintf("service %q: connected to the database", id_);
+    pending_.reset();
+    pending_reason_.clear();
+    reconnecting_.store(false);
+  }
+  Install(std::move(next), settings);
+  return base::Error();
+}
+
+void ServiceState::Install(Live next, const Settings& settings) {
+  Live old = live();
+  source::Service last_live = old.engine->Sources();
+  std::optional<source::Service> latest = latest_sources_;
   latest_sources_.reset();
 
   // The new engine is loaded before it takes over, so requests meanwhile are
@@ -273,7 +322,55 @@ base::Error ServiceState::Configure(const Settings& settings) {
   }
   // `next` now holds the old configuration: requests still running on it keep
   // their own references, and its pool closes when the last one lets go.
-  return base::Error();
+}
+
+void ServiceState::Unreachable(const Settings& settings, const base::Error& err, bool reported) {
+  // Without an owner no thread can hold the state while it retries.
+  std::weak_ptr<ServiceState> self = weak_from_this();
+  if (self.expired()) return;
+  if (!pending_ || *pending_ != settings) {
+    pending_ = settings;
+    pending_reason_.clear();
+  }
+  reconnecting_.store(true);
+  // Connection strings in the text are masked (ConnectPostgresDatasource);
+  // libpq's own texts name no password.
+  const std::string reason = err.Message();
+  if (reason != pending_reason_) {
+    pending_reason_ = reason;
+    LOG(WARNING) << base::Sprintf("service %q: could not connect to the database: %s (trying again on its own)", id_,
+                                  reason);
+    if (!reported) ReportDBConnectionError(err);
+    // A service without a database says why it has none, instead of
+    // asking for a configuration it was given.
+    const Settings current = this->settings();
+    if (!current.UseDummy && current.ConnectionString.empty()) {
+      Live next;
+      next.env = NewServiceEnv(id_, options_, vector_generator_, Settings{}, nullptr);
+      next.engine = engine::New(next.env, blackholeengine::NewDataSource(result::Statusf(
+                                              grpc::StatusCode::UNAVAILABLE, "could not connect to the database: %s",
+                                              reason)));
+      Install(std::move(next), current);
+    }
+  }
+  if (retry_ != nullptr) return;
+  retry_ = std::make_shared<Retry>();
+  std::thread([self, retry = retry_] {
+    absl::Duration wait = kReconnectFirst;
+    while (retry->Sleep(wait)) {
+      std::shared_ptr<ServiceState> state = self.lock();
+      if (state == nullptr || !state->RetryPending()) return;
+      wait = std::min(wait * 2, kReconnectMost);
+    }
+  }).detach();
+}
+
+bool ServiceState::RetryPending() {
+  absl::MutexLock lock(&load_mu_);
+  if (pending_) (void)ConfigureLocked(*pending_, /*retry=*/true);
+  if (pending_) return true;
+  retry_.reset();
+  return false;
 }
 
 }  // namespace tessaro::server

@@ -30,6 +30,26 @@ std::string Field(const PGresult* r, int code) {
   return v ? v : "";
 }
 
+// libpq's texts come in lines: a line that goes on indented ("server closed
+// the connection unexpectedly\n\tThis probably means …"), or one line per
+// address tried. Callers and logs get one line: an indented line joins the
+// one before it with a space, other lines are separated by "; ".
+std::string OneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t nl = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const bool goes_on = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += goes_on ? " " : "; ";
+    out += line;
+  }
+  return out;
+}
+
 // libpq's connection failures read "connection to server at … failed: FATAL:  database "x" does not exist";
 // keep the server's part so callers see the same text as for other errors.
 std::string ConnectionErrorText(const char* msg) {
@@ -37,9 +57,9 @@ std::string ConnectionErrorText(const char* msg) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   for (const char* sev : {"FATAL:  ", "ERROR:  "}) {
     size_t pos = s.rfind(sev);
-    if (pos != std::string::npos) return s.substr(pos + strlen(sev));
+    if (pos != std::string::npos) return OneLine(s.substr(pos + strlen(sev)));
   }
-  return s;
+  return OneLine(s);
 }
 
 base::Error ServerError(const PGresult* r, PGconn* conn) {
@@ -63,6 +83,8 @@ base::Error ServerError(const PGresult* r, PGconn* conn) {
     if (e->message.empty() && conn) e->message = ConnectionErrorText(PQerrorMessage(conn));
     if (e->message.empty()) e->message = "unknown error";
   }
+  // libpq's own texts (no SQLSTATE) may come in several lines.
+  if (e->sqlstate.empty()) e->message = OneLine(e->message);
   if (e->severity.empty()) e->severity = "ERROR";
   // libpq's own failures carry no SQLSTATE; with the connection bad, it was
   // never made or it broke.
@@ -297,6 +319,10 @@ absl::Duration ConnectTimeout(PGconn* conn) {
   PQconninfoFree(opts);
   return out;
 }
+
+// Bounds a connection attempt of the pool whose connection string sets no
+// connect time-out (connect_timeout=0).
+constexpr absl::Duration kAttemptBound = absl::Minutes(1);
 
 base::Error ConnectTimedOut(absl::Duration after) {
   auto e = std::make_shared<Error>();
@@ -810,6 +836,10 @@ base::Result<Rows> Pool::WithConn(const Interrupt& in, const std::function<base:
 
 base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in) {
   absl::Time wait_start = absl::InfinitePast();
+  // Whether this caller waited for an attempt already, and how many attempts
+  // had failed when it came.
+  bool waited = false;
+  int64_t failures_seen = -1;
   while (true) {
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
@@ -822,33 +852,38 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
       if (closed_) return ErrClosed();
       const absl::Time now = absl::Now();
       if (now >= in.deadline) return ErrDeadlineExceeded();
+      if (failures_seen < 0) failures_seen = failures_;
       c = popIdle(now, drop);
       if (c == nullptr) {
+        // An attempt failed while this caller waited: it gets that failure.
+        if (down_ && failures_ != failures_seen) return down_;
         if (options_.max_open > 0 && open_ >= options_.max_open) {
           if (wait_start == absl::InfinitePast()) wait_start = now;
           // Woken by a returned connection, or to look at the caller again.
           cv_.WaitWithDeadline(&mu_, std::min(in.deadline, now + absl::Milliseconds(100)));
           continue;
         }
-        // Connecting takes a round trip or more: others may use the pool
-        // meanwhile, the slot being counted in open_.
-        ++open_;
+        // No more attempts than callers waiting for one, and a few at most;
+        // while the server is known down, one looks for its return and
+        // everyone else is told at once. The attempt belongs to the pool:
+        // this caller may leave at its deadline, the attempt goes on.
+        const int limit = down_ ? 1 : kMaxConnecting;
+        if (connecting_ < limit && connecting_ <= waiting_) {
+          StartConnecting();
+        } else if (down_ && !waited) {
+          return down_;
+        }
+        waited = true;
+        ++waiting_;
+        cv_.WaitWithDeadline(&mu_, std::min(in.deadline, now + absl::Milliseconds(100)));
+        --waiting_;
+        continue;
       }
       if (wait_start != absl::InfinitePast()) {
         ++wait_count_;
         wait_duration_ += absl::Now() - wait_start;
         wait_start = absl::InfinitePast();
       }
-    }
-    if (c == nullptr) {
-      auto opened = Conn::Open(conninfo_, in);
-      if (!opened.ok()) {
-        absl::MutexLock lock(&mu_);
-        --open_;
-        cv_.Signal();
-        return opened.error();
-      }
-      return std::move(opened).value();
     }
     // A connection the server ended while it was idle (a restart) would
     // fail its next statement: dropped here instead.
@@ -860,6 +895,49 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
     }
     return c;
   }
+}
+
+void Pool::StartConnecting() {
+  ++open_;
+  ++connecting_;
+  std::weak_ptr<Pool> self = weak_from_this();
+  try {
+    std::thread([self, conninfo = conninfo_] {
+      // Nobody's deadline stops the attempt: a handshake given up half way
+      // leaves a dead connection in the server's queue, which it must still
+      // take (a process forked for each) once it can. A connection string
+      // without a connect time-out still gets one here.
+      auto opened = Conn::Open(conninfo, Interrupt{.deadline = absl::Now() + kAttemptBound});
+      if (!opened.ok() && base::Is(opened.error(), ErrDeadlineExceeded())) opened = ConnectTimedOut(kAttemptBound);
+      if (std::shared_ptr<Pool> pool = self.lock()) pool->Connected(std::move(opened));
+    }).detach();
+  } catch (const std::system_error& e) {
+    --open_;
+    --connecting_;
+    down_ = base::Errorf("pq: could not start a connection attempt: %s", e.what());
+    ++failures_;
+  }
+}
+
+void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened) {
+  absl::MutexLock lock(&mu_);
+  --connecting_;
+  if (!opened.ok()) {
+    --open_;
+    down_ = opened.error();
+    ++failures_;
+    cv_.SignalAll();
+    return;
+  }
+  down_ = base::Error();
+  std::unique_ptr<Conn> c = std::move(opened).value();
+  // A waiting caller takes it even past the idle limit.
+  if (closed_ || (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
+    Discard(std::move(c));
+    return;
+  }
+  idle_.push_back(std::move(c));
+  cv_.SignalAll();
 }
 
 std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* drop) {
@@ -1037,7 +1115,8 @@ PoolStats Pool::Stats() const {
   s.max_idle = MaxIdle();
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());
-  s.in_use = open_ - s.idle;
+  s.connecting = connecting_;
+  s.in_use = open_ - s.idle - connecting_;
   s.wait_count = wait_count_;
   s.wait_duration = wait_duration_;
   s.max_idle_closed = max_idle_closed_;

@@ -17,6 +17,13 @@
 // connection instead. Connecting never blocks either: it stops at the
 // caller's deadline or cancellation, and gives up after
 // kDefaultConnectTimeoutSeconds unless the connection string says otherwise.
+// Connections are made by attempts of the pool's own (at most
+// kMaxConnecting at once) that callers wait for within their deadlines; an
+// attempt always runs to its end (a connection joins the idle set), so a
+// caller that leaves never abandons a handshake half done, and a server that
+// was frozen finds no pile of dead connections queued when it returns. While
+// the last attempt failed (the server is known down) one attempt at a time
+// looks for its return and other callers are told the failure at once.
 // A statement stopped after it went out, or whose connection broke before its
 // answer came, is in doubt (InDoubt): outside a transaction it may have been
 // applied. A connection whose libpq buffers grew past kMaxKeptBufferBytes is
@@ -66,6 +73,10 @@ inline constexpr absl::Duration kCancelGrace = absl::Seconds(2);
 // Connecting gives up after this unless the connection string sets
 // connect_timeout (the bound of the whole attempt, every host included).
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+// Connection attempts a pool runs at once. Each is a handshake (a server
+// process forked, authentication): a few at a time fill a pool quickly, and
+// a frozen server gets no more than these waiting in its queue.
+inline constexpr int kMaxConnecting = 4;
 // libpq keeps a connection's send and receive buffers at the largest message
 // they ever held. A connection that sent or received a message larger than
 // this (a big parameter, a big result row) is closed when it is returned, so
@@ -361,6 +372,7 @@ struct PoolStats {
   int open = 0;
   int in_use = 0;
   int idle = 0;
+  int connecting = 0;  // attempts in flight (counted in open)
   int64_t wait_count = 0;
   absl::Duration wait_duration;
   int64_t max_idle_closed = 0;
@@ -421,6 +433,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // idle time (the others are closed), with its closed statements moved to
   // `drop`; null when none is idle.
   std::unique_ptr<Conn> popIdle(absl::Time now, std::vector<std::string>* drop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts a connection attempt of the pool's own (its slot counted in
+  // open_); it runs to its end whoever waits for it, and Connected takes
+  // its outcome.
+  void StartConnecting() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Connected(base::Result<std::unique_ptr<Conn>> opened);
   void Release(std::unique_ptr<Conn> conn);
   base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in);
   // Runs `run` on a connection, and once more on a fresh one when the first
@@ -433,6 +450,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolOptions options_ ABSL_GUARDED_BY(mu_);
   std::deque<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
   int open_ ABSL_GUARDED_BY(mu_) = 0;
+  // Attempts in flight, and callers waiting in take for a connection.
+  int connecting_ ABSL_GUARDED_BY(mu_) = 0;
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  // The last attempt's failure, while no attempt has succeeded since: the
+  // server is known down. failures_ counts failed attempts, so a waiting
+  // caller learns that one failed.
+  base::Error down_ ABSL_GUARDED_BY(mu_);
+  int64_t failures_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int64_t wait_count_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration wait_duration_ ABSL_GUARDED_BY(mu_);

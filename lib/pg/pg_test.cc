@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/testutil/pg_cluster.h"
 #include "tests/testutil/pg_scratch.h"
 
 namespace pg {
@@ -413,8 +414,11 @@ TEST(PoolPgTest, ConnectionFailures) {
 }
 
 // A server that takes the connection and never answers (frozen, or not a
-// database at all): connecting ends at the caller's deadline or departure,
-// or after the connect time-out, not when libpq's own wait would.
+// database at all): the caller's wait ends at its deadline or departure, or
+// after the connect time-out, not when libpq's own wait would. The pool's
+// attempt itself goes on to the connect time-out (a handshake given up half
+// way leaves a dead entry in the server's queue), and then the server is
+// known down: callers are told at once while one attempt looks again.
 TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -436,11 +440,13 @@ TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
     Interrupt in;
     std::string message;
   } cases[] = {
-      {"deadline", "", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)}, "context deadline exceeded"},
-      {"caller gone", "", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled"},
+      {"deadline", " connect_timeout=2", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)},
+       "context deadline exceeded"},
+      {"caller gone", " connect_timeout=2", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled"},
       {"connect time-out", " connect_timeout=2", Interrupt{},
        "pq: could not connect within the connect time-out of 2s"},
   };
+  const std::string timed_out = "pq: could not connect within the connect time-out of 2s";
   for (const auto& c : cases) {
     gone = false;
     std::thread leave([&] {
@@ -451,12 +457,31 @@ TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
     ASSERT_TRUE(pool.ok());
     Interrupt in = c.in;
     if (c.name == "deadline") in.deadline = absl::Now() + absl::Milliseconds(300);
+    const absl::Time start = absl::Now();
     base::Error err = (*pool)->Ping(in);
     leave.join();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.message) << c.name;
     EXPECT_EQ(Unavailable(err), c.name == "connect time-out") << c.name;
-    EXPECT_EQ((*pool)->Stats().open, 0) << c.name << ": the attempt gave its slot back";
+    if (c.name != "connect time-out") {
+      EXPECT_LT(absl::Now() - start, absl::Seconds(1.5)) << c.name << ": the caller waited for the attempt";
+      EXPECT_EQ((*pool)->Stats().connecting, 1) << c.name << ": the attempt goes on";
+    }
+    // The attempt ends at the connect time-out and gives its slot back.
+    for (int i = 0; i < 100 && (*pool)->Stats().open > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ((*pool)->Stats().open, 0) << c.name;
+    if (c.name != "connect time-out") continue;
+    // Known down: while one attempt looks again, other callers are told
+    // the last failure at once.
+    std::thread probe([&] { EXPECT_EQ((*pool)->Ping().Message(), timed_out); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const absl::Time asked = absl::Now();
+    EXPECT_EQ((*pool)->Ping().Message(), timed_out);
+    EXPECT_LT(absl::Now() - asked, absl::Milliseconds(500)) << "the caller waited for the attempt";
+    EXPECT_EQ((*pool)->Stats().connecting, 1);
+    probe.join();
   }
   close(listener);
 }
@@ -699,6 +724,69 @@ TEST(PoolPgTest, AFrozenServerCostsTheTimeOutAndTheConnection) {
     ASSERT_TRUE(err) << at_commit;
     EXPECT_EQ(InDoubt(err), at_commit) << err.Message();
   }
+}
+
+// A frozen server (every process stopped) under many callers with short
+// deadlines: callers give up, the pool's attempts do not, so no pile of
+// half-made connections waits in the server's queue, and once the server
+// is back requests succeed within moments.
+TEST(PoolPgTest, AFrozenServerServesAgainSoonAfterItReturns) {
+  auto cluster = testutil::Cluster::Start();
+  if (!cluster) GTEST_SKIP() << "no cluster of the test's own";
+  auto opened = Pool::Open(cluster->conninfo());
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<Pool> pool = *opened;
+  ASSERT_TRUE(pool->Ping().is_nil());
+
+  constexpr int kCallers = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> resumed_at{0};  // absl::ToUnixNanos, 0 while frozen
+  std::atomic<int64_t> first_success{0};
+  std::atomic<int> most_connecting{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        const absl::Time asked = absl::Now();
+        auto r = pool->Exec("SELECT 1", {}, Interrupt{.deadline = asked + absl::Seconds(2)});
+        const int connecting = pool->Stats().connecting;
+        for (int m = most_connecting.load(); connecting > m && !most_connecting.compare_exchange_weak(m, connecting);) {
+        }
+        const int64_t back = resumed_at.load();
+        int64_t none = 0;
+        if (r.ok() && back != 0 && absl::ToUnixNanos(asked) >= back) {
+          first_success.compare_exchange_strong(none, absl::ToUnixNanos(absl::Now()));
+        }
+        if (!r.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, callers};
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(cluster->Freeze(true));
+  // Long enough for every caller to give up several times.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(cluster->Freeze(false));
+  const absl::Time back = absl::Now();
+  resumed_at = absl::ToUnixNanos(back);
+  // Within seconds; the bound only separates a pile-up from a loaded machine.
+  while (first_success.load() == 0 && absl::Now() - back < absl::Seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(first_success.load(), 0) << "no request succeeded within 20 s of the server's return";
+  EXPECT_LE(most_connecting.load(), kMaxConnecting);
+  // And it keeps serving every caller.
+  stop = true;
+  auto r = pool->Exec("SELECT 1", {}, Interrupt{.deadline = absl::Now() + absl::Seconds(10)});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 // A connection the server ended while it sat idle (a restart, an

@@ -254,6 +254,70 @@ TEST_F(OwnClusterPgE2eTest, AFrozenServerAnswersAtTheDeadline) {
   EXPECT_EQ(back.status, 200) << back.body;
 }
 
+// Polls ListMovies until it answers 200 or `within` passed; the last reply.
+Reply ServedWithin(const testutil::DevProcess& dev, std::chrono::seconds within) {
+  Reply r;
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+    r = Connector(dev, "executeQuery", kListMovies);
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return r;
+}
+
+// A database that cannot be reached when dev configures the service (down,
+// or refusing the password) is tried again on its own until it connects;
+// meanwhile requests are told why, with no password in any answer or log
+// line, and the reason is logged once while it stays the same.
+TEST(DatabaseReturnsPgTest, AServiceConnectsOnceItsDatabaseCan) {
+  const std::string secret = "hunter2-secret";
+  for (const bool password : {false, true}) {
+    SCOPED_TRACE(password ? "a wrong password, fixed while dev runs" : "a database that starts after dev");
+    auto cluster = testutil::Cluster::Start();
+    if (!cluster) GTEST_SKIP() << "no cluster of the test's own";
+    std::string conninfo = cluster->conninfo();
+    const std::string user = "user=postgres";
+    ASSERT_NE(conninfo.find(user), std::string::npos);
+    auto admin = pg::Pool::Open(cluster->conninfo());
+    ASSERT_TRUE(admin.ok());
+    if (password) {
+      ASSERT_TRUE((*admin)->Exec("CREATE ROLE app LOGIN SUPERUSER PASSWORD 'not-yet'").ok());
+      ASSERT_EQ(cluster->RequirePasswords(), "");
+      conninfo.replace(conninfo.find(user), user.size(), "user=app password=" + secret);
+    } else {
+      conninfo += " password=" + secret;  // not asked for, never shown
+      ASSERT_EQ(cluster->Stop(), "");
+    }
+    Project project;
+    testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", conninfo});
+    ASSERT_TRUE(dev.Started()) << dev.Log();
+    ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+    // A few retries pass: the same reason is logged once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    Reply down = Connector(dev, "executeQuery", kListMovies);
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_THAT(down.body, HasSubstr("could not connect to the database: "));
+    EXPECT_THAT(down.body, HasSubstr(password ? "password authentication failed" : "Connection refused"));
+    EXPECT_THAT(down.body, Not(HasSubstr("is not configured")));
+    EXPECT_THAT(down.body, Not(HasSubstr(secret)));
+    EXPECT_THAT(down.body, Not(HasSubstr("\\n"))) << "one line";
+    EXPECT_TRUE(dev.WaitForLog("trying again on its own", 1, std::chrono::seconds(1))) << dev.Log();
+    EXPECT_FALSE(dev.WaitForLog("trying again on its own", 2, std::chrono::milliseconds(1))) << dev.Log();
+
+    if (password) {
+      ASSERT_TRUE((*admin)->Exec("ALTER ROLE app PASSWORD '" + secret + "'").ok());
+    } else {
+      ASSERT_EQ(cluster->Restart(), "");
+    }
+    // Within a retry or two; the bound only separates a fault from a loaded
+    // machine.
+    Reply back = ServedWithin(dev, std::chrono::seconds(20));
+    EXPECT_EQ(back.status, 200) << back.body << dev.Log();
+    EXPECT_THAT(dev.Log(), Not(HasSubstr(secret)));
+    (*admin)->Close();
+  }
+}
+
 // Large variables written over PostgreSQL: once the requests are answered,
 // the pooled connections hold none of that memory (libpq's buffers keep
 // the size of the largest message they carried).

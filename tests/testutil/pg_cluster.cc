@@ -136,6 +136,16 @@ bool Cluster::Freeze(bool frozen) {
   return true;
 }
 
+std::string Cluster::RequirePasswords() {
+  {
+    std::ofstream hba(dir_ + "/data/pg_hba.conf", std::ios::trunc);
+    hba << "local all all trust\nhost all postgres 127.0.0.1/32 trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
+    if (!hba) return "cannot write pg_hba.conf";
+  }
+  RunResult r = Run(asPostgres({std::string(kBin) + "/pg_ctl", "-D", dir_ + "/data", "reload"}));
+  return r.status == 0 ? "" : r.out + r.err;
+}
+
 std::string Cluster::ServerLog() const {
   std::ifstream in(dir_ + "/server.log");
   std::stringstream s;

@@ -33,6 +33,10 @@ class Cluster {
   // kernel and nothing answers. A frozen cluster is resumed before it is
   // removed. False when the server's processes were not found.
   bool Freeze(bool frozen);
+  // Connections over TCP of every role but "postgres" must give their role's
+  // password (pg_hba.conf rewritten, the configuration reloaded). The empty
+  // text on success, else what failed.
+  std::string RequirePasswords();
   // The server's log so far.
   std::string ServerLog() const;
 
