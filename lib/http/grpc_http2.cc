@@ -68,23 +68,29 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxSettingsEntries = 32;
 // Flow control bounds the request bytes a connection holds: window is given
 // back only as bytes are handed on (a request once its call has run, a
-// message once gRPC has taken it) or dropped, so a connection never holds
-// more than kConnectionWindow of them, whatever its stream count. A stream
-// may hold its own window's worth; one stream at a time whose next message
-// does not fit in it is let past it until the message is whole, so messages
-// up to the limit always arrive. The session announces given-back window
-// once half of it has come back: half the connection's window must take
-// every stream's window and one whole message, or streams could wait on one
-// another for ever.
+// message once gRPC has taken it) or dropped, so a connection holds at most
+// kConnectionWindow of them, whatever its stream count, plus kMessageLoan.
+// A stream may hold its own window's worth; one stream at a time whose next
+// message does not fit in it is let past it until the message is whole, and
+// past the connection's window too, on loan: at most kMessageLoan lent at
+// once (an HTTP body, up to the body limit, only while the loan is all its
+// own), so a message whose stream has the room arrives even while complete
+// requests that cannot start yet hold the window. The session announces a
+// stream's given-back window once half of it has come back, the
+// connection's as bytes are given back (in steps of kAnnounceStep while the
+// client has half its window).
 constexpr int32_t kStreamWindow = 32 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
-static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMessageBytes + 5 <=
-              kConnectionWindow / 2);
+constexpr std::size_t kMessageLoan = kMaxReceiveMessageBytes + 5;
+constexpr std::size_t kAnnounceStep = 1 << 20;
+static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMessageLoan <= kConnectionWindow / 2);
 // Frames taken from the session ahead of the socket.
 constexpr std::size_t kWriteAhead = 64 << 10;
 // Calls of one connection that run side by side whatever their answers'
-// size; more run while the answers expected of them fit kAnswerBudget.
+// size; more run while the answers expected of them fit kAnswerBudget,
+// each counted for at least kLeastAnswer (so at most 16 at once).
 constexpr int kMinParallelCalls = 2;
+constexpr std::size_t kLeastAnswer = kAnswerBudget / 16;
 // Bytes read from the socket in one turn before the others' work goes on.
 constexpr int kReadsPerTurn = 16;
 // After a connection's last answer its thread waits this long for its
@@ -132,16 +138,24 @@ struct Stream {
   // Request bytes not yet taken as messages (all of them for calls).
   std::string body;
   // Flow control, as positions in the request's bytes: what the session
-  // delivered, how far the connection's and the stream's windows were given
-  // back, where body begins, and where each message written to the proxy
-  // ends until gRPC takes it.
+  // delivered, how far its bytes no longer count against the connection's
+  // window (`consumed`: handed on or dropped; up to `given_back` the rest,
+  // lent past the window), how far the stream's window was given back,
+  // where body begins, and where each message written to the proxy ends
+  // until gRPC takes it.
   std::size_t received = 0;
+  std::size_t consumed = 0;
   std::size_t given_back = 0;
   std::size_t stream_given = 0;
   std::size_t body_at = 0;
   std::deque<std::size_t> written;
   bool half_closed = false;  // END_STREAM received
   bool closed = false;       // the session closed the stream
+  // The body time-out counts only the time the client could send: the
+  // time counted until `since`, and whether both windows were open then.
+  Clock::duration sending{};
+  Clock::time_point since;
+  bool may_send = true;
   bool cancelled = false;    // RST_STREAM received or the connection went
 
   // The call taken out of this stream, while it runs.
@@ -251,7 +265,7 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
   auto owned = std::make_unique<Stream>();
   Stream& s = *owned;
   s.id = 1;
-  s.opened = Clock::now();
+  s.opened = s.since = Clock::now();
   s.arrived = std::chrono::system_clock::now();
   streams_[1] = std::move(owned);
   s.method = std::move(req.method);
@@ -594,6 +608,12 @@ bool Connection::Feed(const uint8_t* data, std::size_t n) {
 
 void Connection::Flush() {
   if (broken_) return;
+  // The loan may have come back meanwhile (a call done, a stream gone): the
+  // stream let past its window borrows on.
+  if (roomy_ != 0) {
+    if (Stream* r = Find(roomy_); r != nullptr) MakeRoom(*r);
+  }
+  AnnounceWindow();
   for (;;) {
     // Frames are taken from the session while little waits for the socket.
     while (wbuf_.size() - wpos_ < kWriteAhead) {
@@ -692,9 +712,12 @@ Clock::time_point Connection::ExpireRequests() {
     if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
       continue;
     }
-    const Clock::time_point due = s->opened + options().body_timeout;
-    if (due > now) {
-      next = std::min(next, due);
+    // Only the time the client could send counts: a window the server
+    // holds shut (its budget spent, another stream's message first) is not
+    // the client's delay.
+    const Clock::duration sent_for = s->sending + (s->may_send ? now - s->since : Clock::duration::zero());
+    if (sent_for < options().body_timeout) {
+      if (s->may_send) next = std::min(next, now + (options().body_timeout - sent_for));
       continue;
     }
     if (s->route == Stream::Route::kHttp) {
@@ -714,11 +737,21 @@ Clock::time_point Connection::Settle() {
   // Streams the session is done with go, and their buffers with them.
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& s = *it->second;
-    if (s.closed && (s.proxy == nullptr || s.proxy_finished)) {
+    if (s.closed && !s.running && (s.proxy == nullptr || s.proxy_finished)) {
       it = streams_.erase(it);
     } else {
       ++it;
     }
+  }
+  // The body time-out's clock of the requests still coming runs while the
+  // client may send on their streams, as the windows now stand.
+  for (auto& [id, sp] : streams_) {
+    Stream& s = *sp;
+    if ((s.route != Stream::Route::kInline && s.route != Stream::Route::kHttp) || s.half_closed || s.closed) continue;
+    if (s.may_send) s.sending += now - s.since;
+    s.since = now;
+    s.may_send = MaySend(s);
+    if (s.may_send) next = std::min(next, now + std::max(Clock::duration::zero(), options().body_timeout - s.sending));
   }
   // Answers waiting for a client that takes none of them for the write
   // time-out end the connection.
@@ -783,7 +816,10 @@ bool Connection::CanStartCall() const {
   if (pending > kAnswerBudget) return false;
   const int calls = running_ - streaming_;
   if (calls < kMinParallelCalls) return true;
-  return pending + static_cast<std::size_t>(calls + 1) * estimate_ <= kAnswerBudget;
+  // However small the last answers were, each call counts for at least
+  // kLeastAnswer: past kAnswerBudget / kLeastAnswer calls at once, a client
+  // that stopped reading would make the connection hold their answers.
+  return pending + static_cast<std::size_t>(calls + 1) * std::max(estimate_, kLeastAnswer) <= kAnswerBudget;
 }
 
 std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
@@ -1174,11 +1210,51 @@ void Connection::OnRequestEnd(Stream& s) {
 // ---- Flow control ----
 
 void Connection::GiveBack(Stream& s, std::size_t pos) {
-  if (pos > s.given_back) {
-    nghttp2_session_consume_connection(session_, pos - s.given_back);
-    s.given_back = pos;
+  if (pos > s.consumed) {
+    // Bytes lent past the window leave the loan; the rest stop holding the
+    // window shut (announced when the turn writes).
+    const std::size_t lent_end = std::min(pos, s.given_back);
+    if (lent_end > s.consumed) lent_ -= lent_end - s.consumed;
+    if (pos > s.given_back) {
+      charged_ -= pos - s.given_back;
+      s.given_back = pos;
+    }
+    s.consumed = pos;
   }
   GiveBackStream(s, pos);
+}
+
+void Connection::Lend(Stream& s) {
+  if (s.received <= s.given_back) return;
+  // One message past the window, whoever's; an HTTP body, which has no
+  // message limit below the body limit, only while the loan is its own.
+  std::size_t limit = kMessageLoan;
+  if (s.route == Stream::Route::kHttp && lent_ == s.given_back - s.consumed) {
+    limit = std::max(limit, options().max_body_bytes);
+  }
+  if (lent_ >= limit) return;
+  const std::size_t n = std::min(s.received - s.given_back, limit - lent_);
+  charged_ -= n;
+  lent_ += n;
+  s.given_back += n;
+}
+
+void Connection::AnnounceWindow() {
+  // The window goes back exactly as request bytes stop being held (and at
+  // once for what the session dropped itself: padding, frames of closed
+  // streams), so a connection never holds more than its window and the
+  // loan. Small amounts wait until they are worth a frame, unless the
+  // client runs short.
+  const int32_t received = nghttp2_session_get_effective_recv_data_length(session_);
+  if (received <= 0 || static_cast<std::size_t>(received) <= charged_) return;
+  const std::size_t back = static_cast<std::size_t>(received) - charged_;
+  if (back < kAnnounceStep && nghttp2_session_get_local_window_size(session_) >= kConnectionWindow / 2) return;
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(back));
+}
+
+bool Connection::MaySend(const Stream& s) const {
+  return nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
+         nghttp2_session_get_local_window_size(session_) > 0;
 }
 
 void Connection::GiveBackStream(Stream& s, std::size_t pos) {
@@ -1190,8 +1266,8 @@ void Connection::GiveBackStream(Stream& s, std::size_t pos) {
 
 void Connection::ReleaseAll(Stream& s) {
   // A running call's request is still held: its window goes back when the
-  // call is done (or the stream closes).
-  if (s.running && !s.closed) return;
+  // call is done, even when its stream closed meanwhile.
+  if (s.running) return;
   s.written.clear();
   GiveBack(s, s.received);
   MakeRoom(s);
@@ -1215,14 +1291,19 @@ bool Connection::NeedsRoom(const Stream& s) const {
   return end > s.received && end - s.stream_given > static_cast<std::size_t>(kStreamWindow) / 2;
 }
 
-void Connection::Widen(Stream& s) {
-  // A body is held whole (within the body limit) until its request runs, so
-  // it must not wait on the connection's window either, which is smaller.
-  if (s.route == Stream::Route::kHttp) {
-    GiveBack(s, s.received);
-  } else {
-    GiveBackStream(s, s.received);
+bool Connection::Partial(const Stream& s) const {
+  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.route == Stream::Route::kUndecided) {
+    return false;
   }
+  if (s.route == Stream::Route::kHttp) return true;
+  return s.body.size() >= 5 && s.written.empty() && s.body_at + 5 + MessageLength(s.body.data()) > s.received;
+}
+
+void Connection::Widen(Stream& s) {
+  // Its message (or body) must not wait on the connection's window either,
+  // which others may hold: the stream borrows past it, within the loan.
+  GiveBackStream(s, s.received);
+  Lend(s);
 }
 
 void Connection::MakeRoom(Stream& s) {
@@ -1230,6 +1311,12 @@ void Connection::MakeRoom(Stream& s) {
   if (roomy_ != s.id) return;
   if (NeedsRoom(s)) {
     Widen(s);
+    return;
+  }
+  // Until its message is whole (its body, for HTTP) it keeps the loan: its
+  // last bytes must not wait on the connection's window either.
+  if (Partial(s)) {
+    Lend(s);
     return;
   }
   // Its message came (or it ended): the next stream waiting gets the room.
@@ -1250,7 +1337,7 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
-  s->opened = Clock::now();
+  s->opened = s->since = Clock::now();
   s->arrived = std::chrono::system_clock::now();
   c->streams_[s->id] = std::move(s);
   return 0;
@@ -1329,11 +1416,9 @@ int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const 
                             void* self) {
   auto* c = static_cast<Connection*>(self);
   Stream* s = c->Find(stream_id);
-  if (s == nullptr) {
-    nghttp2_session_consume_connection(c->session_, len);
-    return 0;
-  }
+  if (s == nullptr) return 0;  // not held: its window goes back
   s->received += len;
+  c->charged_ += len;
   if (s->route == Stream::Route::kDone || s->closed || s->running) {
     c->GiveBack(*s, s->received);
     return 0;

@@ -252,8 +252,17 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void GiveBackStream(Stream& s, std::size_t pos);
   void ReleaseAll(Stream& s);
   bool NeedsRoom(const Stream& s) const;
+  // Whether the stream's message (body) is partly in.
+  bool Partial(const Stream& s) const;
   void MakeRoom(Stream& s);
   void Widen(Stream& s);
+  // Lets the roomy stream's bytes past the connection's window, within the
+  // loan.
+  void Lend(Stream& s);
+  // Gives the client back the connection window of bytes no longer held.
+  void AnnounceWindow();
+  // Whether the client may send on the stream now (both windows open).
+  bool MaySend(const Stream& s) const;
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
@@ -282,6 +291,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   std::string wbuf_;
   std::size_t wpos_ = 0;
   int32_t roomy_ = 0;  // the stream let past its window (0: none)
+  // Request bytes held against the connection's window, and those lent
+  // past it (held, their window given back).
+  std::size_t charged_ = 0;
+  std::size_t lent_ = 0;
   bool readable_ = false;
   bool broken_ = false;    // the socket failed or stalled: nothing more is written
   bool peer_gone_ = false;
