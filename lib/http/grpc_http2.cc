@@ -197,17 +197,18 @@ Connection::~Connection() {
 
 void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded) {
   auto conn = std::make_shared<Connection>(fd, std::move(admission));
+  // The first turn is this thread's: frames already there wake others only
+  // once it lets the token go (nobody else knows the connection yet).
+  {
+    absl::MutexLock lock(&conn->mu_);
+    (void)conn->token_.TryTake();
+  }
+  conn->token_.AssertHeld();
   if (!conn->Setup()) {
     LOG(ERROR) << "an HTTP/2 connection could not be set up";
     shutdown(fd, SHUT_RDWR);
     close(fd);
     return;
-  }
-  // The first turn is this thread's: frames already there wake others only
-  // once it lets the token go.
-  {
-    absl::MutexLock lock(&conn->mu_);
-    conn->driving_ = true;
   }
   conn->key_ = conn->admission_->Register(conn, fd);
   if (conn->key_ == 0) {
@@ -218,7 +219,7 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
   }
   conn->readable_ = true;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
-  conn->Serve(true, true);
+  conn->Serve(true);
 }
 
 bool Connection::Setup() {
@@ -305,12 +306,11 @@ bool Connection::TakeToken(bool readable, bool timer) {
   if (readable) socket_event_ = true;
   if (timer) timer_event_ = true;
   if (closed_) return false;
-  if (driving_) {
+  if (!token_.TryTake()) {
     again_ = true;
     WakeLingererLocked();
     return false;
   }
-  driving_ = true;
   return true;
 }
 
@@ -322,7 +322,7 @@ void Connection::WakeLingererLocked() {
 
 void Connection::OnReady(std::uint32_t events) {
   // Room to write alone needs a turn too: it writes what waited.
-  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true, true);
+  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true);
 }
 
 void Connection::GiveWay() {
@@ -330,7 +330,7 @@ void Connection::GiveWay() {
     absl::MutexLock lock(&mu_);
     give_way_ = true;
   }
-  if (TakeToken(false, false)) Serve(true, true);
+  if (TakeToken(false, false)) Serve(true);
 }
 
 void Connection::Shutdown() {
@@ -338,7 +338,7 @@ void Connection::Shutdown() {
     absl::MutexLock lock(&mu_);
     shutdown_ = true;
   }
-  if (TakeToken(false, false)) Serve(true, true);
+  if (TakeToken(false, false)) Serve(true);
 }
 
 void Connection::Schedule() {
@@ -347,7 +347,7 @@ void Connection::Schedule() {
       absl::MutexLock lock(&self->mu_);
       self->scheduled_ = false;
     }
-    if (self->TakeToken(false, false)) self->Serve(true, true);
+    if (self->TakeToken(false, false)) self->Serve(true);
   });
 }
 
@@ -357,8 +357,9 @@ void Connection::Post(Event ev) {
     if (closed_) return;
     events_.push_back(std::move(ev));
     // The holder looks at the events before it lets the token go.
-    if (driving_) WakeLingererLocked();
-    if (driving_ || scheduled_) return;
+    const bool driven = token_.held();
+    if (driven) WakeLingererLocked();
+    if (driven || scheduled_) return;
     scheduled_ = true;
   }
   Schedule();
@@ -369,55 +370,56 @@ bool Connection::PostFromCall(Event ev) {
     absl::MutexLock lock(&mu_);
     if (closed_) return false;
     events_.push_back(std::move(ev));
-    if (driving_) {
+    if (!token_.TryTake()) {
       WakeLingererLocked();
       return true;
     }
-    driving_ = true;
   }
-  Serve(false, true);
+  Serve(false);
   absl::MutexLock lock(&mu_);
   return !closed_;
 }
 
-void Connection::Serve(bool may_run, bool have_token) {
-  bool counted = false;  // this thread counts among the runners
+void Connection::Serve(bool may_run) {
   bool lingered_out = false;
+  if (!Drive(may_run, lingered_out) || !may_run) return;
+  RunQueued(lingered_out);
+}
+
+bool Connection::Drive(bool may_run, bool& lingered_out) {
   for (;;) {
-    if (have_token) {
-      for (;;) {
-        Turn(may_run);
-        if (Over()) {
-          Close();
-          if (counted) {
-            absl::MutexLock lock(&mu_);
-            --runners_;
-          }
-          return;
-        }
-        bool linger = false;
-        {
-          absl::MutexLock lock(&mu_);
-          if (again_ || !events_.empty()) {
-            again_ = false;
-            continue;
-          }
-          linger = may_run && !lingered_out && calls_.empty() && MayLinger();
-          lingering_ = linger;
-          if (!linger) {
-            driving_ = false;
-            break;
-          }
-        }
-        lingered_out = !Linger();
-        absl::MutexLock lock(&mu_);
-        lingering_ = false;
-      }
-      have_token = false;
+    Turn(may_run);
+    if (Over()) {
+      Close();
+      // Closed: nobody takes the token again.
+      token_.Release();
+      return false;
     }
-    if (!may_run) return;
-    // The calls waiting run here, one after another; their answers go out
-    // from here too unless someone drives the connection meanwhile.
+    bool linger = false;
+    {
+      absl::MutexLock lock(&mu_);
+      if (again_ || !events_.empty()) {
+        again_ = false;
+        continue;
+      }
+      linger = may_run && !lingered_out && calls_.empty() && MayLinger();
+      lingering_ = linger;
+      if (!linger) {
+        token_.Release();
+        return true;
+      }
+    }
+    lingered_out = !Linger();
+    absl::MutexLock lock(&mu_);
+    lingering_ = false;
+  }
+}
+
+void Connection::RunQueued(bool lingered_out) {
+  // The calls waiting run here, one after another; their answers go out
+  // from here too unless someone drives the connection meanwhile.
+  bool counted = false;  // this thread counts among the runners
+  for (;;) {
     std::shared_ptr<Call> call;
     {
       absl::MutexLock lock(&mu_);
@@ -433,15 +435,19 @@ void Connection::Serve(bool may_run, bool have_token) {
     Event last = RunCall(*this, *call);
     last.done = true;
     call.reset();
-    absl::MutexLock lock(&mu_);
-    if (closed_) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (closed_) {
+        --runners_;
+        return;
+      }
+      events_.push_back(std::move(last));
+      if (!token_.TryTake()) continue;
+    }
+    if (!Drive(true, lingered_out)) {
+      absl::MutexLock lock(&mu_);
       --runners_;
       return;
-    }
-    events_.push_back(std::move(last));
-    if (!driving_) {
-      driving_ = true;
-      have_token = true;
     }
   }
 }
@@ -888,7 +894,7 @@ void Connection::RunCalls() {
     absl::MutexLock lock(&mu_);
     --runners_;
   }
-  Serve(true, false);
+  RunQueued(false);
 }
 
 void Connection::HandleEvents(std::vector<Event>& events) {
@@ -1334,6 +1340,7 @@ void Connection::MakeRoom(Stream& s) {
 
 int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
@@ -1346,6 +1353,7 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
 int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr) return 0;
@@ -1397,6 +1405,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, c
 
 int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr || s->route == Stream::Route::kDone) {
@@ -1415,6 +1424,7 @@ int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
 int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                             void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
   if (s == nullptr) return 0;  // not held: its window goes back
   s->received += len;
@@ -1431,6 +1441,7 @@ int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const 
 
 int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
@@ -1452,6 +1463,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
 
 int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -1468,6 +1480,7 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
 ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                              uint32_t* flags, nghttp2_data_source*, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
   if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::size_t n = 0;

@@ -609,15 +609,16 @@ TEST_F(GrpcHttp2Test, AnswerToAClientThatDoesNotReadStaysBounded) {
   EXPECT_GT(client.streams[id].received, std::size_t{kCount} * (64 << 10));
 }
 
-// A server of the unary table alone whose body time-out is 200 ms; its
+// A server of the unary table alone with a short body time-out; its
 // address ("" when it could not listen).
-std::string ServeWithShortBodyTimeout(const std::shared_ptr<GrpcUnaryTable>& table) {
+std::string ServeWithShortBodyTimeout(const std::shared_ptr<GrpcUnaryTable>& table,
+                                      std::chrono::milliseconds body_timeout) {
   auto listener = Listener::Listen("127.0.0.1:0");
   if (!listener.ok()) return "";
   Listener* l = listener->release();
   ServeOptions options;
   options.grpc_unary = table;
-  options.body_timeout = std::chrono::milliseconds(200);
+  options.body_timeout = body_timeout;
   std::thread([options, l] { Serve(*l, options); }).detach();
   return l->address();
 }
@@ -626,7 +627,7 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   // A request that would run on the connection's thread must come whole
   // within the body time-out, as an HTTP/1.1 body must; the connection
   // serves on.
-  const std::string address = ServeWithShortBodyTimeout(*table_);
+  const std::string address = ServeWithShortBodyTimeout(*table_, std::chrono::milliseconds(200));
   ASSERT_FALSE(address.empty());
   std::string host, port;
   SplitHostPort(address, &host, &port);
@@ -641,18 +642,18 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
 }
 
 TEST_F(GrpcHttp2Test, LargeMessagesWaitingForTheirWindowDoNotTimeOut) {
-  // 20 messages of 2 MB at once on one channel, of calls that take 300 ms:
-  // the connection holds its window and one message lent past it, so most
-  // streams wait with their windows shut for far longer than the 200 ms
+  // 20 messages of 2 MB at once on one channel, of calls that take 2 s:
+  // the connection holds its window and one message lent past it, so half
+  // the streams wait with their windows shut for seconds, past the 1 s
   // body time-out. That wait is the server's, not the client's: every call
   // succeeds.
-  const std::string address = ServeWithShortBodyTimeout(*table_);
+  const std::string address = ServeWithShortBodyTimeout(*table_, std::chrono::seconds(1));
   ASSERT_FALSE(address.empty());
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   std::vector<SayRequest> reqs(20);
   for (SayRequest& req : reqs) {
     req.set_operation_name("sleep");
-    req.set_count(300);
+    req.set_count(2000);
     req.set_name(std::string(2'000'000, 'u'));
   }
   int done = 0;
