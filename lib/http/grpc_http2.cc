@@ -68,23 +68,29 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kMaxSettingsEntries = 32;
 // Flow control bounds the request bytes a connection holds: window is given
 // back only as bytes are handed on (a request once its call has run, a
-// message once gRPC has taken it) or dropped, so a connection never holds
-// more than kConnectionWindow of them, whatever its stream count. A stream
-// may hold its own window's worth; one stream at a time whose next message
-// does not fit in it is let past it until the message is whole, so messages
-// up to the limit always arrive. The session announces given-back window
-// once half of it has come back: half the connection's window must take
-// every stream's window and one whole message, or streams could wait on one
-// another for ever.
+// message once gRPC has taken it) or dropped, so a connection holds at most
+// kConnectionWindow of them, whatever its stream count, plus kMessageLoan.
+// A stream may hold its own window's worth; one stream at a time whose next
+// message does not fit in it is let past it until the message is whole, and
+// past the connection's window too, on loan: at most kMessageLoan lent at
+// once (an HTTP body, up to the body limit, only while the loan is all its
+// own), so a message whose stream has the room arrives even while complete
+// requests that cannot start yet hold the window. The session announces a
+// stream's given-back window once half of it has come back, the
+// connection's as bytes are given back (in steps of kAnnounceStep while the
+// client has half its window).
 constexpr int32_t kStreamWindow = 32 << 10;
 constexpr int32_t kConnectionWindow = 16 << 20;
-static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMaxReceiveMessageBytes + 5 <=
-              kConnectionWindow / 2);
+constexpr std::size_t kMessageLoan = kMaxReceiveMessageBytes + 5;
+constexpr std::size_t kAnnounceStep = 1 << 20;
+static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMessageLoan <= kConnectionWindow / 2);
 // Frames taken from the session ahead of the socket.
 constexpr std::size_t kWriteAhead = 64 << 10;
 // Calls of one connection that run side by side whatever their answers'
-// size; more run while the answers expected of them fit kAnswerBudget.
+// size; more run while the answers expected of them fit kAnswerBudget,
+// each counted for at least kLeastAnswer (so at most 16 at once).
 constexpr int kMinParallelCalls = 2;
+constexpr std::size_t kLeastAnswer = kAnswerBudget / 16;
 // Bytes read from the socket in one turn before the others' work goes on.
 constexpr int kReadsPerTurn = 16;
 // After a connection's last answer its thread waits this long for its
@@ -132,16 +138,24 @@ struct Stream {
   // Request bytes not yet taken as messages (all of them for calls).
   std::string body;
   // Flow control, as positions in the request's bytes: what the session
-  // delivered, how far the connection's and the stream's windows were given
-  // back, where body begins, and where each message written to the proxy
-  // ends until gRPC takes it.
+  // delivered, how far its bytes no longer count against the connection's
+  // window (`consumed`: handed on or dropped; up to `given_back` the rest,
+  // lent past the window), how far the stream's window was given back,
+  // where body begins, and where each message written to the proxy ends
+  // until gRPC takes it.
   std::size_t received = 0;
+  std::size_t consumed = 0;
   std::size_t given_back = 0;
   std::size_t stream_given = 0;
   std::size_t body_at = 0;
   std::deque<std::size_t> written;
   bool half_closed = false;  // END_STREAM received
   bool closed = false;       // the session closed the stream
+  // The body time-out counts only the time the client could send: the
+  // time counted until `since`, and whether both windows were open then.
+  Clock::duration sending{};
+  Clock::time_point since;
+  bool may_send = true;
   bool cancelled = false;    // RST_STREAM received or the connection went
 
   // The call taken out of this stream, while it runs.
@@ -183,17 +197,18 @@ Connection::~Connection() {
 
 void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded) {
   auto conn = std::make_shared<Connection>(fd, std::move(admission));
+  // The first turn is this thread's: frames already there wake others only
+  // once it lets the token go (nobody else knows the connection yet).
+  {
+    absl::MutexLock lock(&conn->mu_);
+    (void)conn->token_.TryTake();
+  }
+  conn->token_.AssertHeld();
   if (!conn->Setup()) {
     LOG(ERROR) << "an HTTP/2 connection could not be set up";
     shutdown(fd, SHUT_RDWR);
     close(fd);
     return;
-  }
-  // The first turn is this thread's: frames already there wake others only
-  // once it lets the token go.
-  {
-    absl::MutexLock lock(&conn->mu_);
-    conn->driving_ = true;
   }
   conn->key_ = conn->admission_->Register(conn, fd);
   if (conn->key_ == 0) {
@@ -204,7 +219,7 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
   }
   conn->readable_ = true;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
-  conn->Serve(true, true);
+  conn->Serve(true);
 }
 
 bool Connection::Setup() {
@@ -251,7 +266,7 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
   auto owned = std::make_unique<Stream>();
   Stream& s = *owned;
   s.id = 1;
-  s.opened = Clock::now();
+  s.opened = s.since = Clock::now();
   s.arrived = std::chrono::system_clock::now();
   streams_[1] = std::move(owned);
   s.method = std::move(req.method);
@@ -291,12 +306,11 @@ bool Connection::TakeToken(bool readable, bool timer) {
   if (readable) socket_event_ = true;
   if (timer) timer_event_ = true;
   if (closed_) return false;
-  if (driving_) {
+  if (!token_.TryTake()) {
     again_ = true;
     WakeLingererLocked();
     return false;
   }
-  driving_ = true;
   return true;
 }
 
@@ -308,7 +322,7 @@ void Connection::WakeLingererLocked() {
 
 void Connection::OnReady(std::uint32_t events) {
   // Room to write alone needs a turn too: it writes what waited.
-  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true, true);
+  if (TakeToken((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, events == 0)) Serve(true);
 }
 
 void Connection::GiveWay() {
@@ -316,7 +330,7 @@ void Connection::GiveWay() {
     absl::MutexLock lock(&mu_);
     give_way_ = true;
   }
-  if (TakeToken(false, false)) Serve(true, true);
+  if (TakeToken(false, false)) Serve(true);
 }
 
 void Connection::Shutdown() {
@@ -324,7 +338,7 @@ void Connection::Shutdown() {
     absl::MutexLock lock(&mu_);
     shutdown_ = true;
   }
-  if (TakeToken(false, false)) Serve(true, true);
+  if (TakeToken(false, false)) Serve(true);
 }
 
 void Connection::Schedule() {
@@ -333,7 +347,7 @@ void Connection::Schedule() {
       absl::MutexLock lock(&self->mu_);
       self->scheduled_ = false;
     }
-    if (self->TakeToken(false, false)) self->Serve(true, true);
+    if (self->TakeToken(false, false)) self->Serve(true);
   });
 }
 
@@ -343,8 +357,9 @@ void Connection::Post(Event ev) {
     if (closed_) return;
     events_.push_back(std::move(ev));
     // The holder looks at the events before it lets the token go.
-    if (driving_) WakeLingererLocked();
-    if (driving_ || scheduled_) return;
+    const bool driven = token_.held();
+    if (driven) WakeLingererLocked();
+    if (driven || scheduled_) return;
     scheduled_ = true;
   }
   Schedule();
@@ -355,55 +370,56 @@ bool Connection::PostFromCall(Event ev) {
     absl::MutexLock lock(&mu_);
     if (closed_) return false;
     events_.push_back(std::move(ev));
-    if (driving_) {
+    if (!token_.TryTake()) {
       WakeLingererLocked();
       return true;
     }
-    driving_ = true;
   }
-  Serve(false, true);
+  Serve(false);
   absl::MutexLock lock(&mu_);
   return !closed_;
 }
 
-void Connection::Serve(bool may_run, bool have_token) {
-  bool counted = false;  // this thread counts among the runners
+void Connection::Serve(bool may_run) {
   bool lingered_out = false;
+  if (!Drive(may_run, lingered_out) || !may_run) return;
+  RunQueued(lingered_out);
+}
+
+bool Connection::Drive(bool may_run, bool& lingered_out) {
   for (;;) {
-    if (have_token) {
-      for (;;) {
-        Turn(may_run);
-        if (Over()) {
-          Close();
-          if (counted) {
-            absl::MutexLock lock(&mu_);
-            --runners_;
-          }
-          return;
-        }
-        bool linger = false;
-        {
-          absl::MutexLock lock(&mu_);
-          if (again_ || !events_.empty()) {
-            again_ = false;
-            continue;
-          }
-          linger = may_run && !lingered_out && calls_.empty() && MayLinger();
-          lingering_ = linger;
-          if (!linger) {
-            driving_ = false;
-            break;
-          }
-        }
-        lingered_out = !Linger();
-        absl::MutexLock lock(&mu_);
-        lingering_ = false;
-      }
-      have_token = false;
+    Turn(may_run);
+    if (Over()) {
+      Close();
+      // Closed: nobody takes the token again.
+      token_.Release();
+      return false;
     }
-    if (!may_run) return;
-    // The calls waiting run here, one after another; their answers go out
-    // from here too unless someone drives the connection meanwhile.
+    bool linger = false;
+    {
+      absl::MutexLock lock(&mu_);
+      if (again_ || !events_.empty()) {
+        again_ = false;
+        continue;
+      }
+      linger = may_run && !lingered_out && calls_.empty() && MayLinger();
+      lingering_ = linger;
+      if (!linger) {
+        token_.Release();
+        return true;
+      }
+    }
+    lingered_out = !Linger();
+    absl::MutexLock lock(&mu_);
+    lingering_ = false;
+  }
+}
+
+void Connection::RunQueued(bool lingered_out) {
+  // The calls waiting run here, one after another; their answers go out
+  // from here too unless someone drives the connection meanwhile.
+  bool counted = false;  // this thread counts among the runners
+  for (;;) {
     std::shared_ptr<Call> call;
     {
       absl::MutexLock lock(&mu_);
@@ -419,15 +435,19 @@ void Connection::Serve(bool may_run, bool have_token) {
     Event last = RunCall(*this, *call);
     last.done = true;
     call.reset();
-    absl::MutexLock lock(&mu_);
-    if (closed_) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (closed_) {
+        --runners_;
+        return;
+      }
+      events_.push_back(std::move(last));
+      if (!token_.TryTake()) continue;
+    }
+    if (!Drive(true, lingered_out)) {
+      absl::MutexLock lock(&mu_);
       --runners_;
       return;
-    }
-    events_.push_back(std::move(last));
-    if (!driving_) {
-      driving_ = true;
-      have_token = true;
     }
   }
 }
@@ -594,6 +614,12 @@ bool Connection::Feed(const uint8_t* data, std::size_t n) {
 
 void Connection::Flush() {
   if (broken_) return;
+  // The loan may have come back meanwhile (a call done, a stream gone): the
+  // stream let past its window borrows on.
+  if (roomy_ != 0) {
+    if (Stream* r = Find(roomy_); r != nullptr) MakeRoom(*r);
+  }
+  AnnounceWindow();
   for (;;) {
     // Frames are taken from the session while little waits for the socket.
     while (wbuf_.size() - wpos_ < kWriteAhead) {
@@ -692,9 +718,12 @@ Clock::time_point Connection::ExpireRequests() {
     if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
       continue;
     }
-    const Clock::time_point due = s->opened + options().body_timeout;
-    if (due > now) {
-      next = std::min(next, due);
+    // Only the time the client could send counts: a window the server
+    // holds shut (its budget spent, another stream's message first) is not
+    // the client's delay.
+    const Clock::duration sent_for = s->sending + (s->may_send ? now - s->since : Clock::duration::zero());
+    if (sent_for < options().body_timeout) {
+      if (s->may_send) next = std::min(next, now + (options().body_timeout - sent_for));
       continue;
     }
     if (s->route == Stream::Route::kHttp) {
@@ -714,11 +743,21 @@ Clock::time_point Connection::Settle() {
   // Streams the session is done with go, and their buffers with them.
   for (auto it = streams_.begin(); it != streams_.end();) {
     Stream& s = *it->second;
-    if (s.closed && (s.proxy == nullptr || s.proxy_finished)) {
+    if (s.closed && !s.running && (s.proxy == nullptr || s.proxy_finished)) {
       it = streams_.erase(it);
     } else {
       ++it;
     }
+  }
+  // The body time-out's clock of the requests still coming runs while the
+  // client may send on their streams, as the windows now stand.
+  for (auto& [id, sp] : streams_) {
+    Stream& s = *sp;
+    if ((s.route != Stream::Route::kInline && s.route != Stream::Route::kHttp) || s.half_closed || s.closed) continue;
+    if (s.may_send) s.sending += now - s.since;
+    s.since = now;
+    s.may_send = MaySend(s);
+    if (s.may_send) next = std::min(next, now + std::max(Clock::duration::zero(), options().body_timeout - s.sending));
   }
   // Answers waiting for a client that takes none of them for the write
   // time-out end the connection.
@@ -783,7 +822,10 @@ bool Connection::CanStartCall() const {
   if (pending > kAnswerBudget) return false;
   const int calls = running_ - streaming_;
   if (calls < kMinParallelCalls) return true;
-  return pending + static_cast<std::size_t>(calls + 1) * estimate_ <= kAnswerBudget;
+  // However small the last answers were, each call counts for at least
+  // kLeastAnswer: past kAnswerBudget / kLeastAnswer calls at once, a client
+  // that stopped reading would make the connection hold their answers.
+  return pending + static_cast<std::size_t>(calls + 1) * std::max(estimate_, kLeastAnswer) <= kAnswerBudget;
 }
 
 std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
@@ -852,7 +894,7 @@ void Connection::RunCalls() {
     absl::MutexLock lock(&mu_);
     --runners_;
   }
-  Serve(true, false);
+  RunQueued(false);
 }
 
 void Connection::HandleEvents(std::vector<Event>& events) {
@@ -1174,11 +1216,51 @@ void Connection::OnRequestEnd(Stream& s) {
 // ---- Flow control ----
 
 void Connection::GiveBack(Stream& s, std::size_t pos) {
-  if (pos > s.given_back) {
-    nghttp2_session_consume_connection(session_, pos - s.given_back);
-    s.given_back = pos;
+  if (pos > s.consumed) {
+    // Bytes lent past the window leave the loan; the rest stop holding the
+    // window shut (announced when the turn writes).
+    const std::size_t lent_end = std::min(pos, s.given_back);
+    if (lent_end > s.consumed) lent_ -= lent_end - s.consumed;
+    if (pos > s.given_back) {
+      charged_ -= pos - s.given_back;
+      s.given_back = pos;
+    }
+    s.consumed = pos;
   }
   GiveBackStream(s, pos);
+}
+
+void Connection::Lend(Stream& s) {
+  if (s.received <= s.given_back) return;
+  // One message past the window, whoever's; an HTTP body, which has no
+  // message limit below the body limit, only while the loan is its own.
+  std::size_t limit = kMessageLoan;
+  if (s.route == Stream::Route::kHttp && lent_ == s.given_back - s.consumed) {
+    limit = std::max(limit, options().max_body_bytes);
+  }
+  if (lent_ >= limit) return;
+  const std::size_t n = std::min(s.received - s.given_back, limit - lent_);
+  charged_ -= n;
+  lent_ += n;
+  s.given_back += n;
+}
+
+void Connection::AnnounceWindow() {
+  // The window goes back exactly as request bytes stop being held (and at
+  // once for what the session dropped itself: padding, frames of closed
+  // streams), so a connection never holds more than its window and the
+  // loan. Small amounts wait until they are worth a frame, unless the
+  // client runs short.
+  const int32_t received = nghttp2_session_get_effective_recv_data_length(session_);
+  if (received <= 0 || static_cast<std::size_t>(received) <= charged_) return;
+  const std::size_t back = static_cast<std::size_t>(received) - charged_;
+  if (back < kAnnounceStep && nghttp2_session_get_local_window_size(session_) >= kConnectionWindow / 2) return;
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(back));
+}
+
+bool Connection::MaySend(const Stream& s) const {
+  return nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
+         nghttp2_session_get_local_window_size(session_) > 0;
 }
 
 void Connection::GiveBackStream(Stream& s, std::size_t pos) {
@@ -1190,8 +1272,8 @@ void Connection::GiveBackStream(Stream& s, std::size_t pos) {
 
 void Connection::ReleaseAll(Stream& s) {
   // A running call's request is still held: its window goes back when the
-  // call is done (or the stream closes).
-  if (s.running && !s.closed) return;
+  // call is done, even when its stream closed meanwhile.
+  if (s.running) return;
   s.written.clear();
   GiveBack(s, s.received);
   MakeRoom(s);
@@ -1215,14 +1297,19 @@ bool Connection::NeedsRoom(const Stream& s) const {
   return end > s.received && end - s.stream_given > static_cast<std::size_t>(kStreamWindow) / 2;
 }
 
-void Connection::Widen(Stream& s) {
-  // A body is held whole (within the body limit) until its request runs, so
-  // it must not wait on the connection's window either, which is smaller.
-  if (s.route == Stream::Route::kHttp) {
-    GiveBack(s, s.received);
-  } else {
-    GiveBackStream(s, s.received);
+bool Connection::Partial(const Stream& s) const {
+  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.route == Stream::Route::kUndecided) {
+    return false;
   }
+  if (s.route == Stream::Route::kHttp) return true;
+  return s.body.size() >= 5 && s.written.empty() && s.body_at + 5 + MessageLength(s.body.data()) > s.received;
+}
+
+void Connection::Widen(Stream& s) {
+  // Its message (or body) must not wait on the connection's window either,
+  // which others may hold: the stream borrows past it, within the loan.
+  GiveBackStream(s, s.received);
+  Lend(s);
 }
 
 void Connection::MakeRoom(Stream& s) {
@@ -1230,6 +1317,12 @@ void Connection::MakeRoom(Stream& s) {
   if (roomy_ != s.id) return;
   if (NeedsRoom(s)) {
     Widen(s);
+    return;
+  }
+  // Until its message is whole (its body, for HTTP) it keeps the loan: its
+  // last bytes must not wait on the connection's window either.
+  if (Partial(s)) {
+    Lend(s);
     return;
   }
   // Its message came (or it ended): the next stream waiting gets the room.
@@ -1247,10 +1340,11 @@ void Connection::MakeRoom(Stream& s) {
 
 int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
-  s->opened = Clock::now();
+  s->opened = s->since = Clock::now();
   s->arrived = std::chrono::system_clock::now();
   c->streams_[s->id] = std::move(s);
   return 0;
@@ -1259,6 +1353,7 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
 int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr) return 0;
@@ -1310,6 +1405,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, c
 
 int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr || s->route == Stream::Route::kDone) {
@@ -1328,12 +1424,11 @@ int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
 int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                             void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
-  if (s == nullptr) {
-    nghttp2_session_consume_connection(c->session_, len);
-    return 0;
-  }
+  if (s == nullptr) return 0;  // not held: its window goes back
   s->received += len;
+  c->charged_ += len;
   if (s->route == Stream::Route::kDone || s->closed || s->running) {
     c->GiveBack(*s, s->received);
     return 0;
@@ -1346,6 +1441,7 @@ int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const 
 
 int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
   if (s == nullptr) return 0;
   s->closed = true;
@@ -1367,6 +1463,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
 
 int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -1383,6 +1480,7 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
 ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                              uint32_t* flags, nghttp2_data_source*, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
   Stream* s = c->Find(stream_id);
   if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::size_t n = 0;

@@ -104,8 +104,9 @@ struct Holds {
   }
 };
 Holds holds;
-// Say calls of operation "mark" that ran.
+// Say calls of operation "mark" and "big" that ran.
 std::atomic<int> marks{0};
+std::atomic<int> bigs{0};
 
 // Plain HTTP beside the gRPC methods: "/hello" answers whole, "/ticks" writes
 // a line every 20 ms until its client is gone (at most 10 s), "/hold?name"
@@ -147,6 +148,7 @@ grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
   }
   if (op == "mark") marks++;
   if (op == "big") {
+    bigs++;
     resp->set_text(std::string(static_cast<std::size_t>(req.count()), 'b'));
     return grpc::Status::OK;
   }
@@ -260,8 +262,9 @@ class GrpcHttp2Test : public ::testing::Test {
   // and waits for the answers (at most 10 s past it for each next one); the
   // calls in request order and, in `done`, how many answered.
   static std::vector<std::unique_ptr<AsyncCall>> SayAllAtOnce(const std::vector<SayRequest>& reqs,
-                                                              std::chrono::seconds deadline, int* done) {
-    auto stub = Echo::NewStub(Channel());
+                                                              std::chrono::seconds deadline, int* done,
+                                                              std::shared_ptr<grpc::Channel> channel = nullptr) {
+    auto stub = Echo::NewStub(channel != nullptr ? channel : Channel());
     grpc::CompletionQueue cq;
     std::vector<std::unique_ptr<AsyncCall>> calls;
     for (const SayRequest& req : reqs) {
@@ -557,9 +560,10 @@ void ExpectServesOn(RawClient& client) {
 TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
   // Rounds of 40 streams that each announce a 4 MiB message and send all but
   // its last byte. The client can send no more than the connection's window
-  // (16 MiB) while the server takes nothing, yet the one stream let past its
-  // own window gets its message's bytes through; the window held by streams
-  // the client resets comes back, so every round sends as much again.
+  // (16 MiB) and one message lent past it while the server takes nothing,
+  // and the one stream let past its own window gets its message's bytes
+  // through; the window held by streams the client resets comes back, so
+  // every round sends as much again.
   constexpr std::size_t kConnectionWindow = 16 << 20;
   constexpr uint32_t kLen = 4 << 20;
   const std::string say = "/tessaro.httptest.Echo/Say";
@@ -571,7 +575,7 @@ TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
     for (int i = 0; i < 40; ++i) ids.push_back(client.Open(say, Prefix(kLen), kLen + 4, false));
     client.Settle(std::chrono::milliseconds(300));
     std::size_t sent = client.SentTotal() - before;
-    EXPECT_LE(sent, kConnectionWindow) << "round " << round;
+    EXPECT_LE(sent, kConnectionWindow + kLen + 5) << "round " << round;
     EXPECT_GE(sent, std::size_t{kLen}) << "round " << round;
     for (int32_t id : ids) client.Reset(id);
     before = client.SentTotal();
@@ -605,19 +609,28 @@ TEST_F(GrpcHttp2Test, AnswerToAClientThatDoesNotReadStaysBounded) {
   EXPECT_GT(client.streams[id].received, std::size_t{kCount} * (64 << 10));
 }
 
+// A server of the unary table alone with a short body time-out; its
+// address ("" when it could not listen).
+std::string ServeWithShortBodyTimeout(const std::shared_ptr<GrpcUnaryTable>& table,
+                                      std::chrono::milliseconds body_timeout) {
+  auto listener = Listener::Listen("127.0.0.1:0");
+  if (!listener.ok()) return "";
+  Listener* l = listener->release();
+  ServeOptions options;
+  options.grpc_unary = table;
+  options.body_timeout = body_timeout;
+  std::thread([options, l] { Serve(*l, options); }).detach();
+  return l->address();
+}
+
 TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   // A request that would run on the connection's thread must come whole
   // within the body time-out, as an HTTP/1.1 body must; the connection
   // serves on.
-  auto listener = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  Listener* l = listener->release();
-  ServeOptions options;
-  options.grpc_unary = *table_;
-  options.body_timeout = std::chrono::milliseconds(200);
-  std::thread([options, l] { Serve(*l, options); }).detach();
+  const std::string address = ServeWithShortBodyTimeout(*table_, std::chrono::milliseconds(200));
+  ASSERT_FALSE(address.empty());
   std::string host, port;
-  SplitHostPort(l->address(), &host, &port);
+  SplitHostPort(address, &host, &port);
   RawClient client(port);
   ASSERT_TRUE(client.connected());
   const std::string say = "/tessaro.httptest.Echo/Say";
@@ -626,6 +639,29 @@ TEST_F(GrpcHttp2Test, UnfinishedInlineRequestTimesOut) {
   EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "4");
   EXPECT_THAT(client.streams[stuck].fields["grpc-message"], HasSubstr("did not come whole within 200 ms"));
   ExpectServesOn(client);
+}
+
+TEST_F(GrpcHttp2Test, LargeMessagesWaitingForTheirWindowDoNotTimeOut) {
+  // 20 messages of 2 MB at once on one channel, of calls that take 2 s:
+  // the connection holds its window and one message lent past it, so half
+  // the streams wait with their windows shut for seconds, past the 1 s
+  // body time-out. That wait is the server's, not the client's: every call
+  // succeeds.
+  const std::string address = ServeWithShortBodyTimeout(*table_, std::chrono::seconds(1));
+  ASSERT_FALSE(address.empty());
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  std::vector<SayRequest> reqs(20);
+  for (SayRequest& req : reqs) {
+    req.set_operation_name("sleep");
+    req.set_count(2000);
+    req.set_name(std::string(2'000'000, 'u'));
+  }
+  int done = 0;
+  auto calls = SayAllAtOnce(reqs, std::chrono::seconds(60), &done, channel);
+  EXPECT_EQ(done, 20);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+  }
 }
 
 // The resident memory of this process, in bytes.
@@ -723,6 +759,78 @@ std::string SaidText(const RawClient::Stream& s) {
   return resp.text();
 }
 
+TEST_F(GrpcHttp2Test, HeldRequestBodiesStayWithinTheConnectionsWindow) {
+  // A client that reads nothing keeps one answer unsent, so no further call
+  // starts, and sends 30 bodies of 16 MiB on further streams: the
+  // connection takes its 16 MiB window of them and one body lent past it,
+  // not all of them, and holds less than its stated bound (the window and
+  // one body of up to 64 MiB). Once the client reads, every request is
+  // answered.
+  constexpr std::size_t kBody = 16 << 20;
+  constexpr std::size_t kTaken = (16 << 20) + kBody;  // the window and this loan
+  constexpr std::size_t kBound = (16 << 20) + (64 << 20);
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.SetReading(false);
+  const std::size_t before = Rss();
+  const std::string big = SayMessage("big", "", 2000000);
+  int32_t stuck = client.Open("/tessaro.httptest.Echo/Say", big, big.size(), true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[stuck].received > 0; }, std::chrono::seconds(10)));
+  const std::size_t sent_before = client.SentTotal();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(client.OpenWith(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/hello"}}, "", kBody,
+        true));
+  }
+  client.Settle(std::chrono::milliseconds(500));
+  const std::size_t taken = client.SentTotal() - sent_before;
+  const std::size_t now = Rss();
+  const std::size_t grown = now - std::min(before, now);
+  EXPECT_LE(taken, kTaken + (1 << 20)) << "the server took " << (taken >> 20) << " MiB";
+  EXPECT_LT(grown, kBound) << "the server held " << (grown >> 20) << " MiB of bodies";
+  client.SetReading(true);
+  ASSERT_TRUE(client.PumpUntil(
+      [&] {
+        return client.streams[stuck].closed &&
+               std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; });
+      },
+      std::chrono::seconds(60)));
+  for (int32_t id : ids) EXPECT_EQ(client.streams[id].fields[":status"], "200") << id;
+  EXPECT_EQ(client.streams[stuck].fields["grpc-status"], "0");
+}
+
+TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
+  // 10 connections take 20 small answers, then stop reading and ask for
+  // 100 answers of 1.1 MB each: however small the answers before, each
+  // call counts for at least a 16th of the answer budget, so a connection
+  // runs at most 16 of them and holds their answers and its budget, not
+  // 100 answers.
+  constexpr int kConnections = 10;
+  constexpr int kAnswer = 1100000;
+  constexpr std::size_t kBudget = (1 << 20) + 16 * std::size_t{kAnswer + 64};
+  const std::string big = SayMessage("big", "", kAnswer);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    RawClient& client = *clients.back();
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 20; ++i) ExpectServesOn(client);
+    client.SetReading(false);
+  }
+  const int bigs_before = bigs.load();
+  const std::size_t before = Rss();
+  for (auto& client : clients) {
+    for (int i = 0; i < 100; ++i) client->Open("/tessaro.httptest.Echo/Say", big, big.size(), true);
+    client->Pump();
+  }
+  for (auto& client : clients) client->Settle(std::chrono::milliseconds(300));
+  const std::size_t now = Rss();
+  const std::size_t grown = now - std::min(before, now);
+  EXPECT_LE(bigs.load() - bigs_before, kConnections * 16);
+  EXPECT_LT(grown, kConnections * kBudget) << "the server held " << (grown >> 20) << " MiB of answers";
+}
+
 TEST_F(GrpcHttp2Test, QuickCallsPassSlowOnesOnOneConnection) {
   // On one connection a call that holds, then a quick one: the quick one is
   // answered while the first still holds, whatever their kinds; the held one
@@ -779,20 +887,24 @@ TEST_F(GrpcHttp2Test, QuickCallsPassSlowOnesOnOneConnection) {
 }
 
 TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
-  // Once its first answers are known to be small, a connection runs up to
-  // its stream limit at once: 100 held calls all hold together, each
-  // answers its own name, and resetting every other one cancels exactly
-  // those.
+  // Once its first answers are known to be small, a connection runs its
+  // share of 16 calls at once (each counts for a 16th of the answer budget
+  // at least): of 100 held calls the first 16 hold together and the others
+  // wait their turn. Resetting every other call cancels exactly the 8 of
+  // them that ran (the others never run), and every call left answers its
+  // own name.
   RawClient client(port_);
   ASSERT_TRUE(client.connected());
   for (int i = 0; i < 8; ++i) ExpectServesOn(client);
   const int cancelled_before = holds.Cancelled();
   std::vector<int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(OpenSay(client, "hold", "side" + std::to_string(i)));
-  ASSERT_TRUE(client.PumpUntil([] { return holds.Holding() == 100; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(client.PumpUntil([] { return holds.Holding() == 16; }, std::chrono::seconds(10)))
       << holds.Holding() << " held at once";
+  client.PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(holds.Holding(), 16);
   for (std::size_t i = 1; i < ids.size(); i += 2) client.Reset(ids[i]);
-  ASSERT_TRUE(client.PumpUntil([&] { return holds.Cancelled() - cancelled_before == 50; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(client.PumpUntil([&] { return holds.Cancelled() - cancelled_before == 8; }, std::chrono::seconds(10)))
       << holds.Cancelled() - cancelled_before << " cancelled";
   for (std::size_t i = 0; i < ids.size(); i += 2) holds.Release("side" + std::to_string(i));
   ASSERT_TRUE(client.PumpUntil(
@@ -807,7 +919,7 @@ TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
       EXPECT_EQ(s.received, 0u) << i;
     }
   }
-  EXPECT_EQ(holds.Cancelled() - cancelled_before, 50);
+  EXPECT_EQ(holds.Cancelled() - cancelled_before, 8);
   ExpectServesOn(client);
 }
 

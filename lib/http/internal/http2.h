@@ -6,7 +6,7 @@
 // back as events.
 //
 // Threads. A connection waits in the Admission's serving set while nobody
-// drives it. Whoever drives it holds its token (`driving_`): the serving
+// drives it. Whoever drives it holds its token (`token_`, a Token): the serving
 // thread that saw its frames or a time-out, a thread whose call just
 // answered, or one that a queued event woke. Only the token's holder touches
 // the session, the streams and the socket; everything else reaches the
@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "lib/base/exit.h"
 #include "lib/http/call.h"
 #include "lib/http/grpc_proxy.h"
 #include "lib/http/internal/admission.h"
@@ -147,6 +149,43 @@ struct Event {
 
 struct Stream;
 
+// The right to drive one connection: only its holder touches the session,
+// the streams and the socket. A connection takes and lets it go under its
+// `mu_` (so letting it go and looking at the events queued meanwhile are one
+// step), and always on one thread; to the lock check it is a capability, so
+// touching the holder's state without it fails `make check-locks`, and it
+// knows its holder, so code the check cannot follow (nghttp2's callbacks)
+// asserts it.
+class ABSL_LOCKABLE Token {
+ public:
+  Token() = default;
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+
+  // Takes it unless someone holds it.
+  bool TryTake() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
+    std::thread::id none;
+    return holder_.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_acquire);
+  }
+  // Lets it go; only its holder may.
+  void Release() ABSL_UNLOCK_FUNCTION() {
+    AssertHeld();
+    holder_.store(std::thread::id(), std::memory_order_release);
+  }
+  // Whether anyone holds it.
+  bool held() const { return holder_.load(std::memory_order_acquire) != std::thread::id(); }
+  // Ends the process (a broken invariant) unless the calling thread holds
+  // it; from here on the check takes it as held.
+  void AssertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK() {
+    if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      base::BrokenInvariant("an HTTP/2 connection is driven without its token");
+    }
+  }
+
+ private:
+  std::atomic<std::thread::id> holder_{};
+};
+
 // One HTTP/2 connection. Owned by the Admission's serving set while it
 // lives (and by whatever runs for it meanwhile).
 class Connection final : public Waiting, public std::enable_shared_from_this<Connection> {
@@ -187,121 +226,145 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   // Takes the token; false (and the holder takes another turn) when someone
   // holds it. `readable` and `timer` say why the turn is due.
-  bool TakeToken(bool readable, bool timer);
-  // With the token (`have_token`): turns until nothing is left to do, then
-  // lets the token go. Then, when `may_run`, runs the calls queued, one
-  // after another, taking the token after each whenever it is free.
-  void Serve(bool may_run, bool have_token);
+  bool TakeToken(bool readable, bool timer) ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true, token_);
+  // With the token: drives the connection (Drive), then, when `may_run`,
+  // runs the calls queued (RunQueued).
+  void Serve(bool may_run) ABSL_UNLOCK_FUNCTION(token_);
+  // Turns until nothing is left to do, then lets the token go; false once
+  // the connection is over (closed, the token let go for good).
+  // `lingered_out`: this thread waited for frames in vain once already.
+  bool Drive(bool may_run, bool& lingered_out) ABSL_UNLOCK_FUNCTION(token_);
+  // Runs the calls queued, one after another, taking the token after each
+  // whenever it is free.
+  void RunQueued(bool lingered_out) ABSL_LOCKS_EXCLUDED(token_);
   // A runner started for queued calls.
-  void RunCalls();
+  void RunCalls() ABSL_LOCKS_EXCLUDED(token_);
   // One turn; `self_runs`: the thread will run queued calls afterwards.
-  void Turn(bool self_runs);
+  void Turn(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Whether the token's holder may wait for the connection's next frames
   // (nothing in flight, nobody waiting for a thread), and that wait: true
   // when frames or events came, false when it timed out or pressure began.
-  bool MayLinger();
-  bool SetUpLinger();
-  bool Linger();
+  bool MayLinger() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool SetUpLinger() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool Linger() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Ends a wait of the token's holder (news came for it).
   void WakeLingererLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool Setup();
-  bool TakeUpgrade(UpgradedRequest& req);
-  void ReadAvailable();
-  bool Feed(const uint8_t* data, std::size_t n);
-  void Flush();
-  void HandleEvents(std::vector<Event>& events);
-  void ApplyAnswer(Event& ev);
+  bool Setup() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool TakeUpgrade(UpgradedRequest& req) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void ReadAvailable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool Feed(const uint8_t* data, std::size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void HandleEvents(std::vector<Event>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void ApplyAnswer(Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Takes the requests that may start out of their streams and queues them
   // as calls, starting runners for them.
-  void StartCalls(bool self_runs);
-  bool CanStartCall() const;
-  std::shared_ptr<Call> TakeCall(Stream& s);
+  void StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool CanStartCall() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  std::shared_ptr<Call> TakeCall(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Schedule();
   // Whether the connection is over, and its end.
-  bool Over() const;
-  void Close();
+  bool Over() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Close() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Answers the requests whose body is late; when the next one is due.
-  Clock::time_point ExpireRequests();
+  Clock::time_point ExpireRequests() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // After the turn's writing: sweeps closed streams, ends a stalled or
   // closing connection, keeps the idle state; when a turn is next due.
-  Clock::time_point Settle();
-  bool InFlight() const;
+  Clock::time_point Settle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool InFlight() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
 
   // Streams.
-  Stream* Find(int32_t id) {
+  Stream* Find(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  void OnRequestHeaders(Stream& s);
-  void OnHttpHeaders(Stream& s);
-  void OnRequestData(Stream& s);
-  void OnRequestEnd(Stream& s);
-  void StartProxy(Stream& s);
-  bool ForwardMessages(Stream& s);
-  void AnswerPlain(Stream& s, int status, std::string_view text);
-  void SendHeaders(Stream& s, const Fields& headers, bool with_data);
-  void AppendOut(Stream& s, std::string data);
-  void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing);
-  void Answer(Stream& s, const grpc::Status& st) { Finish(s, st, Fields(), Fields()); }
-  void Resume(Stream& s);
-  void CancelStream(Stream& s);
-  void Erase(int32_t id);
+  void OnRequestHeaders(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void OnHttpHeaders(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void OnRequestData(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void OnRequestEnd(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void StartProxy(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool ForwardMessages(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void AnswerPlain(Stream& s, int status, std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void SendHeaders(Stream& s, const Fields& headers, bool with_data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void AppendOut(Stream& s, std::string data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Answer(Stream& s, const grpc::Status& st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_) {
+    Finish(s, st, Fields(), Fields());
+  }
+  void Resume(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void CancelStream(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Erase(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
 
   // Flow control.
-  void GiveBack(Stream& s, std::size_t pos);
-  void GiveBackStream(Stream& s, std::size_t pos);
-  void ReleaseAll(Stream& s);
-  bool NeedsRoom(const Stream& s) const;
-  void MakeRoom(Stream& s);
-  void Widen(Stream& s);
+  void GiveBack(Stream& s, std::size_t pos) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void GiveBackStream(Stream& s, std::size_t pos) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void ReleaseAll(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  bool NeedsRoom(const Stream& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Whether the stream's message (body) is partly in.
+  bool Partial(const Stream& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void MakeRoom(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void Widen(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Lets the roomy stream's bytes past the connection's window, within the
+  // loan.
+  void Lend(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Gives the client back the connection window of bytes no longer held.
+  void AnnounceWindow() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Whether the client may send on the stream now (both windows open).
+  bool MaySend(const Stream& s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
   const std::string peer_;
   const std::string local_;
   std::uint64_t key_ = 0;
+  Token token_;
   // The lingering holder's own set (socket, wake_fd_, pressure), made at
-  // the first linger (-2: none to be had).
-  int linger_epoll_ = -1;
+  // the first linger (-2: none to be had); wake_fd_ is written to by anyone
+  // under mu_ while the holder lingers.
+  int linger_epoll_ ABSL_GUARDED_BY(token_) = -1;
   int wake_fd_ = -1;
 
   // The token holder's state.
-  nghttp2_session* session_ = nullptr;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  nghttp2_session* session_ ABSL_GUARDED_BY(token_) = nullptr;
+  std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(token_);
+  std::map<int32_t, std::unique_ptr<Stream>> streams_ ABSL_GUARDED_BY(token_);
   // Requests whose call may start, in arrival order.
-  std::deque<int32_t> ready_;
-  int running_ = 0;    // calls handed to threads and not yet done
-  int streaming_ = 0;  // of them, those whose answer is held open
+  std::deque<int32_t> ready_ ABSL_GUARDED_BY(token_);
+  int running_ ABSL_GUARDED_BY(token_) = 0;    // calls handed to threads and not yet done
+  int streaming_ ABSL_GUARDED_BY(token_) = 0;  // of them, those whose answer is held open
   // Answer bytes the next calls are expected to make: half the budget until
   // the first answers tell (so a new connection runs two calls at once),
   // then following them.
-  std::size_t estimate_ = kAnswerBudget / 2;
+  std::size_t estimate_ ABSL_GUARDED_BY(token_) = kAnswerBudget / 2;
   // Answer bytes in the streams' queues and the bytes not yet written.
-  std::size_t unsent_ = 0;
-  std::string wbuf_;
-  std::size_t wpos_ = 0;
-  int32_t roomy_ = 0;  // the stream let past its window (0: none)
-  bool readable_ = false;
-  bool broken_ = false;    // the socket failed or stalled: nothing more is written
-  bool peer_gone_ = false;
-  bool terminated_ = false;  // GOAWAY given, the session ends once it is out
-  bool closing_ = false;     // GOAWAY given, streams in flight may finish
-  bool checking_preface_ = false;  // upgraded: the client's preface is due
-  bool bad_input_ = false;         // nothing more is read
-  bool calm_ = false;              // a header block went far over the budget
-  bool was_pending_ = false;       // answer bytes waited at the last turn
-  std::string preface_seen_;
-  Clock::time_point close_by_ = Clock::time_point::max();
-  Clock::time_point idle_since_;
-  Clock::time_point last_progress_;
-  Clock::time_point timer_at_ = Clock::time_point::max();
-  bool idle_ = false;           // nothing in flight since idle_since_
-  bool idle_reported_ = false;  // the Admission counts it as waiting
-  bool woken_by_socket_ = false;
+  std::size_t unsent_ ABSL_GUARDED_BY(token_) = 0;
+  std::string wbuf_ ABSL_GUARDED_BY(token_);
+  std::size_t wpos_ ABSL_GUARDED_BY(token_) = 0;
+  int32_t roomy_ ABSL_GUARDED_BY(token_) = 0;  // the stream let past its window (0: none)
+  // Request bytes held against the connection's window, and those lent
+  // past it (held, their window given back).
+  std::size_t charged_ ABSL_GUARDED_BY(token_) = 0;
+  std::size_t lent_ ABSL_GUARDED_BY(token_) = 0;
+  bool readable_ ABSL_GUARDED_BY(token_) = false;
+  bool broken_ ABSL_GUARDED_BY(token_) = false;  // the socket failed or stalled: nothing more is written
+  bool peer_gone_ ABSL_GUARDED_BY(token_) = false;
+  bool terminated_ ABSL_GUARDED_BY(token_) = false;        // GOAWAY given, the session ends once it is out
+  bool closing_ ABSL_GUARDED_BY(token_) = false;           // GOAWAY given, streams in flight may finish
+  bool checking_preface_ ABSL_GUARDED_BY(token_) = false;  // upgraded: the client's preface is due
+  bool bad_input_ ABSL_GUARDED_BY(token_) = false;         // nothing more is read
+  bool calm_ ABSL_GUARDED_BY(token_) = false;              // a header block went far over the budget
+  bool was_pending_ ABSL_GUARDED_BY(token_) = false;       // answer bytes waited at the last turn
+  std::string preface_seen_ ABSL_GUARDED_BY(token_);
+  Clock::time_point close_by_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
+  Clock::time_point idle_since_ ABSL_GUARDED_BY(token_);
+  Clock::time_point last_progress_ ABSL_GUARDED_BY(token_);
+  Clock::time_point timer_at_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
+  bool idle_ ABSL_GUARDED_BY(token_) = false;           // nothing in flight since idle_since_
+  bool idle_reported_ ABSL_GUARDED_BY(token_) = false;  // the Admission counts it as waiting
+  bool woken_by_socket_ ABSL_GUARDED_BY(token_) = false;
 
   // The events a turn takes (their room is kept from turn to turn).
-  std::vector<Event> taken_;
+  std::vector<Event> taken_ ABSL_GUARDED_BY(token_);
 
   absl::Mutex mu_;
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
@@ -310,7 +373,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
   int runners_ ABSL_GUARDED_BY(mu_) = 0;
   bool short_of_runners_ ABSL_GUARDED_BY(mu_) = false;
-  bool driving_ ABSL_GUARDED_BY(mu_) = false;
   bool again_ ABSL_GUARDED_BY(mu_) = false;
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
