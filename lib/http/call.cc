@@ -1,7 +1,9 @@
 #include "lib/http/call.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 
 #include <grpcpp/server_context.h>
 
@@ -62,11 +64,22 @@ constexpr int64_t kCancelCheckTicks =
 }  // namespace
 
 GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx), next_check_(SteadyTicks() + kCancelCheckTicks) {
-  set_deadline(ctx->deadline());
+  std::chrono::system_clock::time_point deadline = ctx->deadline();
+  // An in-process call passed through for a caller: its gRPC deadline is
+  // the caller's plus the grace.
+  auto it = ctx->client_metadata().find(grpc::string_ref(kDeadlineMetadataKey.data(), kDeadlineMetadataKey.size()));
+  int64_t micros = 0;
+  if (it != ctx->client_metadata().end() &&
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), micros).ec == std::errc() &&
+      micros > 0 && micros < std::numeric_limits<int64_t>::max() / 1000) {
+    deadline = std::min(deadline, std::chrono::system_clock::time_point(std::chrono::microseconds(micros)));
+  }
+  set_deadline(deadline);
 }
 
 void GrpcCallContext::LoadClientMetadata(Metadata* md) const {
   for (const auto& [k, v] : ctx_->client_metadata()) {
+    if (std::string_view(k.data(), k.size()) == kDeadlineMetadataKey) continue;
     md->emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
 }
@@ -88,6 +101,14 @@ void GrpcCallContext::Flush() {
   initial_metadata().clear();
   for (auto& [k, v] : trailing_metadata()) ctx_->AddTrailingMetadata(k, v);
   trailing_metadata().clear();
+}
+
+grpc::Status StreamEnded(const CallContext& ctx, grpc::Status st) {
+  if (st.ok() && ctx.deadline() != std::chrono::system_clock::time_point::max() &&
+      std::chrono::system_clock::now() > ctx.deadline()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  return st;
 }
 
 bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out) {

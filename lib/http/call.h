@@ -151,6 +151,19 @@ using GrpcUnary = std::function<grpc::Status(CallContext&, std::string_view requ
 // By full name, "/pkg.Service/Method".
 using GrpcUnaryTable = std::map<std::string, GrpcUnary, std::less<>>;
 
+// Work stopped at its deadline has this long after it to say how it ended
+// (a database statement's cancellation is confirmed within 2 s, or its
+// connection given up, and a mutation cut off then answers that it may have
+// been applied): transports that would end a call at its deadline on their
+// own (gRPC's in-process calls) end it this much later.
+inline constexpr std::chrono::seconds kDeadlineGrace{3};
+
+// How a server stream ended: a stream method runs until its call ends, so
+// one that returned OK past its deadline was cut off by it
+// (DEADLINE_EXCEEDED, as gRPC ends such a call). Unary results are answered
+// as they are, however late they come.
+grpc::Status StreamEnded(const CallContext& ctx, grpc::Status st);
+
 // A grpc-timeout value ("100m", "5S"): at most eight digits and a unit. Hours
 // are capped at a century, since eight digits of them overflow nanoseconds.
 bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out);

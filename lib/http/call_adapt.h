@@ -90,7 +90,7 @@ grpc::Status ServeGrpcStream(grpc::ServerContext* sctx, const Req* req, grpc::Se
   GrpcCallContext ctx(sctx);
   GrpcStreamWriter<Resp> w(ctx, writer);
   ServerWriter<Resp> typed(w);
-  grpc::Status st = fn(static_cast<CallContext*>(&ctx), req, &typed);
+  grpc::Status st = StreamEnded(ctx, fn(static_cast<CallContext*>(&ctx), req, &typed));
   ctx.Flush();
   return st;
 }

@@ -356,12 +356,6 @@ bool PastDeadline(const CallContext& ctx) {
 
 grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
 
-// A call that outlived its deadline ends as a gRPC call would. (The method
-// sees the deadline too: work on its behalf stops there.)
-grpc::Status WithDeadline(const CallContext& ctx, grpc::Status st) {
-  if (st.ok() && PastDeadline(ctx)) return DeadlineExceeded();
-  return st;
-}
 
 // The lines of a server stream: the response starts with the first message.
 class LineWriter final : public StreamWriter {
@@ -460,7 +454,10 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       WriteStatus(w, 3, base::Sprintf("invalid grpc-timeout: %s", *timeout));
       return;
     }
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d));
+    // From the request's arrival: time it waited for a thread counts.
+    const auto from = req.arrived == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
+                                                                              : req.arrived;
+    ctx.set_deadline(from + std::chrono::duration_cast<std::chrono::microseconds>(d));
   }
 
   // The request: a method with a JSON codec of its own reads it itself, the
@@ -531,9 +528,11 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
       out.reset(route.output->New());
       return route.handler->unary(ctx, *in, out.get());
     };
+    // The deadline decides whether the work starts (and the method stops at
+    // it); work that finished is answered with its result, however late.
     grpc::Status status = not_utf8          ? route.handler->undecodable
                           : PastDeadline(ctx) ? DeadlineExceeded()
-                                              : WithDeadline(ctx, call());
+                                              : call();
     ForwardHeaderMetadata(ctx, w);
     if (!status.ok()) {
       WriteStatus(w, status.error_code(), status.error_message(), status.error_details());
@@ -562,7 +561,7 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
 
   // A server stream: one line per message.
   LineWriter lines(ctx, w);
-  grpc::Status status = not_utf8 ? route.handler->undecodable : WithDeadline(ctx, route.handler->stream(ctx, *in, lines));
+  grpc::Status status = not_utf8 ? route.handler->undecodable : StreamEnded(ctx, route.handler->stream(ctx, *in, lines));
   if (lines.gone()) return;
   if (!lines.started()) {
     ForwardHeaderMetadata(ctx, w);

@@ -62,6 +62,11 @@ std::optional<std::string> DefaultHeaderMatcher(std::string_view name);
 // Carries the caller's socket address on in-process gRPC calls, which name no
 // peer of their own; only code in this process can reach that transport.
 inline constexpr std::string_view kPeerMetadataKey = "x-gateway-client-peer";
+// Carries the caller's deadline (microseconds since the epoch) on in-process
+// gRPC calls, whose own deadline is kDeadlineGrace later: the method stops at
+// the caller's, and what it answers by the grace reaches the caller. A call
+// takes the earlier of the two, so an entry can only shorten its deadline.
+inline constexpr std::string_view kDeadlineMetadataKey = "x-gateway-client-deadline";
 
 // The caller's address as "host:port" ("127.0.0.1:5000", "[::1]:5000"): for
 // connections the serving loop handed to the gRPC server, that socket's peer;

@@ -135,6 +135,9 @@ struct Stream {
   Route route = Route::kUndecided;
   Clock::time_point opened;
   std::chrono::system_clock::time_point arrived;
+  // A call run here: its deadline (grpc-timeout from `opened`), which also
+  // ends its wait to start.
+  Clock::time_point due = Clock::time_point::max();
   // Request bytes not yet taken as messages (all of them for calls).
   std::string body;
   // Flow control, as positions in the request's bytes: what the session
@@ -715,6 +718,17 @@ Clock::time_point Connection::ExpireRequests() {
       }
       continue;
     }
+    if (s->route == Stream::Route::kInline && !s->running && !s->closed && !s->cancelled) {
+      // A call not started yet (its message still coming, or the answer
+      // budget holding it): its deadline ends the wait, whatever runs
+      // before it.
+      if (s->due <= now) {
+        Answer(*s, DeadlineExceeded());
+        continue;
+      }
+      next = std::min(next, s->due);
+      if (s->half_closed) continue;
+    }
     if ((s->route != Stream::Route::kInline && s->route != Stream::Route::kHttp) || s->half_closed || s->closed) {
       continue;
     }
@@ -733,6 +747,35 @@ Clock::time_point Connection::ExpireRequests() {
     Answer(*s, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                             base::Sprintf("request timed out: its message did not come whole within %d ms",
                                           options().body_timeout.count())));
+  }
+  // Calls taken out and waiting for a runner (threads are short, or slow
+  // calls hold the runners) are answered at their deadline from here, not
+  // once a runner comes to them.
+  std::vector<std::shared_ptr<Call>> expired;
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if ((*it)->due > now) {
+        next = std::min(next, (*it)->due);
+        ++it;
+      } else {
+        expired.push_back(std::move(*it));
+        it = calls_.erase(it);
+      }
+    }
+  }
+  for (const auto& call : expired) {
+    --running_;
+    Stream* s = Find(call->stream);
+    if (s == nullptr) continue;
+    s->running = false;
+    s->call.reset();
+    if (s->cancelled) {
+      s->route = Stream::Route::kDone;
+      ReleaseAll(*s);
+    } else {
+      Answer(*s, DeadlineExceeded());
+    }
   }
   return next;
 }
@@ -846,6 +889,7 @@ std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
   call->body = std::move(s.body);
   s.body.clear();
   call->arrived = s.arrived;
+  call->due = s.due;
   call->peer = peer_;
   call->local = local_;
   return call;
@@ -857,7 +901,8 @@ void Connection::StartCalls(bool self_runs) {
     const int32_t id = ready_.front();
     ready_.pop_front();
     Stream* s = Find(id);
-    if (s == nullptr || s->cancelled || s->closed) continue;
+    // Answered meanwhile (its deadline passed while it waited): not run.
+    if (s == nullptr || s->cancelled || s->closed || s->route == Stream::Route::kDone) continue;
     started.push_back(TakeCall(*s));
   }
   int helpers = 0;
@@ -1073,6 +1118,7 @@ void Connection::OnRequestHeaders(Stream& s) {
                (!s.has_timeout || ParseGrpcTimeout(s.timeout, &timeout));
   if (plain && options().grpc_unary != nullptr && options().grpc_unary->contains(s.path)) {
     s.route = Stream::Route::kInline;
+    if (s.has_timeout) s.due = s.opened + timeout;
     return;
   }
   StartProxy(s);

@@ -251,6 +251,7 @@ Event RunHttp(Connection& conn, Call& call) {
   call.fields.clear();
   req.body = std::move(call.body);
   req.client_gone = [state = call.state] { return state->cancelled.load(); };
+  req.arrived = call.arrived;
   const bool large = req.body.size() >= kLargeBodyBytes;
   try {
     conn.options().handler(req, w);
@@ -278,17 +279,16 @@ Event RunGrpc(Connection& conn, Call& call) {
   const GrpcUnary& fn = conn.options().grpc_unary->find(call.path)->second;
   std::string response;
   grpc::Status st;
+  // The deadline decides whether the work starts (and the method stops at
+  // it); work that finished is answered with its result, however late.
   if (std::chrono::system_clock::now() > ctx.deadline()) {
-    st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+    st = DeadlineExceeded();
   } else {
     try {
       st = fn(ctx, std::string_view(call.body).substr(5), &response);
     } catch (const std::exception& e) {
       LOG(ERROR) << base::Sprintf("gRPC call %s failed: %s", call.path, e.what());
       st = grpc::Status(grpc::StatusCode::UNKNOWN, "");
-    }
-    if (st.ok() && std::chrono::system_clock::now() > ctx.deadline()) {
-      st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
     }
   }
   std::string().swap(call.body);
@@ -415,6 +415,8 @@ grpc::Status TooLarge(std::size_t size) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
 }
+
+grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
 
 grpc::Status Incomplete(std::size_t had) {
   // A request that ended before its message did: gRPC refuses it rather

@@ -923,26 +923,54 @@ TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
   ExpectServesOn(client);
 }
 
-TEST_F(GrpcHttp2Test, QueuedCallsDeadlineCountsFromArrival) {
+TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   // A new connection runs two calls at once until its answers are known:
-  // a third call with a 300 ms deadline waits behind two held ones, and
-  // once they are released after 600 ms it is past its deadline and
-  // answered so without running.
+  // 20 calls with a 1 s deadline wait behind two held ones and are answered
+  // DEADLINE_EXCEEDED at their deadline, without running and while the two
+  // still hold (a wait for a runner took as long as the slow calls did).
   RawClient client(port_);
   ASSERT_TRUE(client.connected());
   int32_t a = OpenSay(client, "hold", "queued-a");
   int32_t b = OpenSay(client, "hold", "queued-b");
   ASSERT_TRUE(client.PumpUntil([] { return holds.Holding() >= 2; }, std::chrono::seconds(10)));
   const int marks_before = marks.load();
-  int32_t late = OpenSay(client, "mark", "late", {{"grpc-timeout", "300m"}});
-  client.PumpUntil([] { return false; }, std::chrono::milliseconds(600));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int32_t> late;
+  for (int i = 0; i < 20; ++i) late.push_back(OpenSay(client, "mark", "late", {{"grpc-timeout", "1S"}}));
+  auto all_closed = [&] {
+    for (int32_t id : late) {
+      if (!client.streams[id].closed) return false;
+    }
+    return true;
+  };
+  // The holds let go by themselves after 10 s: a lock-out shows as that.
+  EXPECT_TRUE(client.PumpUntil(all_closed, std::chrono::seconds(8)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(holds.Holding(), 2);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  for (int32_t id : late) {
+    EXPECT_EQ(client.streams[id].fields["grpc-status"], "4") << id;
+    EXPECT_EQ(client.streams[id].fields["grpc-message"], "Deadline Exceeded") << id;
+  }
   holds.Release("queued-a");
   holds.Release("queued-b");
-  ASSERT_TRUE(client.PumpUntil(
-      [&] { return client.streams[a].closed && client.streams[b].closed && client.streams[late].closed; },
-      std::chrono::seconds(10)));
-  EXPECT_EQ(client.streams[late].fields["grpc-status"], "4");
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[a].closed && client.streams[b].closed; },
+                               std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[a].fields["grpc-status"], "0");
   EXPECT_EQ(marks.load(), marks_before);
+  ExpectServesOn(client);
+}
+
+TEST_F(GrpcHttp2Test, WorkDonePastItsDeadlineIsAnsweredWithItsResult) {
+  // The deadline decides whether a call starts: a call whose work ends after
+  // it is answered with its result, not DEADLINE_EXCEEDED.
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  std::string body = SayMessage("sleep", "late", 300);
+  int32_t id = client.Open("/tessaro.httptest.Echo/Say", body, body.size(), true, {{"grpc-timeout", "50m"}});
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0") << client.streams[id].fields["grpc-message"];
 }
 
 TEST_F(GrpcHttp2Test, HeaderBlocksPastTheBudgetAreRefusedAtOnce) {

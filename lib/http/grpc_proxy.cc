@@ -94,7 +94,8 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
   void Begin(std::shared_ptr<grpc::Channel> channel, const std::string& method, const Metadata& metadata,
              std::chrono::system_clock::time_point deadline, std::string_view peer) {
     for (const auto& [key, value] : metadata) {
-      if (key == kPeerMetadataKey) continue;  // only the transport names the peer
+      // Only the transport names the peer and the deadline.
+      if (key == kPeerMetadataKey || key == kDeadlineMetadataKey) continue;
       if (std::string problem = MetadataProblem(key, value); !problem.empty()) {
         return Refuse(grpc::Status(grpc::StatusCode::INTERNAL, problem));
       }
@@ -106,7 +107,16 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
       }
       ctx_.AddMetadata(std::string(kPeerMetadataKey), std::string(peer));
     }
-    if (deadline != std::chrono::system_clock::time_point::max()) ctx_.set_deadline(deadline);
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      if (deadline <= std::chrono::system_clock::now()) {
+        return Refuse(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+      }
+      // The method stops at the caller's deadline; gRPC ends the call only
+      // after the grace, so a result that comes meanwhile is the answer.
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(deadline.time_since_epoch());
+      ctx_.AddMetadata(std::string(kDeadlineMetadataKey), std::to_string(micros.count()));
+      ctx_.set_deadline(deadline + kDeadlineGrace);
+    }
     channel_ = std::move(channel);
     grpc::GenericStub(channel_).PrepareBidiStreamingCall(&ctx_, method, grpc::StubOptions(), this);
     started_ = true;

@@ -8,6 +8,7 @@
 // returns false, which is how streams notice that their client left.
 // Nothing here knows Boost: the serving loop (server.h) adapts its sockets.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Request {
   // Whether the client has closed its side of the connection while the
   // request runs (work for it may stop); null when the transport cannot tell.
   std::function<bool()> client_gone;
+  // When its header came, where the transport queues requests before they
+  // run (HTTP/2): a deadline counts from there. Unset (the epoch): now.
+  std::chrono::system_clock::time_point arrived{};
 };
 
 class ResponseWriter {

@@ -59,6 +59,10 @@ class EchoService {
       }
       return grpc::Status::OK;
     }
+    if (op.starts_with("sleep:")) {
+      // Works on past its caller's deadline (it never looks), then answers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(op.substr(6))));
+    }
     auto& f = *resp->mutable_data()->mutable_fields();
     f["name"].set_string_value(req->name());
     f["operationName"].set_string_value(op);
@@ -275,6 +279,40 @@ TEST_F(OnePortTest, StatusCodesToHttp) {
     EXPECT_EQ(r.headers.count("www-authenticate"), code == 16 ? 1u : 0u) << code;
   }
   EXPECT_EQ(Fetch("POST", Path(), R"({"operationName":"fail:16"})").headers["www-authenticate"], "it failed");
+}
+
+TEST_F(OnePortTest, WorkDonePastItsDeadlineIsAnsweredWithItsResult) {
+  // The deadline decides whether the work starts and when it is asked to
+  // stop, not how finished work is reported: a unary call that answers after
+  // it gets its result on every transport.
+  using testing::Via;
+  for (Via via : {Via::kHttp1, Via::kHttp2}) {
+    SCOPED_TRACE(testing::ViaName(via));
+    Reply r = testing::FetchVia(via, port_, "POST", Path(), R"({"operationName":"sleep:300"})",
+                                {{"Content-Type", "application/json"}, {"Grpc-Timeout", "50m"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["data"]["operationName"], "sleep:300");
+  }
+  // gRPC, passed through to the gRPC server (a raw client: gRPC's own would
+  // end the call at its deadline itself).
+  testing::RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  SayRequest say;
+  say.set_operation_name("sleep:300");
+  const std::string msg = testing::GrpcPrefix(say.ByteSizeLong()) + say.SerializeAsString();
+  int32_t late = client.Open("/tessaro.httptest.Echo/Say", msg, msg.size(), true, {{"grpc-timeout", "50m"}});
+  // A stream is cut off by its deadline, whatever its method returns then.
+  WatchRequest watch;
+  watch.set_count(1);
+  watch.set_mode(tessaro::httptest::LOUD);
+  const std::string wmsg = testing::GrpcPrefix(watch.ByteSizeLong()) + watch.SerializeAsString();
+  int32_t cut = client.Open("/tessaro.httptest.Echo/Watch", wmsg, wmsg.size(), true, {{"grpc-timeout", "200m"}});
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[late].closed && client.streams[cut].closed; },
+                               std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[late].fields["grpc-status"], "0") << client.streams[late].fields["grpc-message"];
+  EXPECT_EQ(client.streams[cut].fields["grpc-status"], "4") << client.streams[cut].fields["grpc-message"];
+  Reply r = Fetch("GET", "/watch?count=1&mode=LOUD", "", {{"Grpc-Timeout", "200m"}});
+  EXPECT_THAT(r.body, HasSubstr(R"({"error":{"code":4,"message":"Deadline Exceeded")")) << r.body;
 }
 
 TEST_F(OnePortTest, HeaderRules) {

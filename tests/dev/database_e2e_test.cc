@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -120,6 +121,98 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
 
   ASSERT_TRUE((*tx)->Rollback().is_nil());
   EXPECT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
+}
+
+// A write and how it was answered.
+struct Attempt {
+  std::string title;
+  Reply reply;
+};
+
+// Inserts `title` with the caller's deadline `timeout` (Grpc-Timeout).
+Attempt InsertBy(const testutil::DevProcess& dev, http::testing::Via via, const std::string& title,
+                 const std::string& timeout) {
+  const std::string body = R"({"query":"mutation { movie_insert(data: {title: \")" + title +
+                           R"(\", releaseYear: 2016, genre: \"sci-fi\"}) }"})";
+  return {title, http::testing::FetchVia(via, dev.port(), "POST", std::string(kServicePath) + ":executeGraphql", body,
+                                         {{"Content-Type", "application/json"}, {"Grpc-Timeout", timeout}})};
+}
+
+// What each answer said is what happened: a success is stored, a failure
+// without the in-doubt note is not (a client that retries it writes no
+// duplicate); only the note leaves it open.
+void ExpectAnsweredAsStored(const testutil::DevProcess& dev, const std::vector<Attempt>& attempts) {
+  Reply listed = Post(dev, std::string(kServicePath) + ":executeGraphql",
+                      R"({"query":"query { movies(limit: 1000) { title } }"})");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::set<std::string> stored;
+  const nlohmann::json body = listed.json();
+  for (const auto& m : body["data"]["movies"]) stored.insert(m["title"].get<std::string>());
+  for (const Attempt& a : attempts) {
+    const bool is_stored = stored.contains(a.title);
+    if (a.reply.status == 200) {
+      EXPECT_TRUE(is_stored) << a.title << " answered 200 and not stored: " << a.reply.body;
+    } else if (a.reply.body.find("the mutation may have been applied") == std::string::npos) {
+      EXPECT_FALSE(is_stored) << a.title << " answered as not done and stored: " << a.reply.status << " "
+                              << a.reply.body;
+    }
+  }
+}
+
+// Deadlines from 200 µs to 8 ms fall before, during and after an insert's
+// work, over HTTP/1.1 and HTTP/2.
+void InsertWithTinyDeadlines(const testutil::DevProcess& dev) {
+  const char* timeouts[] = {"200u", "500u", "1m", "2m", "4m", "8m"};
+  std::vector<Attempt> attempts;
+  int answered = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto via = i % 2 == 0 ? http::testing::Via::kHttp1 : http::testing::Via::kHttp2;
+    attempts.push_back(InsertBy(dev, via, "late-" + std::to_string(i), timeouts[i % 6]));
+    if (attempts.back().reply.status != 0) ++answered;
+  }
+  EXPECT_EQ(answered, 120);
+  ExpectAnsweredAsStored(dev, attempts);
+}
+
+TEST(LateWritesE2eTest, InMemoryAnswersSayWhatWasStored) {
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  UseMemory(dev);
+  ASSERT_EQ(InsertMovie(dev, "warm").status, 200);
+  InsertWithTinyDeadlines(dev);
+}
+
+TEST(DatabaseFaultsPgE2eTest, LateWritesSayWhatWasStored) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  ASSERT_EQ(InsertMovie(dev, "warm").status, 200);
+  InsertWithTinyDeadlines(dev);
+
+  // An insert that waits for a lock the test lets go around its 1 s
+  // deadline: it commits in time, or is stopped before it could, or the stop
+  // and the commit cross (the in-doubt note).
+  auto holder = pg::Pool::Open(db->conninfo());
+  ASSERT_TRUE(holder.ok());
+  std::vector<Attempt> attempts;
+  for (int offset : {-60, -20, 0, 20, 60}) {
+    auto tx = (*holder)->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+    Attempt a;
+    std::thread insert([&] { a = InsertBy(dev, http::testing::Via::kHttp1, "locked" + std::to_string(offset), "1S"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + offset));
+    EXPECT_TRUE((*tx)->Rollback().is_nil());
+    insert.join();
+    EXPECT_NE(a.reply.status, 0) << a.title;
+    attempts.push_back(std::move(a));
+  }
+  ExpectAnsweredAsStored(dev, attempts);
 }
 
 // A migration whose table another session keeps locked, or whose statement

@@ -107,6 +107,9 @@ struct Call {
   std::string body;
   // When its header block came: deadlines count from here.
   std::chrono::system_clock::time_point arrived;
+  // A gRPC call's deadline on the connection's clock: a call still waiting
+  // for a runner then is answered without running.
+  Clock::time_point due = Clock::time_point::max();
   // When it was queued for a runner.
   Clock::time_point queued_at;
   std::string peer, local;
@@ -396,6 +399,8 @@ std::string PercentEncodeMessage(std::string_view msg);
 grpc::Status TooLarge(std::size_t size);
 grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out);
 grpc::Status Incomplete(std::size_t had);
+// A call whose deadline passed before it ran.
+grpc::Status DeadlineExceeded();
 // The length a gRPC message prefix announces (`at`: its 5 bytes).
 std::size_t MessageLength(const char* at);
 
