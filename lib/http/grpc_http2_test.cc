@@ -496,8 +496,8 @@ TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShar
     c.Settle(std::chrono::milliseconds(300));
     std::map<std::string, int> got;
     for (int32_t id : ids) {
-      const RawClient::Stream& s = c.streams[id];
-      ++got[s.closed ? s.fields.at("grpc-status") + " " + s.fields.at("grpc-message") : ""];
+      std::map<std::string, std::string> fields = c.streams[id].fields;
+      ++got[c.streams[id].closed ? fields["grpc-status"] + " " + fields["grpc-message"] : ""];
     }
     return got;
   };
@@ -507,7 +507,8 @@ TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShar
                                      ::testing::Pair("8 too many streams are open: a connection may hold 32 "
                                                      "streaming calls",
                                                      8)));
-  // A unary call passed through (compressed) takes no slot.
+  // Another client's unary call passed through (compressed) is answered
+  // beside them.
   grpc::ClientContext zctx;
   zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
