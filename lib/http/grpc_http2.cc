@@ -179,6 +179,9 @@ struct Stream {
   std::unique_ptr<ProxiedCall> proxy;
   std::unique_ptr<ProxiedCall::Sink> sink;
   bool proxy_finished = false;
+  // The stream slot of a passed-through call that may stream, returned when
+  // the stream goes (its call has finished by then).
+  std::shared_ptr<void> slot;
 };
 
 Connection::Connection(int fd, std::shared_ptr<Admission> admission)
@@ -1168,6 +1171,25 @@ void Connection::StartProxy(Stream& s) {
   std::chrono::nanoseconds timeout{};
   if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
     deadline = s.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  }
+  if (ProxiedCall::MayStream(s.path)) {
+    if (proxied_streams_ >= kProxiedStreamShare) {
+      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             base::Sprintf("too many streams are open: a connection may hold %d streaming calls",
+                                           kProxiedStreamShare)));
+      return;
+    }
+    if (!admission_->TakeStreamSlot()) {
+      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "too many streams are open: every stream slot of the server is taken"));
+      return;
+    }
+    ++proxied_streams_;
+    // The token holder drops streams, and the connection outlives them.
+    s.slot = std::shared_ptr<void>(nullptr, [this, admission = admission_](void*) {
+      admission->ReturnStreamSlot();
+      --proxied_streams_;
+    });
   }
   if (channel_ == nullptr) {
     channel_ = options().grpc_channel != nullptr ? options().grpc_channel : ProxiedCall::NewChannel(*options().grpc);

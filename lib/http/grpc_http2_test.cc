@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -477,6 +478,74 @@ TEST_F(GrpcHttp2Test, StreamsAndReflectionBesideUnaryCalls) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// Passed-through streams that never end (a watch whose client reads
+// nothing): each holds a stream slot from its start, one connection at most
+// its share, the server at most its slots; the slots come back when their
+// clients go.
+TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShare) {
+  WatchRequest watch;
+  watch.set_count(std::numeric_limits<int32_t>::max());
+  const std::string body = Prefix(static_cast<uint32_t>(watch.ByteSizeLong())) + watch.SerializeAsString();
+  // Opens `n` watches on a new connection that reads nothing and gives the
+  // refusals' messages (those still open: "").
+  auto open = [&](const std::string& port, int n, std::unique_ptr<RawClient>* out) {
+    *out = std::make_unique<RawClient>(port);
+    RawClient& c = **out;
+    c.SetReading(false);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(c.Open("/tessaro.httptest.Echo/Watch", body, body.size(), true));
+    c.Settle(std::chrono::milliseconds(300));
+    std::map<std::string, int> got;
+    for (int32_t id : ids) {
+      std::map<std::string, std::string> fields = c.streams[id].fields;
+      ++got[c.streams[id].closed ? fields["grpc-status"] + " " + fields["grpc-message"] : ""];
+    }
+    return got;
+  };
+  std::unique_ptr<RawClient> a, b;
+  EXPECT_THAT(open(port_, 40, &a),
+              ::testing::ElementsAre(::testing::Pair("", 32),
+                                     ::testing::Pair("8 too many streams are open: a connection may hold 32 "
+                                                     "streaming calls",
+                                                     8)));
+  // Another client's unary call passed through (compressed) is answered
+  // beside them.
+  grpc::ClientContext zctx;
+  zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  SayRequest req;
+  req.set_name("beside");
+  SayResponse resp;
+  grpc::Status st = Echo::NewStub(Channel())->Say(&zctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  a.reset();
+
+  // A server of 8 serving threads has 4 stream slots.
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  ServeOptions options;
+  options.grpc = server_;
+  options.grpc_channel = ProxiedCall::NewChannel(*server_);
+  options.handler = Plain;
+  options.max_connections = 8;
+  Listener* small = listener->release();
+  std::thread([options, small] { Serve(*small, options); }).detach();
+  std::string host, port;
+  SplitHostPort(small->address(), &host, &port);
+  const std::string full = "8 too many streams are open: every stream slot of the server is taken";
+  EXPECT_THAT(open(port, 6, &a), ::testing::ElementsAre(::testing::Pair("", 4), ::testing::Pair(full, 2)));
+  EXPECT_THAT(open(port, 1, &b), ::testing::ElementsAre(::testing::Pair(full, 1)));
+  // Once the first client is gone, its slots serve the next.
+  a.reset();
+  std::map<std::string, int> got;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    got = open(port, 4, &b);
+    if (got[""] == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got[""], 4);
 }
 
 TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {

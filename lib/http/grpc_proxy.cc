@@ -16,6 +16,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
+#include <google/protobuf/descriptor.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -393,6 +394,19 @@ std::shared_ptr<grpc::Channel> ProxiedCall::NewChannel(grpc::Server& server) {
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
   return server.InProcessChannel(args);
+}
+
+bool ProxiedCall::MayStream(std::string_view method) {
+  // "/pkg.Service/Method" is "pkg.Service.Method" in the descriptors of the
+  // services compiled in.
+  if (method.size() < 2 || method[0] != '/') return true;
+  std::string name(method.substr(1));
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return true;
+  name[slash] = '.';
+  const google::protobuf::MethodDescriptor* m =
+      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  return m == nullptr || m->client_streaming() || m->server_streaming();
 }
 
 std::unique_ptr<ProxiedCall> ProxiedCall::Start(grpc::Server& server, std::string method, const Metadata& metadata,

@@ -73,6 +73,10 @@ class ProxiedCall {  // one HTTP/2 stream passed through to the in-process gRPC 
   static std::unique_ptr<ProxiedCall> Start(std::shared_ptr<grpc::Channel> channel, std::string method,
                                             const Metadata& metadata, std::chrono::system_clock::time_point deadline,
                                             Sink* sink, std::string_view peer = {});
+  // Whether a call of `method` (the :path) may stay open past one exchange, and so hold one of the gRPC server's
+  // threads for as long as its client keeps it: a streaming method of the services linked in, or a method they do
+  // not name (the server answers it at once). Unary methods take their message before a thread is given them.
+  static bool MayStream(std::string_view method);
   // An in-process channel to `server` for Start: make one after the server starts and keep it while the server
   // lives (destroy it first). A channel per call costs gRPC a start and a stop of its callback threads.
   static std::shared_ptr<grpc::Channel> NewChannel(grpc::Server& server);

@@ -215,6 +215,71 @@ TEST(DatabaseFaultsPgE2eTest, LateWritesSayWhatWasStored) {
   ExpectAnsweredAsStored(dev, attempts);
 }
 
+// A mutation whose HTTP/2 stream is reset while its statement waits (a lock
+// held elsewhere) is cancelled on the server at once, whether it came as
+// HTTP/JSON or as gRPC, and changes nothing.
+TEST(DatabaseFaultsPgE2eTest, AResetMutationIsCancelledOnTheServer) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  const std::string mutation = R"(mutation { movie_insert(data: {title: "Reset", releaseYear: 2016, genre: "x"}) })";
+  // Compiled and prepared before the table is locked.
+  ASSERT_EQ(InsertMovie(dev, "Reset").status, 200);
+  auto movies = [&] {
+    auto r = db->pool()->Exec("SELECT count(*) FROM movie");
+    return r.ok() ? std::stoi(std::string(r->Get(0, 0))) : -1;
+  };
+  const int before = movies();
+
+  auto holder = pg::Pool::Open(db->conninfo());
+  ASSERT_TRUE(holder.ok());
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+  const std::string json = nlohmann::json{{"query", mutation}}.dump();
+  // GraphqlRequest{name: 1, query: 2}, as one gRPC message.
+  using http::testing::ProtoField;
+  const std::string msg = ProtoField(1, std::string(kServicePath).substr(4)) + ProtoField(2, mutation);
+  const std::string grpc = http::testing::GrpcPrefix(static_cast<uint32_t>(msg.size())) + msg;
+  struct Case {
+    std::string name, path, content_type, body;
+  } cases[] = {
+      {"HTTP/JSON", std::string(kServicePath) + ":executeGraphql", "application/json", json},
+      {"gRPC", "/halvorn.corvane.tessaro.http.GraphqlService/ExecuteGraphql", "application/grpc", grpc},
+  };
+  for (const Case& c : cases) {
+    http::testing::RawClient client(dev.port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    int32_t id = client.OpenWith({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":authority", "127.0.0.1"},
+                                  {":path", c.path},
+                                  {"content-type", c.content_type},
+                                  {"te", "trailers"}},
+                                 c.body, c.body.size(), true);
+    // Until its statement waits for the lock.
+    bool waiting = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !waiting && std::chrono::steady_clock::now() < end;) {
+      client.Pump();
+      auto r = (*holder)->Exec(
+          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+      waiting = r.ok() && r->Get(0, 0) != "0";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waiting) << c.name << "\n" << dev.Log();
+    client.Reset(id);
+    client.Pump();
+    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(5)), 0) << c.name << ": the statement was not cancelled";
+  }
+  ASSERT_TRUE((*tx)->Rollback().is_nil());
+  EXPECT_EQ(movies(), before);
+  EXPECT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
+}
+
 // A migration whose table another session keeps locked, or whose statement
 // runs too long, fails within its bound with an error naming the setting, and
 // leaves no statement waiting; once the lock is gone, a later reload applies

@@ -273,6 +273,115 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
   ExpectServing("idle connections of every kind");
 }
 
+TEST_F(HostileE2eTest, PassedThroughGrpcStreamsKeepToTheirShare) {
+  // Six connections each open 100 gRPC streams of issues (none pending, so
+  // each stays open, holding a thread of the gRPC server): a connection holds
+  // 32 of them and the others are refused at once, and another client's
+  // control-API and reflection calls over gRPC are answered (all 512 of the
+  // server's threads were taken before, and such calls refused).
+  using http::testing::RawClient;
+  const std::string issues = "/halvorn.corvane.tessaro.emulator.EmulatorService/StreamEmulatorIssues";
+  const std::string empty = http::testing::GrpcPrefix(0);
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (int c = 0; c < 6; ++c) {
+    hostile.push_back(std::make_unique<RawClient>(dev_->port()));
+    RawClient& h = *hostile.back();
+    ASSERT_TRUE(h.connected()) << c;
+    for (int i = 0; i < 100; ++i) h.Open(issues, empty, empty.size(), true);
+    auto refused = [&h] {
+      int n = 0;
+      for (const auto& [id, s] : h.streams) n += s.closed && s.fields.contains("grpc-status");
+      return n;
+    };
+    EXPECT_TRUE(h.PumpUntil([&] { return refused() >= 68; }, std::chrono::seconds(20))) << c << ": " << refused();
+  }
+  for (auto& h : hostile) h->Settle(std::chrono::milliseconds(200));
+  for (std::size_t c = 0; c < hostile.size(); ++c) {
+    int open = 0;
+    for (auto& [id, s] : hostile[c]->streams) {
+      if (!s.closed) {
+        ++open;
+        continue;
+      }
+      EXPECT_EQ(s.fields["grpc-status"], "8") << c << " " << id;
+      EXPECT_EQ(s.fields["grpc-message"], "too many streams are open: a connection may hold 32 streaming calls")
+          << c << " " << id;
+    }
+    EXPECT_EQ(open, 32) << c;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> grpc = {{"Content-Type", "application/grpc"},
+                                                                 {"TE", "trailers"}};
+  using http::testing::FetchVia;
+  using http::testing::Via;
+  Reply info = FetchVia(Via::kHttp2, dev_->port(), "POST",
+                        "/halvorn.corvane.tessaro.emulator.EmulatorService/GetEmulatorInfo", empty, grpc);
+  EXPECT_EQ(info.headers["grpc-status"], "0") << info.headers["grpc-message"];
+  // ServerReflectionRequest{list_services: ""}.
+  const std::string list = http::testing::ProtoField(7, "");
+  Reply reflect = FetchVia(Via::kHttp2, dev_->port(), "POST", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                           http::testing::GrpcPrefix(static_cast<uint32_t>(list.size())) + list, grpc);
+  EXPECT_EQ(reflect.headers["grpc-status"], "0") << reflect.headers["grpc-message"];
+  EXPECT_THAT(reflect.body, HasSubstr("EmulatorService"));
+  hostile.clear();
+  ExpectServing("passed-through streams");
+}
+
+TEST_F(HostileE2eTest, AMutationWhoseCallerLeftStopsAndChangesNothing) {
+  // A mutation of 1,000 root fields, each updating 1,000 rows in one
+  // transaction, runs about two seconds alone; eight of them wait for the
+  // store one after the other. Their HTTP/2 streams are reset and their
+  // HTTP/1.1 clients leave half a second in: each stops at its next root
+  // field (or before it starts), nothing is changed, and the process goes
+  // quiet (it ran them all to their ends before, 15 CPU-seconds).
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += "{title: \"t" + std::to_string(i) + "\", releaseYear: 2000, genre: \"x\"} ";
+  ASSERT_EQ(Post(*dev_, graphql, nlohmann::json{{"query", "mutation { movie_insertMany(data: [" + rows + "]) }"}}.dump())
+                .status,
+            200);
+  std::string updates;
+  for (int i = 0; i < 1000; ++i) {
+    updates += " u" + std::to_string(i) + ": movie_updateMany(all: true, data: {releaseYear_update: {inc: 1}})";
+  }
+  const std::string body = nlohmann::json{{"query", "mutation @transaction {" + updates + " }"}}.dump();
+
+  http::testing::RawClient h2(dev_->port());
+  ASSERT_TRUE(h2.connected());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(h2.OpenWith({{":method", "POST"},
+                               {":scheme", "http"},
+                               {":authority", "127.0.0.1"},
+                               {":path", graphql},
+                               {"content-type", "application/json"}},
+                              body, body.size(), true));
+  }
+  std::vector<int> h1;
+  for (int i = 0; i < 4; ++i) {
+    h1.push_back(http::testing::Connect(dev_->port()));
+    ASSERT_TRUE(http::testing::SendAll(h1.back(), "POST " + graphql +
+                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                                      "application/json\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  h2.PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  for (int32_t id : ids) h2.Reset(id);
+  h2.Pump();
+  for (int fd : h1) close(fd);
+
+  // What was running stops within its root field, what waited stops as it
+  // gets the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = dev_->CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(dev_->CpuSeconds() - cpu, 0.75) << "the mutations ran on";
+  Reply r = Post(*dev_, graphql,
+                 R"({"query":"query { unchanged: movies(where: {releaseYear: {eq: 2000}}) { _count } }"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"]["unchanged"][0]["_count"], 1000) << "a stopped mutation changed rows: " << r.body;
+}
+
 TEST_F(HostileE2eTest, AnswersBeforeAClosingRequestArrive) {
   // A page asked for with "Connection: close" and more pipelined behind it,
   // by a client with a small receive buffer that reads late: the server

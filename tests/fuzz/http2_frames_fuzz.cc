@@ -27,6 +27,7 @@ class ProxiedCall::Reactor {};
 ProxiedCall::ProxiedCall(std::unique_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {}
 ProxiedCall::~ProxiedCall() = default;
 std::shared_ptr<grpc::Channel> ProxiedCall::NewChannel(grpc::Server&) { std::abort(); }
+bool ProxiedCall::MayStream(std::string_view) { std::abort(); }
 std::unique_ptr<ProxiedCall> ProxiedCall::Start(grpc::Server&, std::string, const Metadata&,
                                                 std::chrono::system_clock::time_point, Sink*) {
   std::abort();

@@ -70,9 +70,22 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   graph::RunResult r;
   {
     store::StoreLockHolder lock(engine_->store->Lock());
-    r = root->Run(run_ctx);
+    // A caller that left while the run waited for the store has its answer.
+    base::Error stopped = StopCheck(run_ctx).Stopped();
+    r = stopped ? graph::RunResult(stopped) : root->Run(run_ctx);
   }
-  if (!r.ok()) ev::Error(report, r.error());
+  if (!r.ok()) {
+    // A run stopped for its caller changed nothing (its transaction was
+    // dropped at the row it stopped at) and answers as the SQL engine does.
+    if (base::Is(r.error(), request::ErrCanceled())) {
+      return result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v", request::ErrCanceled());
+    }
+    if (base::Is(r.error(), request::ErrDeadlineExceeded())) {
+      return result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v",
+                             request::ErrDeadlineExceeded());
+    }
+    ev::Error(report, r.error());
+  }
 
   response::After after{response_type_, op.FeatureCounters};
   return after.CollectData(run_ctx, r.value(), errs->empty() ? base::Error() : graphql::ListAsError(*errs));

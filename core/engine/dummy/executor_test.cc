@@ -481,6 +481,47 @@ TEST(InMemoryExecutorTest, AFailingMutationLeavesTheStoreAsItWas) {
   }
 }
 
+TEST(InMemoryExecutorTest, ARunStoppedForItsCallerChangesNothing) {
+  // The caller leaves (or its deadline passes) before the run, between two
+  // root fields of a transaction, or inside a statement's rows: the run stops
+  // there, its transaction is dropped and the answer is the stop.
+  Service s;
+  Executors e = s.Compile();
+  Executors fill = s.Compile(Fill(999));  // beside the actor of Seed
+  ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
+  const std::string cancelled = "null\nstatus: the request was cancelled: context canceled";
+  struct Case {
+    const char* name;
+    const Executors& executors;
+    const char* op;
+    std::string vars;
+    int leaves_at;  // the look at the caller that finds it gone
+    bool past_deadline;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"before the run", e, "AddDirector", R"({"name":"New"})", 0, false, cancelled},
+           {"between root fields", e, "ThreeAtomic", R"({"a":"A","b":"B","c":"C"})", 2, false, cancelled},
+           {"inside the rows", fill, "Fill", "{}", 2, false, cancelled},
+           {"past the deadline", fill, "Fill", "{}", -1, true,
+            "null\nstatus: the request did not finish: context deadline exceeded"},
+       }) {
+    const std::string before = s.Dump();
+    auto cancel = std::make_shared<request::Cancellation>();
+    if (c.past_deadline) cancel->deadline = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    // Each look that finds the caller waiting takes longer than the interval
+    // between looks, so the next row looks again.
+    cancel->cancelled = [n = 0, at = c.leaves_at]() mutable {
+      if (n++ >= at && at >= 0) return true;
+      std::this_thread::sleep_for(request::Cancellation::kLookInterval + std::chrono::milliseconds(5));
+      return false;
+    };
+    std::shared_ptr<request::Request> req = Request(c.op, c.vars);
+    EXPECT_EQ(Text(c.executors.at(c.op)->Execute(request::WithCancellation({}, cancel), req)), c.want) << c.name;
+    EXPECT_EQ(s.Dump(), before) << c.name;
+  }
+}
+
 TEST(InMemoryExecutorTest, CalendarSteps) {
   Service s;
   Executors e = s.Compile();

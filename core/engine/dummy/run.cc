@@ -40,7 +40,9 @@ base::Result<base::Value> RunUpsert(const request::Context& ctx, const node::Ups
   // The conflict values of the rows so far: the database refuses to change
   // one row twice in one statement, and so does this engine.
   std::vector<std::vector<base::Value>> keys;
+  const StopCheck stop(ctx);
   for (size_t i = 0; i < up.Rows.size(); ++i) {
+    BASE_RETURN_IF_ERROR(stop.Stopped());
     const node::UpsertData& entry = up.Rows[i];
     BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, ToRows(ctx, *entry.Value));
     if (rows.size() != 1) return base::New("Upsert should be broken down to one row at a time");
@@ -117,6 +119,8 @@ void Transaction::Format(base::Printer& p, const base::FormatSpec& spec) const {
 graph::RunResult RootNode::Run(const request::Context& ctx) const {
   const gql::FieldSource* source = FieldSelect->Source.get();
   if (source == nullptr) return nullptr;
+  // Each root field is a statement: none starts once the caller has gone.
+  if (base::Error stopped = StopCheck(ctx).Stopped()) return stopped;
   if (auto* x = dynamic_cast<const node::Select*>(source)) return EvalSelect(ctx, *x);
   if (auto* x = dynamic_cast<const node::Insert*>(source)) return RunInsert(ctx, *x);
   if (auto* x = dynamic_cast<const node::Upsert*>(source)) return RunUpsert(ctx, *x);

@@ -343,7 +343,9 @@ base::Result<base::Value> EvalFieldsFn(const request::Context& ctx, const store:
 base::Result<base::Value> EvalSelect(const request::Context& ctx, const node::Select& select) {
   BASE_ASSIGN_OR_RETURN(std::vector<store::Row> rows, FindRows(ctx, select));
   base::List objects;
+  const StopCheck stop(ctx);
   for (const store::Row& row : rows) {
+    BASE_RETURN_IF_ERROR(stop.Stopped());
     BASE_ASSIGN_OR_RETURN(base::Value v, EvalFieldsFn(ctx, row, *select.SelectionSet));
     objects.push_back(std::move(v));
   }
@@ -456,7 +458,9 @@ base::Result<base::Value> EvalMutation(const request::Context& ctx, const std::v
   switch (selection.Mode) {
     case gql::ModeList: {
       base::List out;
+      const StopCheck stop(ctx);
       for (const store::Row& row : rows) {
+        BASE_RETURN_IF_ERROR(stop.Stopped());
         BASE_ASSIGN_OR_RETURN(base::Value v, EvalFieldsFn(ctx, row, selection));
         out.push_back(std::move(v));
       }
@@ -497,10 +501,12 @@ base::Result<std::vector<store::Row>> ToRows(const request::Context& ctx, const 
     }
     return base::Error();
   };
+  const StopCheck stop(ctx);
   if (std::dynamic_pointer_cast<const valueliteral::Object>(d.Set->Val) != nullptr) {
     BASE_RETURN_IF_ERROR(check(d.Set->Val));
   } else if (auto rows = std::dynamic_pointer_cast<const valueliteral::List>(d.Set->Val)) {
     for (const value::ValuePtr& e : rows->Elements) {
+      BASE_RETURN_IF_ERROR(stop.Stopped());
       if (std::dynamic_pointer_cast<const valueliteral::Object>(e) != nullptr) BASE_RETURN_IF_ERROR(check(e));
     }
   }
@@ -509,6 +515,7 @@ base::Result<std::vector<store::Row>> ToRows(const request::Context& ctx, const 
   if (dynamic_cast<const value::List*>(type.get()) != nullptr) {
     BASE_ASSIGN_OR_RETURN(graph::ListRef list, graph::As<graph::ListRef>(ctx, d.Set->Val));
     for (const base::Value& e : *list) {
+      BASE_RETURN_IF_ERROR(stop.Stopped());
       BASE_ASSIGN_OR_RETURN(store::Row row, ToRow(ctx, e, d.Updates));
       rows.push_back(std::move(row));
     }

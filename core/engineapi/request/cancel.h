@@ -5,11 +5,14 @@
 // (database statements) looks at them and stops once the caller has gone.
 // Work without a caller (a migration) says what it is instead.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "core/engineapi/request/context.h"
+#include "lib/base/error.h"
 
 namespace tessaro::request {
 
@@ -19,7 +22,26 @@ namespace tessaro::request {
 struct Cancellation {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   std::function<bool()> cancelled;
+
+  // Why the work should stop now: "context canceled" (code 1) once
+  // `cancelled` said so, "context deadline exceeded" (code 4) past the
+  // deadline; no error while the caller still waits. Work that runs without
+  // waiting (the in-memory engine) asks at each row: the deadline is looked
+  // at every time, `cancelled` (which may look at a socket) at most once per
+  // kLookInterval, and once it said yes it is not asked again. Any thread.
+  base::Error Stopped() const;
+  static constexpr std::chrono::milliseconds kLookInterval{20};
+
+ private:
+  mutable std::atomic<std::int64_t> next_look_{0};  // steady clock, nanoseconds
+  mutable std::atomic<bool> seen_{false};
 };
+
+// Cancellation::Stopped of the context's cancellation; no error without one.
+base::Error Stopped(const Context& ctx);
+// Its errors, for base::Is.
+const base::Error& ErrCanceled();
+const base::Error& ErrDeadlineExceeded();
 
 // Marks work that changes the database's schema (a migration) outside any
 // request. Its statements may run longer than a request's (an index over a

@@ -51,10 +51,15 @@ constexpr std::string_view kVersions[] = {"v1", "v1alpha", "v1beta"};
 // kGrpcIdleThreads wait, so a steady load keeps its threads; at least
 // kGrpcSpareThreads wait for the next call; no more than kGrpcMaxThreads
 // exist at once (a call beyond them is refused with RESOURCE_EXHAUSTED, as
-// gRPC answers an exhausted pool).
+// gRPC answers an exhausted pool). Calls that may stream hold a thread while
+// they are open, and each takes one of the stream slots (half the serving
+// threads, shared with the HTTP stream routes); the threads past those are
+// kept for unary calls (the control API, data-plane calls passed through),
+// so no number of held streams refuses them.
 constexpr int kGrpcSpareThreads = 4;
 constexpr int kGrpcIdleThreads = 64;
-constexpr int kGrpcMaxThreads = 512;
+constexpr int kGrpcUnaryThreads = 256;
+constexpr int kGrpcMaxThreads = http::kMaxConnections / 2 + kGrpcUnaryThreads;
 
 std::vector<http::Route> Routes() {
   std::vector<http::Route> out;

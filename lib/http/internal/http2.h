@@ -53,6 +53,13 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
 // message and a streamed HTTP answer waits in WriteChunk, so what a client
 // that reads nothing makes a connection hold does not grow with its streams.
 inline constexpr std::size_t kAnswerBudget = 1 << 20;
+// A passed-through call that may stream (ProxiedCall::MayStream) holds one of
+// the gRPC server's threads while it is open: from the moment it is accepted
+// it takes a stream slot (Admission::TakeStreamSlot, shared with the HTTP
+// stream routes), and one connection holds at most this many of them. Past
+// either the call is answered RESOURCE_EXHAUSTED, and unary calls, which
+// take no slot, keep the threads the slots leave.
+inline constexpr int kProxiedStreamShare = 32;
 
 // Header fields as the session takes them; owns the texts. A view is taken
 // once the fields are complete (the session copies what it is given).
@@ -330,6 +337,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // The token holder's state.
   nghttp2_session* session_ ABSL_GUARDED_BY(token_) = nullptr;
   std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(token_);
+  int proxied_streams_ ABSL_GUARDED_BY(token_) = 0;  // passed-through calls holding a stream slot
   std::map<int32_t, std::unique_ptr<Stream>> streams_ ABSL_GUARDED_BY(token_);
   // Requests whose call may start, in arrival order.
   std::deque<int32_t> ready_ ABSL_GUARDED_BY(token_);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/engine/dummy/store/store.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/engineapi/request/context.h"
 #include "core/ev/ev.h"
 #include "core/execution/graph/graph.h"
@@ -57,6 +58,18 @@ store::Row CurrentRow(const request::Context& ctx);
 // distance; any other source is "unexpected gql.FieldSource: %T %v".
 base::Result<base::Value> EvalField(const request::Context& ctx, const store::Row& row,
                                     const gql::FieldSourcePtr& source);
+
+// Whether the caller still waits, asked between rows: a run whose caller
+// left or passed its deadline stops at its next row with the stop as its
+// error, so its transaction is dropped (request::Cancellation::Stopped).
+class StopCheck {
+ public:
+  explicit StopCheck(const request::Context& ctx) : cancel_(request::CancellationOf(ctx)) {}
+  base::Error Stopped() const { return cancel_ == nullptr ? base::Error() : cancel_->Stopped(); }
+
+ private:
+  const request::Cancellation* cancel_;
+};
 
 // ---- reading rows for a selection ----
 
