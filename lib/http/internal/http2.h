@@ -337,7 +337,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // The token holder's state.
   nghttp2_session* session_ ABSL_GUARDED_BY(token_) = nullptr;
   std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(token_);
-  int proxied_streams_ ABSL_GUARDED_BY(token_) = 0;  // passed-through calls holding a stream slot
+  // Passed-through calls holding a stream slot. Counted by the holder; a
+  // stream's slot also comes back when the connection itself goes, which the
+  // lock check cannot see as the holder's, hence atomic.
+  std::atomic<int> proxied_streams_{0};
   std::map<int32_t, std::unique_ptr<Stream>> streams_ ABSL_GUARDED_BY(token_);
   // Requests whose call may start, in arrival order.
   std::deque<int32_t> ready_ ABSL_GUARDED_BY(token_);
