@@ -142,6 +142,7 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
   registry.classes.Reserve({"Any", "Boolean", "Double", "Enum", "Int", "Iterable", "LazyThreadSafetyMode", "List",
                             "Long", "Map", "Nothing", "String", "Suppress", "Unit", "UnsupportedOperationException",
                             "EnumValue", "EnumValueSerializer"});
+  registry.classes.ReserveAll(kNestedClassNames);
   for (const char* suffix : {"", "Impl", "GeneratedQueryImpl", "GeneratedMutationImpl"}) {
     registry.classes.Reserve(conn + suffix);
   }
