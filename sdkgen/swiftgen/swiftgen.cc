@@ -148,6 +148,10 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   names.FileStem = sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::UnicodeAlnum, "_");
   names.ConnectorClass = names.FileStem + "Connector";
   names.ConnectorVar = sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::UnicodeAlnum, "_") + "Connector";
+  // The property's initializer names the class (CConnector.connectorConfig),
+  // which a property of the same name (an id without case: 映画, 2films)
+  // would hide.
+  if (names.ConnectorVar == names.ConnectorClass) names.ConnectorVar += "_";
   sdkmodel::NameScope types;
   types.ReserveAll(internal::kPlatformTypeNames);
   types.Reserve(names.ConnectorClass);

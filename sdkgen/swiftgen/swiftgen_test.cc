@@ -787,7 +787,7 @@ TEST_F(SwiftgenTest, NamesTakenInTheirScopeAreRenamed) {
        {"public var hasher_: Int", "public var variables_: Int?", "hasher.combine(hasher_)",
         "var variables = QQuery.Variables(hasher_:hasher_)"}},
       {"query Q { studios { code } }", "2films", "Sources/_2filmsClient.swift",
-       {"public class _2filmsConnector {", "static let _2filmsConnector: _2filmsConnector = {"}},
+       {"public class _2filmsConnector {", "static let _2filmsConnector_: _2filmsConnector = {"}},
       {"query Q { studios { code } }", "films.v2", "Sources/FilmsV2Client.swift", {"public class FilmsV2Connector {"}},
   }, {.Package = "Movies"});
 }
