@@ -92,7 +92,12 @@ constexpr std::string_view kReservedWords[] = {
     "assert", "break",   "case",  "catch", "class",  "const",    "continue", "default", "do",   "else",
     "enum",   "extends", "false", "final", "finally", "for",     "if",       "in",      "is",   "new",
     "null",   "rethrow", "return", "super", "switch", "this",    "throw",    "true",    "try",  "var",
-    "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator"};
+    "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator",
+    // the other built-in identifiers: no type may be one, and a member that
+    // is one (late, covariant) starts a declaration where a statement
+    // assigns it
+    "abstract", "as", "covariant", "deferred", "dynamic", "export", "extension", "external", "factory",
+    "implements", "import", "interface", "late", "library", "mixin", "part", "required", "static", "typedef"};
 
 }  // namespace
 
@@ -182,7 +187,8 @@ std::vector<std::string> DartEnumValueNames(const TypeInfo& e) {
   sdkmodel::NameScope scope;
   scope.ReserveAll(kReservedWords);
   scope.ReserveAll(kObjectMembers);
-  scope.Reserve({"values", "index", "serialName"});
+  // String: the type of serialName, which the enum's body names.
+  scope.Reserve({"values", "index", "serialName", "String"});
   scope.Reserve(e.Name);
   std::vector<std::string> out;
   for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(DartMemberBase(v.Name)));
@@ -584,6 +590,11 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   library_ = sdkmodel::NameScope();
   library_.ReserveAll(kReservedWords);
   library_.ReserveAll(kLibraryNames);
+  // The members the classes declare, which would hide a type of that name
+  // inside them (an enum fromJson named in a Data class).
+  library_.ReserveAll(kObjectMembers);
+  library_.Reserve({"fromJson", "toJson", "json", "execute", "ref", "vars", "dataDeserializer", "varsSerializer",
+                    "connectorConfig", "instance", "tessaro", "serialName", "values", "index"});
   DartConnectorInfo data;
   // Characters outside Dart's ASCII names separate words of the id.
   data.UpperName = PublicDartName(sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::AsciiAlnum, ""));

@@ -194,6 +194,8 @@ const std::vector<std::string_view>& ReservedModuleNames() {
       "yield",
       // TypeScript's primitive types, and the global type the declarations use
       "any", "bigint", "boolean", "never", "number", "object", "string", "symbol", "undefined", "unknown", "Omit",
+      // TypeScript's type operators, which no type reference may be
+      "infer", "keyof", "readonly", "unique",
       // globals of the modules
       "Infinity", "NaN", "exports", "globalThis", "module", "require",
       // an ES module namespace that exports then is a thenable: `await

@@ -67,7 +67,12 @@ std::string KotlinTypeRegistry::ClassOf(const TypeInfo& type) {
 }
 
 std::string KotlinComponentTypeNameFromPartialType(const FieldInfo& field) {
-  return sdkmodel::PrefixLeadingDigit(field.UpperCamelCaseName() + (field.IsList ? "Item" : ""), "_");
+  std::string name = field.UpperCamelCaseName();
+  // A response key of underscores only leaves no name: the class is named
+  // after the selected type.
+  if (name.empty() && field.FullTypeInfo != nullptr) name = field.FullTypeInfo->UpperCamelCaseName();
+  if (name.empty()) name = "Selection";
+  return sdkmodel::PrefixLeadingDigit(name + (field.IsList ? "Item" : ""), "_");
 }
 
 base::Result<TypeSpecification> KotlinTypeFromTypeKey(const TypeInfo& type, KotlinTypeRegistry& registry) {
@@ -167,6 +172,8 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
   properties.ReserveAll(kPropertiesReserved);
   if (options.generateBuilder) {
     properties.ReserveAll(kVariablesReserved);
+    // The builder's nested interface and annotation class.
+    properties.Reserve({"Builder", "BuilderDsl"});
     // The operation's functions name its class (ListMoviesQuery.Variables)
     // beside the parameters.
     properties.Reserve(options.outerClassName);

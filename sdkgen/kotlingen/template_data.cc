@@ -147,7 +147,9 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
     registry.classes.Reserve(conn + suffix);
   }
   // The connector's properties: one per operation beside its own.
-  sdkmodel::NameScope properties({"tessaro", "instance"});
+  // Not the first piece of a qualified name the connector's code writes
+  // (java.util.Objects.hash, com.halvorn.…) either.
+  sdkmodel::NameScope properties({"tessaro", "instance", "com", "java", "kotlin", "kotlinx"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     const std::string kind(KotlinKindOf(op.Kind).Class);
     OperationData data{.Name = op.Name,
