@@ -263,13 +263,27 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
     return base::Errorf("[schema] invalid Tessaro schema: %w", graphql::ListAsError(schema->Errors));
   }
   if (schema->Model == nullptr) return base::New("[schema] invalid Tessaro schema: the schema did not compile");
+  // Each connector's operations compiled as the server compiles them, before
+  // the renames below change the schema they compile against: code for an
+  // operation the server refuses would only fail when it is called.
+  std::vector<base::Error> refused;
+  std::vector<const config::Connector*> compiled;
+  for (const config::Connector& conn : cfg.Connectors) {
+    if (!conn.Generate) continue;
+    compiler::Connector c = schema->LoadConnector(request::Context(), conn.Files.value_or(source::Sources{}));
+    if (c.HasErrors()) {
+      refused.push_back(base::Errorf("[connector %q]: invalid Tessaro Connector %w", conn.ConnectorID,
+                                     graphql::ListAsError(c.Errors)));
+      continue;
+    }
+    compiled.push_back(&conn);
+  }
   graphql::Schema& gql = schema->Model->Tree().Schema();
   RenameKeyOutputInSchema(gql);
   Driver driver(root, platforms);
-  for (const config::Connector& conn : cfg.Connectors) {
-    if (conn.Generate) driver.Connector(cfg, conn, gql);
-  }
-  return driver.Finish();
+  for (const config::Connector* conn : compiled) driver.Connector(cfg, *conn, gql);
+  refused.push_back(driver.Finish());
+  return base::Join(refused);
 }
 
 }  // namespace tessaro::sdkgen

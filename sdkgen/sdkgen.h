@@ -5,8 +5,9 @@
 //
 // GenerateSDK compiles the main schema, renames each key output scalar
 // "<T>_KeyOutput" to "<T>_Key" (so a table's key scalar carries its key
-// type's name), builds the model of each connector that has a `generate`
-// block, and runs one fresh generator per configured library into a child
+// type's name), compiles the operations of each connector that has a
+// `generate` block as the server does (a connector the compiler refuses
+// gets its diagnostics as the error and no library), builds its model, and runs one fresh generator per configured library into a child
 // of the given collector, platform by platform in the order of the platform
 // table: every javascriptSdk entry, then kotlinSdk, swiftSdk, dartSdk, then
 // llmTools. A JavaScript library that generated cleanly gets the package

@@ -187,6 +187,24 @@ TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {
   EXPECT_EQ(root_.children()[0]->files().at("index.ts"), "dart");
 }
 
+// What the server would refuse to compile gets no library: its calls would
+// only fail at run time. The error is the compiler's, as the build reports
+// it; the other connectors still generate.
+TEST_F(SdkgenTest, OperationsTheCompilerRefusesGetNoLibrary) {
+  AddConnector("a", config::GenerateConfig{.DartSdk = {Out("dart")}}).Files =
+      source::Sources{{"ops.gql", "query Q($this: String) { movies(where: {genre: {eq: $this}}) { id } }"}};
+  AddConnector("b", config::GenerateConfig{.DartSdk = {Out("dart")}}).Files =
+      source::Sources{{"ops.gql", "query Q { movies { __typename id } }"}};
+  AddConnector("c", config::GenerateConfig{.DartSdk = {Out("dart")}});
+  const std::string err = Generate(Fakes());
+  EXPECT_THAT(err, HasSubstr("[connector \"a\"]: invalid Tessaro Connector ops.gql:1:1: query.Q On $this: cannot use "
+                             "reserved identifier `this` as variable name"));
+  EXPECT_THAT(err, HasSubstr("[connector \"b\"]: invalid Tessaro Connector ops.gql:1:20: query.Q.movies.__typename "
+                             "unrecognized object field Movie.__typename"));
+  EXPECT_THAT(calls_, ElementsAre("dartSdk prepare c", "dartSdk generate c 2"));
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"c\" dartSdk -> /p/c/dart"));
+}
+
 TEST_F(SdkgenTest, SchemaErrorsStopEverything) {
   cfg_.MainSchemaFiles = source::Sources{{"schema.gql", "type Movie @table { title: Strin }"}};
   AddConnector("a", config::GenerateConfig{.DartSdk = {Out("dart")}});

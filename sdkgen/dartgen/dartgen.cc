@@ -8,6 +8,7 @@
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "lib/base/strcase.h"
+#include "lib/base/strings.h"
 #include "lib/base/unicode.h"
 
 namespace tessaro::dartgen {
@@ -78,13 +79,25 @@ bool IsNativeType(const TypeInfo& type) {
 
 namespace {
 
+// The words that are no Dart identifier anywhere (a library name's pieces
+// included).
+constexpr std::string_view kHardReservedWords[] = {
+    "assert", "break", "case",  "catch", "class",   "const",  "continue", "default", "do",    "else",  "enum",
+    "extends", "false", "final", "finally", "for",  "if",     "in",       "is",      "new",   "null",  "rethrow",
+    "return", "super", "switch", "this",  "throw",  "true",   "try",      "var",     "void",  "while", "with"};
+
 // The reserved words, and the names Dart parsers take for the start of a
 // declaration in a class body (get, set, operator, Function, await).
 constexpr std::string_view kReservedWords[] = {
     "assert", "break",   "case",  "catch", "class",  "const",    "continue", "default", "do",   "else",
     "enum",   "extends", "false", "final", "finally", "for",     "if",       "in",      "is",   "new",
     "null",   "rethrow", "return", "super", "switch", "this",    "throw",    "true",    "try",  "var",
-    "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator"};
+    "void",   "while",   "with",  "await", "yield",  "Function", "get",      "set",     "operator",
+    // the other built-in identifiers: no type may be one, and a member that
+    // is one (late, covariant) starts a declaration where a statement
+    // assigns it
+    "abstract", "as", "covariant", "deferred", "dynamic", "export", "extension", "external", "factory",
+    "implements", "import", "interface", "late", "library", "mixin", "part", "required", "static", "typedef"};
 
 }  // namespace
 
@@ -130,9 +143,16 @@ std::string PublicDartName(std::string name) {
 // The base of a field's or an enum value's Dart name.
 std::string DartMemberBase(std::string_view name) { return PublicDartName(ToIdiomaticDartFieldName(name)); }
 
-std::string EnumFunctionBase(std::string_view enum_name) { return sdkmodel::LowerCamelCase(enum_name); }
-
 }  // namespace
+
+std::string EnumFunctionBase(std::string_view enum_name) {
+  // The "_" a rename appended stay: lower camel case alone would drop them,
+  // and Enum_ would name the functions of Enum again.
+  const size_t stem = enum_name.find_last_not_of('_') + 1;
+  std::string out = sdkmodel::LowerCamelCase(enum_name.substr(0, stem));
+  if (out.empty()) out = std::string(enum_name.substr(0, stem));
+  return out + std::string(enum_name.substr(stem));
+}
 
 std::vector<std::string> DartFieldNames(const DartTypeInfo& type) {
   sdkmodel::NameScope scope;
@@ -167,7 +187,8 @@ std::vector<std::string> DartEnumValueNames(const TypeInfo& e) {
   sdkmodel::NameScope scope;
   scope.ReserveAll(kReservedWords);
   scope.ReserveAll(kObjectMembers);
-  scope.Reserve({"values", "index", "serialName"});
+  // String: the type of serialName, which the enum's body names.
+  scope.Reserve({"values", "index", "serialName", "String"});
   scope.Reserve(e.Name);
   std::vector<std::string> out;
   for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(DartMemberBase(v.Name)));
@@ -370,7 +391,7 @@ std::string OptionalFromJSON(const FieldInfo& field) {
   std::string element;
   if (IsEnumType(field)) {
     if (field.TypeInfo->BuiltIn) {
-      element = LowerCamelCase(field.TypeInfo->Name) + "Deserializer";
+      element = EnumFunctionBase(field.TypeInfo->Name) + "Deserializer";
     } else if (HasRenamedValues(*field.TypeInfo)) {
       element = "(data) => " + field.TypeName + ".values.firstWhere((e) => e.serialName == data)";
     } else {
@@ -436,6 +457,14 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::Ge
     return base::Errorf("Dart SDK package %q is not a Dart library name (identifiers joined by dots), consider: "
                         "%s_connector",
                         package, base::ToSnakeCase(info.ID));
+  }
+  for (std::string_view piece : base::Split(package, ".")) {
+    if (std::find(std::begin(kHardReservedWords), std::end(kHardReservedWords), piece) !=
+        std::end(kHardReservedWords)) {
+      return base::Errorf("Dart SDK package %q is not a Dart library name: %s is a reserved word of Dart, "
+                          "consider: %s_connector",
+                          package, piece, base::ToSnakeCase(info.ID));
+    }
   }
   return {};
 }
@@ -561,6 +590,11 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   library_ = sdkmodel::NameScope();
   library_.ReserveAll(kReservedWords);
   library_.ReserveAll(kLibraryNames);
+  // The members the classes declare, which would hide a type of that name
+  // inside them (an enum fromJson named in a Data class).
+  library_.ReserveAll(kObjectMembers);
+  library_.Reserve({"fromJson", "toJson", "json", "execute", "ref", "vars", "dataDeserializer", "varsSerializer",
+                    "connectorConfig", "instance", "tessaro", "serialName", "values", "index"});
   DartConnectorInfo data;
   // Characters outside Dart's ASCII names separate words of the id.
   data.UpperName = PublicDartName(sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::AsciiAlnum, ""));
@@ -580,13 +614,12 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   // copy take their Dart names.
   for (const auto* list : {&info.BuiltInEnums, &info.UserEnums}) {
     for (const TypeInfo* e : *list) {
-      std::string name = PublicDartName(e->Name);
-      while (library_.Taken(name) || library_.Taken(EnumFunctionBase(name) + "Serializer") ||
-             library_.Taken(EnumFunctionBase(name) + "Deserializer")) {
-        name += '_';
-      }
-      library_.Reserve({name, EnumFunctionBase(name) + "Serializer", EnumFunctionBase(name) + "Deserializer"});
-      info.Writable(e)->Name = name;
+      // The functions' names come from the claimed name, each "_" the
+      // name takes giving them one more, so the claim ends.
+      info.Writable(e)->Name = library_.ClaimAll(PublicDartName(e->Name), [](const std::string& name) {
+        const std::string fn = EnumFunctionBase(name);
+        return std::vector<std::string>{name, fn + "Serializer", fn + "Deserializer"};
+      });
     }
   }
   // The connector's methods, one per operation, beside its own members.

@@ -205,6 +205,10 @@ std::vector<std::string> BuilderFieldNames(const DartTypeInfo& vars);
 // value's text.
 std::vector<std::string> DartEnumValueNames(const TypeInfo& e);
 bool HasRenamedValues(const TypeInfo& e);
+// The lower camel case an enum's functions start with ({e}Serializer,
+// {e}Deserializer); the "_" at the end of a renamed enum stay (Kind_ →
+// kind_), so every rename gives the functions new names too.
+std::string EnumFunctionBase(std::string_view enum_name);
 // ListMoviesById → list_movies_by_id, ABc → a_bc.
 std::string DartFileName(std::string_view name);
 // The fields of a variables class that are neither nullable nor defaulted;

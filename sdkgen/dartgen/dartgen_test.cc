@@ -91,6 +91,9 @@ TEST_F(DartgenTest, OptionsCheckThePackage) {
       {"movies", "movies.2sdk", "Dart SDK package \"movies.2sdk\" is not a Dart library name"},
       {"movies", "movies.", "Dart SDK package \"movies.\" is not a Dart library name"},
       {"movies", "movies.sdk_2", ""},
+      {"movies", "movies.class", "Dart SDK package \"movies.class\" is not a Dart library name: class is a reserved word"},
+      {"movies", "in", "Dart SDK package \"in\" is not a Dart library name: in is a reserved word"},
+      {"movies", "movies.await.get", ""},
   };
   for (const Case& c : cases) {
     sdkmodel::ConnectorInfo info = Parse("query Q { ping: clash { id_ } }", c.id);
@@ -415,6 +418,33 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
        {"TessaroVariablesBuilder tessaro_ () {", "InstanceVariablesBuilder instance_ () {",
         "IntVariablesBuilder int_ () {"}},
   }, {.Package = "movies"});
+}
+
+// Enums named like what the library declares (Enum, List, Default, Empty
+// have functions enumSerializer, listSerializer, …) or alike in lower camel
+// case (Kind, KIND): the functions come from the claimed name, so the
+// rename ends.
+TEST(DartgenEnumNamesTest, EnumsNamedLikeTheLibrarysFunctionsAreRenamed) {
+  sdkmodel::ConnectorInfo info;
+  info.ID = "c";
+  sdkmodel::OperationInfo op{.Name = "Q"};
+  for (const char* name : {"Enum", "List", "Default", "Empty", "Kind", "KIND", "Kind_"}) {
+    const sdkmodel::TypeInfo* e = info.NewType(
+        {.Name = name, .Kind = TypeKind::kEnum, .Values = {sdkmodel::FieldInfo{.Name = "A", .TypeName = "String"}}});
+    info.UserEnums.push_back(e);
+    op.Response.push_back({.Name = "f" + std::to_string(op.Response.size()), .TypeName = name, .TypeInfo = e});
+  }
+  info.Operations.push_back(std::move(op));
+  base::Result<Generated> out = dartgentest::Generate(info);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  const std::string& lib = out->files["c.dart"];
+  for (const char* line : {"enum Enum_ {", "EnumValue<Enum_> enum_Deserializer(dynamic data) {", "enum List_ {",
+                           "String list_Serializer(EnumValue<List_> e) {", "enum Default_ {", "enum Empty_ {",
+                           "enum Kind {", "EnumValue<Kind> kindDeserializer(", "enum KIND_ {",
+                           "EnumValue<KIND_> kind_Deserializer(", "enum Kind__ {",
+                           "EnumValue<Kind__> kind__Deserializer("}) {
+    EXPECT_THAT(lib, HasSubstr(line));
+  }
 }
 
 // The crawl names classes on a copy of its own: the model it is given, which

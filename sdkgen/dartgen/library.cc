@@ -12,7 +12,6 @@
 namespace tessaro::dartgen {
 
 using sdkmodel::CodeWriter;
-using sdkmodel::LowerCamelCase;
 
 namespace internal {
 
@@ -25,7 +24,7 @@ std::string ConnectorClassName(const DartConnectorInfo& data) { return data.Uppe
 // An enum, its deserializer and, for the user's enums, the serializer of its
 // wrapped values and a deserializer that keeps values it does not know.
 void Enum(CodeWriter& w, const TypeInfo& e) {
-  const std::string lc = LowerCamelCase(e.Name);
+  const std::string lc = EnumFunctionBase(e.Name);
   const std::vector<std::string> values = DartEnumValueNames(e);
   const bool renamed = HasRenamedValues(e);
   {

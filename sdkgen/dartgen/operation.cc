@@ -12,7 +12,6 @@
 namespace tessaro::dartgen {
 
 using sdkmodel::CodeWriter;
-using sdkmodel::LowerCamelCase;
 using sdkmodel::TypeKind;
 
 namespace {
@@ -31,7 +30,7 @@ struct FieldText {
   // An enum with a value named apart from its text: read and written by
   // its serialName.
   bool Renamed() const { return Enum() && HasRenamedValues(*f.TypeInfo); }
-  std::string lc() const { return LowerCamelCase(f.TypeInfo->Name); }
+  std::string lc() const { return EnumFunctionBase(f.TypeInfo->Name); }
 };
 
 }  // namespace

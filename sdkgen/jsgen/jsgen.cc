@@ -194,8 +194,13 @@ const std::vector<std::string_view>& ReservedModuleNames() {
       "yield",
       // TypeScript's primitive types, and the global type the declarations use
       "any", "bigint", "boolean", "never", "number", "object", "string", "symbol", "undefined", "unknown", "Omit",
+      // TypeScript's type operators, which no type reference may be
+      "infer", "keyof", "readonly", "unique",
       // globals of the modules
       "Infinity", "NaN", "exports", "globalThis", "module", "require",
+      // an ES module namespace that exports then is a thenable: `await
+      // import()` of the package would call it and never settle
+      "then",
       // what the modules import from the client library and its bindings
       "queryRef", "executeQuery", "mutationRef", "executeMutation", "validateArgs", "ConnectorConfig", "Tessaro",
       "QueryRef", "QueryPromise", "MutationRef", "MutationPromise", "CallerSdkTypeEnum", "useTessaroQuery",
@@ -209,14 +214,71 @@ const std::vector<std::string_view>& ReservedModuleNames() {
   return *names;
 }
 
+// The packages the generated modules import, and node's own modules: a
+// package of one of these names would be imported in their place (node
+// resolves a package's own name to itself, and its built-in modules before
+// any package).
+constexpr std::string_view kReservedPackages[] = {
+    "corvane", "react", "@tanstack/react-query", "@tanstack/quillon-query-experimental", "@quillon/core",
+    "@quillon/corvane", "@tanstack-query-corvane/react", "@tanstack-query-corvane/quillon",
+    // node's built-in modules
+    "assert", "async_hooks", "buffer", "child_process", "cluster", "console", "constants", "crypto", "dgram",
+    "diagnostics_channel", "dns", "domain", "events", "fs", "http", "http2", "https", "inspector", "module", "net",
+    "os", "path", "perf_hooks", "process", "punycode", "querystring", "readline", "repl", "stream",
+    "string_decoder", "sys", "test", "timers", "tls", "trace_events", "tty", "url", "util", "v8", "vm", "wasi",
+    "worker_threads", "zlib"};
+
+// Why `package` cannot name an npm package, or nothing: at most 214
+// characters, lower case, an optional @scope/ in front, each part of
+// URL-safe characters (letters, digits, "-", ".", "_", "~") and not
+// starting with "." or "_".
+std::string NpmNameProblem(std::string_view package) {
+  // The React and Quillon packages add "-quillon" at most.
+  if (package.size() + 8 > 214) return "it is longer than 206 characters";
+  std::string_view name = package;
+  if (name.starts_with('@')) {
+    const size_t slash = name.find('/');
+    if (slash == std::string_view::npos) return "a scoped name is @scope/name";
+    if (std::string problem = NpmNameProblem(name.substr(1, slash - 1)); !problem.empty()) return problem;
+    name.remove_prefix(slash + 1);
+  }
+  if (name.empty()) return "a name is empty";
+  if (name[0] == '.' || name[0] == '_') return "a name starts with \".\" or \"_\"";
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (ok) continue;
+    if (c >= 'A' && c <= 'Z') return "it has upper-case letters";
+    return "it has characters other than lower-case letters, digits, \"-\", \".\", \"_\" and \"~\"";
+  }
+  if (name == "node_modules" || name == "favicon.ico") return "npm keeps the name " + std::string(name);
+  return "";
+}
+
+// Why the package option cannot name the package, or nothing.
+base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const std::string& package) {
+  if (package.empty()) {
+    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
+                        info.ID);
+  }
+  if (std::string problem = NpmNameProblem(package); !problem.empty()) {
+    return base::Errorf("Javascript SDK package %q is not an npm package name: %s; consider: @corvanegen/%s-connector",
+                        package, problem, info.ID);
+  }
+  for (std::string_view reserved : kReservedPackages) {
+    if (package == reserved) {
+      return base::Errorf("Javascript SDK package %q is named like a package the generated code imports, consider: "
+                          "@corvanegen/%s-connector",
+                          package, info.ID);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
                                 sdkmodel::Sink& sink) {
-  if (config.Options().Package.empty()) {
-    return base::Errorf("Javascript SDK package must be specified in the config, consider: @corvanegen/%s-connector",
-                        info.ID);
-  }
+  BASE_RETURN_IF_ERROR(CheckPackage(info, config.Options().Package));
   BASE_RETURN_IF_ERROR(sink.Open(""));
   const config::SDKOptions& options = config.Options();
   internal::JSConnectorInfo data = internal::MakeJSConnectorInfo(info, options);

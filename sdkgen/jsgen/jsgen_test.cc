@@ -49,6 +49,36 @@ TEST_F(JsgenTest, OptionsNeedAPackage) {
   auto prepared = sdkgentest::OpenedFolder<Generator>(*info, options);
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(*prepared, "");
+  // npm's names, and no name the generated code imports (node's modules
+  // come first, and a package resolves its own name to itself).
+  struct Case {
+    std::string package;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"shop-sdk", ""},
+      {"@shop.io/sdk~2", ""},
+      {"@Shop/sdk", "\"@Shop/sdk\" is not an npm package name: it has upper-case letters"},
+      {"shop sdk", "is not an npm package name: it has characters other than"},
+      {"@shop", "is not an npm package name: a scoped name is @scope/name"},
+      {"@shop/", "is not an npm package name: a name is empty"},
+      {"_shop", "is not an npm package name: a name starts with"},
+      {"@shop/a/b", "is not an npm package name: it has characters other than"},
+      {"node_modules", "npm keeps the name node_modules"},
+      {std::string(207, 'a'), "is not an npm package name: it is longer than 206 characters"},
+      {"fs", "\"fs\" is named like a package the generated code imports"},
+      {"corvane", "is named like a package the generated code imports"},
+      {"@tanstack/react-query", "is named like a package the generated code imports"},
+  };
+  for (const Case& c : cases) {
+    options.Package = c.package;
+    auto opened = sdkgentest::OpenedFolder<Generator>(*info, options);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(opened.ok()) << c.package << ": " << opened.error().Message();
+    } else {
+      ASSERT_FALSE(opened.ok()) << c.package;
+      EXPECT_THAT(opened.error().Message(), ::testing::HasSubstr(c.error));
+    }
+  }
 }
 
 TEST_F(JsgenTest, FilesAndFoldersFollowTheOptions) {
@@ -109,6 +139,9 @@ TEST_F(JsgenTest, OperationsGetJavaScriptNamesOfTheirOwn) {
           {"query ConnectorConfig { reviews { author } }", "shop", cjs,
            {"exports.connectorConfig_ = function connectorConfig_(dc) {"}},
           {"query Undefined { reviews { author } }", "shop", cjs, {"exports.undefined_ = function undefined_(dc) {"}},
+          // An ES module namespace that exported then would be a thenable.
+          {"query then { reviews { author } }", "shop", "esm/index.esm.js",
+           {"export function then_(dc) {"}},
           // The hooks and injectors keep clear of their bindings' names.
           {"query TessaroQuery { reviews { author } }", "shop", "react/index.cjs.js",
            {"exports.useTessaroQuery_ = function useTessaroQuery_(dcOrOptions, options) {"}},

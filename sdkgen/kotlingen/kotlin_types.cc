@@ -67,7 +67,12 @@ std::string KotlinTypeRegistry::ClassOf(const TypeInfo& type) {
 }
 
 std::string KotlinComponentTypeNameFromPartialType(const FieldInfo& field) {
-  return sdkmodel::PrefixLeadingDigit(field.UpperCamelCaseName() + (field.IsList ? "Item" : ""), "_");
+  std::string name = field.UpperCamelCaseName();
+  // A response key of underscores only leaves no name: the class is named
+  // after the selected type.
+  if (name.empty() && field.FullTypeInfo != nullptr) name = field.FullTypeInfo->UpperCamelCaseName();
+  if (name.empty()) name = "Selection";
+  return sdkmodel::PrefixLeadingDigit(name + (field.IsList ? "Item" : ""), "_");
 }
 
 base::Result<TypeSpecification> KotlinTypeFromTypeKey(const TypeInfo& type, KotlinTypeRegistry& registry) {
@@ -140,8 +145,18 @@ namespace {
 
 // What a Variables class's properties may not be called: the builder's
 // parameters and the names the operation's functions use beside them.
-constexpr std::string_view kVariablesReserved[] = {"block_",           "value_",   "ref", "querySubscriptionResult",
-                                                   "_flow_filterNotNull", "_flow_map"};
+// `field` is the backing field inside the builder's setters; com, kotlin,
+// kotlinx and java start the qualified names the builder and the
+// operation's functions write where their parameters and locals are in
+// scope.
+constexpr std::string_view kVariablesReserved[] = {
+    "block_", "value_", "ref",    "querySubscriptionResult", "_flow_filterNotNull", "_flow_map",
+    "field",  "com",    "kotlin", "kotlinx",                 "java"};
+
+// What no property of a data class may be called: its companion object
+// (the serialization plugin's, and the builder's), which the class's code
+// names unqualified.
+constexpr std::string_view kPropertiesReserved[] = {"Companion"};
 
 }  // namespace
 
@@ -150,9 +165,25 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
                                                             const DataClassOptions& options) {
   DataClass out{.Name = std::string(name), .OuterClassName = options.outerClassName};
 
-  // The nested classes' names come first: the properties' types name them.
+  // The properties' names first, then the nested classes' beside them: a
+  // class and a property of one name conflict (an alias Movie of a single
+  // movie), and the properties' types name the nested classes.
+  sdkmodel::NameScope properties;
+  properties.ReserveAll(kPropertiesReserved);
+  if (options.generateBuilder) {
+    properties.ReserveAll(kVariablesReserved);
+    // The builder's nested interface and annotation class.
+    properties.Reserve({"Builder", "BuilderDsl"});
+    // The operation's functions name its class (ListMoviesQuery.Variables)
+    // beside the parameters.
+    properties.Reserve(options.outerClassName);
+  }
+  std::vector<std::string> property_names;
+  for (const FieldInfo& field : fields) property_names.push_back(properties.Claim(field.Name));
+
   sdkmodel::NameScope nested_scope = registry.classes;
-  nested_scope.Reserve({"Companion", "Builder", "BuilderDsl"});
+  nested_scope.ReserveAll(kNestedClassNames);
+  nested_scope.ReserveAll(property_names);
   std::vector<std::string> nested_names(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].TypeInfo != nullptr && fields[i].TypeInfo->Kind == TypeKind::kPartial) {
@@ -160,8 +191,6 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
     }
   }
 
-  sdkmodel::NameScope properties;
-  if (options.generateBuilder) properties.ReserveAll(kVariablesReserved);
   for (size_t i = 0; i < fields.size(); ++i) {
     const FieldInfo& field = fields[i];
     base::Result<FunctionParameter> param =
@@ -174,7 +203,7 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
       TypeSpecification& component = param->Type.TypeParameters.empty() ? param->Type : param->Type.TypeParameters[0];
       component.Name = nested_names[i];
     }
-    param->Name = properties.Claim(param->Name);
+    param->Name = property_names[i];
     if (param->Name != field.Name) param->SerialName = field.Name;
     out.ConstructorParameters.push_back(std::move(*param));
   }

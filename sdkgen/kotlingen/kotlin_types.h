@@ -33,6 +33,12 @@ inline constexpr std::string_view kDefaultKotlinDateClass = "com.halvorn.corvane
 inline constexpr std::string_view kJavaTimeLocalDate = "java.time.LocalDate";
 inline constexpr std::string_view kKotlinxDatetimeLocalDate = "kotlinx.datetime.LocalDate";
 
+// The classes the generated classes declare inside themselves: an
+// operation's Data and Variables, the companion object, a builder's Builder
+// and BuilderDsl. Inside those classes the names mean the nested ones, so
+// no package class (an enum, a key) and no other nested class takes them.
+inline constexpr std::string_view kNestedClassNames[] = {"Data", "Variables", "Companion", "Builder", "BuilderDsl"};
+
 // What one generation run has met while mapping types, by Kotlin class name;
 // a later registration under the same name replaces the earlier one.
 struct KotlinTypeRegistry {
@@ -84,12 +90,13 @@ base::Result<kotlinast::DataClass> NewKotlinDataClassFromKotlinTypeNameAndTypeIn
                                                                                    KotlinTypeRegistry& registry);
 // The common builder of the three above. Names inside one class: its nested
 // classes are claimed in a scope that holds the package's classes (a nested
-// class would hide one where it is used), Companion (the serialization
-// plugin's), Builder and BuilderDsl, so a second selection that camel-cases
-// alike, or an alias `companion`, gets "_" appended. A Variables class's
-// properties keep clear of the names its builder and the operation's
-// functions use (block_, value_, ref, …) the same way; a renamed property
-// keeps its JSON key as its serial name.
+// class would hide one where it is used), kNestedClassNames and the class's
+// own properties (a class and a property of one name conflict), so a second
+// selection that camel-cases alike, an alias `companion` or an alias Movie
+// of a single object gets "_" appended. No property is called Companion; a
+// Variables class's properties keep clear of the names its builder and the
+// operation's functions use (block_, value_, ref, field, …) the same way; a
+// renamed property keeps its JSON key as its serial name.
 base::Result<kotlinast::DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name,
                                                                        const std::vector<sdkmodel::FieldInfo>& fields,
                                                                        KotlinTypeRegistry& registry,

@@ -30,6 +30,14 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
     if (!suffix.empty()) suffix += '/';
     suffix += piece;
   }
+  // The compiler keeps the package kotlin for its standard library, and the
+  // JVM refuses to load a class of a package java.
+  const std::string_view root = std::string_view(package).substr(0, package.find('.'));
+  if (root == "kotlin" || root == "java") {
+    return base::Errorf("Kotlin SDK package %q is under the package %s, which the platform reserves: use a package "
+                        "of your own, as in com.example.movies",
+                        package, root);
+  }
   return suffix;
 }
 

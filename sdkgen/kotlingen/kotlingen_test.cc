@@ -289,6 +289,14 @@ TEST_F(KotlingenTest, OptionsCheckThePackageAndNameItsFolders) {
     ASSERT_FALSE(refused.ok()) << package;
     EXPECT_THAT(refused.error().Message(), HasSubstr("is not a Kotlin package name")) << package;
   }
+  // Packages the compiler or the JVM keep for the platform.
+  for (const char* package : {"kotlin", "kotlin.movies", "java.movies"}) {
+    auto refused = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
+    ASSERT_FALSE(refused.ok()) << package;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("which the platform reserves")) << package;
+  }
+  auto own = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = "kotlinx2.java"});
+  EXPECT_TRUE(own.ok());
 }
 
 TEST_F(KotlingenTest, FilesAndTheirOrder) {

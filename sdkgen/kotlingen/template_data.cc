@@ -142,11 +142,14 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
   registry.classes.Reserve({"Any", "Boolean", "Double", "Enum", "Int", "Iterable", "LazyThreadSafetyMode", "List",
                             "Long", "Map", "Nothing", "String", "Suppress", "Unit", "UnsupportedOperationException",
                             "EnumValue", "EnumValueSerializer"});
+  registry.classes.ReserveAll(kNestedClassNames);
   for (const char* suffix : {"", "Impl", "GeneratedQueryImpl", "GeneratedMutationImpl"}) {
     registry.classes.Reserve(conn + suffix);
   }
   // The connector's properties: one per operation beside its own.
-  sdkmodel::NameScope properties({"tessaro", "instance"});
+  // Not the first piece of a qualified name the connector's code writes
+  // (java.util.Objects.hash, com.halvorn.…) either.
+  sdkmodel::NameScope properties({"tessaro", "instance", "com", "java", "kotlin", "kotlinx"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     const std::string kind(KotlinKindOf(op.Kind).Class);
     OperationData data{.Name = op.Name,

@@ -20,6 +20,14 @@ namespace {
 constexpr std::string_view kObservableMacro = "observableMacro";
 constexpr std::string_view kObservableObject = "observableObject";
 
+// The modules every Swift file sees (the standard library and the modules
+// the compiler loads by itself), those the package imports and SwiftPM's
+// manifest module.
+constexpr std::string_view kReservedModules[] = {
+    "Swift",      "_Concurrency", "_StringProcessing", "_Backtracing", "SwiftOnoneSupport", "Foundation",
+    "CorvaneCore", "CorvaneTessaro", "PackageDescription", "Darwin",   "Dispatch",          "ObjectiveC",
+    "Combine",    "SwiftUI",      "Observation"};
+
 // The package name becomes a folder under the output folder and a name in
 // Package.swift, so it must be one plain folder name.
 bool IsPackageName(std::string_view name) {
@@ -140,17 +148,19 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   names.FileStem = sdkmodel::IdentifierCamelCase(info.ID, true, sdkmodel::UnicodeAlnum, "_");
   names.ConnectorClass = names.FileStem + "Connector";
   names.ConnectorVar = sdkmodel::IdentifierCamelCase(info.ID, false, sdkmodel::UnicodeAlnum, "_") + "Connector";
+  // The property's initializer names the class (CConnector.connectorConfig),
+  // which a property of the same name (an id without case: 映画, 2films)
+  // would hide.
+  if (names.ConnectorVar == names.ConnectorClass) names.ConnectorVar += "_";
   sdkmodel::NameScope types;
   types.ReserveAll(internal::kPlatformTypeNames);
   types.Reserve(names.ConnectorClass);
   // An operation's class declares these types, which an input type declared
   // inside its Variables would hide.
   types.Reserve({"Variables", "Data", "Ref"});
-  sdkmodel::NameScope members({"tessaro", "connectorConfig", "useEmulator", "init"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
-    names.Operations[op.Name] = {
-        .Class = types.Claim(sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_")),
-        .Var = members.Claim(sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"))};
+    names.Operations[op.Name].Class =
+        types.Claim(sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_"));
   }
   std::vector<const TypeInfo*> inputs;
   for (const sdkmodel::OperationInfo& op : info.Operations) InputTypes(op.Variables, inputs);
@@ -161,6 +171,16 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
         names.Types[t->Name] = types.Claim(sdkmodel::PrefixLeadingDigit(GQLTypeToSwiftType(t->Name), "_"));
       }
     }
+  }
+  // The connector's properties, one per operation: its initializer calls
+  // each operation's class by name (ListMoviesQuery(tessaro:)), which a
+  // property of that name would hide, so they keep clear of every type.
+  sdkmodel::NameScope members({"tessaro", "connectorConfig", "useEmulator", "init", names.ConnectorClass});
+  members.ReserveAll(internal::kPlatformTypeNames);
+  for (const auto& [graphql, type] : names.Operations) members.Reserve(type.Class);
+  for (const auto& [graphql, type] : names.Types) members.Reserve(type);
+  for (const sdkmodel::OperationInfo& op : info.Operations) {
+    names.Operations[op.Name].Var = members.Claim(sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"));
   }
   return names;
 }
@@ -193,6 +213,39 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::Ge
         "Swift SDK package %q is not a package name: use one folder name of letters, digits, \"_\", \"-\" and \".\", "
         "such as %sConnector",
         package, info.UpperCamelCaseID());
+  }
+  // The package's target is a module whose name is the package name with
+  // "_" for what no identifier holds: it must not be a module the code
+  // imports or the compiler loads by itself.
+  std::string module = package;
+  for (char& c : module) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  if (module[0] >= '0' && module[0] <= '9') module.insert(0, "_");
+  for (std::string_view reserved : kReservedModules) {
+    if (module == reserved) {
+      return base::Errorf("Swift SDK package %q would be the module %s, which the platform or the client library "
+                          "has already, such as %sConnector",
+                          package, module, info.UpperCamelCaseID());
+    }
+  }
+  // The package folder's name is the package's identity, which the client
+  // library's package has already.
+  std::string_view location = config.Options().CoreSdkPackageLocation.empty()
+                                  ? kDefaultCoreSDKPackageLocation
+                                  : std::string_view(config.Options().CoreSdkPackageLocation);
+  while (location.ends_with('/')) location.remove_suffix(1);
+  std::string identity(location.substr(location.rfind('/') + 1));
+  if (identity.ends_with(".git")) identity.resize(identity.size() - 4);
+  auto lower = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  if (lower(identity) == lower(package)) {
+    return base::Errorf("Swift SDK package %q is named like the client library's package %s, such as %sConnector",
+                        package, identity, info.UpperCamelCaseID());
   }
   return {};
 }

@@ -47,6 +47,16 @@ TEST_F(SwiftgenTest, OptionsNeedAPackageThatIsOneFolderName) {
            {"../escape", "Swift SDK package " R"("../escape")" + invalid},
            {"a/b", "Swift SDK package " R"("a/b")" + invalid},
            {"Say\"hi", "Swift SDK package " R"("Say\"hi")" + invalid},
+           // Modules the code sees already, and the client library's package.
+           {"Swift", "Swift SDK package \"Swift\" would be the module Swift, which the platform or the client library "
+                     "has already, such as MovieConnectorConnector"},
+           {"CorvaneTessaro", "Swift SDK package \"CorvaneTessaro\" would be the module CorvaneTessaro, which the "
+                              "platform or the client library has already, such as MovieConnectorConnector"},
+           {"_Concurrency", "Swift SDK package \"_Concurrency\" would be the module _Concurrency, which the "
+                            "platform or the client library has already, such as MovieConnectorConnector"},
+           {"Tessaro-iOS-SDK", "Swift SDK package \"Tessaro-iOS-SDK\" is named like the client library's package "
+                               "tessaro-ios-sdk, such as MovieConnectorConnector"},
+           {"SwiftKit", ""},
        }) {
     auto prepared = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     if (error.empty()) {
@@ -777,7 +787,7 @@ TEST_F(SwiftgenTest, NamesTakenInTheirScopeAreRenamed) {
        {"public var hasher_: Int", "public var variables_: Int?", "hasher.combine(hasher_)",
         "var variables = QQuery.Variables(hasher_:hasher_)"}},
       {"query Q { studios { code } }", "2films", "Sources/_2filmsClient.swift",
-       {"public class _2filmsConnector {", "static let _2filmsConnector: _2filmsConnector = {"}},
+       {"public class _2filmsConnector {", "static let _2filmsConnector_: _2filmsConnector = {"}},
       {"query Q { studios { code } }", "films.v2", "Sources/FilmsV2Client.swift", {"public class FilmsV2Connector {"}},
   }, {.Package = "Movies"});
 }

@@ -242,7 +242,13 @@ async function loadTest(dir, pkg) {
       const file = path.join(target, entry);
       if (!fs.existsSync(file)) continue;
       try {
-        const mod = await import(pathToFileURL(file).href);
+        // A namespace that exports then is a thenable: `await import()`
+        // would call it and never settle, so the wait is bounded.
+        let timer;
+        const late = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('await import() did not settle within 30 s')), 30_000);
+        });
+        const mod = await Promise.race([import(pathToFileURL(file).href), late]).finally(() => clearTimeout(timer));
         const want = Object.keys(req(`${pkg.name}${sub}`)).sort();
         const got = Object.keys(mod).sort();
         if (JSON.stringify(want) !== JSON.stringify(got)) {

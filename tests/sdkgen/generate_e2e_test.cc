@@ -147,12 +147,12 @@ TEST_F(GenerateE2eTest, SwiftPackageOfTheExample) {
 }
 
 TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
-  // Beside the example's operations, the schema's generated filter, key and
-  // order inputs as variables: types inside themselves (_and), one type
-  // reached twice under one name, fields named in.
+  // Beside the example's operations, the schema's generated key input as a
+  // variable (filter and order inputs are refused as variables by the
+  // compiler, and so by generate).
   Write(project_ / "connector/filters.gql",
-        "query FilterMovies($where: Movie_Filter, $key: Movie_Key, $order: [Movie_Order!]) @auth(level: PUBLIC) {\n"
-        "  movies(where: $where, orderBy: $order) { id title }\n  movie(key: $key) { id }\n}\n");
+        "query FilterMovies($key: Movie_Key) @auth(level: PUBLIC) {\n"
+        "  movies { id title }\n  movie(key: $key) { id }\n}\n");
   testutil::RunResult r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path dart = project_ / "generated/dart";
@@ -169,7 +169,7 @@ TEST_F(GenerateE2eTest, DartLibraryOfTheExample) {
                            "list_actor_movies.dart", "my_reviews.dart", "filter_movies.dart"));
   EXPECT_THAT(Read(dart / "catalogue.dart"), HasSubstr("library movies_catalogue;\n"));
   EXPECT_THAT(Read(dart / "get_movie.dart"), HasSubstr("class GetMovieMovieCast {"));
-  EXPECT_THAT(Read(dart / "filter_movies.dart"), HasSubstr("late Optional<List<FilterMoviesVariablesWhere>>and_;"));
+  EXPECT_THAT(Read(dart / "filter_movies.dart"), HasSubstr("class FilterMoviesVariablesKey {"));
   // One platform only: no other library, no tool descriptions.
   EXPECT_FALSE(fs::exists(Tools()));
   EXPECT_FALSE(fs::exists(project_ / "generated/javascript"));

@@ -10,7 +10,12 @@
 // backticks, and never one that backticks do not free), must not be reserved
 // where it stands, and must be unique in its scope: the module's or the
 // library's types (and Dart's top-level functions), a type's members, an
-// enum's cases, a function's parameters and locals. Each finding is printed
+// enum's cases, a function's parameters and locals. References resolve in
+// those scopes to what the code means: a Swift type a body names must not
+// resolve to a nested type that hides the module's type of that name, nor a
+// call or selection that starts with a module's type find a member first;
+// in Dart, no member of a class may hide a type its body names or a name of
+// the library its body calls. Each finding is printed
 // as file:line:col: text; exit status 0 without findings, 1 with some, 2 for
 // a usage or set-up error.
 //
@@ -116,6 +121,68 @@ function swiftCheck(trees, found) {
       typeDeclaration(top);
     }
   }
+  swiftReferences(trees, module, found);
+}
+
+// Each type a type's body names, resolved in its scopes: the nearest
+// enclosing body that declares a nested type of that name is where it
+// resolves, and a nested type that hides a type of the module there means
+// the code names another type than the one the module declares. An
+// expression that starts with a type of the module (Tessaro.…, Foo(…)) must
+// not find a member of that name first.
+function swiftReferences(trees, module, found) {
+  const bodies = new Set(['class_body', 'enum_class_body', 'protocol_body']);
+  const scopes = new Map();
+  const scopeOf = (body) => {
+    let s = scopes.get(body.id);
+    if (s) return s;
+    s = { types: new Set(), members: new Set() };
+    for (const m of body.namedChildren) {
+      if (m.type === 'class_declaration' || m.type === 'typealias_declaration') {
+        const n = m.childForFieldName('name');
+        if (n) s.types.add(unescape(n.text));
+      } else if (m.type === 'property_declaration') {
+        for (const p of m.namedChildren.filter((c) => c.type === 'pattern')) {
+          const id = p.namedChildren.find((c) => c.type === 'simple_identifier');
+          if (id) s.members.add(unescape(id.text));
+        }
+      } else if (m.type === 'enum_entry') {
+        for (const id of m.namedChildren.filter((c) => c.type === 'simple_identifier')) s.members.add(unescape(id.text));
+      } else if (m.type === 'function_declaration') {
+        const n = m.childForFieldName('name');
+        if (n) s.members.add(unescape(n.text));
+      }
+    }
+    scopes.set(body.id, s);
+    return s;
+  };
+  for (const tree of trees) {
+    for (const ref of tree.rootNode.descendantsOfType('type_identifier')) {
+      const parent = ref.parent;
+      if (!parent || parent.type !== 'user_type' || parent.namedChildren[0].id !== ref.id) continue;
+      const name = unescape(ref.text);
+      for (let n = parent; n; n = n.parent) {
+        if (!bodies.has(n.type) || !scopeOf(n).types.has(name)) continue;
+        if (module.has(name)) found(ref, `type ${name} resolves to a nested type that hides the module's ${name}`);
+        break;
+      }
+    }
+    for (const ref of tree.rootNode.descendantsOfType('simple_identifier')) {
+      const parent = ref.parent;
+      const name = unescape(ref.text);
+      if (!parent || !module.has(name) || parent.namedChildren[0].id !== ref.id) continue;
+      if (parent.type !== 'navigation_expression' && parent.type !== 'call_expression') continue;
+      for (let n = parent; n; n = n.parent) {
+        if (!bodies.has(n.type)) continue;
+        const s = scopeOf(n);
+        if (s.members.has(name)) {
+          found(ref, `${name} names the module's type, but a member of that name hides it here`);
+          break;
+        }
+        if (s.types.has(name)) break;
+      }
+    }
+  }
 }
 
 // ---- Dart ----
@@ -166,7 +233,7 @@ function dartCheck(trees, found) {
       if (id) declare(scope, id, 'local');
     }
   };
-  // The members of a class or enum body.
+  // The members of a class or enum body, by name.
   const classBody = (body, className, isEnum) => {
     const scope = new Map();
     const children = body.namedChildren;
@@ -201,8 +268,10 @@ function dartCheck(trees, found) {
         if (signature) functionScope(signature, next && next.type === 'function_body' ? next : null);
       }
     }
+    return scope;
   };
   const library = new Map();
+  const members = [];
   for (const tree of trees) {
     const top = tree.rootNode.namedChildren;
     for (let i = 0; i < top.length; i++) {
@@ -211,12 +280,34 @@ function dartCheck(trees, found) {
         const id = firstIdentifier(node);
         declare(library, id, node.type === 'enum_declaration' ? 'enum' : 'class', { type: true, publicName: true });
         const body = node.namedChildren.find((c) => c.type === 'class_body' || c.type === 'enum_body');
-        if (body) classBody(body, id.text, node.type === 'enum_declaration');
+        if (body) members.push([body, classBody(body, id.text, node.type === 'enum_declaration')]);
       } else if (node.type === 'function_signature') {
         declare(library, firstIdentifier(node), 'function', { publicName: true });
         const next = top[i + 1];
         functionScope(node, next && next.type === 'function_body' ? next : null);
       }
+    }
+  }
+  dartReferences(members, library, found);
+}
+
+// Inside a class, a member hides every name of the library and of what it
+// imports: each type the body names, and each function of the library it
+// calls, must not be a member's name.
+function dartReferences(members, library, found) {
+  for (const [body, scope] of members) {
+    for (const ref of body.descendantsOfType('type_identifier')) {
+      if (scope.has(ref.text)) found(ref, `type ${ref.text} is hidden by the member ${ref.text} of the class that names it`);
+    }
+    // A call of a function of the library (kindDeserializer(…)): the code
+    // means the library's.
+    for (const ref of body.descendantsOfType('identifier')) {
+      const fn = library.get(ref.text);
+      if (!fn || fn.parent.type !== 'function_signature' || !scope.has(ref.text)) continue;
+      const next = ref.nextNamedSibling;
+      if (!next || next.type !== 'selector' || !next.namedChildren[0] ||
+          next.namedChildren[0].type !== 'argument_part') continue;
+      found(ref, `${ref.text} calls the library's ${ref.text}, but a member of that name hides it here`);
     }
   }
 }
