@@ -106,13 +106,9 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
   }
 
  private:
-  class Out final : public ResponseWriter {
+  class Out final : public PumpWriter {
    public:
     explicit Out(HeldHttp2& h) : h_(h) {}
-    Headers& headers() override { return headers_; }
-    bool Send(int, std::string_view) override { return false; }
-    bool StartStream(int) override { return false; }
-    bool started() const override { return true; }
     bool WriteChunk(std::string_view data) override {
       if (h_.finished_ || h_.state_->cancelled.load()) return false;
       if (h_.head_ || data.empty()) return true;
@@ -135,7 +131,6 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
 
    private:
     HeldHttp2& h_;
-    Headers headers_;
   };
 
   void Wake() {

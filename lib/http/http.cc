@@ -189,19 +189,15 @@ namespace {
 
 // Forwards a held stream's writes, noting whether it is over (finished, or a
 // write failed).
-class Noting final : public ResponseWriter {
+class Noting final : public PumpWriter {
  public:
   explicit Noting(ResponseWriter& w) : w_(w) {}
-  Headers& headers() override { return w_.headers(); }
-  bool Send(int, std::string_view) override { return false; }
-  bool StartStream(int) override { return false; }
   bool WriteChunk(std::string_view data) override { return Note(!over_ && w_.WriteChunk(data)); }
   bool Finish(const Headers& trailers) override {
     if (over_) return false;
     over_ = true;
     return w_.Finish(trailers);
   }
-  bool started() const override { return true; }
   bool over() const { return over_; }
 
  private:

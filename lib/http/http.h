@@ -108,6 +108,19 @@ class ResponseWriter {
   virtual bool Hold(std::shared_ptr<HeldStream> held) { return false; }
 };
 
+// The writer a HeldStream's Pump gets: its answer has started, so only
+// WriteChunk and Finish mean anything.
+class PumpWriter : public ResponseWriter {
+ public:
+  Headers& headers() override { return headers_; }
+  bool Send(int, std::string_view) override { return false; }
+  bool StartStream(int) override { return false; }
+  bool started() const override { return true; }
+
+ private:
+  Headers headers_;
+};
+
 // Pumps `held` through `w` on this thread until it finishes, a write fails,
 // its deadline passes or `gone` says the client left (looked at every
 // `poll`).

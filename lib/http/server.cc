@@ -661,13 +661,9 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
 
  private:
   // The source's parts, framed for the connection.
-  class Out final : public ResponseWriter {
+  class Out final : public PumpWriter {
    public:
     explicit Out(HeldHttp1& h) : h_(h) {}
-    Headers& headers() override { return headers_; }
-    bool Send(int, std::string_view) override { return false; }
-    bool StartStream(int) override { return false; }
-    bool started() const override { return true; }
     bool WriteChunk(std::string_view data) override {
       if (h_.finished_) return false;
       if (data.empty()) return true;
@@ -692,7 +688,6 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
 
    private:
     HeldHttp1& h_;
-    Headers headers_;
   };
 
   void Wake() {
