@@ -23,26 +23,33 @@ namespace tessaro::server {
 
 namespace {
 
-// How often a stream thread looks whether its call has ended while nothing
-// arrives for it.
-constexpr absl::Duration kStreamPoll = absl::Milliseconds(200);
-
-// Sends what arrives in `sub` until the call ends. The header entry
-// "tessaro": "true" goes first; a failed send is not reported, the stream
-// simply goes on until its caller leaves.
+// A subscription as a stream feed: each list that arrives in its mailbox is
+// one message; the mailbox wakes the transport, so nothing waits on a
+// thread meanwhile. The header entry "tessaro": "true" goes first. Dropping
+// the feed (the caller left) closes the mailbox.
 template <class Response, class T, class Fill>
-grpc::Status ServeSubscription(http::CallContext* ctx, http::ServerWriter<Response>* writer,
-                               const std::shared_ptr<Mailbox<T>>& sub, Fill fill) {
-  ctx->AddInitialMetadata("tessaro", "true");
-  writer->SendInitialMetadata();
-  while (!ctx->IsCancelled()) {
-    auto list = sub->Take(absl::Now() + kStreamPoll);
-    if (!list) continue;
-    Response resp;
-    fill(*list, &resp);
-    (void)writer->Write(resp);
+class SubscriptionFeed final : public http::StreamFeed {
+ public:
+  SubscriptionFeed(std::shared_ptr<Mailbox<T>> sub, Fill fill) : sub_(std::move(sub)), fill_(std::move(fill)) {}
+  ~SubscriptionFeed() override { sub_->Close(); }
+  void Start(std::function<void()> wake) override { sub_->SetWake(std::move(wake)); }
+  bool Next(google::protobuf::Message* out) override {
+    auto list = sub_->TryTake();
+    if (!list) return false;
+    fill_(*list, static_cast<Response*>(out));
+    return true;
   }
-  sub->Close();
+
+ private:
+  std::shared_ptr<Mailbox<T>> sub_;
+  Fill fill_;
+};
+
+template <class Response, class T, class Fill>
+grpc::Status OpenSubscription(http::CallContext* ctx, std::shared_ptr<Mailbox<T>> sub, Fill fill,
+                              std::unique_ptr<http::StreamFeed>* feed) {
+  ctx->AddInitialMetadata("tessaro", "true");
+  *feed = std::make_unique<SubscriptionFeed<Response, T, Fill>>(std::move(sub), std::move(fill));
   return grpc::Status::OK;
 }
 
@@ -272,26 +279,29 @@ base::Result<DeploymentMetadata> Server::DeploymentMetadata(const std::string& i
 }
 
 grpc::Status Server::StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                         http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) {
+                                         std::unique_ptr<http::StreamFeed>* feed) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto sub = LookupService(id)->error_tracker().Subscribe(req->document_path());
-  return ServeSubscription(ctx, writer, sub,
-                           [](const graphql::ErrorList& errs, apiemulator::GetCompileErrorsResponse* resp) {
-                             for (auto& e : converters::FromErrors(errs)) *resp->add_errors() = std::move(e);
-                           });
+  return OpenSubscription<apiemulator::GetCompileErrorsResponse>(
+      ctx, std::move(sub),
+      [](const graphql::ErrorList& errs, apiemulator::GetCompileErrorsResponse* resp) {
+        for (auto& e : converters::FromErrors(errs)) *resp->add_errors() = std::move(e);
+      },
+      feed);
 }
 
 grpc::Status Server::StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                          http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) {
+                                          std::unique_ptr<http::StreamFeed>* feed) {
   if (auto st = CheckLoopbackPeer(*ctx); !st.ok()) return st;
   std::string id = req->service_id().empty() ? LocalServiceID() : req->service_id();
   auto sub = LookupService(id)->issue_tracker().Subscribe();
-  return ServeSubscription(ctx, writer, sub,
-                           [](const std::vector<apiemulator::EmulatorIssue>& issues,
-                              apiemulator::EmulatorIssuesResponse* resp) {
-                             for (const auto& i : issues) *resp->add_issues() = i;
-                           });
+  return OpenSubscription<apiemulator::EmulatorIssuesResponse>(
+      ctx, std::move(sub),
+      [](const std::vector<apiemulator::EmulatorIssue>& issues, apiemulator::EmulatorIssuesResponse* resp) {
+        for (const auto& i : issues) *resp->add_issues() = i;
+      },
+      feed);
 }
 
 grpc::Status Server::GetEmulatorInfo(http::CallContext* ctx, const apiemulator::GetEmulatorInfoRequest*,

@@ -349,9 +349,9 @@ class Server final : public apicontrol::Control, public apihttp::DataPlane {
   // The control API. An empty service id names the local service; an
   // unknown one gets a new, empty state.
   grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                   http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override;
+                                   std::unique_ptr<http::StreamFeed>* feed) override;
   grpc::Status StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                    http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override;
+                                    std::unique_ptr<http::StreamFeed>* feed) override;
   // Every known service with its connection string (password masked), in id
   // order; version empty.
   grpc::Status GetEmulatorInfo(http::CallContext* ctx, const apiemulator::GetEmulatorInfoRequest* req,

@@ -12,8 +12,9 @@
 // batch; with nobody subscribed, issues wait (at most kMaxPendingIssues, the
 // oldest dropped) for the first subscriber.
 //
-//   auto sub = tracker->Subscribe(path);        // on the stream's thread
-//   while (!call_done) if (auto list = sub->Take(absl::Now() + absl::Milliseconds(200))) Send(*list);
+//   auto sub = tracker->Subscribe(path);
+//   sub->SetWake(wake);                         // called as lists arrive
+//   ... while (auto list = sub->TryTake()) Send(*list);   // on each wake-up
 //   sub->Close();
 //
 // Every subscriber has a mailbox of its own, so reporting never waits for a
@@ -29,6 +30,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,16 +80,35 @@ class Mailbox {
  public:
   // Replaces whatever waits.
   void Replace(std::vector<T> items) {
-    absl::MutexLock lock(&mu_);
-    slot_ = std::move(items);
+    std::function<void()> wake;
+    {
+      absl::MutexLock lock(&mu_);
+      slot_ = std::move(items);
+      wake = wake_;
+    }
+    if (wake) wake();
   }
   // Adds to what waits, keeping the last `cap` items.
   void Append(const std::vector<T>& items, size_t cap) {
-    absl::MutexLock lock(&mu_);
-    if (!slot_) slot_.emplace();
-    slot_->insert(slot_->end(), items.begin(), items.end());
-    if (slot_->size() > cap) slot_->erase(slot_->begin(), slot_->end() - static_cast<ptrdiff_t>(cap));
+    std::function<void()> wake;
+    {
+      absl::MutexLock lock(&mu_);
+      if (!slot_) slot_.emplace();
+      slot_->insert(slot_->end(), items.begin(), items.end());
+      if (slot_->size() > cap) slot_->erase(slot_->begin(), slot_->end() - static_cast<ptrdiff_t>(cap));
+      wake = wake_;
+    }
+    if (wake) wake();
   }
+  // `wake` is called (on the reporting thread) each time something is put
+  // in: a subscriber that waits for events rather than on a thread.
+  void SetWake(std::function<void()> wake) {
+    absl::MutexLock lock(&mu_);
+    wake_ = std::move(wake);
+  }
+  // Takes what waits, without waiting; nothing when nothing does or once
+  // closed.
+  std::optional<std::vector<T>> TryTake() { return Take(absl::InfinitePast()); }
   // Takes what waits, waiting for it until `deadline`; nothing on time-out or
   // once closed.
   std::optional<std::vector<T>> Take(absl::Time deadline) {
@@ -104,6 +125,7 @@ class Mailbox {
     absl::MutexLock lock(&mu_);
     closed_ = true;
     slot_.reset();
+    wake_ = nullptr;
   }
   bool closed() const {
     absl::MutexLock lock(&mu_);
@@ -114,6 +136,7 @@ class Mailbox {
   mutable absl::Mutex mu_;
   std::optional<std::vector<T>> slot_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> wake_ ABSL_GUARDED_BY(mu_);
 };
 
 using ErrorSubscription = Mailbox<graphql::GQLErrorPtr>;

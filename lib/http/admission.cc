@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,9 +114,7 @@ void Admission::Admit(int fd) {
       close(fd);
       return;
     }
-    while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
-      DropOldestLocked(&leaving);
-    }
+    MakeWaitingRoomLocked(&leaving);
   }
   GiveWay(leaving);
   {
@@ -138,6 +137,57 @@ void Admission::Admit(int fd) {
   }
   // Not watchable (the kernel is short of memory): its thread waits instead.
   Submit([this, fd] { ServeConnection(fd, *options_); }, fd);
+}
+
+bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
+  if (one_thread_) return false;
+  // Poll wakes only once a byte past those seen has come (or the peer
+  // closed): the bytes there already do not make the socket ready.
+  int mark = seen + 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return false;
+  std::vector<std::shared_ptr<Waiting>> leaving;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) {
+      close(fd);
+      return true;
+    }
+    MakeWaitingRoomLocked(&leaving);
+    const std::uint64_t serial = next_serial_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = serial;
+    if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      mark = 1;
+      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+      leaving.clear();
+      return false;
+    }
+    silent_.emplace(serial, Silent{fd, Clock::now(), deadline});
+    openings_.emplace(deadline, serial);
+    // The watcher's next wake-up may be due sooner now.
+    Signal(wake_fd_);
+  }
+  GiveWay(leaving);
+  return true;
+}
+
+void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) {
+  while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
+    DropOldestLocked(leaving);
+  }
+}
+
+std::map<std::uint64_t, Admission::Silent>::iterator Admission::OldestSilentLocked() {
+  // Begun openings end at their own deadline instead.
+  auto it = silent_.begin();
+  while (it != silent_.end() && it->second.deadline != Clock::time_point::max()) ++it;
+  return it;
+}
+
+void Admission::EraseSilentLocked(std::map<std::uint64_t, Silent>::iterator it) {
+  if (it->second.deadline != Clock::time_point::max()) openings_.erase({it->second.deadline, it->first});
+  silent_.erase(it);
 }
 
 bool Admission::DropOldest() {
@@ -175,7 +225,7 @@ void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving)
   // Closing takes it out of the epoll set; a late event for its serial finds
   // nothing.
   close(oldest->second.fd);
-  silent_.erase(oldest);
+  EraseSilentLocked(oldest);
 }
 
 void Admission::Stop() {
@@ -187,6 +237,7 @@ void Admission::Stop() {
     stopped_flag_ = true;
     for (const auto& [serial, s] : silent_) close(s.fd);
     silent_.clear();
+    openings_.clear();
     for (auto it = queue_.begin(); it != queue_.end();) {
       if (it->fd >= 0) {
         close(it->fd);
@@ -490,9 +541,7 @@ void Admission::SetIdle(std::uint64_t key, bool idle) {
       it->second.idle_order = 0;
       return;
     }
-    while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
-      DropOldestLocked(&leaving);
-    }
+    MakeWaitingRoomLocked(&leaving);
     it->second.idle_order = next_serial_++;
     idle_.emplace(it->second.idle_order, key);
   }
@@ -501,7 +550,7 @@ void Admission::SetIdle(std::uint64_t key, bool idle) {
 
 bool Admission::TakeStreamSlot() {
   absl::MutexLock lock(&mu_);
-  if (streams_ >= std::max(options_->max_connections / 2, 1)) return false;
+  if (streams_ >= StreamSlots()) return false;
   ++streams_;
   return true;
 }
@@ -582,7 +631,8 @@ void Admission::ServeHere() {
 
 void Admission::Watch() {
   std::vector<epoll_event> events(256);
-  std::vector<int> spoke;
+  // Connections to serve, with the deadline of an opening begun.
+  std::vector<std::pair<int, Clock::time_point>> spoke;
   std::vector<std::uint64_t> due;
   for (;;) {
     int timeout = -1;
@@ -590,7 +640,10 @@ void Admission::Watch() {
       absl::MutexLock lock(&mu_);
       if (stopped_ && waiting_.empty()) return;
       Clock::time_point next = Clock::time_point::max();
-      if (!silent_.empty()) next = silent_.begin()->second.since + options_->idle_timeout;
+      if (auto oldest = OldestSilentLocked(); oldest != silent_.end()) {
+        next = oldest->second.since + options_->idle_timeout;
+      }
+      if (!openings_.empty()) next = std::min(next, openings_.begin()->first);
       if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
       if (next != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
@@ -616,24 +669,47 @@ void Admission::Watch() {
         auto it = silent_.find(serial);
         if (it == silent_.end()) continue;  // dropped meanwhile
         const int fd = it->second.fd;
-        silent_.erase(it);
+        const Clock::time_point deadline = it->second.deadline;
+        EraseSilentLocked(it);
         epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        if (deadline != Clock::time_point::max()) {
+          // More of an opening, or its client's close: served (and so
+          // answered or closed) as it stands.
+          int one = 1;
+          setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+          spoke.emplace_back(fd, deadline);
+          continue;
+        }
         // Bytes to read (perhaps followed by the close of a client that
         // sent its whole request): served. A close or failure alone, which
         // also reads as input: gone without a thread.
         int pending = 0;
         const bool closed_empty = (ev.events & EPOLLRDHUP) != 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
         if ((ev.events & EPOLLIN) != 0 && (ev.events & EPOLLERR) == 0 && !closed_empty) {
-          spoke.push_back(fd);
+          spoke.emplace_back(fd, Clock::time_point::max());
         } else {
           close(fd);
         }
       }
       const Clock::time_point now = Clock::now();
+      // Openings past their header time-out are served as they stand (a
+      // 408, or a close for half a preface).
+      while (!openings_.empty() && openings_.begin()->first <= now) {
+        auto it = silent_.find(openings_.begin()->second);
+        openings_.erase(openings_.begin());
+        if (it == silent_.end()) continue;
+        const int fd = it->second.fd;
+        silent_.erase(it);
+        epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        spoke.emplace_back(fd, now);
+      }
       const Clock::time_point expired = now - options_->idle_timeout;
-      while (!silent_.empty() && silent_.begin()->second.since <= expired) {
-        close(silent_.begin()->second.fd);
-        silent_.erase(silent_.begin());
+      for (auto it = OldestSilentLocked(); it != silent_.end() && it->second.since <= expired;
+           it = OldestSilentLocked()) {
+        close(it->second.fd);
+        silent_.erase(it);
       }
       while (!timers_.empty() && timers_.begin()->first <= now) {
         auto it = waiting_.find(timers_.begin()->second);
@@ -643,7 +719,11 @@ void Admission::Watch() {
         due.push_back(it->first);
       }
     }
-    for (int fd : spoke) Submit([this, fd] { ServeConnection(fd, *options_); }, fd);
+    for (const auto& entry : spoke) {
+      const int fd = entry.first;
+      const Clock::time_point deadline = entry.second;
+      Submit([this, fd, deadline] { ServeConnection(fd, *options_, deadline); }, fd);
+    }
     for (std::uint64_t key : due) {
       std::shared_ptr<Waiting> conn;
       {

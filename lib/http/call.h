@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,21 @@ class ServerWriter {
   StreamWriter& w_;
 };
 
+// A server stream whose messages come as events (a subscription): the method
+// opens it and returns at once, and the transport takes each message as it
+// comes, so that nothing waits on a thread for the next one. Dropping the
+// feed ends the subscription.
+class StreamFeed {
+ public:
+  virtual ~StreamFeed() = default;
+  // Called once, before the first Next: `wake` is to be called, from any
+  // thread, whenever a message may wait.
+  virtual void Start(std::function<void()> wake) = 0;
+  // The next message (of the method's response type) into `out` when one
+  // waits; false when none does.
+  virtual bool Next(google::protobuf::Message* out) = 0;
+};
+
 // The answer to a request whose text fields are not UTF-8 (path variables
 // and query parameters can carry any bytes): the caller's mistake, told as
 // such, unless a method words it as its gRPC side does.
@@ -128,11 +144,13 @@ using JsonDecode = std::function<base::Result<JsonRun>(
 
 // One method as the gateway calls it: the request message in, the response
 // message (of the method's output type, made by the caller) or the stream
-// out; a failed status is the call's answer. Exactly one of `unary`,
-// `stream` and `json` is set.
+// out, or the feed of a stream fed by events (the initial metadata added to
+// the context while opening it goes first); a failed status is the call's
+// answer. Exactly one of `unary`, `stream`, `feed` and `json` is set.
 struct Method {
   std::function<grpc::Status(CallContext&, const google::protobuf::Message&, google::protobuf::Message*)> unary;
   std::function<grpc::Status(CallContext&, const google::protobuf::Message&, StreamWriter&)> stream;
+  std::function<grpc::Status(CallContext&, const google::protobuf::Message&, std::unique_ptr<StreamFeed>*)> feed;
   JsonDecode json;
   // The answer to a request that would not decode from the wire (a string
   // field that is not UTF-8, which path variables and query parameters can

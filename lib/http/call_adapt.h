@@ -18,6 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 
 #include "lib/base/exit.h"
 #include "lib/http/call.h"
@@ -96,6 +100,59 @@ grpc::Status ServeGrpcStream(grpc::ServerContext* sctx, const Req* req, grpc::Se
 }
 
 namespace internal {
+// A wake-up that a feed may call after its waiter has gone.
+class FeedWaiter {
+ public:
+  FeedWaiter() : state_(std::make_shared<State>()) {}
+  std::function<void()> Wake() {
+    return [state = state_] {
+      absl::MutexLock lock(&state->mu);
+      state->woken = true;
+    };
+  }
+  // Until woken (since the last wait) or `most` has passed.
+  void Wait(std::chrono::milliseconds most) {
+    absl::MutexLock lock(&state_->mu);
+    state_->mu.AwaitWithTimeout(absl::Condition(&state_->woken), absl::FromChrono(most));
+    state_->woken = false;
+  }
+
+ private:
+  struct State {
+    absl::Mutex mu;
+    bool woken = false;
+  };
+  std::shared_ptr<State> state_;
+};
+}  // namespace internal
+
+// fn(CallContext*, const Req*, std::unique_ptr<StreamFeed>*) for a gRPC
+// server stream: the synchronous call waits on its gRPC thread for the
+// feed's messages and sends each, until the caller leaves (a failed send
+// ends nothing sooner).
+template <class Req, class Resp, class Fn>
+grpc::Status ServeGrpcFeed(grpc::ServerContext* sctx, const Req* req, grpc::ServerWriter<Resp>* writer, Fn&& fn) {
+  GrpcCallContext ctx(sctx);
+  std::unique_ptr<StreamFeed> feed;
+  grpc::Status st = fn(static_cast<CallContext*>(&ctx), req, &feed);
+  ctx.Flush();
+  if (!st.ok() || feed == nullptr) return st;
+  writer->SendInitialMetadata();
+  internal::FeedWaiter waiter;
+  feed->Start(waiter.Wake());
+  Resp resp;
+  while (!ctx.IsCancelled()) {
+    while (feed->Next(&resp)) {
+      (void)writer->Write(resp);
+      resp.Clear();
+    }
+    // The call's cancellation is looked at a few times a second.
+    waiter.Wait(std::chrono::milliseconds(200));
+  }
+  return grpc::Status::OK;
+}
+
+namespace internal {
 template <class T, class M>
 T* Down(M& m) {
   auto* t = dynamic_cast<T*>(&m);
@@ -111,6 +168,19 @@ Method UnaryMethod(Fn fn, grpc::Status undecodable = NotUtf8Request()) {
   m.unary = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in,
                                  google::protobuf::Message* out) {
     return fn(&ctx, internal::Down<const Req>(in), internal::Down<Resp>(*out));
+  };
+  m.undecodable = std::move(undecodable);
+  return m;
+}
+
+// A gateway entry for fn(CallContext*, const Req*, std::unique_ptr<StreamFeed>*):
+// a server stream fed by events.
+template <class Req, class Resp, class Fn>
+Method FeedMethod(Fn fn, grpc::Status undecodable = NotUtf8Request()) {
+  Method m;
+  m.feed = [fn = std::move(fn)](CallContext& ctx, const google::protobuf::Message& in,
+                                std::unique_ptr<StreamFeed>* feed) {
+    return fn(&ctx, internal::Down<const Req>(in), feed);
   };
   m.undecodable = std::move(undecodable);
   return m;

@@ -278,7 +278,7 @@ base::Error Gateway::AddRoute(const Route& route) {
   r.method = "/" + m->service()->full_name() + "/" + m->name();
   auto handler = impl_->methods.find(r.method);
   if (handler == impl_->methods.end() ||
-      !(m->server_streaming() ? static_cast<bool>(handler->second.stream)
+      !(m->server_streaming() ? handler->second.stream || handler->second.feed
                               : handler->second.unary || (handler->second.json && route.body == "*"))) {
     return base::Errorf("no %s method %s is served", m->server_streaming() ? "streaming" : "unary", r.method);
   }
@@ -392,6 +392,45 @@ class LineWriter final : public StreamWriter {
   ResponseWriter& w_;
   bool started_ = false;
   bool gone_ = false;
+};
+
+// The lines of a server stream fed by events (StreamFeed), held open by the
+// transport between them. A deadline of the call ends it with its error line.
+class FeedLines final : public HeldStream {
+ public:
+  FeedLines(std::unique_ptr<StreamFeed> feed, const pb::Message& prototype,
+            std::chrono::system_clock::time_point deadline, Headers trailers)
+      : feed_(std::move(feed)), message_(prototype.New()), trailers_(std::move(trailers)) {
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      deadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline -
+                                                                                 std::chrono::system_clock::now());
+    }
+  }
+
+  void Start(std::function<void()> wake) override { feed_->Start(std::move(wake)); }
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+
+  void Pump(ResponseWriter& w) override {
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        if (w.WriteChunk("{\"error\":" + StatusOf(DeadlineExceeded()) + "}\n")) w.Finish(trailers_);
+        return;
+      }
+      message_->Clear();
+      if (!feed_->Next(message_.get())) return;
+      auto json = EncodeJson(*message_);
+      std::string line = json.ok() ? "{\"result\":" + *json + "}\n"
+                                   : "{\"error\":" + StatusJson(13, "failed to marshal the response to JSON") + "}\n";
+      if (!w.WriteChunk(line)) return;
+    }
+  }
+
+ private:
+  std::unique_ptr<StreamFeed> feed_;
+  std::unique_ptr<pb::Message> message_;
+  Headers trailers_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace
@@ -559,7 +598,31 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
     return;
   }
 
-  // A server stream: one line per message.
+  // A server stream: one line per message. It holds a stream slot from
+  // here on, whatever it sends.
+  if (!w.ReserveStream()) return;
+  if (route.handler->feed) {
+    // Fed by events: the transport holds it open between them.
+    std::unique_ptr<StreamFeed> feed;
+    grpc::Status status = not_utf8            ? route.handler->undecodable
+                          : PastDeadline(ctx) ? DeadlineExceeded()
+                                              : route.handler->feed(ctx, *in, &feed);
+    ForwardHeaderMetadata(ctx, w);
+    w.headers().Set("Content-Type", "application/json");
+    if (!status.ok() || feed == nullptr) {
+      if (w.StartStream(status.ok() ? 200 : HttpStatusOf(status.error_code()))) {
+        if (!status.ok()) w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
+        w.Finish();
+      }
+      return;
+    }
+    if (!w.StartStream(200)) return;
+    auto held = std::make_shared<FeedLines>(std::move(feed), *route.output, ctx.deadline(),
+                                            WantsTrailers(req) ? TrailerFields(ctx) : Headers());
+    if (w.Hold(held)) return;
+    PumpHere(*held, w, [&ctx] { return ctx.IsCancelled(); });
+    return;
+  }
   LineWriter lines(ctx, w);
   grpc::Status status = not_utf8 ? route.handler->undecodable : StreamEnded(ctx, route.handler->stream(ctx, *in, lines));
   if (lines.gone()) return;

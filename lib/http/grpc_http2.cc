@@ -357,6 +357,21 @@ void Connection::Schedule() {
   });
 }
 
+bool Connection::TakeStreamSlot() {
+  if (stream_slots_.fetch_add(1) >= admission_->StreamShare()) {
+    --stream_slots_;
+    return false;
+  }
+  if (admission_->TakeStreamSlot()) return true;
+  --stream_slots_;
+  return false;
+}
+
+void Connection::ReturnStreamSlot() {
+  --stream_slots_;
+  admission_->ReturnStreamSlot();
+}
+
 void Connection::Post(Event ev) {
   {
     absl::MutexLock lock(&mu_);
@@ -439,7 +454,7 @@ void Connection::RunQueued(bool lingered_out) {
       counted = true;
     }
     Event last = RunCall(*this, *call);
-    last.done = true;
+    last.done = !last.held;
     call.reset();
     {
       absl::MutexLock lock(&mu_);
@@ -569,7 +584,10 @@ void Connection::ReadAvailable() {
     ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       if (!Feed(buf, static_cast<std::size_t>(n))) return;
-      if (static_cast<std::size_t>(n) < sizeof buf) {
+      // (Not so with streams held open: the client's close may have come
+      // in the same wake-up, behind these bytes, and nothing else would
+      // look at the socket again for them.)
+      if (static_cast<std::size_t>(n) < sizeof buf && streaming_ == 0) {
         readable_ = false;
         return;
       }
@@ -1519,7 +1537,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
   if (s->call != nullptr && s->out_size > 0) {
     absl::MutexLock lock(&s->call->mu);
     s->call->unsent = 0;
-    s->call->room.SignalAll();
+    s->call->RoomFreed();
   }
   s->out.clear();
   s->out_size = 0;
@@ -1572,7 +1590,7 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
     if (s->call != nullptr) {
       absl::MutexLock lock(&s->call->mu);
       s->call->unsent -= std::min(s->call->unsent, n);
-      if (s->call->unsent <= kAnswerBudget) s->call->room.SignalAll();
+      if (s->call->unsent <= kAnswerBudget) s->call->RoomFreed();
     }
   }
   if (s->out.empty()) {

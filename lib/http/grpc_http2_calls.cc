@@ -75,6 +75,151 @@ class InlineContext final : public CallContext {
   std::shared_ptr<CallState> state_;
 };
 
+// A plain HTTP stream held open after its call returned (ResponseWriter::Hold):
+// no thread waits for its next parts. Its source's wake-ups, room freed up
+// by the client and the stream's cancellation (the client reset it or left,
+// which the connection's turns notice) each submit a turn that pumps the
+// source's parts to the connection as events, as long as no more than the
+// answer budget of them is unsent. Its end (finished, cancelled) is the
+// call's last event, which returns the stream's slot and counts.
+class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
+ public:
+  HeldHttp2(Connection& conn, Call& call, bool head, std::shared_ptr<HeldStream> held)
+      : conn_(std::static_pointer_cast<Connection>(conn.shared_from_this())),
+        stream_(call.stream),
+        state_(call.state),
+        head_(head),
+        held_(std::move(held)) {}
+
+  static void Begin(Connection& conn, Call& call, bool head, std::shared_ptr<HeldStream> held) {
+    auto self = std::make_shared<HeldHttp2>(conn, call, head, std::move(held));
+    {
+      // The call's state keeps the held stream while it lasts (End lets
+      // go); its source holds it only weakly.
+      absl::MutexLock lock(&self->state_->mu);
+      self->state_->on_news = [self] { self->Wake(); };
+    }
+    self->held_->Start([weak = std::weak_ptr<HeldHttp2>(self)] {
+      if (auto s = weak.lock()) s->Wake();
+    });
+    self->Wake();
+  }
+
+ private:
+  class Out final : public PumpWriter {
+   public:
+    explicit Out(HeldHttp2& h) : h_(h) {}
+    bool WriteChunk(std::string_view data) override {
+      if (h_.finished_ || h_.state_->cancelled.load()) return false;
+      if (h_.head_ || data.empty()) return true;
+      {
+        absl::MutexLock lock(&h_.state_->mu);
+        h_.state_->unsent += data.size();
+      }
+      Event ev;
+      ev.stream = h_.stream_;
+      ev.data.emplace_back(data);
+      h_.conn_->Post(std::move(ev));
+      return true;
+    }
+    bool Finish(const Headers& trailers) override {
+      if (h_.finished_) return false;
+      h_.finished_ = true;
+      AddHttpFields(trailers, &h_.trailers_);
+      return true;
+    }
+
+   private:
+    HeldHttp2& h_;
+  };
+
+  void Wake() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (ended_ || scheduled_) return;
+      scheduled_ = true;
+    }
+    conn_->admission().Submit([self = shared_from_this()] { self->Turn(); });
+  }
+
+  void Turn() {
+    {
+      absl::MutexLock lock(&mu_);
+      scheduled_ = false;
+      if (ended_ || busy_) {
+        again_ = !ended_;
+        return;
+      }
+      busy_ = true;
+    }
+    for (;;) {
+      {
+        absl::MutexLock lock(&mu_);
+        again_ = false;
+      }
+      if (!Step()) {
+        End();
+        return;
+      }
+      absl::MutexLock lock(&mu_);
+      if (!again_) {
+        busy_ = false;
+        return;
+      }
+    }
+  }
+
+  // One look: false once the stream is over.
+  bool Step() {
+    if (state_->cancelled.load()) return false;
+    std::size_t unsent;
+    {
+      absl::MutexLock lock(&state_->mu);
+      unsent = state_->unsent;
+    }
+    if (unsent <= kAnswerBudget) {
+      Out out(*this);
+      held_->Pump(out);
+    }
+    return !finished_ && !state_->cancelled.load();
+  }
+
+  void End() {
+    {
+      absl::MutexLock lock(&mu_);
+      ended_ = true;
+    }
+    {
+      absl::MutexLock lock(&state_->mu);
+      state_->on_news = nullptr;
+    }
+    held_.reset();
+    Event ev;
+    ev.stream = stream_;
+    ev.streaming = true;
+    ev.done = true;
+    ev.end = finished_ && !head_;
+    ev.trailers = std::move(trailers_);
+    conn_->Post(std::move(ev));
+    conn_->ReturnStreamSlot();
+  }
+
+  const std::shared_ptr<Connection> conn_;
+  const int32_t stream_;
+  const std::shared_ptr<CallState> state_;
+  const bool head_;
+  // The turn holder's.
+  std::shared_ptr<HeldStream> held_;
+  bool finished_ = false;
+  Fields trailers_;
+
+  absl::Mutex mu_;
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
+  bool again_ ABSL_GUARDED_BY(mu_) = false;
+  bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 // The answer of a plain HTTP request: status and fields in one HEADERS
 // frame, the body as DATA frames (a chunk of a stream as it comes), trailer
 // fields in a last HEADERS frame. A HEAD request gets the fields alone. A
@@ -88,7 +233,7 @@ class HttpWriter final : public ResponseWriter {
     last_.stream = call.stream;
   }
   ~HttpWriter() override {
-    if (slot_) conn_.admission().ReturnStreamSlot();
+    if (slot_) conn_.ReturnStreamSlot();
   }
 
   Headers& headers() override { return headers_; }
@@ -101,17 +246,36 @@ class HttpWriter final : public ResponseWriter {
     return Live();
   }
 
-  bool StartStream(int status) override {
+  bool ReserveStream() override {
+    if (slot_) return true;
     if (started_) return false;
-    started_ = true;
-    // Streams held open take at most their share of the serving threads.
-    if (!conn_.admission().TakeStreamSlot()) {
+    // Streams held open take at most their share of the stream slots, the
+    // connection's and the server's.
+    if (!conn_.TakeStreamSlot()) {
+      started_ = true;
       headers_ = Headers();
       Whole(503, "503 Service Unavailable: too many streams are open");
       failed_ = true;
       return false;
     }
     slot_ = true;
+    return true;
+  }
+
+  bool Hold(std::shared_ptr<HeldStream> held) override {
+    // (A stream with a deadline is pumped by its call, which ends there.)
+    if (!streaming_ || finished_ || failed_ || held_ != nullptr || !Live() || conn_.admission().one_thread() ||
+        held->deadline() != Clock::time_point::max()) {
+      return false;
+    }
+    held_ = std::move(held);
+    return true;
+  }
+
+  bool StartStream(int status) override {
+    if (started_) return false;
+    if (!ReserveStream()) return false;
+    started_ = true;
     streaming_ = true;
     Event ev;
     ev.stream = call_.stream;
@@ -161,6 +325,16 @@ class HttpWriter final : public ResponseWriter {
 
   // The call's last event: what is left of its answer.
   Event Close() {
+    if (held_ != nullptr) {
+      // The stream goes on without the call's thread; its end is the
+      // stream's last event.
+      slot_ = false;
+      HeldHttp2::Begin(conn_, call_, head_, std::move(held_));
+      Event ev;
+      ev.stream = call_.stream;
+      ev.held = true;
+      return ev;
+    }
     if (streaming_ && !finished_ && !failed_) Finish({});
     last_.streaming = streaming_;
     last_.answer_bytes = answer_bytes_;
@@ -219,6 +393,7 @@ class HttpWriter final : public ResponseWriter {
   bool slot_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  std::shared_ptr<HeldStream> held_;
 };
 
 Event RunHttp(Connection& conn, Call& call) {

@@ -2,6 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
 namespace http {
 namespace {
 
@@ -174,6 +180,62 @@ std::string Base64Encode(std::string_view v) {
   if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
   while (out.size() % 4 != 0) out.push_back('=');
   return out;
+}
+
+}  // namespace http
+
+namespace http {
+namespace {
+
+// Forwards a held stream's writes, noting whether it is over (finished, or a
+// write failed).
+class Noting final : public PumpWriter {
+ public:
+  explicit Noting(ResponseWriter& w) : w_(w) {}
+  bool WriteChunk(std::string_view data) override { return Note(!over_ && w_.WriteChunk(data)); }
+  bool Finish(const Headers& trailers) override {
+    if (over_) return false;
+    over_ = true;
+    return w_.Finish(trailers);
+  }
+  bool over() const { return over_; }
+
+ private:
+  bool Note(bool ok) {
+    if (!ok) over_ = true;
+    return ok;
+  }
+  ResponseWriter& w_;
+  bool over_ = false;
+};
+
+}  // namespace
+
+void PumpHere(HeldStream& held, ResponseWriter& w, const std::function<bool()>& gone, std::chrono::milliseconds poll) {
+  struct Woken {
+    absl::Mutex mu;
+    bool woken = false;
+  };
+  // The source may call the wake-up after this returns.
+  auto state = std::make_shared<Woken>();
+  held.Start([state] {
+    absl::MutexLock lock(&state->mu);
+    state->woken = true;
+  });
+  Noting noting(w);
+  for (;;) {
+    held.Pump(noting);
+    if (noting.over() || (gone && gone())) return;
+    const auto deadline = held.deadline();
+    auto wait = poll;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0), poll);
+    }
+    absl::MutexLock lock(&state->mu);
+    state->mu.AwaitWithTimeout(absl::Condition(&state->woken), absl::FromChrono(wait));
+    state->woken = false;
+  }
 }
 
 }  // namespace http

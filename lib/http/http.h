@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,28 @@ struct Request {
   std::chrono::system_clock::time_point arrived{};
 };
 
+class ResponseWriter;
+
+// An answer held open as a stream whose parts come as events (a
+// subscription). Its handler starts the stream and hands it over
+// (ResponseWriter::Hold); from then on nothing waits on a thread for its next
+// part: the transport pumps it on a serving thread each time it wakes, and
+// drops it (the source lets go) when the stream is finished or the client has
+// left.
+class HeldStream {
+ public:
+  virtual ~HeldStream() = default;
+  // Called once, before the first Pump: `wake` is to be called, from any
+  // thread and as often as it likes, whenever a part may wait.
+  virtual void Start(std::function<void()> wake) = 0;
+  // Writes what waits through `w` (WriteChunk; Finish ends the stream),
+  // without waiting for more. A write that returns false ends the pump.
+  virtual void Pump(ResponseWriter& w) = 0;
+  // When the stream is to end even if nothing comes (time_point::max():
+  // never); a pump at that time writes its end.
+  virtual std::chrono::steady_clock::time_point deadline() const { return std::chrono::steady_clock::time_point::max(); }
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -75,7 +98,37 @@ class ResponseWriter {
 
   // Whether a response has been started (Send or StartStream).
   virtual bool started() const = 0;
+
+  // Takes the stream slot of an answer to be held open, before anything is
+  // known of it (a stream route takes it as it is accepted): false past the
+  // shares (of the server, of the connection), the answer then sent (503).
+  // StartStream takes one itself when none was taken.
+  virtual bool ReserveStream() { return true; }
+  // After StartStream: hands the stream over to `held` (see HeldStream) and
+  // returns at once; the handler then returns without touching the writer
+  // again. False when this transport cannot hold streams: the handler pumps
+  // `held` itself (PumpHere).
+  virtual bool Hold(std::shared_ptr<HeldStream> held) { return false; }
 };
+
+// The writer a HeldStream's Pump gets: its answer has started, so only
+// WriteChunk and Finish mean anything.
+class PumpWriter : public ResponseWriter {
+ public:
+  Headers& headers() override { return headers_; }
+  bool Send(int, std::string_view) override { return false; }
+  bool StartStream(int) override { return false; }
+  bool started() const override { return true; }
+
+ private:
+  Headers headers_;
+};
+
+// Pumps `held` through `w` on this thread until it finishes, a write fails,
+// its deadline passes or `gone` says the client left (looked at every
+// `poll`).
+void PumpHere(HeldStream& held, ResponseWriter& w, const std::function<bool()>& gone,
+              std::chrono::milliseconds poll = std::chrono::milliseconds(200));
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
 
@@ -300,22 +301,92 @@ TEST(ServeWaitingTest, PastTheBudgetTheOldestSilentMakeRoom) {
   for (int fd : silent) close(fd);
 }
 
-TEST_F(ServeLimitsTest, SpeakersBeyondTheThreadCapWaitTheirTurn) {
-  // Eight connections that stop inside their header hold every thread; the
-  // next client is served once their header time-out frees one.
-  std::vector<int> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.push_back(Connect());
-    ASSERT_TRUE(testing::SendAll(slow.back(), "GET /a HTTP/1.1\r\nHo"));
+TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
+  // Three times as many connections as threads stop inside their opening,
+  // with the default header time-out (10 s): after one byte ("G", or "P" of
+  // the HTTP/2 preface) or half a header. They wait without a thread: a new
+  // client is served well before a time-out could have freed one, and each
+  // of them is served once the rest of it comes.
+  ServeOptions options;
+  options.max_connections = 2;
+  const std::string port = ServeOnItsOwn(options);
+  const std::string_view openings[] = {"G", "P", "GET /a HTTP/1.1\r\nHo"};
+  const std::string_view rests[] = {"ET /a HTTP/1.1\r\nHost: x\r\n\r\n", "OST /a HTTP/1.1\r\nHost: x\r\n\r\n",
+                                    "st: x\r\n\r\n"};
+  std::vector<int> partial;
+  for (std::string_view opening : openings) {
+    for (int i = 0; i < 2; ++i) {
+      partial.push_back(testing::Connect(port));
+      ASSERT_TRUE(testing::SendAll(partial.back(), opening));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto start = Clock::now();
-  EXPECT_TRUE(Alive());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
-  for (int fd : slow) {
-    EXPECT_THAT(ReadToClose(fd).text, StartsWith("HTTP/1.1 408 "));
-    close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (testing::Via via : {testing::Via::kHttp1, testing::Via::kHttp2}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(testing::FetchVia(via, port, "GET", "/a").status, 200) << testing::ViaName(via);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << testing::ViaName(via);
   }
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    ASSERT_TRUE(testing::SendAll(partial[i], rests[i / 2])) << i;
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(partial[i], &got, "ok")) << i << ": " << got;
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 ")) << i;
+    close(partial[i]);
+  }
+}
+
+TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
+  // Keep-alive HTTP/1.1 clients beside HTTP/2 connections whose slow calls
+  // keep every serving thread taken (pressure): each request written on a
+  // kept connection is answered on it, none is reset or cut off.
+  ServeOptions options;
+  options.max_connections = 4;
+  options.handler = [](const Request& req, ResponseWriter& w) {
+    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.Send(200, "ok");
+  };
+  const std::string port = ServeOnItsOwn(options);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pressing;
+  for (int t = 0; t < 2; ++t) {
+    pressing.emplace_back([&] {
+      while (!stop.load()) {
+        testing::RawClient c(port);
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 32; ++i) ids.push_back(c.OpenHttp("GET", "/slow"));
+        c.PumpUntil(
+            [&] {
+              for (int32_t id : ids) {
+                if (!c.streams[id].closed) return stop.load();
+              }
+              return true;
+            },
+            std::chrono::seconds(10));
+      }
+    });
+  }
+  std::atomic<int> failed{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 16; ++k) {
+    clients.emplace_back([&] {
+      int fd = testing::Connect(port);
+      for (int i = 0; i < 25; ++i) {
+        std::string got;
+        if (!testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n") || !testing::ReadUntil(fd, &got, "ok")) {
+          ++failed;
+          break;
+        }
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  for (auto& t : pressing) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), 16 * 25);
 }
 
 TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
@@ -342,8 +413,8 @@ TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
 TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   // Two threads, both held by kept connections idle after one request, and
   // the default (minute-long) idle time-out: a third client is served at
-  // once, an idle one closed for it (the other may have kept its thread once
-  // nobody waited any more).
+  // once, an idle one giving its thread up for it. The kept connections stay
+  // open, waiting without a thread, and are served when they ask again.
   ServeOptions options;
   options.max_connections = 2;
   const std::string port = ServeOnItsOwn(options);
@@ -359,14 +430,130 @@ TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {
   ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(ReadToClose(fd, std::chrono::seconds(5)).text, StartsWith("HTTP/1.1 200 "));
   close(fd);
-  int closed = 0;
   for (int k : kept) {
-    Seen s = ReadToClose(k, std::chrono::milliseconds(500));
-    closed += s.closed ? 1 : 0;
+    Seen s = ReadToClose(k, std::chrono::milliseconds(300));
+    EXPECT_FALSE(s.closed);
     EXPECT_EQ(s.text, "");
+    ASSERT_TRUE(testing::SendAll(k, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(k, &got, "ok")) << got;
     close(k);
   }
-  EXPECT_GE(closed, 1);
+}
+
+TEST(ServeStreamsTest, HeldStreamsWaitWithoutAThreadUntilTheirClientLeaves) {
+  // Stream answers handed over to the transport (Hold) with nothing to send:
+  // their handlers return at once, what their source gets later still goes
+  // out, and a client that leaves drops its stream and frees its slot. One
+  // HTTP/2 connection holds at most its share of the slots (2 of 32 here).
+  struct Source {
+    absl::Mutex mu;
+    std::function<void()> wake;
+    std::string pending;
+    std::atomic<bool> dropped{false};
+  };
+  struct Held final : HeldStream {
+    explicit Held(std::shared_ptr<Source> s) : source(std::move(s)) {}
+    ~Held() override { source->dropped = true; }
+    void Start(std::function<void()> wake) override {
+      absl::MutexLock lock(&source->mu);
+      source->wake = std::move(wake);
+    }
+    void Pump(ResponseWriter& w) override {
+      std::string out;
+      {
+        absl::MutexLock lock(&source->mu);
+        out.swap(source->pending);
+      }
+      if (!out.empty()) w.WriteChunk(out);
+    }
+    std::shared_ptr<Source> source;
+  };
+  static absl::Mutex sources_mu;
+  static std::vector<std::shared_ptr<Source>> sources;
+  static std::atomic<int> returned{0};
+  ServeOptions options;
+  options.max_connections = 64;
+  options.handler = [](const Request&, ResponseWriter& w) {
+    if (!w.ReserveStream() || !w.StartStream(200)) return;
+    auto source = std::make_shared<Source>();
+    {
+      absl::MutexLock lock(&sources_mu);
+      sources.push_back(source);
+    }
+    auto held = std::make_shared<Held>(source);
+    if (!w.Hold(held)) PumpHere(*held, w, nullptr);
+    ++returned;
+  };
+  const std::string port = ServeOnItsOwn(options);
+  auto last_source = [](std::size_t count) -> std::shared_ptr<Source> {
+    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+      {
+        absl::MutexLock lock(&sources_mu);
+        if (sources.size() >= count && returned.load() >= static_cast<int>(count)) return sources[count - 1];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  };
+  auto send = [](Source& source, const std::string& text) {
+    std::function<void()> wake;
+    {
+      absl::MutexLock lock(&source.mu);
+      source.pending += text;
+      wake = source.wake;
+    }
+    if (wake) wake();
+  };
+  auto dropped_in_time = [](Source& source) {
+    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !source.dropped.load();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return source.dropped.load();
+  };
+
+  // HTTP/1.1.
+  int fd = testing::Connect(port);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\n"));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 "));
+  auto first = last_source(1);
+  ASSERT_NE(first, nullptr) << "the handler did not return";
+  send(*first, "line one\n");
+  EXPECT_TRUE(testing::ReadUntil(fd, &got, "line one\n")) << got;
+  close(fd);
+  EXPECT_TRUE(dropped_in_time(*first));
+
+  // HTTP/2: two streams held, the third refused (the connection's share).
+  {
+    testing::RawClient c(port);
+    const int32_t ids[] = {c.OpenHttp("GET", "/held"), c.OpenHttp("GET", "/held"), c.OpenHttp("GET", "/held")};
+    c.PumpUntil([&] { return c.streams[ids[0]].fields.contains(":status") && c.streams[ids[1]].fields.contains(":status") &&
+                             c.streams[ids[2]].closed; },
+                std::chrono::seconds(5));
+    std::vector<std::string> statuses;
+    for (int32_t id : ids) statuses.push_back(c.streams[id].fields[":status"]);
+    EXPECT_THAT(statuses, ::testing::UnorderedElementsAre("200", "200", "503"));
+    auto held = last_source(3);
+    ASSERT_NE(held, nullptr) << "the handlers did not return";
+    send(*held, "line two\n");
+    EXPECT_TRUE(c.PumpUntil(
+        [&] {
+          for (int32_t id : ids) {
+            if (c.streams[id].body.find("line two") != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(5)));
+  }
+  // The client left: its streams are dropped.
+  std::vector<std::shared_ptr<Source>> all;
+  {
+    absl::MutexLock lock(&sources_mu);
+    all = sources;
+  }
+  for (auto& source : all) EXPECT_TRUE(dropped_in_time(*source));
 }
 
 TEST_F(ServeLimitsTest, Http2RequestsMeetTheSameBudgets) {
@@ -596,7 +783,9 @@ TEST(ServeHostileTest, NewClientsAreServedBesideHostileHttp2Connections) {
       const auto start = Clock::now();
       testing::Reply r = testing::FetchVia(via, port, "GET", "/a");
       EXPECT_EQ(r.status, 200) << name << " over " << testing::ViaName(via);
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << name << " over " << testing::ViaName(via);
+      // The default time-outs (10 s and more) would free a thread: a wait
+      // of several seconds is a lock-out, a loaded machine takes less.
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << name << " over " << testing::ViaName(via);
     }
     stop = true;
     keep.join();

@@ -28,6 +28,8 @@
 
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/internal/admission.h"
 #include "lib/http/internal/serve.h"
@@ -85,8 +87,9 @@ int MillisLeft(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-// Which kind of connection this is, decided by its first bytes.
-enum class Opening { kHttp2, kHttp1, kClosed };
+// Which kind of connection this is, decided by its first bytes; kWaiting:
+// not yet decided, it waits for more without a thread.
+enum class Opening { kHttp2, kHttp1, kClosed, kWaiting };
 
 // Waits for the first bytes without consuming them: the HTTP/2 session
 // reads the preface itself. Nothing for `idle` closes the connection, and so
@@ -145,6 +148,88 @@ bool PeerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   if (poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The bytes a connection has sent that no one has read yet, up to `most`;
+// empty when the peer closed without any. False when the socket failed.
+bool PeekInput(int fd, std::size_t most, std::string* got) {
+  got->resize(most);
+  for (;;) {
+    ssize_t n = recv(fd, got->data(), most, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) {
+      got->resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno == EINTR) continue;
+    got->clear();
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether `got` begins an HTTP/1.x request whose header has not come whole:
+// its end not there yet, within the limit, and the bytes so far could begin
+// a request line (anything else is refused at once, as is a header past the
+// limit).
+bool HeaderUnfinished(std::string_view got, std::size_t max_header) {
+  if (got.empty() || got.size() > max_header) return false;
+  if (got.find("\r\n\r\n") != std::string_view::npos || got.find("\n\n") != std::string_view::npos) return false;
+  for (char c : got) {
+    if (c == ' ') break;
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// The start of what a connection has sent, as far as it decides whether a
+// request header is whole: a first look at a few KiB, and at as much as the
+// header budget allows only when the header goes on past them. False when
+// the socket failed.
+bool PeekHead(int fd, std::size_t max_header, std::string* got) {
+  const std::size_t first = std::min<std::size_t>(4096, max_header + 1);
+  if (!PeekInput(fd, first, got)) return false;
+  if (got->size() < first || !HeaderUnfinished(*got, max_header)) return true;
+  return PeekInput(fd, max_header + 1, got);
+}
+
+// The Admission whose threadless waits a connection served on this thread
+// may use, or null (outside Serve, or serving one connection on its own).
+internal::Admission* ThreadlessWaits() {
+  internal::Admission* a = internal::Admission::Current();
+  return a != nullptr && !a->one_thread() ? a : nullptr;
+}
+
+// On a serving thread of an Admission, for a connection that became
+// readable: what its bytes so far open. An opening not yet whole (part of
+// the preface, of a first request's header) waits without a thread until
+// more comes or `*deadline` (set here at the first byte) passes; past it,
+// half a preface is closed and half a header answered 408.
+Opening LookAtOpening(int fd, const ServeOptions& options, Clock::time_point* deadline) {
+  internal::Admission* const admission = ThreadlessWaits();
+  std::string got;
+  if (!PeekHead(fd, std::max(options.max_header_bytes, kPreface.size()), &got)) return Opening::kClosed;
+  if (got.empty()) {
+    // Readable but nothing there: the client closed, or it was a false
+    // alarm, and it waits on as silent.
+    if (PeerClosed(fd)) return Opening::kClosed;
+    admission->Admit(fd);
+    return Opening::kWaiting;
+  }
+  const Clock::time_point now = Clock::now();
+  if (*deadline == Clock::time_point::max()) *deadline = now + options.header_timeout;
+  const bool preface = kPreface.starts_with(std::string_view(got).substr(0, kPreface.size()));
+  if (preface && got.size() >= kPreface.size()) return Opening::kHttp2;
+  const bool unfinished = preface || HeaderUnfinished(got, options.max_header_bytes);
+  if (!unfinished) return Opening::kHttp1;
+  if (now >= *deadline || PeerClosed(fd)) return preface ? Opening::kClosed : Opening::kHttp1;
+  if (admission->AwaitOpening(fd, *deadline, static_cast<int>(got.size()))) return Opening::kWaiting;
+  // It cannot wait without a thread: the rest is waited for here.
+  if (!preface) return Opening::kHttp1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+  return PeekOpening(fd, options.idle_timeout, std::max(left, std::chrono::milliseconds(1)));
 }
 
 // How long a closing connection waits for its client to do something (send
@@ -225,9 +310,31 @@ class Socket {
     awaiting_first_ = true;
   }
   // The next reads end `within` from now.
-  void ExpectWithin(std::chrono::milliseconds within) {
-    deadline_ = Clock::now() + within;
+  void ExpectWithin(std::chrono::milliseconds within) { ExpectBy(Clock::now() + within); }
+  void ExpectBy(Clock::time_point deadline) {
+    deadline_ = deadline;
     awaiting_first_ = false;
+  }
+
+  enum class Await { kInput, kIdle, kGaveWay };
+  // Waits up to `idle` for the first byte of a next request (or the
+  // client's close); under pressure the wait ends at once, kGaveWay: the
+  // connection is to wait without a thread.
+  Await AwaitRequest(std::chrono::milliseconds idle) {
+    const Clock::time_point deadline = Clock::now() + idle;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {internal::ThreadPressureFd(), POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    for (;;) {
+      int left = MillisLeft(deadline);
+      if (left == 0) {
+        timed_out_idle_ = true;
+        return Await::kIdle;
+      }
+      int n = poll(p, count, left);
+      if (n <= 0) continue;
+      if (p[0].revents != 0) return Await::kInput;
+      if (count == 2 && p[1].revents != 0) return Await::kGaveWay;
+    }
   }
   void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
   // Whether the last failed read waited out its deadline without a byte of
@@ -399,20 +506,36 @@ class Conn final : public ResponseWriter {
     return Ok(ec);
   }
 
+  bool ReserveStream() override {
+    if (slot_ != nullptr) return true;
+    if (started_) return false;
+    // Streams held open take at most their share of the stream slots.
+    internal::Admission* admission = internal::Admission::Current();
+    if (admission == nullptr) return true;
+    if (!admission->TakeStreamSlot()) {
+      headers_ = Headers();
+      close_ = true;
+      Send(503, "503 Service Unavailable: too many streams are open");
+      failed_ = true;
+      return false;
+    }
+    slot_ = admission;
+    return true;
+  }
+
+  bool Hold(std::shared_ptr<HeldStream> held) override {
+    if (!streaming_ || failed_ || finished_ || held_ != nullptr || ThreadlessWaits() == nullptr) return false;
+    held_ = std::move(held);
+    return true;
+  }
+  // The stream handed over by Hold, and the slot it holds.
+  std::shared_ptr<HeldStream> TakeHeld() { return std::move(held_); }
+  internal::Admission* TakeSlot() { return std::exchange(slot_, nullptr); }
+  bool chunked() const { return version_ >= 11; }
+
   bool StartStream(int status) override {
     if (started_) return false;
-    // Streams held open take at most their share of the serving threads.
-    internal::Admission* admission = internal::Admission::Current();
-    if (admission != nullptr) {
-      if (!admission->TakeStreamSlot()) {
-        headers_ = Headers();
-        close_ = true;
-        Send(503, "503 Service Unavailable: too many streams are open");
-        failed_ = true;
-        return false;
-      }
-      slot_ = admission;
-    }
+    if (!ReserveStream()) return false;
     started_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
@@ -484,6 +607,205 @@ class Conn final : public ResponseWriter {
   bool close_ = false;
   // The Admission whose stream slot this answer holds.
   internal::Admission* slot_ = nullptr;
+  std::shared_ptr<HeldStream> held_;
+};
+
+// Unsent bytes of a held stream past which it takes no further parts from
+// its source until the client has taken some.
+constexpr std::size_t kHeldBudget = 1 << 20;
+
+// An HTTP/1.x stream held open without a thread (ResponseWriter::Hold): its
+// socket waits in the serving set, its source wakes it for its next parts,
+// written without blocking (a full socket is waited for in the serving set
+// too, for at most the write time-out), and the client's close ends it. The
+// connection closes once the stream has ended.
+class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from_this<HeldHttp1> {
+ public:
+  HeldHttp1(int fd, internal::Admission& admission, bool chunked, internal::Admission* slot,
+            std::shared_ptr<HeldStream> held)
+      : fd_(fd), admission_(admission.shared_from_this()), chunked_(chunked), slot_(slot), held_(std::move(held)) {
+    last_progress_ = Clock::now();
+  }
+  ~HeldHttp1() override {
+    if (slot_ != nullptr) slot_->ReturnStreamSlot();
+  }
+
+  static void Begin(int fd, internal::Admission& admission, bool chunked, internal::Admission* slot,
+                    std::shared_ptr<HeldStream> held) {
+    auto self = std::make_shared<HeldHttp1>(fd, admission, chunked, slot, std::move(held));
+    {
+      absl::MutexLock lock(&self->mu_);
+      self->busy_ = true;  // the first turn is this thread's
+    }
+    self->held_->Start([weak = std::weak_ptr<HeldHttp1>(self)] {
+      if (auto s = weak.lock()) s->Wake();
+    });
+    self->key_ = admission.Register(self, fd);
+    if (self->key_ == 0) {
+      LOG(ERROR) << "a held stream could not be watched";
+      self->End();
+      return;
+    }
+    self->Serve();
+  }
+
+  void OnReady(std::uint32_t) override { Turn(); }
+  void GiveWay() override {}
+  void Shutdown() override {
+    {
+      absl::MutexLock lock(&mu_);
+      shutdown_ = true;
+    }
+    Turn();
+  }
+
+ private:
+  // The source's parts, framed for the connection.
+  class Out final : public PumpWriter {
+   public:
+    explicit Out(HeldHttp1& h) : h_(h) {}
+    bool WriteChunk(std::string_view data) override {
+      if (h_.finished_) return false;
+      if (data.empty()) return true;
+      if (h_.chunked_) {
+        h_.out_ += base::Sprintf("%x\r\n", data.size());
+        h_.out_.append(data);
+        h_.out_ += "\r\n";
+      } else {
+        h_.out_.append(data);
+      }
+      return true;
+    }
+    bool Finish(const Headers& trailers) override {
+      if (h_.finished_) return false;
+      h_.finished_ = true;
+      if (!h_.chunked_) return true;
+      h_.out_ += "0\r\n";
+      for (const auto& [k, v] : trailers) h_.out_ += k + ": " + v + "\r\n";
+      h_.out_ += "\r\n";
+      return true;
+    }
+
+   private:
+    HeldHttp1& h_;
+  };
+
+  void Wake() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (ended_ || scheduled_) return;
+      scheduled_ = true;
+    }
+    admission_->Submit([self = shared_from_this()] {
+      {
+        absl::MutexLock lock(&self->mu_);
+        self->scheduled_ = false;
+      }
+      self->Turn();
+    });
+  }
+
+  // Takes the token, or has its holder look again.
+  void Turn() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (ended_) return;
+      if (busy_) {
+        again_ = true;
+        return;
+      }
+      busy_ = true;
+    }
+    Serve();
+  }
+
+  // With the token: writes and pumps until nothing is left to do.
+  void Serve() {
+    for (;;) {
+      bool shutdown;
+      {
+        absl::MutexLock lock(&mu_);
+        again_ = false;
+        shutdown = shutdown_;
+      }
+      if (shutdown || PeerClosed(fd_) || !Step()) {
+        End();
+        return;
+      }
+      absl::MutexLock lock(&mu_);
+      if (!again_) {
+        busy_ = false;
+        return;
+      }
+    }
+  }
+
+  // One look: false once the stream is over.
+  bool Step() {
+    if (!Flush()) return false;
+    if (!finished_ && out_.size() - pos_ < kHeldBudget) {
+      Out out(*this);
+      held_->Pump(out);
+      if (!Flush()) return false;
+    }
+    if (pos_ < out_.size()) {
+      // The socket is full: its room wakes the turn, or the write time-out
+      // ends the stream.
+      const Clock::time_point due = last_progress_ + admission_->options().write_timeout;
+      if (due <= Clock::now()) return false;
+      admission_->WakeAt(key_, due);
+      return true;
+    }
+    if (finished_) return false;
+    if (held_->deadline() != Clock::time_point::max()) admission_->WakeAt(key_, held_->deadline());
+    return true;
+  }
+
+  bool Flush() {
+    while (pos_ < out_.size()) {
+      ssize_t n = send(fd_, out_.data() + pos_, out_.size() - pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        pos_ += static_cast<std::size_t>(n);
+        last_progress_ = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    out_.clear();
+    pos_ = 0;
+    return true;
+  }
+
+  void End() {
+    {
+      absl::MutexLock lock(&mu_);
+      ended_ = true;
+    }
+    if (key_ != 0) admission_->Forget(key_, fd_);
+    held_.reset();
+    if (slot_ != nullptr) std::exchange(slot_, nullptr)->ReturnStreamSlot();
+    close(fd_);
+  }
+
+  const int fd_;
+  const std::shared_ptr<internal::Admission> admission_;
+  const bool chunked_;
+  internal::Admission* slot_;
+  std::uint64_t key_ = 0;
+  // The token holder's.
+  std::shared_ptr<HeldStream> held_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  bool finished_ = false;
+  Clock::time_point last_progress_;
+
+  absl::Mutex mu_;
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
+  bool again_ ABSL_GUARDED_BY(mu_) = false;
+  bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 void SendPlain(Socket& sock, bhttp::status status, std::string_view text) {
@@ -618,20 +940,47 @@ void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bht
   internal::ServeHttp2Upgraded(sock.Release(), options, std::move(up));
 }
 
-void ServeHttp1(int fd, const ServeOptions& options) {
+// Serves HTTP/1.x; `opening_deadline`, when given, ends the first request's
+// header (its first bytes are there).
+void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
   const std::string peer = SocketPeer(fd);
   const std::string local = SocketLocal(fd);
+  internal::Admission* const threadless = ThreadlessWaits();
   // Bounded like the header: a trailer, too, waits whole in the buffer.
   beast::flat_buffer buffer(options.max_header_bytes);
-  for (;;) {
+  std::string early;
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.max_body_bytes);
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     beast::error_code ec;
     // Pipelined bytes already began the next request.
     if (buffer.size() > 0) {
+      sock.ExpectWithin(options.header_timeout);
+    } else if (first && opening_deadline != Clock::time_point::max()) {
+      sock.ExpectBy(opening_deadline);
+    } else if (threadless != nullptr) {
+      // A kept connection waits here for its next request while threads
+      // are to be had; under pressure it waits without one (it is served
+      // again when it speaks: nothing it writes meanwhile is lost), and so
+      // does a request whose header comes in pieces.
+      switch (sock.AwaitRequest(options.idle_timeout)) {
+        case Socket::Await::kIdle:
+          return;
+        case Socket::Await::kGaveWay:
+          threadless->Admit(sock.Release());
+          return;
+        case Socket::Await::kInput:
+          break;
+      }
+      if (!PeekHead(fd, options.max_header_bytes, &early) || early.empty()) return;
+      if (HeaderUnfinished(early, options.max_header_bytes) &&
+          threadless->AwaitOpening(fd, Clock::now() + options.header_timeout, static_cast<int>(early.size()))) {
+        sock.Release();
+        return;
+      }
       sock.ExpectWithin(options.header_timeout);
     } else {
       sock.ExpectRequest(options.idle_timeout, options.header_timeout);
@@ -686,6 +1035,11 @@ void ServeHttp1(int fd, const ServeOptions& options) {
     Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
     const bool large = req.body.size() >= kLargeBodyBytes;
     options.handler(req, conn);
+    if (auto held = conn.TakeHeld()) {
+      // The stream goes on without this thread; the connection ends with it.
+      HeldHttp1::Begin(sock.Release(), *threadless, conn.chunked(), conn.TakeSlot(), std::move(held));
+      return;
+    }
     if (!conn.started()) conn.Send(500, "");
     conn.Close();
     if (large) {
@@ -703,8 +1057,11 @@ void ServeHttp1(int fd, const ServeOptions& options) {
 
 namespace internal {
 
-void ServeConnection(int fd, const ServeOptions& options) {
-  switch (PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
+void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline) {
+  switch (ThreadlessWaits() != nullptr ? LookAtOpening(fd, options, &opening_deadline)
+                                       : PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
+    case Opening::kWaiting:
+      return;
     case Opening::kClosed:
       close(fd);
       return;
@@ -716,7 +1073,7 @@ void ServeConnection(int fd, const ServeOptions& options) {
       ServeHttp2(fd, options);
       return;
     case Opening::kHttp1:
-      ServeHttp1(fd, options);
+      ServeHttp1(fd, options, opening_deadline);
       return;
   }
 }

@@ -34,6 +34,11 @@ using ::testing::StartsWith;
 using namespace devtest;
 using Clock = std::chrono::steady_clock;
 
+// A new client kept waiting this long beside hostile ones is locked out: the
+// time-outs that would free a thread are 10 s and more, while a slow, loaded
+// machine answers within a second or two.
+constexpr auto kLockedOut = std::chrono::seconds(5);
+
 // The bytes a connection received until the server closed it or `wait`
 // passed; `closed` says which.
 std::string ReadToClose(int fd, std::chrono::milliseconds wait, bool* closed) {
@@ -187,16 +192,17 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
   // in flight or holds a stream open: silent sockets (then thousands), HTTP/2
   // connections after the preface only, idle after a request, sending PINGs,
   // trickling a body, holding a stream route open. A new client is answered
-  // within a second beside each, over HTTP/1.1 and HTTP/2.
+  // beside each, over HTTP/1.1 and HTTP/2, well before any time-out (10 s) could
+  // have freed a thread for it: a lock-out takes that long, a loaded machine not.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 6000) GTEST_SKIP() << "needs 6,000 descriptors, has " << lim.rlim_cur;
-  auto served_within_a_second = [&](const std::string& what) {
+  auto served_in_time = [&](const std::string& what) {
     for (http::testing::Via via : {http::testing::Via::kHttp1, http::testing::Via::kHttp2}) {
       const auto start = Clock::now();
       Reply r = http::testing::FetchVia(via, dev_->port(), "GET", "/emulator/info");
       EXPECT_EQ(r.status, 200) << what << " over " << http::testing::ViaName(via);
-      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << what << " over " << http::testing::ViaName(via);
+      EXPECT_LT(Clock::now() - start, kLockedOut) << what << " over " << http::testing::ViaName(via);
     }
   };
   std::vector<int> silent;
@@ -206,16 +212,33 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
       ASSERT_GE(fd, 0) << "connection " << silent.size() << " not accepted";
       silent.push_back(fd);
     }
-    served_within_a_second(std::to_string(total) + " silent sockets");
+    served_in_time(std::to_string(total) + " silent sockets");
   }
   for (int fd : silent) close(fd);
 
-  enum class Kind { kPreface, kIdle, kPings, kTrickle, kStream };
+  // A new stream route is taken again once hostile ones have left (their
+  // slots came back).
+  const std::string issues = "/emulator/stream_issues?serviceId=movies";
+  auto stream_route_taken = [&] {
+    for (auto end = Clock::now() + kLockedOut; Clock::now() < end;) {
+      int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
+      std::string got;
+      const bool taken = fd >= 0 && http::testing::SendAll(fd, "GET " + issues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+                         http::testing::ReadUntil(fd, &got, "\r\n\r\n") && got.starts_with("HTTP/1.1 200 ");
+      if (fd >= 0) close(fd);
+      if (taken) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  enum class Kind { kPreface, kIdle, kPings, kTrickle, kStream, kQuietStream };
   const std::pair<Kind, std::string> kinds[] = {{Kind::kPreface, "preface only"},
                                                 {Kind::kIdle, "idle after a request"},
                                                 {Kind::kPings, "PINGs"},
                                                 {Kind::kTrickle, "a trickled body"},
-                                                {Kind::kStream, "a stream route held open"}};
+                                                {Kind::kStream, "a stream route held open"},
+                                                {Kind::kQuietStream, "a stream route with nothing to send"}};
   const std::string errors = "/emulator/stream_errors?serviceId=movies";
   for (const auto& [kind, name] : kinds) {
     std::vector<std::unique_ptr<http::testing::RawClient>> hostile;
@@ -231,8 +254,10 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
                                   {":path", "/emulator/configure"},
                                   {"content-type", "application/json"}},
                                  "{", 1, false));
-      } else if (kind == Kind::kIdle || kind == Kind::kStream) {
-        ids.push_back(c.OpenHttp("GET", kind == Kind::kStream ? errors : "/emulator/info"));
+      } else if (kind == Kind::kIdle || kind == Kind::kStream || kind == Kind::kQuietStream) {
+        ids.push_back(c.OpenHttp("GET", kind == Kind::kStream        ? errors
+                                        : kind == Kind::kQuietStream ? issues
+                                                                     : "/emulator/info"));
       } else {
         ids.push_back(0);
       }
@@ -244,7 +269,7 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
       c.PumpUntil(
           [&] {
             if (kind == Kind::kIdle) return c.streams[ids[i]].closed;
-            if (kind == Kind::kStream) return c.streams[ids[i]].fields.contains(":status");
+            if (kind == Kind::kStream || kind == Kind::kQuietStream) return c.streams[ids[i]].fields.contains(":status");
             return true;
           },
           std::chrono::seconds(10));
@@ -260,14 +285,75 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
-    served_within_a_second(name);
+    served_in_time(name);
     stop = true;
     keep.join();
-    if (kind == Kind::kStream) {
+    if (kind == Kind::kStream || kind == Kind::kQuietStream) {
       int held = 0;
       for (std::size_t i = 0; i < hostile.size(); ++i) held += hostile[i]->streams[ids[i]].fields[":status"] == "200";
-      // Half of the serving threads at most.
+      // The stream slots: half as many as the serving threads.
       EXPECT_EQ(held, 512) << name;
+    }
+    if (kind == Kind::kQuietStream) {
+      // The clients leave: the server notices without a free thread, and
+      // serves again at once, stream routes included.
+      hostile.clear();
+      served_in_time(name + ", its clients gone");
+      EXPECT_TRUE(stream_route_taken()) << name;
+    }
+  }
+
+  // Over HTTP/1.1: stream routes with nothing to send, and openings of one
+  // byte ("G", "P" of the HTTP/2 preface) renewed as the server closes them.
+  const std::pair<std::string, std::string> raw_kinds[] = {
+      {"GET " + issues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "an HTTP/1.1 stream route with nothing to send"},
+      {"G", "one byte G, renewed"},
+      {"P", "one byte P, renewed"}};
+  for (const auto& [opening, name] : raw_kinds) {
+    const bool stream = opening.size() > 1;
+    std::vector<int> fds;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
+      ASSERT_GE(fd, 0) << name << " " << i;
+      ASSERT_TRUE(http::testing::SendAll(fd, opening)) << name << " " << i;
+      fds.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread renew([&, opening = opening] {
+      while (!stop.load() && !stream) {
+        for (int& fd : fds) {
+          pollfd p{fd, POLLIN, 0};
+          if (stop.load() || poll(&p, 1, 0) != 1) continue;
+          char buf[4096];
+          if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+          close(fd);
+          fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
+          if (fd >= 0) http::testing::SendAll(fd, opening);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    served_in_time(name);
+    stop = true;
+    renew.join();
+    if (stream) {
+      int held = 0;
+      for (int fd : fds) {
+        // Every answer began at once (held, or refused and closed).
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) http::testing::ReadUntil(fd, &got, "\r\n\r\n");
+        held += got.starts_with("HTTP/1.1 200 ") ? 1 : 0;
+      }
+      EXPECT_EQ(held, 512) << name;
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    if (stream) {
+      served_in_time(name + ", its clients gone");
+      EXPECT_TRUE(stream_route_taken()) << name;
     }
   }
   ExpectServing("idle connections of every kind");

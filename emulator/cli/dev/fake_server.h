@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "emulator/cli/dev/serve.h"
 #include "emulator/server/api/emulator/control.h"
 #include "emulator/server/api/http/data_plane.h"
@@ -82,38 +85,76 @@ class FakeServer final : public apihttp::DataPlane, public apicontrol::Control {
   }
 
   // The streams send their header and a first answer at once, then one
-  // answer per quiet period until the call ends.
+  // answer per quiet period until the call ends (the feed is dropped).
   template <class Resp>
-  grpc::Status Stream(http::CallContext* ctx, http::ServerWriter<Resp>* writer, const Resp& first) {
-    ctx->AddInitialMetadata("tessaro", "true");
-    writer->SendInitialMetadata();
-    writer->Write(first);
-    while (!ctx->IsCancelled()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      writer->Write(Resp());
+  class Feed final : public http::StreamFeed {
+   public:
+    Feed(FakeServer& server, Resp first) : server_(server), first_(std::move(first)) {}
+    ~Feed() override {
+      {
+        absl::MutexLock lock(&mu_);
+        done_ = true;
+      }
+      if (ticker_.joinable()) ticker_.join();
+      server_.streams_ended++;
     }
-    streams_ended++;
+    void Start(std::function<void()> wake) override {
+      ticker_ = std::thread([this, wake = std::move(wake)] {
+        absl::MutexLock lock(&mu_);
+        while (!mu_.AwaitWithTimeout(absl::Condition(&done_), absl::Milliseconds(100))) {
+          ++ticks_;
+          wake();
+        }
+      });
+    }
+    bool Next(google::protobuf::Message* out) override {
+      absl::MutexLock lock(&mu_);
+      if (!sent_first_) {
+        sent_first_ = true;
+        out->CopyFrom(first_);
+        return true;
+      }
+      if (ticks_ == 0) return false;
+      --ticks_;
+      out->Clear();
+      return true;
+    }
+
+   private:
+    FakeServer& server_;
+    const Resp first_;
+    absl::Mutex mu_;
+    bool done_ ABSL_GUARDED_BY(mu_) = false;
+    bool sent_first_ ABSL_GUARDED_BY(mu_) = false;
+    int ticks_ ABSL_GUARDED_BY(mu_) = 0;
+    std::thread ticker_;
+  };
+
+  template <class Resp>
+  grpc::Status Stream(http::CallContext* ctx, std::unique_ptr<http::StreamFeed>* feed, const Resp& first) {
+    ctx->AddInitialMetadata("tessaro", "true");
+    *feed = std::make_unique<Feed<Resp>>(*this, first);
     return grpc::Status::OK;
   }
 
   grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                   http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override {
+                                   std::unique_ptr<http::StreamFeed>* feed) override {
     Record("StreamCompileErrors", *req);
     apiemulator::GetCompileErrorsResponse first;
     auto* err = first.add_errors();
     err->set_message("boom");
     err->mutable_extensions()->set_code(google::rpc::NOT_FOUND);
-    return Stream(ctx, writer, first);
+    return Stream(ctx, feed, first);
   }
   grpc::Status StreamEmulatorIssues(http::CallContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
-                                    http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override {
+                                    std::unique_ptr<http::StreamFeed>* feed) override {
     Record("StreamEmulatorIssues", *req);
     apiemulator::EmulatorIssuesResponse first;
     auto* issue = first.add_issues();
     issue->set_kind(apiemulator::EmulatorIssue::SQL_MIGRATION);
     issue->set_severity(apiemulator::EmulatorIssue::ALERT);
     issue->set_message("m");
-    return Stream(ctx, writer, first);
+    return Stream(ctx, feed, first);
   }
   grpc::Status SetupSchema(http::CallContext*, const apiemulator::SetupSchemaRequest* req,
                            google::protobuf::Empty*) override {

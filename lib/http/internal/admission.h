@@ -5,7 +5,10 @@
 //
 // A connection that has sent nothing yet waits in one epoll set watched by a
 // single thread (the watcher), so a silent client costs a descriptor, not a
-// thread. Once its first bytes arrive the connection becomes a task for the
+// thread; so does one whose opening (request header, HTTP/2 preface) has
+// begun but is not whole, until more of it comes or the header time-out, and
+// a kept HTTP/1.x connection idle between requests that gives its thread up
+// under pressure. Once its first bytes arrive the connection becomes a task for the
 // serving threads: at most ServeOptions::max_connections of them run at
 // once, and tasks beyond that queue in arrival order. An HTTP/1.x connection
 // keeps its thread while it is served; an HTTP/2 connection gives it back
@@ -76,8 +79,16 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // The Admission whose serving thread this is, or null.
   static Admission* Current();
 
-  // Takes an accepted connection; it is served once it speaks.
+  // Takes an accepted connection; it is served once it speaks. Also a kept
+  // connection between requests that gives its thread up.
   void Admit(int fd);
+  // Takes a connection whose opening (an HTTP/1.x request header, the
+  // HTTP/2 preface) has begun but is not whole: it waits without a thread,
+  // among the silent ones, for more bytes (the socket's low-water mark is
+  // raised past the `seen` there), and is served again when they come or at
+  // `deadline` (the header time-out), whichever is first. False when it
+  // cannot wait so (the caller serves it on its thread).
+  bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
   // Closes the oldest waiting connection; false when there is none.
   bool DropOldest();
   // Closes the silent and queued connections and lets the waiting ones end
@@ -109,10 +120,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool UnderPressure() const { return pressure_.load(std::memory_order_relaxed); }
   bool stopped() const { return stopped_flag_.load(std::memory_order_relaxed); }
 
-  // An answer held open as a stream takes a slot while it runs; false when
-  // half of the serving threads already hold one.
+  // An answer held open as a stream takes a slot from the moment its route
+  // accepts it until it ends; false when the slots (half of the serving
+  // threads' number) are all taken.
   bool TakeStreamSlot();
   void ReturnStreamSlot();
+  int StreamSlots() const { return std::max(options_->max_connections / 2, 1); }
+  // The slots one connection may hold: a sixteenth of them (32 of 512).
+  int StreamShare() const { return std::max(StreamSlots() / 16, 1); }
 
   // For a caller that serves one connection outside Serve: an Admission
   // without threads of its own, whose serving set the caller serves on its
@@ -133,6 +148,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   struct Silent {
     int fd;
     std::chrono::steady_clock::time_point since;
+    // An opening begun (AwaitOpening): served again by then.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
   struct Task {
     std::function<void()> run;
@@ -166,6 +183,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Closes the oldest silent connection, or takes the oldest idle one out of
   // the count and adds it to `leaving` (for GiveWay once unlocked).
   void DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Makes room for one more waiting connection within the budget.
+  void MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EraseSilentLocked(std::map<std::uint64_t, Silent>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The oldest silent connection that is not a begun opening.
+  std::map<std::uint64_t, Silent>::iterator OldestSilentLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
   // Whether every serving thread is taken while work waits or a shard has
   // nobody watching it; the pressure descriptor follows when it changes.
@@ -206,6 +228,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // descriptor's number comes back once it is closed, so epoll events carry
   // the serial).
   std::map<std::uint64_t, Silent> silent_ ABSL_GUARDED_BY(mu_);
+  // The begun openings among them, by deadline.
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> openings_ ABSL_GUARDED_BY(mu_);
   // Idle HTTP/2 connections by the serial they got when they fell idle.
   std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,11 +90,18 @@ struct CallState {
   absl::CondVar room;
   // Bytes the call's writer queued that the session has not yet taken.
   std::size_t unsent ABSL_GUARDED_BY(mu) = 0;
+  // A held stream's wake-up: called (under mu) as room frees up and when the
+  // call is cancelled.
+  std::function<void()> on_news ABSL_GUARDED_BY(mu);
 
   void Cancel() {
     cancelled = true;
     absl::MutexLock lock(&mu);
+    RoomFreed();
+  }
+  void RoomFreed() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     room.SignalAll();
+    if (on_news) on_news();
   }
 };
 
@@ -151,6 +159,9 @@ struct Event {
   bool done = false;
   // With `done`: the answer's body bytes, to size the next calls' room.
   std::size_t answer_bytes = 0;
+  // A call's last event whose stream is held open after it (Hold): its
+  // runner is done, the stream's `done` event comes when it ends.
+  bool held = false;
 
   Metadata metadata;
   std::string message;
@@ -220,6 +231,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const ServeOptions& options() const { return admission_->options(); }
   Admission& admission() { return *admission_; }
+  // A stream slot within the connection's share (Admission::StreamShare)
+  // and the server's; false past either.
+  bool TakeStreamSlot();
+  void ReturnStreamSlot();
 
  private:
   // nghttp2's callbacks.
@@ -324,6 +339,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
+  // Stream slots its answers hold.
+  std::atomic<int> stream_slots_{0};
   const std::string peer_;
   const std::string local_;
   std::uint64_t key_ = 0;

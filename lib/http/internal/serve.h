@@ -2,6 +2,7 @@
 
 // The serving loop's parts below Serve, for its fuzz target.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,12 @@ namespace http::internal {
 
 // Serves one accepted connection to its end and closes it: the opening is
 // peeked at, the HTTP/2 preface goes to ServeHttp2, anything else is served
-// as HTTP/1.x with the handler and budgets of `options`.
-void ServeConnection(int fd, const ServeOptions& options);
+// as HTTP/1.x with the handler and budgets of `options`. On a serving thread
+// of an Admission an opening not yet whole waits there without a thread
+// (Admission::AwaitOpening) until `opening_deadline` (from its first byte;
+// max: not begun yet).
+void ServeConnection(int fd, const ServeOptions& options,
+                     std::chrono::steady_clock::time_point opening_deadline = std::chrono::steady_clock::time_point::max());
 
 // Serves HTTP/2 (gRPC and plain HTTP requests) and closes the connection at
 // its end (grpc_http2.cc). On a serving thread of an Admission the

@@ -14,13 +14,13 @@ class ControlService final : public apiemulator::EmulatorService::Service {
 
   grpc::Status StreamCompileErrors(grpc::ServerContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
                                    grpc::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer) override {
-    return http::ServeGrpcStream(ctx, req, writer,
-                                 [this](auto* c, auto* q, auto* w) { return c_.StreamCompileErrors(c, q, w); });
+    return http::ServeGrpcFeed(ctx, req, writer,
+                               [this](auto* c, auto* q, auto* f) { return c_.StreamCompileErrors(c, q, f); });
   }
   grpc::Status StreamEmulatorIssues(grpc::ServerContext* ctx, const apiemulator::StreamEmulatorIssuesRequest* req,
                                     grpc::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer) override {
-    return http::ServeGrpcStream(ctx, req, writer,
-                                 [this](auto* c, auto* q, auto* w) { return c_.StreamEmulatorIssues(c, q, w); });
+    return http::ServeGrpcFeed(ctx, req, writer,
+                               [this](auto* c, auto* q, auto* f) { return c_.StreamEmulatorIssues(c, q, f); });
   }
   grpc::Status SetupSchema(grpc::ServerContext* ctx, const apiemulator::SetupSchemaRequest* req,
                            google::protobuf::Empty* resp) override {
@@ -44,11 +44,11 @@ class ControlService final : public apiemulator::EmulatorService::Service {
 }  // namespace
 
 grpc::Status Control::StreamCompileErrors(http::CallContext*, const apiemulator::GetCompileErrorsRequest*,
-                                          http::ServerWriter<apiemulator::GetCompileErrorsResponse>*) {
+                                          std::unique_ptr<http::StreamFeed>*) {
   return Unimplemented();
 }
 grpc::Status Control::StreamEmulatorIssues(http::CallContext*, const apiemulator::StreamEmulatorIssuesRequest*,
-                                           http::ServerWriter<apiemulator::EmulatorIssuesResponse>*) {
+                                           std::unique_ptr<http::StreamFeed>*) {
   return Unimplemented();
 }
 grpc::Status Control::SetupSchema(http::CallContext*, const apiemulator::SetupSchemaRequest*,
@@ -72,11 +72,11 @@ http::MethodTable ControlMethods(Control& control) {
   const std::string prefix = std::string("/") + apiemulator::EmulatorService::service_full_name() + "/";
   http::MethodTable out;
   out[prefix + "StreamCompileErrors"] =
-      http::StreamMethod<apiemulator::GetCompileErrorsRequest, apiemulator::GetCompileErrorsResponse>(
-          [&control](auto* c, auto* q, auto* w) { return control.StreamCompileErrors(c, q, w); });
+      http::FeedMethod<apiemulator::GetCompileErrorsRequest, apiemulator::GetCompileErrorsResponse>(
+          [&control](auto* c, auto* q, auto* f) { return control.StreamCompileErrors(c, q, f); });
   out[prefix + "StreamEmulatorIssues"] =
-      http::StreamMethod<apiemulator::StreamEmulatorIssuesRequest, apiemulator::EmulatorIssuesResponse>(
-          [&control](auto* c, auto* q, auto* w) { return control.StreamEmulatorIssues(c, q, w); });
+      http::FeedMethod<apiemulator::StreamEmulatorIssuesRequest, apiemulator::EmulatorIssuesResponse>(
+          [&control](auto* c, auto* q, auto* f) { return control.StreamEmulatorIssues(c, q, f); });
   out[prefix + "SetupSchema"] = http::UnaryMethod<apiemulator::SetupSchemaRequest, google::protobuf::Empty>(
       [&control](auto* c, auto* q, auto* r) { return control.SetupSchema(c, q, r); });
   out[prefix + "ConfigureEmulator"] =

@@ -2,8 +2,8 @@
 
 // The control API (EmulatorService) as the emulator server implements it,
 // whichever transport brings the call: the methods read an http::CallContext
-// (the caller's metadata and socket peer) and write streams through an
-// http::ServerWriter, so that the HTTP/JSON gateway can call them directly
+// (the caller's metadata and socket peer) and open their streams as feeds
+// (http::StreamFeed), so that the HTTP/JSON gateway can call them directly
 // while gRPC clients reach them through ControlService.
 //
 // Every method answers UNIMPLEMENTED until an implementation overrides it, as
@@ -22,11 +22,14 @@ class Control {
  public:
   virtual ~Control() = default;
 
+  // The two streams are fed by events (http::StreamFeed of
+  // GetCompileErrorsResponse, of EmulatorIssuesResponse): opened here, their
+  // messages taken as they come.
   virtual grpc::Status StreamCompileErrors(http::CallContext* ctx, const apiemulator::GetCompileErrorsRequest* req,
-                                           http::ServerWriter<apiemulator::GetCompileErrorsResponse>* writer);
+                                           std::unique_ptr<http::StreamFeed>* feed);
   virtual grpc::Status StreamEmulatorIssues(http::CallContext* ctx,
                                             const apiemulator::StreamEmulatorIssuesRequest* req,
-                                            http::ServerWriter<apiemulator::EmulatorIssuesResponse>* writer);
+                                            std::unique_ptr<http::StreamFeed>* feed);
   virtual grpc::Status SetupSchema(http::CallContext* ctx, const apiemulator::SetupSchemaRequest* req,
                                    google::protobuf::Empty* resp);
   virtual grpc::Status ConfigureEmulator(http::CallContext* ctx, const apiemulator::ConfigureEmulatorRequest* req,
