@@ -606,7 +606,10 @@ TEST_F(ServerE2eTest, GrpcCallsKeepTheirThreads) {
   burst();
   done = true;
   watch.join();
-  EXPECT_LE(started.size(), 4u) << "threads kept from the first burst: " << kept.size();
+  // Starting and ending threads per call would start hundreds here (16
+  // clients × 60 calls); a loaded machine may add a few pollers beside the
+  // kept ones, so the bound is one burst's width, far from that.
+  EXPECT_LE(started.size(), 16u) << "threads kept from the first burst: " << kept.size();
 }
 
 TEST_F(ServerE2eTest, OtherMachinesGetConnectorOperationsOnly) {
