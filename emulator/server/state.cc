@@ -367,7 +367,8 @@ void ServiceState::Unreachable(const Settings& settings, const base::Error& err,
 
 bool ServiceState::RetryPending() {
   absl::MutexLock lock(&load_mu_);
-  if (pending_) (void)ConfigureLocked(*pending_, /*retry=*/true);
+  // A copy: a success clears pending_ while the settings are still in use.
+  if (pending_) (void)ConfigureLocked(Settings(*pending_), /*retry=*/true);
   if (pending_) return true;
   retry_.reset();
   return false;

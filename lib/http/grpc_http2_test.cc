@@ -897,7 +897,11 @@ TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
   const std::size_t now = Rss();
   const std::size_t grown = now - std::min(before, now);
   EXPECT_LE(bigs.load() - bigs_before, kConnections * 16);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in a quarantine of its own, so the
+  // process's size says nothing there; the count above still holds.
   EXPECT_LT(grown, kConnections * kBudget) << "the server held " << (grown >> 20) << " MiB of answers";
+#endif
 }
 
 TEST_F(GrpcHttp2Test, QuickCallsPassSlowOnesOnOneConnection) {

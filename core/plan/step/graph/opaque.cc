@@ -187,6 +187,14 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
 
+  // Kept out of Value, whose frame every level of nesting pays for.
+  [[gnu::noinline]] base::Result<base::Value> Number() {
+    BASE_ASSIGN_OR_RETURN(std::string text, String());
+    std::optional<base::NumberText> n = base::ParseNumberText(text);
+    if (!n) return base::Errorf("%q is not a number", text);
+    return base::Value(std::move(*n));
+  }
+
   base::Result<base::Value> Value(int depth) {
     if (depth > kMaxDepth) return base::Errorf("values nested deeper than %d", kMaxDepth);
     BASE_ASSIGN_OR_RETURN(uint8_t tag, Byte());
@@ -284,12 +292,8 @@ class Reader {
       }
       case kRemove:
         return base::Value::Remove();
-      case kNumber: {
-        BASE_ASSIGN_OR_RETURN(std::string text, String());
-        std::optional<base::NumberText> n = base::ParseNumberText(text);
-        if (!n) return base::Errorf("%q is not a number", text);
-        return base::Value(std::move(*n));
-      }
+      case kNumber:
+        return Number();
     }
     return base::Errorf("unknown value tag %d", static_cast<int>(tag));
   }
