@@ -32,10 +32,6 @@ bool HasStruct(const FieldInfo& f) {
   return f.TypeInfo != nullptr && f.TypeInfo->HasFields() && !f.TypeInfo->IsTypeKey();
 }
 
-// The names backticks do not free: what Swift reads as the instance, the
-// type, an initializer or a metatype member wherever it stands.
-constexpr std::string_view kUnescapable[] = {"_", "self", "Self", "init", "deinit", "subscript", "Type", "Protocol"};
-
 // The members of a coding-keys enum beside its cases (a field named
 // stringValue would be one of its cases).
 constexpr std::string_view kCodingKeyMembers[] = {"rawValue", "stringValue", "intValue", "hashValue"};
@@ -46,37 +42,29 @@ constexpr std::string_view kCodingKeyMembers[] = {"rawValue", "stringValue", "in
 constexpr std::string_view kCodingMembers[] = {"CodingKeys", "hashValue", "container", "codecHelper",
                                                "encoder",    "decoder",   "hasher"};
 
-// The struct name of a selection that may not take the names `used` (the
-// structs it is written in, the sibling structs before it, the types the
-// code names): its type's Swift name, or where that is used, the name
-// followed by the field's (MovieSequelOf), "_" added until it is free.
-std::string ResponseStructName(const FieldInfo& f, const std::vector<std::string>& used, const SwiftNames& names) {
-  auto taken = [&](const std::string& name) {
-    const auto platform = std::find(std::begin(kPlatformTypeNames), std::end(kPlatformTypeNames), name);
-    return std::find(used.begin(), used.end(), name) != used.end() || platform != std::end(kPlatformTypeNames);
-  };
-  std::string n = names.Type(f.TypeInfo->Name);
-  if (!taken(n)) return n;
-  n += sdkmodel::UpperCamelCase(f.Name);
-  while (taken(n)) n += "_";
-  return n;
-}
-
 // The struct names of the selections written side by side in one struct
-// (empty for a field without a struct). Each is kept apart from the enclosing
-// structs and from the siblings before it as well: two aliases that camel-case
-// alike (firstMovie, first_movie) would otherwise declare one struct twice.
+// (empty for a field without a struct): each its type's Swift name, "_"
+// added until it is free. Where the module's scope has the name, the usual
+// rename: a nested struct named like a type of the module would hide it (a
+// table MovieKey beside a key type MovieKey), or be a word Swift reads as a
+// type (Protocol). Where the structs it is written in or the siblings before
+// it have it, the field's name follows first (MovieSequelOf): a movie's
+// sequel, also a movie, would hide the enclosing struct inside itself, and
+// aliases that camel-case alike (firstMovie, first_movie) would declare one
+// struct twice.
 std::vector<std::string> ResponseStructNames(const std::vector<FieldInfo>& fields,
                                              const std::vector<std::string>& enclosing, const SwiftNames& names) {
-  std::vector<std::string> taken = enclosing;
+  sdkmodel::NameScope scope = names.TopLevel;
+  scope.ReserveAll(enclosing);
   std::vector<std::string> out;
   for (const FieldInfo& f : fields) {
     if (!HasStruct(f)) {
       out.emplace_back();
       continue;
     }
-    out.push_back(ResponseStructName(f, taken, names));
-    taken.push_back(out.back());
+    std::string n = names.Type(f.TypeInfo->Name);
+    if (scope.Taken(n) && !names.TopLevel.Taken(n)) n += sdkmodel::UpperCamelCase(f.Name);
+    out.push_back(scope.Claim(std::move(n)));
   }
   return out;
 }
@@ -135,26 +123,30 @@ void CodingKeys(CodeWriter& w, const Members& m) {
   }
 }
 
-// The Swift names of an enum's values: its members, and the names
-// backticks do not free, taken; `unknown_case` adds _UNKNOWN.
-std::vector<std::string> CaseNames(const TypeInfo& e, bool unknown_case) {
-  sdkmodel::NameScope scope({"rawValue", "RawValue", "hashValue", "hash", "encode"});
-  scope.ReserveAll(kUnescapable);
-  if (unknown_case) scope.Reserve("_UNKNOWN");
+// The Swift names of an enum's values. The enum's scope starts from the
+// module's, whose types its code names (String.self, the enum's own
+// Mood(rawValue:)) and which holds _UNKNOWN, RawValue and the names
+// backticks do not free; its members and those every enum of the package
+// is given beside its cases (a coding key's stringValue and intValue) are
+// taken too.
+std::vector<std::string> CaseNames(const TypeInfo& e, const SwiftNames& names) {
+  sdkmodel::NameScope scope = names.TopLevel;
+  scope.Reserve({"rawValue", "hashValue", "hash", "encode"});
+  scope.ReserveAll(kCodingKeyMembers);
   std::vector<std::string> out;
   for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(v.Name));
   return out;
 }
 
 void CommonEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
-  const std::vector<std::string> cases = CaseNames(e, false);
+  const std::vector<std::string> cases = CaseNames(e, names);
   auto en = w.Block("public enum " + names.Type(e.Name) + ": String, Codable, Sendable {", "}");
   for (size_t i = 0; i < cases.size(); ++i) w.Linef("case %s = \"%s\"", SwiftIdent(cases[i]), e.Values[i].Name);
 }
 
 void ConnectorEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
   const std::string name = names.Type(e.Name);
-  const std::vector<std::string> cases = CaseNames(e, true);
+  const std::vector<std::string> cases = CaseNames(e, names);
   auto en = w.Block("public enum " + name + ": Codable, Equatable, Hashable, RawRepresentable, Sendable {", "}");
   w.Line("public typealias RawValue = String");
   w.Line();
@@ -248,7 +240,8 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
   const std::string generic = "<" + on + ".Data," + on + ".Variables>";
   // The variables are also the parameters of `ref` and `execute`, beside
   // their locals and the class's client.
-  const Members vars = MemberNames(op.Variables, names, {"optionalVars", "variables", "ref", "refCast", "tessaro"});
+  const Members vars =
+      MemberNames(op.Variables, names, {"optionalVars", "variables", "ref", "refCast", "tessaro"}, {.wrapped = true});
   auto cls = w.Block("public class " + on + " {", "}");
   w.Line();
   w.Line("let tessaro: Tessaro");
@@ -286,7 +279,7 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
     std::vector<std::string> enclosing{"Data"};
     const std::vector<std::string> structs = ResponseStructNames(op.Response, enclosing, names);
     // Only the coding keys are the struct's own: it has no coding code.
-    const Members response = MemberNames(op.Response, names, {"CodingKeys"}, structs, false);
+    const Members response = MemberNames(op.Response, names, {"CodingKeys"}, {.structs = structs, .coding = false});
     for (size_t i = 0; i < op.Response.size(); ++i) ResponseField(w, response, i, structs[i], enclosing);
     // Its decoding is the synthesized one, which reads the coding keys this
     // struct declares when a field is named apart from its JSON key.
@@ -322,19 +315,27 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
 }  // namespace
 
 Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
-                    const std::vector<std::string_view>& members, const std::vector<std::string>& structs,
-                    bool coding) {
-  sdkmodel::NameScope scope;
+                    const std::vector<std::string_view>& members, const MemberOptions& options) {
+  sdkmodel::NameScope scope = names.TopLevel;
   scope.ReserveAll(members);
-  scope.ReserveAll(kUnescapable);
   scope.ReserveAll(kCodingKeyMembers);
-  if (coding) scope.ReserveAll(kCodingMembers);
+  if (options.coding) scope.ReserveAll(kCodingMembers);
   // A property named like a type its struct names would hide that type.
+  const std::vector<std::string>& structs = options.structs;
   for (size_t i = 0; i < fields.size(); ++i) {
     scope.Reserve(i < structs.size() && !structs[i].empty() ? structs[i] : names.Type(fields[i].TypeName));
   }
   Members out{.fields = fields, .types = &names};
-  for (const FieldInfo& f : fields) out.names.push_back(scope.Claim(f.Name));
+  for (const FieldInfo& f : fields) {
+    if (options.wrapped && IsFieldOptional(f)) {
+      // The wrapper's storage is a member too: `_title` beside `title`.
+      out.names.push_back(scope.ClaimAll(f.Name, [](const std::string& n) {
+        return std::vector<std::string>{n, "_" + n};
+      }));
+    } else {
+      out.names.push_back(scope.Claim(f.Name));
+    }
+  }
   return out;
 }
 
@@ -414,7 +415,7 @@ void VariableField(CodeWriter& w, const Members& m, size_t i, VisibleStructs& vi
     if (!declared) {
       visible.back().insert(name);
       visible.push_back({});
-      const Members inner = MemberNames(t->Fields, *m.types, {"optionalVars"});
+      const Members inner = MemberNames(t->Fields, *m.types, {"optionalVars"}, {.wrapped = true});
       w.Line();
       {
         auto st = w.Block("public struct " + name + ": OperationVariable {", "}");
@@ -463,7 +464,7 @@ void ResponseField(CodeWriter& w, const Members& m, size_t i, std::string_view s
       std::vector<std::string_view> own;
       if (key != nullptr) own.push_back(key_helper);
       if (identifiable_id) own.push_back("id");
-      const Members inner = MemberNames(t->Fields, names, own, structs);
+      const Members inner = MemberNames(t->Fields, names, own, {.structs = structs});
       for (size_t j = 0; j < t->Fields.size(); ++j) ResponseField(w, inner, j, structs[j], enclosing);
       enclosing.pop_back();
       if (key != nullptr) {

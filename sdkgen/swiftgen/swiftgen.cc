@@ -152,12 +152,13 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   // which a property of the same name (an id without case: 映画, 2films)
   // would hide.
   if (names.ConnectorVar == names.ConnectorClass) names.ConnectorVar += "_";
-  sdkmodel::NameScope types;
+  // The module scope: what the code names and what its types declare inside
+  // themselves, then the connector's class and every type claimed.
+  sdkmodel::NameScope& types = names.TopLevel;
   types.ReserveAll(internal::kPlatformTypeNames);
+  types.ReserveAll(internal::kUnescapable);
+  types.ReserveAll(internal::kDeclaredInTypes);
   types.Reserve(names.ConnectorClass);
-  // An operation's class declares these types, which an input type declared
-  // inside its Variables would hide.
-  types.Reserve({"Variables", "Data", "Ref"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     names.Operations[op.Name].Class =
         types.Claim(sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_"));
@@ -175,10 +176,8 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   // The connector's properties, one per operation: its initializer calls
   // each operation's class by name (ListMoviesQuery(tessaro:)), which a
   // property of that name would hide, so they keep clear of every type.
-  sdkmodel::NameScope members({"tessaro", "connectorConfig", "useEmulator", "init", names.ConnectorClass});
-  members.ReserveAll(internal::kPlatformTypeNames);
-  for (const auto& [graphql, type] : names.Operations) members.Reserve(type.Class);
-  for (const auto& [graphql, type] : names.Types) members.Reserve(type);
+  sdkmodel::NameScope members = names.TopLevel;
+  members.Reserve({"tessaro", "connectorConfig", "useEmulator", "init"});
   for (const sdkmodel::OperationInfo& op : info.Operations) {
     names.Operations[op.Name].Var = members.Claim(sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"));
   }

@@ -22,21 +22,42 @@
 // itself is declared once where it is visible instead of being expanded
 // forever, and nullable key fields are optional values encoded with `if let`.
 //
-// Names (SwiftNames, and MemberNames in operations.cc). Top-level types
-// share one scope that holds the types the code names (String, Hasher,
-// Tessaro, CodecHelper, …) and the connector's class; each operation's class,
-// then the enums, the key types and the input types are claimed in it, a
-// name taken getting "_" appended. The connector's class and file names are
-// the camel case of its id, characters no Swift name holds separating words,
-// "_" before a leading digit. Inside a type, a field keeps its GraphQL name
-// (a keyword in backticks) unless it names what the type has already: its
-// coding keys and the locals of its coding and hashing code, the
-// `Identifiable` id and the key helper of a response struct, the types its
-// fields have, and self, Self, init, Type and the other names backticks do
-// not free; then it gets "_" appended and its coding key keeps the JSON key
-// (`case id_ = "id"`). Enum cases keep clear of rawValue, RawValue,
-// hashValue, _UNKNOWN and their enum's other members the same way; their
-// raw values are the GraphQL values.
+// Names follow Swift's scopes, each modelled once as a NameScope that
+// holds what the scope declares and what its code refers to unqualified:
+//
+//   module (SwiftNames::TopLevel, NamesOf): the connector's class, each
+//     operation's class, the enums, the key types and the input types are
+//     claimed against the platform and client-library types the code names
+//     (String, Hasher, Tessaro, CodecHelper, …), the words Swift reads as a
+//     type (Type, Protocol, Self), and what the generated types declare
+//     inside themselves (CodingKeys, RawValue, Data, Variables, Ref,
+//     OperationName, Identifiable's ID, _UNKNOWN): a user's type of such a
+//     name would be hidden inside them, so it is claimed and gets "_".
+//   a struct's members (MemberNames): its fields, with the parameters and
+//     locals of its initializer, coding, hashing and (for Variables) `ref`
+//     and `execute`, which are named like the fields. The scope starts from
+//     the module's, as the struct's code names the module's types (a key
+//     type in the key helper, CodecHelper, the operation's class in `ref`),
+//     and takes what the struct and its functions declare beside the fields
+//     (coding keys, key helper, `id`, container, hasher, optionalVars,
+//     variables, `_title`, the storage of an optional variable `title`).
+//   nested response structs (ResponseStructNames): the module's names, the
+//     enclosing structs and the siblings before each.
+//   an enum's cases (CaseNames): the module's names (its code names String
+//     and the enum itself) and its members (rawValue, hashValue, a coding
+//     key's stringValue and intValue).
+//   the connector's class (NamesOf): one property per operation beside the
+//     module's names, whose classes its initializer calls.
+//
+// A name its scope has gets "_" appended until it is free, and only the
+// identifier changes: coding keys keep the JSON key (`case id_ = "id"`),
+// enum cases their GraphQL value as raw value. A nested response struct whose
+// table's name an enclosing or earlier sibling struct has is named after its
+// field first (MovieSequelOf). Every rename appends to the name being
+// claimed, so each ends. The connector's class and file names are the camel
+// case of its id, characters no Swift name holds separating words, "_"
+// before a leading digit; a field or variable that is a keyword stands in
+// backticks.
 
 #include <map>
 #include <string>
@@ -46,6 +67,7 @@
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "sdkgen/model/model.h"
+#include "sdkgen/model/naming.h"
 
 namespace tessaro::swiftgen {
 
@@ -89,6 +111,10 @@ struct SwiftNames {
   std::map<std::string, SwiftOperationNames, std::less<>> Operations;
   // GraphQL name of an enum, key type or input type → its Swift type.
   std::map<std::string, std::string, std::less<>> Types;
+  // Every name of the module scope: those reserved (what the code names
+  // and what its types declare inside them) and those claimed above. Each
+  // scope inside a type starts from it.
+  sdkmodel::NameScope TopLevel;
 
   // The Swift type of a GraphQL type name: a declared type's name, else
   // GQLTypeToSwiftType with "_" before a leading digit.

@@ -34,7 +34,38 @@ type Mutation {
 }
 )";
 
+constexpr char kHostileSchema[] = R"(
+enum Type { A B }
+enum RawValue { stringValue intValue X }
+enum OperationName { ONE }
+enum Mood { Mood String stringValue HAPPY }
+type Protocol @table { id: UUID! kind: Type name: String }
+type CodingKeys @table { id: UUID! name: String }
+type MovieKey @table { id: UUID! raw: RawValue }
+type Movie @table { id: UUID! title: String CodecHelper: String MovieKey: String mood: Mood op: OperationName }
+scalar Protocol_Key
+scalar CodingKeys_Key
+scalar MovieKey_Key
+scalar Movie_Key
+type Query {
+  protocols(kind: Type): [Protocol!]!
+  codingKeys: [CodingKeys!]!
+  movieKeys: [MovieKey!]!
+  movies(raw: RawValue, mood: Mood, title: String, alt: String, op: OperationName): [Movie!]!
+}
+type Mutation { movie_insert(title: String): Movie_Key! }
+)";
+
 }  // namespace
+
+const char kHostileConnector[] = R"(
+query ListProtocols($kind: Type) { protocols(kind: $kind) { id kind name } }
+query Keys { movies { id title CodecHelper MovieKey mood op } movieKeys { id raw } codingKeys { id name } }
+query Find($FindQuery: RawValue!, $title: String, $_title: String, $op: OperationName, $mood: Mood) {
+  movies(raw: $FindQuery, title: $title, alt: $_title, op: $op, mood: $mood) { id }
+}
+mutation Add($title: String) { movie_insert(title: $title) }
+)";
 
 const char kFullConnector[] = R"(
 # Lists movies, newest first.
@@ -73,6 +104,10 @@ query Old @retired { reviews { author } }
 
 base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema() {
   return sdkgentest::LoadSchema(sdkgentest::BuiltIn({.SearchQueryFormat = true}), kSchema);
+}
+
+base::Result<std::unique_ptr<graphql::Schema>> LoadHostileSchema() {
+  return sdkgentest::LoadSchema(sdkgentest::BuiltIn(), kHostileSchema);
 }
 
 }  // namespace tessaro::swiftgentest

@@ -25,9 +25,19 @@ extern const char kNestingAndKeywords[];
 // Every operation retired: a connector without operations.
 extern const char kNoOperations[];
 
+// Names a project may choose that the generated code declares or names
+// itself: types named Protocol, CodingKeys and MovieKey (a key type's name
+// too), enums named Type, RawValue and OperationName, enum values named
+// stringValue, String and like their enum, fields named CodecHelper and like
+// a key type, a variable named like its operation's class, and an optional
+// variable beside one named like its wrapper's storage (_title).
+extern const char kHostileConnector[];
+
 // The schema the connectors are read against (each table's key scalar named
 // "<T>_Key" as the driver leaves it).
 base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema();
+// The schema of kHostileConnector.
+base::Result<std::unique_ptr<graphql::Schema>> LoadHostileSchema();
 
 using sdkgentest::Generate;
 using sdkgentest::Generated;

@@ -792,6 +792,86 @@ TEST_F(SwiftgenTest, NamesTakenInTheirScopeAreRenamed) {
   }, {.Package = "Movies"});
 }
 
+// Names a project chooses that the generated code declares or names itself,
+// one row per shape: the user's name is claimed in its scope and renamed
+// ("_" appended), every reference follows, and the wire name stays; what the
+// generated code names keeps meaning its own declaration.
+TEST(SwiftgenScopesTest, NamesTheGeneratedCodeDeclaresOrNamesAreClaimed) {
+  auto schema = swiftgentest::LoadHostileSchema();
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  struct Row {
+    const char* shape;
+    const char* ops;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const std::vector<Row> rows = {
+      {"a table named Protocol, a word Swift reads as a type",
+       "query Q { protocols { id } }",
+       {"public struct Protocol_: Decodable", "public var protocols: [Protocol_]",
+        "public static func == (lhs: Protocol_, rhs: Protocol_) -> Bool", "return ProtocolKey(id: id)"},
+       {"struct Protocol:", "[Protocol]"}},
+      {"an enum named OperationName, the operation class's member",
+       "query Q($op: OperationName) { movies(op: $op) { op } }",
+       {"public enum OperationName_: Codable", "public var op: OperationName_?",
+        "codecHelper.decode(OperationName_?.self, forKey: .op", "public static let OperationName = \"Q\""},
+       {"OperationName?.self", "enum OperationName:"}},
+      {"a table named like a key type: its nested struct would hide the key",
+       "query Q { movies { id } movieKeys { id } }",
+       {"public struct MovieKey_: Decodable", "public var movieKeys: [MovieKey_]",
+        "public var movieKey: MovieKey {\n        return MovieKey(id: id)", "return MovieKeyKey(id: id)"},
+       {"struct MovieKey:"}},
+      {"an enum named Type", "query Q($kind: Type) { protocols(kind: $kind) { kind } }",
+       {"public enum Type_: Codable", "public var kind: Type_?", "if let _self = Type_(rawValue: value)"},
+       {"enum Type:", ": Type?"}},
+      {"enum values named like a coding key's members",
+       "query Q($raw: RawValue!) { movies(raw: $raw) { id } }",
+       {"case stringValue_\n", "case intValue_\n", "case \"stringValue\": self = .stringValue_",
+        "case .intValue_: return \"intValue\""},
+       {"case stringValue\n", "case intValue\n"}},
+      {"an enum named RawValue, the type alias every enum declares",
+       "query Q($raw: RawValue!) { movies(raw: $raw) { id } }",
+       {"public enum RawValue_: Codable", "public typealias RawValue = String",
+        "public static func == (lhs: RawValue_, rhs: RawValue_) -> Bool", "public var raw: RawValue_"},
+       {"enum RawValue:", "(lhs: RawValue,"}},
+      {"a table named CodingKeys, the coding keys of every struct",
+       "query Q { codingKeys { id name } }",
+       {"public struct CodingKeys_: Decodable", "public var codingKeys: [CodingKeys_]",
+        "public static func == (lhs: CodingKeys_, rhs: CodingKeys_) -> Bool", "enum CodingKeys: String, CodingKey {"},
+       {"struct CodingKeys:", "[CodingKeys]"}},
+      {"fields named like types the struct's code names (a key type, CodecHelper)",
+       "query Q { movies { id CodecHelper MovieKey } }",
+       {"public var CodecHelper_: String?", "public var MovieKey_: String?", "case CodecHelper_ = \"CodecHelper\"",
+        "case MovieKey_ = \"MovieKey\"", "let codecHelper = CodecHelper<CodingKeys>()", "return MovieKey(id: id)"},
+       {"public var CodecHelper:", "public var MovieKey:"}},
+      {"enum values named like their enum and like String, which the enum's code names",
+       "query Q($mood: Mood) { movies(mood: $mood) { id } }",
+       {"case Mood_\n", "case String_\n", "case \"Mood\": self = .Mood_", "case .String_: return \"String\"",
+        "if let _self = Mood(rawValue: value)", "decode(String.self)"},
+       {"case Mood\n", "case String\n"}},
+      {"a variable named like its operation's class, which `ref` names",
+       "query Find($FindQuery: RawValue!) { movies(raw: $FindQuery) { id } }",
+       {"public var FindQuery_: RawValue_", "case FindQuery_ = \"FindQuery\"",
+        "var variables = FindQuery.Variables(FindQuery_:FindQuery_)"},
+       {"public var FindQuery:"}},
+      {"an optional variable named like another's wrapper storage",
+       "query Q($title: String, $_title: String) { movies(title: $title, alt: $_title) { id } }",
+       {"public var title: String?", "public var _title_: String?", "case _title_ = \"_title\"",
+        "if $_title_.isSet"},
+       {"public var _title: String?"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    auto info = swiftgentest::ParseConnector(**schema, "hostile", row.ops);
+    ASSERT_TRUE(info.ok()) << info.error().Message();
+    auto out = swiftgentest::Generate<Generator>(*info, {.Package = "Hostile"});
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    const std::string& ops = out->files["Sources/HostileOperations.swift"];
+    for (const char* line : row.present) EXPECT_THAT(ops, HasSubstr(line));
+    for (const char* line : row.absent) EXPECT_THAT(ops, Not(HasSubstr(line)));
+  }
+}
+
 TEST_F(SwiftgenTest, ConnectorWithoutOperations) {
   Generated out = Gen(swiftgentest::kNoOperations);
   const std::string& ops = out.files["Sources/MovieConnectorOperations.swift"];

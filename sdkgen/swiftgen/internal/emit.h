@@ -38,14 +38,27 @@ std::string ConnectorKeysSwift(const Generator& g);
 std::string ConnectorOperationsSwift(const Generator& g);
 std::string ReadmeMd(const Generator& g);
 
-// The types the package's code names, which no type of the package may
-// hide.
+// The types the package's code names, which no type or member of the
+// package may hide.
 inline constexpr std::string_view kPlatformTypeNames[] = {
     "Any", "AnyValue", "Bool", "CodecHelper", "Codable", "CodingKey", "ConnectorConfig", "CorvaneCore",
     "CorvaneTessaro", "Decodable", "Decoder", "Double", "Encodable", "Encoder", "Equatable", "Error", "Foundation",
     "Hashable", "Hasher", "Identifiable", "Int", "Int64", "LocalDate", "MainActor", "MutationRef", "OperationResult",
     "OperationVariable", "Optional", "OptionalVariable", "QueryRefObservableObject", "QueryRefObservation",
     "RawRepresentable", "Self", "Sendable", "String", "Tessaro", "Timestamp", "UUID"};
+
+// The names backticks do not free: what Swift reads as the instance, the
+// type, an initializer or a metatype member wherever it stands.
+inline constexpr std::string_view kUnescapable[] = {"_",         "self", "Self", "init", "deinit",
+                                                    "subscript", "Type", "Protocol"};
+
+// What the generated types declare or have synthesized inside themselves
+// that a type of the module could be named: the coding keys, an enum's
+// RawValue, an operation's Data, Variables, Ref and OperationName,
+// Identifiable's ID, the unknown case of an enum. Inside those types the
+// name means theirs, so no type of the module takes it.
+inline constexpr std::string_view kDeclaredInTypes[] = {"CodingKeys", "RawValue",      "Data",    "Variables",
+                                                        "Ref",        "OperationName", "ID",      "_UNKNOWN"};
 
 // ---- fragments of the operations file ----
 // A field or variable name as a Swift identifier: a keyword (`default`,
@@ -64,16 +77,30 @@ struct Members {
   bool Renamed() const;
 };
 
+// How a type declares its fields.
+struct MemberOptions {
+  // The struct name of each field written with a struct of its own (empty
+  // for the others).
+  std::vector<std::string> structs;
+  // The type has coding and hashing code of its own.
+  bool coding = true;
+  // Optional fields are @OptionalVariable properties, which declare their
+  // storage `_name` beside them.
+  bool wrapped = false;
+};
+
 // The names `fields` are declared under in one type: the GraphQL name, or
-// with "_" appended where it names one of `members` (what the type declares
-// beside its fields), a name backticks do not free (self, Self, init, Type,
-// …), a member of its coding key (stringValue, intValue, rawValue), the
-// Swift type of one of the fields (`structs[i]` for a field written with a
-// struct of its own), or with `coding`, what the type's coding and hashing
-// code declares or names (CodingKeys, hashValue, container, hasher, …).
+// with "_" appended where the type's scope has it. That scope starts from
+// the module's (every type the code names, every type declared at the top
+// level, and what the generated types declare inside themselves) and holds
+// `members` (what the type declares beside its fields), the names backticks
+// do not free (self, Self, init, Type, …), the members of its coding key
+// (stringValue, intValue, rawValue), the types of its fields (a struct of
+// their own among them), and with `coding`, what the type's coding and
+// hashing code declares or names (CodingKeys, hashValue, container, hasher,
+// …).
 Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
-                    const std::vector<std::string_view>& members, const std::vector<std::string>& structs = {},
-                    bool coding = true);
+                    const std::vector<std::string_view>& members, const MemberOptions& options = {});
 
 // "tags: [String]?": field i's name, the list brackets, "?" when optional;
 // `named` is the Swift type name when it is not the one the field's type
