@@ -238,10 +238,7 @@ void OperationClass(CodeWriter& w, const OperationInfo& op, const Generator& g) 
   const std::string obs = g.SwiftObservableClassName();
   const std::string ref_class = RefClass(op, g);
   const std::string generic = "<" + on + ".Data," + on + ".Variables>";
-  // The variables are also the parameters of `ref` and `execute`, beside
-  // their locals and the class's client.
-  const Members vars =
-      MemberNames(op.Variables, names, {"optionalVars", "variables", "ref", "refCast", "tessaro"}, {.wrapped = true});
+  const Members vars = VariableMembers(op, names);
   auto cls = w.Block("public class " + on + " {", "}");
   w.Line();
   w.Line("let tessaro: Tessaro");
@@ -337,6 +334,13 @@ Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& name
     }
   }
   return out;
+}
+
+Members VariableMembers(const OperationInfo& op, const SwiftNames& names) {
+  // The variables are also the parameters of `ref` and `execute`, beside
+  // their locals and the class's client.
+  return MemberNames(op.Variables, names, {"optionalVars", "variables", "ref", "refCast", "tessaro"},
+                     {.wrapped = true});
 }
 
 bool Members::Renamed() const {

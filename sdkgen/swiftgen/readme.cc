@@ -9,16 +9,20 @@ namespace {
 
 // "### Variables" with the required and the optional ones, each a swift
 // block of "let name: S = ..." lines; nothing without variables.
+// The names are those the operation's parameters have.
 void VariablesSection(CodeWriter& w, const OperationInfo& op, const Generator& g) {
   if (!op.HasVariables()) return;
+  const Members vars = VariableMembers(op, g.Names());
   w.Line("### Variables");
-  for (const auto& [title, fields] :
-       {std::pair{"#### Required", FilterRequiredFields(op.Variables)},
-        std::pair{"#### Optional", FilterOptionalFields(op.Variables)}}) {
+  for (const auto& [title, optional] : {std::pair{"#### Required", false}, std::pair{"#### Optional", true}}) {
+    std::vector<size_t> fields;
+    for (size_t i = 0; i < vars.fields.size(); ++i) {
+      if (IsFieldOptional(vars.fields[i]) == optional) fields.push_back(i);
+    }
     if (fields.empty()) continue;
     w.Line(title);
     w.Line("```swift");
-    for (const FieldInfo& f : fields) w.Linef("let %s: %s = ...", SwiftIdent(f.Name), g.Names().Type(f.TypeName));
+    for (size_t i : fields) w.Linef("let %s: %s = ...", vars.Ident(i), g.Names().Type(vars.fields[i].TypeName));
     w.Line("```");
     w.Line();
   }

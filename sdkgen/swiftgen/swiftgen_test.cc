@@ -804,6 +804,8 @@ TEST(SwiftgenScopesTest, NamesTheGeneratedCodeDeclaresOrNamesAreClaimed) {
     const char* ops;
     std::vector<const char*> present;
     std::vector<const char*> absent;
+    // Lines of the README, whose examples name what the code declares.
+    std::vector<const char*> readme = {};
   };
   const std::vector<Row> rows = {
       {"a table named Protocol, a word Swift reads as a type",
@@ -853,7 +855,8 @@ TEST(SwiftgenScopesTest, NamesTheGeneratedCodeDeclaresOrNamesAreClaimed) {
        "query Find($FindQuery: RawValue!) { movies(raw: $FindQuery) { id } }",
        {"public var FindQuery_: RawValue_", "case FindQuery_ = \"FindQuery\"",
         "var variables = FindQuery.Variables(FindQuery_:FindQuery_)"},
-       {"public var FindQuery:"}},
+       {"public var FindQuery:"},
+       {"let FindQuery_: RawValue_ = ..."}},
       {"an optional variable named like another's wrapper storage",
        "query Q($title: String, $_title: String) { movies(title: $title, alt: $_title) { id } }",
        {"public var title: String?", "public var _title_: String?", "case _title_ = \"_title\"",
@@ -869,6 +872,7 @@ TEST(SwiftgenScopesTest, NamesTheGeneratedCodeDeclaresOrNamesAreClaimed) {
     const std::string& ops = out->files["Sources/HostileOperations.swift"];
     for (const char* line : row.present) EXPECT_THAT(ops, HasSubstr(line));
     for (const char* line : row.absent) EXPECT_THAT(ops, Not(HasSubstr(line)));
+    for (const char* line : row.readme) EXPECT_THAT(out->files["README.md"], HasSubstr(line));
   }
 }
 

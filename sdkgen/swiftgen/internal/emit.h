@@ -102,6 +102,10 @@ struct MemberOptions {
 Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& names,
                     const std::vector<std::string_view>& members, const MemberOptions& options = {});
 
+// The names of an operation's variables: the properties of its Variables
+// struct and the parameters of `ref` and `execute`.
+Members VariableMembers(const OperationInfo& op, const SwiftNames& names);
+
 // "tags: [String]?": field i's name, the list brackets, "?" when optional;
 // `named` is the Swift type name when it is not the one the field's type
 // maps to.
