@@ -350,7 +350,7 @@ bool Members::Renamed() const {
   return false;
 }
 
-std::string SwiftIdent(std::string_view name) {
+bool IsSwiftKeyword(std::string_view name) {
   static const auto* keywords = new std::set<std::string_view>{
       "Any",       "Self",     "_",           "as",       "associatedtype", "await",     "break",
       "case",      "catch",    "class",       "continue", "default",        "defer",     "deinit",
@@ -361,7 +361,11 @@ std::string SwiftIdent(std::string_view name) {
       "self",      "static",   "struct",      "subscript", "super",         "switch",    "throw",
       "throws",    "true",     "try",         "typealias", "var",           "where",     "while",
   };
-  if (keywords->contains(name)) return "`" + std::string(name) + "`";
+  return keywords->contains(name);
+}
+
+std::string SwiftIdent(std::string_view name) {
+  if (IsSwiftKeyword(name)) return "`" + std::string(name) + "`";
   return std::string(name);
 }
 

@@ -83,7 +83,7 @@ std::string ReadmeMd(const Generator& g) {
   w.Line();
   w.Line("```swift");
   w.Line("import CorvaneTessaro");
-  w.Line("import " + g.PackageDesc().Name);
+  w.Line("import " + g.PackageDesc().Module);
   w.Line("```");
   w.Line();
   w.Line("The connector can be accessed using the following code:");

@@ -89,6 +89,15 @@ std::string GQLTypeToSwiftType(std::string_view name) {
   return sdkmodel::UpperCamelCase(dotted);
 }
 
+std::string SwiftModuleName(std::string_view package) {
+  std::string module(package);
+  for (char& c : module) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  if (!module.empty() && module[0] >= '0' && module[0] <= '9') module.insert(0, "_");
+  return module;
+}
+
 bool IsFieldOptional(const FieldInfo& field) { return field.IsNullable || field.HasDefaultValue; }
 
 std::vector<FieldInfo> FilterRequiredFields(const std::vector<FieldInfo>& fields) {
@@ -213,14 +222,14 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::Ge
         "such as %sConnector",
         package, info.UpperCamelCaseID());
   }
-  // The package's target is a module whose name is the package name with
-  // "_" for what no identifier holds: it must not be a module the code
-  // imports or the compiler loads by itself.
-  std::string module = package;
-  for (char& c : module) {
-    if (c == '-' || c == '.') c = '_';
+  // The package's target is a module: it must not be a module the code
+  // imports or the compiler loads by itself, nor a word that cannot follow
+  // `import`.
+  const std::string module = SwiftModuleName(package);
+  if (internal::IsSwiftKeyword(module)) {
+    return base::Errorf("Swift SDK package %q would be the module %s, a word Swift reserves, such as %sConnector",
+                        package, module, info.UpperCamelCaseID());
   }
-  if (module[0] >= '0' && module[0] <= '9') module.insert(0, "_");
   for (std::string_view reserved : kReservedModules) {
     if (module == reserved) {
       return base::Errorf("Swift SDK package %q would be the module %s, which the platform or the client library "
@@ -254,6 +263,7 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const sdkmodel::Ge
 void Generator::setupPackageFolder() {
   const config::SDKOptions& o = config_;
   package_desc_.Name = o.Package;
+  package_desc_.Module = SwiftModuleName(o.Package);
   package_desc_.ToolsVersion = o.SwiftToolsVersion.empty() ? "5.9" : o.SwiftToolsVersion;
   package_desc_.CoreSDKPackageLocation =
       o.CoreSdkPackageLocation.empty() ? std::string(kDefaultCoreSDKPackageLocation) : o.CoreSdkPackageLocation;

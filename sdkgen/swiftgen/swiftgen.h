@@ -76,6 +76,8 @@ struct PackageDescriptor {
   std::string ToolsVersion;
   // The package name, also its library product, target and folder.
   std::string Name;
+  // The module of its target (SwiftModuleName), which users import.
+  std::string Module;
   // A URL or local path of the client library package, and its minimum version.
   std::string CoreSDKPackageLocation;
   std::string CoreSDKPackageVersion;
@@ -170,6 +172,9 @@ class Generator final : public sdkmodel::CodeGenerator {
 // with "." replaced by "_", in upper camel case (ID → Id, Movie.favorite →
 // MovieFavorite, Movie_Key → MovieKey).
 std::string GQLTypeToSwiftType(std::string_view name);
+// The module SwiftPM makes of a target named `package`: "_" for each
+// character no identifier holds ("-", "."), "_" before a leading digit.
+std::string SwiftModuleName(std::string_view package);
 // Nullable or defaulted.
 bool IsFieldOptional(const sdkmodel::FieldInfo& field);
 std::vector<sdkmodel::FieldInfo> FilterRequiredFields(const std::vector<sdkmodel::FieldInfo>& fields);

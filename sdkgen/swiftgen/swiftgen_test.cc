@@ -57,6 +57,11 @@ TEST_F(SwiftgenTest, OptionsNeedAPackageThatIsOneFolderName) {
            {"Tessaro-iOS-SDK", "Swift SDK package \"Tessaro-iOS-SDK\" is named like the client library's package "
                                "tessaro-ios-sdk, such as MovieConnectorConnector"},
            {"SwiftKit", ""},
+           // A module `import` cannot name.
+           {"struct", "Swift SDK package \"struct\" would be the module struct, a word Swift reserves, such as "
+                      "MovieConnectorConnector"},
+           {"Self", "Swift SDK package \"Self\" would be the module Self, a word Swift reserves, such as "
+                    "MovieConnectorConnector"},
        }) {
     auto prepared = sdkgentest::OpenedFolder<Generator>(info, config::SDKOptions{.Package = package});
     if (error.empty()) {
@@ -610,6 +615,9 @@ return ref as! QueryRefObservableObject<GetMovieQuery.Data,GetMovieQuery.Variabl
 }
 
 TEST_F(SwiftgenTest, Readme) {
+  // The import names the package's module, which holds no "-" or ".".
+  EXPECT_TRUE(HasBlock(Gen(swiftgentest::kFullConnector, {.Package = "2movie-kit.v2"}).files["README.md"],
+                       "import CorvaneTessaro\nimport _2movie_kit_v2\n```"));
   const std::string readme = Gen(swiftgentest::kFullConnector).files["README.md"];
   EXPECT_TRUE(HasBlock(readme, R"(
 This Swift package contains the generated Swift code for the connector `movie-connector`.

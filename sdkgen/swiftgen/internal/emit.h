@@ -64,6 +64,8 @@ inline constexpr std::string_view kDeclaredInTypes[] = {"CodingKeys", "RawValue"
 // A field or variable name as a Swift identifier: a keyword (`default`,
 // `in`, …) in backticks, any other name as it stands.
 std::string SwiftIdent(std::string_view name);
+// The words Swift reserves, which name nothing outside backticks.
+bool IsSwiftKeyword(std::string_view name);
 
 // The fields of one Swift type with the names it declares them under.
 struct Members {
