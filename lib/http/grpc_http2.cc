@@ -357,14 +357,14 @@ void Connection::Schedule() {
   });
 }
 
-bool Connection::TakeStreamSlot() {
+std::string Connection::TakeStreamSlot() {
   if (stream_slots_.fetch_add(1) >= admission_->StreamShare()) {
     --stream_slots_;
-    return false;
+    return admission_->OverStreamShare();
   }
-  if (admission_->TakeStreamSlot()) return true;
+  if (admission_->TakeStreamSlot()) return "";
   --stream_slots_;
-  return false;
+  return std::string(Admission::kNoStreamSlot);
 }
 
 void Connection::ReturnStreamSlot() {
@@ -1191,23 +1191,14 @@ void Connection::StartProxy(Stream& s) {
     deadline = s.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
   }
   if (ProxiedCall::MayStream(s.path)) {
-    if (proxied_streams_ >= kProxiedStreamShare) {
-      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             base::Sprintf("too many streams are open: a connection may hold %d streaming calls",
-                                           kProxiedStreamShare)));
+    // It holds one of the gRPC server's threads while open: a stream slot,
+    // within the share its connection's stream routes count against too.
+    if (std::string refused = TakeStreamSlot(); !refused.empty()) {
+      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refused));
       return;
     }
-    if (!admission_->TakeStreamSlot()) {
-      Answer(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "too many streams are open: every stream slot of the server is taken"));
-      return;
-    }
-    ++proxied_streams_;
     // The token holder drops streams, and the connection outlives them.
-    s.slot = std::shared_ptr<void>(nullptr, [this, admission = admission_](void*) {
-      admission->ReturnStreamSlot();
-      --proxied_streams_;
-    });
+    s.slot = std::shared_ptr<void>(nullptr, [this](void*) { ReturnStreamSlot(); });
   }
   if (channel_ == nullptr) {
     channel_ = options().grpc_channel != nullptr ? options().grpc_channel : ProxiedCall::NewChannel(*options().grpc);

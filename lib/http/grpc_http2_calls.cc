@@ -251,10 +251,11 @@ class HttpWriter final : public ResponseWriter {
     if (started_) return false;
     // Streams held open take at most their share of the stream slots, the
     // connection's and the server's.
-    if (!conn_.TakeStreamSlot()) {
+    if (std::string refused = conn_.TakeStreamSlot(); !refused.empty()) {
       started_ = true;
       headers_ = Headers();
-      Whole(503, "503 Service Unavailable: too many streams are open");
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      Whole(503, "503 Service Unavailable: " + refused);
       failed_ = true;
       return false;
     }

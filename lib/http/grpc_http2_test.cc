@@ -118,6 +118,18 @@ void Plain(const Request& req, ResponseWriter& w) {
     w.Send(released ? 200 : 499, req.query);
     return;
   }
+  if (req.path == "/quiet") {
+    // A stream route with nothing to send: held open, without a thread,
+    // until its client leaves.
+    struct Quiet final : HeldStream {
+      void Start(std::function<void()>) override {}
+      void Pump(ResponseWriter&) override {}
+    };
+    if (!w.StartStream(200)) return;
+    auto held = std::make_shared<Quiet>();
+    if (!w.Hold(held)) PumpHere(*held, w, req.client_gone);
+    return;
+  }
   if (req.path == "/ticks") {
     bool ok = w.StartStream(200);
     for (int i = 0; ok && i < 500; ++i) {
@@ -480,49 +492,89 @@ TEST_F(GrpcHttp2Test, StreamsAndReflectionBesideUnaryCalls) {
   EXPECT_EQ(fut.get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-// Passed-through streams that never end (a watch whose client reads
-// nothing): each holds a stream slot from its start, one connection at most
+// Streams that never end, passed-through (a watch whose client reads nothing)
+// and plain HTTP stream routes (one with nothing to send): each holds a
+// stream slot from its start, the kinds together on one connection at most
 // its share, the server at most its slots; the slots come back when their
 // clients go.
-TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShare) {
+TEST_F(GrpcHttp2Test, StreamsOfBothKindsTakeTheirSlotsWithinOneShareOfTheConnection) {
   WatchRequest watch;
   watch.set_count(std::numeric_limits<int32_t>::max());
   const std::string body = Prefix(static_cast<uint32_t>(watch.ByteSizeLong())) + watch.SerializeAsString();
-  // Opens `n` watches on a new connection that reads nothing and gives the
-  // refusals' messages (those still open: "").
-  auto open = [&](const std::string& port, int n, std::unique_ptr<RawClient>* out) {
+  // Opens batches of streams on a new connection that reads nothing, each
+  // batch once the one before has its answers' heads ('g': a watch, 'h': an
+  // HTTP stream route), and counts the refusals' messages ("" for the
+  // streams still open): a gRPC status and its message, an HTTP status and
+  // its body.
+  auto open = [&](const std::string& port, const std::vector<std::string>& batches,
+                  std::unique_ptr<RawClient>* out) {
     *out = std::make_unique<RawClient>(port);
     RawClient& c = **out;
     c.SetReading(false);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(c.Open("/tessaro.httptest.Echo/Watch", body, body.size(), true));
+    std::vector<std::pair<int32_t, char>> ids;
+    for (const std::string& batch : batches) {
+      const std::size_t from = ids.size();
+      for (char kind : batch) {
+        ids.emplace_back(kind == 'g' ? c.Open("/tessaro.httptest.Echo/Watch", body, body.size(), true)
+                                     : c.OpenHttp("GET", "/quiet"),
+                         kind);
+      }
+      c.PumpUntil(
+          [&] {
+            for (std::size_t i = from; i < ids.size(); ++i) {
+              if (!c.streams[ids[i].first].fields.contains(":status")) return false;
+            }
+            return true;
+          },
+          std::chrono::seconds(10));
+    }
     c.Settle(std::chrono::milliseconds(300));
     std::map<std::string, int> got;
-    for (int32_t id : ids) {
-      std::map<std::string, std::string> fields = c.streams[id].fields;
-      ++got[c.streams[id].closed ? fields["grpc-status"] + " " + fields["grpc-message"] : ""];
+    for (const auto& [id, kind] : ids) {
+      RawClient::Stream& s = c.streams[id];
+      if (!s.closed) {
+        ++got[""];
+      } else if (kind == 'g') {
+        ++got[s.fields["grpc-status"] + " " + s.fields["grpc-message"]];
+      } else {
+        ++got[s.fields[":status"] + " " + s.body];
+      }
     }
     return got;
   };
-  std::unique_ptr<RawClient> a, b;
-  EXPECT_THAT(open(port_, 40, &a),
-              ::testing::ElementsAre(::testing::Pair("", 32),
-                                     ::testing::Pair("8 too many streams are open: a connection may hold 32 "
-                                                     "streaming calls",
-                                                     8)));
-  // Another client's unary call passed through (compressed) is answered
-  // beside them.
-  grpc::ClientContext zctx;
-  zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  SayRequest req;
-  req.set_name("beside");
-  SayResponse resp;
-  grpc::Status st = Echo::NewStub(Channel())->Say(&zctx, req, &resp);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  a.reset();
+  using ::testing::ElementsAre;
+  using ::testing::Pair;
+  const std::string share = "too many streams are open: a connection may hold 32 streaming calls";
+  struct Case {
+    std::string name;
+    std::vector<std::string> batches;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"watches", {std::string(40, 'g')}, {{"", 32}, {"8 " + share, 8}}},
+      {"stream routes, then watches",
+       {std::string(20, 'h'), std::string(20, 'g')},
+       {{"", 32}, {"8 " + share, 8}}},
+      {"watches, then stream routes",
+       {std::string(20, 'g'), std::string(20, 'h')},
+       {{"", 32}, {"503 503 Service Unavailable: " + share, 8}}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<RawClient> a;
+    EXPECT_EQ(open(port_, c.batches, &a), c.want) << c.name;
+    // Another client's unary call passed through (compressed) is answered
+    // beside them.
+    grpc::ClientContext zctx;
+    zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    SayRequest req;
+    req.set_name("beside");
+    SayResponse resp;
+    grpc::Status st = Echo::NewStub(Channel())->Say(&zctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+  }
 
-  // A server of 8 serving threads has 4 stream slots.
+  // A server of 8 serving threads has 4 stream slots, a connection's share
+  // of them is 1.
   auto listener = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   ServeOptions options;
@@ -534,18 +586,41 @@ TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShar
   std::thread([options, small] { Serve(*small, options); }).detach();
   std::string host, port;
   SplitHostPort(small->address(), &host, &port);
-  const std::string full = "8 too many streams are open: every stream slot of the server is taken";
-  EXPECT_THAT(open(port, 6, &a), ::testing::ElementsAre(::testing::Pair("", 4), ::testing::Pair(full, 2)));
-  EXPECT_THAT(open(port, 1, &b), ::testing::ElementsAre(::testing::Pair(full, 1)));
-  // Once the first client is gone, its slots serve the next.
-  a.reset();
+  const std::string small_share = "too many streams are open: a connection may hold 1 streaming calls";
+  const std::string full = "too many streams are open: every stream slot of the server is taken";
+  std::unique_ptr<RawClient> a[4], b;
+  EXPECT_THAT(open(port, {"g", "h"}, &b), ElementsAre(Pair("", 1), Pair("503 503 Service Unavailable: " + small_share, 1)));
+  EXPECT_THAT(open(port, {"h", "g"}, &b), ElementsAre(Pair("", 1), Pair("8 " + small_share, 1)));
+  b.reset();
+  // Each of four connections holds one slot (the refused ones' come back
+  // at once, the one closed above when its connection is seen gone).
   std::map<std::string, int> got;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
-    got = open(port, 4, &b);
+    got.clear();
+    for (int i = 0; i < 4; ++i) {
+      for (auto& [text, n] : open(port, {i % 2 == 0 ? "g" : "h"}, &a[i])) got[text] += n;
+    }
     if (got[""] == 4) break;
+    for (auto& c : a) c.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got[""], 4);
+  EXPECT_THAT(open(port, {"g"}, &b), ElementsAre(Pair("8 " + full, 1)));
+  EXPECT_THAT(open(port, {"h"}, &b), ElementsAre(Pair("503 503 Service Unavailable: " + full, 1)));
+  // HTTP/1.1 stream routes take a slot of the same pool as they are
+  // accepted.
+  testing::Reply r = testing::Fetch(port, "GET", "/quiet");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable: " + full);
+  // Once a client is gone, its slot serves the next.
+  a[0].reset();
+  got.clear();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    got = open(port, {"h"}, &b);
+    if (got[""] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got[""], 1);
 }
 
 TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {

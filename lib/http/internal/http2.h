@@ -54,13 +54,6 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
 // message and a streamed HTTP answer waits in WriteChunk, so what a client
 // that reads nothing makes a connection hold does not grow with its streams.
 inline constexpr std::size_t kAnswerBudget = 1 << 20;
-// A passed-through call that may stream (ProxiedCall::MayStream) holds one of
-// the gRPC server's threads while it is open: from the moment it is accepted
-// it takes a stream slot (Admission::TakeStreamSlot, shared with the HTTP
-// stream routes), and one connection holds at most this many of them. Past
-// either the call is answered RESOURCE_EXHAUSTED, and unary calls, which
-// take no slot, keep the threads the slots leave.
-inline constexpr int kProxiedStreamShare = 32;
 
 // Header fields as the session takes them; owns the texts. A view is taken
 // once the fields are complete (the session copies what it is given).
@@ -232,8 +225,12 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   const ServeOptions& options() const { return admission_->options(); }
   Admission& admission() { return *admission_; }
   // A stream slot within the connection's share (Admission::StreamShare)
-  // and the server's; false past either.
-  bool TakeStreamSlot();
+  // and the server's, for a stream route or a passed-through call that may
+  // stream (ProxiedCall::MayStream, which holds one of the gRPC server's
+  // threads while it is open): both kinds count against one share from the
+  // moment they are accepted. Empty when taken; past either, why not
+  // (Admission::OverStreamShare, kNoStreamSlot), which the refusal says.
+  std::string TakeStreamSlot();
   void ReturnStreamSlot();
 
  private:
@@ -339,7 +336,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
-  // Stream slots its answers hold.
+  // Stream slots its streams hold, stream routes and passed-through calls
+  // alike: taken by calls' threads and by the token holder, and returned
+  // when a connection goes too, hence atomic.
   std::atomic<int> stream_slots_{0};
   const std::string peer_;
   const std::string local_;
@@ -354,10 +353,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // The token holder's state.
   nghttp2_session* session_ ABSL_GUARDED_BY(token_) = nullptr;
   std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(token_);
-  // Passed-through calls holding a stream slot. Counted by the holder; a
-  // stream's slot also comes back when the connection itself goes, which the
-  // lock check cannot see as the holder's, hence atomic.
-  std::atomic<int> proxied_streams_{0};
   std::map<int32_t, std::unique_ptr<Stream>> streams_ ABSL_GUARDED_BY(token_);
   // Requests whose call may start, in arrival order.
   std::deque<int32_t> ready_ ABSL_GUARDED_BY(token_);
