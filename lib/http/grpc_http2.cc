@@ -739,12 +739,13 @@ Clock::time_point Connection::ExpireRequests() {
       }
       continue;
     }
-    if (s->route == Stream::Route::kInline && !s->running && !s->closed && !s->cancelled) {
+    if ((s->route == Stream::Route::kInline || s->route == Stream::Route::kHttp) && !s->running && !s->closed &&
+        !s->cancelled) {
       // A call not started yet (its message still coming, or the answer
       // budget holding it): its deadline ends the wait, whatever runs
       // before it.
       if (s->due <= now) {
-        Answer(*s, DeadlineExceeded());
+        AnswerLate(*s, nullptr);
         continue;
       }
       next = std::min(next, s->due);
@@ -795,10 +796,27 @@ Clock::time_point Connection::ExpireRequests() {
       s->route = Stream::Route::kDone;
       ReleaseAll(*s);
     } else {
-      Answer(*s, DeadlineExceeded());
+      AnswerLate(*s, call.get());
     }
   }
   return next;
+}
+
+void Connection::AnswerLate(Stream& s, Call* call) {
+  if (s.route == Stream::Route::kInline) {
+    Answer(s, DeadlineExceeded());
+    return;
+  }
+  Call own;
+  if (call == nullptr) {
+    MoveRequest(s, own);
+    call = &own;
+  }
+  Event ev = AnswerExpired(*this, *call);
+  s.route = Stream::Route::kDone;
+  s.body.clear();
+  ReleaseAll(s);
+  ApplyAnswer(s, ev);
 }
 
 Clock::time_point Connection::Settle() {
@@ -894,26 +912,30 @@ bool Connection::CanStartCall() const {
 
 std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
   auto call = std::make_shared<Call>();
-  call->kind = s.route == Stream::Route::kInline ? Call::Kind::kGrpc : Call::Kind::kHttp;
-  call->stream = s.id;
   call->state = s.call = std::make_shared<CallState>();
   s.running = true;
   ++running_;
-  call->method = std::move(s.method);
-  call->path = std::move(s.path);
-  call->authority = std::move(s.authority);
-  call->has_authority = s.has_authority;
-  call->timeout = std::move(s.timeout);
-  call->has_timeout = s.has_timeout;
-  call->metadata = std::move(s.metadata);
-  call->fields = std::move(s.fields);
-  call->body = std::move(s.body);
-  s.body.clear();
-  call->arrived = s.arrived;
-  call->due = s.due;
-  call->peer = peer_;
-  call->local = local_;
+  MoveRequest(s, *call);
   return call;
+}
+
+void Connection::MoveRequest(Stream& s, Call& call) {
+  call.kind = s.route == Stream::Route::kInline ? Call::Kind::kGrpc : Call::Kind::kHttp;
+  call.stream = s.id;
+  call.method = std::move(s.method);
+  call.path = std::move(s.path);
+  call.authority = std::move(s.authority);
+  call.has_authority = s.has_authority;
+  call.timeout = std::move(s.timeout);
+  call.has_timeout = s.has_timeout;
+  call.metadata = std::move(s.metadata);
+  call.fields = std::move(s.fields);
+  call.body = std::move(s.body);
+  s.body.clear();
+  call.arrived = s.arrived;
+  call.due = s.due;
+  call.peer = peer_;
+  call.local = local_;
 }
 
 void Connection::StartCalls(bool self_runs) {
@@ -969,20 +991,7 @@ void Connection::HandleEvents(std::vector<Event>& events) {
     switch (ev.kind) {
       case Event::Kind::kAnswer:
         if (ev.head && ev.streaming) ++streaming_;
-        if (s != nullptr && !s->closed && !s->cancelled) {
-          if (ev.head && !s->headers_sent) {
-            SendHeaders(*s, ev.fields, !ev.head_only);
-            if (ev.head_only) s->out_done = true;
-          }
-          if (!s->out_done) {
-            for (std::string& part : ev.data) AppendOut(*s, std::move(part));
-          }
-          if (ev.end && !s->out_done) {
-            s->trailers = std::move(ev.trailers);
-            s->out_done = true;
-          }
-          Resume(*s);
-        }
+        if (s != nullptr) ApplyAnswer(*s, ev);
         if (ev.done) {
           --running_;
           if (ev.streaming) {
@@ -1039,6 +1048,22 @@ void Connection::HandleEvents(std::vector<Event>& events) {
       }
     }
   }
+}
+
+void Connection::ApplyAnswer(Stream& s, Event& ev) {
+  if (s.closed || s.cancelled) return;
+  if (ev.head && !s.headers_sent) {
+    SendHeaders(s, ev.fields, !ev.head_only);
+    if (ev.head_only) s.out_done = true;
+  }
+  if (!s.out_done) {
+    for (std::string& part : ev.data) AppendOut(s, std::move(part));
+  }
+  if (ev.end && !s.out_done) {
+    s.trailers = std::move(ev.trailers);
+    s.out_done = true;
+  }
+  Resume(s);
 }
 
 void Connection::CancelStream(Stream& s) {
@@ -1176,6 +1201,16 @@ void Connection::OnHttpHeaders(Stream& s) {
   if (hosts > 1) {
     AnswerPlain(s, 400, "400 Bad Request: more than one Host header");
     return;
+  }
+  // The deadline its handler keeps (the gateway's Grpc-Timeout, the first
+  // one): past it, while the request still waits to start, `expired`
+  // answers it here.
+  if (options().expired) {
+    auto field = std::find_if(s.fields.begin(), s.fields.end(), [](const auto& f) { return f.first == "grpc-timeout"; });
+    std::chrono::nanoseconds timeout{};
+    if (field != s.fields.end() && ParseGrpcTimeout(field->second, &timeout)) {
+      s.due = s.opened + std::chrono::duration_cast<Clock::duration>(timeout);
+    }
   }
 }
 

@@ -220,6 +220,29 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// ":status" and the handler's fields.
+void AddHttpStatus(int status, const Headers& headers, Fields& out) {
+  out.Add(":status", std::to_string(status));
+  AddHttpFields(headers, &out);
+}
+
+// A whole answer of `status` and `body` as the call's last event: its
+// length, no body for HEAD or statuses without one.
+void WholeAnswer(int status, std::string_view body, const Headers& headers, bool head, Event& ev) {
+  Fields f;
+  AddHttpStatus(status, headers, f);
+  const bool bodiless = status == 204 || status == 304 || status < 200;
+  if (!bodiless) f.Add("content-length", std::to_string(body.size()));
+  ev.head = true;
+  ev.fields = std::move(f);
+  if (head || bodiless || body.empty()) {
+    ev.head_only = true;
+    return;
+  }
+  ev.data.emplace_back(body);
+  ev.end = true;
+}
+
 // The answer of a plain HTTP request: status and fields in one HEADERS
 // frame, the body as DATA frames (a chunk of a stream as it comes), trailer
 // fields in a last HEADERS frame. A HEAD request gets the fields alone. A
@@ -344,18 +367,8 @@ class HttpWriter final : public ResponseWriter {
 
  private:
   void Whole(int status, std::string_view body) {
-    Fields f = Status(status);
-    const bool bodiless = status == 204 || status == 304 || status < 200;
-    if (!bodiless) f.Add("content-length", std::to_string(body.size()));
-    last_.head = true;
-    last_.fields = std::move(f);
-    if (head_ || bodiless || body.empty()) {
-      last_.head_only = true;
-      return;
-    }
-    last_.data.emplace_back(body);
-    last_.end = true;
-    answer_bytes_ += body.size();
+    WholeAnswer(status, body, headers_, head_, last_);
+    if (last_.end) answer_bytes_ += body.size();
   }
   // False when the client took nothing for the write time-out.
   bool WaitForRoom(CallState& state) {
@@ -373,8 +386,7 @@ class HttpWriter final : public ResponseWriter {
   }
   Fields Status(int status) const {
     Fields f;
-    f.Add(":status", std::to_string(status));
-    AddHttpFields(headers_, &f);
+    AddHttpStatus(status, headers_, f);
     return f;
   }
   bool Live() const { return !call_.state->cancelled.load(); }
@@ -397,18 +409,18 @@ class HttpWriter final : public ResponseWriter {
   std::shared_ptr<HeldStream> held_;
 };
 
-Event RunHttp(Connection& conn, Call& call) {
-  Request req;
+// The HTTP request of a call, its fields and body moved out; false (and an
+// answer written) when its target does not split.
+bool MakeRequest(Call& call, Request& req, ResponseWriter& w) {
   req.method = std::move(call.method);
   req.target = std::move(call.path);
   req.version = 20;
   req.peer = call.peer;
   req.local = call.local;
-  HttpWriter w(conn, call, req.method == "HEAD");
   if (!SplitTarget(&req)) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.Send(400, "400 Bad Request: invalid URL escape");
-    return w.Close();
+    return false;
   }
   // :authority stands for Host; cookies split over several fields are one
   // header again.
@@ -426,8 +438,63 @@ Event RunHttp(Connection& conn, Call& call) {
   if (cookies > 0) req.headers.Add("cookie", std::move(cookie));
   call.fields.clear();
   req.body = std::move(call.body);
-  req.client_gone = [state = call.state] { return state->cancelled.load(); };
   req.arrived = call.arrived;
+  return true;
+}
+
+// The answer of a request whose deadline passed before it started
+// (ServeOptions::expired), whole: a stream's head, chunks and end are kept
+// until it returns; it holds no stream slot and nothing waits.
+class ExpiredWriter final : public ResponseWriter {
+ public:
+  ExpiredWriter(int32_t stream, bool head) : head_(head) { ev_.stream = stream; }
+
+  Headers& headers() override { return headers_; }
+  bool started() const override { return started_; }
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    WholeAnswer(status, body, headers_, head_, ev_);
+    return true;
+  }
+  bool StartStream(int status) override {
+    if (started_) return false;
+    started_ = streaming_ = true;
+    ev_.head = true;
+    AddHttpStatus(status, headers_, ev_.fields);
+    ev_.head_only = head_;
+    return true;
+  }
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || ev_.end) return false;
+    if (!head_ && !data.empty()) ev_.data.emplace_back(data);
+    return true;
+  }
+  bool Finish(const Headers& trailers) override {
+    if (!streaming_ || ev_.end) return false;
+    ev_.end = !head_;
+    AddHttpFields(trailers, &ev_.trailers);
+    return true;
+  }
+  Event Close() {
+    if (!started_) Send(500, "");
+    if (streaming_ && !head_) ev_.end = true;
+    return std::move(ev_);
+  }
+
+ private:
+  const bool head_;
+  Headers headers_;
+  Event ev_;
+  bool started_ = false;
+  bool streaming_ = false;
+};
+
+Event RunHttp(Connection& conn, Call& call) {
+  Request req;
+  HttpWriter w(conn, call, call.method == "HEAD");
+  if (!MakeRequest(call, req, w)) return w.Close();
+  req.client_gone = [state = call.state] { return state->cancelled.load(); };
   const bool large = req.body.size() >= kLargeBodyBytes;
   try {
     conn.options().handler(req, w);
@@ -499,6 +566,20 @@ Event RunGrpc(Connection& conn, Call& call) {
 }
 
 }  // namespace
+
+Event AnswerExpired(Connection& conn, Call& call) {
+  Request req;
+  ExpiredWriter w(call.stream, call.method == "HEAD");
+  if (MakeRequest(call, req, w)) {
+    req.client_gone = [] { return false; };
+    try {
+      conn.options().expired(req, w);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("HTTP/2 request %s failed: %s", req.target, e.what());
+    }
+  }
+  return w.Close();
+}
 
 Event RunCall(Connection& conn, Call& call) {
   if (call.state->cancelled.load()) {

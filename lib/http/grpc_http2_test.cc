@@ -247,6 +247,8 @@ class GrpcHttp2Test : public ::testing::Test {
     options.grpc_unary = table;
     options.grpc_channel = ProxiedCall::NewChannel(*server_);
     options.handler = Plain;
+    // Plain requests whose Grpc-Timeout passed before they started.
+    options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
     std::thread([options] { Serve(*listener_, options); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
@@ -1073,9 +1075,11 @@ TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
 
 TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   // A new connection runs two calls at once until its answers are known:
-  // 20 calls with a 1 s deadline wait behind two held ones and are answered
-  // DEADLINE_EXCEEDED at their deadline, without running and while the two
-  // still hold (a wait for a runner took as long as the slow calls did).
+  // calls with a 1 s deadline, gRPC and plain HTTP (Grpc-Timeout), wait
+  // behind two held ones and are answered at their deadline by the
+  // connection, without running and while the two still hold (a wait for a
+  // runner took as long as the slow calls did): DEADLINE_EXCEEDED, and what
+  // ServeOptions::expired says.
   RawClient client(port_);
   ASSERT_TRUE(client.connected());
   int32_t a = OpenSay(client, "hold", "queued-a");
@@ -1083,11 +1087,21 @@ TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   ASSERT_TRUE(client.PumpUntil([] { return holds.Holding() >= 2; }, std::chrono::seconds(10)));
   const int marks_before = marks.load();
   const auto start = std::chrono::steady_clock::now();
-  std::vector<int32_t> late;
-  for (int i = 0; i < 20; ++i) late.push_back(OpenSay(client, "mark", "late", {{"grpc-timeout", "1S"}}));
+  std::vector<int32_t> late, late_http;
+  for (int i = 0; i < 20; ++i) {
+    late.push_back(OpenSay(client, "mark", "late", {{"grpc-timeout", "1S"}}));
+    late_http.push_back(client.OpenWith({{":method", i % 2 == 0 ? "GET" : "POST"},
+                                         {":scheme", "http"},
+                                         {":authority", "localhost"},
+                                         {":path", "/hold?late" + std::to_string(i)},
+                                         {"grpc-timeout", "1S"}},
+                                        "", 0, true));
+  }
   auto all_closed = [&] {
-    for (int32_t id : late) {
-      if (!client.streams[id].closed) return false;
+    for (const auto* ids : {&late, &late_http}) {
+      for (int32_t id : *ids) {
+        if (!client.streams[id].closed) return false;
+      }
     }
     return true;
   };
@@ -1100,6 +1114,10 @@ TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   for (int32_t id : late) {
     EXPECT_EQ(client.streams[id].fields["grpc-status"], "4") << id;
     EXPECT_EQ(client.streams[id].fields["grpc-message"], "Deadline Exceeded") << id;
+  }
+  for (int32_t id : late_http) {
+    EXPECT_EQ(client.streams[id].fields[":status"], "504") << id;
+    EXPECT_EQ(client.streams[id].body, "late /hold") << id;
   }
   holds.Release("queued-a");
   holds.Release("queued-b");

@@ -115,8 +115,9 @@ struct Call {
   std::string body;
   // When its header block came: deadlines count from here.
   std::chrono::system_clock::time_point arrived;
-  // A gRPC call's deadline on the connection's clock: a call still waiting
-  // for a runner then is answered without running.
+  // Its deadline on the connection's clock (a gRPC call's grpc-timeout; an
+  // HTTP request's when ServeOptions::expired answers those): a call still
+  // waiting for a runner then is answered without running.
   Clock::time_point due = Clock::time_point::max();
   // When it was queued for a runner.
   Clock::time_point queued_at;
@@ -277,12 +278,19 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool Feed(const uint8_t* data, std::size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void HandleEvents(std::vector<Event>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  void ApplyAnswer(Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // An answer's parts (its head, data, end) onto its stream.
+  void ApplyAnswer(Stream& s, Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Takes the requests that may start out of their streams and queues them
   // as calls, starting runners for them.
   void StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool CanStartCall() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   std::shared_ptr<Call> TakeCall(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Moves the request out of its stream into `call`.
+  void MoveRequest(Stream& s, Call& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Answers a call whose deadline passed before it started, here: gRPC's
+  // DEADLINE_EXCEEDED, an HTTP request's ServeOptions::expired. `call`: the
+  // request when it was taken out of the stream.
+  void AnswerLate(Stream& s, Call* call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Schedule();
   // Whether the connection is over, and its end.
   bool Over() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
@@ -412,6 +420,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 // Runs a call on this thread; the Event it gives is its last (posted by
 // the caller).
 Event RunCall(Connection& conn, Call& call);
+// The answer of an HTTP request whose deadline passed before it started, by
+// ServeOptions::expired, whole: given on the connection's turn.
+Event AnswerExpired(Connection& conn, Call& call);
 
 // The header fields of a gRPC request as call metadata: what gRPC consumes
 // itself left out, binary values decoded.
