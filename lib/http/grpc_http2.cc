@@ -164,6 +164,9 @@ struct Stream {
   // The call taken out of this stream, while it runs.
   std::shared_ptr<CallState> call;
   bool running = false;
+  // A stream held open (its call's last event `held`): when its source is
+  // to be woken to write its end, whatever comes.
+  Clock::time_point held_until = Clock::time_point::max();
 
   // The answer: DATA bytes the session has yet to take (drained parts are
   // freed at once), then the trailers.
@@ -727,6 +730,19 @@ Clock::time_point Connection::ExpireRequests() {
   Clock::time_point next = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   for (auto& [id, s] : streams_) {
+    if (s->held_until != Clock::time_point::max()) {
+      // A held stream's deadline: its pump writes its end, with no thread
+      // having waited for it.
+      if (s->held_until > now) {
+        next = std::min(next, s->held_until);
+      } else {
+        s->held_until = Clock::time_point::max();
+        if (s->call != nullptr) {
+          absl::MutexLock lock(&s->call->mu);
+          s->call->RoomFreed();
+        }
+      }
+    }
     if (s->route == Stream::Route::kUndecided && !s->closed && !terminated_) {
       // A header block that does not come whole within the header time-out
       // (its CONTINUATION frames are due before anything else): goodbye.
@@ -992,6 +1008,7 @@ void Connection::HandleEvents(std::vector<Event>& events) {
       case Event::Kind::kAnswer:
         if (ev.head && ev.streaming) ++streaming_;
         if (s != nullptr) ApplyAnswer(*s, ev);
+        if (s != nullptr && ev.held) s->held_until = ev.held_until;
         if (ev.done) {
           --running_;
           if (ev.streaming) {

@@ -77,7 +77,8 @@ class InlineContext final : public CallContext {
 
 // A plain HTTP stream held open after its call returned (ResponseWriter::Hold):
 // no thread waits for its next parts. Its source's wake-ups, room freed up
-// by the client and the stream's cancellation (the client reset it or left,
+// by the client, its deadline (HeldStream::deadline, which the connection's
+// turn keeps) and the stream's cancellation (the client reset it or left,
 // which the connection's turns notice) each submit a turn that pumps the
 // source's parts to the connection as events, as long as no more than the
 // answer budget of them is unsent. Its end (finished, cancelled) is the
@@ -287,9 +288,8 @@ class HttpWriter final : public ResponseWriter {
   }
 
   bool Hold(std::shared_ptr<HeldStream> held) override {
-    // (A stream with a deadline is pumped by its call, which ends there.)
-    if (!streaming_ || finished_ || failed_ || held_ != nullptr || !Live() || conn_.admission().one_thread() ||
-        held->deadline() != Clock::time_point::max()) {
+    // (A stream with a deadline is woken then by the connection's turn.)
+    if (!streaming_ || finished_ || failed_ || held_ != nullptr || !Live() || conn_.admission().one_thread()) {
       return false;
     }
     held_ = std::move(held);
@@ -353,10 +353,11 @@ class HttpWriter final : public ResponseWriter {
       // The stream goes on without the call's thread; its end is the
       // stream's last event.
       slot_ = false;
-      HeldHttp2::Begin(conn_, call_, head_, std::move(held_));
       Event ev;
       ev.stream = call_.stream;
       ev.held = true;
+      ev.held_until = held_->deadline();
+      HeldHttp2::Begin(conn_, call_, head_, std::move(held_));
       return ev;
     }
     if (streaming_ && !finished_ && !failed_) Finish({});

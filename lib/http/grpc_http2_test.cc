@@ -55,6 +55,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::atomic<int> seen_cancelled{0};
+// "/quiet" handlers that returned.
+std::atomic<int> quiet_returned{0};
 // Plain HTTP streams of the test handler that ended because their client left.
 std::atomic<int> ticks_ended{0};
 
@@ -120,14 +122,21 @@ void Plain(const Request& req, ResponseWriter& w) {
   }
   if (req.path == "/quiet") {
     // A stream route with nothing to send: held open, without a thread,
-    // until its client leaves.
+    // until its client leaves, or with a query of n, until n ms have
+    // passed, when it writes "ended" and ends.
     struct Quiet final : HeldStream {
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
       void Start(std::function<void()>) override {}
-      void Pump(ResponseWriter&) override {}
+      void Pump(ResponseWriter& w) override {
+        if (std::chrono::steady_clock::now() >= until && w.WriteChunk("ended\n")) w.Finish();
+      }
+      std::chrono::steady_clock::time_point deadline() const override { return until; }
     };
     if (!w.StartStream(200)) return;
     auto held = std::make_shared<Quiet>();
+    if (!req.query.empty()) held->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(req.query));
     if (!w.Hold(held)) PumpHere(*held, w, req.client_gone);
+    ++quiet_returned;
     return;
   }
   if (req.path == "/ticks") {
@@ -623,6 +632,53 @@ TEST_F(GrpcHttp2Test, StreamsOfBothKindsTakeTheirSlotsWithinOneShareOfTheConnect
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got[""], 1);
+}
+
+TEST_F(GrpcHttp2Test, HeldStreamsWithADeadlineWaitWithoutAThreadAndEndThere) {
+  // Stream routes with a deadline (3 s) and nothing to send, on a few
+  // connections: their handlers return at once (the streams wait without a
+  // thread), and each stream writes its end at its deadline all the same.
+  constexpr int kConnections = 4, kStreams = 8;
+  const int returned_before = quiet_returned.load();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::vector<int32_t>> ids(kConnections);
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    for (int i = 0; i < kStreams; ++i) ids[c].push_back(clients[c]->OpenHttp("GET", "/quiet?3000"));
+  }
+  auto pump_all_until = [&](const std::function<bool()>& done, std::chrono::seconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      for (auto& client : clients) client->PumpUntil([] { return false; }, std::chrono::milliseconds(5));
+      if (done()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump_all_until([&] { return quiet_returned.load() - returned_before == kConnections * kStreams; },
+                             std::chrono::seconds(5)));
+  // (The handlers returned long before any deadline passed.)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto all_ended = [&] {
+    for (int c = 0; c < kConnections; ++c) {
+      for (int32_t id : ids[c]) {
+        if (!clients[c]->streams[id].closed) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(pump_all_until(all_ended, std::chrono::seconds(10)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  // An end that waited for anything but its deadline (a client's close)
+  // never comes: a loaded machine is late by much less.
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  for (int c = 0; c < kConnections; ++c) {
+    for (int32_t id : ids[c]) {
+      EXPECT_EQ(clients[c]->streams[id].fields[":status"], "200");
+      EXPECT_EQ(clients[c]->streams[id].body, "ended\n");
+      EXPECT_EQ(clients[c]->streams[id].error, 0u);
+    }
+  }
 }
 
 TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {

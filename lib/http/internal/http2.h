@@ -154,8 +154,10 @@ struct Event {
   // With `done`: the answer's body bytes, to size the next calls' room.
   std::size_t answer_bytes = 0;
   // A call's last event whose stream is held open after it (Hold): its
-  // runner is done, the stream's `done` event comes when it ends.
+  // runner is done, the stream's `done` event comes when it ends, at the
+  // latest once its deadline (`held_until`) has woken it.
   bool held = false;
+  Clock::time_point held_until = Clock::time_point::max();
 
   Metadata metadata;
   std::string message;
@@ -295,7 +297,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // Whether the connection is over, and its end.
   bool Over() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Close() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  // Answers the requests whose body is late; when the next one is due.
+  // Answers the requests whose body is late and the calls whose deadline
+  // passed before they started, wakes held streams at their deadlines;
+  // when the next one is due.
   Clock::time_point ExpireRequests() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // After the turn's writing: sweeps closed streams, ends a stalled or
   // closing connection, keeps the idle state; when a turn is next due.
