@@ -1,9 +1,10 @@
 #pragma once
 
-// The HTTP/2 transport's parts that its two files share: grpc_http2.cc drives
-// a connection (its nghttp2 session, socket and streams), grpc_http2_calls.cc
-// runs the requests of its streams on serving threads and hands their answers
-// back as events.
+// The HTTP/2 transport's parts that its files share: grpc_http2.cc,
+// grpc_http2_streams.cc and grpc_http2_frames.cc drive a connection (its
+// nghttp2 session, socket and streams; internal/http2_stream.h),
+// grpc_http2_calls.cc runs the requests of its streams on serving threads and
+// hands their answers back as events, grpc_http2_forms.cc holds gRPC's forms.
 //
 // Threads. A connection waits in the Admission's serving set while nobody
 // drives it. Whoever drives it holds its token (`token_`, a Token): the serving
@@ -439,8 +440,13 @@ grpc::Status Decompress(std::string_view encoding, std::string_view in, std::str
 grpc::Status Incomplete(std::size_t had);
 // A call whose deadline passed before it ran.
 grpc::Status DeadlineExceeded();
-// The length a gRPC message prefix announces (`at`: its 5 bytes).
+// The length a gRPC message prefix announces (`at`: its 5 bytes), and the
+// prefix of an uncompressed message of `len` bytes.
 std::size_t MessageLength(const char* at);
+std::string MessagePrefix(std::size_t len);
+// Trailers-only: the one header block of a call that failed before its
+// first message (":status", content type, the status, then the metadata).
+Fields TrailersOnly(const grpc::Status& st, const Fields& initial, const Fields& trailing);
 
 // A proxied stream's sink: queues what gRPC answers for the connection.
 class Sink final : public ProxiedCall::Sink {
