@@ -560,6 +560,10 @@ void Admission::ReturnStreamSlot() {
   --streams_;
 }
 
+std::string Admission::OverStreamShare() const {
+  return base::Sprintf("too many streams are open: a connection may hold %d streaming calls", StreamShare());
+}
+
 std::shared_ptr<Admission> Admission::ForOneThread(std::shared_ptr<const ServeOptions> options) {
   auto copy = std::make_shared<ServeOptions>(*options);
   copy->max_connections = 1;  // one shard, and no thread is ever started

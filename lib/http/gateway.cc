@@ -288,17 +288,16 @@ base::Error Gateway::AddRoute(const Route& route) {
   return {};
 }
 
-void Gateway::Serve(const Request& req, ResponseWriter& w) const {
+const Gateway::Compiled* Gateway::Match(const Request& req, ResponseWriter& w,
+                                        std::vector<std::pair<std::string, std::string>>* vars) const {
   std::vector<std::string_view> allowed;  // the verbs of the routes the path matches
-  std::vector<std::pair<std::string, std::string>> vars;
   for (const Compiled& c : impl_->routes) {
-    if (!c.tmpl.Match(req.path, &vars)) continue;
+    if (!c.tmpl.Match(req.path, vars)) continue;
     if (c.route.verb != req.method) {
       if (std::find(allowed.begin(), allowed.end(), c.route.verb) == allowed.end()) allowed.push_back(c.route.verb);
       continue;
     }
-    impl_->Call(c, vars, req, w);
-    return;
+    return &c;
   }
   if (!allowed.empty()) {
     std::string allow;
@@ -309,6 +308,12 @@ void Gateway::Serve(const Request& req, ResponseWriter& w) const {
   } else {
     WriteStatus(w, 5, "Not Found");
   }
+  return nullptr;
+}
+
+void Gateway::Serve(const Request& req, ResponseWriter& w) const {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (const Compiled* c = Match(req, w, &vars)) impl_->Call(*c, vars, req, w);
 }
 
 namespace {
@@ -641,6 +646,21 @@ void Gateway::Impl::Call(const Compiled& route, const std::vector<std::pair<std:
   }
   if (!status.ok()) w.WriteChunk("{\"error\":" + StatusOf(status) + "}\n");
   w.Finish(WantsTrailers(req) ? TrailerFields(ctx) : Headers());
+}
+
+void Gateway::ServeExpired(const Request& req, ResponseWriter& w) const {
+  std::vector<std::pair<std::string, std::string>> vars;
+  const Compiled* c = Match(req, w, &vars);
+  if (c == nullptr) return;
+  if (!c->method->server_streaming()) {
+    WriteStatus(w, 4, DeadlineExceeded().error_message());
+    return;
+  }
+  w.headers().Set("Content-Type", "application/json");
+  if (w.StartStream(HttpStatusOf(4))) {
+    w.WriteChunk("{\"error\":" + StatusOf(DeadlineExceeded()) + "}\n");
+    w.Finish();
+  }
 }
 
 }  // namespace http

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/result.h"
@@ -104,10 +105,20 @@ class Gateway {
   Handler handler() const {
     return [this](const Request& req, ResponseWriter& w) { Serve(req, w); };
   }
+  // Answers a request whose deadline passed before it started as Serve
+  // would, at once and without running its method: DEADLINE_EXCEEDED (504)
+  // in its route's form (a unary route's status, a stream route's error
+  // line), or what Serve answers a path without a route
+  // (ServeOptions::expired).
+  void ServeExpired(const Request& req, ResponseWriter& w) const;
 
  private:
   struct Compiled;
   struct Impl;
+  // The route of the request, its path's variables in `vars`; none (and
+  // the answer written: 404, 405) when no route serves it.
+  const Compiled* Match(const Request& req, ResponseWriter& w,
+                        std::vector<std::pair<std::string, std::string>>* vars) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,7 +5,6 @@
 // sink of the streams passed through to the gRPC server.
 
 #include <malloc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,19 +21,6 @@
 
 namespace http::internal {
 namespace {
-
-// Headers that gRPC consumes itself and never shows a method as metadata.
-bool Reserved(std::string_view key) {
-  if (key.empty() || key[0] == ':') return true;
-  static constexpr std::string_view kReserved[] = {
-      "te",           "content-type",         "grpc-timeout", "grpc-encoding", "grpc-accept-encoding",
-      "grpc-message", "grpc-status",          "grpc-status-details-bin", "connection", "grpc-trace-bin",
-      "grpc-tags-bin", "grpc-internal-encoding-request"};
-  for (std::string_view r : kReserved) {
-    if (key == r) return true;
-  }
-  return false;
-}
 
 // Fields of HTTP/1.1 that manage its connection, which HTTP/2 forbids.
 bool HopByHop(std::string_view lower) {
@@ -77,7 +63,8 @@ class InlineContext final : public CallContext {
 
 // A plain HTTP stream held open after its call returned (ResponseWriter::Hold):
 // no thread waits for its next parts. Its source's wake-ups, room freed up
-// by the client and the stream's cancellation (the client reset it or left,
+// by the client, its deadline (HeldStream::deadline, which the connection's
+// turn keeps) and the stream's cancellation (the client reset it or left,
 // which the connection's turns notice) each submit a turn that pumps the
 // source's parts to the connection as events, as long as no more than the
 // answer budget of them is unsent. Its end (finished, cancelled) is the
@@ -220,6 +207,29 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// ":status" and the handler's fields.
+void AddHttpStatus(int status, const Headers& headers, Fields& out) {
+  out.Add(":status", std::to_string(status));
+  AddHttpFields(headers, &out);
+}
+
+// A whole answer of `status` and `body` as the call's last event: its
+// length, no body for HEAD or statuses without one.
+void WholeAnswer(int status, std::string_view body, const Headers& headers, bool head, Event& ev) {
+  Fields f;
+  AddHttpStatus(status, headers, f);
+  const bool bodiless = status == 204 || status == 304 || status < 200;
+  if (!bodiless) f.Add("content-length", std::to_string(body.size()));
+  ev.head = true;
+  ev.fields = std::move(f);
+  if (head || bodiless || body.empty()) {
+    ev.head_only = true;
+    return;
+  }
+  ev.data.emplace_back(body);
+  ev.end = true;
+}
+
 // The answer of a plain HTTP request: status and fields in one HEADERS
 // frame, the body as DATA frames (a chunk of a stream as it comes), trailer
 // fields in a last HEADERS frame. A HEAD request gets the fields alone. A
@@ -251,10 +261,11 @@ class HttpWriter final : public ResponseWriter {
     if (started_) return false;
     // Streams held open take at most their share of the stream slots, the
     // connection's and the server's.
-    if (!conn_.TakeStreamSlot()) {
+    if (std::string refused = conn_.TakeStreamSlot(); !refused.empty()) {
       started_ = true;
       headers_ = Headers();
-      Whole(503, "503 Service Unavailable: too many streams are open");
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      Whole(503, "503 Service Unavailable: " + refused);
       failed_ = true;
       return false;
     }
@@ -263,9 +274,8 @@ class HttpWriter final : public ResponseWriter {
   }
 
   bool Hold(std::shared_ptr<HeldStream> held) override {
-    // (A stream with a deadline is pumped by its call, which ends there.)
-    if (!streaming_ || finished_ || failed_ || held_ != nullptr || !Live() || conn_.admission().one_thread() ||
-        held->deadline() != Clock::time_point::max()) {
+    // (A stream with a deadline is woken then by the connection's turn.)
+    if (!streaming_ || finished_ || failed_ || held_ != nullptr || !Live() || conn_.admission().one_thread()) {
       return false;
     }
     held_ = std::move(held);
@@ -329,10 +339,11 @@ class HttpWriter final : public ResponseWriter {
       // The stream goes on without the call's thread; its end is the
       // stream's last event.
       slot_ = false;
-      HeldHttp2::Begin(conn_, call_, head_, std::move(held_));
       Event ev;
       ev.stream = call_.stream;
       ev.held = true;
+      ev.held_until = held_->deadline();
+      HeldHttp2::Begin(conn_, call_, head_, std::move(held_));
       return ev;
     }
     if (streaming_ && !finished_ && !failed_) Finish({});
@@ -343,18 +354,8 @@ class HttpWriter final : public ResponseWriter {
 
  private:
   void Whole(int status, std::string_view body) {
-    Fields f = Status(status);
-    const bool bodiless = status == 204 || status == 304 || status < 200;
-    if (!bodiless) f.Add("content-length", std::to_string(body.size()));
-    last_.head = true;
-    last_.fields = std::move(f);
-    if (head_ || bodiless || body.empty()) {
-      last_.head_only = true;
-      return;
-    }
-    last_.data.emplace_back(body);
-    last_.end = true;
-    answer_bytes_ += body.size();
+    WholeAnswer(status, body, headers_, head_, last_);
+    if (last_.end) answer_bytes_ += body.size();
   }
   // False when the client took nothing for the write time-out.
   bool WaitForRoom(CallState& state) {
@@ -372,8 +373,7 @@ class HttpWriter final : public ResponseWriter {
   }
   Fields Status(int status) const {
     Fields f;
-    f.Add(":status", std::to_string(status));
-    AddHttpFields(headers_, &f);
+    AddHttpStatus(status, headers_, f);
     return f;
   }
   bool Live() const { return !call_.state->cancelled.load(); }
@@ -396,18 +396,18 @@ class HttpWriter final : public ResponseWriter {
   std::shared_ptr<HeldStream> held_;
 };
 
-Event RunHttp(Connection& conn, Call& call) {
-  Request req;
+// The HTTP request of a call, its fields and body moved out; false (and an
+// answer written) when its target does not split.
+bool MakeRequest(Call& call, Request& req, ResponseWriter& w) {
   req.method = std::move(call.method);
   req.target = std::move(call.path);
   req.version = 20;
   req.peer = call.peer;
   req.local = call.local;
-  HttpWriter w(conn, call, req.method == "HEAD");
   if (!SplitTarget(&req)) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.Send(400, "400 Bad Request: invalid URL escape");
-    return w.Close();
+    return false;
   }
   // :authority stands for Host; cookies split over several fields are one
   // header again.
@@ -425,8 +425,63 @@ Event RunHttp(Connection& conn, Call& call) {
   if (cookies > 0) req.headers.Add("cookie", std::move(cookie));
   call.fields.clear();
   req.body = std::move(call.body);
-  req.client_gone = [state = call.state] { return state->cancelled.load(); };
   req.arrived = call.arrived;
+  return true;
+}
+
+// The answer of a request whose deadline passed before it started
+// (ServeOptions::expired), whole: a stream's head, chunks and end are kept
+// until it returns; it holds no stream slot and nothing waits.
+class ExpiredWriter final : public ResponseWriter {
+ public:
+  ExpiredWriter(int32_t stream, bool head) : head_(head) { ev_.stream = stream; }
+
+  Headers& headers() override { return headers_; }
+  bool started() const override { return started_; }
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    WholeAnswer(status, body, headers_, head_, ev_);
+    return true;
+  }
+  bool StartStream(int status) override {
+    if (started_) return false;
+    started_ = streaming_ = true;
+    ev_.head = true;
+    AddHttpStatus(status, headers_, ev_.fields);
+    ev_.head_only = head_;
+    return true;
+  }
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || ev_.end) return false;
+    if (!head_ && !data.empty()) ev_.data.emplace_back(data);
+    return true;
+  }
+  bool Finish(const Headers& trailers) override {
+    if (!streaming_ || ev_.end) return false;
+    ev_.end = !head_;
+    AddHttpFields(trailers, &ev_.trailers);
+    return true;
+  }
+  Event Close() {
+    if (!started_) Send(500, "");
+    if (streaming_ && !head_) ev_.end = true;
+    return std::move(ev_);
+  }
+
+ private:
+  const bool head_;
+  Headers headers_;
+  Event ev_;
+  bool started_ = false;
+  bool streaming_ = false;
+};
+
+Event RunHttp(Connection& conn, Call& call) {
+  Request req;
+  HttpWriter w(conn, call, call.method == "HEAD");
+  if (!MakeRequest(call, req, w)) return w.Close();
+  req.client_gone = [state = call.state] { return state->cancelled.load(); };
   const bool large = req.body.size() >= kLargeBodyBytes;
   try {
     conn.options().handler(req, w);
@@ -476,19 +531,14 @@ Event RunGrpc(Connection& conn, Call& call) {
   if (!st.ok()) {
     // Trailers-only: one header block with the status, as gRPC answers a
     // call that failed before its first message.
-    ev.fields = ResponseHeaders();
-    ev.fields.AddStatus(st);
-    ev.fields.AddAll(initial);
-    ev.fields.AddAll(trailing);
+    ev.fields = TrailersOnly(st, initial, trailing);
     ev.head_only = true;
     return ev;
   }
   ev.fields = ResponseHeaders();
   ev.fields.AddAll(initial);
   const std::size_t size = response.size();
-  char prefix[5] = {0, static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                    static_cast<char>(size)};
-  ev.data.emplace_back(prefix, 5);
+  ev.data.push_back(MessagePrefix(size));
   ev.data.push_back(std::move(response));
   ev.answer_bytes = size;
   ev.end = true;
@@ -499,6 +549,20 @@ Event RunGrpc(Connection& conn, Call& call) {
 
 }  // namespace
 
+Event AnswerExpired(Connection& conn, Call& call) {
+  Request req;
+  ExpiredWriter w(call.stream, call.method == "HEAD");
+  if (MakeRequest(call, req, w)) {
+    req.client_gone = [] { return false; };
+    try {
+      conn.options().expired(req, w);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << base::Sprintf("HTTP/2 request %s failed: %s", req.target, e.what());
+    }
+  }
+  return w.Close();
+}
+
 Event RunCall(Connection& conn, Call& call) {
   if (call.state->cancelled.load()) {
     // Reset or abandoned while it waited for a thread: nothing to answer.
@@ -507,136 +571,6 @@ Event RunCall(Connection& conn, Call& call) {
     return ev;
   }
   return call.kind == Call::Kind::kGrpc ? RunGrpc(conn, call) : RunHttp(conn, call);
-}
-
-// ---- Fields ----
-
-void Fields::Add(std::string_view name, std::string_view value) {
-  if (name.ends_with("-bin")) {
-    // Unpadded, as gRPC writes binary values.
-    std::string b64 = Base64Encode(value);
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    texts_.emplace_back(name, std::move(b64));
-  } else {
-    texts_.emplace_back(name, value);
-  }
-}
-
-void Fields::AddStatus(const grpc::Status& st) {
-  texts_.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
-  if (!st.error_message().empty()) texts_.emplace_back("grpc-message", PercentEncodeMessage(st.error_message()));
-  if (!st.error_details().empty()) Add("grpc-status-details-bin", st.error_details());
-}
-
-void Fields::AddAll(const Fields& other) {
-  for (const auto& f : other.texts_) texts_.push_back(f);
-}
-
-std::vector<nghttp2_nv> Fields::View() const {
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(texts_.size());
-  for (const auto& [k, v] : texts_) {
-    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  }
-  return nv;
-}
-
-Fields ResponseHeaders() {
-  Fields f;
-  f.Add(":status", "200");
-  f.Add("content-type", "application/grpc");
-  return f;
-}
-
-// ---- gRPC's forms ----
-
-void TakeMetadata(std::vector<std::pair<std::string, std::string>>* fields, Metadata* metadata) {
-  for (auto& [k, v] : *fields) {
-    if (Reserved(k)) continue;
-    if (k.ends_with("-bin")) {
-      std::string decoded;
-      // A value that is not base64 is dropped, as gRPC drops it.
-      if (Base64Decode(v, &decoded)) metadata->emplace(std::move(k), std::move(decoded));
-    } else {
-      metadata->emplace(std::move(k), std::move(v));
-    }
-  }
-  fields->clear();
-}
-
-std::string PercentEncodeMessage(std::string_view msg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(msg.size());
-  for (unsigned char c : msg) {
-    if (c < 0x20 || c > 0x7E || c == '%') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-std::size_t MessageLength(const char* at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(at);
-  return (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
-}
-
-grpc::Status TooLarge(std::size_t size) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
-}
-
-grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
-
-grpc::Status Incomplete(std::size_t had) {
-  // A request that ended before its message did: gRPC refuses it rather
-  // than run the method on a message it never got.
-  if (had == 0) return grpc::Status(grpc::StatusCode::INTERNAL, "the request carried no message");
-  return grpc::Status(grpc::StatusCode::INTERNAL,
-                      base::Sprintf("the request ended inside a message, after %d bytes of it", had));
-}
-
-grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out) {
-  int bits;
-  if (encoding == "gzip") {
-    bits = 16 + MAX_WBITS;
-  } else if (encoding == "deflate") {
-    bits = MAX_WBITS;
-  } else if (encoding.empty() || encoding == "identity") {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "a compressed message came without a grpc-encoding");
-  } else {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, base::Sprintf("unsupported grpc-encoding %q", encoding));
-  }
-  z_stream z{};
-  if (inflateInit2(&z, bits) != Z_OK) return grpc::Status(grpc::StatusCode::INTERNAL, "inflate failed to start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out->clear();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (out->size() > kMaxReceiveMessageBytes) {
-      inflateEnd(&z);
-      return TooLarge(out->size());
-    }
-    std::size_t had = out->size();
-    out->resize(had + (64 << 10));
-    z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
-    z.avail_out = 64 << 10;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->resize(had + (64 << 10) - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;  // more room needed
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, base::Sprintf("a %s message did not decompress", encoding));
-  }
-  if (out->size() > kMaxReceiveMessageBytes) return TooLarge(out->size());
-  return grpc::Status::OK;
 }
 
 // ---- The sink of a passed-through stream ----

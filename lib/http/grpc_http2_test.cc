@@ -55,6 +55,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::atomic<int> seen_cancelled{0};
+// "/quiet" handlers that returned.
+std::atomic<int> quiet_returned{0};
 // Plain HTTP streams of the test handler that ended because their client left.
 std::atomic<int> ticks_ended{0};
 
@@ -116,6 +118,25 @@ void Plain(const Request& req, ResponseWriter& w) {
   if (req.path == "/hold") {
     bool released = holds.Hold(req.query, req.client_gone);
     w.Send(released ? 200 : 499, req.query);
+    return;
+  }
+  if (req.path == "/quiet") {
+    // A stream route with nothing to send: held open, without a thread,
+    // until its client leaves, or with a query of n, until n ms have
+    // passed, when it writes "ended" and ends.
+    struct Quiet final : HeldStream {
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+      void Start(std::function<void()>) override {}
+      void Pump(ResponseWriter& w) override {
+        if (std::chrono::steady_clock::now() >= until && w.WriteChunk("ended\n")) w.Finish();
+      }
+      std::chrono::steady_clock::time_point deadline() const override { return until; }
+    };
+    if (!w.StartStream(200)) return;
+    auto held = std::make_shared<Quiet>();
+    if (!req.query.empty()) held->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(req.query));
+    if (!w.Hold(held)) PumpHere(*held, w, req.client_gone);
+    ++quiet_returned;
     return;
   }
   if (req.path == "/ticks") {
@@ -235,6 +256,8 @@ class GrpcHttp2Test : public ::testing::Test {
     options.grpc_unary = table;
     options.grpc_channel = ProxiedCall::NewChannel(*server_);
     options.handler = Plain;
+    // Plain requests whose Grpc-Timeout passed before they started.
+    options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
     std::thread([options] { Serve(*listener_, options); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
@@ -480,49 +503,89 @@ TEST_F(GrpcHttp2Test, StreamsAndReflectionBesideUnaryCalls) {
   EXPECT_EQ(fut.get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-// Passed-through streams that never end (a watch whose client reads
-// nothing): each holds a stream slot from its start, one connection at most
+// Streams that never end, passed-through (a watch whose client reads nothing)
+// and plain HTTP stream routes (one with nothing to send): each holds a
+// stream slot from its start, the kinds together on one connection at most
 // its share, the server at most its slots; the slots come back when their
 // clients go.
-TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShare) {
+TEST_F(GrpcHttp2Test, StreamsOfBothKindsTakeTheirSlotsWithinOneShareOfTheConnection) {
   WatchRequest watch;
   watch.set_count(std::numeric_limits<int32_t>::max());
   const std::string body = Prefix(static_cast<uint32_t>(watch.ByteSizeLong())) + watch.SerializeAsString();
-  // Opens `n` watches on a new connection that reads nothing and gives the
-  // refusals' messages (those still open: "").
-  auto open = [&](const std::string& port, int n, std::unique_ptr<RawClient>* out) {
+  // Opens batches of streams on a new connection that reads nothing, each
+  // batch once the one before has its answers' heads ('g': a watch, 'h': an
+  // HTTP stream route), and counts the refusals' messages ("" for the
+  // streams still open): a gRPC status and its message, an HTTP status and
+  // its body.
+  auto open = [&](const std::string& port, const std::vector<std::string>& batches,
+                  std::unique_ptr<RawClient>* out) {
     *out = std::make_unique<RawClient>(port);
     RawClient& c = **out;
     c.SetReading(false);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(c.Open("/tessaro.httptest.Echo/Watch", body, body.size(), true));
+    std::vector<std::pair<int32_t, char>> ids;
+    for (const std::string& batch : batches) {
+      const std::size_t from = ids.size();
+      for (char kind : batch) {
+        ids.emplace_back(kind == 'g' ? c.Open("/tessaro.httptest.Echo/Watch", body, body.size(), true)
+                                     : c.OpenHttp("GET", "/quiet"),
+                         kind);
+      }
+      c.PumpUntil(
+          [&] {
+            for (std::size_t i = from; i < ids.size(); ++i) {
+              if (!c.streams[ids[i].first].fields.contains(":status")) return false;
+            }
+            return true;
+          },
+          std::chrono::seconds(10));
+    }
     c.Settle(std::chrono::milliseconds(300));
     std::map<std::string, int> got;
-    for (int32_t id : ids) {
-      std::map<std::string, std::string> fields = c.streams[id].fields;
-      ++got[c.streams[id].closed ? fields["grpc-status"] + " " + fields["grpc-message"] : ""];
+    for (const auto& [id, kind] : ids) {
+      RawClient::Stream& s = c.streams[id];
+      if (!s.closed) {
+        ++got[""];
+      } else if (kind == 'g') {
+        ++got[s.fields["grpc-status"] + " " + s.fields["grpc-message"]];
+      } else {
+        ++got[s.fields[":status"] + " " + s.body];
+      }
     }
     return got;
   };
-  std::unique_ptr<RawClient> a, b;
-  EXPECT_THAT(open(port_, 40, &a),
-              ::testing::ElementsAre(::testing::Pair("", 32),
-                                     ::testing::Pair("8 too many streams are open: a connection may hold 32 "
-                                                     "streaming calls",
-                                                     8)));
-  // Another client's unary call passed through (compressed) is answered
-  // beside them.
-  grpc::ClientContext zctx;
-  zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  SayRequest req;
-  req.set_name("beside");
-  SayResponse resp;
-  grpc::Status st = Echo::NewStub(Channel())->Say(&zctx, req, &resp);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  a.reset();
+  using ::testing::ElementsAre;
+  using ::testing::Pair;
+  const std::string share = "too many streams are open: a connection may hold 32 streaming calls";
+  struct Case {
+    std::string name;
+    std::vector<std::string> batches;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"watches", {std::string(40, 'g')}, {{"", 32}, {"8 " + share, 8}}},
+      {"stream routes, then watches",
+       {std::string(20, 'h'), std::string(20, 'g')},
+       {{"", 32}, {"8 " + share, 8}}},
+      {"watches, then stream routes",
+       {std::string(20, 'g'), std::string(20, 'h')},
+       {{"", 32}, {"503 503 Service Unavailable: " + share, 8}}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<RawClient> a;
+    EXPECT_EQ(open(port_, c.batches, &a), c.want) << c.name;
+    // Another client's unary call passed through (compressed) is answered
+    // beside them.
+    grpc::ClientContext zctx;
+    zctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    zctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    SayRequest req;
+    req.set_name("beside");
+    SayResponse resp;
+    grpc::Status st = Echo::NewStub(Channel())->Say(&zctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+  }
 
-  // A server of 8 serving threads has 4 stream slots.
+  // A server of 8 serving threads has 4 stream slots, a connection's share
+  // of them is 1.
   auto listener = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   ServeOptions options;
@@ -534,18 +597,88 @@ TEST_F(GrpcHttp2Test, PassedThroughStreamsTakeTheirSlotsWithinTheConnectionsShar
   std::thread([options, small] { Serve(*small, options); }).detach();
   std::string host, port;
   SplitHostPort(small->address(), &host, &port);
-  const std::string full = "8 too many streams are open: every stream slot of the server is taken";
-  EXPECT_THAT(open(port, 6, &a), ::testing::ElementsAre(::testing::Pair("", 4), ::testing::Pair(full, 2)));
-  EXPECT_THAT(open(port, 1, &b), ::testing::ElementsAre(::testing::Pair(full, 1)));
-  // Once the first client is gone, its slots serve the next.
-  a.reset();
+  const std::string small_share = "too many streams are open: a connection may hold 1 streaming calls";
+  const std::string full = "too many streams are open: every stream slot of the server is taken";
+  std::unique_ptr<RawClient> a[4], b;
+  EXPECT_THAT(open(port, {"g", "h"}, &b), ElementsAre(Pair("", 1), Pair("503 503 Service Unavailable: " + small_share, 1)));
+  EXPECT_THAT(open(port, {"h", "g"}, &b), ElementsAre(Pair("", 1), Pair("8 " + small_share, 1)));
+  b.reset();
+  // Each of four connections holds one slot (the refused ones' come back
+  // at once, the one closed above when its connection is seen gone).
   std::map<std::string, int> got;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
-    got = open(port, 4, &b);
+    got.clear();
+    for (int i = 0; i < 4; ++i) {
+      for (auto& [text, n] : open(port, {i % 2 == 0 ? "g" : "h"}, &a[i])) got[text] += n;
+    }
     if (got[""] == 4) break;
+    for (auto& c : a) c.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got[""], 4);
+  EXPECT_THAT(open(port, {"g"}, &b), ElementsAre(Pair("8 " + full, 1)));
+  EXPECT_THAT(open(port, {"h"}, &b), ElementsAre(Pair("503 503 Service Unavailable: " + full, 1)));
+  // HTTP/1.1 stream routes take a slot of the same pool as they are
+  // accepted.
+  testing::Reply r = testing::Fetch(port, "GET", "/quiet");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable: " + full);
+  // Once a client is gone, its slot serves the next.
+  a[0].reset();
+  got.clear();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    got = open(port, {"h"}, &b);
+    if (got[""] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got[""], 1);
+}
+
+TEST_F(GrpcHttp2Test, HeldStreamsWithADeadlineWaitWithoutAThreadAndEndThere) {
+  // Stream routes with a deadline (3 s) and nothing to send, on a few
+  // connections: their handlers return at once (the streams wait without a
+  // thread), and each stream writes its end at its deadline all the same.
+  constexpr int kConnections = 4, kStreams = 8;
+  const int returned_before = quiet_returned.load();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::vector<int32_t>> ids(kConnections);
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    for (int i = 0; i < kStreams; ++i) ids[c].push_back(clients[c]->OpenHttp("GET", "/quiet?3000"));
+  }
+  auto pump_all_until = [&](const std::function<bool()>& done, std::chrono::seconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+      for (auto& client : clients) client->PumpUntil([] { return false; }, std::chrono::milliseconds(5));
+      if (done()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump_all_until([&] { return quiet_returned.load() - returned_before == kConnections * kStreams; },
+                             std::chrono::seconds(5)));
+  // (The handlers returned long before any deadline passed.)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto all_ended = [&] {
+    for (int c = 0; c < kConnections; ++c) {
+      for (int32_t id : ids[c]) {
+        if (!clients[c]->streams[id].closed) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(pump_all_until(all_ended, std::chrono::seconds(10)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  // An end that waited for anything but its deadline (a client's close)
+  // never comes: a loaded machine is late by much less.
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  for (int c = 0; c < kConnections; ++c) {
+    for (int32_t id : ids[c]) {
+      EXPECT_EQ(clients[c]->streams[id].fields[":status"], "200");
+      EXPECT_EQ(clients[c]->streams[id].body, "ended\n");
+      EXPECT_EQ(clients[c]->streams[id].error, 0u);
+    }
+  }
 }
 
 TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {
@@ -998,9 +1131,11 @@ TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
 
 TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   // A new connection runs two calls at once until its answers are known:
-  // 20 calls with a 1 s deadline wait behind two held ones and are answered
-  // DEADLINE_EXCEEDED at their deadline, without running and while the two
-  // still hold (a wait for a runner took as long as the slow calls did).
+  // calls with a 1 s deadline, gRPC and plain HTTP (Grpc-Timeout), wait
+  // behind two held ones and are answered at their deadline by the
+  // connection, without running and while the two still hold (a wait for a
+  // runner took as long as the slow calls did): DEADLINE_EXCEEDED, and what
+  // ServeOptions::expired says.
   RawClient client(port_);
   ASSERT_TRUE(client.connected());
   int32_t a = OpenSay(client, "hold", "queued-a");
@@ -1008,11 +1143,21 @@ TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   ASSERT_TRUE(client.PumpUntil([] { return holds.Holding() >= 2; }, std::chrono::seconds(10)));
   const int marks_before = marks.load();
   const auto start = std::chrono::steady_clock::now();
-  std::vector<int32_t> late;
-  for (int i = 0; i < 20; ++i) late.push_back(OpenSay(client, "mark", "late", {{"grpc-timeout", "1S"}}));
+  std::vector<int32_t> late, late_http;
+  for (int i = 0; i < 20; ++i) {
+    late.push_back(OpenSay(client, "mark", "late", {{"grpc-timeout", "1S"}}));
+    late_http.push_back(client.OpenWith({{":method", i % 2 == 0 ? "GET" : "POST"},
+                                         {":scheme", "http"},
+                                         {":authority", "localhost"},
+                                         {":path", "/hold?late" + std::to_string(i)},
+                                         {"grpc-timeout", "1S"}},
+                                        "", 0, true));
+  }
   auto all_closed = [&] {
-    for (int32_t id : late) {
-      if (!client.streams[id].closed) return false;
+    for (const auto* ids : {&late, &late_http}) {
+      for (int32_t id : *ids) {
+        if (!client.streams[id].closed) return false;
+      }
     }
     return true;
   };
@@ -1025,6 +1170,10 @@ TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   for (int32_t id : late) {
     EXPECT_EQ(client.streams[id].fields["grpc-status"], "4") << id;
     EXPECT_EQ(client.streams[id].fields["grpc-message"], "Deadline Exceeded") << id;
+  }
+  for (int32_t id : late_http) {
+    EXPECT_EQ(client.streams[id].fields[":status"], "504") << id;
+    EXPECT_EQ(client.streams[id].body, "late /hold") << id;
   }
   holds.Release("queued-a");
   holds.Release("queued-b");

@@ -515,7 +515,8 @@ class Conn final : public ResponseWriter {
     if (!admission->TakeStreamSlot()) {
       headers_ = Headers();
       close_ = true;
-      Send(503, "503 Service Unavailable: too many streams are open");
+      headers_.Set("Content-Type", "text/plain; charset=utf-8");
+      Send(503, "503 Service Unavailable: " + std::string(internal::Admission::kNoStreamSlot));
       failed_ = true;
       return false;
     }

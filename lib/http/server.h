@@ -110,6 +110,12 @@ struct ServeOptions {
   // An in-process channel to `grpc` (ProxiedCall::NewChannel) for the
   // streams passed through; without one each connection opens its own.
   std::shared_ptr<grpc::Channel> grpc_channel;
+  // Answers a request whose deadline (its `Grpc-Timeout`, counted from its
+  // arrival) passed while it waited to start, in place of `handler` and
+  // without running anything (Gateway::ServeExpired): an HTTP/2 connection
+  // calls it on its own turn, with no serving thread, so it must answer at
+  // once. Unset: such a request waits for `handler` as any other.
+  Handler expired;
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_target_bytes = kMaxTargetBytes;

@@ -168,7 +168,13 @@ class OnePortTest : public ::testing::Test {
       gw(req, w);
     };
     Handler handler = WithHostCheck(WithSiteCheck(routed), {listener_->address()});
-    std::thread([handler] { Serve(*listener_, {handler, server_}); }).detach();
+    ServeOptions options{handler, server_};
+    // Requests whose deadline passed while they waited to start: the same
+    // checks, then the gateway's answer of such a call.
+    options.expired = WithHostCheck(
+        WithSiteCheck(WithCors([](const Request& req, ResponseWriter& w) { gateway_->ServeExpired(req, w); })),
+        {listener_->address()});
+    std::thread([options] { Serve(*listener_, options); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
   }
@@ -313,6 +319,61 @@ TEST_F(OnePortTest, WorkDonePastItsDeadlineIsAnsweredWithItsResult) {
   EXPECT_EQ(client.streams[cut].fields["grpc-status"], "4") << client.streams[cut].fields["grpc-message"];
   Reply r = Fetch("GET", "/watch?count=1&mode=LOUD", "", {{"Grpc-Timeout", "200m"}});
   EXPECT_THAT(r.body, HasSubstr(R"({"error":{"code":4,"message":"Deadline Exceeded")")) << r.body;
+}
+
+TEST_F(OnePortTest, RequestsQueuedPastTheirDeadlineAreAnsweredWithoutRunning) {
+  // On one HTTP/2 connection two slow calls run (a new connection runs two
+  // at once until its answers are known); the requests behind them with a
+  // 1 s Grpc-Timeout are answered by the connection at their deadline, in
+  // their route's form, long before the slow calls end, and nothing runs.
+  testing::RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  const auto open = [&](const std::string& method, const std::string& path, const std::string& body,
+                        std::vector<std::pair<std::string, std::string>> extra) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1:" + port_}, {":path", path}};
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return client.OpenWith(headers, body, body.size(), true);
+  };
+  const int32_t slow[] = {open("POST", Path(), R"({"operationName":"sleep:8000"})", {}),
+                          open("POST", Path(), R"({"operationName":"sleep:8000"})", {})};
+  client.PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  const std::vector<std::pair<std::string, std::string>> late = {{"grpc-timeout", "1S"},
+                                                                  {"origin", "http://localhost:3000"}};
+  struct Case {
+    std::string name, method, path, body;
+    std::string status, content;
+  } cases[] = {
+      {"unary", "POST", Path(), R"({"operationName":"mark"})", "504",
+       R"({"code":4,"message":"Deadline Exceeded","details":[]})"},
+      {"stream", "GET", "/watch?count=3", "", "504",
+       "{\"error\":{\"code\":4,\"message\":\"Deadline Exceeded\",\"details\":[]}}\n"},
+      {"no route", "GET", "/nowhere", "", "404", R"({"code":5,"message":"Not Found","details":[]})"},
+  };
+  std::vector<int32_t> ids;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) ids.push_back(open(c.method, c.path, c.body, late));
+  EXPECT_TRUE(client.PumpUntil(
+      [&] {
+        for (int32_t id : ids) {
+          if (!client.streams[id].closed) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(7)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  // The slow calls end after 8 s: an answer that waited for them is a fault,
+  // a loaded machine takes a little longer than 1 s.
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    testing::RawClient::Stream& s = client.streams[ids[i]];
+    EXPECT_EQ(s.fields[":status"], cases[i].status) << cases[i].name;
+    EXPECT_EQ(s.body, cases[i].content) << cases[i].name;
+    EXPECT_EQ(s.fields["access-control-allow-origin"], "http://localhost:3000") << cases[i].name;
+  }
+  for (int32_t id : slow) EXPECT_FALSE(client.streams[id].closed);
 }
 
 TEST_F(OnePortTest, HeaderRules) {

@@ -114,7 +114,8 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services) {
   return out;
 }
 
-base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count) {
+base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count,
+                                              http::Handler* expired) {
   if (*rpc_retry_count < 0) *rpc_retry_count = 0;
   base::Error last;
   for (int64_t attempt = 0; attempt <= *rpc_retry_count; ++attempt) {
@@ -129,6 +130,10 @@ base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t*
       if (last) break;
     }
     if (!last) {
+      if (expired != nullptr) {
+        *expired = http::WithCors(
+            [gateway](const http::Request& req, http::ResponseWriter& w) { gateway->ServeExpired(req, w); });
+      }
       return http::WithCors([gateway](const http::Request& req, http::ResponseWriter& w) { gateway->Serve(req, w); });
     }
   }
@@ -137,17 +142,29 @@ base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t*
 
 base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
                                                   const std::vector<std::string>& listen_addresses,
-                                                  int64_t* rpc_retry_count) {
-  BASE_ASSIGN_OR_RETURN(http::Handler gateway, NewGatewayHandler(services, rpc_retry_count));
-  http::Handler docs = services.docs;
-  http::Handler routed = [gateway, docs](const http::Request& req, http::ResponseWriter& w) {
-    if (req.path.starts_with("/docs") && docs) {
-      docs(req, w);
-      return;
-    }
-    gateway(req, w);
+                                                  int64_t* rpc_retry_count, http::Handler* expired) {
+  http::Handler gateway_expired;
+  BASE_ASSIGN_OR_RETURN(http::Handler gateway, NewGatewayHandler(services, rpc_retry_count, &gateway_expired));
+  auto route = [has_docs = bool(services.docs)](http::Handler gateway, http::Handler docs) -> http::Handler {
+    return [gateway = std::move(gateway), docs = std::move(docs), has_docs](const http::Request& req,
+                                                                           http::ResponseWriter& w) {
+      if (req.path.starts_with("/docs") && has_docs) {
+        docs(req, w);
+        return;
+      }
+      gateway(req, w);
+    };
   };
-  return http::WithHostCheck(http::WithSiteCheck(std::move(routed)), listen_addresses);
+  if (expired != nullptr) {
+    // The pages keep no deadline of their own; one a request sets that
+    // passed before it started is answered as the gateway answers it.
+    http::Handler late = [](const http::Request&, http::ResponseWriter& w) {
+      http::WriteStatus(w, 4, "Deadline Exceeded");
+    };
+    *expired = http::WithHostCheck(http::WithSiteCheck(route(std::move(gateway_expired), std::move(late))),
+                                   listen_addresses);
+  }
+  return http::WithHostCheck(http::WithSiteCheck(route(std::move(gateway), services.docs)), listen_addresses);
 }
 
 std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retry_count, const Services& services) {
@@ -168,13 +185,13 @@ std::unique_ptr<Serving> StartServing(std::string_view listen, int64_t* rpc_retr
   // The Host check accepts the addresses as written and as bound (port 0).
   std::vector<std::string> hosts = addresses;
   hosts.insert(hosts.end(), bound.begin(), bound.end());
-  auto handler = NewGRPCAndHTTPHandler(services, hosts, rpc_retry_count);
+  auto handler = NewGRPCAndHTTPHandler(services, hosts, rpc_retry_count, &serving->expired);
   if (!handler.ok()) base::Fatal("Unable to create the gRPC+HTTP handler: %v", handler.error());
   serving->handler = *handler;
   for (const auto& listener : serving->listeners) {
     http::Listener* l = listener.get();
     http::ServeOptions options{serving->handler, serving->grpc->server.get(), serving->grpc->unary,
-                               serving->grpc->channel};
+                               serving->grpc->channel, serving->expired};
     std::thread([l, options] {
       base::Error err = http::Serve(*l, options);
       base::Fatal("Unable to start the gRPC+HTTP server on %s: %v", l->address(), err);

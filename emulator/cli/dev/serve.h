@@ -72,13 +72,17 @@ std::unique_ptr<GRPCServer> NewGRPCServer(const Services& services);
 // The gateway over the services' methods with the data-plane and control
 // routes, wrapped in CORS. A negative `*rpc_retry_count` is set to 0; a failed
 // registration is tried again up to that many times, a second apart.
-base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count);
+// `expired`, when given, gets the gateway's answer of requests whose deadline
+// passed before they started (http::ServeOptions::expired), wrapped alike.
+base::Result<http::Handler> NewGatewayHandler(const Services& services, int64_t* rpc_retry_count,
+                                              http::Handler* expired = nullptr);
 
 // The HTTP side of the port (every request that is not gRPC): the Host
-// check, then /docs or the gateway.
+// check, then /docs or the gateway; `expired` as above, behind the same
+// checks.
 base::Result<http::Handler> NewGRPCAndHTTPHandler(const Services& services,
                                                   const std::vector<std::string>& listen_addresses,
-                                                  int64_t* rpc_retry_count);
+                                                  int64_t* rpc_retry_count, http::Handler* expired = nullptr);
 
 // Everything the port serves, once started. The serving threads use it until
 // the process ends, so it must never be destroyed.
@@ -86,6 +90,7 @@ struct Serving {
   std::unique_ptr<GRPCServer> grpc;
   std::vector<std::unique_ptr<http::Listener>> listeners;
   http::Handler handler;
+  http::Handler expired;
   ~Serving();
 };
 

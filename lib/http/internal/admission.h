@@ -39,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -120,14 +122,21 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool UnderPressure() const { return pressure_.load(std::memory_order_relaxed); }
   bool stopped() const { return stopped_flag_.load(std::memory_order_relaxed); }
 
-  // An answer held open as a stream takes a slot from the moment its route
-  // accepts it until it ends; false when the slots (half of the serving
-  // threads' number) are all taken.
+  // An answer held open as a stream (a stream route, a passed-through gRPC
+  // call that may stream) takes a slot from the moment it is accepted until
+  // it ends; false when the slots (half of the serving threads' number) are
+  // all taken.
   bool TakeStreamSlot();
   void ReturnStreamSlot();
   int StreamSlots() const { return std::max(options_->max_connections / 2, 1); }
-  // The slots one connection may hold: a sixteenth of them (32 of 512).
+  // The slots one connection may hold, whatever kinds of stream hold them: a
+  // sixteenth of them (32 of 512).
   int StreamShare() const { return std::max(StreamSlots() / 16, 1); }
+  // Why a stream was refused, as its 503 and its RESOURCE_EXHAUSTED say:
+  // past its connection's share, or past the server's slots.
+  std::string OverStreamShare() const;
+  static constexpr std::string_view kNoStreamSlot =
+      "too many streams are open: every stream slot of the server is taken";
 
   // For a caller that serves one connection outside Serve: an Admission
   // without threads of its own, whose serving set the caller serves on its

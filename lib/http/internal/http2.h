@@ -1,9 +1,10 @@
 #pragma once
 
-// The HTTP/2 transport's parts that its two files share: grpc_http2.cc drives
-// a connection (its nghttp2 session, socket and streams), grpc_http2_calls.cc
-// runs the requests of its streams on serving threads and hands their answers
-// back as events.
+// The HTTP/2 transport's parts that its files share: grpc_http2.cc,
+// grpc_http2_streams.cc and grpc_http2_frames.cc drive a connection (its
+// nghttp2 session, socket and streams; internal/http2_stream.h),
+// grpc_http2_calls.cc runs the requests of its streams on serving threads and
+// hands their answers back as events, grpc_http2_forms.cc holds gRPC's forms.
 //
 // Threads. A connection waits in the Admission's serving set while nobody
 // drives it. Whoever drives it holds its token (`token_`, a Token): the serving
@@ -54,13 +55,6 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
 // message and a streamed HTTP answer waits in WriteChunk, so what a client
 // that reads nothing makes a connection hold does not grow with its streams.
 inline constexpr std::size_t kAnswerBudget = 1 << 20;
-// A passed-through call that may stream (ProxiedCall::MayStream) holds one of
-// the gRPC server's threads while it is open: from the moment it is accepted
-// it takes a stream slot (Admission::TakeStreamSlot, shared with the HTTP
-// stream routes), and one connection holds at most this many of them. Past
-// either the call is answered RESOURCE_EXHAUSTED, and unary calls, which
-// take no slot, keep the threads the slots leave.
-inline constexpr int kProxiedStreamShare = 32;
 
 // Header fields as the session takes them; owns the texts. A view is taken
 // once the fields are complete (the session copies what it is given).
@@ -122,8 +116,9 @@ struct Call {
   std::string body;
   // When its header block came: deadlines count from here.
   std::chrono::system_clock::time_point arrived;
-  // A gRPC call's deadline on the connection's clock: a call still waiting
-  // for a runner then is answered without running.
+  // Its deadline on the connection's clock (a gRPC call's grpc-timeout; an
+  // HTTP request's when ServeOptions::expired answers those): a call still
+  // waiting for a runner then is answered without running.
   Clock::time_point due = Clock::time_point::max();
   // When it was queued for a runner.
   Clock::time_point queued_at;
@@ -160,8 +155,10 @@ struct Event {
   // With `done`: the answer's body bytes, to size the next calls' room.
   std::size_t answer_bytes = 0;
   // A call's last event whose stream is held open after it (Hold): its
-  // runner is done, the stream's `done` event comes when it ends.
+  // runner is done, the stream's `done` event comes when it ends, at the
+  // latest once its deadline (`held_until`) has woken it.
   bool held = false;
+  Clock::time_point held_until = Clock::time_point::max();
 
   Metadata metadata;
   std::string message;
@@ -232,8 +229,12 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   const ServeOptions& options() const { return admission_->options(); }
   Admission& admission() { return *admission_; }
   // A stream slot within the connection's share (Admission::StreamShare)
-  // and the server's; false past either.
-  bool TakeStreamSlot();
+  // and the server's, for a stream route or a passed-through call that may
+  // stream (ProxiedCall::MayStream, which holds one of the gRPC server's
+  // threads while it is open): both kinds count against one share from the
+  // moment they are accepted. Empty when taken; past either, why not
+  // (Admission::OverStreamShare, kNoStreamSlot), which the refusal says.
+  std::string TakeStreamSlot();
   void ReturnStreamSlot();
 
  private:
@@ -280,17 +281,26 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool Feed(const uint8_t* data, std::size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void HandleEvents(std::vector<Event>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  void ApplyAnswer(Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // An answer's parts (its head, data, end) onto its stream.
+  void ApplyAnswer(Stream& s, Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Takes the requests that may start out of their streams and queues them
   // as calls, starting runners for them.
   void StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool CanStartCall() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   std::shared_ptr<Call> TakeCall(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Moves the request out of its stream into `call`.
+  void MoveRequest(Stream& s, Call& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Answers a call whose deadline passed before it started, here: gRPC's
+  // DEADLINE_EXCEEDED, an HTTP request's ServeOptions::expired. `call`: the
+  // request when it was taken out of the stream.
+  void AnswerLate(Stream& s, Call* call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Schedule();
   // Whether the connection is over, and its end.
   bool Over() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Close() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  // Answers the requests whose body is late; when the next one is due.
+  // Answers the requests whose body is late and the calls whose deadline
+  // passed before they started, wakes held streams at their deadlines;
+  // when the next one is due.
   Clock::time_point ExpireRequests() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // After the turn's writing: sweeps closed streams, ends a stalled or
   // closing connection, keeps the idle state; when a turn is next due.
@@ -339,7 +349,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
-  // Stream slots its answers hold.
+  // Stream slots its streams hold, stream routes and passed-through calls
+  // alike: taken by calls' threads and by the token holder, and returned
+  // when a connection goes too, hence atomic.
   std::atomic<int> stream_slots_{0};
   const std::string peer_;
   const std::string local_;
@@ -354,10 +366,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // The token holder's state.
   nghttp2_session* session_ ABSL_GUARDED_BY(token_) = nullptr;
   std::shared_ptr<grpc::Channel> channel_ ABSL_GUARDED_BY(token_);
-  // Passed-through calls holding a stream slot. Counted by the holder; a
-  // stream's slot also comes back when the connection itself goes, which the
-  // lock check cannot see as the holder's, hence atomic.
-  std::atomic<int> proxied_streams_{0};
   std::map<int32_t, std::unique_ptr<Stream>> streams_ ABSL_GUARDED_BY(token_);
   // Requests whose call may start, in arrival order.
   std::deque<int32_t> ready_ ABSL_GUARDED_BY(token_);
@@ -417,6 +425,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 // Runs a call on this thread; the Event it gives is its last (posted by
 // the caller).
 Event RunCall(Connection& conn, Call& call);
+// The answer of an HTTP request whose deadline passed before it started, by
+// ServeOptions::expired, whole: given on the connection's turn.
+Event AnswerExpired(Connection& conn, Call& call);
 
 // The header fields of a gRPC request as call metadata: what gRPC consumes
 // itself left out, binary values decoded.
@@ -429,8 +440,13 @@ grpc::Status Decompress(std::string_view encoding, std::string_view in, std::str
 grpc::Status Incomplete(std::size_t had);
 // A call whose deadline passed before it ran.
 grpc::Status DeadlineExceeded();
-// The length a gRPC message prefix announces (`at`: its 5 bytes).
+// The length a gRPC message prefix announces (`at`: its 5 bytes), and the
+// prefix of an uncompressed message of `len` bytes.
 std::size_t MessageLength(const char* at);
+std::string MessagePrefix(std::size_t len);
+// Trailers-only: the one header block of a call that failed before its
+// first message (":status", content type, the status, then the metadata).
+Fields TrailersOnly(const grpc::Status& st, const Fields& initial, const Fields& trailing);
 
 // A proxied stream's sink: queues what gRPC answers for the connection.
 class Sink final : public ProxiedCall::Sink {
