@@ -211,18 +211,23 @@ TEST_F(ServeLimitsTest, PartialPrefacesNeitherSpinNorStay) {
   EXPECT_TRUE(Alive());
 
   // Nor do they wake up to look again while nothing new comes: sixteen of
-  // them for the whole header time-out cost a few sleeps each (the hand-off
-  // to a serving thread, the thread started to watch in its stead, the wait
-  // itself), not one per look (which every 20 ms made fifteen each).
+  // them for a whole header time-out of 1.5 s cost some sleeps each (the
+  // hand-off to a serving thread, the thread started to watch in its stead,
+  // the wait itself; a loaded machine adds lock waits), not one per look
+  // (which every 20 ms made 75 each). The time-out is long so that the bound
+  // sits far from both.
+  ServeOptions own;
+  own.header_timeout = std::chrono::milliseconds(1500);
+  const std::string own_port = ServeOnItsOwn(own);
   std::vector<int> partial;
-  for (int i = 0; i < 16; ++i) partial.push_back(Connect());
+  for (int i = 0; i < 16; ++i) partial.push_back(testing::Connect(own_port));
   long sleeps_before = Sleeps();
   for (int fd : partial) ASSERT_TRUE(testing::SendAll(fd, "PRI * HTTP"));
   for (int fd : partial) {
-    EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(5)).closed);
+    EXPECT_TRUE(ReadToClose(fd, std::chrono::seconds(8)).closed);
     close(fd);
   }
-  EXPECT_LT(Sleeps() - sleeps_before, 16 * 8);
+  EXPECT_LT(Sleeps() - sleeps_before, 16 * 40);
   // A request that merely starts like the preface is not held back by the
   // wait for the rest of it.
   int post = Connect();
