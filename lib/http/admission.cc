@@ -561,7 +561,9 @@ void Admission::ReturnStreamSlot() {
 }
 
 std::string Admission::OverStreamShare() const {
-  return base::Sprintf("too many streams are open: a connection may hold %d streaming calls", StreamShare());
+  int share = StreamShare();
+  return base::Sprintf("too many streams are open: a connection may hold %d streaming call%s", share,
+                       share == 1 ? "" : "s");
 }
 
 std::shared_ptr<Admission> Admission::ForOneThread(std::shared_ptr<const ServeOptions> options) {

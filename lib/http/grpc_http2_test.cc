@@ -597,7 +597,7 @@ TEST_F(GrpcHttp2Test, StreamsOfBothKindsTakeTheirSlotsWithinOneShareOfTheConnect
   std::thread([options, small] { Serve(*small, options); }).detach();
   std::string host, port;
   SplitHostPort(small->address(), &host, &port);
-  const std::string small_share = "too many streams are open: a connection may hold 1 streaming calls";
+  const std::string small_share = "too many streams are open: a connection may hold 1 streaming call";
   const std::string full = "too many streams are open: every stream slot of the server is taken";
   std::unique_ptr<RawClient> a[4], b;
   EXPECT_THAT(open(port, {"g", "h"}, &b), ElementsAre(Pair("", 1), Pair("503 503 Service Unavailable: " + small_share, 1)));
