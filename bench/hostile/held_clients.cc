@@ -53,7 +53,8 @@ long RssKiB(const std::string& pid) {
 
 // Median and 90th percentile of new clients over each protocol (`n` each
 // at least, one of each every 100 ms until `seconds` have passed when it is
-// given), and how many got no 200 (within the client's ten seconds).
+// given), and how many got no 200 (within the client's ten seconds; the
+// fourth ends the row).
 struct Latency {
   double median[2], p90[2];
   int samples = 0;
@@ -65,7 +66,9 @@ Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
   const Via vias[] = {Via::kHttp1, Via::kHttp2};
   std::vector<double> ms[2];
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (static_cast<int>(ms[0].size()) < n || Clock::now() < end) {
+  // A server that locks new clients out shows it by a few failures; the row
+  // stops there rather than waiting ten seconds for each.
+  while ((static_cast<int>(ms[0].size()) < n || Clock::now() < end) && out.failed < 4) {
     for (int v = 0; v < 2; ++v) {
       const auto start = Clock::now();
       http::testing::Reply r = http::testing::FetchVia(vias[v], port, "GET", "/emulator/info");
@@ -130,9 +133,14 @@ bool Began200(int fd) {
 void RawOpenings(const std::string& port, const std::string& opening, const std::string& what) {
   const bool renew = opening.size() == 1;
   std::vector<int> fds;
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0, failed = 0; i < 1100 && failed < 3; ++i) {
     int fd = ConnectSoon(port);
-    if (fd >= 0 && http::testing::SendAll(fd, opening)) fds.push_back(fd);
+    if (fd >= 0 && http::testing::SendAll(fd, opening)) {
+      fds.push_back(fd);
+    } else {
+      ++failed;
+      if (fd >= 0) close(fd);
+    }
   }
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
