@@ -15,6 +15,7 @@
 //   bench_held_clients PORT PID   (PID: the server's)
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,7 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using http::testing::RawClient;
-using http::testing::Via;
 
 const std::string kIssues = "/emulator/stream_issues?serviceId=movies";
 const std::string kGraphql = "/v1/projects/local/locations/local/services/movies:executeGraphql";
@@ -51,10 +53,91 @@ long RssKiB(const std::string& pid) {
   return 0;
 }
 
+// A socket connected within two seconds, or -1.
+int ConnectSoon(const std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || poll(&p, 1, 2000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Reads from `fd` until `done` says the answer is whole, the connection
+// ends or five seconds have passed; true for `done`.
+bool ReadAnswer(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (done(got)) return true;
+  }
+  return false;
+}
+
+// A new client's GET /emulator/info on its own connection, over HTTP/1.1 or
+// HTTP/2 (prior knowledge): true when the whole answer came. Connecting and
+// reading are bounded, so a server that takes no more connections costs
+// seconds, not the minutes of a plain connect.
+bool NewClient(const std::string& port, bool http2) {
+  int fd = ConnectSoon(port);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = false;
+  if (!http2) {
+    ok = http::testing::SendAll(fd, "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+         ReadAnswer(fd, [](const std::string& got) {
+           const std::size_t head = got.find("\r\n\r\n");
+           const std::size_t length = got.find("Content-Length: ");
+           return got.rfind("HTTP/1.1 200 ", 0) == 0 && head != std::string::npos && length != std::string::npos &&
+                  got.size() >= head + 4 + std::strtoul(got.c_str() + length + 16, nullptr, 10);
+         });
+  } else {
+    // :method GET, :scheme http, :authority and :path as literals.
+    const std::string path = "/emulator/info", authority = "127.0.0.1";
+    const std::string block = "\x82\x86" + std::string(1, '\x41') + static_cast<char>(authority.size()) + authority +
+                              std::string(1, '\x44') + static_cast<char>(path.size()) + path;
+    using http::testing::Frame;
+    ok = http::testing::SendAll(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, block)) &&
+         ReadAnswer(fd, [](const std::string& got) {
+           // Stream 1 ended (HEADERS or DATA with END_STREAM), not reset.
+           for (std::size_t at = 0; at + 9 <= got.size();) {
+             const std::size_t len = (std::size_t{static_cast<unsigned char>(got[at])} << 16) |
+                                     (std::size_t{static_cast<unsigned char>(got[at + 1])} << 8) |
+                                     static_cast<unsigned char>(got[at + 2]);
+             if (at + 9 + len > got.size()) return false;
+             const int type = got[at + 3];
+             const bool stream1 = got[at + 8] == 1 && !got[at + 5] && !got[at + 6] && !got[at + 7];
+             if ((type == 0 || type == 1) && stream1 && (got[at + 4] & 1)) return true;
+             at += 9 + len;
+           }
+           return false;
+         });
+  }
+  close(fd);
+  return ok;
+}
+
 // Median and 90th percentile of new clients over each protocol (`n` each
 // at least, one of each every 100 ms until `seconds` have passed when it is
-// given), and how many got no 200 (within the client's ten seconds; the
-// fourth ends the row).
+// given), and how many got no whole answer (within two seconds to connect
+// and five to answer; the fourth ends the row).
 struct Latency {
   double median[2], p90[2];
   int samples = 0;
@@ -63,7 +146,6 @@ struct Latency {
 
 Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
   Latency out;
-  const Via vias[] = {Via::kHttp1, Via::kHttp2};
   std::vector<double> ms[2];
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   // A server that locks new clients out shows it by a few failures; the row
@@ -71,9 +153,9 @@ Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
   while ((static_cast<int>(ms[0].size()) < n || Clock::now() < end) && out.failed < 4) {
     for (int v = 0; v < 2; ++v) {
       const auto start = Clock::now();
-      http::testing::Reply r = http::testing::FetchVia(vias[v], port, "GET", "/emulator/info");
+      const bool ok = NewClient(port, v == 1);
       ms[v].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      out.failed += r.status != 200;
+      out.failed += !ok;
     }
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -96,27 +178,6 @@ void Row(const std::string& what, const Latency& l, const std::string& note = ""
   if (!note.empty()) std::printf("   %s", note.c_str());
   std::printf("\n");
   std::fflush(stdout);
-}
-
-// A socket connected within two seconds, or -1.
-int ConnectSoon(const std::string& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (errno != EINPROGRESS || poll(&p, 1, 2000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-        err != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
 }
 
 // Whether the answer on `fd` has begun with "HTTP/1.1 200" (within 100 ms).
@@ -189,9 +250,13 @@ void Http2StreamRoutes(const std::string& port) {
     ids.push_back(hostile.back()->OpenHttp("GET", kIssues));
     hostile.back()->Pump();
   }
+  // Every stream answered or refused, within 15 s for all of them.
+  const auto end = Clock::now() + std::chrono::seconds(15);
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     RawClient& c = *hostile[i];
-    c.PumpUntil([&] { return c.streams[ids[i]].fields.contains(":status"); }, std::chrono::seconds(10));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    c.PumpUntil([&] { return c.streams[ids[i]].fields.contains(":status"); },
+                std::max(left, std::chrono::milliseconds(1)));
   }
   std::atomic<bool> stop{false};
   std::thread keep([&] {
