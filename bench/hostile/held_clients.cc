@@ -1,7 +1,9 @@
 // What clients that hold the dev port cost a new one, on a running
 // `tessaro dev` with the example project in memory (bench/hostile/run starts
 // it). A new client's latency (connect, GET /emulator/info, whole answer),
-// over HTTP/1.1 and over HTTP/2, median and 90th percentile of 30 each:
+// over HTTP/1.1 and over HTTP/2, median and 90th percentile of 30 each
+// (beside one-byte openings, one each every 100 ms for 12 s: past the 10 s
+// header time-out that closes them):
 //   - on the idle server;
 //   - beside 1,100 held stream routes (GET /emulator/stream_issues with
 //     nothing pending), each on its own connection over HTTP/1.1, then over
