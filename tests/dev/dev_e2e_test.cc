@@ -255,6 +255,19 @@ TEST(DevE2eTest, NodeGrpcClient) {
   }
 }
 
+TEST(DevE2eTest, NodeGrpcClientSendsLargeMessagesAtOnce) {
+  // Twenty 2 MB messages at once on one channel: every call's message comes
+  // whole and runs (the script gives up after 120 s).
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  UseMemory(dev);
+  testutil::RunResult r = testutil::Run({NODE_PROGRAM, TESSARO_SOURCE_DIR "/tests/dev/grpc_large_messages.mjs", dev.port()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << dev.Log();
+  EXPECT_THAT(r.out, HasSubstr("ok 20 messages of 2 MB at once on one channel")) << r.out;
+}
+
 TEST(DevPgE2eTest, ServesWithLocalConnectionString) {
   auto db = testutil::ScratchDB::Create();
   if (!db) GTEST_SKIP() << "no PostgreSQL server";

@@ -1,0 +1,359 @@
+// What clients that hold the dev port cost a new one, on a running
+// `tessaro dev` with the example project in memory (bench/hostile/run starts
+// it). A new client's latency (connect, GET /emulator/info, whole answer),
+// over HTTP/1.1 and over HTTP/2, median and 90th percentile of 30 each
+// (beside one-byte openings, one each every 100 ms for 12 s: past the 10 s
+// header time-out that closes them):
+//   - on the idle server;
+//   - beside 1,100 held stream routes (GET /emulator/stream_issues with
+//     nothing pending), each on its own connection over HTTP/1.1, then over
+//     HTTP/2; and again once their clients have gone;
+//   - beside 1,100 connections that each sent one byte ("G", or "P" of the
+//     HTTP/2 preface), reopened as the server closes them.
+// Then the server's peak resident memory while one HTTP/2 connection that
+// reads nothing (no window given back) holds one call whose answer cannot
+// leave and sends 30 bodies of 16 MiB on further streams.
+//
+//   bench_held_clients PORT PID   (PID: the server's)
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/test_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http::testing::RawClient;
+
+const std::string kIssues = "/emulator/stream_issues?serviceId=movies";
+const std::string kGraphql = "/v1/projects/local/locations/local/services/movies:executeGraphql";
+
+// The server's resident memory now, in KiB.
+long RssKiB(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A socket connected within two seconds, or -1.
+int ConnectSoon(const std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (errno != EINPROGRESS || poll(&p, 1, 2000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Reads from `fd` until `done` says the answer is whole, the connection
+// ends or five seconds have passed; true for `done`.
+bool ReadAnswer(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (done(got)) return true;
+  }
+  return false;
+}
+
+// A new client's GET /emulator/info on its own connection, over HTTP/1.1 or
+// HTTP/2 (prior knowledge): true when the whole answer came. Connecting and
+// reading are bounded, so a server that takes no more connections costs
+// seconds, not the minutes of a plain connect.
+bool NewClient(const std::string& port, bool http2) {
+  int fd = ConnectSoon(port);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = false;
+  if (!http2) {
+    ok = http::testing::SendAll(fd, "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") &&
+         ReadAnswer(fd, [](const std::string& got) {
+           const std::size_t head = got.find("\r\n\r\n");
+           const std::size_t length = got.find("Content-Length: ");
+           return got.rfind("HTTP/1.1 200 ", 0) == 0 && head != std::string::npos && length != std::string::npos &&
+                  got.size() >= head + 4 + std::strtoul(got.c_str() + length + 16, nullptr, 10);
+         });
+  } else {
+    // :method GET, :scheme http, :authority and :path as literals.
+    const std::string path = "/emulator/info", authority = "127.0.0.1";
+    const std::string block = "\x82\x86" + std::string(1, '\x41') + static_cast<char>(authority.size()) + authority +
+                              std::string(1, '\x44') + static_cast<char>(path.size()) + path;
+    using http::testing::Frame;
+    ok = http::testing::SendAll(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, block)) &&
+         ReadAnswer(fd, [](const std::string& got) {
+           // Stream 1 ended (HEADERS or DATA with END_STREAM), not reset.
+           for (std::size_t at = 0; at + 9 <= got.size();) {
+             const std::size_t len = (std::size_t{static_cast<unsigned char>(got[at])} << 16) |
+                                     (std::size_t{static_cast<unsigned char>(got[at + 1])} << 8) |
+                                     static_cast<unsigned char>(got[at + 2]);
+             if (at + 9 + len > got.size()) return false;
+             const int type = got[at + 3];
+             const bool stream1 = got[at + 8] == 1 && !got[at + 5] && !got[at + 6] && !got[at + 7];
+             if ((type == 0 || type == 1) && stream1 && (got[at + 4] & 1)) return true;
+             at += 9 + len;
+           }
+           return false;
+         });
+  }
+  close(fd);
+  return ok;
+}
+
+// Median and 90th percentile of new clients over each protocol (`n` each
+// at least, one of each every 100 ms until `seconds` have passed when it is
+// given), and how many got no whole answer (within two seconds to connect
+// and five to answer; the fourth ends the row).
+struct Latency {
+  double median[2], p90[2];
+  int samples = 0;
+  int failed = 0;
+};
+
+Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
+  Latency out;
+  std::vector<double> ms[2];
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  // A server that locks new clients out shows it by a few failures; the row
+  // stops there rather than waiting ten seconds for each.
+  while ((static_cast<int>(ms[0].size()) < n || Clock::now() < end) && out.failed < 4) {
+    for (int v = 0; v < 2; ++v) {
+      const auto start = Clock::now();
+      const bool ok = NewClient(port, v == 1);
+      ms[v].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      out.failed += !ok;
+    }
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int v = 0; v < 2; ++v) {
+    std::sort(ms[v].begin(), ms[v].end());
+    out.median[v] = ms[v][ms[v].size() / 2];
+    out.p90[v] = ms[v][ms[v].size() * 9 / 10];
+  }
+  out.samples = static_cast<int>(ms[0].size());
+  return out;
+}
+
+Latency idle;
+
+void Row(const std::string& what, const Latency& l, const std::string& note = "") {
+  std::printf("  %-44s HTTP/1.1 median %7.2f ms p90 %7.2f ms (x%.1f)   HTTP/2 median %7.2f ms p90 %7.2f ms (x%.1f)",
+              what.c_str(), l.median[0], l.p90[0], l.median[0] / idle.median[0], l.median[1], l.p90[1],
+              l.median[1] / idle.median[1]);
+  if (l.failed) std::printf("   %d of %d failed", l.failed, 2 * l.samples);
+  if (!note.empty()) std::printf("   %s", note.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Whether the answer on `fd` has begun with "HTTP/1.1 200" (within 100 ms).
+bool Began200(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 100) != 1) return false;
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
+}
+
+// 1,100 HTTP/1.1 connections each send `opening`; one-byte openings are
+// reopened as the server closes them while the new clients are measured.
+void RawOpenings(const std::string& port, const std::string& opening, const std::string& what) {
+  const bool renew = opening.size() == 1;
+  std::vector<int> fds;
+  for (int i = 0, failed = 0; i < 1100 && failed < 3; ++i) {
+    int fd = ConnectSoon(port);
+    if (fd >= 0 && http::testing::SendAll(fd, opening)) {
+      fds.push_back(fd);
+    } else {
+      ++failed;
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread keep([&] {
+    while (renew && !stop.load()) {
+      for (int& fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (stop.load() || poll(&p, 1, 0) != 1) continue;
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        close(fd);
+        fd = ConnectSoon(port);
+        if (fd >= 0 && http::testing::SendAll(fd, opening)) ++reopened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // One-byte openings are measured past the header time-out (10 s), when
+  // the server closes them and they come back.
+  const Latency l = NewClients(port, 30, renew ? 12 : 0);
+  stop = true;
+  keep.join();
+  std::string note = std::to_string(fds.size()) + " connected";
+  if (renew) {
+    note += ", " + std::to_string(reopened.load()) + " reopened";
+  } else {
+    int held = 0;
+    for (int fd : fds) held += Began200(fd);
+    note += ", " + std::to_string(held) + " held, the rest refused";
+  }
+  Row(what, l, note);
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  if (!renew) Row(what + ", gone", NewClients(port));
+}
+
+// 1,100 HTTP/2 connections, each with one stream route, pumped as the
+// clients are measured.
+void Http2StreamRoutes(const std::string& port) {
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 1100; ++i) {
+    hostile.push_back(std::make_unique<RawClient>(port));
+    ids.push_back(hostile.back()->OpenHttp("GET", kIssues));
+    hostile.back()->Pump();
+  }
+  // Every stream answered or refused, within 15 s for all of them.
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    RawClient& c = *hostile[i];
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    c.PumpUntil([&] { return c.streams[ids[i]].fields.contains(":status"); },
+                std::max(left, std::chrono::milliseconds(1)));
+  }
+  std::atomic<bool> stop{false};
+  std::thread keep([&] {
+    while (!stop.load()) {
+      for (std::size_t i = 0; i < hostile.size() && !stop.load(); ++i) hostile[i]->Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const Latency l = NewClients(port);
+  stop = true;
+  keep.join();
+  int held = 0;
+  for (std::size_t i = 0; i < hostile.size(); ++i) held += hostile[i]->streams[ids[i]].fields[":status"] == "200";
+  Row("1,100 HTTP/2 stream routes", l, std::to_string(held) + " held, the rest refused");
+  hostile.clear();
+  Row("1,100 HTTP/2 stream routes, gone", NewClients(port));
+}
+
+// Peak resident memory while one connection that reads nothing holds a call
+// whose answer (about 2.2 MB: past the client's 64 KiB window and the
+// connection's answer budget, so no further call starts) cannot leave and
+// sends 30 bodies of 16 MiB on further streams.
+void HeldBodies(const std::string& port, const std::string& pid) {
+  const std::string title(100000, 't');
+  http::testing::Fetch(port, "POST", kGraphql,
+                       R"({"query":"mutation { movie_insert(data: {title: \")" + title +
+                           R"(\", releaseYear: 2016, genre: \"g\"}) }"})",
+                       {{"Content-Type", "application/json"}});
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "http"},
+                                                                 {":authority", "localhost"},
+                                                                 {":path", kGraphql},
+                                                                 {"content-type", "application/json"}};
+  const long before = RssKiB(pid);
+  std::atomic<long> peak{before};
+  std::atomic<bool> stop{false};
+  std::thread sample([&] {
+    while (!stop.load()) {
+      peak = std::max(peak.load(), RssKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  RawClient client(port);
+  client.SetReading(false);
+  std::string query = R"({"query":"query {)";
+  for (int i = 0; i < 22; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += R"( }"})";
+  const int32_t stuck = client.OpenWith(post, query, query.size(), true);
+  client.PumpUntil([&] { return client.streams[stuck].received > 0; }, std::chrono::seconds(10));
+  const std::size_t sent_before = client.SentTotal();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(client.OpenWith(post, "", 16 << 20, true));
+  client.Settle(std::chrono::milliseconds(1000));
+  const std::size_t taken = client.SentTotal() - sent_before;
+  const long held_peak = peak.load();
+  client.SetReading(true);
+  client.PumpUntil(
+      [&] {
+        return client.streams[stuck].closed &&
+               std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; });
+      },
+      std::chrono::seconds(60));
+  stop = true;
+  sample.join();
+  int answered = 0;
+  for (int32_t id : ids) answered += !client.streams[id].fields[":status"].empty();
+  std::printf(
+      "  30 x 16 MiB bodies behind an unread answer   peak RSS %6.1f MB (before %6.1f MB, +%.1f MB); "
+      "the server took %.1f MiB of 480 MiB while held; %d of 30 answered once read\n",
+      static_cast<double>(held_peak) / 1024, static_cast<double>(before) / 1024,
+      static_cast<double>(held_peak - before) / 1024, static_cast<double>(taken) / (1 << 20), answered);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_held_clients PORT PID\n");
+    return 2;
+  }
+  const std::string port = argv[1], pid = argv[2];
+  // Thousands of sockets are opened here.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  NewClients(port, 10);  // warm-up
+  idle = NewClients(port);
+  std::printf("a new client (GET /emulator/info), at least 30 each way; x: median over the idle server's (goal <= 2)\n");
+  Row("idle server", idle);
+  RawOpenings(port, "GET " + kIssues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "1,100 HTTP/1.1 stream routes");
+  Http2StreamRoutes(port);
+  RawOpenings(port, "G", "1,100 one-byte openings G, reopened");
+  RawOpenings(port, "P", "1,100 one-byte openings P, reopened");
+  HeldBodies(port, pid);
+  return 0;
+}
