@@ -18,12 +18,16 @@
 // the build runs again until it reports nothing. A library whose options a
 // generator refuses is taken out when the refusal names the option.
 //
-// Not yet run by ctest (DISABLED_; run it with --gtest_also_run_disabled_tests
-// --gtest_filter='NamesE2eTest.*'): on the full corpus the Kotlin compiler
-// and the Swift identifier check of the one-connector library take longer
-// than the five minutes testutil::Run grants a tool on a loaded machine; the
-// JavaScript and Dart checks pass. The corpus must be batched into smaller
-// projects before it runs in the suite.
+// The corpus goes into batches of projects, prepared side by side, and the
+// libraries are checked three tools at once: a library of the whole corpus
+// takes the Kotlin compiler and the Swift check longer than the five minutes
+// testutil::Run grants a tool. Not yet run by ctest (DISABLED_; run it with
+// --gtest_also_run_disabled_tests --gtest_filter='NamesE2eTest.*'): the
+// Swift check finds names the Swift generator does not claim yet (an enum
+// named Type, Protocol or RawValue, an enum value stringValue, a type named
+// CodingKeys, a member OperationName, a nested key type hiding another's),
+// and the Kotlin compiler refuses two variables that differ only in their
+// first letter's case (encoder, Encoder: one JVM getter for both).
 //
 // Judged as languages_test.cc judges libraries: JavaScript through
 // tests/jsgen/check.mjs (TypeScript strict, CommonJS load, `await import()`
@@ -33,15 +37,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/testutil/dev_process.h"
@@ -389,31 +396,64 @@ Written Libraries(const std::vector<fs::path>& roots) {
   return w;
 }
 
-void ExpectLibrariesPass(const Written& w, bool load_javascript) {
+// One check of a library: a tool run bounded by testutil::Run, giving the
+// failure's text or "".
+using Check = std::function<std::string()>;
+
+std::string Failure(const std::string& what, const testutil::RunResult& r) {
+  return r.status == 0 ? "" : what + " (status " + std::to_string(r.status) + "):\n" + r.out + r.err;
+}
+
+// The checks of the libraries a generate run wrote.
+void AddChecks(const Written& w, bool load_javascript, std::vector<Check>& checks) {
   if (load_javascript && !w.js.empty()) {
-    std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
-    args.insert(args.end(), w.js.begin(), w.js.end());
-    testutil::RunResult r = Node(args);
-    EXPECT_EQ(r.status, 0) << "JavaScript:\n" << r.out << r.err;
+    checks.push_back([w] {
+      std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
+      args.insert(args.end(), w.js.begin(), w.js.end());
+      return Failure("JavaScript", Node(args));
+    });
   }
   if (!w.kotlin.empty()) {
-    std::vector<std::string> args = {kSource + "/tests/kotlingen/compile.mjs"};
-    args.insert(args.end(), w.kotlin.begin(), w.kotlin.end());
-    testutil::RunResult r = Node(args);
-    if (r.status != 77) EXPECT_EQ(r.status, 0) << "Kotlin:\n" << r.out << r.err;
+    checks.push_back([w] {
+      std::vector<std::string> args = {kSource + "/tests/kotlingen/compile.mjs"};
+      args.insert(args.end(), w.kotlin.begin(), w.kotlin.end());
+      testutil::RunResult r = Node(args);
+      return r.status == 77 ? std::string() : Failure("Kotlin", r);
+    });
   }
   for (const auto& [language, modules] : {std::pair{"swift", &w.swift}, std::pair{"dart", &w.dart}}) {
     if (modules->empty()) continue;
     if (!testutil::SyntaxCheckUnavailable(kSource, language).empty()) continue;
-    // Files of thousands of lines: the check gets the wider bound of Node.
     std::vector<std::string> args = {kSource + "/tests/syntax/names.mjs", language};
     for (const auto& files : *modules) {
       if (args.size() > 2) args.push_back("--");
       args.insert(args.end(), files.begin(), files.end());
     }
-    testutil::RunResult r = Node(args);
-    EXPECT_EQ(r.status, 0) << language << ":\n" << r.out << r.err;
+    checks.push_back([args, language = std::string(language)] { return Failure(language, Node(args)); });
   }
+}
+
+// Runs `tasks` on at most `jobs` threads at once; their results in order.
+// Each task bounds its own tools, so the wait is bounded too.
+std::vector<std::string> RunAll(const std::vector<Check>& tasks, size_t jobs) {
+  std::vector<std::string> results(tasks.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min(jobs, tasks.size()); ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < tasks.size(); i = next++) results[i] = tasks[i]();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// Compilers at once: a Kotlin compile is a JVM of 1.5 GB that uses more
+// than one core; three leave room for the rest of a loaded machine.
+constexpr size_t kJobs = 3;
+
+void ExpectChecksPass(const std::vector<Check>& checks) {
+  for (const std::string& failure : RunAll(checks, kJobs)) EXPECT_EQ(failure, "");
 }
 
 class NamesE2eTest : public ::testing::Test {
@@ -453,12 +493,19 @@ class NamesE2eTest : public ::testing::Test {
   }
 };
 
-// One project of the corpus in `positions`: built until clean, generated
-// within the bound, its libraries judged.
-void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector<Position>& positions) {
+// A project of a batch of the corpus in `positions`: built until clean and
+// generated within the bound. Its folder, or the failure's text.
+struct Prepared {
+  fs::path root;
+  std::string failure;
+};
+
+Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::vector<Position>& positions) {
+  Prepared out;
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  ASSERT_FALSE(dir.empty());
-  const fs::path root(dir);
+  if (dir.empty()) return {"", "no temporary folder"};
+  out.root = dir;
+  const fs::path& root = out.root;
   fs::remove_all(root / "schema");
   Write(root / "tessaro.yaml", std::string(kProjectHead) + "connectorDirs:\n  - connector\n");
   Write(root / "connector/connector.yaml",
@@ -472,7 +519,7 @@ void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector
   NameProject project;
   auto wanted = [&](Position p) { return std::find(positions.begin(), positions.end(), p) != positions.end(); };
   std::set<std::string> lower, upper;
-  for (const std::string& n : corpus) {
+  for (const std::string& n : batch) {
     for (Position p : {kEnumValue, kEnum, kTable, kField, kOperation, kVariable}) {
       // GraphQL keeps these three from enum values; the build would stop at
       // the first.
@@ -485,17 +532,49 @@ void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector
   if (wanted(kAliasLower)) project.names[kAliasLower].assign(lower.begin(), lower.end());
   if (wanted(kAliasUpper)) project.names[kAliasUpper].assign(upper.begin(), upper.end());
   const std::string unplaced = BuildUntilClean(root, project);
-  ASSERT_EQ(unplaced, "");
+  if (!unplaced.empty()) return {root, unplaced};
   for (Position p : positions) {
     // Most names stay: the build refuses few of them anywhere.
-    EXPECT_GT(project.names[p].size(), corpus.size() / 2) << kPositionNames[p];
+    if (project.names[p].size() <= batch.size() / 2) {
+      out.failure += std::string("the build refused most names as ") + kPositionNames[p] + "\n";
+    }
   }
-
   testutil::RunResult r = Tessaro({"generate", "-config_dir", root.string()});
-  ASSERT_NE(r.status, 124) << "generation did not end within " << kGenerateBound << " s";
-  ASSERT_EQ(r.status, 0) << r.err;
-  ExpectLibrariesPass(Libraries({root / "generated/names"}), true);
-  if (!::testing::Test::HasFailure()) fs::remove_all(root);
+  if (r.status == 124) out.failure += std::string("generation did not end within ") + kGenerateBound + " s\n";
+  else if (r.status != 0) out.failure += "generate failed:\n" + r.err;
+  return out;
+}
+
+// The corpus in batches of projects (a library of the whole corpus takes the
+// Kotlin compiler and the Swift check longer than a tool's bound), prepared
+// side by side, then every library of every batch checked, a few at once.
+void NameProjectsPass(const std::vector<std::string>& corpus, const std::vector<Position>& positions,
+                      size_t batches) {
+  std::vector<std::vector<std::string>> batch(batches);
+  for (size_t i = 0; i < corpus.size(); ++i) batch[i % batches].push_back(corpus[i]);
+  std::vector<Prepared> prepared(batches);
+  std::vector<Check> prepare;
+  for (size_t b = 0; b < batches; ++b) {
+    prepare.push_back([&, b] {
+      prepared[b] = PrepareNameProject(batch[b], positions);
+      return prepared[b].failure;
+    });
+  }
+  bool ready = true;
+  for (const std::string& failure : RunAll(prepare, batches)) {
+    EXPECT_EQ(failure, "");
+    ready = ready && failure.empty();
+  }
+  if (ready) {
+    std::vector<Check> checks;
+    for (const Prepared& p : prepared) AddChecks(Libraries({p.root / "generated/names"}), true, checks);
+    ExpectChecksPass(checks);
+  }
+  if (!::testing::Test::HasFailure()) {
+    for (const Prepared& p : prepared) {
+      if (!p.root.empty()) fs::remove_all(p.root);
+    }
+  }
 }
 
 // A table and an enum of one name cannot stand in one schema: the tables
@@ -503,13 +582,13 @@ void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector
 TEST_F(NamesE2eTest, DISABLED_EveryNameInEveryPositionOfOneConnector) {
   const std::vector<std::string> corpus = Corpus();
   ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectPasses(corpus, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable});
+  NameProjectsPass(corpus, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable}, 8);
 }
 
 TEST_F(NamesE2eTest, DISABLED_EveryNameAsATable) {
   const std::vector<std::string> corpus = Corpus();
   ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectPasses(corpus, {kTable});
+  NameProjectsPass(corpus, {kTable}, 4);
 }
 
 // Connector ids and package options: one connector per word of the
@@ -585,7 +664,12 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
   // The connector id and the package reach no JavaScript identifier (the
   // package is the package.json name): loading four hundred packages is
   // left to the package checks of the one-connector test.
-  ExpectLibrariesPass(Libraries(roots), false);
+  std::vector<Check> checks;
+  for (size_t from = 0; from < roots.size(); from += 100) {
+    const std::vector<fs::path> some(roots.begin() + from, roots.begin() + std::min(roots.size(), from + 100));
+    AddChecks(Libraries(some), false, checks);
+  }
+  ExpectChecksPass(checks);
   if (!HasFailure()) fs::remove_all(root);
 }
 
