@@ -18,16 +18,16 @@
 // the build runs again until it reports nothing. A library whose options a
 // generator refuses is taken out when the refusal names the option.
 //
-// The corpus goes into batches of projects, prepared side by side, and the
-// libraries are checked three tools at once: a library of the whole corpus
-// takes the Kotlin compiler and the Swift check longer than the five minutes
-// testutil::Run grants a tool. Not yet run by ctest (DISABLED_; run it with
-// --gtest_also_run_disabled_tests --gtest_filter='NamesE2eTest.*'): the
-// Swift check finds names the Swift generator does not claim yet (an enum
-// named Type, Protocol or RawValue, an enum value stringValue, a type named
-// CodingKeys, a member OperationName, a nested key type hiding another's),
-// and the Kotlin compiler refuses two variables that differ only in their
-// first letter's case (encoder, Encoder: one JVM getter for both).
+// The corpus goes into batches of projects, all of the three tests'
+// projects built and generated side by side, and their libraries checked
+// together, once, each test then judging its own part: one JVM compiles
+// every batch's Kotlin a few compilations at once (the compiler started and
+// warmed up once), and the other tools take several libraries a run. A
+// library of the whole corpus would take the Kotlin compiler and the Swift
+// check longer than the five minutes testutil::Run grants a tool. Its ctest
+// entry is NamesE2eTest (`ctest -R Names`), apart from e2e_e2e. Swift
+// findings of names the Swift generator does not claim yet are known
+// (kKnownSwiftFaults), so the other languages are judged on them meanwhile.
 //
 // Judged as languages_test.cc judges libraries: JavaScript through
 // tests/jsgen/check.mjs (TypeScript strict, CommonJS load, `await import()`
@@ -383,7 +383,7 @@ struct Written {
   std::vector<std::vector<std::string>> swift, dart;
 };
 
-// Each folder of `root` (a connector's generated folder) holds javascript,
+// Each folder of `roots` (a connector's generated folder) holds javascript,
 // kotlin, swift and dart.
 Written Libraries(const std::vector<fs::path>& roots) {
   Written w;
@@ -396,47 +396,27 @@ Written Libraries(const std::vector<fs::path>& roots) {
   return w;
 }
 
-// One check of a library: a tool run bounded by testutil::Run, giving the
-// failure's text or "".
-using Check = std::function<std::string()>;
+// The three parts of the run, one test each.
+enum Part { kPositionsPart, kTablesPart, kIdsPart, kParts };
 
-std::string Failure(const std::string& what, const testutil::RunResult& r) {
-  return r.status == 0 ? "" : what + " (status " + std::to_string(r.status) + "):\n" + r.out + r.err;
-}
+// What a part has to be checked: its libraries in groups (a batch's
+// project, or a hundred connectors), each group one Kotlin compilation.
+struct PartLibraries {
+  std::vector<Written> groups;
+  bool load_javascript = true;
+};
 
-// The checks of the libraries a generate run wrote.
-void AddChecks(const Written& w, bool load_javascript, std::vector<Check>& checks) {
-  if (load_javascript && !w.js.empty()) {
-    checks.push_back([w] {
-      std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
-      args.insert(args.end(), w.js.begin(), w.js.end());
-      return Failure("JavaScript", Node(args));
-    });
-  }
-  if (!w.kotlin.empty()) {
-    checks.push_back([w] {
-      std::vector<std::string> args = {kSource + "/tests/kotlingen/compile.mjs"};
-      args.insert(args.end(), w.kotlin.begin(), w.kotlin.end());
-      testutil::RunResult r = Node(args);
-      return r.status == 77 ? std::string() : Failure("Kotlin", r);
-    });
-  }
-  for (const auto& [language, modules] : {std::pair{"swift", &w.swift}, std::pair{"dart", &w.dart}}) {
-    if (modules->empty()) continue;
-    if (!testutil::SyntaxCheckUnavailable(kSource, language).empty()) continue;
-    std::vector<std::string> args = {kSource + "/tests/syntax/names.mjs", language};
-    for (const auto& files : *modules) {
-      if (args.size() > 2) args.push_back("--");
-      args.insert(args.end(), files.begin(), files.end());
-    }
-    checks.push_back([args, language = std::string(language)] { return Failure(language, Node(args)); });
-  }
-}
+// A failure found in a part.
+struct Finding {
+  Part part;
+  std::string text;
+};
 
 // Runs `tasks` on at most `jobs` threads at once; their results in order.
 // Each task bounds its own tools, so the wait is bounded too.
-std::vector<std::string> RunAll(const std::vector<Check>& tasks, size_t jobs) {
-  std::vector<std::string> results(tasks.size());
+template <class R>
+std::vector<R> RunAll(const std::vector<std::function<R()>>& tasks, size_t jobs) {
+  std::vector<R> results(tasks.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
   for (size_t t = 0; t < std::min(jobs, tasks.size()); ++t) {
@@ -448,13 +428,152 @@ std::vector<std::string> RunAll(const std::vector<Check>& tasks, size_t jobs) {
   return results;
 }
 
-// Compilers at once: a Kotlin compile is a JVM of 1.5 GB that uses more
-// than one core; three leave room for the rest of a loaded machine.
-constexpr size_t kJobs = 3;
-
-void ExpectChecksPass(const std::vector<Check>& checks) {
-  for (const std::string& failure : RunAll(checks, kJobs)) EXPECT_EQ(failure, "");
+// `items` in at most `n` runs of consecutive items.
+template <class T>
+std::vector<std::vector<T>> Chunks(const std::vector<T>& items, size_t n) {
+  std::vector<std::vector<T>> out;
+  const size_t size = (items.size() + n - 1) / std::max<size_t>(n, 1);
+  for (size_t from = 0; from < items.size(); from += size) {
+    out.emplace_back(items.begin() + from, items.begin() + std::min(items.size(), from + size));
+  }
+  return out;
 }
+
+std::string Failure(const std::string& what, const testutil::RunResult& r) {
+  return r.status == 0 ? "" : what + " (status " + std::to_string(r.status) + "):\n" + r.out + r.err;
+}
+
+// Swift findings of names the Swift generator does not claim yet, each
+// the name a user chose and the start of the identifier check's finding
+// it causes: known, so the other languages are judged on the same names
+// meanwhile. Remove a row when swiftgen claims its name.
+struct KnownFinding {
+  const char* name;
+  const char* finding;
+};
+constexpr KnownFinding kKnownSwiftFaults[] = {
+    {"Type (an enum)", "Type cannot be declared"},
+    {"Protocol (an enum)", "Protocol cannot be declared"},
+    {"RawValue (an enum or enum value)", "type RawValue resolves to a nested type"},
+    {"RawValue (an enum value)", "case RawValue is a member of the enum"},
+    {"stringValue (an enum value)", "case stringValue is a member of the enum"},
+    {"CodingKeys (a type)", "type CodingKeys resolves to a nested type"},
+    {"OperationName (a member)", "OperationName names the module's type, but a member"},
+    {"a nested type named like a key type", "type ZqProbeKey resolves to a nested type"},
+};
+
+// The identifier check's findings ("file:line:col: text") less the known
+// ones; "" when none is left and the check ran.
+std::string UnknownFindings(const std::string& language, const testutil::RunResult& r) {
+  if (r.status != 1 || language != "swift") return Failure(language, r);
+  static const std::regex finding(R"re(^.*:[0-9]+:[0-9]+: (.*)$)re");
+  std::istringstream lines(r.out);
+  std::string left;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, finding)) continue;
+    const std::string text = m[1];
+    if (std::none_of(std::begin(kKnownSwiftFaults), std::end(kKnownSwiftFaults),
+                     [&](const KnownFinding& k) { return text.starts_with(k.finding); })) {
+      left += line + "\n";
+    }
+  }
+  // A failure that printed no finding (a file that does not parse is one)
+  // stays whole.
+  if (left.empty() && r.out.find(" findings") == std::string::npos) return Failure(language, r);
+  return left.empty() ? "" : language + ":\n" + left;
+}
+
+using Check = std::function<std::vector<Finding>()>;
+
+// The checks of every part's libraries: one JVM compiles every group's
+// Kotlin, a few compilations at once sharing the warmed-up compiler; the
+// JavaScript, Swift and Dart tools take a few runs a part, each run several
+// libraries. The longest first.
+std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
+  std::vector<Check> checks;
+  std::vector<std::string> kotlin = {kSource + "/tests/kotlingen/compile.mjs", "--each"};
+  std::vector<Part> group_part;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const Written& w : parts[p].groups) {
+      if (w.kotlin.empty()) continue;
+      if (!group_part.empty()) kotlin.push_back("--");
+      kotlin.insert(kotlin.end(), w.kotlin.begin(), w.kotlin.end());
+      group_part.push_back(static_cast<Part>(p));
+    }
+  }
+  if (!group_part.empty()) {
+    checks.push_back([kotlin, group_part]() -> std::vector<Finding> {
+      testutil::RunResult r = Node(kotlin);
+      if (r.status == 0 || r.status == 77) return {};
+      // Each failed compilation to its part; a run that failed otherwise
+      // (the JVM) to every part.
+      std::vector<Finding> out;
+      static const std::regex marker(R"re(^=== group ([0-9]+) (ok|failed)$)re");
+      std::istringstream lines(r.out);
+      Finding* current = nullptr;
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, marker)) {
+          current = nullptr;
+          if (m[2] == "failed") {
+            out.push_back({group_part[std::stoul(m[1].str())], "Kotlin, group " + m[1].str() + ":\n"});
+            current = &out.back();
+          }
+        } else if (current != nullptr) {
+          current->text += line + "\n";
+        }
+      }
+      if (out.empty()) {
+        for (Part p : std::set<Part>(group_part.begin(), group_part.end())) out.push_back({p, Failure("Kotlin", r)});
+      }
+      return out;
+    });
+  }
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const Part part = static_cast<Part>(p);
+    std::vector<std::string> js;
+    std::vector<std::vector<std::string>> swift, dart;
+    for (const Written& w : parts[p].groups) {
+      js.insert(js.end(), w.js.begin(), w.js.end());
+      swift.insert(swift.end(), w.swift.begin(), w.swift.end());
+      dart.insert(dart.end(), w.dart.begin(), w.dart.end());
+    }
+    for (const auto& [language, modules, runs] :
+         {std::tuple{std::string("swift"), &swift, size_t{4}}, std::tuple{std::string("dart"), &dart, size_t{1}}}) {
+      if (modules->empty() || !testutil::SyntaxCheckUnavailable(kSource, language).empty()) continue;
+      for (const auto& some : Chunks(*modules, runs)) {
+        std::vector<std::string> args = {kSource + "/tests/syntax/names.mjs", language};
+        for (const auto& files : some) {
+          if (args.size() > 2) args.push_back("--");
+          args.insert(args.end(), files.begin(), files.end());
+        }
+        checks.push_back([args, language, part]() -> std::vector<Finding> {
+          std::string failure = UnknownFindings(language, Node(args));
+          if (failure.empty()) return {};
+          return {{part, failure}};
+        });
+      }
+    }
+    if (!parts[p].load_javascript) continue;
+    for (const auto& some : Chunks(js, 2)) {
+      std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
+      args.insert(args.end(), some.begin(), some.end());
+      checks.push_back([args, part]() -> std::vector<Finding> {
+        std::string failure = Failure("JavaScript", Node(args));
+        if (failure.empty()) return {};
+        return {{part, failure}};
+      });
+    }
+  }
+  return checks;
+}
+
+// Tool runs at once: the Kotlin JVM (itself a few compilations at once)
+// and three others, which leaves room for the rest of a loaded machine.
+constexpr size_t kCheckJobs = 4;
+// Projects built and generated at once.
+constexpr size_t kPrepareJobs = 8;
 
 class NamesE2eTest : public ::testing::Test {
  protected:
@@ -545,57 +664,17 @@ Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::ve
   return out;
 }
 
-// The corpus in batches of projects (a library of the whole corpus takes the
-// Kotlin compiler and the Swift check longer than a tool's bound), prepared
-// side by side, then every library of every batch checked, a few at once.
-void NameProjectsPass(const std::vector<std::string>& corpus, const std::vector<Position>& positions,
-                      size_t batches) {
-  std::vector<std::vector<std::string>> batch(batches);
-  for (size_t i = 0; i < corpus.size(); ++i) batch[i % batches].push_back(corpus[i]);
-  std::vector<Prepared> prepared(batches);
-  std::vector<Check> prepare;
-  for (size_t b = 0; b < batches; ++b) {
-    prepare.push_back([&, b] {
-      prepared[b] = PrepareNameProject(batch[b], positions);
-      return prepared[b].failure;
-    });
-  }
-  bool ready = true;
-  for (const std::string& failure : RunAll(prepare, batches)) {
-    EXPECT_EQ(failure, "");
-    ready = ready && failure.empty();
-  }
-  if (ready) {
-    std::vector<Check> checks;
-    for (const Prepared& p : prepared) AddChecks(Libraries({p.root / "generated/names"}), true, checks);
-    ExpectChecksPass(checks);
-  }
-  if (!::testing::Test::HasFailure()) {
-    for (const Prepared& p : prepared) {
-      if (!p.root.empty()) fs::remove_all(p.root);
-    }
-  }
-}
-
-// A table and an enum of one name cannot stand in one schema: the tables
-// have a project of their own.
-TEST_F(NamesE2eTest, DISABLED_EveryNameInEveryPositionOfOneConnector) {
-  const std::vector<std::string> corpus = Corpus();
-  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectsPass(corpus, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable}, 8);
-}
-
-TEST_F(NamesE2eTest, DISABLED_EveryNameAsATable) {
-  const std::vector<std::string> corpus = Corpus();
-  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectsPass(corpus, {kTable}, 4);
-}
-
 // Connector ids and package options: one connector per word of the
 // languages, the word its id and every language's package. A package a
 // generator refuses must be refused by name ("package"); the rest must
-// generate and compile.
-TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
+// generate. Its folder and the generated folder of each connector, in
+// groups of a hundred.
+struct PreparedIds : Prepared {
+  std::vector<std::vector<fs::path>> groups;
+};
+
+PreparedIds PrepareIdProject() {
+  PreparedIds out;
   std::vector<std::string> words;
   for (const std::string& w : LanguageWords()) {
     if (GraphQLName(w)) words.push_back(w);
@@ -603,8 +682,9 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  ASSERT_FALSE(dir.empty());
-  const fs::path root(dir);
+  if (dir.empty()) return {{"", "no temporary folder"}};
+  out.root = dir;
+  const fs::path& root = out.root;
   fs::remove_all(root / "schema");
   Write(root / "schema/schema.gql", "type ZqProbe @table(singular: \"zqProbe\", plural: \"zqProbes\") { title: String! }\n");
 
@@ -639,7 +719,7 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
   for (int round = 0; round < 3; ++round) {
     write_connectors();
     r = Tessaro({"generate", "-config_dir", root.string()});
-    ASSERT_NE(r.status, 124) << "generation did not end within " << kGenerateBound << " s";
+    if (r.status == 124) return {{root, std::string("generation did not end within ") + kGenerateBound + " s"}};
     if (r.status == 0) break;
     std::istringstream lines(r.err);
     std::string line;
@@ -650,27 +730,113 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
       auto id = by_id.find(m[1]);
       if (id == by_id.end()) continue;
       ++found;
-      EXPECT_NE(m[3].str().find("package"), std::string::npos) << "a refusal that does not name the option: " << line;
+      if (m[3].str().find("package") == std::string::npos) {
+        out.failure += "a refusal that does not name the option: " + line + "\n";
+      }
       asked[id->second].erase(m[2]);
     }
     refused += found;
-    ASSERT_GT(found, 0u) << r.err;
+    if (found == 0) return {{root, "generate failed:\n" + r.err}};
   }
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(refused, words.size() * platforms.size() / 2) << "most packages should be accepted";
+  if (r.status != 0) return {{root, "generate failed:\n" + r.err}};
+  if (refused >= words.size() * platforms.size() / 2) out.failure += "most packages should be accepted\n";
 
   std::vector<fs::path> roots;
   for (size_t i = 0; i < words.size(); ++i) roots.push_back(root / "generated" / std::to_string(i));
-  // The connector id and the package reach no JavaScript identifier (the
-  // package is the package.json name): loading four hundred packages is
-  // left to the package checks of the one-connector test.
-  std::vector<Check> checks;
-  for (size_t from = 0; from < roots.size(); from += 100) {
-    const std::vector<fs::path> some(roots.begin() + from, roots.begin() + std::min(roots.size(), from + 100));
-    AddChecks(Libraries(some), false, checks);
-  }
-  ExpectChecksPass(checks);
-  if (!HasFailure()) fs::remove_all(root);
+  out.groups = Chunks(roots, (roots.size() + 99) / 100);
+  return out;
+}
+
+// Everything the three tests judge, run once: every project built and
+// generated side by side, then every library checked (see ChecksOf). The
+// findings of each part.
+const std::vector<std::vector<std::string>>& Findings(const std::vector<std::string>& corpus) {
+  static const auto* findings = [&corpus] {
+    auto* out = new std::vector<std::vector<std::string>>(kParts);
+    // The corpus in batches of projects (a library of the whole corpus
+    // takes the Kotlin compiler and the Swift check longer than a tool's
+    // bound). A table and an enum of one name cannot stand in one schema:
+    // the tables have projects of their own.
+    const std::vector<std::pair<Part, std::vector<Position>>> layouts = {
+        {kPositionsPart, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable}},
+        {kTablesPart, {kTable}}};
+    const std::map<Part, size_t> batches = {{kPositionsPart, 8}, {kTablesPart, 4}};
+    std::vector<std::pair<Part, std::vector<std::string>>> batch;
+    std::vector<std::vector<Position>> batch_positions;
+    for (const auto& [part, positions] : layouts) {
+      const size_t n = batches.at(part);
+      for (size_t b = 0; b < n; ++b) {
+        batch.push_back({part, {}});
+        batch_positions.push_back(positions);
+        for (size_t i = b; i < corpus.size(); i += n) batch.back().second.push_back(corpus[i]);
+      }
+    }
+    std::vector<Prepared> prepared(batch.size());
+    PreparedIds ids;
+    std::vector<std::function<std::string()>> prepare;
+    prepare.push_back([&] {
+      ids = PrepareIdProject();
+      return ids.failure;
+    });
+    for (size_t b = 0; b < batch.size(); ++b) {
+      prepare.push_back([&, b] {
+        prepared[b] = PrepareNameProject(batch[b].second, batch_positions[b]);
+        return prepared[b].failure;
+      });
+    }
+    const std::vector<std::string> failures = RunAll(prepare, kPrepareJobs);
+    std::vector<PartLibraries> parts(kParts);
+    parts[kIdsPart].load_javascript = false;
+    if (!failures[0].empty()) {
+      (*out)[kIdsPart].push_back(failures[0]);
+    } else {
+      for (const auto& group : ids.groups) parts[kIdsPart].groups.push_back(Libraries(group));
+    }
+    for (size_t b = 0; b < batch.size(); ++b) {
+      const Part part = batch[b].first;
+      if (!failures[b + 1].empty()) {
+        (*out)[part].push_back(failures[b + 1]);
+      } else {
+        parts[part].groups.push_back(Libraries({prepared[b].root / "generated/names"}));
+      }
+    }
+    // A part with a project that did not prepare is not checked.
+    for (size_t p = 0; p < kParts; ++p) {
+      if (!(*out)[p].empty()) parts[p].groups.clear();
+    }
+    for (const auto& found : RunAll(ChecksOf(parts), kCheckJobs)) {
+      for (const Finding& f : found) (*out)[f.part].push_back(f.text);
+    }
+    // The folders of a part that passed go; a failing part's stay to look
+    // into.
+    if ((*out)[kIdsPart].empty() && !ids.root.empty()) fs::remove_all(ids.root);
+    for (size_t b = 0; b < batch.size(); ++b) {
+      if ((*out)[batch[b].first].empty() && !prepared[b].root.empty()) fs::remove_all(prepared[b].root);
+    }
+    return out;
+  }();
+  return *findings;
+}
+
+TEST_F(NamesE2eTest, EveryNameInEveryPositionOfOneConnector) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kPositionsPart]) ADD_FAILURE() << f;
+}
+
+TEST_F(NamesE2eTest, EveryNameAsATable) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kTablesPart]) ADD_FAILURE() << f;
+}
+
+// The connector id and the package reach no JavaScript identifier (the
+// package is the package.json name): loading four hundred packages is left
+// to the package checks of the one-connector test.
+TEST_F(NamesE2eTest, EveryWordAsConnectorIdAndPackage) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kIdsPart]) ADD_FAILURE() << f;
 }
 
 }  // namespace
