@@ -5,8 +5,8 @@
 //   java -cp kotlin-compiler.jar CompileEach.java THREADS ARGS… [-- ARGS…]…
 //
 // Each group of compiler arguments between two "--" is one compilation.
-// Prints, for each in order, "=== group N ok" or "=== group N failed" and
-// then the compiler's messages; exit status 1 when one failed.
+// Prints, for each in order, "=== group N ok (S s)" or "=== group N failed
+// (S s)" and then the compiler's messages; exit status 1 when one failed.
 
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
@@ -37,6 +37,7 @@ public class CompileEach {
       final int n = g;
       final String[] compilerArgs = groups.get(g).toArray(new String[0]);
       results.add(pool.submit(() -> {
+        final long start = System.nanoTime();
         final ByteArrayOutputStream messages = new ByteArrayOutputStream();
         ExitCode code;
         try (PrintStream out = new PrintStream(messages, true, StandardCharsets.UTF_8)) {
@@ -45,8 +46,8 @@ public class CompileEach {
           code = ExitCode.INTERNAL_ERROR;
           messages.write(e.toString().getBytes(StandardCharsets.UTF_8));
         }
-        return "=== group " + n + (code == ExitCode.OK ? " ok" : " failed") + "\n" +
-            messages.toString(StandardCharsets.UTF_8);
+        return "=== group " + n + (code == ExitCode.OK ? " ok" : " failed") + " (" +
+            (System.nanoTime() - start) / 1000000000 + " s)\n" + messages.toString(StandardCharsets.UTF_8);
       }));
     }
     boolean failed = false;

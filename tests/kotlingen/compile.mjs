@@ -6,8 +6,8 @@
 //
 // With --each, the folders between two "--" are one compilation of their
 // own (packages of one name may be in two of them), all run in one JVM a
-// few at once (CompileEach.java), and each prints "=== group N ok|failed"
-// before its messages.
+// few at once (CompileEach.java), and each prints "=== group N ok|failed
+// (S s)" before its messages.
 //
 // Compiles every .kt file under the folders together with stubs/ (hand-written
 // declarations of the client-library and kotlinx.serialization names the
@@ -73,11 +73,13 @@ const stubs = kotlinFiles(join(here, 'stubs'));
 if (each) {
   // A JVM of a few compilations at once: a compiler's heap each, the
   // threads half the machine's cores (the compiler's own threads and the
-  // JIT take more).
+  // JIT take more). The quick JIT only: its code runs these compilations in
+  // a third less time and less than half the CPU the optimizing one takes
+  // to warm up.
   const threads = Math.max(1, Math.min(groups.length, Math.floor(availableParallelism() / 2)));
   const outs = groups.map(() => mkdtempSync(join(tmpdir(), 'kotlinc-')));
   try {
-    const javaArgs = [`-Xmx${1 + threads}g`, '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`,
+    const javaArgs = [`-Xmx${1 + threads}g`, '-XX:TieredStopAtLevel=1', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`,
                       join(here, 'CompileEach.java'), String(threads)];
     groups.forEach((g, i) => {
       if (i > 0) javaArgs.push('--');

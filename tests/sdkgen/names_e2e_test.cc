@@ -24,7 +24,7 @@
 // every batch's Kotlin a few compilations at once (the compiler started and
 // warmed up once), and the other tools take several libraries a run. A
 // library of the whole corpus would take the Kotlin compiler and the Swift
-// check longer than the five minutes testutil::Run grants a tool. Its ctest
+// check longer than a tool's bound. Its ctest
 // entry is NamesE2eTest (`ctest -R Names`), apart from e2e_e2e. Swift
 // findings of names the Swift generator does not claim yet are known
 // (kKnownSwiftFaults), so the other languages are judged on them meanwhile.
@@ -38,10 +38,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -50,6 +52,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/testutil/dev_process.h"
 #include "tests/testutil/subprocess.h"
@@ -69,9 +75,49 @@ testutil::RunResult Tessaro(std::vector<std::string> args) {
   return testutil::Run(args);
 }
 
+// A tool's bound: the one Kotlin run of every batch takes longer than the
+// five minutes testutil::Run grants on a loaded machine.
+constexpr const char* kToolBound = "600";
+
+// What a file descriptor's file holds, from its start.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A node script bounded by timeout(1) (kToolBound), its output collected in
+// unlinked files.
 testutil::RunResult Node(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/timeout", "-k", "10", "900", NODE_PROGRAM});
-  return testutil::Run(args);
+  args.insert(args.begin(), {"/usr/bin/timeout", "-k", "10", kToolBound, NODE_PROGRAM});
+  testutil::RunResult r;
+  char out_path[] = "/tmp/names-out-XXXXXX";
+  char err_path[] = "/tmp/names-err-XXXXXX";
+  const int out_fd = mkostemp(out_path, O_CLOEXEC);
+  const int err_fd = mkostemp(err_path, O_CLOEXEC);
+  if (out_fd >= 0) unlink(out_path);
+  if (err_fd >= 0) unlink(err_path);
+  if (out_fd < 0 || err_fd < 0) {
+    r.err = "no temporary file for the output";
+  } else if (const int pid = testutil::Spawn(args, {}, "", out_fd, err_fd); pid < 0) {
+    r.err = "cannot start " + args[0];
+  } else {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out_fd);
+    r.err = ReadAll(err_fd);
+  }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  return r;
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -484,17 +530,23 @@ std::string UnknownFindings(const std::string& language, const testutil::RunResu
   return left.empty() ? "" : language + ":\n" + left;
 }
 
-using Check = std::function<std::vector<Finding>()>;
+// A tool run over some libraries, named for the log of its time.
+struct Check {
+  std::string what;
+  std::function<std::vector<Finding>()> run;
+};
 
 // The checks of every part's libraries: one JVM compiles every group's
 // Kotlin, a few compilations at once sharing the warmed-up compiler; the
 // JavaScript, Swift and Dart tools take a few runs a part, each run several
-// libraries. The longest first.
+// libraries. The Kotlin run first, the longest; in it the small groups
+// first (the ids', the tables'), which the cold compiler takes three times
+// as long as the warm one.
 std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
   std::vector<Check> checks;
   std::vector<std::string> kotlin = {kSource + "/tests/kotlingen/compile.mjs", "--each"};
   std::vector<Part> group_part;
-  for (size_t p = 0; p < parts.size(); ++p) {
+  for (size_t p = parts.size(); p-- > 0;) {
     for (const Written& w : parts[p].groups) {
       if (w.kotlin.empty()) continue;
       if (!group_part.empty()) kotlin.push_back("--");
@@ -503,13 +555,19 @@ std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
     }
   }
   if (!group_part.empty()) {
-    checks.push_back([kotlin, group_part]() -> std::vector<Finding> {
+    checks.push_back({"Kotlin, " + std::to_string(group_part.size()) + " compilations", [kotlin, group_part]() -> std::vector<Finding> {
       testutil::RunResult r = Node(kotlin);
+      // Each compilation's time, for the log.
+      static const std::regex timed(R"re(^=== group [0-9]+ (ok|failed) \(.*)re");
+      std::istringstream groups(r.out);
+      for (std::string line; std::getline(groups, line);) {
+        if (std::regex_match(line, timed)) std::cerr << "NamesE2eTest: Kotlin " << line.substr(4) << "\n";
+      }
       if (r.status == 0 || r.status == 77) return {};
       // Each failed compilation to its part; a run that failed otherwise
       // (the JVM) to every part.
       std::vector<Finding> out;
-      static const std::regex marker(R"re(^=== group ([0-9]+) (ok|failed)$)re");
+      static const std::regex marker(R"re(^=== group ([0-9]+) (ok|failed) .*$)re");
       std::istringstream lines(r.out);
       Finding* current = nullptr;
       for (std::string line; std::getline(lines, line);) {
@@ -528,7 +586,7 @@ std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
         for (Part p : std::set<Part>(group_part.begin(), group_part.end())) out.push_back({p, Failure("Kotlin", r)});
       }
       return out;
-    });
+    }});
   }
   for (size_t p = 0; p < parts.size(); ++p) {
     const Part part = static_cast<Part>(p);
@@ -548,22 +606,23 @@ std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
           if (args.size() > 2) args.push_back("--");
           args.insert(args.end(), files.begin(), files.end());
         }
-        checks.push_back([args, language, part]() -> std::vector<Finding> {
-          std::string failure = UnknownFindings(language, Node(args));
-          if (failure.empty()) return {};
-          return {{part, failure}};
-        });
+        checks.push_back({language + ", " + std::to_string(some.size()) + " modules",
+                          [args, language, part]() -> std::vector<Finding> {
+                            std::string failure = UnknownFindings(language, Node(args));
+                            if (failure.empty()) return {};
+                            return {{part, failure}};
+                          }});
       }
     }
     if (!parts[p].load_javascript) continue;
     for (const auto& some : Chunks(js, 2)) {
       std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
       args.insert(args.end(), some.begin(), some.end());
-      checks.push_back([args, part]() -> std::vector<Finding> {
+      checks.push_back({"JavaScript, " + std::to_string(some.size()) + " packages", [args, part]() -> std::vector<Finding> {
         std::string failure = Failure("JavaScript", Node(args));
         if (failure.empty()) return {};
         return {{part, failure}};
-      });
+      }});
     }
   }
   return checks;
@@ -747,11 +806,16 @@ PreparedIds PrepareIdProject() {
   return out;
 }
 
+long Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 // Everything the three tests judge, run once: every project built and
 // generated side by side, then every library checked (see ChecksOf). The
 // findings of each part.
 const std::vector<std::vector<std::string>>& Findings(const std::vector<std::string>& corpus) {
   static const auto* findings = [&corpus] {
+    const auto start = std::chrono::steady_clock::now();
     auto* out = new std::vector<std::vector<std::string>>(kParts);
     // The corpus in batches of projects (a library of the whole corpus
     // takes the Kotlin compiler and the Swift check longer than a tool's
@@ -804,7 +868,17 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     for (size_t p = 0; p < kParts; ++p) {
       if (!(*out)[p].empty()) parts[p].groups.clear();
     }
-    for (const auto& found : RunAll(ChecksOf(parts), kCheckJobs)) {
+    std::cerr << "NamesE2eTest: projects ready after " << Seconds(start) << " s\n";
+    std::vector<std::function<std::vector<Finding>()>> checks;
+    for (Check& c : ChecksOf(parts)) {
+      checks.push_back([c = std::move(c)] {
+        const auto begin = std::chrono::steady_clock::now();
+        std::vector<Finding> found = c.run();
+        std::cerr << "NamesE2eTest: " << c.what << ": " << Seconds(begin) << " s\n";
+        return found;
+      });
+    }
+    for (const auto& found : RunAll(checks, kCheckJobs)) {
       for (const Finding& f : found) (*out)[f.part].push_back(f.text);
     }
     // The folders of a part that passed go; a failing part's stay to look
