@@ -5,21 +5,34 @@
 //   java -cp kotlin-compiler.jar CompileEach.java THREADS ARGS… [-- ARGS…]…
 //
 // Each group of compiler arguments between two "--" is one compilation.
-// Prints, for each in order, "=== group N ok (S s)" or "=== group N failed
-// (S s)" and then the compiler's messages; exit status 1 when one failed.
+// Prints, for each as it ends, "=== group N ok (S s)" or "=== group N
+// failed (S s)" and then the compiler's messages; exit status 1 when one
+// failed. A compilation whose thread ends without a result (an error
+// outside the compiler) fails too, and the others still end.
 
 import java.io.ByteArrayOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicIntegerArray;
 import org.jetbrains.kotlin.cli.common.ExitCode;
 import org.jetbrains.kotlin.cli.jvm.K2JVMCompiler;
 
 public class CompileEach {
+  // Per group: 0 not ended, 1 ok, 2 failed.
+  private static AtomicIntegerArray results;
+
+  private static void report(int n, boolean ok, long start, String messages) {
+    results.set(n, ok ? 1 : 2);
+    synchronized (System.out) {
+      System.out.print("=== group " + n + (ok ? " ok" : " failed") + " (" + (System.nanoTime() - start) / 1000000000 +
+                       " s)\n" + messages);
+      System.out.flush();
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     final int threads = Integer.parseInt(args[0]);
     final List<List<String>> groups = new ArrayList<>();
@@ -31,32 +44,32 @@ public class CompileEach {
         groups.get(groups.size() - 1).add(args[i]);
       }
     }
-    final ExecutorService pool = Executors.newFixedThreadPool(threads);
-    final List<Future<String>> results = new ArrayList<>();
-    for (int g = 0; g < groups.size(); g++) {
-      final int n = g;
-      final String[] compilerArgs = groups.get(g).toArray(new String[0]);
-      results.add(pool.submit(() -> {
-        final long start = System.nanoTime();
-        final ByteArrayOutputStream messages = new ByteArrayOutputStream();
-        ExitCode code;
-        try (PrintStream out = new PrintStream(messages, true, StandardCharsets.UTF_8)) {
-          code = new K2JVMCompiler().exec(out, compilerArgs);
-        } catch (RuntimeException | Error e) {
-          code = ExitCode.INTERNAL_ERROR;
-          messages.write(e.toString().getBytes(StandardCharsets.UTF_8));
+    results = new AtomicIntegerArray(groups.size());
+    final AtomicInteger next = new AtomicInteger();
+    final List<Thread> workers = new ArrayList<>();
+    for (int t = 0; t < threads; t++) {
+      final Thread worker = new Thread(() -> {
+        for (int n = next.getAndIncrement(); n < groups.size(); n = next.getAndIncrement()) {
+          final long start = System.nanoTime();
+          final ByteArrayOutputStream messages = new ByteArrayOutputStream();
+          boolean ok = false;
+          try (PrintStream out = new PrintStream(messages, true, StandardCharsets.UTF_8)) {
+            ok = new K2JVMCompiler().exec(out, groups.get(n).toArray(new String[0])) == ExitCode.OK;
+          } catch (Throwable e) {
+            messages.writeBytes(("\n" + e).getBytes(StandardCharsets.UTF_8));
+          }
+          report(n, ok, start, messages.toString(StandardCharsets.UTF_8));
         }
-        return "=== group " + n + (code == ExitCode.OK ? " ok" : " failed") + " (" +
-            (System.nanoTime() - start) / 1000000000 + " s)\n" + messages.toString(StandardCharsets.UTF_8);
-      }));
+      });
+      worker.start();
+      workers.add(worker);
     }
+    for (Thread w : workers) w.join();
     boolean failed = false;
-    for (Future<String> r : results) {
-      final String text = r.get();
-      failed |= !text.startsWith("=== group") || text.substring(0, text.indexOf('\n')).endsWith("failed");
-      System.out.print(text);
+    for (int n = 0; n < groups.size(); n++) {
+      if (results.get(n) == 0) report(n, false, System.nanoTime(), "its thread ended without a result\n");
+      failed |= results.get(n) != 1;
     }
-    pool.shutdown();
     System.exit(failed ? 1 : 0);
   }
 }

@@ -7,7 +7,7 @@
 // With --each, the folders between two "--" are one compilation of their
 // own (packages of one name may be in two of them), all run in one JVM a
 // few at once (CompileEach.java), and each prints "=== group N ok|failed
-// (S s)" before its messages.
+// (S s)" before its messages as it ends.
 //
 // Compiles every .kt file under the folders together with stubs/ (hand-written
 // declarations of the client-library and kotlinx.serialization names the
@@ -71,7 +71,7 @@ const options = ['-no-stdlib', '-no-reflect', '-Werror', '-classpath', classpath
 const stubs = kotlinFiles(join(here, 'stubs'));
 
 if (each) {
-  // A JVM of a few compilations at once: a compiler's heap each, the
+  // A JVM of a few compilations at once: a compiler's heap (1.5 GB) each, the
   // threads half the machine's cores (the compiler's own threads and the
   // JIT take more). The quick JIT only: its code runs these compilations in
   // a third less time and less than half the CPU the optimizing one takes
@@ -79,13 +79,14 @@ if (each) {
   const threads = Math.max(1, Math.min(groups.length, Math.floor(availableParallelism() / 2)));
   const outs = groups.map(() => mkdtempSync(join(tmpdir(), 'kotlinc-')));
   try {
-    const javaArgs = [`-Xmx${1 + threads}g`, '-XX:TieredStopAtLevel=1', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`,
-                      join(here, 'CompileEach.java'), String(threads)];
+    const javaArgs = [`-Xmx${1024 + 1536 * threads}m`, '-XX:TieredStopAtLevel=1',
+                      '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, join(here, 'CompileEach.java'),
+                      String(threads)];
     groups.forEach((g, i) => {
       if (i > 0) javaArgs.push('--');
       javaArgs.push(...options, '-d', outs[i], ...stubs, ...g.flatMap((d) => kotlinFiles(d)));
     });
-    const run = spawnSync('java', javaArgs, { encoding: 'utf8', timeout: 840000, maxBuffer: 256 * 1024 * 1024 });
+    const run = spawnSync('java', javaArgs, { encoding: 'utf8', timeout: 1200000, maxBuffer: 256 * 1024 * 1024 });
     process.stdout.write(run.stdout ?? '');
     process.stdout.write(run.stderr ?? '');
     const ok = !run.error && run.status === 0;

@@ -24,10 +24,8 @@
 // every batch's Kotlin a few compilations at once (the compiler started and
 // warmed up once), and the other tools take several libraries a run. A
 // library of the whole corpus would take the Kotlin compiler and the Swift
-// check longer than a tool's bound. Its ctest
-// entry is NamesE2eTest (`ctest -R Names`), apart from e2e_e2e. Swift
-// findings of names the Swift generator does not claim yet are known
-// (kKnownSwiftFaults), so the other languages are judged on them meanwhile.
+// check longer than a tool's bound. Its ctest entry is NamesE2eTest
+// (`ctest -R Names`), apart from e2e_e2e.
 //
 // Judged as languages_test.cc judges libraries: JavaScript through
 // tests/jsgen/check.mjs (TypeScript strict, CommonJS load, `await import()`
@@ -77,7 +75,7 @@ testutil::RunResult Tessaro(std::vector<std::string> args) {
 
 // A tool's bound: the one Kotlin run of every batch takes longer than the
 // five minutes testutil::Run grants on a loaded machine.
-constexpr const char* kToolBound = "600";
+constexpr const char* kToolBound = "900";
 
 // What a file descriptor's file holds, from its start.
 std::string ReadAll(int fd) {
@@ -489,47 +487,6 @@ std::string Failure(const std::string& what, const testutil::RunResult& r) {
   return r.status == 0 ? "" : what + " (status " + std::to_string(r.status) + "):\n" + r.out + r.err;
 }
 
-// Swift findings of names the Swift generator does not claim yet, each
-// the name a user chose and the start of the identifier check's finding
-// it causes: known, so the other languages are judged on the same names
-// meanwhile. Remove a row when swiftgen claims its name.
-struct KnownFinding {
-  const char* name;
-  const char* finding;
-};
-constexpr KnownFinding kKnownSwiftFaults[] = {
-    {"Type (an enum)", "Type cannot be declared"},
-    {"Protocol (an enum)", "Protocol cannot be declared"},
-    {"RawValue (an enum or enum value)", "type RawValue resolves to a nested type"},
-    {"RawValue (an enum value)", "case RawValue is a member of the enum"},
-    {"stringValue (an enum value)", "case stringValue is a member of the enum"},
-    {"CodingKeys (a type)", "type CodingKeys resolves to a nested type"},
-    {"OperationName (a member)", "OperationName names the module's type, but a member"},
-    {"a nested type named like a key type", "type ZqProbeKey resolves to a nested type"},
-};
-
-// The identifier check's findings ("file:line:col: text") less the known
-// ones; "" when none is left and the check ran.
-std::string UnknownFindings(const std::string& language, const testutil::RunResult& r) {
-  if (r.status != 1 || language != "swift") return Failure(language, r);
-  static const std::regex finding(R"re(^.*:[0-9]+:[0-9]+: (.*)$)re");
-  std::istringstream lines(r.out);
-  std::string left;
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, finding)) continue;
-    const std::string text = m[1];
-    if (std::none_of(std::begin(kKnownSwiftFaults), std::end(kKnownSwiftFaults),
-                     [&](const KnownFinding& k) { return text.starts_with(k.finding); })) {
-      left += line + "\n";
-    }
-  }
-  // A failure that printed no finding (a file that does not parse is one)
-  // stays whole.
-  if (left.empty() && r.out.find(" findings") == std::string::npos) return Failure(language, r);
-  return left.empty() ? "" : language + ":\n" + left;
-}
-
 // A tool run over some libraries, named for the log of its time.
 struct Check {
   std::string what;
@@ -608,7 +565,7 @@ std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
         }
         checks.push_back({language + ", " + std::to_string(some.size()) + " modules",
                           [args, language, part]() -> std::vector<Finding> {
-                            std::string failure = UnknownFindings(language, Node(args));
+                            std::string failure = Failure(language, Node(args));
                             if (failure.empty()) return {};
                             return {{part, failure}};
                           }});
