@@ -158,6 +158,29 @@ constexpr std::string_view kVariablesReserved[] = {
 // names unqualified.
 constexpr std::string_view kPropertiesReserved[] = {"Companion"};
 
+// Whether the JVM accessors of a property keep its name: `isOpen` is read by
+// isOpen() and written by setOpen(), `island` by getIsland().
+bool StartsWithIsPrefix(std::string_view name) {
+  return name.size() > 2 && name.starts_with("is") && !(name[2] >= 'a' && name[2] <= 'z');
+}
+
+std::string CapitalizeAscii(std::string name) {
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+// A property's name and the names of its JVM accessors (getter, and setter
+// for a `var`), which two properties of one class may not share: `encoder`
+// and `Encoder` are both read by getEncoder(), `isOpen` and `open` both
+// written by setOpen(). The accessors are kept apart from the Kotlin names
+// by a prefix no identifier has, so a property named `getEncoder` stays.
+std::vector<std::string> PropertyAndAccessors(const std::string& name, bool writable) {
+  const bool is = StartsWithIsPrefix(name);
+  std::vector<std::string> out = {name, "jvm " + (is ? name : "get" + CapitalizeAscii(name))};
+  if (writable) out.push_back("jvm set" + (is ? name.substr(2) : CapitalizeAscii(name)));
+  return out;
+}
+
 }  // namespace
 
 base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name, const std::vector<FieldInfo>& fields,
@@ -179,7 +202,12 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
     properties.Reserve(options.outerClassName);
   }
   std::vector<std::string> property_names;
-  for (const FieldInfo& field : fields) property_names.push_back(properties.Claim(field.Name));
+  // The Variables classes' builders declare their properties `var`.
+  const bool writable = options.generateBuilder;
+  for (const FieldInfo& field : fields) {
+    property_names.push_back(properties.ClaimAll(
+        field.Name, [writable](const std::string& base) { return PropertyAndAccessors(base, writable); }));
+  }
 
   sdkmodel::NameScope nested_scope = registry.classes;
   nested_scope.ReserveAll(kNestedClassNames);

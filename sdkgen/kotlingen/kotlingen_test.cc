@@ -259,6 +259,18 @@ TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
        "QQuery.kt",
        {"@kotlinx.serialization.SerialName(\"ref\") val ref_: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
         "@kotlinx.serialization.SerialName(\"block_\") val block__:"}},
+      // One JVM accessor for two properties: getEnc() reads enc and Enc,
+      // setOpen() writes the builder's isOpen and open; a data class
+      // without setters keeps `open`.
+      {"query Q($enc: Int, $Enc: Int, $isOpen: Int, $open: Int) { movies(limit: $enc) { id Id: id } "
+       "m: movies(limit: $Enc) { id } n: movies(limit: $isOpen) { id } o: movies(limit: $open) { id } }",
+       "movies",
+       "QQuery.kt",
+       {"val enc: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
+        "@kotlinx.serialization.SerialName(\"Enc\") val Enc_: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
+        "@kotlinx.serialization.SerialName(\"open\") val open_:", "val id: ",
+        "@kotlinx.serialization.SerialName(\"Id\") val Id_: "}},
+      {"query Q { movies { isOpen: id open: id } }", "movies", "QQuery.kt", {"val isOpen: ", "val open: "}},
       {"query Count { count }", "2fast", "_2fastConnector.kt", {"public interface _2fastConnector :"}},
       {"query Count { count }", "films.v2", "FilmsV2Connector.kt", {"public interface FilmsV2Connector :"}},
   }, {.Package = "p"});

@@ -2,6 +2,12 @@
 // kotlin-compiler in tests/node_modules, run on the machine's Java):
 //
 //   node tests/kotlingen/compile.mjs [--consumer FILE.kt --main CLASS] DIR…
+//   node tests/kotlingen/compile.mjs --each DIR… [-- DIR…]…
+//
+// With --each, the folders between two "--" are one compilation of their
+// own (packages of one name may be in two of them), all run in one JVM a
+// few at once (CompileEach.java), and each prints "=== group N ok|failed
+// (S s)" before its messages as it ends.
 //
 // Compiles every .kt file under the folders together with stubs/ (hand-written
 // declarations of the client-library and kotlinx.serialization names the
@@ -12,7 +18,7 @@
 
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -31,14 +37,19 @@ function kotlinFiles(dir, out = []) {
 const args = process.argv.slice(2);
 let consumer = null;
 let main = null;
+const each = args[0] === '--each';
 const dirs = [];
-for (let i = 0; i < args.length; i++) {
-  if (args[i] === '--consumer') consumer = args[++i];
+// The groups of --each: folders between two "--".
+const groups = [[]];
+for (let i = each ? 1 : 0; i < args.length; i++) {
+  if (each && args[i] === '--') groups.push([]);
+  else if (each) groups[groups.length - 1].push(args[i]);
+  else if (args[i] === '--consumer') consumer = args[++i];
   else if (args[i] === '--main') main = args[++i];
   else dirs.push(args[i]);
 }
-if (dirs.length === 0 || (main && !consumer)) {
-  console.error('usage: compile.mjs [--consumer FILE.kt --main CLASS] DIR…');
+if (each ? groups.some((g) => g.length === 0) : dirs.length === 0 || (main && !consumer)) {
+  console.error('usage: compile.mjs [--consumer FILE.kt --main CLASS] DIR… | --each DIR… [-- DIR…]…');
   process.exit(2);
 }
 
@@ -54,18 +65,49 @@ if (!existsSync(join(lib, 'kotlin-compiler.jar'))) {
 
 const stdlib = join(lib, 'kotlin-stdlib.jar');
 const classpath = [stdlib, join(lib, 'kotlinx-coroutines-core-jvm.jar')];
-const sources = [...kotlinFiles(join(here, 'stubs')), ...dirs.flatMap((d) => kotlinFiles(d))];
+// -Werror: a warning in generated code (an unused variable, an unchecked
+// cast) is as much a fault as an error.
+const options = ['-no-stdlib', '-no-reflect', '-Werror', '-classpath', classpath.join(':')];
+const stubs = kotlinFiles(join(here, 'stubs'));
+
+if (each) {
+  // A JVM of a few compilations at once: a compiler's heap (1.5 GB) each, the
+  // threads half the machine's cores (the compiler's own threads and the
+  // JIT take more). The quick JIT only: its code runs these compilations in
+  // a third less time and less than half the CPU the optimizing one takes
+  // to warm up.
+  const threads = Math.max(1, Math.min(groups.length, Math.floor(availableParallelism() / 2)));
+  const outs = groups.map(() => mkdtempSync(join(tmpdir(), 'kotlinc-')));
+  try {
+    const javaArgs = [`-Xmx${1024 + 1536 * threads}m`, '-XX:TieredStopAtLevel=1',
+                      '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, join(here, 'CompileEach.java'),
+                      String(threads)];
+    groups.forEach((g, i) => {
+      if (i > 0) javaArgs.push('--');
+      javaArgs.push(...options, '-d', outs[i], ...stubs, ...g.flatMap((d) => kotlinFiles(d)));
+    });
+    const run = spawnSync('java', javaArgs, { encoding: 'utf8', timeout: 1200000, maxBuffer: 256 * 1024 * 1024 });
+    process.stdout.write(run.stdout ?? '');
+    process.stdout.write(run.stderr ?? '');
+    const ok = !run.error && run.status === 0;
+    if (!ok) console.log(`compile failed (${run.error ? run.error.message : `status ${run.status}`})`);
+    console.log(`compiled ${groups.length} groups: ${ok ? 'ok' : 'failed'}`);
+    process.exitCode = ok ? 0 : 1;
+  } finally {
+    for (const o of outs) rmSync(o, { recursive: true, force: true });
+  }
+  process.exit();
+}
+const sources = [...stubs, ...dirs.flatMap((d) => kotlinFiles(d))];
 if (consumer) sources.push(consumer);
 
 const out = mkdtempSync(join(tmpdir(), 'kotlinc-'));
 let status = 1;
 try {
-  // -Werror: a warning in generated code (an unused variable, an unchecked
-  // cast) is as much a fault as an error.
   const compile = spawnSync(
     'java',
     ['-Xmx1536m', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, 'org.jetbrains.kotlin.cli.jvm.K2JVMCompiler',
-     '-no-stdlib', '-no-reflect', '-Werror', '-classpath', classpath.join(':'), '-d', out, ...sources],
+     ...options, '-d', out, ...sources],
     { encoding: 'utf8', timeout: 480000, maxBuffer: 64 * 1024 * 1024 });
   process.stdout.write(compile.stdout ?? '');
   process.stdout.write(compile.stderr ?? '');

@@ -18,12 +18,14 @@
 // the build runs again until it reports nothing. A library whose options a
 // generator refuses is taken out when the refusal names the option.
 //
-// Not yet run by ctest (DISABLED_; run it with --gtest_also_run_disabled_tests
-// --gtest_filter='NamesE2eTest.*'): on the full corpus the Kotlin compiler
-// and the Swift identifier check of the one-connector library take longer
-// than the five minutes testutil::Run grants a tool on a loaded machine; the
-// JavaScript and Dart checks pass. The corpus must be batched into smaller
-// projects before it runs in the suite.
+// The corpus goes into batches of projects, all of the three tests'
+// projects built and generated side by side, and their libraries checked
+// together, once, each test then judging its own part: one JVM compiles
+// every batch's Kotlin a few compilations at once (the compiler started and
+// warmed up once), and the other tools take several libraries a run. A
+// library of the whole corpus would take the Kotlin compiler and the Swift
+// check longer than a tool's bound. Its ctest entry is NamesE2eTest
+// (`ctest -R Names`), apart from e2e_e2e.
 //
 // Judged as languages_test.cc judges libraries: JavaScript through
 // tests/jsgen/check.mjs (TypeScript strict, CommonJS load, `await import()`
@@ -33,16 +35,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/testutil/dev_process.h"
 #include "tests/testutil/subprocess.h"
@@ -62,9 +73,49 @@ testutil::RunResult Tessaro(std::vector<std::string> args) {
   return testutil::Run(args);
 }
 
+// A tool's bound: the one Kotlin run of every batch takes longer than the
+// five minutes testutil::Run grants on a loaded machine.
+constexpr const char* kToolBound = "900";
+
+// What a file descriptor's file holds, from its start.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A node script bounded by timeout(1) (kToolBound), its output collected in
+// unlinked files.
 testutil::RunResult Node(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/timeout", "-k", "10", "900", NODE_PROGRAM});
-  return testutil::Run(args);
+  args.insert(args.begin(), {"/usr/bin/timeout", "-k", "10", kToolBound, NODE_PROGRAM});
+  testutil::RunResult r;
+  char out_path[] = "/tmp/names-out-XXXXXX";
+  char err_path[] = "/tmp/names-err-XXXXXX";
+  const int out_fd = mkostemp(out_path, O_CLOEXEC);
+  const int err_fd = mkostemp(err_path, O_CLOEXEC);
+  if (out_fd >= 0) unlink(out_path);
+  if (err_fd >= 0) unlink(err_path);
+  if (out_fd < 0 || err_fd < 0) {
+    r.err = "no temporary file for the output";
+  } else if (const int pid = testutil::Spawn(args, {}, "", out_fd, err_fd); pid < 0) {
+    r.err = "cannot start " + args[0];
+  } else {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadAll(out_fd);
+    r.err = ReadAll(err_fd);
+  }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  return r;
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -376,7 +427,7 @@ struct Written {
   std::vector<std::vector<std::string>> swift, dart;
 };
 
-// Each folder of `root` (a connector's generated folder) holds javascript,
+// Each folder of `roots` (a connector's generated folder) holds javascript,
 // kotlin, swift and dart.
 Written Libraries(const std::vector<fs::path>& roots) {
   Written w;
@@ -389,32 +440,156 @@ Written Libraries(const std::vector<fs::path>& roots) {
   return w;
 }
 
-void ExpectLibrariesPass(const Written& w, bool load_javascript) {
-  if (load_javascript && !w.js.empty()) {
-    std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
-    args.insert(args.end(), w.js.begin(), w.js.end());
-    testutil::RunResult r = Node(args);
-    EXPECT_EQ(r.status, 0) << "JavaScript:\n" << r.out << r.err;
+// The three parts of the run, one test each.
+enum Part { kPositionsPart, kTablesPart, kIdsPart, kParts };
+
+// What a part has to be checked: its libraries in groups (a batch's
+// project, or a hundred connectors), each group one Kotlin compilation.
+struct PartLibraries {
+  std::vector<Written> groups;
+  bool load_javascript = true;
+};
+
+// A failure found in a part.
+struct Finding {
+  Part part;
+  std::string text;
+};
+
+// Runs `tasks` on at most `jobs` threads at once; their results in order.
+// Each task bounds its own tools, so the wait is bounded too.
+template <class R>
+std::vector<R> RunAll(const std::vector<std::function<R()>>& tasks, size_t jobs) {
+  std::vector<R> results(tasks.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min(jobs, tasks.size()); ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < tasks.size(); i = next++) results[i] = tasks[i]();
+    });
   }
-  if (!w.kotlin.empty()) {
-    std::vector<std::string> args = {kSource + "/tests/kotlingen/compile.mjs"};
-    args.insert(args.end(), w.kotlin.begin(), w.kotlin.end());
-    testutil::RunResult r = Node(args);
-    if (r.status != 77) EXPECT_EQ(r.status, 0) << "Kotlin:\n" << r.out << r.err;
-  }
-  for (const auto& [language, modules] : {std::pair{"swift", &w.swift}, std::pair{"dart", &w.dart}}) {
-    if (modules->empty()) continue;
-    if (!testutil::SyntaxCheckUnavailable(kSource, language).empty()) continue;
-    // Files of thousands of lines: the check gets the wider bound of Node.
-    std::vector<std::string> args = {kSource + "/tests/syntax/names.mjs", language};
-    for (const auto& files : *modules) {
-      if (args.size() > 2) args.push_back("--");
-      args.insert(args.end(), files.begin(), files.end());
-    }
-    testutil::RunResult r = Node(args);
-    EXPECT_EQ(r.status, 0) << language << ":\n" << r.out << r.err;
-  }
+  for (std::thread& t : threads) t.join();
+  return results;
 }
+
+// `items` in at most `n` runs of consecutive items.
+template <class T>
+std::vector<std::vector<T>> Chunks(const std::vector<T>& items, size_t n) {
+  std::vector<std::vector<T>> out;
+  const size_t size = (items.size() + n - 1) / std::max<size_t>(n, 1);
+  for (size_t from = 0; from < items.size(); from += size) {
+    out.emplace_back(items.begin() + from, items.begin() + std::min(items.size(), from + size));
+  }
+  return out;
+}
+
+std::string Failure(const std::string& what, const testutil::RunResult& r) {
+  return r.status == 0 ? "" : what + " (status " + std::to_string(r.status) + "):\n" + r.out + r.err;
+}
+
+// A tool run over some libraries, named for the log of its time.
+struct Check {
+  std::string what;
+  std::function<std::vector<Finding>()> run;
+};
+
+// The checks of every part's libraries: one JVM compiles every group's
+// Kotlin, a few compilations at once sharing the warmed-up compiler; the
+// JavaScript, Swift and Dart tools take a few runs a part, each run several
+// libraries. The Kotlin run first, the longest; in it the small groups
+// first (the ids', the tables'), which the cold compiler takes three times
+// as long as the warm one.
+std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
+  std::vector<Check> checks;
+  std::vector<std::string> kotlin = {kSource + "/tests/kotlingen/compile.mjs", "--each"};
+  std::vector<Part> group_part;
+  for (size_t p = parts.size(); p-- > 0;) {
+    for (const Written& w : parts[p].groups) {
+      if (w.kotlin.empty()) continue;
+      if (!group_part.empty()) kotlin.push_back("--");
+      kotlin.insert(kotlin.end(), w.kotlin.begin(), w.kotlin.end());
+      group_part.push_back(static_cast<Part>(p));
+    }
+  }
+  if (!group_part.empty()) {
+    checks.push_back({"Kotlin, " + std::to_string(group_part.size()) + " compilations", [kotlin, group_part]() -> std::vector<Finding> {
+      testutil::RunResult r = Node(kotlin);
+      // Each compilation's time, for the log.
+      static const std::regex timed(R"re(^=== group [0-9]+ (ok|failed) \(.*)re");
+      std::istringstream groups(r.out);
+      for (std::string line; std::getline(groups, line);) {
+        if (std::regex_match(line, timed)) std::cerr << "NamesE2eTest: Kotlin " << line.substr(4) << "\n";
+      }
+      if (r.status == 0 || r.status == 77) return {};
+      // Each failed compilation to its part; a run that failed otherwise
+      // (the JVM) to every part.
+      std::vector<Finding> out;
+      static const std::regex marker(R"re(^=== group ([0-9]+) (ok|failed) .*$)re");
+      std::istringstream lines(r.out);
+      Finding* current = nullptr;
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, marker)) {
+          current = nullptr;
+          if (m[2] == "failed") {
+            out.push_back({group_part[std::stoul(m[1].str())], "Kotlin, group " + m[1].str() + ":\n"});
+            current = &out.back();
+          }
+        } else if (current != nullptr) {
+          current->text += line + "\n";
+        }
+      }
+      if (out.empty()) {
+        for (Part p : std::set<Part>(group_part.begin(), group_part.end())) out.push_back({p, Failure("Kotlin", r)});
+      }
+      return out;
+    }});
+  }
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const Part part = static_cast<Part>(p);
+    std::vector<std::string> js;
+    std::vector<std::vector<std::string>> swift, dart;
+    for (const Written& w : parts[p].groups) {
+      js.insert(js.end(), w.js.begin(), w.js.end());
+      swift.insert(swift.end(), w.swift.begin(), w.swift.end());
+      dart.insert(dart.end(), w.dart.begin(), w.dart.end());
+    }
+    for (const auto& [language, modules, runs] :
+         {std::tuple{std::string("swift"), &swift, size_t{4}}, std::tuple{std::string("dart"), &dart, size_t{1}}}) {
+      if (modules->empty() || !testutil::SyntaxCheckUnavailable(kSource, language).empty()) continue;
+      for (const auto& some : Chunks(*modules, runs)) {
+        std::vector<std::string> args = {kSource + "/tests/syntax/names.mjs", language};
+        for (const auto& files : some) {
+          if (args.size() > 2) args.push_back("--");
+          args.insert(args.end(), files.begin(), files.end());
+        }
+        checks.push_back({language + ", " + std::to_string(some.size()) + " modules",
+                          [args, language, part]() -> std::vector<Finding> {
+                            std::string failure = Failure(language, Node(args));
+                            if (failure.empty()) return {};
+                            return {{part, failure}};
+                          }});
+      }
+    }
+    if (!parts[p].load_javascript) continue;
+    for (const auto& some : Chunks(js, 2)) {
+      std::vector<std::string> args = {kSource + "/tests/jsgen/check.mjs"};
+      args.insert(args.end(), some.begin(), some.end());
+      checks.push_back({"JavaScript, " + std::to_string(some.size()) + " packages", [args, part]() -> std::vector<Finding> {
+        std::string failure = Failure("JavaScript", Node(args));
+        if (failure.empty()) return {};
+        return {{part, failure}};
+      }});
+    }
+  }
+  return checks;
+}
+
+// Tool runs at once: the Kotlin JVM (itself a few compilations at once)
+// and three others, which leaves room for the rest of a loaded machine.
+constexpr size_t kCheckJobs = 4;
+// Projects built and generated at once.
+constexpr size_t kPrepareJobs = 8;
 
 class NamesE2eTest : public ::testing::Test {
  protected:
@@ -453,12 +628,19 @@ class NamesE2eTest : public ::testing::Test {
   }
 };
 
-// One project of the corpus in `positions`: built until clean, generated
-// within the bound, its libraries judged.
-void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector<Position>& positions) {
+// A project of a batch of the corpus in `positions`: built until clean and
+// generated within the bound. Its folder, or the failure's text.
+struct Prepared {
+  fs::path root;
+  std::string failure;
+};
+
+Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::vector<Position>& positions) {
+  Prepared out;
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  ASSERT_FALSE(dir.empty());
-  const fs::path root(dir);
+  if (dir.empty()) return {"", "no temporary folder"};
+  out.root = dir;
+  const fs::path& root = out.root;
   fs::remove_all(root / "schema");
   Write(root / "tessaro.yaml", std::string(kProjectHead) + "connectorDirs:\n  - connector\n");
   Write(root / "connector/connector.yaml",
@@ -472,7 +654,7 @@ void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector
   NameProject project;
   auto wanted = [&](Position p) { return std::find(positions.begin(), positions.end(), p) != positions.end(); };
   std::set<std::string> lower, upper;
-  for (const std::string& n : corpus) {
+  for (const std::string& n : batch) {
     for (Position p : {kEnumValue, kEnum, kTable, kField, kOperation, kVariable}) {
       // GraphQL keeps these three from enum values; the build would stop at
       // the first.
@@ -485,38 +667,30 @@ void NameProjectPasses(const std::vector<std::string>& corpus, const std::vector
   if (wanted(kAliasLower)) project.names[kAliasLower].assign(lower.begin(), lower.end());
   if (wanted(kAliasUpper)) project.names[kAliasUpper].assign(upper.begin(), upper.end());
   const std::string unplaced = BuildUntilClean(root, project);
-  ASSERT_EQ(unplaced, "");
+  if (!unplaced.empty()) return {root, unplaced};
   for (Position p : positions) {
     // Most names stay: the build refuses few of them anywhere.
-    EXPECT_GT(project.names[p].size(), corpus.size() / 2) << kPositionNames[p];
+    if (project.names[p].size() <= batch.size() / 2) {
+      out.failure += std::string("the build refused most names as ") + kPositionNames[p] + "\n";
+    }
   }
-
   testutil::RunResult r = Tessaro({"generate", "-config_dir", root.string()});
-  ASSERT_NE(r.status, 124) << "generation did not end within " << kGenerateBound << " s";
-  ASSERT_EQ(r.status, 0) << r.err;
-  ExpectLibrariesPass(Libraries({root / "generated/names"}), true);
-  if (!::testing::Test::HasFailure()) fs::remove_all(root);
-}
-
-// A table and an enum of one name cannot stand in one schema: the tables
-// have a project of their own.
-TEST_F(NamesE2eTest, DISABLED_EveryNameInEveryPositionOfOneConnector) {
-  const std::vector<std::string> corpus = Corpus();
-  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectPasses(corpus, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable});
-}
-
-TEST_F(NamesE2eTest, DISABLED_EveryNameAsATable) {
-  const std::vector<std::string> corpus = Corpus();
-  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
-  NameProjectPasses(corpus, {kTable});
+  if (r.status == 124) out.failure += std::string("generation did not end within ") + kGenerateBound + " s\n";
+  else if (r.status != 0) out.failure += "generate failed:\n" + r.err;
+  return out;
 }
 
 // Connector ids and package options: one connector per word of the
 // languages, the word its id and every language's package. A package a
 // generator refuses must be refused by name ("package"); the rest must
-// generate and compile.
-TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
+// generate. Its folder and the generated folder of each connector, in
+// groups of a hundred.
+struct PreparedIds : Prepared {
+  std::vector<std::vector<fs::path>> groups;
+};
+
+PreparedIds PrepareIdProject() {
+  PreparedIds out;
   std::vector<std::string> words;
   for (const std::string& w : LanguageWords()) {
     if (GraphQLName(w)) words.push_back(w);
@@ -524,8 +698,9 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  ASSERT_FALSE(dir.empty());
-  const fs::path root(dir);
+  if (dir.empty()) return {{"", "no temporary folder"}};
+  out.root = dir;
+  const fs::path& root = out.root;
   fs::remove_all(root / "schema");
   Write(root / "schema/schema.gql", "type ZqProbe @table(singular: \"zqProbe\", plural: \"zqProbes\") { title: String! }\n");
 
@@ -560,7 +735,7 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
   for (int round = 0; round < 3; ++round) {
     write_connectors();
     r = Tessaro({"generate", "-config_dir", root.string()});
-    ASSERT_NE(r.status, 124) << "generation did not end within " << kGenerateBound << " s";
+    if (r.status == 124) return {{root, std::string("generation did not end within ") + kGenerateBound + " s"}};
     if (r.status == 0) break;
     std::istringstream lines(r.err);
     std::string line;
@@ -571,22 +746,128 @@ TEST_F(NamesE2eTest, DISABLED_EveryWordAsConnectorIdAndPackage) {
       auto id = by_id.find(m[1]);
       if (id == by_id.end()) continue;
       ++found;
-      EXPECT_NE(m[3].str().find("package"), std::string::npos) << "a refusal that does not name the option: " << line;
+      if (m[3].str().find("package") == std::string::npos) {
+        out.failure += "a refusal that does not name the option: " + line + "\n";
+      }
       asked[id->second].erase(m[2]);
     }
     refused += found;
-    ASSERT_GT(found, 0u) << r.err;
+    if (found == 0) return {{root, "generate failed:\n" + r.err}};
   }
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(refused, words.size() * platforms.size() / 2) << "most packages should be accepted";
+  if (r.status != 0) return {{root, "generate failed:\n" + r.err}};
+  if (refused >= words.size() * platforms.size() / 2) out.failure += "most packages should be accepted\n";
 
   std::vector<fs::path> roots;
   for (size_t i = 0; i < words.size(); ++i) roots.push_back(root / "generated" / std::to_string(i));
-  // The connector id and the package reach no JavaScript identifier (the
-  // package is the package.json name): loading four hundred packages is
-  // left to the package checks of the one-connector test.
-  ExpectLibrariesPass(Libraries(roots), false);
-  if (!HasFailure()) fs::remove_all(root);
+  out.groups = Chunks(roots, (roots.size() + 99) / 100);
+  return out;
+}
+
+long Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Everything the three tests judge, run once: every project built and
+// generated side by side, then every library checked (see ChecksOf). The
+// findings of each part.
+const std::vector<std::vector<std::string>>& Findings(const std::vector<std::string>& corpus) {
+  static const auto* findings = [&corpus] {
+    const auto start = std::chrono::steady_clock::now();
+    auto* out = new std::vector<std::vector<std::string>>(kParts);
+    // The corpus in batches of projects (a library of the whole corpus
+    // takes the Kotlin compiler and the Swift check longer than a tool's
+    // bound). A table and an enum of one name cannot stand in one schema:
+    // the tables have projects of their own.
+    const std::vector<std::pair<Part, std::vector<Position>>> layouts = {
+        {kPositionsPart, {kEnumValue, kEnum, kField, kAliasLower, kAliasUpper, kOperation, kVariable}},
+        {kTablesPart, {kTable}}};
+    const std::map<Part, size_t> batches = {{kPositionsPart, 8}, {kTablesPart, 4}};
+    std::vector<std::pair<Part, std::vector<std::string>>> batch;
+    std::vector<std::vector<Position>> batch_positions;
+    for (const auto& [part, positions] : layouts) {
+      const size_t n = batches.at(part);
+      for (size_t b = 0; b < n; ++b) {
+        batch.push_back({part, {}});
+        batch_positions.push_back(positions);
+        for (size_t i = b; i < corpus.size(); i += n) batch.back().second.push_back(corpus[i]);
+      }
+    }
+    std::vector<Prepared> prepared(batch.size());
+    PreparedIds ids;
+    std::vector<std::function<std::string()>> prepare;
+    prepare.push_back([&] {
+      ids = PrepareIdProject();
+      return ids.failure;
+    });
+    for (size_t b = 0; b < batch.size(); ++b) {
+      prepare.push_back([&, b] {
+        prepared[b] = PrepareNameProject(batch[b].second, batch_positions[b]);
+        return prepared[b].failure;
+      });
+    }
+    const std::vector<std::string> failures = RunAll(prepare, kPrepareJobs);
+    std::vector<PartLibraries> parts(kParts);
+    parts[kIdsPart].load_javascript = false;
+    if (!failures[0].empty()) {
+      (*out)[kIdsPart].push_back(failures[0]);
+    } else {
+      for (const auto& group : ids.groups) parts[kIdsPart].groups.push_back(Libraries(group));
+    }
+    for (size_t b = 0; b < batch.size(); ++b) {
+      const Part part = batch[b].first;
+      if (!failures[b + 1].empty()) {
+        (*out)[part].push_back(failures[b + 1]);
+      } else {
+        parts[part].groups.push_back(Libraries({prepared[b].root / "generated/names"}));
+      }
+    }
+    // A part with a project that did not prepare is not checked.
+    for (size_t p = 0; p < kParts; ++p) {
+      if (!(*out)[p].empty()) parts[p].groups.clear();
+    }
+    std::cerr << "NamesE2eTest: projects ready after " << Seconds(start) << " s\n";
+    std::vector<std::function<std::vector<Finding>()>> checks;
+    for (Check& c : ChecksOf(parts)) {
+      checks.push_back([c = std::move(c)] {
+        const auto begin = std::chrono::steady_clock::now();
+        std::vector<Finding> found = c.run();
+        std::cerr << "NamesE2eTest: " << c.what << ": " << Seconds(begin) << " s\n";
+        return found;
+      });
+    }
+    for (const auto& found : RunAll(checks, kCheckJobs)) {
+      for (const Finding& f : found) (*out)[f.part].push_back(f.text);
+    }
+    // The folders of a part that passed go; a failing part's stay to look
+    // into.
+    if ((*out)[kIdsPart].empty() && !ids.root.empty()) fs::remove_all(ids.root);
+    for (size_t b = 0; b < batch.size(); ++b) {
+      if ((*out)[batch[b].first].empty() && !prepared[b].root.empty()) fs::remove_all(prepared[b].root);
+    }
+    return out;
+  }();
+  return *findings;
+}
+
+TEST_F(NamesE2eTest, EveryNameInEveryPositionOfOneConnector) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kPositionsPart]) ADD_FAILURE() << f;
+}
+
+TEST_F(NamesE2eTest, EveryNameAsATable) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kTablesPart]) ADD_FAILURE() << f;
+}
+
+// The connector id and the package reach no JavaScript identifier (the
+// package is the package.json name): loading four hundred packages is left
+// to the package checks of the one-connector test.
+TEST_F(NamesE2eTest, EveryWordAsConnectorIdAndPackage) {
+  const std::vector<std::string> corpus = Corpus();
+  ASSERT_GT(corpus.size(), 300u) << "the harvest found too few names";
+  for (const std::string& f : Findings(corpus)[kIdsPart]) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ function swiftCheck(trees, found) {
   // A function's parameters (internal names) and the locals of its body.
   const functionScope = (fn) => {
     const scope = new Map();
-    for (const p of fn.descendantsOfType('parameter')) {
-      if (p.parent.id !== fn.id) continue;
+    for (const p of fn.namedChildren) {
+      if (p.type !== 'parameter') continue;
       const names = p.children.filter((c) => c.type === 'simple_identifier');
       if (names.length > 0) declare(scope, names[names.length - 1], 'parameter');
     }
@@ -132,11 +132,8 @@ function swiftCheck(trees, found) {
 // not find a member of that name first.
 function swiftReferences(trees, module, found) {
   const bodies = new Set(['class_body', 'enum_class_body', 'protocol_body']);
-  const scopes = new Map();
   const scopeOf = (body) => {
-    let s = scopes.get(body.id);
-    if (s) return s;
-    s = { types: new Set(), members: new Set() };
+    const s = { types: new Set(), members: new Set() };
     for (const m of body.namedChildren) {
       if (m.type === 'class_declaration' || m.type === 'typealias_declaration') {
         const n = m.childForFieldName('name');
@@ -153,35 +150,67 @@ function swiftReferences(trees, module, found) {
         if (n) s.members.add(unescape(n.text));
       }
     }
-    scopes.set(body.id, s);
     return s;
   };
-  for (const tree of trees) {
-    for (const ref of tree.rootNode.descendantsOfType('type_identifier')) {
-      const parent = ref.parent;
-      if (!parent || parent.type !== 'user_type' || parent.namedChildren[0].id !== ref.id) continue;
-      const name = unescape(ref.text);
-      for (let n = parent; n; n = n.parent) {
-        if (!bodies.has(n.type) || !scopeOf(n).types.has(name)) continue;
-        if (module.has(name)) found(ref, `type ${name} resolves to a nested type that hides the module's ${name}`);
+  // One walk of each tree that keeps the scopes of the enclosing bodies:
+  // asking a node for its parent walks down from the root again, which on
+  // files of thousands of declarations makes the check quadratic.
+  const typeReference = (node, enclosing) => {
+    const ref = node.firstNamedChild;
+    if (!ref || ref.type !== 'type_identifier') return;
+    const name = unescape(ref.text);
+    for (let i = enclosing.length - 1; i >= 0; i--) {
+      if (!enclosing[i].scope.types.has(name)) continue;
+      if (module.has(name)) found(ref, `type ${name} resolves to a nested type that hides the module's ${name}`);
+      break;
+    }
+  };
+  const moduleTypeUse = (node, enclosing) => {
+    const ref = node.firstNamedChild;
+    if (!ref || ref.type !== 'simple_identifier') return;
+    const name = unescape(ref.text);
+    if (!module.has(name)) return;
+    for (let i = enclosing.length - 1; i >= 0; i--) {
+      const s = enclosing[i].scope;
+      if (s.members.has(name)) {
+        found(ref, `${name} names the module's type, but a member of that name hides it here`);
         break;
       }
+      if (s.types.has(name)) break;
     }
-    for (const ref of tree.rootNode.descendantsOfType('simple_identifier')) {
-      const parent = ref.parent;
-      const name = unescape(ref.text);
-      if (!parent || !module.has(name) || parent.namedChildren[0].id !== ref.id) continue;
-      if (parent.type !== 'navigation_expression' && parent.type !== 'call_expression') continue;
-      for (let n = parent; n; n = n.parent) {
-        if (!bodies.has(n.type)) continue;
-        const s = scopeOf(n);
-        if (s.members.has(name)) {
-          found(ref, `${name} names the module's type, but a member of that name hides it here`);
+  };
+  for (const tree of trees) {
+    const cursor = tree.walk();
+    // The bodies around the cursor, innermost last, with their depths.
+    const enclosing = [];
+    let depth = 0;
+    for (;;) {
+      const type = cursor.nodeType;
+      if (type === 'user_type') {
+        typeReference(cursor.currentNode, enclosing);
+      } else if (type === 'navigation_expression' || type === 'call_expression') {
+        moduleTypeUse(cursor.currentNode, enclosing);
+      } else if (bodies.has(type)) {
+        enclosing.push({ depth, scope: scopeOf(cursor.currentNode) });
+      }
+      if (cursor.gotoFirstChild()) {
+        depth++;
+        continue;
+      }
+      // Leave the node, and its parents until one has a next sibling.
+      let more = true;
+      for (;;) {
+        while (enclosing.length > 0 && enclosing[enclosing.length - 1].depth >= depth) enclosing.pop();
+        if (cursor.gotoNextSibling()) break;
+        if (!cursor.gotoParent()) {
+          more = false;
           break;
         }
-        if (s.types.has(name)) break;
+        depth--;
       }
+      if (!more) break;
     }
+    cursor.delete();
   }
 }
 
