@@ -2,17 +2,36 @@
 
 namespace tessaro::engine {
 
-const CompiledRequest& CompileCache::Slot::Fill(const std::function<CompiledRequest()>& compile) {
-  bool close = false;
-  std::call_once(once_, [&] {
-    entry_ = compile();
+CompiledRequest CompileCache::Slot::Fill(const std::function<CompiledRequest()>& compile) {
+  {
     absl::MutexLock lock(&mu_);
-    filled_ = true;
+    mu_.Await(absl::Condition(
+        +[](State* state) { return *state != State::kCompiling; }, &state_));
+    if (state_ == State::kFilled) return entry_;
+    state_ = State::kCompiling;
+  }
+  CompiledRequest got;
+  try {
+    got = compile();
+  } catch (...) {
+    absl::MutexLock lock(&mu_);
+    state_ = State::kEmpty;
+    throw;
+  }
+  bool close = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (got.stopped) {
+      state_ = State::kEmpty;
+      return got;
+    }
+    entry_ = got;
+    state_ = State::kFilled;
     close = evicted_;
-  });
+  }
   // Evicted while it compiled.
   if (close) CloseExec();
-  return entry_;
+  return got;
 }
 
 void CompileCache::Slot::Evict() {
@@ -21,7 +40,7 @@ void CompileCache::Slot::Evict() {
     absl::MutexLock lock(&mu_);
     if (evicted_) return;
     evicted_ = true;
-    close = filled_;
+    close = state_ == State::kFilled;
   }
   if (close) CloseExec();
 }

@@ -12,13 +12,15 @@
 // one key compile once (the others wait for the first). Slots that fall out
 // are handed to the caller, who closes their executors with no lock of the
 // cache held; a slot evicted while it compiles closes once the compile ends.
+// A compile stopped for its caller (gone, or past its deadline) is that
+// caller's answer alone: the slot stays empty and the next caller, or one
+// that waited, compiles anew.
 
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +38,9 @@ namespace tessaro::engine {
 struct CompiledRequest {
   std::shared_ptr<Executor> exec;
   std::optional<result::Result> res;
+  // The compile stopped because its caller left or passed its deadline
+  // (`res` says which): never kept.
+  bool stopped = false;
 };
 
 class CompileCache {
@@ -48,19 +53,22 @@ class CompileCache {
 
   class Slot {
    public:
-    // The entry, compiled by the first caller; the others wait for it.
-    const CompiledRequest& Fill(const std::function<CompiledRequest()>& compile);
+    // The entry, compiled by the first caller; the others wait for it. A
+    // stopped compile (or one that threw) leaves the slot empty, and one of
+    // those waiting compiles in its place.
+    CompiledRequest Fill(const std::function<CompiledRequest()>& compile);
     // Closes the executor, now or once it is compiled.
     void Evict();
 
    private:
+    enum class State { kEmpty, kCompiling, kFilled };
     void CloseExec();
 
-    std::once_flag once_;
-    CompiledRequest entry_;  // written once, under once_
     absl::Mutex mu_;
-    bool filled_ ABSL_GUARDED_BY(mu_) = false;
+    State state_ ABSL_GUARDED_BY(mu_) = State::kEmpty;
     bool evicted_ ABSL_GUARDED_BY(mu_) = false;
+    // Written once under mu_, as state_ becomes kFilled; read-only after.
+    CompiledRequest entry_;
   };
   using SlotPtr = std::shared_ptr<Slot>;
 

@@ -161,5 +161,54 @@ TEST(CompileCacheTest, ConcurrentMissesCompileOnce) {
   EXPECT_EQ(compiles.load(), 1);
 }
 
+// A compile stopped for its caller is that caller's answer and is never
+// kept: the next caller compiles anew, and so does one that waited for it.
+TEST(CompileCacheTest, AStoppedCompileIsNotKept) {
+  CompileCache cache(10);
+  std::atomic<int> compiles{0};
+  auto exec = std::make_shared<CountingExecutor>();
+  auto slot = cache.Get({"{ a }", ""}).first;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  auto stopped = std::async(std::launch::async, [&] {
+    return slot->Fill([&] {
+      compiles.fetch_add(1);
+      started.set_value();
+      (void)released.wait_for(kDeadline);
+      return CompiledRequest{nullptr, result::Statusf(grpc::StatusCode::CANCELLED, "cancelled"), true};
+    });
+  });
+  ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+  auto waiter = std::async(std::launch::async, [&] {
+    return slot->Fill([&] {
+      compiles.fetch_add(1);
+      return CompiledRequest{exec, std::nullopt};
+    });
+  });
+  std::this_thread::sleep_for(20ms);  // the waiter waits for the first compile
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  CompiledRequest first = stopped.get();
+  EXPECT_TRUE(first.stopped);
+  ASSERT_TRUE(first.res.has_value());
+  EXPECT_EQ(first.res->Status->code, grpc::StatusCode::CANCELLED);
+  ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(waiter.get().exec, exec) << "the waiter compiled for itself";
+  EXPECT_EQ(compiles.load(), 2);
+
+  // The waiter's compile is kept.
+  EXPECT_EQ(cache.Get({"{ a }", ""}).first->Fill([&] {
+    compiles.fetch_add(1);
+    return CompiledRequest{};
+  }).exec, exec);
+  EXPECT_EQ(compiles.load(), 2);
+
+  // Stopped with nobody waiting: the next caller compiles.
+  auto [b, _] = cache.Get({"{ b }", ""});
+  EXPECT_TRUE(b->Fill([] { return CompiledRequest{.stopped = true}; }).stopped);
+  EXPECT_EQ(b->Fill([&] { return CompiledRequest{exec, std::nullopt}; }).exec, exec);
+}
+
 }  // namespace
 }  // namespace tessaro::engine

@@ -8,6 +8,7 @@
 
 #include "core/engine/internal/panic.h"
 #include "core/engine/log.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
 #include "lib/base/format.h"
@@ -296,6 +297,21 @@ result::Result Service::ExecuteOperation(const request::Context& ctx, const std:
 
 namespace {
 
+// The answer of an ad-hoc compile whose caller left or passed its deadline,
+// worded as a run stopped for its caller; none while the caller waits.
+std::optional<CompiledRequest> StoppedCompile(const request::Context& ctx) {
+  base::Error stopped = request::Stopped(ctx);
+  if (!stopped) return std::nullopt;
+  CompiledRequest out{.stopped = true};
+  if (base::Is(stopped, request::ErrDeadlineExceeded())) {
+    out.res = result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v",
+                              request::ErrDeadlineExceeded());
+  } else {
+    out.res = result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v", request::ErrCanceled());
+  }
+  return out;
+}
+
 // The refusal of an ad-hoc request's caller: an impersonated user without id.
 std::optional<result::Result> CheckGraphqlCaller(const request::Request& req) {
   if (req.Auth.User == nullptr || !req.Auth.User->UID.empty()) return std::nullopt;
@@ -392,7 +408,17 @@ CompiledRequest Service::CompileGraphql(const request::Context& ctx,
                                             const std::shared_ptr<const compiler::Schema>& schema,
                                             const std::string& query, const std::string& operation_name) const {
   if (schema == nullptr) return {nullptr, result::Statusf(grpc::StatusCode::NOT_FOUND, "%v", "schema is not found")};
+  // A caller that left stops the compile at its next look (the parse, the
+  // load and the plan look every few thousand items of a list): whatever it
+  // made is dropped, and the answer is never kept.
+  if (std::optional<CompiledRequest> stopped = StoppedCompile(ctx)) return std::move(*stopped);
   std::shared_ptr<Connector> c = Plan(ctx, schema, {{kInput, query}});
+  if (std::optional<CompiledRequest> stopped = StoppedCompile(ctx)) {
+    for (const auto& [name, exec] : c->Executors) {
+      if (exec != nullptr) (void)exec->Close();
+    }
+    return std::move(*stopped);
+  }
   auto named = c->Executors.find(operation_name);
   if (ConnectorHasErrors(*c)) {
     return {named != c->Executors.end() ? named->second : nullptr, ConnectorErrors(*c->Compiled)};

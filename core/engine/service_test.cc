@@ -12,6 +12,7 @@
 
 #include "core/engine/blackhole/blackhole.h"
 #include "core/engine/enginetest/enginetest.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/ev/exts/exts.h"
 #include "core/operation/optest/optest.h"
 #include "core/schema/compiler.h"
@@ -251,6 +252,39 @@ TEST_F(ServiceTest, NoDatabaseAnswersStaticDataAndCompilesEveryAdHocRequest) {
   EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_THAT(r.Status->message, StartsWith("service \"movies\" is not configured. A PostgreSQL connection string "
                                             "is required for database operations. "));
+}
+
+TEST_F(ServiceTest, AnAdHocRequestWhoseCallerLeftIsNotCompiled) {
+  // A caller gone or past its deadline before (or while) the compile runs
+  // gets the answer of a stopped run; the next caller is served.
+  ASSERT_TRUE(service_->UpdateResources({}, {kTitleSchema, {}}).IsEmpty());
+  const std::string query = R"(query @auth(level: PUBLIC) { __type(name: "Movie") { name } })";
+  struct Case {
+    std::string name;
+    std::shared_ptr<request::Cancellation> cancel;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"cancelled", std::make_shared<request::Cancellation>(), grpc::StatusCode::CANCELLED,
+       "the request was cancelled: context canceled"},
+      {"past its deadline", std::make_shared<request::Cancellation>(), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "the request did not finish: context deadline exceeded"},
+  };
+  cases[0].cancel->cancelled = [] { return true; };
+  cases[1].cancel->deadline = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    auto [r, type] = service_->ExecuteGraphql(request::WithCancellation({}, c.cancel), query,
+                                              Call("ExecuteGraphql", ""));
+    ASSERT_TRUE(r.Status.has_value()) << c.name;
+    EXPECT_EQ(r.Status->code, c.code) << c.name;
+    EXPECT_EQ(r.Status->message, c.message) << c.name;
+    EXPECT_EQ(probe_->compiles(), 0) << c.name;
+  }
+  auto [r, type] = service_->ExecuteGraphql({}, query, Call("ExecuteGraphql", ""));
+  EXPECT_FALSE(r.Status.has_value()) << r.Status->message;
+  EXPECT_THAT(Texts(r.Errors), IsEmpty());
+  ASSERT_NE(r.Data, nullptr);
+  EXPECT_EQ(*base::ToJSON(base::Value(r.Data)), R"({"__type":{"name":"Movie"}})");
 }
 
 std::string Logged(const testutil::LogCapture& logs) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/engineapi/request/cancel.h"
 #include "core/execution/graph/env/env.h"
 #include "core/execution/graph/request/request.h"
 #include "core/operation/gqlloader/gqlloader.h"
@@ -118,7 +119,12 @@ const graphql::Schema& Loader::Schema() const { return model_->Tree().Schema(); 
 
 std::pair<std::optional<Set>, graphql::ErrorList> Loader::Load(const request::Context& ctx,
                                                                const source::Sources& sources) const {
-  gqlloader::Loaded loaded = gqlloader::LoadQuery(Schema(), sources);
+  // A caller that left stops the load at its next look (the parse, then
+  // each operation and each long list of arguments): what was loaded so far
+  // is dropped and the stop is the one error.
+  std::function<base::Error()> stopped;
+  if (request::CancellationOf(ctx) != nullptr) stopped = [&ctx] { return request::Stopped(ctx); };
+  gqlloader::Loaded loaded = gqlloader::LoadQuery(Schema(), sources, stopped);
   if (!loaded.Errors.empty()) return {std::nullopt, std::move(loaded.Errors)};
   if (loaded.Document == nullptr) return {std::nullopt, {}};
   std::shared_ptr<const graphql::QueryDocument> doc(std::move(loaded.Document));
@@ -131,6 +137,7 @@ std::pair<std::optional<Set>, graphql::ErrorList> Loader::Load(const request::Co
   for (const auto& def : doc->operations) {
     auto [reported, tracked] = ev::TrackHasError(r);
     std::shared_ptr<const Operation> op = LoadOperation(ctx, tracked, doc, *def);
+    if (base::Error err = request::Stopped(ctx)) return {std::nullopt, ev::FromError(err)};
     if (op != nullptr && !reported->load()) set[def->name] = std::move(op);
   }
   return {std::move(set), std::move(*errs)};

@@ -11,6 +11,7 @@
 #include "core/operation/node/value/zerovalue/zerovalue.h"
 #include "core/operation/node/variable/coalesce/coalesce.h"
 #include "core/engineapi/metrics/metric/metric.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/operation/check/check.h"
 #include "core/operation/object.h"
 #include "core/operation/operation.h"
@@ -27,7 +28,10 @@ namespace tessaro::operation {
 
 namespace {
 
-template_::Raw rawOf(const graphql::Value& v, const std::map<std::string, VarNode, std::less<>>& vars) {
+// A caller that left ends a long list early (`stop`); the compile that
+// asked is then dropped.
+template_::Raw rawOf(const graphql::Value& v, const std::map<std::string, VarNode, std::less<>>& vars,
+                     request::StopEvery& stop) {
   switch (v.kind) {
     case graphql::ValueKind::kVariable: {
       auto it = vars.find(v.raw);
@@ -56,12 +60,16 @@ template_::Raw rawOf(const graphql::Value& v, const std::map<std::string, VarNod
       return template_::Raw();
     case graphql::ValueKind::kList: {
       template_::Raw::List list;
-      for (const auto& c : v.children) list.push_back(rawOf(*c.value, vars));
+      list.reserve(v.children.size());
+      for (const auto& c : v.children) {
+        if (stop.Stopped()) break;
+        list.push_back(rawOf(*c.value, vars, stop));
+      }
       return template_::Raw(std::move(list));
     }
     case graphql::ValueKind::kObject: {
       template_::Raw::Map m;
-      for (const auto& c : v.children) m[c.name] = rawOf(*c.value, vars);
+      for (const auto& c : v.children) m[c.name] = rawOf(*c.value, vars, stop);
       return template_::Raw(std::move(m));
     }
   }
@@ -511,6 +519,7 @@ std::pair<template_::Raw::Map, std::map<std::string, VarNode>> LoadContext::argu
   template_::Raw::Map out;
   std::map<std::string, VarNode> payloads;
   if (field.definition == nullptr) return {out, payloads};
+  request::StopEvery stop(dry_run_ctx_);
   for (const auto& def : field.definition->arguments) {
     const graphql::Argument* arg = graphql::FindArgument(field.arguments, def->name);
     if (arg != nullptr && arg->value != nullptr) {
@@ -521,9 +530,9 @@ std::pair<template_::Raw::Map, std::map<std::string, VarNode>> LoadContext::argu
           continue;
         }
       }
-      out[def->name] = rawOf(*arg->value, varValues);
+      out[def->name] = rawOf(*arg->value, varValues, stop);
     } else if (def->default_value != nullptr) {
-      out[def->name] = rawOf(*def->default_value, varValues);
+      out[def->name] = rawOf(*def->default_value, varValues, stop);
     }
   }
   return {out, payloads};
@@ -549,7 +558,8 @@ std::optional<fields::Static> LoadContext::parseGenerated(const ev::Reporter& r,
     };
     if (lookups.size() > 1) r({ev::Message("only one of (%s) can be set", absl::StrJoin(lookups, ", "))});
   }
-  fields::Static s = loader().InputModule()->Parse(template_::ParseArgsInfo{Model().TreePtr()->Env, input}, parse_r,
+  fields::Static s = loader().InputModule()->Parse(
+      template_::ParseArgsInfo{Model().TreePtr()->Env, input, request::CancellationOf(dry_run_ctx_)}, parse_r,
                                                    *mfield.GenFieldLabel(), std::move(args));
   for (auto& [name, node] : payloads) {
     s.Values[name] = std::dynamic_pointer_cast<const data::Data>(node);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engineapi/request/cancel.h"
 #include "core/schema/model/generate.h"
 #include "core/schema/model/module/genfield/genfield.h"
 #include "core/schema/model/module/module.h"
@@ -94,13 +95,21 @@ Connector Schema::PlanConnector(const request::Context& ctx, const source::Sourc
   if (c.Set.has_value()) {
     plan::Planner planner(Env.get(), statements);
     // In sorted name order, so diagnostics come in a stable order.
+    base::Error stopped;
     for (const auto& [name, op] : *c.Set) {
+      // A caller that left plans no more: the stop is the one error.
+      if ((stopped = request::Stopped(ctx))) break;
       auto [p, plan_errs] = planner.PlanOperation(ctx, *op);
       if (!plan_errs.empty()) {
         errs.insert(errs.end(), plan_errs.begin(), plan_errs.end());
         continue;
       }
       c.Plans.emplace(name, std::move(p));
+    }
+    if (stopped) {
+      c.Set = std::nullopt;
+      c.Plans.clear();
+      errs = ev::FromError(stopped);
     }
   }
   static_cast<ev::ErrorsAndWarnings&>(c) = Split(errs);

@@ -16,6 +16,11 @@ namespace {
 
 enum class Mode { kExecutable, kTypeSystem, kAny };
 
+// Thrown out of a parse that ParseOptions::stopped ended.
+struct Stop {
+  base::Error err;
+};
+
 bool HasValue(TokenKind k) {
   return k == TokenKind::kName || k == TokenKind::kInt || k == TokenKind::kFloat || k == TokenKind::kString ||
          k == TokenKind::kBlockString;
@@ -39,7 +44,7 @@ bool IsTypeSystemKeyword(std::string_view v) {
 class Parser {
  public:
   Parser(const SourcePtr& source, const ParseOptions& options)
-      : source_(source), lexer_(source->text), max_depth_(options.max_depth) {}
+      : source_(source), lexer_(source->text), max_depth_(options.max_depth), stopped_(options.stopped) {}
 
   void Start() {
     if (source_->text.size() >= UINT32_MAX - 8) {
@@ -120,6 +125,14 @@ class Parser {
     r.position = Pos(tok());
     r.name = ParseName();
     return r;
+  }
+
+  // Once in kStopLookEvery values and selections: whether the caller
+  // still waits.
+  void LookForStop() {
+    if (!stopped_ || ++since_look_ < ParseOptions::kStopLookEvery) return;
+    since_look_ = 0;
+    if (base::Error err = stopped_()) throw Stop{std::move(err)};
   }
 
   // Entering a nested list, object, selection set or list type.
@@ -493,6 +506,7 @@ class Parser {
   }
 
   std::unique_ptr<Selection> ParseSelection() {
+    LookForStop();
     if (Peek(TokenKind::kSpread)) return ParseFragment();
     auto f = std::make_unique<Field>();
     f->position = Pos(tok());
@@ -558,6 +572,7 @@ class Parser {
   // ---- values and types ----
 
   std::unique_ptr<Value> ParseValueLiteral(bool constant) {
+    LookForStop();
     const Token& t = tok();
     auto v = std::make_unique<Value>();
     v->position = Pos(t);
@@ -647,6 +662,8 @@ class Parser {
   Lexer lexer_;
   int max_depth_;
   int depth_ = 0;
+  const std::function<base::Error()>& stopped_;
+  int since_look_ = 0;
 };
 
 base::Error ToError(Parser& parser, const SourcePtr& source, const SyntaxError& e) {
@@ -661,6 +678,8 @@ base::Result<T> Run(const SourcePtr& source, const ParseOptions& options, Fn fn)
     return fn(parser);
   } catch (const SyntaxError& e) {
     return ToError(parser, source, e);
+  } catch (const Stop& s) {
+    return s.err;
   }
 }
 

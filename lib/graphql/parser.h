@@ -11,6 +11,7 @@
 // types is limited, so a hostile request ends in a syntax error rather than
 // exhausting the stack.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct ParseOptions {
   // The deepest nesting of selection sets, list and object values and list
   // types that is accepted.
   int max_depth = 128;
+  // Asked every kStopLookEvery values and selections: an error ends the
+  // parse with that error as it stands (a caller that left stops a parse
+  // of a huge document). None: the parse runs to its end.
+  std::function<base::Error()> stopped;
+  static constexpr int kStopLookEvery = 4096;
 };
 
 // An executable document. Type-system definitions are syntax errors here.

@@ -125,6 +125,25 @@ TEST(ParserTest, NestingIsLimited) {
   }
 }
 
+TEST(ParserTest, AStopEndsALongParseWithItsError) {
+  // The hook is asked once in kStopLookEvery values and selections; its
+  // error ends the parse as it stands, a list of 100,000 values after a few
+  // looks.
+  std::string list;
+  for (int i = 0; i < 100000; ++i) list += "\"t" + std::to_string(i) + "\",";
+  int looks = 0;
+  ParseOptions opts;
+  opts.stopped = [&looks] { return ++looks < 3 ? base::Error() : base::New("context canceled"); };
+  base::Result<QueryDocument> stopped = ParseQuery(NewSource("x", "{ f(a: [" + list + "]) }"), opts);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Message(), "context canceled");
+  EXPECT_EQ(looks, 3);
+  // Nothing stops: the parse runs to its end.
+  looks = -1000;
+  EXPECT_TRUE(ParseQuery(NewSource("x", "{ f(a: [" + list + "]) }"), opts).ok());
+  EXPECT_EQ(looks + 1000, 100002 / ParseOptions::kStopLookEvery) << "one look in kStopLookEvery values";
+}
+
 TEST(ParserTest, InvalidUtf8IsReported) {
   struct Case {
     std::string text;

@@ -117,6 +117,46 @@ class HostileE2eTest : public ExampleDevTest {
     EXPECT_EQ(Fetch(dev_->port(), "GET", "/emulator/info").status, 200) << after;
   }
 
+  // An ad-hoc request on a stream of `h2`, its body sent as the window
+  // allows; the stream's id.
+  int32_t OpenGraphql(http::testing::RawClient& h2, const std::string& body) {
+    return h2.OpenWith({{":method", "POST"},
+                        {":scheme", "http"},
+                        {":authority", "127.0.0.1"},
+                        {":path", std::string(kServicePath) + ":executeGraphql"},
+                        {"content-type", "application/json"}},
+                       body, body.size(), true);
+  }
+  // An ad-hoc request sent whole on a new HTTP/1.1 connection, its answer
+  // unread; the socket, or -1.
+  int SendGraphql(const std::string& body) {
+    int fd = http::testing::Connect(dev_->port());
+    if (fd < 0) return -1;
+    if (!http::testing::SendAll(fd, "POST " + std::string(kServicePath) +
+                                        ":executeGraphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                        "application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The CPU-seconds the process uses over 3 s, from half a second after the
+  // callers left: the streams `ids` of `h2` reset and the HTTP/1.1 sockets
+  // `h1` closed once `running` has passed.
+  double CpuAfterCallersLeft(http::testing::RawClient& h2, const std::vector<int32_t>& ids,
+                             const std::vector<int>& h1, std::chrono::milliseconds running) {
+    h2.PumpUntil([] { return false; }, running);
+    for (int32_t id : ids) h2.Reset(id);
+    h2.Pump();
+    for (int fd : h1) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu = dev_->CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return dev_->CpuSeconds() - cpu;
+  }
+
   int Movies() {
     Reply r = Connector(*dev_, "executeQuery", R"({"operationName":"ListMovies"})");
     return r.status == 200 ? static_cast<int>(r.json()["data"]["movies"].size()) : -1;
@@ -436,36 +476,46 @@ TEST_F(HostileE2eTest, AMutationWhoseCallerLeftStopsAndChangesNothing) {
   ASSERT_TRUE(h2.connected());
   std::vector<int32_t> ids;
   for (int i = 0; i < 8; ++i) {
-    ids.push_back(h2.OpenWith({{":method", "POST"},
-                               {":scheme", "http"},
-                               {":authority", "127.0.0.1"},
-                               {":path", graphql},
-                               {"content-type", "application/json"}},
-                              body, body.size(), true));
+    ids.push_back(OpenGraphql(h2, body));
   }
   std::vector<int> h1;
-  for (int i = 0; i < 4; ++i) {
-    h1.push_back(http::testing::Connect(dev_->port()));
-    ASSERT_TRUE(http::testing::SendAll(h1.back(), "POST " + graphql +
-                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                                      "application/json\r\nContent-Length: " +
-                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
-  }
-  h2.PumpUntil([] { return false; }, std::chrono::milliseconds(500));
-  for (int32_t id : ids) h2.Reset(id);
-  h2.Pump();
-  for (int fd : h1) close(fd);
-
+  for (int i = 0; i < 4; ++i) h1.push_back(SendGraphql(body));
+  for (int fd : h1) ASSERT_GE(fd, 0);
   // What was running stops within its root field, what waited stops as it
   // gets the store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu = dev_->CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_LT(dev_->CpuSeconds() - cpu, 0.75) << "the mutations ran on";
+  EXPECT_LT(CpuAfterCallersLeft(h2, ids, h1, std::chrono::milliseconds(500)), 0.75) << "the mutations ran on";
   Reply r = Post(*dev_, graphql,
                  R"({"query":"query { unchanged: movies(where: {releaseYear: {eq: 2000}}) { _count } }"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["data"]["unchanged"][0]["_count"], 1000) << "a stopped mutation changed rows: " << r.body;
+}
+
+TEST_F(HostileE2eTest, AnAdHocQueryWhoseCallerLeftStopsCompiling) {
+  // A query whose list literal has 2,000,000 items (20 MB) takes seconds of
+  // CPU to compile before anything runs. Three HTTP/1.1 clients send it and
+  // leave, and an HTTP/2 stream carrying it is reset, a third of a second
+  // after their requests arrived: each compile stops at its next look (every
+  // few thousand items) and the process goes quiet (it compiled them all to
+  // their ends before, 5 CPU-seconds each).
+  const std::string graphql = std::string(kServicePath) + ":executeGraphql";
+  std::string titles;
+  for (int i = 0; i < 2000000; ++i) titles += "\"t" + std::to_string(i) + "\",";
+  const std::string body =
+      nlohmann::json{{"query", "query { movies(where: {title: {in: [" + titles + "]}}) { id } }"}}.dump();
+  titles.clear();
+
+  http::testing::RawClient h2(dev_->port());
+  ASSERT_TRUE(h2.connected());
+  const int32_t id = OpenGraphql(h2, body);
+  std::vector<int> h1;
+  for (int i = 0; i < 3; ++i) h1.push_back(SendGraphql(body));
+  for (int fd : h1) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(h2.PumpUntil([&] { return h2.streams[id].sent >= body.size(); }, std::chrono::seconds(20)))
+      << "the HTTP/2 body did not go out";
+  EXPECT_LT(CpuAfterCallersLeft(h2, {id}, h1, std::chrono::milliseconds(300)), 1.0) << "the compiles ran on";
+  Reply r = Post(*dev_, graphql, R"({"query":"query { movies(where: {title: {in: [\"a\", \"b\"]}}) { id } }"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"data":{"movies":[]},"errors":[]})");
 }
 
 TEST_F(HostileE2eTest, AnswersBeforeAClosingRequestArrive) {

@@ -39,6 +39,7 @@ struct Cancellation {
 
 // Cancellation::Stopped of the context's cancellation; no error without one.
 base::Error Stopped(const Context& ctx);
+
 // Its errors, for base::Is.
 const base::Error& ErrCanceled();
 const base::Error& ErrDeadlineExceeded();
@@ -73,5 +74,24 @@ inline const Cancellation* CancellationOf(const Context& ctx) { return ctx.Get(i
   return ctx.With(internal::SchemaChangeKey(), std::make_shared<SchemaChange>());
 }
 inline bool IsSchemaChange(const Context& ctx) { return ctx.Get(internal::SchemaChangeKey()) != nullptr; }
+
+// Cancellation::Stopped asked once in kEvery calls, for loops over the items
+// of one request (a list literal's), whose single turn costs less than a
+// look at the clock. No error without a cancellation or between looks.
+class StopEvery {
+ public:
+  explicit StopEvery(const Cancellation* cancel) : cancel_(cancel) {}
+  explicit StopEvery(const Context& ctx) : StopEvery(CancellationOf(ctx)) {}
+  base::Error Stopped() {
+    if (cancel_ == nullptr || ++since_look_ < kEvery) return base::Error();
+    since_look_ = 0;
+    return cancel_->Stopped();
+  }
+  static constexpr int kEvery = 4096;
+
+ private:
+  const Cancellation* cancel_;
+  int since_look_ = 0;
+};
 
 }  // namespace tessaro::request

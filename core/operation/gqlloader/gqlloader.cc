@@ -12,12 +12,23 @@ const graphql::RuleSet& Rules() {
   return rules;
 }
 
-Loaded LoadQuery(const graphql::Schema& schema, const source::Sources& sources) {
+Loaded LoadQuery(const graphql::Schema& schema, const source::Sources& sources,
+                 const std::function<base::Error()>& stopped) {
   Loaded out;
+  auto stop = [&](base::Error err) {
+    out.Document = nullptr;
+    out.Errors = ev::FromError(err);
+    return std::move(out);
+  };
+  graphql::ParseOptions parse_options;
+  parse_options.stopped = stopped;
   std::unique_ptr<graphql::QueryDocument> merged;
   for (const auto& [name, text] : sources) {
-    base::Result<graphql::QueryDocument> doc = graphql::ParseQuery(graphql::NewSource(name, text));
+    base::Result<graphql::QueryDocument> doc = graphql::ParseQuery(graphql::NewSource(name, text), parse_options);
     if (!doc.ok()) {
+      if (stopped) {
+        if (base::Error err = stopped()) return stop(err);
+      }
       for (graphql::GQLErrorPtr& e : ev::FromError(doc.error())) out.Errors.push_back(std::move(e));
       continue;
     }
@@ -29,6 +40,9 @@ Loaded LoadQuery(const graphql::Schema& schema, const source::Sources& sources) 
     for (auto& frag : doc->fragments) merged->fragments.push_back(std::move(frag));
   }
   if (!out.Errors.empty() || merged == nullptr) return out;
+  if (stopped) {
+    if (base::Error err = stopped()) return stop(err);
+  }
 
   graphql::ValidateOptions options;
   options.rules = Rules();

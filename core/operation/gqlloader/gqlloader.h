@@ -9,6 +9,7 @@
 // name order. Validation uses the standard rules except NoUnusedVariables, so
 // an operation may declare variables it does not use.
 
+#include <functional>
 #include <memory>
 
 #include "core/engineapi/source/source.h"
@@ -31,7 +32,10 @@ struct Loaded {
 
 // Parses every file (a file's errors are located in its name), then validates
 // the merged document once. Any parse error stops before validation and
-// gives the parse errors of all files.
-Loaded LoadQuery(const graphql::Schema& schema, const source::Sources& sources);
+// gives the parse errors of all files. `stopped` (graphql::ParseOptions) may
+// end the parse, and is asked again before validation; its error is then
+// the one error.
+Loaded LoadQuery(const graphql::Schema& schema, const source::Sources& sources,
+                 const std::function<base::Error()>& stopped = nullptr);
 
 }  // namespace tessaro::gqlloader

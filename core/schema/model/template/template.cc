@@ -105,7 +105,15 @@ std::any ListOf::Parse(const TypePtr& elem, const ParseArgsInfo& info, const ev:
   };
   if (v.is_list()) {
     const Raw::List& items = v.list();
-    for (size_t i = 0; i < items.size(); ++i) parse_item(static_cast<int>(i), items[i]);
+    request::StopEvery stop(info.Stop);
+    for (size_t i = 0; i < items.size(); ++i) {
+      // A caller that left ends a long list here; its compile is dropped.
+      if (base::Error err = stop.Stopped()) {
+        r({ev::Message("%v", err)});
+        return {};
+      }
+      parse_item(static_cast<int>(i), items[i]);
+    }
   } else {
     parse_item(0, v);
   }

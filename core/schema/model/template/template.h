@@ -34,6 +34,7 @@
 
 #include "core/cel/bindings/bindings.h"
 #include "core/engineapi/env/env.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/ev/ev.h"
 #include "core/schema/model/template/listbuilder/listbuilder.h"
 #include "core/schema/model/template/raw.h"
@@ -54,10 +55,12 @@ using DefPtr = std::shared_ptr<Def>;
 
 // What every parse function is handed unchanged: the service's engine
 // environment and the CEL bindings of the operation being compiled (the
-// expression variants compile against them).
+// expression variants compile against them), and the caller's cancellation
+// (a long list stops once it is cancelled; none: parse to the end).
 struct ParseArgsInfo {
   std::shared_ptr<const engineenv::Env> Env;
   bindings::Input CELInput;
+  const request::Cancellation* Stop = nullptr;
 };
 
 // Parses a raw argument value: the parsed value, or nothing (an empty

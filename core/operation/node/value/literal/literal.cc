@@ -1,5 +1,6 @@
 #include "core/operation/node/value/literal/literal.h"
 
+#include "core/engineapi/request/cancel.h"
 #include "core/operation/node/value/sql.h"
 
 namespace tessaro::valueliteral {
@@ -29,8 +30,12 @@ value::DataTypePtr List::DataType() const { return std::make_shared<value::List>
 
 graph::RunResult List::Run(const request::Context& ctx) const {
   auto out = std::make_shared<base::List>();
+  out->reserve(Elements.size());
   ev::ErrorList errs;
+  // A long list stops once its caller has left.
+  request::StopEvery stop(ctx);
   for (const value::ValuePtr& e : Elements) {
+    if (base::Error err = stop.Stopped()) return err;
     base::Value v;
     if (RunElement(ctx, e, &v, &errs)) out->push_back(std::move(v));
   }
