@@ -75,12 +75,14 @@ if (each) {
   // threads half the machine's cores (the compiler's own threads and the
   // JIT take more). The quick JIT only: its code runs these compilations in
   // a third less time and less than half the CPU the optimizing one takes
-  // to warm up.
+  // to warm up. Its code is larger, and one JVM compiles every group: the
+  // code cache is reserved large enough that it never fills (a full one
+  // fails the compilations with "Out of space in CodeCache").
   const threads = Math.max(1, Math.min(groups.length, Math.floor(availableParallelism() / 2)));
   const outs = groups.map(() => mkdtempSync(join(tmpdir(), 'kotlinc-')));
   try {
     const javaArgs = [`-Xmx${1024 + 1536 * threads}m`, '-XX:TieredStopAtLevel=1',
-                      '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, join(here, 'CompileEach.java'),
+                      '-XX:ReservedCodeCacheSize=1g', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, join(here, 'CompileEach.java'),
                       String(threads)];
     groups.forEach((g, i) => {
       if (i > 0) javaArgs.push('--');
