@@ -775,6 +775,9 @@ TEST_F(GrpcHttp2Test, UnfinishedRequestsHoldAtMostTheConnectionWindow) {
   for (int round = 0; round < 4; ++round) {
     std::vector<int32_t> ids;
     for (int i = 0; i < 40; ++i) ids.push_back(client.Open(say, Prefix(kLen), kLen + 4, false));
+    // A slow machine returns the reset streams' window late: wait for a
+    // message's worth to go out, then for whatever more would follow.
+    client.PumpUntil([&] { return client.SentTotal() - before >= kLen; }, std::chrono::seconds(10));
     client.Settle(std::chrono::milliseconds(300));
     std::size_t sent = client.SentTotal() - before;
     EXPECT_LE(sent, kConnectionWindow + kLen + 5) << "round " << round;

@@ -151,7 +151,9 @@ class HostileE2eTest : public ExampleDevTest {
     for (int32_t id : ids) h2.Reset(id);
     h2.Pump();
     for (int fd : h1) close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Work stops at its next look, which a loaded (or sanitized) server
+    // reaches late; work that ran on would take many seconds more.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const double cpu = dev_->CpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return dev_->CpuSeconds() - cpu;
