@@ -3,8 +3,10 @@
 // it). A new client's latency (connect, GET /emulator/info, whole answer),
 // over HTTP/1.1 and over HTTP/2, median and 90th percentile of 30 each
 // (beside one-byte openings, one each every 100 ms for 12 s: past the 10 s
-// header time-out that closes them):
-//   - on the idle server;
+// header time-out that closes them; a client that comes after a pause finds
+// the machine's caches and CPUs cold and takes about twice as long, so such
+// rows are set beside the idle server's paced the same way):
+//   - on the idle server, back to back and one every 100 ms;
 //   - beside 1,100 held stream routes (GET /emulator/stream_issues with
 //     nothing pending), each on its own connection over HTTP/1.1, then over
 //     HTTP/2; and again once their clients have gone;
@@ -170,12 +172,15 @@ Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
   return out;
 }
 
-Latency idle;
+// The idle server's figures, clients back to back and paced.
+Latency idle, idle_paced;
 
-void Row(const std::string& what, const Latency& l, const std::string& note = "") {
+// A row; `paced`: its clients came one every 100 ms.
+void Row(const std::string& what, const Latency& l, bool paced, const std::string& note = "") {
+  const Latency& base = paced ? idle_paced : idle;
   std::printf("  %-44s HTTP/1.1 median %7.2f ms p90 %7.2f ms (x%.1f)   HTTP/2 median %7.2f ms p90 %7.2f ms (x%.1f)",
-              what.c_str(), l.median[0], l.p90[0], l.median[0] / idle.median[0], l.median[1], l.p90[1],
-              l.median[1] / idle.median[1]);
+              what.c_str(), l.median[0], l.p90[0], l.median[0] / base.median[0], l.median[1], l.p90[1],
+              l.median[1] / base.median[1]);
   if (l.failed) std::printf("   %d of %d failed", l.failed, 2 * l.samples);
   if (!note.empty()) std::printf("   %s", note.c_str());
   std::printf("\n");
@@ -235,11 +240,11 @@ void RawOpenings(const std::string& port, const std::string& opening, const std:
     for (int fd : fds) held += Began200(fd);
     note += ", " + std::to_string(held) + " held, the rest refused";
   }
-  Row(what, l, note);
+  Row(what, l, renew, note);
   for (int fd : fds) {
     if (fd >= 0) close(fd);
   }
-  if (!renew) Row(what + ", gone", NewClients(port));
+  if (!renew) Row(what + ", gone", NewClients(port), false);
 }
 
 // 1,100 HTTP/2 connections, each with one stream route, pumped as the
@@ -272,9 +277,9 @@ void Http2StreamRoutes(const std::string& port) {
   keep.join();
   int held = 0;
   for (std::size_t i = 0; i < hostile.size(); ++i) held += hostile[i]->streams[ids[i]].fields[":status"] == "200";
-  Row("1,100 HTTP/2 stream routes", l, std::to_string(held) + " held, the rest refused");
+  Row("1,100 HTTP/2 stream routes", l, false, std::to_string(held) + " held, the rest refused");
   hostile.clear();
-  Row("1,100 HTTP/2 stream routes, gone", NewClients(port));
+  Row("1,100 HTTP/2 stream routes, gone", NewClients(port), false);
 }
 
 // Peak resident memory while one connection that reads nothing holds a call
@@ -348,8 +353,12 @@ int main(int argc, char** argv) {
 
   NewClients(port, 10);  // warm-up
   idle = NewClients(port);
-  std::printf("a new client (GET /emulator/info), at least 30 each way; x: median over the idle server's (goal <= 2)\n");
-  Row("idle server", idle);
+  idle_paced = NewClients(port, 30, 3);
+  std::printf(
+      "a new client (GET /emulator/info), at least 30 each way; x: median over the idle server's, paced alike "
+      "(goal <= 2)\n");
+  Row("idle server", idle, false);
+  Row("idle server, one every 100 ms", idle_paced, true);
   RawOpenings(port, "GET " + kIssues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "1,100 HTTP/1.1 stream routes");
   Http2StreamRoutes(port);
   RawOpenings(port, "G", "1,100 one-byte openings G, reopened");

@@ -130,6 +130,7 @@ void Admission::Admit(int fd) {
     ev.data.u64 = serial;
     if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
       silent_.emplace(serial, Silent{fd, Clock::now()});
+      unbegun_.insert(serial);
       // The watcher sleeps without a deadline while nobody waits.
       if (silent_.size() == 1) Signal(wake_fd_);
       return;
@@ -180,13 +181,15 @@ void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* lea
 
 std::map<std::uint64_t, Admission::Silent>::iterator Admission::OldestSilentLocked() {
   // Begun openings end at their own deadline instead.
-  auto it = silent_.begin();
-  while (it != silent_.end() && it->second.deadline != Clock::time_point::max()) ++it;
-  return it;
+  return unbegun_.empty() ? silent_.end() : silent_.find(*unbegun_.begin());
 }
 
 void Admission::EraseSilentLocked(std::map<std::uint64_t, Silent>::iterator it) {
-  if (it->second.deadline != Clock::time_point::max()) openings_.erase({it->second.deadline, it->first});
+  if (it->second.deadline != Clock::time_point::max()) {
+    openings_.erase({it->second.deadline, it->first});
+  } else {
+    unbegun_.erase(it->first);
+  }
   silent_.erase(it);
 }
 
@@ -237,6 +240,7 @@ void Admission::Stop() {
     stopped_flag_ = true;
     for (const auto& [serial, s] : silent_) close(s.fd);
     silent_.clear();
+    unbegun_.clear();
     openings_.clear();
     for (auto it = queue_.begin(); it != queue_.end();) {
       if (it->fd >= 0) {
@@ -715,7 +719,7 @@ void Admission::Watch() {
       for (auto it = OldestSilentLocked(); it != silent_.end() && it->second.since <= expired;
            it = OldestSilentLocked()) {
         close(it->second.fd);
-        silent_.erase(it);
+        EraseSilentLocked(it);
       }
       while (!timers_.empty() && timers_.begin()->first <= now) {
         auto it = waiting_.find(timers_.begin()->second);
@@ -725,10 +729,11 @@ void Admission::Watch() {
         due.push_back(it->first);
       }
     }
+    const Clock::time_point seen = Clock::now();
     for (const auto& entry : spoke) {
       const int fd = entry.first;
       const Clock::time_point deadline = entry.second;
-      Submit([this, fd, deadline] { ServeConnection(fd, *options_, deadline); }, fd);
+      Submit([this, fd, deadline, seen] { ServeConnection(fd, *options_, deadline, seen); }, fd);
     }
     for (std::uint64_t key : due) {
       std::shared_ptr<Waiting> conn;

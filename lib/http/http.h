@@ -52,8 +52,9 @@ struct Request {
   // Whether the client has closed its side of the connection while the
   // request runs (work for it may stop); null when the transport cannot tell.
   std::function<bool()> client_gone;
-  // When its header came, where the transport queues requests before they
-  // run (HTTP/2): a deadline counts from there. Unset (the epoch): now.
+  // When its header came, before the request waited for a serving thread
+  // (HTTP/1.x) or its turn among its connection's calls (HTTP/2): a deadline
+  // counts from there. Unset (the epoch): now.
   std::chrono::system_clock::time_point arrived{};
 };
 

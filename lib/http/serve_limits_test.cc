@@ -340,6 +340,41 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
   }
 }
 
+TEST(ServeThreadsTest, Http1RequestsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
+  // One serving thread, held for a second: the request that waited for it
+  // arrived when it was sent (a deadline counts that wait), while the next
+  // request on its kept connection arrives when it is sent, not when the
+  // connection last spoke.
+  ServeOptions options;
+  options.max_connections = 1;
+  options.handler = [](const Request& req, ResponseWriter& w) {
+    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto waited = std::chrono::system_clock::now() - req.arrived;
+    w.Send(200, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + "ms");
+  };
+  const std::string port = ServeOnItsOwn(options);
+  int slow = testing::Connect(port);
+  ASSERT_TRUE(testing::SendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int kept = testing::Connect(port);
+  const auto waited_ms = [&](int fd) {
+    std::string got;
+    EXPECT_TRUE(testing::SendAll(fd, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, "ms"));
+    const std::size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? -1L : std::atol(got.c_str() + body + 4);
+  };
+  const long queued = waited_ms(kept);
+  EXPECT_GE(queued, 600);
+  EXPECT_LT(queued, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long next = waited_ms(kept);
+  EXPECT_GE(next, 0);
+  EXPECT_LT(next, 400);
+  close(kept);
+  close(slow);
+}
+
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
   // Keep-alive HTTP/1.1 clients beside HTTP/2 connections whose slow calls
   // keep every serving thread taken (pressure): each request written on a

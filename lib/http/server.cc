@@ -941,9 +941,16 @@ void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bht
   internal::ServeHttp2Upgraded(sock.Release(), options, std::move(up));
 }
 
+// The system clock's time of `at`, a moment past.
+std::chrono::system_clock::time_point SystemTimeOf(Clock::time_point at) {
+  return std::chrono::system_clock::now() -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
+}
+
 // Serves HTTP/1.x; `opening_deadline`, when given, ends the first request's
-// header (its first bytes are there).
-void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline) {
+// header (its first bytes are there); `spoke_at`, when given, is when they
+// were seen.
+void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
   const std::string peer = SocketPeer(fd);
@@ -991,6 +998,9 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
       RefuseUnreadable(sock, ec);
       return;
     }
+    // The request arrived with its header, which this thread waited for;
+    // the first one's perhaps before this thread took the connection.
+    const Clock::time_point arrived = first && spoke_at != Clock::time_point::max() ? spoke_at : Clock::now();
     auto& hdr = parser.get();
     if (auto bad = CheckHeader(hdr, options.max_target_bytes)) {
       SendPlain(sock, bad->first, bad->second);
@@ -1021,6 +1031,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
     req.version = msg.version();
     req.peer = peer;
     req.local = local;
+    req.arrived = SystemTimeOf(arrived);
     // A request read a moment ago has its client: work started at once
     // (the pool looks before each statement) costs no look at the socket.
     req.client_gone = [fd, read_at = Clock::now()] {
@@ -1058,7 +1069,8 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
 
 namespace internal {
 
-void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline) {
+void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline,
+                     Clock::time_point spoke_at) {
   switch (ThreadlessWaits() != nullptr ? LookAtOpening(fd, options, &opening_deadline)
                                        : PeekOpening(fd, options.idle_timeout, options.header_timeout)) {
     case Opening::kWaiting:
@@ -1074,7 +1086,7 @@ void ServeConnection(int fd, const ServeOptions& options, Clock::time_point open
       ServeHttp2(fd, options);
       return;
     case Opening::kHttp1:
-      ServeHttp1(fd, options, opening_deadline);
+      ServeHttp1(fd, options, opening_deadline, spoke_at);
       return;
   }
 }

@@ -17,9 +17,12 @@ namespace http::internal {
 // as HTTP/1.x with the handler and budgets of `options`. On a serving thread
 // of an Admission an opening not yet whole waits there without a thread
 // (Admission::AwaitOpening) until `opening_deadline` (from its first byte;
-// max: not begun yet).
+// max: not begun yet). `spoke_at`, when given, is when its bytes were seen
+// (the time it waited for this thread since counts against an HTTP/1.x
+// request's deadline: Request::arrived).
 void ServeConnection(int fd, const ServeOptions& options,
-                     std::chrono::steady_clock::time_point opening_deadline = std::chrono::steady_clock::time_point::max());
+                     std::chrono::steady_clock::time_point opening_deadline = std::chrono::steady_clock::time_point::max(),
+                     std::chrono::steady_clock::time_point spoke_at = std::chrono::steady_clock::time_point::max());
 
 // Serves HTTP/2 (gRPC and plain HTTP requests) and closes the connection at
 // its end (grpc_http2.cc). On a serving thread of an Admission the
