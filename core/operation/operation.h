@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/engineapi/metrics/feature/feature.h"
+#include "core/engineapi/request/cancel.h"
 #include "core/engineapi/request/context.h"
 #include "core/engineapi/source/source.h"
 #include "core/ev/ev.h"
@@ -309,11 +310,13 @@ class LoadContext final : public traverse::Traverser, public ConstraintsContext 
 
 // The arguments of a custom-resolver field: each argument of a built-in
 // scalar type (or a list of one) that is given; any other given argument is
-// reported ("unknown key %s").
+// reported ("unknown key %s"). A long list given stops, reported, once
+// `stop` says its caller left.
 std::shared_ptr<const valueliteral::Object> parseResolverArgs(std::shared_ptr<const engineenv::Env> env,
                                                              const bindings::Input& input, const ev::Reporter& r,
                                                              const graphql::FieldDefinition& def,
-                                                             template_::Raw::Map args);
+                                                             template_::Raw::Map args,
+                                                             const request::Cancellation* stop = nullptr);
 
 // What the fields of one nested level know of the read that produced it.
 struct TreeContext {

@@ -460,6 +460,14 @@ TEST_F(OperationTest, CustomResolverFields) {
                                    {"tags", template_::Raw(template_::Raw::List{template_::Raw("a")})}});
   EXPECT_THAT(reports, ElementsAre("unknown key opts"));
   EXPECT_EQ(parsed->Fields.size(), 2u);
+  // A long list whose caller left stops with its reason.
+  request::Cancellation left;
+  left.cancelled = [] { return true; };
+  template_::Raw::List long_list(3 * request::StopEvery::kEvery, template_::Raw("a"));
+  reports.clear();
+  parseResolverArgs(normalized_.tree->Env, bindings::Input(), collect, def,
+                    {{"tags", template_::Raw(std::move(long_list))}}, &left);
+  EXPECT_THAT(reports, ElementsAre(HasSubstr("context canceled")));
   // A field of another type has no selection set and no walk below it.
   Build({}, [resolver](LoadContext& lc, const ev::Reporter& r, const graphql::Field& field) {
     if (field.name != "other") return;

@@ -53,8 +53,9 @@ class ResolverLoader final : public traverse::Traverser {
 std::shared_ptr<const valueliteral::Object> parseResolverArgs(std::shared_ptr<const engineenv::Env> env,
                                                              const bindings::Input& input, const ev::Reporter& r,
                                                              const graphql::FieldDefinition& def,
-                                                             template_::Raw::Map args) {
-  input::Map m(std::move(args), nullptr, template_::ParseArgsInfo{std::move(env), input}, r);
+                                                             template_::Raw::Map args,
+                                                             const request::Cancellation* stop) {
+  input::Map m(std::move(args), nullptr, template_::ParseArgsInfo{std::move(env), input, stop}, r);
   std::map<std::string, value::ValuePtr> values;
   for (const auto& arg : def.arguments) {
     template_::TypePtr t = parseResolverArgType(arg->type);
@@ -69,7 +70,8 @@ std::pair<std::shared_ptr<node::Resolver>, traverse::TraverserPtr> LoadContext::
     const ev::Reporter& r, const model::Field& field, template_::Raw::Map args) {
   const bindings::Input input = bindings::Input().WithVars(result().VariableDefinitions);
   auto node = std::make_shared<node::Resolver>();
-  node->Args = parseResolverArgs(Model().TreePtr()->Env, input, r, *field.TField().definition, std::move(args));
+  node->Args = parseResolverArgs(Model().TreePtr()->Env, input, r, *field.TField().definition, std::move(args),
+                                 request::CancellationOf(dryRunCtx()));
   const model::Object* object = Model().FindObject(field.TypeName());
   if (object == nullptr) {
     node->SelectionSet = nullptr;
