@@ -237,8 +237,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // descriptor's number comes back once it is closed, so epoll events carry
   // the serial).
   std::map<std::uint64_t, Silent> silent_ ABSL_GUARDED_BY(mu_);
-  // The others' serials, oldest first: the idle time-out and the waiting
-  // budget look at the oldest without walking past many begun openings.
+  // The serials of those among them that have begun no opening, oldest
+  // first: the idle time-out finds the oldest without walking past many
+  // begun openings.
   std::set<std::uint64_t> unbegun_ ABSL_GUARDED_BY(mu_);
   // The begun openings among them, by deadline.
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> openings_ ABSL_GUARDED_BY(mu_);
