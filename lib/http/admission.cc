@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -173,8 +174,135 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
   return true;
 }
 
+void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held) {
+  std::vector<std::shared_ptr<Waiting>> leaving;
+  std::shared_ptr<Gathering> unwatched;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) return;  // the gathering closes its connection
+    MakeWaitingRoomLocked(&leaving);
+    const std::uint64_t serial = next_serial_++;
+    Gathered g{fd, std::move(gathering), held, {}};
+    g.deadline = g.gathering->deadline();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (g.gathering->wants_write() ? EPOLLOUT : 0u);
+    ev.data.u64 = serial;
+    if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      unwatched = std::move(g.gathering);
+    } else {
+      gathered_ += held;
+      gather_deadlines_.emplace(g.deadline, serial);
+      gathering_.emplace(serial, std::move(g));
+      // Its deadline may be the watcher's next wake-up.
+      Signal(wake_fd_);
+    }
+  }
+  GiveWay(leaving);
+  // Not watchable (the kernel is short of memory): it ends as a late one.
+  if (unwatched != nullptr) Submit([unwatched] { unwatched->Serve(true); });
+}
+
+std::size_t Admission::RoomLocked(std::uint64_t serial, const Gathered& g) {
+  if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
+  const std::size_t share = kGatherShare > g.held ? kGatherShare - g.held : 0;
+  const std::size_t server = kGatherBudget > gathered_ ? kGatherBudget - gathered_ : 0;
+  return std::min(share, server);
+}
+
+void Admission::ArmGatheredLocked(std::uint64_t serial, const Gathered& g) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (g.gathering->wants_write() ? EPOLLOUT : 0u);
+  ev.data.u64 = serial;
+  epoll_ctl(silent_epoll_, EPOLL_CTL_MOD, g.fd, &ev);
+}
+
+void Admission::ReleaseGatheredLocked(std::map<std::uint64_t, Gathered>::iterator it) {
+  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  gathered_ -= it->second.held;
+  gather_deadlines_.erase({it->second.deadline, it->first});
+  starved_.erase(it->first);
+  if (lent_ == it->first) lent_ = 0;
+  gathering_.erase(it);
+  if (starved_.empty()) return;
+  // Room freed up: those waiting for it look again, the oldest of them lent
+  // past the budgets if nobody is.
+  if (lent_ == 0) lent_ = *starved_.begin();
+  for (std::uint64_t serial : starved_) {
+    auto starved = gathering_.find(serial);
+    if (starved != gathering_.end()) ArmGatheredLocked(serial, starved->second);
+  }
+  starved_.clear();
+}
+
+void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, Clock::time_point now) {
+  struct Turn {
+    std::uint64_t serial;
+    std::shared_ptr<Gathering> gathering;
+    std::size_t room;
+    std::size_t took = 0;
+    bool whole = false;
+  };
+  std::vector<Turn> turns;
+  {
+    absl::MutexLock lock(&mu_);
+    for (std::uint64_t serial : ready) {
+      auto it = gathering_.find(serial);
+      if (it == gathering_.end()) continue;
+      std::size_t room = RoomLocked(serial, it->second);
+      if (room == 0) {
+        if (lent_ != 0) {
+          // Not read (and not watched) until room frees up.
+          starved_.insert(serial);
+          continue;
+        }
+        lent_ = serial;
+        room = RoomLocked(serial, it->second);
+      }
+      turns.push_back({serial, it->second.gathering, room});
+    }
+  }
+  // Only the watcher reads a gathering request, so it needs no lock.
+  for (Turn& turn : turns) turn.whole = turn.gathering->Take(turn.room, &turn.took);
+  std::vector<std::pair<std::shared_ptr<Gathering>, bool>> serve;
+  {
+    absl::MutexLock lock(&mu_);
+    for (Turn& turn : turns) {
+      auto it = gathering_.find(turn.serial);
+      if (it == gathering_.end()) continue;
+      it->second.held += turn.took;
+      gathered_ += turn.took;
+      if (turn.whole) {
+        serve.emplace_back(std::move(it->second.gathering), false);
+        ReleaseGatheredLocked(it);
+        continue;
+      }
+      // The header came whole: the body's time-out counts from here.
+      const Clock::time_point deadline = it->second.gathering->deadline();
+      if (deadline != it->second.deadline) {
+        gather_deadlines_.erase({it->second.deadline, turn.serial});
+        it->second.deadline = deadline;
+        gather_deadlines_.emplace(deadline, turn.serial);
+      }
+      ArmGatheredLocked(turn.serial, it->second);
+    }
+    while (!gather_deadlines_.empty() && gather_deadlines_.begin()->first <= now) {
+      auto it = gathering_.find(gather_deadlines_.begin()->second);
+      if (it == gathering_.end()) {
+        gather_deadlines_.erase(gather_deadlines_.begin());
+        continue;
+      }
+      serve.emplace_back(std::move(it->second.gathering), true);
+      ReleaseGatheredLocked(it);
+    }
+  }
+  for (auto& [gathering, late] : serve) {
+    Submit([gathering = std::move(gathering), late = late] { gathering->Serve(late); });
+  }
+}
+
 void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) {
-  while (static_cast<int>(silent_.size() + idle_.size()) >= max_waiting_ && !(silent_.empty() && idle_.empty())) {
+  while (static_cast<int>(silent_.size() + idle_.size() + gathering_.size()) >= max_waiting_ &&
+         !(silent_.empty() && idle_.empty())) {
     DropOldestLocked(leaving);
   }
 }
@@ -644,10 +772,22 @@ void Admission::Watch() {
   // Connections to serve, with the deadline of an opening begun.
   std::vector<std::pair<int, Clock::time_point>> spoke;
   std::vector<std::uint64_t> due;
+  std::vector<std::uint64_t> gathering;
+  std::vector<Gathered> dropped;
   for (;;) {
     int timeout = -1;
     {
       absl::MutexLock lock(&mu_);
+      if (stopped_ && !gathering_.empty()) {
+        // Requests not whole when the server stops are not served: their
+        // connections close (out of the lock).
+        for (auto& [serial, g] : gathering_) dropped.push_back(std::move(g));
+        gathering_.clear();
+        gather_deadlines_.clear();
+        starved_.clear();
+        lent_ = 0;
+        gathered_ = 0;
+      }
       if (stopped_ && waiting_.empty()) return;
       Clock::time_point next = Clock::time_point::max();
       if (auto oldest = OldestSilentLocked(); oldest != silent_.end()) {
@@ -655,6 +795,7 @@ void Admission::Watch() {
       }
       if (!openings_.empty()) next = std::min(next, openings_.begin()->first);
       if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+      if (!gather_deadlines_.empty()) next = std::min(next, gather_deadlines_.begin()->first);
       if (next != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
@@ -665,8 +806,10 @@ void Admission::Watch() {
       PLOG(ERROR) << "watching waiting connections";
       n = 0;
     }
+    dropped.clear();
     spoke.clear();
     due.clear();
+    gathering.clear();
     {
       absl::MutexLock lock(&mu_);
       for (int i = 0; i < n; ++i) {
@@ -676,6 +819,10 @@ void Admission::Watch() {
           continue;
         }
         const std::uint64_t serial = ev.data.u64;  // epoll_event is packed
+        if (gathering_.contains(serial)) {
+          gathering.push_back(serial);
+          continue;
+        }
         auto it = silent_.find(serial);
         if (it == silent_.end()) continue;  // dropped meanwhile
         const int fd = it->second.fd;
@@ -730,6 +877,7 @@ void Admission::Watch() {
       }
     }
     const Clock::time_point seen = Clock::now();
+    TakeGathered(gathering, seen);
     for (const auto& entry : spoke) {
       const int fd = entry.first;
       const Clock::time_point deadline = entry.second;

@@ -60,6 +60,37 @@ Seen ReadToClose(int fd, std::chrono::milliseconds wait = std::chrono::seconds(5
   return out;
 }
 
+// Reads many connections at once until each is closed by the server (then
+// closes it) or `wait` passes, so that none waits for the others to be read.
+std::vector<Seen> ReadAllToClose(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<Seen> out(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  const auto end = Clock::now() + wait;
+  std::size_t left = fds.size();
+  while (left > 0 && Clock::now() < end) {
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (poll(open.data(), open.size(), std::max(ms, 0)) <= 0) continue;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buf[8192];
+      ssize_t n = read(open[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        out[i].text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      out[i].closed = true;
+      close(open[i].fd);
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  for (const pollfd& p : open) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  return out;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -337,6 +368,83 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
     EXPECT_TRUE(testing::ReadUntil(partial[i], &got, "ok")) << i << ": " << got;
     EXPECT_THAT(got, StartsWith("HTTP/1.1 200 ")) << i;
     close(partial[i]);
+  }
+}
+
+TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
+  // Valid HTTP/1.1 exchanges, each stopped at every byte offset by two
+  // connections, against two serving threads and the default time-outs
+  // (10 s for a header, 60 s for a body): none of them holds a thread, so a
+  // new client is served at once beside all of them; each is answered
+  // whole once the rest of it comes.
+  ServeOptions options;
+  options.max_connections = 2;
+  options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "ok " + req.path + " " + req.body); };
+  const std::string port = ServeOnItsOwn(options);
+  struct Exchange {
+    std::string_view name;
+    std::string bytes;
+    std::vector<std::string_view> answers;
+  };
+  const Exchange exchanges[] = {
+      {"GET", "GET /get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"ok /get "}},
+      {"POST with a length", "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       {"ok /len hello"}},
+      {"chunked POST with a trailer",
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nhel\r\n2\r\nlo\r\n0\r\nX-Sum: 5\r\n\r\n",
+       {"ok /chunked hello"}},
+      {"Expect: 100-continue",
+       "POST /expect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       {"ok /expect hello"}},
+      {"two pipelined requests",
+       "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+       "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"ok /one abc", "ok /two "}},
+  };
+  constexpr int kPerOffset = 2;
+  for (const Exchange& ex : exchanges) {
+    const std::size_t header_end = ex.bytes.find("\r\n\r\n") + 4;
+    std::vector<std::pair<std::size_t, int>> stopped;
+    for (std::size_t offset = 0; offset < ex.bytes.size(); ++offset) {
+      for (int i = 0; i < kPerOffset; ++i) {
+        const int fd = testing::Connect(port);
+        ASSERT_GE(fd, 0) << ex.name;
+        ASSERT_TRUE(testing::SendAll(fd, std::string_view(ex.bytes).substr(0, offset))) << ex.name;
+        stopped.emplace_back(offset, fd);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (testing::Via via : {testing::Via::kHttp1, testing::Via::kHttp2}) {
+      const auto start = Clock::now();
+      EXPECT_EQ(testing::FetchVia(via, port, "GET", "/new").status, 200) << ex.name << " over " << testing::ViaName(via);
+      // A thread held until a time-out would keep it 10 s or more.
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << ex.name << " over " << testing::ViaName(via);
+    }
+    std::vector<int> fds;
+    for (const auto& [offset, fd] : stopped) {
+      ASSERT_TRUE(testing::SendAll(fd, std::string_view(ex.bytes).substr(offset))) << ex.name << " at " << offset;
+      fds.push_back(fd);
+    }
+    const std::vector<Seen> answers = ReadAllToClose(fds, std::chrono::seconds(30));
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+      const std::size_t offset = stopped[i].first;
+      const Seen& seen = answers[i];
+      EXPECT_TRUE(seen.closed) << ex.name << " at " << offset;
+      std::size_t at = 0;
+      for (std::string_view answer : ex.answers) {
+        at = seen.text.find("HTTP/1.1 200 ", at);
+        ASSERT_NE(at, std::string::npos) << ex.name << " at " << offset << ": " << seen.text;
+        at = seen.text.find(answer, at);
+        ASSERT_NE(at, std::string::npos) << ex.name << " at " << offset << ": " << seen.text;
+      }
+      // A client stopped after an Expect header without any of its body
+      // was told to go on.
+      if (ex.name == "Expect: 100-continue" && offset == header_end) {
+        EXPECT_THAT(seen.text, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << offset;
+      }
+    }
   }
 }
 

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <cctype>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -279,9 +281,17 @@ void LingeringClose(int fd, std::chrono::milliseconds most) {
   close(fd);
 }
 
-// The connection's socket as a synchronous stream for Beast whose reads end
-// at a deadline and whose writes end when the client takes nothing for a
-// while. Owns the descriptor.
+// Beast's stream concepts want each operation in a throwing form too.
+template <class Op>
+std::size_t Throwing(Op op) {
+  beast::error_code ec;
+  std::size_t n = op(ec);
+  if (ec) throw beast::system_error(ec);
+  return n;
+}
+
+// The connection's socket as a synchronous stream for Beast's writes, which
+// end when the client takes nothing for a while. Owns the descriptor.
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
@@ -301,20 +311,6 @@ class Socket {
   int fd() const { return fd_; }
   // Hands the descriptor to another owner (a connection upgraded to HTTP/2).
   int Release() { return std::exchange(fd_, -1); }
-
-  // The next reads wait at most `first` for a byte of a new request, then
-  // `rest` from that byte's arrival on.
-  void ExpectRequest(std::chrono::milliseconds first, std::chrono::milliseconds rest) {
-    deadline_ = Clock::now() + first;
-    rest_ = rest;
-    awaiting_first_ = true;
-  }
-  // The next reads end `within` from now.
-  void ExpectWithin(std::chrono::milliseconds within) { ExpectBy(Clock::now() + within); }
-  void ExpectBy(Clock::time_point deadline) {
-    deadline_ = deadline;
-    awaiting_first_ = false;
-  }
 
   enum class Await { kInput, kIdle, kGaveWay };
   // Waits up to `idle` for the first byte of a next request (or the
@@ -337,26 +333,8 @@ class Socket {
     }
   }
   void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
-  // Whether the last failed read waited out its deadline without a byte of
-  // the request.
+  // Whether the wait for a next request ran out without a byte of it.
   bool timed_out_idle() const { return timed_out_idle_; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() != 0) return Recv(b.data(), b.size(), ec);
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -394,74 +372,12 @@ class Socket {
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return Throwing([&](beast::error_code& ec) { return write_some(buffers, ec); });
   }
 
  private:
-  std::size_t Recv(void* data, std::size_t size, beast::error_code& ec) {
-    timed_out_idle_ = false;
-    // A client on a kept connection mostly sends its next request only after
-    // it has read the last answer: waiting first saves a read that would
-    // find nothing.
-    bool wait_first = awaiting_first_;
-    for (;;) {
-      if (wait_first) {
-        wait_first = false;
-        int left = MillisLeft(deadline_);
-        if (left > 0 && !WaitForInput(left)) return GiveWay(ec);
-      }
-      ssize_t n = recv(fd_, data, size, MSG_DONTWAIT);
-      if (n > 0) {
-        if (awaiting_first_) {
-          awaiting_first_ = false;
-          deadline_ = Clock::now() + rest_;
-        }
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      int left = MillisLeft(deadline_);
-      if (left == 0) {
-        timed_out_idle_ = awaiting_first_;
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      if (!WaitForInput(left)) return GiveWay(ec);
-    }
-  }
-
-  // Waits up to `left` ms for input. Until a byte of the next request has
-  // come, the wait also ends, with false, when connections that have spoken
-  // are waiting for a serving thread: an idle kept connection gives its
-  // thread to them rather than hold it for the idle time-out.
-  bool WaitForInput(int left) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {internal::ThreadPressureFd(), POLLIN, 0}};
-    const nfds_t count = awaiting_first_ && p[1].fd >= 0 ? 2 : 1;
-    return !(poll(p, count, left) > 0 && p[0].revents == 0 && count == 2 && p[1].revents != 0);
-  }
-
-  // Ends an idle wait as if the idle time-out had passed.
-  std::size_t GiveWay(beast::error_code& ec) {
-    timed_out_idle_ = true;
-    ec = asio::error::timed_out;
-    return 0;
-  }
-
   int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  std::chrono::milliseconds rest_{0};
   std::chrono::milliseconds write_timeout_ = kWriteTimeout;
-  bool awaiting_first_ = false;
   bool timed_out_idle_ = false;
 };
 
@@ -947,10 +863,213 @@ std::chrono::system_clock::time_point SystemTimeOf(Clock::time_point at) {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
 }
 
+// A socket as Beast's parser reads it while a request is gathered: what the
+// socket holds, at most `room` bytes, ending with would_block rather than
+// waiting for more.
+class Available {
+ public:
+  Available(int fd, std::size_t room) : fd_(fd), room_(room) {}
+  std::size_t took() const { return took_; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (room_ == 0) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      for (;;) {
+        ssize_t n = recv(fd_, b.data(), std::min(b.size(), room_), MSG_DONTWAIT);
+        if (n > 0) {
+          room_ -= static_cast<std::size_t>(n);
+          took_ += static_cast<std::size_t>(n);
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = errno == EAGAIN || errno == EWOULDBLOCK ? beast::error_code(asio::error::would_block)
+                                                     : beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    return Throwing([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+
+ private:
+  int fd_;
+  std::size_t room_;
+  std::size_t took_ = 0;
+};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// One HTTP/1.x request being read: its parser and the connection's buffer
+// (what was read past the request before: a pipelined one's start),
+// advanced by what the socket holds and never waiting for more, first on a
+// serving thread, then, while it is not whole, by the watcher
+// (Admission::Gather). Its deadline is the header time-out from its first
+// byte, then the body time-out from the header's end.
+class Intake {
+ public:
+  Intake(const ServeOptions& options, beast::flat_buffer buffer, Clock::time_point arrived,
+         Clock::time_point deadline)
+      : options_(options), buffer_(std::move(buffer)), arrived_(arrived), deadline_(deadline) {
+    parser_.body_limit(options.max_body_bytes);
+    parser_.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    held_ = buffer_.size();
+  }
+
+  // Takes what the socket holds, at most `room` bytes (added to *took);
+  // true once the request is whole or refused, or its client left.
+  bool Advance(int fd, std::size_t room, std::size_t* took) {
+    Available in(fd, room);
+    beast::error_code ec;
+    if (!header_) {
+      bhttp::read_header(in, buffer_, parser_, ec);
+      if (!ec) {
+        header_ = true;
+        deadline_ = Clock::now() + options_.body_timeout;
+        bad_ = CheckHeader(parser_.get(), options_.max_target_bytes);
+        expect_ = !bad_ && parser_.get().version() >= 11 &&
+                  beast::iequals(parser_.get()[bhttp::field::expect], "100-continue");
+      }
+    }
+    if (header_ && !bad_ && !ec) bhttp::read(in, buffer_, parser_, ec);
+    *took += in.took();
+    held_ += in.took();
+    if (bad_ || !ec) return true;
+    if (ec != asio::error::would_block) {
+      ec_ = ec;
+      return true;
+    }
+    if (header_ && expect_) {
+      // The client waits for leave to send its body; one that sent some
+      // already needs none.
+      if (parser_.get().body().empty() && buffer_.size() == 0) out_ = kContinue;
+      expect_ = false;
+    }
+    while (!out_.empty()) {
+      ssize_t n = send(fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out_.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // sent once the socket has room (wants_write)
+      } else {
+        ec_ = asio::error::connection_reset;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+  Clock::time_point arrived() const { return arrived_; }
+  bool wants_write() const { return !out_.empty(); }
+  // Bytes read for it so far (its header, its body, what came past it).
+  std::size_t held() const { return held_; }
+
+  // Serving it: sends the rest of a 100 Continue, then refuses it (true)
+  // if it is refused.
+  bool Refused(Socket& sock) {
+    if (!out_.empty()) {
+      beast::error_code ec;
+      asio::write(sock, asio::buffer(out_.data(), out_.size()), ec);
+      if (ec) return true;
+    }
+    if (bad_) {
+      SendPlain(sock, bad_->first, bad_->second);
+      return true;
+    }
+    if (ec_) {
+      RefuseUnreadable(sock, ec_);
+      return true;
+    }
+    return false;
+  }
+  bhttp::request<bhttp::string_body> Release() { return parser_.release(); }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+ private:
+  const ServeOptions& options_;
+  beast::flat_buffer buffer_;
+  bhttp::request_parser<bhttp::string_body> parser_;
+  Clock::time_point arrived_;
+  Clock::time_point deadline_;
+  std::size_t held_ = 0;
+  bool header_ = false;  // whole and looked at
+  bool expect_ = false;  // a 100 Continue is owed if the body is waited for
+  std::string out_;      // the part of a 100 Continue not yet sent
+  std::optional<std::pair<bhttp::status, std::string_view>> bad_;
+  beast::error_code ec_;
+};
+
+void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at,
+                std::unique_ptr<Intake> gathered = nullptr, bool late = false);
+
+// A request whose bytes the watcher gathers: served once whole.
+class Http1Gathering final : public internal::Gathering {
+ public:
+  Http1Gathering(int fd, const ServeOptions& options, std::unique_ptr<Intake> intake)
+      : fd_(fd), options_(options), intake_(std::move(intake)) {}
+  ~Http1Gathering() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Take(std::size_t room, std::size_t* took) override { return intake_->Advance(fd_, room, took); }
+  Clock::time_point deadline() const override { return intake_->deadline(); }
+  bool wants_write() const override { return intake_->wants_write(); }
+  void Serve(bool late) override {
+    ServeHttp1(std::exchange(fd_, -1), options_, Clock::time_point::max(), Clock::time_point::max(),
+               std::move(intake_), late);
+  }
+
+ private:
+  int fd_;
+  const ServeOptions& options_;
+  std::unique_ptr<Intake> intake_;
+};
+
+// Reads a request on this thread as far as its bytes are there. One not
+// whole goes to the watcher (false: the connection is no longer this
+// thread's); outside Serve the rest is waited for here (`*late` once its
+// deadline passed).
+bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptions& options,
+                 internal::Admission* threadless, bool* late) {
+  for (;;) {
+    std::size_t took = 0;
+    if (intake->Advance(sock.fd(), std::numeric_limits<std::size_t>::max(), &took)) return true;
+    if (threadless != nullptr) {
+      const std::size_t held = intake->held();
+      const int fd = sock.Release();
+      threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held);
+      return false;
+    }
+    const int left = MillisLeft(intake->deadline());
+    pollfd p{sock.fd(), static_cast<short>(POLLIN | (intake->wants_write() ? POLLOUT : 0)), 0};
+    if (left == 0 || poll(&p, 1, left) == 0) {
+      *late = true;
+      return true;
+    }
+  }
+}
+
 // Serves HTTP/1.x; `opening_deadline`, when given, ends the first request's
 // header (its first bytes are there); `spoke_at`, when given, is when they
-// were seen.
-void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at) {
+// were seen. `gathered`: a first request the watcher read (`late`: not whole
+// by its deadline).
+void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at,
+                std::unique_ptr<Intake> gathered, bool late) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
   const std::string peer = SocketPeer(fd);
@@ -959,65 +1078,56 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
   // Bounded like the header: a trailer, too, waits whole in the buffer.
   beast::flat_buffer buffer(options.max_header_bytes);
   std::string early;
+  std::unique_ptr<Intake> intake = std::move(gathered);
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.max_body_bytes);
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    beast::error_code ec;
-    // Pipelined bytes already began the next request.
-    if (buffer.size() > 0) {
-      sock.ExpectWithin(options.header_timeout);
-    } else if (first && opening_deadline != Clock::time_point::max()) {
-      sock.ExpectBy(opening_deadline);
-    } else if (threadless != nullptr) {
-      // A kept connection waits here for its next request while threads
-      // are to be had; under pressure it waits without one (it is served
-      // again when it speaks: nothing it writes meanwhile is lost), and so
-      // does a request whose header comes in pieces.
-      switch (sock.AwaitRequest(options.idle_timeout)) {
-        case Socket::Await::kIdle:
-          return;
-        case Socket::Await::kGaveWay:
-          threadless->Admit(sock.Release());
-          return;
-        case Socket::Await::kInput:
-          break;
+    if (intake == nullptr) {
+      Clock::time_point arrived = Clock::now();
+      Clock::time_point deadline = arrived + options.header_timeout;
+      if (buffer.size() > 0) {
+        // Pipelined bytes already began the next request.
+      } else if (first && opening_deadline != Clock::time_point::max()) {
+        // Its header is there (the opening was looked at), perhaps since
+        // before this thread took the connection.
+        deadline = opening_deadline;
+        if (spoke_at != Clock::time_point::max()) arrived = spoke_at;
+      } else {
+        // A kept connection waits here for its next request while threads
+        // are to be had; under pressure it waits without one (it is served
+        // again when it speaks: nothing it writes meanwhile is lost), and so
+        // does a request whose header comes in pieces.
+        switch (sock.AwaitRequest(options.idle_timeout)) {
+          case Socket::Await::kIdle:
+            return;
+          case Socket::Await::kGaveWay:
+            threadless->Admit(sock.Release());
+            return;
+          case Socket::Await::kInput:
+            break;
+        }
+        if (threadless != nullptr) {
+          if (!PeekHead(fd, options.max_header_bytes, &early) || early.empty()) return;
+          if (HeaderUnfinished(early, options.max_header_bytes) &&
+              threadless->AwaitOpening(fd, Clock::now() + options.header_timeout, static_cast<int>(early.size()))) {
+            sock.Release();
+            return;
+          }
+        }
+        arrived = Clock::now();
+        deadline = arrived + options.header_timeout;
       }
-      if (!PeekHead(fd, options.max_header_bytes, &early) || early.empty()) return;
-      if (HeaderUnfinished(early, options.max_header_bytes) &&
-          threadless->AwaitOpening(fd, Clock::now() + options.header_timeout, static_cast<int>(early.size()))) {
-        sock.Release();
-        return;
-      }
-      sock.ExpectWithin(options.header_timeout);
-    } else {
-      sock.ExpectRequest(options.idle_timeout, options.header_timeout);
+      intake = std::make_unique<Intake>(options, std::move(buffer), arrived, deadline);
+      late = false;
+      if (!ReadRequest(sock, intake, options, threadless, &late)) return;
     }
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (ec) {
-      RefuseUnreadable(sock, ec);
+    if (late) {
+      SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
       return;
     }
-    // The request arrived with its header, which this thread waited for;
-    // the first one's perhaps before this thread took the connection.
-    const Clock::time_point arrived = first && spoke_at != Clock::time_point::max() ? spoke_at : Clock::now();
-    auto& hdr = parser.get();
-    if (auto bad = CheckHeader(hdr, options.max_target_bytes)) {
-      SendPlain(sock, bad->first, bad->second);
-      return;
-    }
-    if (hdr.version() >= 11 && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      bhttp::write(sock, cont, ec);
-      if (ec) return;
-    }
-    sock.ExpectWithin(options.body_timeout);
-    bhttp::read(sock, buffer, parser, ec);
-    if (ec) {
-      RefuseUnreadable(sock, ec);
-      return;
-    }
-    auto msg = parser.release();
+    if (intake->Refused(sock)) return;
+    const Clock::time_point arrived = intake->arrived();
+    buffer = std::move(intake->buffer());
+    auto msg = intake->Release();
+    intake.reset();
     // Bytes after the request that cannot begin the HTTP/2 preface mean the
     // client goes on with HTTP/1.1: the upgrade is not taken.
     auto settings = H2cSettings(msg.base());

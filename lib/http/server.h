@@ -94,6 +94,16 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds
 // Serving threads: HTTP/1.x connections being served, HTTP/2 connections
 // taking their turns and the calls they run.
 inline constexpr int kMaxConnections = 1024;
+// Bytes of unfinished HTTP/1.x requests (their header and body so far),
+// which the watcher reads without a serving thread until a request is whole:
+// one connection gathers at most kGatherShare of them and all together at
+// most kGatherBudget; past either a socket is not read (its client's TCP
+// window holds the rest), except for one connection at a time, the oldest so
+// held, which may go on up to its request's limits, so that large bodies never
+// wait for each other forever. What clients that never finish their requests
+// make the server hold is thus at most the budget plus one request.
+inline constexpr std::size_t kGatherShare = 1 << 20;
+inline constexpr std::size_t kGatherBudget = 64 << 20;
 // Connections that have not sent a byte yet wait without a thread; past this
 // many (or a quarter of the process's descriptor limit, if lower) the oldest
 // of them is closed to admit a new one.

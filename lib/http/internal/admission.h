@@ -70,6 +70,27 @@ class Waiting {
   virtual void Shutdown() = 0;
 };
 
+// An HTTP/1.x request whose bytes are still coming (its header, its body,
+// a pipelined one's rest): the watcher reads them as they come
+// (Admission::Gather), within the gathering budgets, and hands the request to
+// a serving thread once it is whole, refused, or past its time.
+class Gathering {
+ public:
+  // Closes the connection unless it was served.
+  virtual ~Gathering() = default;
+  // On the watcher: takes what the socket holds now, at most `room` bytes
+  // (added to *took), without waiting; true once the request is to be served
+  // (whole, refused, or its client gone).
+  virtual bool Take(std::size_t room, std::size_t* took) = 0;
+  // When the wait ends: its header's time-out, then its body's.
+  virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  // Whether bytes (a 100 Continue) wait for room in the socket.
+  virtual bool wants_write() const = 0;
+  // On a serving thread: serves the request (`late`: answered 408) and the
+  // connection after it.
+  virtual void Serve(bool late) = 0;
+};
+
 class Admission : public std::enable_shared_from_this<Admission> {
  public:
   // Starts the watcher; the Admission lives while it or a serving thread runs.
@@ -91,6 +112,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // `deadline` (the header time-out), whichever is first. False when it
   // cannot wait so (the caller serves it on its thread).
   bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
+  // Takes a connection whose request has begun but is not whole: it waits
+  // without a thread, its bytes read by the watcher as they come and charged
+  // to the gathering budgets (kGatherShare, kGatherBudget; `held`: those
+  // read already), until the request is served.
+  void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held);
   // Closes the oldest waiting connection; false when there is none.
   bool DropOldest();
   // Closes the silent and queued connections and lets the waiting ones end
@@ -160,6 +186,12 @@ class Admission : public std::enable_shared_from_this<Admission> {
     // An opening begun (AwaitOpening): served again by then.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
+  struct Gathered {
+    int fd;
+    std::shared_ptr<Gathering> gathering;
+    std::size_t held = 0;  // bytes charged
+    std::chrono::steady_clock::time_point deadline;
+  };
   struct Task {
     std::function<void()> run;
     int fd;
@@ -198,6 +230,15 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // The oldest silent connection that is not a begun opening.
   std::map<std::uint64_t, Silent>::iterator OldestSilentLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
+  // The watcher's part of gathering: reads the ready requests, hands the
+  // whole and the late ones to serving threads.
+  void TakeGathered(const std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
+  // How many bytes a gathering request may read now (0: it waits for room).
+  std::size_t RoomLocked(std::uint64_t serial, const Gathered& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops a gathering request from the count (it leaves); the ones waiting
+  // for room look again.
+  void ReleaseGatheredLocked(std::map<std::uint64_t, Gathered>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ArmGatheredLocked(std::uint64_t serial, const Gathered& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether every serving thread is taken while work waits or a shard has
   // nobody watching it; the pressure descriptor follows when it changes.
   bool Pressure() const;
@@ -243,6 +284,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::set<std::uint64_t> unbegun_ ABSL_GUARDED_BY(mu_);
   // The begun openings among them, by deadline.
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> openings_ ABSL_GUARDED_BY(mu_);
+  // Requests being gathered, by serial (the watcher's alone to read), their
+  // deadlines, those waiting for room in the budgets (oldest first), the one
+  // lent past them (0: none) and the bytes charged to all.
+  std::map<std::uint64_t, Gathered> gathering_ ABSL_GUARDED_BY(mu_);
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> gather_deadlines_ ABSL_GUARDED_BY(mu_);
+  std::set<std::uint64_t> starved_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t lent_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t gathered_ ABSL_GUARDED_BY(mu_) = 0;
   // Idle HTTP/2 connections by the serial they got when they fell idle.
   std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;
