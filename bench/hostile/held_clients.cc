@@ -11,7 +11,13 @@
 //     nothing pending), each on its own connection over HTTP/1.1, then over
 //     HTTP/2; and again once their clients have gone;
 //   - beside 1,100 connections that each sent one byte ("G", or "P" of the
-//     HTTP/2 preface), reopened as the server closes them.
+//     HTTP/2 preface), reopened as the server closes them;
+//   - beside 1,100 HTTP/1.1 requests whose body does not come (a header of
+//     100,000 bytes of body and none of it, one byte of it every 5 s,
+//     `Expect: 100-continue` and nothing, a chunked body stopped after a
+//     chunk) and 1,100 pipelined requests begun after a whole one, each
+//     reopened as the server closes it (goal: within 2 x idle, no client
+//     over 1 s).
 // Then the server's peak resident memory while one HTTP/2 connection that
 // reads nothing (no window given back) holds one call whose answer cannot
 // leave and sends 30 bodies of 16 MiB on further streams.
@@ -143,7 +149,7 @@ bool NewClient(const std::string& port, bool http2) {
 // given), and how many got no whole answer (within two seconds to connect
 // and five to answer; the fourth ends the row).
 struct Latency {
-  double median[2], p90[2];
+  double median[2], p90[2], most[2];
   int samples = 0;
   int failed = 0;
 };
@@ -167,6 +173,7 @@ Latency NewClients(const std::string& port, int n = 30, double seconds = 0) {
     std::sort(ms[v].begin(), ms[v].end());
     out.median[v] = ms[v][ms[v].size() / 2];
     out.p90[v] = ms[v][ms[v].size() * 9 / 10];
+    out.most[v] = ms[v].back();
   }
   out.samples = static_cast<int>(ms[0].size());
   return out;
@@ -178,9 +185,11 @@ Latency idle, idle_paced;
 // A row; `paced`: its clients came one every 100 ms.
 void Row(const std::string& what, const Latency& l, bool paced, const std::string& note = "") {
   const Latency& base = paced ? idle_paced : idle;
-  std::printf("  %-44s HTTP/1.1 median %7.2f ms p90 %7.2f ms (x%.1f)   HTTP/2 median %7.2f ms p90 %7.2f ms (x%.1f)",
-              what.c_str(), l.median[0], l.p90[0], l.median[0] / base.median[0], l.median[1], l.p90[1],
-              l.median[1] / base.median[1]);
+  std::printf(
+      "  %-48s HTTP/1.1 median %7.2f ms p90 %7.2f ms max %7.1f ms (x%.1f)   HTTP/2 median %7.2f ms p90 %7.2f ms max "
+      "%7.1f ms (x%.1f)",
+      what.c_str(), l.median[0], l.p90[0], l.most[0], l.median[0] / base.median[0], l.median[1], l.p90[1], l.most[1],
+      l.median[1] / base.median[1]);
   if (l.failed) std::printf("   %d of %d failed", l.failed, 2 * l.samples);
   if (!note.empty()) std::printf("   %s", note.c_str());
   std::printf("\n");
@@ -196,10 +205,13 @@ bool Began200(int fd) {
   return n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
 }
 
-// 1,100 HTTP/1.1 connections each send `opening`; one-byte openings are
-// reopened as the server closes them while the new clients are measured.
-void RawOpenings(const std::string& port, const std::string& opening, const std::string& what) {
-  const bool renew = opening.size() == 1;
+// 1,100 HTTP/1.1 connections each send `opening`; unless they hold stream
+// routes they are reopened as the server closes them while the new clients
+// are measured (`trickle`: and send one more byte every 5 s).
+enum class Held { kStream, kReopened, kTrickled };
+void RawOpenings(const std::string& port, const std::string& opening, const std::string& what,
+                 Held held_as = Held::kReopened) {
+  const bool renew = held_as != Held::kStream;
   std::vector<int> fds;
   for (int i = 0, failed = 0; i < 1100 && failed < 3; ++i) {
     int fd = ConnectSoon(port);
@@ -213,7 +225,12 @@ void RawOpenings(const std::string& port, const std::string& opening, const std:
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
   std::thread keep([&] {
+    auto trickled = Clock::now();
     while (renew && !stop.load()) {
+      if (held_as == Held::kTrickled && Clock::now() - trickled >= std::chrono::seconds(5)) {
+        trickled = Clock::now();
+        for (int fd : fds) http::testing::SendAll(fd, "x");
+      }
       for (int& fd : fds) {
         pollfd p{fd, POLLIN, 0};
         if (stop.load() || poll(&p, 1, 0) != 1) continue;
@@ -359,10 +376,18 @@ int main(int argc, char** argv) {
       "(goal <= 2)\n");
   Row("idle server", idle, false);
   Row("idle server, one every 100 ms", idle_paced, true);
-  RawOpenings(port, "GET " + kIssues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "1,100 HTTP/1.1 stream routes");
+  RawOpenings(port, "GET " + kIssues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "1,100 HTTP/1.1 stream routes",
+              Held::kStream);
   Http2StreamRoutes(port);
   RawOpenings(port, "G", "1,100 one-byte openings G, reopened");
   RawOpenings(port, "P", "1,100 one-byte openings P, reopened");
+  const std::string post = "POST /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  RawOpenings(port, post + "Content-Length: 100000\r\n\r\n", "1,100 headers of a body, no body");
+  RawOpenings(port, post + "Content-Length: 100000\r\n\r\nx", "1,100 bodies of a byte every 5 s", Held::kTrickled);
+  RawOpenings(port, post + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n",
+              "1,100 Expect: 100-continue, no body");
+  RawOpenings(port, post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "1,100 chunked bodies stopped");
+  RawOpenings(port, "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nG", "1,100 pipelined requests begun");
   HeldBodies(port, pid);
   return 0;
 }

@@ -204,8 +204,8 @@ void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t
 
 std::size_t Admission::RoomLocked(std::uint64_t serial, const Gathered& g) {
   if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
-  const std::size_t share = kGatherShare > g.held ? kGatherShare - g.held : 0;
-  const std::size_t server = kGatherBudget > gathered_ ? kGatherBudget - gathered_ : 0;
+  const std::size_t share = options_->gather_share > g.held ? options_->gather_share - g.held : 0;
+  const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
   return std::min(share, server);
 }
 

@@ -479,8 +479,59 @@ TEST(ServeThreadsTest, Http1RequestsArriveWhenTheirBytesComeNotWhenAThreadTakesT
   const long next = waited_ms(kept);
   EXPECT_GE(next, 0);
   EXPECT_LT(next, 400);
+  // A body gathered without a thread: the request arrived with its header.
+  std::string got;
+  ASSERT_TRUE(testing::SendAll(kept, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing::SendAll(kept, "ab"));
+  ASSERT_TRUE(testing::ReadUntil(kept, &got, "ms"));
+  const std::size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_GE(std::atol(got.c_str() + body + 4), 400) << got;
   close(kept);
   close(slow);
+}
+
+TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplete) {
+  // Eight bodies of 1 MiB against a share of 64 KiB a connection and 256
+  // KiB for the server: the server reads no further while the budget is
+  // spent, but one body at a time goes on past it, so all of them complete,
+  // and a new client is served meanwhile.
+  ServeOptions options;
+  options.max_connections = 2;
+  options.gather_share = 64 << 10;
+  options.gather_budget = 256 << 10;
+  options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "ok " + std::to_string(req.body.size())); };
+  const std::string port = ServeOnItsOwn(options);
+  constexpr std::size_t kBody = 1 << 20;
+  const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody, 'b');
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(testing::Connect(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // Half of each body first, from threads: a full window blocks the sender.
+  std::vector<std::thread> senders;
+  for (int fd : fds) {
+    senders.emplace_back([&, fd] { testing::SendAll(fd, head + body.substr(0, kBody / 2)); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  EXPECT_EQ(testing::Fetch(port, "GET", "/new").status, 200);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  for (std::thread& t : senders) t.join();
+  senders.clear();
+  for (int fd : fds) {
+    senders.emplace_back([&, fd] { testing::SendAll(fd, std::string_view(body).substr(kBody / 2)); });
+  }
+  const std::vector<Seen> answers = ReadAllToClose(fds, std::chrono::seconds(30));
+  for (std::thread& t : senders) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_THAT(answers[i].text, StartsWith("HTTP/1.1 200 ")) << i;
+    EXPECT_THAT(answers[i].text, HasSubstr("ok " + std::to_string(kBody))) << i;
+  }
 }
 
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {

@@ -980,14 +980,17 @@ class Intake {
   // Bytes read for it so far (its header, its body, what came past it).
   std::size_t held() const { return held_; }
 
-  // Serving it: sends the rest of a 100 Continue, then refuses it (true)
-  // if it is refused.
+  // Serving it: sends what is left of a 100 Continue before anything else;
+  // false when the client takes none of it.
+  bool SendOwed(Socket& sock) {
+    if (out_.empty()) return true;
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(out_.data(), out_.size()), ec);
+    out_.clear();
+    return !ec;
+  }
+  // Refuses it (true) if it is refused.
   bool Refused(Socket& sock) {
-    if (!out_.empty()) {
-      beast::error_code ec;
-      asio::write(sock, asio::buffer(out_.data(), out_.size()), ec);
-      if (ec) return true;
-    }
     if (bad_) {
       SendPlain(sock, bad_->first, bad_->second);
       return true;
@@ -1119,6 +1122,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
       late = false;
       if (!ReadRequest(sock, intake, options, threadless, &late)) return;
     }
+    if (!intake->SendOwed(sock)) return;
     if (late) {
       SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
       return;

@@ -9,7 +9,9 @@
 // An accepted connection waits without a thread until it speaks; then a
 // serving thread peeks at the first bytes: a connection that opens with the
 // HTTP/2 client preface is served as HTTP/2; every other connection is served
-// as HTTP/1.x with keep-alive and chunked streams on that thread, and an
+// as HTTP/1.x with keep-alive and chunked streams, a request taking a thread
+// only once it has come whole (the watcher gathers a body, or a pipelined
+// request's rest, that has not: kGatherShare, kGatherBudget), and an
 // HTTP/1.1 request with a well-formed `Upgrade: h2c` is answered 101 and
 // continues as stream 1 of an HTTP/2 connection. An HTTP/2 connection holds a
 // thread only while it has frames to read or write; its requests run side by
@@ -129,6 +131,8 @@ struct ServeOptions {
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_target_bytes = kMaxTargetBytes;
+  std::size_t gather_share = kGatherShare;
+  std::size_t gather_budget = kGatherBudget;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;

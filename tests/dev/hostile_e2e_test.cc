@@ -345,14 +345,26 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
     }
   }
 
-  // Over HTTP/1.1: stream routes with nothing to send, and openings of one
-  // byte ("G", "P" of the HTTP/2 preface) renewed as the server closes them.
-  const std::pair<std::string, std::string> raw_kinds[] = {
-      {"GET " + issues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "an HTTP/1.1 stream route with nothing to send"},
+  // Over HTTP/1.1: stream routes with nothing to send, openings of one
+  // byte ("G", "P" of the HTTP/2 preface), requests whose body does not
+  // come (none of it, a byte every 5 s, after `Expect: 100-continue`, a
+  // chunked body stopped after a chunk) and a pipelined request begun after
+  // a whole one, each renewed as the server closes it.
+  const std::string post = "POST /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct RawKind {
+    std::string opening, name;
+    bool stream = false, trickle = false;
+  };
+  const RawKind raw_kinds[] = {
+      {"GET " + issues + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "an HTTP/1.1 stream route with nothing to send", true},
       {"G", "one byte G, renewed"},
-      {"P", "one byte P, renewed"}};
-  for (const auto& [opening, name] : raw_kinds) {
-    const bool stream = opening.size() > 1;
+      {"P", "one byte P, renewed"},
+      {post + "Content-Length: 100000\r\n\r\n", "a header of a 100,000-byte body and no body"},
+      {post + "Content-Length: 100000\r\n\r\nx", "a body of a byte every 5 s", false, true},
+      {post + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n", "Expect: 100-continue and no body"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "a chunked body stopped after a chunk"},
+      {"GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nG", "a pipelined request begun, renewed"}};
+  for (const auto& [opening, name, stream, trickle] : raw_kinds) {
     std::vector<int> fds;
     for (int i = 0; i < 1100; ++i) {
       int fd = ConnectWithin(dev_->port(), std::chrono::seconds(2));
@@ -361,8 +373,13 @@ TEST_F(HostileE2eTest, NoKindOfIdleConnectionLocksNewClientsOut) {
       fds.push_back(fd);
     }
     std::atomic<bool> stop{false};
-    std::thread renew([&, opening = opening] {
+    std::thread renew([&, opening = opening, stream = stream, trickle = trickle] {
+      auto trickled = Clock::now();
       while (!stop.load() && !stream) {
+        if (trickle && Clock::now() - trickled >= std::chrono::seconds(5)) {
+          trickled = Clock::now();
+          for (int fd : fds) http::testing::SendAll(fd, "x");
+        }
         for (int& fd : fds) {
           pollfd p{fd, POLLIN, 0};
           if (stop.load() || poll(&p, 1, 0) != 1) continue;

@@ -8,7 +8,9 @@
 // thread; so does one whose opening (request header, HTTP/2 preface) has
 // begun but is not whole, until more of it comes or the header time-out, and
 // a kept HTTP/1.x connection idle between requests that gives its thread up
-// under pressure. Once its first bytes arrive the connection becomes a task for the
+// under pressure. An HTTP/1.x request whose header came but whose body (or a
+// pipelined one's rest) has not is gathered by the watcher (Gather) within
+// the gathering budgets, and becomes a task once whole. Once its first bytes arrive the connection becomes a task for the
 // serving threads: at most ServeOptions::max_connections of them run at
 // once, and tasks beyond that queue in arrival order. An HTTP/1.x connection
 // keeps its thread while it is served; an HTTP/2 connection gives it back
@@ -114,8 +116,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
   // Takes a connection whose request has begun but is not whole: it waits
   // without a thread, its bytes read by the watcher as they come and charged
-  // to the gathering budgets (kGatherShare, kGatherBudget; `held`: those
-  // read already), until the request is served.
+  // to the gathering budgets (ServeOptions::gather_share, gather_budget;
+  // `held`: those read already), until the request is served.
   void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held);
   // Closes the oldest waiting connection; false when there is none.
   bool DropOldest();
