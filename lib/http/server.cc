@@ -333,8 +333,6 @@ class Socket {
     }
   }
   void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
-  // Whether the wait for a next request ran out without a byte of it.
-  bool timed_out_idle() const { return timed_out_idle_; }
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -739,10 +737,6 @@ void SendPlain(Socket& sock, bhttp::status status, std::string_view text) {
 // client simply left.
 void RefuseUnreadable(Socket& sock, const beast::error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return;
-  if (ec == asio::error::timed_out) {
-    if (!sock.timed_out_idle()) SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
-    return;
-  }
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     SendPlain(sock, bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     return;
