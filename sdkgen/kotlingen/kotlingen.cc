@@ -48,8 +48,12 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
 // The longest the compiler and the serialization plugin append to a class's
 // binary name in the names of its class files: an enum's serializer object
 // ("$EnumValueSerializer.class"); a builder's "$Companion$build$1.class",
-// "$$serializer.class" and "$DefaultImpls.class" are shorter.
+// "$$serializer.class" and "$DefaultImpls.class" are shorter. An operation's
+// class has more: its companion's properties call the inline
+// kotlinx.serialization.serializer(), which compiles into classes of the
+// companion.
 constexpr std::string_view kLongestClassFileSuffix = "$EnumValueSerializer.class";
+constexpr std::string_view kOperationClassFileSuffix = "$Companion$special$$inlined$serializer$1.class";
 
 // Every class file the package compiles into fits a file name: each class's
 // binary name (the classes it is nested in and its own name, joined by "$"),
@@ -57,13 +61,13 @@ constexpr std::string_view kLongestClassFileSuffix = "$EnumValueSerializer.class
 // files themselves are named after classes and checked with them.
 base::Error CheckClassFileNames(const ConnectorRootData& data) {
   base::Error err;
-  auto fits = [&](const std::string& binary) {
-    const size_t bytes = binary.size() + kLongestClassFileSuffix.size();
+  auto fits = [&](const std::string& binary, std::string_view suffix = kLongestClassFileSuffix) {
+    const size_t bytes = binary.size() + suffix.size();
     if (err || bytes <= base::path::kMaxNameBytes) return;
     err = base::Errorf(
         "the Kotlin class %s would compile into class files of up to %d bytes (its name and %q), past the limit of "
         "%d bytes that a file name has on every platform: shorten the names it is made of",
-        binary, bytes, kLongestClassFileSuffix, base::path::kMaxNameBytes);
+        binary, bytes, suffix, base::path::kMaxNameBytes);
   };
   std::function<void(const std::string&, const kotlinast::DataClass&)> nested = [&](const std::string& outer,
                                                                                  const kotlinast::DataClass& dc) {
@@ -75,6 +79,7 @@ base::Error CheckClassFileNames(const ConnectorRootData& data) {
   // the longest of its classes.
   fits(data.Connector.KotlinClass + "MutationImpl");
   for (const OperationData& op : data.Operations) {
+    fits(op.KotlinClass, kOperationClassFileSuffix);
     fits(op.KotlinClass + "Impl");
     for (const kotlinast::DataClassOrUnit* c : {&op.VariablesClassOrUnit, &op.DataClassOrUnit}) {
       if (c->DataClass) nested(op.KotlinClass, *c->DataClass);

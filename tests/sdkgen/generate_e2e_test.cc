@@ -143,7 +143,7 @@ TEST_F(GenerateE2eTest, OutputsOntoFilesItDidNotGenerateChangeNothing) {
        "file \"README.md\" was not generated here, and this run would write over it"},
       {"  dartSdk:\n    outputDir: ../web\n    package: web_sdk\n", "file \"README.md\" was not generated here"},
       {"  javascriptSdk:\n    outputDir: ../schema\n    package: web-sdk\n", "unexpected file \"movies.gql\""},
-      {"  kotlinSdk:\n    outputDir: ../linked\n    package: com.example\n", "unexpected file \"movies.gql\""},
+      {"  dartSdk:\n    outputDir: ../linked\n    package: web_sdk\n", "unexpected file \"movies.gql\""},
       {"  javascriptSdk:\n    outputDir: " + project_.string() + "\n    package: web-sdk\n", "unexpected file"},
       {"  swiftSdk:\n    outputDir: ../tessaro.yaml\n    package: Web\n",
        "/tessaro.yaml\" is a file: the output folder must name a folder"},
@@ -198,12 +198,14 @@ TEST_F(GenerateE2eTest, LongNamesAtTheLimitAndOnePast) {
       {"alias", [&](const std::string& n) {
          return with({{"connector/long.gql", "query LongAlias " + auth + " { a" + n + ": movies { id } }\n"}});
        }, limit},
+      // The schema holds a reference's constraint name, made of the field's,
+      // to PostgreSQL's 63 bytes before any file name counts.
       {"field", [&](const std::string& n) {
          return with({{"schema/long.gql", "type Holder @table { f" + n + ": Movie }\n"},
                       {"connector/long.gql", "query LongField " + auth + " { holders { f" + n + " { id } } }\n"}});
-       }, limit},
+       }, "should be shorter than 64 bytes"},
       {"type", [&](const std::string& n) {
-         return with({{"schema/long.gql", "type T" + n + " @table { title: String }\n"},
+         return with({{"schema/long.gql", "type T" + n + " @table(name: \"long_type\") { title: String }\n"},
                       {"connector/long.gql",
                        "mutation LongTable " + auth + " { t" + n + "_insert(data: {title: \"a\"}) }\n"}});
        }, limit},
