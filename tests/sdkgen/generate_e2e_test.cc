@@ -359,8 +359,8 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
         "query MovieByKey($key: Movie_Key!, $default: String) @auth(level: PUBLIC) {\n"
         "  movie(key: $key) { id title }\n  movies(where: {title: {eq: $default}}) { id }\n}\n");
   // A folder with its list keeps a user's file of any extension; one without
-  // (as an earlier version left it) refuses a foreign one.
-  fs::remove(project_ / "generated/swift/Catalogue/.tessaro-generated");
+  // refuses a foreign one.
+  fs::remove_all(project_ / "generated/swift/Catalogue");
   Write(project_ / "generated/swift/Catalogue/notes.txt", "mine");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -379,8 +379,7 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
   EXPECT_EQ(Read(project_ / "generated/javascript/index.d.ts"), dts_before);
   EXPECT_FALSE(fs::exists(project_ / "generated/dart/movie_by_key.dart"));
   EXPECT_FALSE(fs::exists(project_ / "generated/kotlin/com/example/movies/catalogue/MovieByKeyQuery.kt"));
-  EXPECT_THAT(Read(project_ / "generated/swift/Catalogue/Sources/CatalogueOperations.swift"),
-              Not(HasSubstr("MovieByKey")));
+  EXPECT_FALSE(fs::exists(project_ / "generated/swift/Catalogue/Sources"));
 
   // Without the tool descriptions the Dart library generates.
   r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});
