@@ -78,6 +78,24 @@ bool OnlyDotsAndSlashes(std::string_view dir) {
   return dir.find_first_not_of("./") == std::string_view::npos;
 }
 
+// The files the project loads: its configuration, each connector's, and
+// every schema and connector source. No output may write over one.
+std::shared_ptr<const collector::FileSet> ProjectFiles(const config::Config& cfg) {
+  auto files = std::make_shared<collector::FileSet>();
+  auto add = [&](const std::string& rel) { files->Add(base::path::Join(cfg.Path, rel), base::Sprintf("%q", rel)); };
+  auto add_all = [&](const source::Sources& sources) {
+    for (const auto& [rel, _] : sources) add(rel);
+  };
+  add(config::kTessaroYAML);
+  if (cfg.MainSchemaFiles) add_all(*cfg.MainSchemaFiles);
+  for (const auto& [_, sources] : cfg.AuxSchemaFiles) add_all(sources);
+  for (const config::Connector& conn : cfg.Connectors) {
+    add(base::path::Join(conn.Source, config::kConnectorYAML));
+    if (conn.Files) add_all(*conn.Files);
+  }
+  return files;
+}
+
 // The sink of one run: checks the folder the generator opens, then hands
 // every file to the run's own collector node. The node is built apart and
 // joins the tree only when the run succeeds: half a library written out
@@ -113,6 +131,9 @@ class RunSink final : public sdkmodel::Sink {
   void KeepUnmarked(std::string ext, std::string marker) override {
     Node().KeepUnmarked(std::move(ext), std::move(marker));
   }
+  void KeepUnrecognised(std::function<bool(std::string_view)> generated) override {
+    Node().KeepUnrecognised(std::move(generated));
+  }
 
   // Open was called: an error after it is the generation's, not the
   // options'.
@@ -140,7 +161,8 @@ class RunSink final : public sdkmodel::Sink {
 
 class Driver {
  public:
-  Driver(collector::Collector& root, const Platforms& platforms) : root_(root), platforms_(platforms) {}
+  Driver(collector::Collector& root, const Platforms& platforms, std::shared_ptr<const collector::FileSet> project)
+      : root_(root), platforms_(platforms), project_(std::move(project)) {}
 
   void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema& schema) {
     VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
@@ -225,11 +247,13 @@ class Driver {
     }
     if (!sink.opened()) base::BrokenInvariant("sdkgen: a generator finished without opening its sink");
     dirs_.push_back({name, sink.dir(), sink.TakeNode()});
+    dirs_.back().node->Protect(project_);
     return dirs_.back().node.get();
   }
 
   collector::Collector& root_;
   const Platforms& platforms_;
+  std::shared_ptr<const collector::FileSet> project_;
   std::vector<OutputDir> dirs_;
   std::vector<base::Error> errs_;
 };
@@ -280,7 +304,7 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
   }
   graphql::Schema& gql = schema->Model->Tree().Schema();
   RenameKeyOutputInSchema(gql);
-  Driver driver(root, platforms);
+  Driver driver(root, platforms, ProjectFiles(cfg));
   for (const config::Connector* conn : compiled) driver.Connector(cfg, *conn, gql);
   refused.push_back(driver.Finish());
   return base::Join(refused);

@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "lib/base/format.h"
+#include "lib/base/path.h"
 
 namespace tessaro::collector {
 namespace {
@@ -181,6 +182,35 @@ Marked HasMarkerLine(const std::string& path, const std::string& marker) {
 
 }  // namespace
 
+base::Error CheckNameLengths(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    if (name.size() > base::path::kMaxNameBytes) {
+      return base::New(base::Sprintf("the name %q is %d bytes long, past the limit of %d bytes that a file or folder "
+                                     "name has on every platform",
+                                     name, name.size(), base::path::kMaxNameBytes));
+    }
+    start = end + 1;
+  }
+  return base::Error();
+}
+
+void FileSet::Add(const std::string& path, std::string name) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) ids_.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+  if (::lstat(path.c_str(), &st) == 0) ids_.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(name));
+}
+
+const std::string* FileSet::Find(const std::string& path) const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  auto it = ids_.find(std::make_pair(st.st_dev, st.st_ino));
+  return it == ids_.end() ? nullptr : &it->second;
+}
+
 std::string Ext(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -258,11 +288,75 @@ base::Result<std::vector<std::string>> Collector::traverseOutputDir(const std::s
   return out;
 }
 
+bool Collector::Unchanged(const std::string& rel) const {
+  std::string text;
+  return ReadNoFollow(JoinPath(output_path_, rel), &text) && text == files_.at(rel);
+}
+
+base::Error Collector::CheckPaths() const {
+  auto named = [&](const std::string& path, const base::Error& err) {
+    return base::Errorf("%w\nin %q", err, path);
+  };
+  if (base::Error err = CheckNameLengths(output_path_)) return named(output_path_, err);
+  for (const std::string& sub : mkdir_alls_) {
+    if (base::Error err = CheckNameLengths(sub)) return named(JoinPath(output_path_, sub), err);
+  }
+  for (const auto& [rel, _] : files_) {
+    const std::string full = JoinPath(output_path_, rel);
+    if (base::Error err = CheckNameLengths(rel)) return named(full, err);
+    const std::string* own = protected_ ? protected_->Find(full) : nullptr;
+    if (own != nullptr) {
+      return base::New(base::Sprintf(
+          "%q is the project's own file %s, which it loads: generation never writes over it; choose another output",
+          full, *own));
+    }
+  }
+  struct stat st;
+  // A file (or a link to one) where the output folder, or a folder above the
+  // output, goes: the nearest existing one must be a folder.
+  const bool single = files_.contains("");
+  for (fs::path dir = single ? fs::path(output_path_).parent_path() : fs::path(output_path_); !files_.empty();) {
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return base::New(base::Sprintf("%q is a file: the output folder must name a folder, not a file", dir.string()));
+    }
+    if (errno != ENOENT && errno != ENOTDIR) break;
+    if (!dir.has_relative_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  if (!single) return base::Error();
+  // Nothing there is nothing to lose; a path that cannot be looked at fails
+  // the write, which names it.
+  if (::lstat(output_path_.c_str(), &st) != 0) return base::Error();
+  if (S_ISDIR(st.st_mode)) {
+    return base::New(base::Sprintf("%q is a folder: the output file must name a file, not a folder", output_path_));
+  }
+  if (!recognise_ || Unchanged("")) return base::Error();
+  std::string text;
+  if (ReadNoFollow(output_path_, &text) && recognise_(text)) return base::Error();
+  return base::New(base::Sprintf("file %q was not generated here, and this run would write over it.\n"
+                                 "Move or rename it, or delete it if it is to be generated.",
+                                 output_path_));
+}
+
 const base::Result<Collector::Found>& Collector::Search() {
   if (found_) return *found_;
+  if (base::Error err = CheckPaths()) {
+    found_.emplace(err);
+    return *found_;
+  }
   LoadList();
   Found found;
-  if (base::Error err = Search("", found)) {
+  base::Error err = Search("", found);
+  for (const std::string& rel : found.obsolete) {
+    if (err || protected_ == nullptr) break;
+    const std::string full = JoinPath(output_path_, rel);
+    if (const std::string* own = protected_->Find(full)) {
+      err = base::New(base::Sprintf("%q is the project's own file %s, which it loads: generation never removes it",
+                                    full, *own));
+    }
+  }
+  if (err) {
     found_.emplace(err);
   } else {
     found_.emplace(std::move(found));
@@ -311,10 +405,12 @@ base::Error Collector::Search(const std::string& sub, Found& found) {
     const std::string full = JoinPath(output_path_, rel);
     const bool listed = listed_ && listed_->contains(rel);
     if (files_.contains(rel)) {
-      // Once the folder has a list, a file at one of the run's paths that is
-      // not on it is the user's: writing over it would lose it. (A marker
-      // rule has its own say: an unmarked file is kept, not written.)
-      if (listed_ && !listed && !HasMarkerRule(rel)) {
+      // A file at one of the run's paths that is not on the list (a folder
+      // without one lists none) may be the user's: writing over it would
+      // lose it. (A marker rule has its own say: an unmarked file is kept,
+      // not written; and a file that holds what the run writes loses
+      // nothing.)
+      if (KeepsList() && !listed && !HasMarkerRule(rel) && !Unchanged(rel)) {
         return base::New(base::Sprintf(
             "file %q was not generated here, and this run would write over it.\nOutput Directory: %s\n"
             "Move or rename it, or delete it if it is to be generated.",

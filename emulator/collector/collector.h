@@ -32,8 +32,9 @@
 // writing over it would lose it. A folder that has no list yet (new, or
 // written by a version that kept none) is judged without one: files of the
 // run's extensions that the run does not write are kept and named in the log
-// (the marker rule below still decides for its extension), files at the
-// run's paths are written over. From that flush on the folder has its list.
+// (the marker rule below still decides for its extension), and a file at
+// one of the run's paths stops the node as it does beside a list: nothing
+// tells that it is ours. From that flush on the folder has its list.
 //
 // A node may name a marker line for one extension (KeepUnmarked): a file of
 // that extension without the line is the user's, so it is neither deleted as
@@ -42,8 +43,27 @@
 // what is removed.
 //
 // A node holding a single file (stored under the empty path) writes it at
-// its output path, creating the missing folders above it.
+// its output path, creating the missing folders above it. A folder there is
+// refused. Given a recogniser (KeepUnrecognised), a file already there is
+// written over only when the recogniser takes its content for one the
+// generator wrote, or it holds exactly what this run writes; any other stops
+// the node.
+//
+// Whatever keeps a list, a file at a path the run writes that is not listed
+// (a folder without a list lists none) stops the node, unless the marker rule
+// speaks for it or it holds exactly what this run writes: a user's
+// package.json or README.md is never written over, not even by the first run
+// into a folder.
+//
+// Every name a node would make (each element of its output path, of its
+// files' paths and of its folders) must fit base::path::kMaxNameBytes, or the node is
+// refused by its search, before anything of any node is written.
+//
+// Files a node must never write over nor remove (the project's own files) are
+// given by identity (Protect); a file the node would write or remove that is
+// one of them stops the node.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +89,26 @@ std::string Ext(std::string_view path);
 
 // Runs after a node's files are written, given its output path.
 using PostStep = std::function<base::Error(const std::string& output_path)>;
+
+// Whether a name longer than base::path::kMaxNameBytes is among the elements
+// of `path`; the error names it and the limit.
+base::Error CheckNameLengths(std::string_view path);
+
+// Files known by identity (device and inode), so that another spelling of
+// their path, through `..` or a link to their folder, is still recognised.
+class FileSet {
+ public:
+  // Adds the file at `path` (what a link there leads to, and the link
+  // itself), named `name` in messages; a path that does not exist is left
+  // out.
+  void Add(const std::string& path, std::string name);
+  // The name of the file at `path` (not following a link at its end) when it
+  // is one of the set; null otherwise.
+  const std::string* Find(const std::string& path) const;
+
+ private:
+  std::map<std::pair<uint64_t, uint64_t>, std::string> ids_;
+};
 
 class Collector final {
  public:
@@ -101,6 +141,13 @@ class Collector final {
   // The folder keeps its list of written files (above). A single-file node
   // keeps none.
   void KeepUnlisted() { keep_unlisted_ = true; }
+  // For a single-file node: `generated` tells a file this generator wrote
+  // from any other by its content (above).
+  void KeepUnrecognised(std::function<bool(std::string_view content)> generated) {
+    recognise_ = std::move(generated);
+  }
+  // The files this node must never write over nor remove.
+  void Protect(std::shared_ptr<const FileSet> files) { protected_ = std::move(files); }
   void AddTodo(PostStep step) { post_steps_.push_back(std::move(step)); }
 
   // This node's output path and files (when it has any), then each child's
@@ -137,6 +184,8 @@ class Collector final {
   };
   std::optional<MarkerRule> marker_rule_;
   bool keep_unlisted_ = false;
+  std::function<bool(std::string_view)> recognise_;
+  std::shared_ptr<const FileSet> protected_;
   // What the search of the output folder found: the obsolete files (relative
   // paths, in name order) and an info line for each file kept. Searched once.
   struct Found {
@@ -172,6 +221,11 @@ class Collector final {
   // The post steps of the ready nodes, children first; a failed child keeps
   // its parent's steps from running.
   base::Error RunSteps(const std::set<const Collector*>& ready);
+  // The checks of the names, of a single file already at the output path,
+  // and of the protected files, before the folder is searched.
+  base::Error CheckPaths() const;
+  // Whether the file at `rel` already holds what this run writes there.
+  bool Unchanged(const std::string& rel) const;
   // Whether the marker rule speaks for files like `rel`.
   bool HasMarkerRule(const std::string& rel) const { return marker_rule_ && Ext(rel) == marker_rule_->ext; }
   // Whether the file at `rel` is the user's by the marker rule: it exists, has

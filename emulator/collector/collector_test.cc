@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "lib/base/path.h"
+#include "tests/testutil/dev_process.h"
 #include "tests/testutil/log_capture.h"
 
 namespace tessaro::collector {
@@ -239,7 +241,7 @@ TEST_F(CollectorTest, FilesWithoutTheMarkerLineAreKept) {
 // runs follow.
 TEST_F(CollectorTest, OnlyListedFilesAreRemoved) {
   const std::string marker = "// GENERATED MARKER 1";
-  Put("out/index.ts", "previous");       // rewritten
+  Put("out/index.ts", "1");              // what the run writes: nothing to lose
   Put("out/left.ts", "stale");           // left over or the user's: no list tells, so kept
   Put("out/helpers.ts", "mine");         // the user's
   Put("out/sub/Gone.kt", "class Gone\n" + marker + "\n");  // the marker rule decides for .kt: removed
@@ -305,25 +307,6 @@ TEST_F(CollectorTest, OnlyListedFilesAreRemoved) {
                                        "generated here, and this run would write over it."));
   EXPECT_EQ(Get("out/helpers.ts"), "mine");
   EXPECT_EQ(Get("out/index.ts"), "2");
-}
-
-// Every file and link below `root`: its contents, or "-> target" for a link.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      std::ifstream in(it->path());
-      std::stringstream s;
-      s << in.rdbuf();
-      out[rel] = s.str();
-    } else {
-      out[rel + "/"] = "";
-    }
-  }
-  return out;
 }
 
 // Writing over a path: a link there is replaced and what it points at is
@@ -393,12 +376,12 @@ TEST_F(CollectorTest, WritesAsideAndRenamesOnlyWhenEveryFolderWasWritten) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(run("1"));
     c.arrange();
-    const std::map<std::string, std::string> before = Snapshot(dir_);
+    const std::map<std::string, std::string> before = testutil::Snapshot(dir_);
     base::Error err = run("2");
     if (c.want_error.empty()) {
       ASSERT_FALSE(err) << err.Message();
       // Only the generated files changed, and no file was left aside.
-      std::map<std::string, std::string> after = Snapshot(dir_);
+      std::map<std::string, std::string> after = testutil::Snapshot(dir_);
       for (auto& [rel, text] : after) {
         if (before.contains(rel) && !rel.ends_with("README.md") && !rel.ends_with("lib.x")) {
           EXPECT_EQ(text, before.at(rel)) << rel;
@@ -408,12 +391,97 @@ TEST_F(CollectorTest, WritesAsideAndRenamesOnlyWhenEveryFolderWasWritten) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), HasSubstr(c.want_error));
-      EXPECT_EQ(Snapshot(dir_), before);
+      EXPECT_EQ(testutil::Snapshot(dir_), before);
     }
     c.verify();
     // Back to a state the next case starts from.
     fs::remove_all(dir_ / "kotlin/src");
     fs::remove_all(dir_ / "dart/README.md");
+  }
+}
+
+// Files the run did not generate are never written over nor removed, with or
+// without a list, and no name past the platforms' limit is made: each case
+// is refused by the check with nothing changed, byte for byte.
+TEST_F(CollectorTest, NeverWritesOverWhatItDidNotGenerate) {
+  Put("project/schema/schema.gql", "type Movie @table { title: String }");
+  Put("project/tessaro.yaml", "serviceId: s");
+  fs::create_directory_symlink(dir_ / "project/schema", dir_ / "linked");
+  auto project = std::make_shared<FileSet>();
+  project->Add((dir_ / "project/schema/schema.gql").string(), "\"schema/schema.gql\"");
+  project->Add((dir_ / "project/tessaro.yaml").string(), "\"tessaro.yaml\"");
+  const std::string generated = R"({"tools": []})";
+  auto recognise = [](std::string_view text) { return text.starts_with("{\"tools\""); };
+  const std::string at_limit(base::path::kMaxNameBytes, 'a');
+  const std::string past_limit = at_limit + "a";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    // Fills the node, which the case may also protect or mark.
+    std::function<void(Collector& root)> fill;
+    std::string want_error;  // empty: written
+  };
+  auto library = [&](const std::string& folder, std::map<std::string, std::string> files) {
+    return [=, this](Collector& root) {
+      Collector& node = root.Child("lib", (dir_ / folder).string());
+      node.KeepUnlisted();
+      node.Protect(project);
+      for (auto& [path, text] : files) node.WriteFile(path, text);
+    };
+  };
+  auto single = [&](const std::string& path, bool protect = true) {
+    return [=, this](Collector& root) {
+      Collector& node = root.Child("tools", (dir_ / path).string());
+      node.KeepUnrecognised(recognise);
+      if (protect) node.Protect(project);
+      node.WriteFile("", generated);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a user's package.json in a folder without a list", [&] { Put("web/package.json", "{\"name\": \"mine\"}"); },
+       library("web", {{"package.json", "{}"}, {"index.js", "x"}}),
+       "file \"package.json\" was not generated here, and this run would write over it."},
+      {"a user's README.md in a folder without a list", [&] { Put("web/README.md", "mine"); },
+       library("web", {{"README.md", "generated"}}), "file \"README.md\" was not generated here"},
+      {"a file that holds what the run writes", [&] { Put("web/README.md", "generated"); },
+       library("web", {{"README.md", "generated"}}), ""},
+      {"the project's schema through a linked folder", [] {}, library("linked", {{"schema.gql", "x"}}),
+       "is the project's own file \"schema/schema.gql\", which it loads: generation never writes over it"},
+      {"an output file onto the project's configuration", [] {}, single("project/tessaro.yaml"),
+       "is the project's own file \"tessaro.yaml\""},
+      {"an output file onto a user's JSON", [&] { Put("app/settings.json", "{\"mine\": 1}"); },
+       single("app/settings.json"), "file \"" + (dir_ / "app/settings.json").string() + "\" was not generated here"},
+      {"an output file onto a folder", [&] { Put("app/x/mine.txt", "mine"); }, single("app/x"),
+       "\"" + (dir_ / "app/x").string() + "\" is a folder: the output file must name a file, not a folder"},
+      {"an output file onto one it wrote", [&] { Put("app/tools.json", R"({"tools": [1]})"); },
+       single("app/tools.json"), ""},
+      {"a file name at the limit", [] {}, library("web", {{"sub/" + at_limit, "x"}}), ""},
+      {"a file name past the limit", [] {}, library("web", {{"sub/" + past_limit, "x"}}),
+       "the name \"" + past_limit + "\" is 256 bytes long, past the limit of 255 bytes"},
+      {"a folder name past the limit", [] {}, library("web/" + past_limit, {{"x.js", "x"}}), "is 256 bytes long"},
+      {"an output file name past the limit", [] {}, single("app/" + past_limit + ".json"), "is 261 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"web", "app"}) fs::remove_all(dir_ / folder);
+    c.arrange();
+    const std::map<std::string, std::string> before = testutil::Snapshot(dir_);
+    Collector root;
+    c.fill(root);
+    base::Error err = root.Check();
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(root.Flush());
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.want_error));
+    // Flush refuses the node the same way.
+    base::Error flushed = root.Flush();
+    ASSERT_TRUE(flushed);
+    EXPECT_THAT(flushed.Message(), HasSubstr(c.want_error));
+    EXPECT_EQ(testutil::Snapshot(dir_), before);
   }
 }
 

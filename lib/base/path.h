@@ -4,12 +4,18 @@
 // does them on Unix: nothing here looks at the file system, so links and
 // missing folders do not change a result.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "lib/base/result.h"
 
 namespace base::path {
+
+// The longest file or folder name, in bytes, that every platform generated
+// code is built on takes (ext4, APFS and NTFS all stop at 255): a generated
+// name, or one a compiler derives from it, must fit.
+inline constexpr size_t kMaxNameBytes = 255;
 
 // The shortest equivalent path: repeated separators dropped, "." elements
 // removed, each ".." removed with the element before it (".." at the root

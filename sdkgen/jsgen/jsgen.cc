@@ -214,18 +214,20 @@ const std::vector<std::string_view>& ReservedModuleNames() {
   return *names;
 }
 
-// The packages the generated modules import, and node's own modules: a
-// package of one of these names would be imported in their place (node
-// resolves a package's own name to itself, and its built-in modules before
-// any package).
-constexpr std::string_view kReservedPackages[] = {
+// The packages the generated modules import: the package would import
+// itself in their place (node resolves a package's own name to itself).
+constexpr std::string_view kImportedPackages[] = {
     "corvane", "react", "@tanstack/react-query", "@tanstack/quillon-query-experimental", "@quillon/core",
-    "@quillon/corvane", "@tanstack-query-corvane/react", "@tanstack-query-corvane/quillon",
-    // node's built-in modules
+    "@quillon/corvane", "@tanstack-query-corvane/react", "@tanstack-query-corvane/quillon"};
+
+// node's built-in modules that a bare name loads before any package, so an
+// application importing the package would get node's module instead
+// ("test" is not one: node loads its module only as "node:test").
+constexpr std::string_view kNodeModules[] = {
     "assert", "async_hooks", "buffer", "child_process", "cluster", "console", "constants", "crypto", "dgram",
     "diagnostics_channel", "dns", "domain", "events", "fs", "http", "http2", "https", "inspector", "module", "net",
     "os", "path", "perf_hooks", "process", "punycode", "querystring", "readline", "repl", "stream",
-    "string_decoder", "sys", "test", "timers", "tls", "trace_events", "tty", "url", "util", "v8", "vm", "wasi",
+    "string_decoder", "sys", "timers", "tls", "trace_events", "tty", "url", "util", "v8", "vm", "wasi",
     "worker_threads", "zlib"};
 
 // Why `package` cannot name an npm package, or nothing: at most 214
@@ -264,10 +266,17 @@ base::Error CheckPackage(const sdkmodel::ConnectorInfo& info, const std::string&
     return base::Errorf("Javascript SDK package %q is not an npm package name: %s; consider: @corvanegen/%s-connector",
                         package, problem, info.ID);
   }
-  for (std::string_view reserved : kReservedPackages) {
-    if (package == reserved) {
+  for (std::string_view imported : kImportedPackages) {
+    if (package == imported) {
       return base::Errorf("Javascript SDK package %q is named like a package the generated code imports, consider: "
                           "@corvanegen/%s-connector",
+                          package, info.ID);
+    }
+  }
+  for (std::string_view module : kNodeModules) {
+    if (package == module) {
+      return base::Errorf("Javascript SDK package %q is named like node's built-in module, which node loads in its "
+                          "place, consider: @corvanegen/%s-connector",
                           package, info.ID);
     }
   }

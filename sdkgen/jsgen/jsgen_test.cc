@@ -65,7 +65,10 @@ TEST_F(JsgenTest, OptionsNeedAPackage) {
       {"@shop/a/b", "is not an npm package name: it has characters other than"},
       {"node_modules", "npm keeps the name node_modules"},
       {std::string(207, 'a'), "is not an npm package name: it is longer than 206 characters"},
-      {"fs", "\"fs\" is named like a package the generated code imports"},
+      {"fs", "\"fs\" is named like node's built-in module, which node loads in its place"},
+      {"util", "\"util\" is named like node's built-in module"},
+      {"test", ""},  // node's module is only "node:test"
+
       {"corvane", "is named like a package the generated code imports"},
       {"@tanstack/react-query", "is named like a package the generated code imports"},
   };

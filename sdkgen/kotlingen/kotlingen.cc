@@ -1,6 +1,10 @@
 #include "sdkgen/kotlingen/kotlingen.h"
 
+#include <functional>
+#include <string_view>
+
 #include "lib/base/format.h"
+#include "lib/base/path.h"
 #include "lib/base/strcase.h"
 #include "lib/base/strings.h"
 #include "sdkgen/kotlingen/template_data.h"
@@ -41,6 +45,51 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
   return suffix;
 }
 
+// The longest the compiler and the serialization plugin append to a class's
+// binary name in the names of its class files: an enum's serializer object
+// ("$EnumValueSerializer.class"); a builder's "$Companion$build$1.class",
+// "$$serializer.class" and "$DefaultImpls.class" are shorter. An operation's
+// class has more: its companion's properties call the inline
+// kotlinx.serialization.serializer(), which compiles into classes of the
+// companion.
+constexpr std::string_view kLongestClassFileSuffix = "$EnumValueSerializer.class";
+constexpr std::string_view kOperationClassFileSuffix = "$Companion$special$$inlined$serializer$1.class";
+
+// Every class file the package compiles into fits a file name: each class's
+// binary name (the classes it is nested in and its own name, joined by "$"),
+// with room for the longest suffix, within base::path::kMaxNameBytes. The
+// files themselves are named after classes and checked with them.
+base::Error CheckClassFileNames(const ConnectorRootData& data) {
+  base::Error err;
+  auto fits = [&](const std::string& binary, std::string_view suffix = kLongestClassFileSuffix) {
+    const size_t bytes = binary.size() + suffix.size();
+    if (err || bytes <= base::path::kMaxNameBytes) return;
+    err = base::Errorf(
+        "the Kotlin class %s would compile into class files of up to %d bytes (its name and %q), past the limit of "
+        "%d bytes that a file name has on every platform: shorten the names it is made of",
+        binary, bytes, suffix, base::path::kMaxNameBytes);
+  };
+  std::function<void(const std::string&, const kotlinast::DataClass&)> nested = [&](const std::string& outer,
+                                                                                 const kotlinast::DataClass& dc) {
+    const std::string binary = outer.empty() ? dc.Name : outer + "$" + dc.Name;
+    fits(binary);
+    for (const kotlinast::DataClass& inner : dc.NestedDataClasses) nested(binary, inner);
+  };
+  // The connector's implementations (…Impl, …QueryImpl, …MutationImpl) are
+  // the longest of its classes.
+  fits(data.Connector.KotlinClass + "MutationImpl");
+  for (const OperationData& op : data.Operations) {
+    fits(op.KotlinClass, kOperationClassFileSuffix);
+    fits(op.KotlinClass + "Impl");
+    for (const kotlinast::DataClassOrUnit* c : {&op.VariablesClassOrUnit, &op.DataClassOrUnit}) {
+      if (c->DataClass) nested(op.KotlinClass, *c->DataClass);
+    }
+  }
+  for (const kotlinast::DataClass& key : data.Keys) nested("", key);
+  for (const kotlinast::EnumClass& e : data.Enums) fits(e.Name);
+  return err;
+}
+
 }  // namespace
 
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
@@ -48,6 +97,7 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
   BASE_ASSIGN_OR_RETURN(std::string folder, PackageFolder(info, config));
   BASE_RETURN_IF_ERROR(sink.Open(std::move(folder)));
   BASE_ASSIGN_OR_RETURN(ConnectorRootData data, NewConnectorRootData(info, config.Options()));
+  BASE_RETURN_IF_ERROR(CheckClassFileNames(data));
   const std::string& conn = data.Connector.KotlinClass;
   // Every file promises that removing its marker line keeps it.
   sink.KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));

@@ -19,6 +19,7 @@
 // reaches (the Dart generator) works on a Clone of its own. Pointers stay
 // valid while the ConnectorInfo lives, also after it is moved.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -245,6 +246,11 @@ class Sink {
   // neither deleted as obsolete nor rewritten. Sinks that never touch a disk
   // ignore it.
   virtual void KeepUnmarked(std::string /*ext*/, std::string /*marker*/) {}
+  // For a single-file output: a file already at the output path counts as
+  // generated only when `generated` says so of its content; any other stops
+  // the run rather than being written over. Sinks that never touch a disk
+  // ignore it.
+  virtual void KeepUnrecognised(std::function<bool(std::string_view content)> /*generated*/) {}
 };
 
 // A platform generator. The driver makes one per run.

@@ -43,10 +43,11 @@ base::Value Sorted(std::map<std::string, base::Value> members) {
   return base::Value(std::move(out));
 }
 
+// The schema of one variable; the error says what has no JSON Schema form.
 base::Result<base::Value> ParameterSchema(const FieldInfo& var) {
   const sdkmodel::TypeInfo* type = var.TypeInfo;
   std::map<std::string, base::Value> schema;
-  if (type == nullptr) return base::Errorf("Unsupported type for tool parameter: %v", var.TypeName);
+  if (type == nullptr) return base::Errorf("the type %s is unknown", var.TypeName);
   switch (type->Kind) {
     case TypeKind::kEnum: {
       base::List values;
@@ -58,13 +59,17 @@ base::Result<base::Value> ParameterSchema(const FieldInfo& var) {
     case TypeKind::kNativeScalar:
     case TypeKind::kCustomScalar: {
       std::optional<sdkmodel::BuiltinScalar> scalar = sdkmodel::BuiltinScalarNamed(type->Name);
-      if (!scalar) return base::Errorf("Unrecognized scalar type for tool parameter: %v", type->Name);
+      if (!scalar) return base::Errorf("the scalar %s has no JSON Schema form", type->Name);
       if (std::optional<std::string_view> json = JSONSchemaType(*scalar))
         schema["type"] = base::Value(std::string(*json));
       break;
     }
+    case TypeKind::kTypeKey:
+      return base::New("a key has no JSON Schema form");
+    case TypeKind::kComposite:
+      return base::New("an input object has no JSON Schema form");
     default:
-      return base::Errorf("Unsupported type for tool parameter: %v", type->Kind);
+      return base::Errorf("a type of kind %v has no JSON Schema form", type->Kind);
   }
   if (var.IsList) {
     std::map<std::string, base::Value> list;
@@ -89,7 +94,14 @@ base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo&
       std::map<std::string, base::Value> properties;
       base::List required;
       for (const FieldInfo& var : op.Variables) {
-        BASE_ASSIGN_OR_RETURN(properties[var.Name], ParameterSchema(var));
+        base::Result<base::Value> schema = ParameterSchema(var);
+        if (!schema.ok()) {
+          return base::Errorf(
+              "operation %s: variable $%s (%s): %v, so the llmTools option cannot describe the operation as a tool; "
+              "change the variable, or remove llmTools from the connector's generate block",
+              op.Name, var.Name, var.TypeName, schema.error());
+        }
+        properties[var.Name] = std::move(*schema);
         if (!var.IsNullable) required.emplace_back(var.Name);
       }
       base::Object params{{"type", base::Value("object")}, {"properties", Sorted(std::move(properties))}};
@@ -105,6 +117,15 @@ base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo&
                  {"tools", base::Value(std::move(tools))}});
 }
 
+bool LooksGenerated(std::string_view text) {
+  base::Result<base::Value> json = base::ParseJSON(text);
+  if (!json.ok() || !json->is_object()) return false;
+  const base::Object& top = *json->object();
+  const base::Value* tools = top.Find("tools");
+  return top.size() == 4 && top.Has("connector") && top.Has("location") && top.Has("service") && tools != nullptr &&
+         tools->is_list();
+}
+
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
                                 sdkmodel::Sink& sink) {
   BASE_RETURN_IF_ERROR(sink.Open(""));
@@ -114,6 +135,7 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
   BASE_ASSIGN_OR_RETURN(base::Value definitions, generateToolDefinitions(info));
   base::Result<std::string> text = base::ToJSON(definitions, {.escape_html = true, .indent = "  "});
   if (!text.ok()) return base::Errorf("failed to marshal tool definitions to JSON: %v", text.error());
+  sink.KeepUnrecognised(LooksGenerated);
   sink.WriteFile("", std::move(*text));
   return base::Error();
 }

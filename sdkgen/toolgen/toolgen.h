@@ -30,6 +30,8 @@
 // <, > and & escaped, no line break at the end. The run's output path
 // is the output file itself, so the file is written under the empty path.
 
+#include <string_view>
+
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 #include "sdkgen/model/model.h"
@@ -43,7 +45,14 @@ class Generator final : public sdkmodel::CodeGenerator {
 };
 
 // The description object of a connector; fails on the first variable whose
-// type has no JSON Schema form (input objects, key types, unknown scalars).
+// type has no JSON Schema form (input objects, key types, unknown scalars),
+// naming the operation, the variable and the llmTools option. The run fails
+// with it: like any failed output, it keeps `generate` from writing anything.
 base::Result<base::Value> generateToolDefinitions(const sdkmodel::ConnectorInfo& info);
+
+// Whether `text` is a description file as this generator writes them (a JSON
+// object of exactly its four members): the one kind of file an existing
+// output file may be for the run to write over it.
+bool LooksGenerated(std::string_view text);
 
 }  // namespace tessaro::toolgen

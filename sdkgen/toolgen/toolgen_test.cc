@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/format.h"
+
 namespace tessaro::toolgen {
 namespace {
 
@@ -150,14 +152,32 @@ TEST_F(ToolgenTest, EmptyConnectorAndFailures) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {"MovieFilter", "error: Unsupported type for tool parameter: Composite"},
-           {"Movie_Key", "error: Unsupported type for tool parameter: TypeKey"},
-           {"Vector", "error: Unrecognized scalar type for tool parameter: Vector"},
+           {"MovieFilter", "an input object has no JSON Schema form"},
+           {"Movie_Key", "a key has no JSON Schema form"},
+           {"Vector", "the scalar Vector has no JSON Schema form"},
        }) {
     info_.Operations = {{.Name = "Q",
                          .Kind = sdkmodel::OperationKind::kQuery,
                          .Variables = {Var("ok", "Int", true), Var("v", c.type, true)}}};
-    EXPECT_EQ(Generate(), c.error) << c.type;
+    EXPECT_EQ(Generate(), base::Sprintf("error: operation Q: variable $v (%s): %s, so the llmTools option cannot "
+                                        "describe the operation as a tool; change the variable, or remove llmTools "
+                                        "from the connector's generate block",
+                                        c.type, c.error));
+  }
+}
+
+// Only a file shaped like the generator's output may be written over.
+TEST(ToolgenRecogniseTest, OnlyItsOwnShape) {
+  EXPECT_TRUE(LooksGenerated(R"({"connector": "c", "location": "l", "service": "s", "tools": []})"));
+  for (const char* other : {
+           "",
+           "type Movie @table { title: String }",
+           R"({"connector": "c", "location": "l", "service": "s"})",
+           R"({"connector": "c", "location": "l", "service": "s", "tools": [], "mine": 1})",
+           R"({"connector": "c", "location": "l", "service": "s", "tools": {}})",
+           R"([{"connector": "c", "location": "l", "service": "s", "tools": []}])",
+       }) {
+    EXPECT_FALSE(LooksGenerated(other)) << other;
   }
 }
 

@@ -179,7 +179,11 @@ async function loadTest(dir, pkg) {
       if (!(byDefault.tessaro instanceof corvane.Tessaro) || byDefault.tessaro === dc) {
         problems.push(`${key} without an instance did not use the default one`);
       }
-      ops.set(key.slice(0, -3).toLowerCase(), { kind, name, takesVars });
+      // Keyed by the name the hooks and injectors take: the action's with its
+      // first letter upper-cased (getMovie: useGetMovie), exactly, so that
+      // operations apart only by case stay apart.
+      const actionName = key.slice(0, -3);
+      ops.set(actionName.charAt(0).toUpperCase() + actionName.slice(1), { kind, name, takesVars });
     }
     if (ops.size === 0 && Object.keys(core).some((k) => k.endsWith('Ref'))) problems.push('no reference function found');
 
@@ -187,7 +191,7 @@ async function loadTest(dir, pkg) {
     if (exported['./react']) {
       const react = req(`${pkg.name}/react`);
       for (const [key, hook] of Object.entries(react)) {
-        const op = ops.get(key.slice(3).toLowerCase());
+        const op = ops.get(key.slice(3));
         if (!key.startsWith('use') || !op) {
           problems.push(`react: unexpected export ${key}`);
           continue;
@@ -210,7 +214,7 @@ async function loadTest(dir, pkg) {
       const quillon = req(`${pkg.name}/quillon`);
       req('@quillon/core').setInjector({ get: () => dc });
       for (const [key, injector] of Object.entries(quillon)) {
-        const op = ops.get(key.slice(6).toLowerCase());
+        const op = ops.get(key.slice(6));
         if (!key.startsWith('inject') || !op) {
           problems.push(`quillon: unexpected export ${key}`);
           continue;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <sstream>
 
 #include "tests/testutil/dev_process.h"
@@ -113,6 +116,166 @@ TEST_F(GenerateE2eTest, FailuresWriteNothing) {
   EXPECT_EQ(listing.out, "help\ncommands\nflags\ngenerate\nconnector\npull\n");
 }
 
+// An output set onto a file the run did not generate (the project's own, a
+// user's, a folder where a file goes, a first run into a folder holding the
+// user's package.json and README.md) is refused by name, and the whole
+// project is as it was, byte for byte.
+TEST_F(GenerateE2eTest, OutputsOntoFilesItDidNotGenerateChangeNothing) {
+  Write(project_ / "app/settings.json", "{\"theme\": \"dark\"}\n");
+  Write(project_ / "web/package.json", "{\"name\": \"web\", \"private\": true}\n");
+  Write(project_ / "web/README.md", "# My app\n");
+  fs::create_directory_symlink(project_ / "schema", project_ / "linked");
+  const std::string single = "  llmTools:\n    outputFile: ";
+  struct Case {
+    std::string block;  // the generate block's entry
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {single + "../schema/movies.gql", "is the project's own file \"schema/movies.gql\", which it loads"},
+      {single + "./../connector/../schema/reviews.gql", "is the project's own file \"schema/reviews.gql\""},
+      {single + "../linked/movies.gql", "is the project's own file \"schema/movies.gql\""},
+      {single + "../tessaro.yaml", "is the project's own file \"tessaro.yaml\""},
+      {single + "connector.yaml", "is the project's own file \"connector/connector.yaml\""},
+      {single + "queries.gql", "is the project's own file \"connector/queries.gql\""},
+      {single + "../app/settings.json", "/app/settings.json\" was not generated here, and this run would write over it"},
+      {single + "../schema", "/schema\" is a folder: the output file must name a file, not a folder"},
+      {"  javascriptSdk:\n    outputDir: ../web\n    package: web-sdk\n",
+       "file \"README.md\" was not generated here, and this run would write over it"},
+      {"  dartSdk:\n    outputDir: ../web\n    package: web_sdk\n", "file \"README.md\" was not generated here"},
+      {"  javascriptSdk:\n    outputDir: ../schema\n    package: web-sdk\n", "unexpected file \"movies.gql\""},
+      {"  dartSdk:\n    outputDir: ../linked\n    package: web_sdk\n", "unexpected file \"movies.gql\""},
+      {"  javascriptSdk:\n    outputDir: " + project_.string() + "\n    package: web-sdk\n", "unexpected file"},
+      {"  swiftSdk:\n    outputDir: ../tessaro.yaml\n    package: Web\n",
+       "/tessaro.yaml\" is a file: the output folder must name a folder"},
+      {"  dartSdk:\n    outputDir: ../tessaro.yaml\n    package: web_sdk\n",
+       "/tessaro.yaml\" is a file: the output folder must name a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    Write(project_ / "connector/connector.yaml", "connectorId: catalogue\ngenerate:\n" + c.block + "\n");
+    const std::map<std::string, std::string> before = testutil::Snapshot(project_);
+    testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, Not(HasSubstr("Writing them to disk")));
+    EXPECT_EQ(testutil::Snapshot(project_), before);
+  }
+}
+
+// A name in each position a user controls, at the longest `generate` takes
+// and one past it. The limit is found by trying (a binary search over the
+// name's length), not assumed: past it the run is refused with an error
+// naming the limit and every refused run leaves the project byte for byte
+// as it was, also over the libraries a run at the limit wrote; at the limit
+// the libraries are written and the Kotlin ones compile (class files on
+// disk, so their names meet the same limit).
+TEST_F(GenerateE2eTest, LongNamesAtTheLimitAndOnePast) {
+  const std::string example = std::string(TESSARO_SOURCE_DIR) + "/examples/movies";
+  const std::string auth = "@auth(level: PUBLIC, insecureReason: \"test\")";
+  const std::string all_platforms =
+      "  javascriptSdk:\n    outputDir: ../generated/javascript\n    package: long-names\n"
+      "  kotlinSdk:\n    outputDir: ../generated/kotlin\n    package: com.example.long\n"
+      "  swiftSdk:\n    outputDir: ../generated/swift\n    package: Long\n"
+      "  dartSdk:\n    outputDir: ../generated/dart\n    package: long_names\n";
+  struct Position {
+    std::string name;
+    // The project files for a name; connector.yaml's generate block is
+    // `all_platforms` unless given.
+    std::function<std::map<std::string, std::string>(const std::string& name)> files;
+    std::string refusal;  // what the error past the limit says
+  };
+  auto with = [&](std::map<std::string, std::string> files, const std::string& id = "catalogue",
+                  const std::string& block = "") {
+    files["connector/connector.yaml"] =
+        "connectorId: " + id + "\ngenerate:\n" + (block.empty() ? all_platforms : block);
+    return files;
+  };
+  const std::string limit = "past the limit of 255 bytes";
+  const std::vector<Position> positions = {
+      {"operation", [&](const std::string& n) {
+         return with({{"connector/long.gql", "query Q" + n + " " + auth + " { movies { id } }\n"}});
+       }, limit},
+      {"alias", [&](const std::string& n) {
+         return with({{"connector/long.gql", "query LongAlias " + auth + " { a" + n + ": movies { id } }\n"}});
+       }, limit},
+      // The schema holds a reference's constraint name, made of the field's,
+      // to PostgreSQL's 63 bytes before any file name counts.
+      {"field", [&](const std::string& n) {
+         return with({{"schema/long.gql", "type Holder @table { f" + n + ": Movie }\n"},
+                      {"connector/long.gql", "query LongField " + auth + " { holders { f" + n + " { id } } }\n"}});
+       }, "should be shorter than 64 bytes"},
+      {"type", [&](const std::string& n) {
+         return with({{"schema/long.gql", "type T" + n + " @table(name: \"long_type\") { title: String }\n"},
+                      {"connector/long.gql",
+                       "mutation LongTable " + auth + " { t" + n + "_insert(data: {title: \"a\"}) }\n"}});
+       }, limit},
+      {"enum", [&](const std::string& n) {
+         return with({{"schema/long.gql", "enum E" + n + " { ONE TWO }\ntype Holder @table { kind: E" + n + " }\n"},
+                      {"connector/long.gql", "query LongEnum " + auth + " { holders { kind } }\n"}});
+       }, limit},
+      {"connector id", [&](const std::string& n) { return with({}, "c" + n); }, limit},
+      {"Kotlin package", [&](const std::string& n) {
+         return with({}, "catalogue", "  kotlinSdk:\n    outputDir: ../generated/kotlin\n    package: com.p" + n + "\n");
+       }, limit},
+      {"Swift package", [&](const std::string& n) {
+         return with({}, "catalogue", "  swiftSdk:\n    outputDir: ../generated/swift\n    package: P" + n + "\n");
+       }, limit},
+      {"JavaScript package", [&](const std::string& n) {
+         return with({}, "catalogue",
+                     "  javascriptSdk:\n    outputDir: ../generated/javascript\n    package: p" + n + "\n");
+       }, "it is longer than 206 characters"},
+  };
+  std::vector<fs::path> projects;
+  std::vector<std::string> kotlin;  // compile.mjs --each groups
+  for (const Position& p : positions) {
+    SCOPED_TRACE(p.name);
+    const fs::path dir = testutil::CopyToTempDir(example);
+    ASSERT_FALSE(dir.empty());
+    projects.push_back(dir);
+    fs::remove_all(dir / "generated");
+    // The run for a name of `length` bytes (the position's letter and "x"s);
+    // whether it wrote. A refused run must leave everything as it was.
+    auto run = [&](size_t length, std::string* err = nullptr) {
+      for (const auto& [rel, text] : p.files(std::string(length - 1, 'x'))) Write(dir / rel, text);
+      const std::map<std::string, std::string> before = testutil::Snapshot(dir);
+      testutil::RunResult r = Tessaro({"generate", "-config_dir", dir.string()});
+      if (err != nullptr) *err = r.err;
+      if (r.status == 0) return true;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(testutil::Snapshot(dir), before) << "a refused run at " << length << " bytes changed the project\n" << r.err;
+      return false;
+    };
+    size_t ok = 1, refused = 1024;
+    ASSERT_TRUE(run(ok));
+    ASSERT_FALSE(run(refused)) << "no limit below " << refused;
+    while (refused - ok > 1) {
+      const size_t mid = (ok + refused) / 2;
+      (run(mid) ? ok : refused) = mid;
+    }
+    // At the limit, over an earlier library; then one past it, over the
+    // library the limit wrote.
+    ASSERT_TRUE(run(ok));
+    std::string err;
+    ASSERT_FALSE(run(ok + 1, &err));
+    EXPECT_THAT(err, HasSubstr(p.refusal)) << ok + 1;
+    ASSERT_TRUE(run(ok));
+    std::cout << p.name << ": at most " << ok << " bytes\n";
+    if (fs::exists(dir / "generated/kotlin")) {
+      if (!kotlin.empty()) kotlin.push_back("--");
+      kotlin.push_back((dir / "generated/kotlin").string());
+    }
+  }
+  const std::string node = NODE_PROGRAM;
+  if (!node.empty() && !node.ends_with("NOTFOUND") && !kotlin.empty()) {
+    std::vector<std::string> args = {"/usr/bin/timeout", "-k", "10", "1200", node,
+                                     std::string(TESSARO_SOURCE_DIR) + "/tests/kotlingen/compile.mjs", "--each"};
+    args.insert(args.end(), kotlin.begin(), kotlin.end());
+    testutil::RunResult compiled = testutil::Run(args);
+    if (compiled.status != 77) EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+  }
+  for (const fs::path& dir : projects) fs::remove_all(dir);
+}
+
 // The example's Swift package: `generate` writes it beside the others, `sdk
 // generate -platform swift -output_dir` alone, and its sources parse.
 TEST_F(GenerateE2eTest, SwiftPackageOfTheExample) {
@@ -196,14 +359,16 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
         "query MovieByKey($key: Movie_Key!, $default: String) @auth(level: PUBLIC) {\n"
         "  movie(key: $key) { id title }\n  movies(where: {title: {eq: $default}}) { id }\n}\n");
   // A folder with its list keeps a user's file of any extension; one without
-  // (as an earlier version left it) refuses a foreign one.
-  fs::remove(project_ / "generated/swift/Catalogue/.tessaro-generated");
+  // refuses a foreign one.
+  fs::remove_all(project_ / "generated/swift/Catalogue");
   Write(project_ / "generated/swift/Catalogue/notes.txt", "mine");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
   EXPECT_EQ(r.status, 1) << r.err;
   for (const std::string message :
        std::vector<std::string>{"[connector \"catalogue\" llmTools]: failed to generate sources:\n"
-        "Unsupported type for tool parameter: TypeKey",
+        "operation MovieByKey: variable $key (Movie_Key): a key has no JSON Schema form, so the llmTools option "
+        "cannot describe the operation as a tool; change the variable, or remove llmTools from the connector's "
+        "generate block",
         "connector \"catalogue\" swiftSdk failed to traverse the output directory: unexpected file \"notes.txt\"."}) {
     size_t count = 0;
     for (size_t at = r.err.find(message); at != std::string::npos; at = r.err.find(message, at + 1)) ++count;
@@ -214,8 +379,7 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
   EXPECT_EQ(Read(project_ / "generated/javascript/index.d.ts"), dts_before);
   EXPECT_FALSE(fs::exists(project_ / "generated/dart/movie_by_key.dart"));
   EXPECT_FALSE(fs::exists(project_ / "generated/kotlin/com/example/movies/catalogue/MovieByKeyQuery.kt"));
-  EXPECT_THAT(Read(project_ / "generated/swift/Catalogue/Sources/CatalogueOperations.swift"),
-              Not(HasSubstr("MovieByKey")));
+  EXPECT_FALSE(fs::exists(project_ / "generated/swift/Catalogue/Sources"));
 
   // Without the tool descriptions the Dart library generates.
   r = Tessaro({"sdk", "generate", "-config_dir", project_.string(), "-platform", "dart"});

@@ -164,4 +164,23 @@ std::string CopyToTempDir(const std::string& from) {
   return tmpl;
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path());
+      std::stringstream text;
+      text << in.rdbuf();
+      out[rel] = text.str();
+    } else {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
 }  // namespace testutil

@@ -77,4 +77,9 @@ class DevProcess {
 // returns its path; "" on failure. The caller removes it.
 std::string CopyToTempDir(const std::string& from);
 
+// Every entry below `root` by its relative path: a file's contents, a link as
+// "-> target" (not followed), a folder as its path ending in "/" with no
+// text. Two snapshots are equal when nothing below `root` changed.
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
 }  // namespace testutil

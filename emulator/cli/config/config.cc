@@ -624,6 +624,15 @@ base::Result<Config> LoadWithPreviews(std::string_view dir, const preview::Flags
     if (!connector.ok()) {
       return base::Errorf("could not unmarshal connector.yaml at %#q: %v", connector_file, connector.error());
     }
+    // The id is one segment of the connector's routes
+    // (…/connectors/ID:executeQuery): one holding "/" (even encoded, the
+    // server splits there) names a connector no call reaches.
+    if (connector->ConnectorID.find('/') != std::string::npos) {
+      return base::Errorf(
+          "connectorId %q of connector.yaml at %#q cannot be a segment of the connector's URL "
+          "(…/connectors/ID:executeQuery), so no call could reach it: it must hold no \"/\"",
+          connector->ConnectorID, connector_file);
+    }
     if (auto [it, inserted] = files_by_id.emplace(connector->ConnectorID, connector_file); !inserted) {
       return base::Errorf("connectorId %q of connector.yaml at %#q is already used by connector.yaml at %#q",
                           connector->ConnectorID, connector_file, it->second);

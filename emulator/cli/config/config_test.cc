@@ -341,6 +341,16 @@ TEST(LoadTest, ConnectorErrors) {
                   " is already used by connector.yaml at " + Q(project.Path("c/connector.yaml")));
   }
   {
+    // An id is a segment of the connector's URL: one with "/" no call reaches.
+    TempProject project({{"tessaro.yaml", std::string(kMinimal) + "connectorDirs: [c]\n"},
+                         {"schema/s.gql", ""},
+                         {"c/connector.yaml", "connectorId: a/b\n"}});
+    EXPECT_EQ(ErrorOf(LoadWithPreviews(project.Path(), nullptr)),
+              "connectorId \"a/b\" of connector.yaml at " + Q(project.Path("c/connector.yaml")) +
+                  " cannot be a segment of the connector's URL (…/connectors/ID:executeQuery), so no call could "
+                  "reach it: it must hold no \"/\"");
+  }
+  {
     // An empty connector.yaml is a connector without an id.
     TempProject project({{"tessaro.yaml", std::string(kMinimal) + "connectorDirs: [c]\n"},
                          {"schema/s.gql", ""},
