@@ -311,7 +311,8 @@ grpc::Status Server::GetEmulatorInfo(http::CallContext* ctx, const apiemulator::
     auto* info = resp->add_services();
     info->set_service_id(state->id());
     // Passwords never leave the process, the emulator's own answers included.
-    info->set_connection_string(pg::MaskPassword(state->settings().ConnectionString));
+    // A configuration still connecting shows what it connects to.
+    info->set_connection_string(pg::MaskPassword(state->configured().ConnectionString));
   }
   return grpc::Status::OK;
 }

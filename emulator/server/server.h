@@ -164,6 +164,9 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
 
   // The settings last applied successfully; all zero for a new state.
   Settings settings() const;
+  // The settings asked for: those of a configuration still connecting (or
+  // waiting for its database), else settings().
+  Settings configured() const;
   void set_settings(Settings settings);
 
   ErrorTracker& error_tracker() { return *error_tracker_; }
@@ -191,9 +194,12 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   // otherwise.
   // After a failed migration the next load runs even with the same sources,
   // so that the migration is tried again; a failure that repeats is logged
-  // again but not queued again.
+  // again but not queued again. The same after a statement found a table of
+  // the schema missing from the database (engineenv::MissingTableError, which
+  // the request is answered with): the next load migrates again.
   ev::ErrorsAndWarnings LoadSources(const source::Service& sources);
-  // Whether the last load's migration failed (its next load retries it).
+  // Whether the next load must migrate even with the same sources: the last
+  // load's migration failed, or a table of the schema went missing since.
   bool MigrationFailed() const;
   // Points the service at the database of `settings` (nothing when they equal
   // the current ones): a new environment and engine, loaded with the engine's
@@ -205,7 +211,8 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   // it connects or another configuration is asked for; each new reason is
   // logged and queued once. Meanwhile a service without a database answers
   // UNAVAILABLE "could not connect to the database: <reason>" (passwords
-  // masked). Retries need the state to be owned by a shared_ptr.
+  // masked). Retries need the state to be owned by a shared_ptr, and connect
+  // without holding the state, so that a newer configuration wins at once.
   base::Error Configure(const Settings& settings);
   // Whether a configuration waits for its database (tried again on its own).
   bool Reconnecting() const { return reconnecting_.load(); }
@@ -221,7 +228,15 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   Live live() const;
   ev::ErrorsAndWarnings LoadLocked(const Live& live, const source::Service& sources)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
-  base::Error ConfigureLocked(const Settings& settings, bool retry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // Configures `settings`; with `retried`, the outcome of a retry's own
+  // connection to their database instead of connecting here.
+  base::Error ConfigureLocked(const Settings& settings,
+                              base::Result<std::shared_ptr<pg::Pool>>* retried = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // Sets or clears the configuration that waits for its database.
+  void SetPending(std::optional<Settings> settings) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
+  // The handler of "undefined table" failures for a database of this state.
+  pgdb::UndefinedTable MissingTables();
   // Loads `next` with the current engine's live sources and the last sources
   // handed in, then puts it in place with `settings`.
   void Install(Live next, const Settings& settings) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
@@ -233,12 +248,16 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   // One retry of the waiting configuration; false once none waits.
   bool RetryPending();
   struct Retry;
+  struct SchemaTables;
 
   const std::string id_;
   const ServerOptions options_;
   const std::shared_ptr<ErrorTracker> error_tracker_;
   const std::shared_ptr<IssueTracker> issue_tracker_;
   const std::shared_ptr<engineenv::EmbeddingGenerator> vector_generator_;
+  // The tables of the schema last loaded, and whether a statement found one
+  // of them missing since the last migration began.
+  const std::shared_ptr<SchemaTables> tables_;
 
   // Serialises loads and reconfigurations.
   absl::Mutex load_mu_ ABSL_ACQUIRED_BEFORE(settings_mu_);
@@ -258,9 +277,11 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   std::shared_ptr<Retry> retry_ ABSL_GUARDED_BY(load_mu_);
   std::atomic<bool> reconnecting_{false};
 
-  // Settings and the live configuration, replaced as whole values.
+  // Settings and the live configuration, replaced as whole values;
+  // connecting_ holds the settings of a configuration still connecting.
   mutable absl::Mutex settings_mu_;
   Settings settings_ ABSL_GUARDED_BY(settings_mu_);
+  std::optional<Settings> connecting_ ABSL_GUARDED_BY(settings_mu_);
   Live live_ ABSL_GUARDED_BY(settings_mu_);
 };
 

@@ -4,6 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/execution/graph/vector/vector.h"
@@ -223,6 +228,48 @@ TEST_F(ControlAPITest, EmulatorInfoMasksPasswords) {
   EXPECT_EQ(info.services(0).connection_string(), "host=h password=xxxxx dbname='a b'");
   EXPECT_EQ(info.services(1).service_id(), "unknown");
   EXPECT_EQ(info.services(1).connection_string(), "");
+}
+
+// A database that refuses the first connection and then takes connections
+// without ever answering (frozen): the retry waits for its connect time-out
+// without holding the service, so a newer configuration is applied at once;
+// meanwhile the emulator's info shows the connection string it connects to,
+// masked.
+TEST_F(ControlAPITest, ARetryConnectsWithoutHoldingTheService) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string where = "host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port));
+  const std::string conninfo = where + " user=u password=s3cret dbname=app connect_timeout=30";
+  auto info = [&] {
+    auto ctx = Context();
+    apiemulator::EmulatorInfo got;
+    EXPECT_TRUE(stub_->GetEmulatorInfo(ctx.get(), {}, &got).ok());
+    return got.services_size() == 1 ? got.services(0).connection_string() : "";
+  };
+
+  auto state = server_.LookupService("waiting");
+  // Bound and not listening: refused.
+  EXPECT_TRUE(state->Configure({.ConnectionString = conninfo}));
+  EXPECT_TRUE(state->Reconnecting());
+  EXPECT_EQ(info(), where + " user=u password=xxxxx dbname=app connect_timeout=30");
+  // From now on taken by the kernel and never answered: the next retry
+  // waits for its connect time-out.
+  ASSERT_EQ(listen(fd, 16), 0);
+  std::this_thread::sleep_for(absl::ToChronoMilliseconds(kReconnectFirst + absl::Seconds(1)));
+  const absl::Time asked = absl::Now();
+  EXPECT_TRUE(state->Configure({.UseDummy = true}).is_nil());
+  EXPECT_LT(absl::Now() - asked, absl::Seconds(15)) << "the configuration waited for the retry's connection";
+  EXPECT_FALSE(state->Reconnecting());
+  EXPECT_TRUE(state->settings().UseDummy);
+  EXPECT_EQ(info(), "");
+  // Pending connections are reset: the retry ends at once.
+  close(fd);
 }
 
 graphql::GQLErrorPtr Diag(std::string message, std::string file) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,12 +129,27 @@ struct ServiceState::Retry {
   }
 };
 
+struct ServiceState::SchemaTables {
+  absl::Mutex mu;
+  std::set<std::string> names ABSL_GUARDED_BY(mu);
+  std::atomic<bool> missing{false};
+
+  // Whether `relation` (as a statement wrote it, the planner qualifying it
+  // with its schema) is a table of the schema.
+  bool Declares(std::string_view relation) {
+    if (size_t dot = relation.rfind('.'); dot != std::string_view::npos) relation.remove_prefix(dot + 1);
+    absl::MutexLock lock(&mu);
+    return names.contains(std::string(relation));
+  }
+};
+
 ServiceState::ServiceState(std::string id, const ServerOptions& options)
     : id_(std::move(id)),
       options_(options),
       error_tracker_(ErrorTracker::New(TimersOf(options))),
       issue_tracker_(IssueTracker::New(TimersOf(options))),
-      vector_generator_(std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, issue_tracker_)) {
+      vector_generator_(std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, issue_tracker_)),
+      tables_(std::make_shared<SchemaTables>()) {
   // No database: operations that need data answer code 14 until a
   // configuration succeeds.
   live_.env = NewServiceEnv(id_, options_, vector_generator_, Settings{}, nullptr);
@@ -162,6 +179,11 @@ ServiceState::Live ServiceState::live() const {
 Settings ServiceState::settings() const {
   absl::MutexLock lock(&settings_mu_);
   return settings_;
+}
+
+Settings ServiceState::configured() const {
+  absl::MutexLock lock(&settings_mu_);
+  return connecting_ ? *connecting_ : settings_;
 }
 
 void ServiceState::set_settings(Settings settings) {
@@ -200,12 +222,27 @@ void ServiceState::SetDeployedSources(source::Service sources) {
 ev::ErrorsAndWarnings ServiceState::LoadSources(const source::Service& sources) {
   absl::MutexLock lock(&load_mu_);
   // After a failed migration the same sources load again, which retries the
-  // migration: the data may have been fixed in the database meanwhile.
-  if (!failed_migration_.empty()) latest_sources_.reset();
+  // migration: the data may have been fixed in the database meanwhile. So do
+  // they once a table of theirs went missing (the database dropped and
+  // created again, say): the migration creates it again.
+  if (!failed_migration_.empty() || tables_->missing.load()) latest_sources_.reset();
   return LoadLocked(live(), sources);
 }
 
-bool ServiceState::MigrationFailed() const { return migration_failed_.load(); }
+bool ServiceState::MigrationFailed() const { return migration_failed_.load() || tables_->missing.load(); }
+
+pgdb::UndefinedTable ServiceState::MissingTables() {
+  return [tables = tables_, id = id_](const base::Error& err) -> base::Error {
+    const std::string relation = pgdb::UndefinedRelation(err);
+    if (relation.empty() || !tables->Declares(relation)) return err;
+    if (!tables->missing.exchange(true)) {
+      LOG(WARNING) << base::Sprintf(
+          "service %q: the table %q of the schema is missing from the database; migrating again at the next reload",
+          id, relation);
+    }
+    return base::Error(std::make_shared<engineenv::MissingTableError>(relation, err));
+  };
+}
 
 ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::Service& given) {
   source::Service sources = Normalized(given);
@@ -224,6 +261,17 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
   error_tracker_->Report(GQLErrSource::kSchemaErrs, {});
 
   if (live.env->HasDB() && schema->Model != nullptr) {
+    {
+      // A table found missing from here on (during the migration, say) makes
+      // the next load migrate again.
+      std::set<std::string> names;
+      for (const model::Object* o : schema->Model->SortedObjects()) {
+        if (o->IsTable() && o->DBTable() != nullptr && o->DBTable()->RawSQL.empty()) names.insert(o->DBTable()->Name);
+      }
+      absl::MutexLock lock(&tables_->mu);
+      tables_->names = std::move(names);
+      tables_->missing.store(false);
+    }
     if (base::Error err = force::Migrate(migrate::Context::Background(), *schema->Model)) {
       err = NamingTheBound(std::move(err), options_.timeouts);
       failed_migration_ = err.Message();
@@ -256,41 +304,48 @@ base::Error ServiceState::Configure(const Settings& settings) {
   if (settings == this->settings() && !reconnecting_.load()) return base::Error();
   absl::MutexLock lock(&load_mu_);
   // The latest configuration asked for wins over one still waiting.
-  if (pending_ && *pending_ != settings) {
-    pending_.reset();
-    pending_reason_.clear();
-    reconnecting_.store(false);
-  }
+  if (pending_ && *pending_ != settings) SetPending(std::nullopt);
   if (settings == this->settings()) return base::Error();
-  return ConfigureLocked(settings, /*retry=*/false);
+  return ConfigureLocked(settings);
 }
 
-base::Error ServiceState::ConfigureLocked(const Settings& settings, bool retry) {
+void ServiceState::SetPending(std::optional<Settings> settings) {
+  if (!settings || !pending_ || *pending_ != *settings) pending_reason_.clear();
+  pending_ = std::move(settings);
+  reconnecting_.store(pending_.has_value());
+  absl::MutexLock lock(&settings_mu_);
+  connecting_ = pending_;
+}
+
+base::Error ServiceState::ConfigureLocked(const Settings& settings, base::Result<std::shared_ptr<pg::Pool>>* retried) {
   Live next;
   std::shared_ptr<const engine::DataSource> data_source;
   if (settings.UseDummy) {
     next.env = NewServiceEnv(id_, options_, vector_generator_, settings, nullptr);
     data_source = dummyengine::NewDataSource(std::make_shared<memory::Store>());
   } else {
+    if (retried == nullptr) {
+      // Shown (masked) while it connects, which may take the connect time-out.
+      absl::MutexLock lock(&settings_mu_);
+      connecting_ = settings;
+    }
     // A retry tells the trackers only of a new reason (Unreachable).
-    auto pool = retry ? ConnectPostgresDatasource(settings.ConnectionString, options_.timeouts.statement)
-                      : OpenDatabase(settings);
+    auto pool = retried != nullptr ? std::move(*retried) : OpenDatabase(settings);
     if (!pool.ok()) {
-      if (pg::Unavailable(pool.error())) Unreachable(settings, pool.error(), /*reported=*/!retry);
+      if (pg::Unavailable(pool.error())) Unreachable(settings, pool.error(), /*reported=*/retried == nullptr);
+      // What is shown goes back to what still waits, if anything.
+      SetPending(pending_);
       return pool.error();
     }
     (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
-    next.env = NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool, options_.timeouts));
+    next.env =
+        NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool, options_.timeouts, MissingTables()));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));
-  if (pending_) {
-    LOG(INFO) << base::Sprintf("service %q: connected to the database", id_);
-    pending_.reset();
-    pending_reason_.clear();
-    reconnecting_.store(false);
-  }
+  if (pending_) LOG(INFO) << base::Sprintf("service %q: connected to the database", id_);
   Install(std::move(next), settings);
+  SetPending(std::nullopt);
   return base::Error();
 }
 
@@ -328,11 +383,7 @@ void ServiceState::Unreachable(const Settings& settings, const base::Error& err,
   // Without an owner no thread can hold the state while it retries.
   std::weak_ptr<ServiceState> self = weak_from_this();
   if (self.expired()) return;
-  if (!pending_ || *pending_ != settings) {
-    pending_ = settings;
-    pending_reason_.clear();
-  }
-  reconnecting_.store(true);
+  SetPending(settings);
   // Connection strings in the text are masked (ConnectPostgresDatasource);
   // libpq's own texts name no password.
   const std::string reason = err.Message();
@@ -366,9 +417,26 @@ void ServiceState::Unreachable(const Settings& settings, const base::Error& err,
 }
 
 bool ServiceState::RetryPending() {
+  std::optional<Settings> want;
+  {
+    absl::MutexLock lock(&load_mu_);
+    want = pending_;
+    if (!want) {
+      retry_.reset();
+      return false;
+    }
+  }
+  // Connecting may take the connect time-out (a frozen server): the state is
+  // not held meanwhile, so a newer configuration is applied at once and this
+  // connection is then dropped.
+  base::Result<std::shared_ptr<pg::Pool>> pool =
+      ConnectPostgresDatasource(want->ConnectionString, options_.timeouts.statement);
   absl::MutexLock lock(&load_mu_);
-  // A copy: a success clears pending_ while the settings are still in use.
-  if (pending_) (void)ConfigureLocked(Settings(*pending_), /*retry=*/true);
+  if (pending_ == want) {
+    (void)ConfigureLocked(*want, &pool);
+  } else if (pool.ok()) {
+    (*pool)->Close();
+  }
   if (pending_) return true;
   retry_.reset();
   return false;

@@ -403,6 +403,7 @@ base::Result<Rows> Conn::Collect(void* raw) {
   ResultPtr r(static_cast<PGresult*>(raw));
   last_used_ = absl::Now();
   if (!r) return ServerError(nullptr, C(conn_));
+  answered_ = last_used_;
   ExecStatusType st = PQresultStatus(r.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return ServerError(r.get(), C(conn_));
   Rows rows;
@@ -836,10 +837,11 @@ base::Result<Rows> Pool::WithConn(const Interrupt& in, const std::function<base:
 
 base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in) {
   absl::Time wait_start = absl::InfinitePast();
-  // Whether this caller waited for an attempt already, and how many attempts
-  // had failed when it came.
-  bool waited = false;
+  // How many failures counted when this caller came (a later one is news to
+  // it), and until when it waits for an attempt that looks for a server
+  // known down.
   int64_t failures_seen = -1;
+  absl::Time probe_wait_end = absl::InfiniteFuture();
   while (true) {
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
@@ -855,27 +857,37 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
       if (failures_seen < 0) failures_seen = failures_;
       c = popIdle(now, drop);
       if (c == nullptr) {
-        // An attempt failed while this caller waited: it gets that failure.
-        if (down_ && failures_ != failures_seen) return down_;
+        // An attempt failed while this caller waited, and nothing answered
+        // since: it gets that failure.
+        if (health_ != PoolHealth::kUp && failures_ != failures_seen) return down_;
+        absl::Time wake = std::min(in.deadline, now + absl::Milliseconds(100));
         if (options_.max_open > 0 && open_ >= options_.max_open) {
           if (wait_start == absl::InfinitePast()) wait_start = now;
           // Woken by a returned connection, or to look at the caller again.
-          cv_.WaitWithDeadline(&mu_, std::min(in.deadline, now + absl::Milliseconds(100)));
+          cv_.WaitWithDeadline(&mu_, wake);
           continue;
         }
-        // No more attempts than callers waiting for one, and a few at most;
-        // while the server is known down, one looks for its return and
-        // everyone else is told at once. The attempt belongs to the pool:
-        // this caller may leave at its deadline, the attempt goes on.
-        const int limit = down_ ? 1 : kMaxConnecting;
-        if (connecting_ < limit && connecting_ <= waiting_) {
-          StartConnecting();
-        } else if (down_ && !waited) {
-          return down_;
+        // Up: no more attempts than callers waiting for one, and a few at
+        // most. Down: this caller's attempt looks for the server's return;
+        // while one does, others wait for it a moment and are then told the
+        // last failure. An attempt belongs to the pool: this caller may
+        // leave at its deadline, the attempt goes on.
+        switch (health_) {
+          case PoolHealth::kUp:
+            probe_wait_end = absl::InfiniteFuture();
+            if (connecting_ < kMaxConnecting && connecting_ <= waiting_) StartConnecting();
+            break;
+          case PoolHealth::kDown:
+            StartConnecting();
+            break;
+          case PoolHealth::kProbing:
+            if (probe_wait_end == absl::InfiniteFuture()) probe_wait_end = now + kProbeWait;
+            if (now >= probe_wait_end) return down_;
+            wake = std::min(wake, probe_wait_end);
+            break;
         }
-        waited = true;
         ++waiting_;
-        cv_.WaitWithDeadline(&mu_, std::min(in.deadline, now + absl::Milliseconds(100)));
+        cv_.WaitWithDeadline(&mu_, wake);
         --waiting_;
         continue;
       }
@@ -900,36 +912,55 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
 void Pool::StartConnecting() {
   ++open_;
   ++connecting_;
+  if (health_ == PoolHealth::kDown) health_ = PoolHealth::kProbing;
   std::weak_ptr<Pool> self = weak_from_this();
+  const absl::Time began = absl::Now();
   try {
-    std::thread([self, conninfo = conninfo_] {
+    std::thread([self, conninfo = conninfo_, began] {
       // Nobody's deadline stops the attempt: a handshake given up half way
       // leaves a dead connection in the server's queue, which it must still
       // take (a process forked for each) once it can. A connection string
       // without a connect time-out still gets one here.
       auto opened = Conn::Open(conninfo, Interrupt{.deadline = absl::Now() + kAttemptBound});
       if (!opened.ok() && base::Is(opened.error(), ErrDeadlineExceeded())) opened = ConnectTimedOut(kAttemptBound);
-      if (std::shared_ptr<Pool> pool = self.lock()) pool->Connected(std::move(opened));
+      if (std::shared_ptr<Pool> pool = self.lock()) pool->Connected(std::move(opened), began);
     }).detach();
   } catch (const std::system_error& e) {
     --open_;
     --connecting_;
     down_ = base::Errorf("pq: could not start a connection attempt: %s", e.what());
     ++failures_;
+    health_ = connecting_ > 0 ? PoolHealth::kProbing : PoolHealth::kDown;
   }
 }
 
-void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened) {
+void Pool::Answered(absl::Time at) {
+  if (at <= last_answer_) return;
+  last_answer_ = at;
+  if (health_ == PoolHealth::kUp) return;
+  health_ = PoolHealth::kUp;
+  down_ = base::Error();
+  // Callers waiting for the probe may make attempts of their own now.
+  cv_.SignalAll();
+}
+
+void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began) {
   absl::MutexLock lock(&mu_);
   --connecting_;
   if (!opened.ok()) {
     --open_;
-    down_ = opened.error();
-    ++failures_;
+    // An attempt begun before the server last answered tells nothing new
+    // (it was made while the server was away, or waited in its queue).
+    if (began > last_answer_) {
+      down_ = opened.error();
+      ++failures_;
+      health_ = PoolHealth::kDown;
+    }
+    if (health_ != PoolHealth::kUp) health_ = connecting_ > 0 ? PoolHealth::kProbing : PoolHealth::kDown;
     cv_.SignalAll();
     return;
   }
-  down_ = base::Error();
+  Answered(absl::Now());
   std::unique_ptr<Conn> c = std::move(opened).value();
   // A waiting caller takes it even past the idle limit.
   if (closed_ || (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
@@ -988,6 +1019,9 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     Discard(std::move(conn));
     return;
   }
+  // A connection that served a statement shows the server up, whatever
+  // attempts to connect found meanwhile.
+  Answered(conn->answered_);
   // A connection left inside a transaction (a failed rollback) is unusable.
   if (PQtransactionStatus(C(conn->conn_)) != PQTRANS_IDLE) {
     Discard(std::move(conn));
@@ -1111,6 +1145,7 @@ base::Error Pool::Close() {
 PoolStats Pool::Stats() const {
   absl::MutexLock lock(&mu_);
   PoolStats s;
+  s.health = health_;
   s.max_open = options_.max_open > 0 ? options_.max_open : 0;
   s.max_idle = MaxIdle();
   s.open = open_;

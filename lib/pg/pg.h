@@ -21,9 +21,14 @@
 // kMaxConnecting at once) that callers wait for within their deadlines; an
 // attempt always runs to its end (a connection joins the idle set), so a
 // caller that leaves never abandons a handshake half done, and a server that
-// was frozen finds no pile of dead connections queued when it returns. While
-// the last attempt failed (the server is known down) one attempt at a time
-// looks for its return and other callers are told the failure at once.
+// was frozen finds no pile of dead connections queued when it returns.
+// The pool's health (PoolHealth) follows what the server last showed: any
+// answer on any connection, or a connection made, means it is up; an attempt
+// begun after that and failed means it is down. While it is down one attempt
+// at a time looks for its return (probing), callers wait for that attempt for
+// a moment (kProbeWait) and are told its failure if it fails meanwhile, else
+// the last one; a failure older than the last answer is never told, so an
+// outage that is over is not remembered.
 // A statement stopped after it went out, or whose connection broke before its
 // answer came, is in doubt (InDoubt): outside a transaction it may have been
 // applied. A connection whose libpq buffers grew past kMaxKeptBufferBytes is
@@ -77,6 +82,11 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 // process forked, authentication): a few at a time fill a pool quickly, and
 // a frozen server gets no more than these waiting in its queue.
 inline constexpr int kMaxConnecting = 4;
+// How long a caller without a connection waits for the attempt that looks
+// for a server known down before it is told the last failure: a server that
+// is back answers a connection within moments, a frozen one is not waited for
+// (a caller sees a failure of that attempt whenever it comes sooner).
+inline constexpr absl::Duration kProbeWait = absl::Seconds(1);
 // libpq keeps a connection's send and receive buffers at the largest message
 // they ever held. A connection that sent or received a message larger than
 // this (a big parameter, a big result row) is closed when it is returned, so
@@ -283,6 +293,9 @@ class Conn {
   size_t largest_message_ = 0;
   absl::Time created_;
   absl::Time last_used_;
+  // When the server last answered on this connection (any result, an error
+  // included): the pool's evidence that the server is up.
+  absl::Time answered_ = absl::InfinitePast();
   // Unique in the process (from 1): which thread returned it last.
   uint64_t serial_ = 0;
 };
@@ -366,7 +379,14 @@ class DedicatedConn {
   std::unique_ptr<Conn> conn_;
 };
 
+// What a pool knows of its server. kUp: the last thing seen was an answer or
+// a connection made (also a pool that has not connected yet). kDown: a
+// connection attempt begun after the last answer failed, and none is under
+// way. kProbing: down, and an attempt looks for the server's return.
+enum class PoolHealth { kUp, kDown, kProbing };
+
 struct PoolStats {
+  PoolHealth health = PoolHealth::kUp;
   int max_open = 0;  // 0: no limit
   int max_idle = 0;  // idle connections kept, after the max_open cap
   int open = 0;
@@ -437,7 +457,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // open_); it runs to its end whoever waits for it, and Connected takes
   // its outcome.
   void StartConnecting() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Connected(base::Result<std::unique_ptr<Conn>> opened);
+  // Takes the outcome of an attempt begun at `began`.
+  void Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began);
+  // The server answered at `at`: the pool is up, and failures of attempts
+  // begun before then are no news.
+  void Answered(absl::Time at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Release(std::unique_ptr<Conn> conn);
   base::Result<Rows> RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in);
   // Runs `run` on a connection, and once more on a fresh one when the first
@@ -453,11 +477,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Attempts in flight, and callers waiting in take for a connection.
   int connecting_ ABSL_GUARDED_BY(mu_) = 0;
   int waiting_ ABSL_GUARDED_BY(mu_) = 0;
-  // The last attempt's failure, while no attempt has succeeded since: the
-  // server is known down. failures_ counts failed attempts, so a waiting
-  // caller learns that one failed.
+  // The pool's health; while it is not up, down_ is the failure that made
+  // it so (or the last one since). failures_ counts the failures that count
+  // (of attempts begun after the last answer), so a waiting caller learns
+  // that one came during its wait.
+  PoolHealth health_ ABSL_GUARDED_BY(mu_) = PoolHealth::kUp;
   base::Error down_ ABSL_GUARDED_BY(mu_);
   int64_t failures_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Time last_answer_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int64_t wait_count_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration wait_duration_ ABSL_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "lib/pg/pg.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -418,7 +419,8 @@ TEST(PoolPgTest, ConnectionFailures) {
 // after the connect time-out, not when libpq's own wait would. The pool's
 // attempt itself goes on to the connect time-out (a handshake given up half
 // way leaves a dead entry in the server's queue), and then the server is
-// known down: callers are told at once while one attempt looks again.
+// known down: while one attempt looks again, callers wait for it a moment
+// and are then told the last failure.
 TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -443,10 +445,10 @@ TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
       {"deadline", " connect_timeout=2", Interrupt{.deadline = absl::Now() + absl::Milliseconds(300)},
        "context deadline exceeded"},
       {"caller gone", " connect_timeout=2", Interrupt{.cancelled = [&] { return gone.load(); }}, "context canceled"},
-      {"connect time-out", " connect_timeout=2", Interrupt{},
-       "pq: could not connect within the connect time-out of 2s"},
+      {"connect time-out", " connect_timeout=4", Interrupt{},
+       "pq: could not connect within the connect time-out of 4s"},
   };
-  const std::string timed_out = "pq: could not connect within the connect time-out of 2s";
+  const std::string timed_out = "pq: could not connect within the connect time-out of 4s";
   for (const auto& c : cases) {
     gone = false;
     std::thread leave([&] {
@@ -473,14 +475,16 @@ TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
     }
     EXPECT_EQ((*pool)->Stats().open, 0) << c.name;
     if (c.name != "connect time-out") continue;
-    // Known down: while one attempt looks again, other callers are told
-    // the last failure at once.
+    // Known down: while one attempt looks again, callers wait for it a
+    // moment and are told the last failure, not the attempt's end.
+    EXPECT_EQ((*pool)->Stats().health, PoolHealth::kDown);
     std::thread probe([&] { EXPECT_EQ((*pool)->Ping().Message(), timed_out); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const absl::Time asked = absl::Now();
     EXPECT_EQ((*pool)->Ping().Message(), timed_out);
-    EXPECT_LT(absl::Now() - asked, absl::Milliseconds(500)) << "the caller waited for the attempt";
-    EXPECT_EQ((*pool)->Stats().connecting, 1);
+    EXPECT_GE(absl::Now() - asked, kProbeWait - absl::Milliseconds(50)) << "the caller did not wait for the attempt";
+    EXPECT_EQ((*pool)->Stats().connecting, 1) << "the caller waited for the attempt's end";
+    EXPECT_EQ((*pool)->Stats().health, PoolHealth::kProbing);
     probe.join();
   }
   close(listener);
@@ -787,6 +791,69 @@ TEST(PoolPgTest, AFrozenServerServesAgainSoonAfterItReturns) {
   stop = true;
   auto r = pool->Exec("SELECT 1", {}, Interrupt{.deadline = absl::Now() + absl::Seconds(10)});
   EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
+// A pool's health follows what its server last showed. After a freeze
+// whose attempts failed, a pooled connection that serves again makes the
+// pool up, and a burst that needs new connections waits for them instead of
+// being told the outage that is over. A server that is down for real is told
+// at once, with the reason of now rather than the one of the freeze.
+TEST(PoolPgTest, AnOutageThatIsOverIsNotRemembered) {
+  auto cluster = testutil::Cluster::Start();
+  if (!cluster) GTEST_SKIP() << "no cluster of the test's own";
+  const std::string conninfo = cluster->conninfo() + " connect_timeout=2";
+  const std::string timed_out = "pq: could not connect within the connect time-out of 2s";
+  // `n` callers at once, each holding its connection a moment so that each
+  // needs one of its own; their failures.
+  auto burst = [](const std::shared_ptr<Pool>& pool, int n) {
+    std::vector<std::string> failures;
+    std::mutex mu;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < n; ++i) {
+      callers.emplace_back([&] {
+        auto r = pool->Exec("SELECT pg_sleep(0.2)", {}, Interrupt{.deadline = absl::Now() + absl::Seconds(30)});
+        std::lock_guard<std::mutex> lock(mu);
+        if (!r.ok()) failures.push_back(r.error().Message());
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    return failures;
+  };
+  // Frozen: an attempt to connect fails at its time-out, while the pool's
+  // only connection is out (so nothing is stuck on it) and the pool is down.
+  auto freeze_and_fail = [&](const std::shared_ptr<Pool>& pool) {
+    ASSERT_TRUE(cluster->Freeze(true));
+    EXPECT_EQ(pool->Ping().Message(), timed_out);
+    EXPECT_EQ(pool->Stats().health, PoolHealth::kDown);
+    ASSERT_TRUE(cluster->Freeze(false));
+  };
+
+  auto opened = Pool::Open(conninfo);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<Pool> pool = *opened;
+  {
+    auto held = pool->Dedicated();
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    freeze_and_fail(pool);
+  }
+  EXPECT_EQ(pool->Stats().health, PoolHealth::kDown) << "a connection that served nothing since tells nothing";
+  ASSERT_TRUE(pool->Ping().is_nil());
+  EXPECT_EQ(pool->Stats().health, PoolHealth::kUp) << "the pooled connection served";
+  EXPECT_THAT(burst(pool, 16), ::testing::IsEmpty());
+  EXPECT_GE(pool->Stats().open, 8) << "the burst needed new connections";
+
+  // Down after the freeze, and then stopped: a burst is told at once why the
+  // server cannot be reached now.
+  opened = Pool::Open(conninfo);
+  ASSERT_TRUE(opened.ok());
+  pool = *opened;
+  freeze_and_fail(pool);
+  ASSERT_EQ(cluster->Stop(), "");
+  const absl::Time asked = absl::Now();
+  std::vector<std::string> failures = burst(pool, 16);
+  EXPECT_LT(absl::Now() - asked, absl::Seconds(1.5)) << "a refused connection is known within moments";
+  ASSERT_EQ(failures.size(), 16u);
+  for (const std::string& f : failures) EXPECT_THAT(f, ::testing::HasSubstr("refused"));
 }
 
 // A connection the server ended while it sat idle (a restart, an

@@ -476,6 +476,40 @@ TEST(DatabaseReturnsPgTest, AServiceConnectsOnceItsDatabaseCan) {
   }
 }
 
+// The database dropped and created again while dev runs: requests are told
+// which table of the schema is missing and that the server migrates again,
+// and the next periodic reload migrates and serves, no project file touched.
+TEST(DatabaseReturnsPgTest, ARecreatedDatabaseIsMigratedAgain) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  ASSERT_EQ(InsertMovie(dev, "Before").status, 200);
+
+  auto admin = pg::Pool::Open(testutil::AdminConninfo());
+  ASSERT_TRUE(admin.ok());
+  const std::string name = pg::QuoteIdentifier(db->name());
+  auto dropped = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+  ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + name).ok());
+
+  for (const Reply& r : {Connector(dev, "executeQuery", kListMovies), InsertMovie(dev, "Meanwhile")}) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"("code":14)"));
+    EXPECT_THAT(r.body, HasSubstr(R"(the table \"public.movie\" that the schema declares is missing from the )"
+                                  R"(database; the server migrates the schema again at its next reload)"));
+  }
+  // Within a periodic reload (every 10 s); the bound only separates a fault
+  // from a loaded machine.
+  Reply back = ServedWithin(dev, std::chrono::seconds(40));
+  EXPECT_EQ(back.status, 200) << back.body << dev.Log();
+  EXPECT_EQ(InsertMovie(dev, "After").status, 200);
+  EXPECT_TRUE(dev.WaitForLog("is missing from the database; migrating again", 1, std::chrono::seconds(1)));
+  (*admin)->Close();
+}
+
 // Large variables written over PostgreSQL: once the requests are answered,
 // the pooled connections hold none of that memory (libpq's buffers keep
 // the size of the largest message they carried).

@@ -16,6 +16,7 @@
 
 #include "absl/time/time.h"
 #include "core/engineapi/request/context.h"
+#include "lib/base/format.h"
 #include "lib/base/result.h"
 #include "lib/base/value.h"
 
@@ -84,6 +85,26 @@ struct DBStats {
   int idle = 0;
   int64_t wait_count = 0;
   absl::Duration wait_duration;
+};
+
+// A statement found a table that the service's schema declares missing from
+// the database (dropped behind the server's back, or the whole database
+// recreated). Code 14 (UNAVAILABLE): the server migrates the schema again at
+// its next reload, so the same request will serve again. The server's error
+// is the cause.
+class MissingTableError : public base::ErrorBase {
+ public:
+  MissingTableError(std::string table, base::Error cause) : table(std::move(table)), cause(std::move(cause)) {}
+  std::string table;
+  base::Error cause;
+  std::string Message() const override {
+    return base::Sprintf(
+        "the table %q that the schema declares is missing from the database; the server migrates the schema again "
+        "at its next reload",
+        table);
+  }
+  std::vector<base::Error> Causes() const override { return {cause}; }
+  std::optional<int> Code() const override { return 14; }
 };
 
 // A pooled SQL database handle.

@@ -58,6 +58,14 @@ class PgRows final : public engineenv::Rows {
   bool closed_ = false;
 };
 
+// A statement's outcome as its caller gets it: a table the server does not
+// know is shown to `seen` first.
+template <class T>
+base::Result<T> Checked(const UndefinedTable& seen, base::Result<T> r) {
+  if (r.ok() || !seen || pg::SQLState(r.error()) != "42P01") return r;
+  return seen(r.error());
+}
+
 base::Result<std::unique_ptr<engineenv::Rows>> ToRows(base::Result<pg::Rows> r) {
   if (!r.ok()) return r.error();
   return std::unique_ptr<engineenv::Rows>(std::make_unique<PgRows>(std::move(r).value()));
@@ -70,17 +78,18 @@ base::Result<engineenv::ExecResult> ToExecResult(const base::Result<pg::Rows>& r
 
 class PgStmt final : public engineenv::Stmt {
  public:
-  PgStmt(std::shared_ptr<pg::Stmt> s, Timeouts timeouts) : s_(std::move(s)), timeouts_(timeouts) {}
+  PgStmt(std::shared_ptr<pg::Stmt> s, Timeouts timeouts, UndefinedTable seen)
+      : s_(std::move(s)), timeouts_(timeouts), seen_(std::move(seen)) {}
   const pg::Stmt& pg_stmt() const { return *s_; }
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(s_->Exec(params, InterruptOf(ctx, timeouts_)));
+    return ToRows(Checked(seen_, s_->Exec(params, InterruptOf(ctx, timeouts_))));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(s_->Exec(params, InterruptOf(ctx, timeouts_)));
+    return ToExecResult(Checked(seen_, s_->Exec(params, InterruptOf(ctx, timeouts_))));
   }
   base::Error Close() override {
     s_->Close();
@@ -90,6 +99,7 @@ class PgStmt final : public engineenv::Stmt {
  private:
   std::shared_ptr<pg::Stmt> s_;
   Timeouts timeouts_;
+  UndefinedTable seen_;
 };
 
 class PgTx;
@@ -113,7 +123,8 @@ class TxStmt final : public engineenv::Stmt {
 
 class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgTx> {
  public:
-  PgTx(std::unique_ptr<pg::Tx> t, Timeouts timeouts) : t_(std::move(t)), timeouts_(timeouts) {}
+  PgTx(std::unique_ptr<pg::Tx> t, Timeouts timeouts, UndefinedTable seen)
+      : t_(std::move(t)), timeouts_(timeouts), seen_(std::move(seen)) {}
 
   base::Error Commit() override { return t_->Commit(); }
   base::Error Rollback() override { return t_->Rollback(); }
@@ -127,21 +138,22 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(t_->Exec(query, params, InterruptOf(ctx, timeouts_)));
+    return ToExecResult(Checked(seen_, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(t_->Exec(query, params, InterruptOf(ctx, timeouts_)));
+    return ToRows(Checked(seen_, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
   }
 
   base::Result<pg::Rows> RunStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
-    return t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_));
+    return Checked(seen_, t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_)));
   }
 
  private:
   std::unique_ptr<pg::Tx> t_;
   Timeouts timeouts_;
+  UndefinedTable seen_;
 };
 
 base::Result<pg::Rows> TxStmt::Run(const request::Context& ctx, const engineenv::Args& args) {
@@ -160,7 +172,8 @@ base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context& 
 
 class PgDB final : public engineenv::DB {
  public:
-  PgDB(std::shared_ptr<pg::Pool> pool, Timeouts timeouts) : pool_(std::move(pool)), timeouts_(timeouts) {}
+  PgDB(std::shared_ptr<pg::Pool> pool, Timeouts timeouts, UndefinedTable seen)
+      : pool_(std::move(pool)), timeouts_(timeouts), seen_(std::move(seen)) {}
 
   base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context& ctx,
                                                        const engineenv::TxOptions& options) override {
@@ -183,26 +196,27 @@ class PgDB final : public engineenv::DB {
         break;
     }
     BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o, InterruptOf(ctx, timeouts_)));
-    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeouts_));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeouts_, seen_));
   }
   base::Error Close() override { return pool_->Close(); }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(pool_->Exec(query, params, InterruptOf(ctx, timeouts_)));
+    return ToExecResult(Checked(seen_, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
   }
   base::Error PingContext(const request::Context& ctx) override {
     return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeouts_)).error();
   }
   base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context& ctx,
                                                                 std::string_view query) override {
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, pool_->Prepare(query, InterruptOf(ctx, timeouts_)));
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_));
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s,
+                          Checked(seen_, pool_->Prepare(query, InterruptOf(ctx, timeouts_))));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_, seen_));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(pool_->Exec(query, params, InterruptOf(ctx, timeouts_)));
+    return ToRows(Checked(seen_, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();
@@ -212,6 +226,7 @@ class PgDB final : public engineenv::DB {
  private:
   std::shared_ptr<pg::Pool> pool_;
   Timeouts timeouts_;
+  UndefinedTable seen_;
 };
 
 }  // namespace
@@ -226,8 +241,18 @@ base::Result<pg::Params> ToParams(const engineenv::Args& args) {
   return out;
 }
 
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts) {
-  return std::make_shared<PgDB>(std::move(pool), timeouts);
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts, UndefinedTable undefined_table) {
+  return std::make_shared<PgDB>(std::move(pool), timeouts, std::move(undefined_table));
+}
+
+std::string UndefinedRelation(const base::Error& err) {
+  const auto* pe = base::As<pg::Error>(err);
+  if (pe == nullptr || pe->sqlstate != "42P01") return "";
+  // The server's text: relation "<name as written>" does not exist.
+  constexpr std::string_view kPrefix = "relation \"", kSuffix = "\" does not exist";
+  std::string_view m = pe->message;
+  if (!m.starts_with(kPrefix) || !m.ends_with(kSuffix) || m.size() <= kPrefix.size() + kSuffix.size()) return "";
+  return std::string(m.substr(kPrefix.size(), m.size() - kPrefix.size() - kSuffix.size()));
 }
 
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {

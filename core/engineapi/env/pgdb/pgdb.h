@@ -10,6 +10,7 @@
 // the server reports while producing a later row fails the statement itself
 // instead of ending a partly read result.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,23 @@ struct Timeouts {
   absl::Duration migration = kDefaultMigrationTimeout;
 };
 
+// Told of every failure of a statement (preparing it included) that the
+// server refused as "undefined table" (SQLSTATE 42P01); what it returns is the
+// failure the statement ends with.
+using UndefinedTable = std::function<base::Error(const base::Error& err)>;
+
 // A database handle over `pool`; closing it closes the pool. Each statement
 // stops (cancelled on the server) when the request it runs for ends (its
 // deadline, its caller gone: request::CancellationOf) or after
 // `timeouts.statement`; a statement of a schema change after
 // `timeouts.migration`, or once it waited `timeouts.statement` for a lock
 // (pg::TimeoutError tells which).
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts = {});
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts = {},
+                                   UndefinedTable undefined_table = nullptr);
+
+// The relation that an "undefined table" failure names as the statement
+// wrote it ("public.movie", "movie"); empty for any other failure.
+std::string UndefinedRelation(const base::Error& err);
 
 // A handle over a new pool on `conninfo` (connections are made on first use).
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options = {});

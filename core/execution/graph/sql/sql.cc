@@ -89,6 +89,7 @@ bool fromDatabase(const base::Error& err) {
 // Why a statement failed, as the database layer put it: the stop (deadline,
 // time-out, departure) or the server's or libpq's message.
 std::string databaseReason(const base::Error& err) {
+  if (const auto* m = base::As<engineenv::MissingTableError>(err)) return m->Message();
   if (const auto* t = base::As<pg::TimeoutError>(err)) return t->Message();
   if (base::Is(err, pg::ErrDeadlineExceeded())) return pg::ErrDeadlineExceeded().Message();
   if (base::Is(err, pg::ErrCanceled())) return pg::ErrCanceled().Message();
@@ -166,6 +167,8 @@ std::optional<grpc::StatusCode> EndingCode(const base::Error& err) {
     if (*code == static_cast<int>(grpc::StatusCode::CANCELLED)) return grpc::StatusCode::CANCELLED;
   }
   if (pg::Unavailable(err)) return grpc::StatusCode::UNAVAILABLE;
+  // Served again once the schema is migrated again.
+  if (base::As<engineenv::MissingTableError>(err) != nullptr) return grpc::StatusCode::UNAVAILABLE;
   // The server's own statement_timeout.
   if (pg::SQLState(err) == "57014") return grpc::StatusCode::DEADLINE_EXCEEDED;
   return std::nullopt;

@@ -29,7 +29,8 @@ namespace tessaro::graphsql {
 
 // The code with which a database failure ends the whole request rather
 // than one field: UNAVAILABLE when the database cannot serve (down,
-// unreachable, refusing sessions), DEADLINE_EXCEEDED for a statement stopped
+// unreachable, refusing sessions, a table of the schema missing until the
+// next migration: engineenv::MissingTableError), DEADLINE_EXCEEDED for a statement stopped
 // by the caller's deadline or a time-out (ours or the server's), CANCELLED
 // when the caller left. None for a failure of the statement itself.
 std::optional<grpc::StatusCode> EndingCode(const base::Error& err);
