@@ -14,7 +14,10 @@
 //     HTTP/2 preface), reopened as the server closes them.
 // Then the server's peak resident memory while one HTTP/2 connection that
 // reads nothing (no window given back) holds one call whose answer cannot
-// leave and sends 30 bodies of 16 MiB on further streams.
+// leave and sends 30 bodies of 16 MiB on further streams; and while 200
+// HTTP/2 connections that read nothing ask for 100 answers of about 1 MB
+// each, beside 200 HTTP/1.1 connections that ask for one each and read
+// nothing (goal: at most 3 x per connection).
 //
 //   bench_held_clients PORT PID   (PID: the server's)
 
@@ -337,6 +340,80 @@ void HeldBodies(const std::string& port, const std::string& pid) {
       static_cast<double>(held_peak - before) / 1024, static_cast<double>(taken) / (1 << 20), answered);
 }
 
+// The server's peak resident memory over `hold` and 3 s after it, less what
+// it had before, in KiB.
+long PeakGrowth(const std::string& pid, const std::function<void()>& hold) {
+  const long before = RssKiB(pid);
+  std::atomic<long> peak{before};
+  std::atomic<bool> stop{false};
+  std::thread sample([&] {
+    while (!stop.load()) {
+      peak = std::max(peak.load(), RssKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  hold();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  sample.join();
+  return peak.load() - before;
+}
+
+// 200 connections that read nothing ask for answers of about 1 MB: over
+// HTTP/2, 100 requests each with the protocol's 64 KiB windows never given
+// back; over HTTP/1.1, one request each (its thread writes as much as the
+// sockets take and waits). The server's peak growth per connection.
+void UnreadAnswers(const std::string& port, const std::string& pid) {
+  constexpr int kConnections = 200;
+  std::string query = R"({"query":"query {)";
+  for (int i = 0; i < 10; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += R"( }"})";
+  const std::size_t answer =
+      http::testing::Fetch(port, "POST", kGraphql, query, {{"Content-Type", "application/json"}}).body.size();
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "http"},
+                                                                 {":authority", "localhost"},
+                                                                 {":path", kGraphql},
+                                                                 {"content-type", "application/json"}};
+  int h2_ended = 0;
+  const long h2 = PeakGrowth(pid, [&] {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      clients.back()->SetReading(false);
+      for (int i = 0; i < 100; ++i) clients.back()->OpenWith(post, query, query.size(), true);
+      clients.back()->Pump();
+    }
+    for (int round = 0; round < 40; ++round) {
+      for (auto& client : clients) client->Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& client : clients) h2_ended += client->ended() || client->goaway();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long h1 = PeakGrowth(pid, [&] {
+    const std::string request = "POST " + kGraphql + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+    std::vector<int> fds;
+    for (int c = 0; c < kConnections; ++c) {
+      const int fd = ConnectSoon(port);
+      if (fd < 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int fd : fds) close(fd);
+  });
+  const double h2_each = static_cast<double>(h2) / kConnections / 1024;
+  const double h1_each = static_cast<double>(h1) / kConnections / 1024;
+  std::printf(
+      "  %d connections reading none of %zu-byte answers: HTTP/2 (100 each) peak +%.1f MB, %.2f MB each "
+      "(%d ended by the server's answer budget); HTTP/1.1 (1 each) peak +%.1f MB, %.2f MB each; x %.2f (goal <= 3)\n",
+      kConnections, answer, static_cast<double>(h2) / 1024, h2_each, h2_ended, static_cast<double>(h1) / 1024, h1_each,
+      h1_each > 0 ? h2_each / h1_each : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,5 +441,6 @@ int main(int argc, char** argv) {
   RawOpenings(port, "G", "1,100 one-byte openings G, reopened");
   RawOpenings(port, "P", "1,100 one-byte openings P, reopened");
   HeldBodies(port, pid);
+  UnreadAnswers(port, pid);
   return 0;
 }

@@ -15,7 +15,7 @@
 
 #include <glog/logging.h>
 
-#include "absl/time/time.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/internal/http2.h"
 

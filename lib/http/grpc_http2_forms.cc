@@ -109,8 +109,8 @@ std::size_t MessageLength(const char* at) {
 }
 
 std::string MessagePrefix(std::size_t len) {
-  const char prefix[kMessagePrefixBytes] = {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                          static_cast<char>(len)};
+  const char prefix[kMessagePrefixBytes] = {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                                            static_cast<char>(len >> 8), static_cast<char>(len)};
   return std::string(prefix, kMessagePrefixBytes);
 }
 

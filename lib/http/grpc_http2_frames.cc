@@ -92,7 +92,8 @@ bool Connection::NeedsRoom(const Stream& s) const {
     return !s.closed && !s.half_closed && s.received - s.stream_given >= static_cast<std::size_t>(kStreamWindow) / 2;
   }
   // A stream whose earlier messages gRPC has yet to take waits for them.
-  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < kMessagePrefixBytes || !s.written.empty()) {
+  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < kMessagePrefixBytes ||
+      !s.written.empty()) {
     return false;
   }
   std::size_t len = MessageLength(s.body.data());
@@ -108,7 +109,8 @@ bool Connection::Partial(const Stream& s) const {
     return false;
   }
   if (s.route == Stream::Route::kHttp) return true;
-  return s.body.size() >= kMessagePrefixBytes && s.written.empty() && s.body_at + kMessagePrefixBytes + MessageLength(s.body.data()) > s.received;
+  return s.body.size() >= kMessagePrefixBytes && s.written.empty() &&
+         s.body_at + kMessagePrefixBytes + MessageLength(s.body.data()) > s.received;
 }
 
 void Connection::Widen(Stream& s) {

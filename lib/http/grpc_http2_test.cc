@@ -8,10 +8,10 @@
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
-#include <zlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1063,7 +1063,9 @@ TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
   const std::size_t held_before = (*held_)->bytes();
   std::vector<std::vector<int32_t>> ids(kConnections);
   for (int c = 0; c < kConnections; ++c) {
-    for (int i = 0; i < 100; ++i) ids[c].push_back(clients[c]->Open("/tessaro.httptest.Echo/Say", big, big.size(), true));
+    for (int i = 0; i < 100; ++i) {
+      ids[c].push_back(clients[c]->Open("/tessaro.httptest.Echo/Say", big, big.size(), true));
+    }
     clients[c]->Pump();
   }
   for (auto& client : clients) client->Settle(std::chrono::milliseconds(300));
@@ -1075,7 +1077,9 @@ TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
   for (int c = 0; c < 2; ++c) {
     clients[c]->SetReading(true);
     ASSERT_TRUE(clients[c]->PumpUntil(
-        [&] { return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return clients[c]->streams[id].closed; }); },
+        [&] {
+          return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return clients[c]->streams[id].closed; });
+        },
         std::chrono::seconds(60)));
     for (int32_t id : ids[c]) EXPECT_EQ(clients[c]->streams[id].fields["grpc-status"], "0") << id;
   }
@@ -1108,12 +1112,11 @@ TEST_F(GrpcHttp2Test, UnreadAnswersOfEveryKindStayWithinTheBudgets) {
   const Kind kinds[] = {
       {"calls run here", [&](RawClient& c) { return c.Open("/tessaro.httptest.Echo/Say", big, big.size(), true); },
        kAnswerBudget + 2 * (kAnswer + 64), kAnswer},
-      {"stream routes", [](RawClient& c) { return c.OpenHttp("GET", "/pour?40"); },
-       kAnswerBudget + kRequests * kPart, 40 * kPart},
+      {"stream routes", [](RawClient& c) { return c.OpenHttp("GET", "/pour?40"); }, kAnswerBudget + kRequests * kPart,
+       40 * kPart},
       {"unary calls passed through",
        [&](RawClient& c) {
-         return c.Open("/tessaro.httptest.Echo/Say", deflated, deflated.size(), true,
-                       {{"grpc-encoding", "deflate"}});
+         return c.Open("/tessaro.httptest.Echo/Say", deflated, deflated.size(), true, {{"grpc-encoding", "deflate"}});
        },
        kAnswerBudget + 2 * (kAnswer + 64), kAnswer},
       {"streams passed through",
@@ -1143,7 +1146,9 @@ TEST_F(GrpcHttp2Test, UnreadAnswersOfEveryKindStayWithinTheBudgets) {
       RawClient& client = *clients[c];
       client.SetReading(true);
       ASSERT_TRUE(client.PumpUntil(
-          [&] { return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return client.streams[id].closed; }); },
+          [&] {
+            return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return client.streams[id].closed; });
+          },
           std::chrono::seconds(60)));
       for (int32_t id : ids[c]) {
         const RawClient::Stream& s = client.streams[id];

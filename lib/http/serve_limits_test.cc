@@ -416,7 +416,9 @@ TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem
                                             "", 0, true);
   const int32_t timeless = client.Open("/test.Svc/Run", empty, empty.size(), true);
   ASSERT_TRUE(client.PumpUntil(
-      [&] { return client.streams[grpc_late].closed && client.streams[http_late].closed && client.streams[timeless].closed; },
+      [&] {
+        return client.streams[grpc_late].closed && client.streams[http_late].closed && client.streams[timeless].closed;
+      },
       std::chrono::seconds(20)));
   EXPECT_EQ(client.streams[grpc_late].fields["grpc-status"], "4");
   EXPECT_EQ(client.streams[grpc_late].fields["grpc-message"], "Deadline Exceeded");
