@@ -60,6 +60,33 @@ long RssKiB(const std::string& pid) {
   return 0;
 }
 
+// The server's resident memory sampled every 10 ms, in KiB, from its
+// making until Stop.
+class PeakRss {
+ public:
+  explicit PeakRss(const std::string& pid) : pid_(pid), before_(RssKiB(pid)), peak_(before_) {
+    sample_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), RssKiB(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~PeakRss() { Stop(); }
+  void Stop() {
+    if (!stop_.exchange(true)) sample_.join();
+  }
+  long before() const { return before_; }
+  long peak() const { return peak_.load(); }
+
+ private:
+  const std::string pid_;
+  const long before_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sample_;
+};
+
 // A socket connected within two seconds, or -1.
 int ConnectSoon(const std::string& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -300,15 +327,8 @@ void HeldBodies(const std::string& port, const std::string& pid) {
                                                                  {":authority", "localhost"},
                                                                  {":path", kGraphql},
                                                                  {"content-type", "application/json"}};
-  const long before = RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::atomic<bool> stop{false};
-  std::thread sample([&] {
-    while (!stop.load()) {
-      peak = std::max(peak.load(), RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakRss rss(pid);
+  const long before = rss.before();
   RawClient client(port);
   client.SetReading(false);
   std::string query = R"({"query":"query {)";
@@ -321,7 +341,7 @@ void HeldBodies(const std::string& port, const std::string& pid) {
   for (int i = 0; i < 30; ++i) ids.push_back(client.OpenWith(post, "", 16 << 20, true));
   client.Settle(std::chrono::milliseconds(1000));
   const std::size_t taken = client.SentTotal() - sent_before;
-  const long held_peak = peak.load();
+  const long held_peak = rss.peak();
   client.SetReading(true);
   client.PumpUntil(
       [&] {
@@ -329,8 +349,7 @@ void HeldBodies(const std::string& port, const std::string& pid) {
                std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; });
       },
       std::chrono::seconds(60));
-  stop = true;
-  sample.join();
+  rss.Stop();
   int answered = 0;
   for (int32_t id : ids) answered += !client.streams[id].fields[":status"].empty();
   std::printf(
@@ -343,20 +362,11 @@ void HeldBodies(const std::string& port, const std::string& pid) {
 // The server's peak resident memory over `hold` and 3 s after it, less what
 // it had before, in KiB.
 long PeakGrowth(const std::string& pid, const std::function<void()>& hold) {
-  const long before = RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::atomic<bool> stop{false};
-  std::thread sample([&] {
-    while (!stop.load()) {
-      peak = std::max(peak.load(), RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakRss rss(pid);
   hold();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  stop = true;
-  sample.join();
-  return peak.load() - before;
+  rss.Stop();
+  return rss.peak() - rss.before();
 }
 
 // 200 connections that read nothing ask for answers of about 1 MB: over
