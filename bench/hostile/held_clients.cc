@@ -359,12 +359,24 @@ void HeldBodies(const std::string& port, const std::string& pid) {
       static_cast<double>(held_peak - before) / 1024, static_cast<double>(taken) / (1 << 20), answered);
 }
 
-// The server's peak resident memory over `hold` and 3 s after it, less what
-// it had before, in KiB.
-long PeakGrowth(const std::string& pid, const std::function<void()>& hold) {
+// The server's peak resident memory while the connections `open` makes are
+// kept, until it has not risen for 3 s (the calls they asked for have all
+// answered as far as they can; at most 90 s), less what it had before, in
+// KiB; then `close` ends them.
+long PeakGrowth(const std::string& pid, const std::function<void()>& open, const std::function<void()>& close) {
   PeakRss rss(pid);
-  hold();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  open();
+  const auto start = Clock::now();
+  long last = rss.peak();
+  auto risen = Clock::now();
+  while (Clock::now() - risen < std::chrono::seconds(3) && Clock::now() - start < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (rss.peak() > last + 1024) {
+      last = rss.peak();
+      risen = Clock::now();
+    }
+  }
+  close();
   rss.Stop();
   return rss.peak() - rss.before();
 }
@@ -386,35 +398,45 @@ void UnreadAnswers(const std::string& port, const std::string& pid) {
                                                                  {":path", kGraphql},
                                                                  {"content-type", "application/json"}};
   int h2_ended = 0;
-  const long h2 = PeakGrowth(pid, [&] {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int c = 0; c < kConnections; ++c) {
-      clients.push_back(std::make_unique<RawClient>(port));
-      clients.back()->SetReading(false);
-      for (int i = 0; i < 100; ++i) clients.back()->OpenWith(post, query, query.size(), true);
-      clients.back()->Pump();
-    }
-    for (int round = 0; round < 40; ++round) {
-      for (auto& client : clients) client->Pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (auto& client : clients) h2_ended += client->ended() || client->goaway();
-  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const long h2 = PeakGrowth(
+      pid,
+      [&] {
+        for (int c = 0; c < kConnections; ++c) {
+          clients.push_back(std::make_unique<RawClient>(port));
+          clients.back()->SetReading(false);
+          for (int i = 0; i < 100; ++i) clients.back()->OpenWith(post, query, query.size(), true);
+          clients.back()->Pump();
+        }
+      },
+      [&] {
+        for (auto& client : clients) {
+          for (int i = 0; i < 40 && client->Pump(); ++i) {
+          }
+          h2_ended += client->ended() || client->goaway();
+        }
+        clients.clear();
+      });
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long h1 = PeakGrowth(pid, [&] {
-    const std::string request = "POST " + kGraphql + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
-    std::vector<int> fds;
-    for (int c = 0; c < kConnections; ++c) {
-      const int fd = ConnectSoon(port);
-      if (fd < 0) continue;
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
-      fds.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    for (int fd : fds) close(fd);
-  });
+  std::vector<int> fds;
+  const long h1 = PeakGrowth(
+      pid,
+      [&] {
+        const std::string request = "POST " + kGraphql +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(query.size()) + "\r\n\r\n" + query;
+        for (int c = 0; c < kConnections; ++c) {
+          const int fd = ConnectSoon(port);
+          if (fd < 0) continue;
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
+          fds.push_back(fd);
+        }
+      },
+      [&] {
+        for (int fd : fds) close(fd);
+      });
   const double h2_each = static_cast<double>(h2) / kConnections / 1024;
   const double h1_each = static_cast<double>(h1) / kConnections / 1024;
   std::printf(
