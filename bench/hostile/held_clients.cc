@@ -397,6 +397,28 @@ void UnreadAnswers(const std::string& port, const std::string& pid) {
                                                                  {":authority", "localhost"},
                                                                  {":path", kGraphql},
                                                                  {"content-type", "application/json"}};
+  std::vector<int> fds;
+  const long h1 = PeakGrowth(
+      pid,
+      [&] {
+        const std::string request = "POST " + kGraphql +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(query.size()) + "\r\n\r\n" + query;
+        for (int c = 0; c < kConnections; ++c) {
+          const int fd = ConnectSoon(port);
+          if (fd < 0) continue;
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
+          fds.push_back(fd);
+        }
+      },
+      [&] {
+        for (int fd : fds) close(fd);
+      });
+  // HTTP/1.1 first: memory the allocator kept from the larger HTTP/2 row
+  // would hide its growth.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   int h2_ended = 0;
   std::vector<std::unique_ptr<RawClient>> clients;
   const long h2 = PeakGrowth(
@@ -416,26 +438,6 @@ void UnreadAnswers(const std::string& port, const std::string& pid) {
           h2_ended += client->ended() || client->goaway();
         }
         clients.clear();
-      });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::vector<int> fds;
-  const long h1 = PeakGrowth(
-      pid,
-      [&] {
-        const std::string request = "POST " + kGraphql +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(query.size()) + "\r\n\r\n" + query;
-        for (int c = 0; c < kConnections; ++c) {
-          const int fd = ConnectSoon(port);
-          if (fd < 0) continue;
-          pollfd p{fd, POLLOUT, 0};
-          if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
-          fds.push_back(fd);
-        }
-      },
-      [&] {
-        for (int fd : fds) close(fd);
       });
   const double h2_each = static_cast<double>(h2) / kConnections / 1024;
   const double h1_each = static_cast<double>(h1) / kConnections / 1024;
