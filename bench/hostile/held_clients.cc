@@ -20,7 +20,10 @@
 //     over 1 s).
 // Then the server's peak resident memory while one HTTP/2 connection that
 // reads nothing (no window given back) holds one call whose answer cannot
-// leave and sends 30 bodies of 16 MiB on further streams.
+// leave and sends 30 bodies of 16 MiB on further streams; and while 200
+// HTTP/2 connections that read nothing ask for 100 answers of about 1 MB
+// each, beside 200 HTTP/1.1 connections that ask for one each and read
+// nothing (goal: at most 3 x per connection).
 //
 //   bench_held_clients PORT PID   (PID: the server's)
 
@@ -62,6 +65,33 @@ long RssKiB(const std::string& pid) {
   }
   return 0;
 }
+
+// The server's resident memory sampled every 10 ms, in KiB, from its
+// making until Stop.
+class PeakRss {
+ public:
+  explicit PeakRss(const std::string& pid) : pid_(pid), before_(RssKiB(pid)), peak_(before_) {
+    sample_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), RssKiB(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~PeakRss() { Stop(); }
+  void Stop() {
+    if (!stop_.exchange(true)) sample_.join();
+  }
+  long before() const { return before_; }
+  long peak() const { return peak_.load(); }
+
+ private:
+  const std::string pid_;
+  const long before_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sample_;
+};
 
 // A socket connected within two seconds, or -1.
 int ConnectSoon(const std::string& port) {
@@ -314,15 +344,8 @@ void HeldBodies(const std::string& port, const std::string& pid) {
                                                                  {":authority", "localhost"},
                                                                  {":path", kGraphql},
                                                                  {"content-type", "application/json"}};
-  const long before = RssKiB(pid);
-  std::atomic<long> peak{before};
-  std::atomic<bool> stop{false};
-  std::thread sample([&] {
-    while (!stop.load()) {
-      peak = std::max(peak.load(), RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakRss rss(pid);
+  const long before = rss.before();
   RawClient client(port);
   client.SetReading(false);
   std::string query = R"({"query":"query {)";
@@ -335,7 +358,7 @@ void HeldBodies(const std::string& port, const std::string& pid) {
   for (int i = 0; i < 30; ++i) ids.push_back(client.OpenWith(post, "", 16 << 20, true));
   client.Settle(std::chrono::milliseconds(1000));
   const std::size_t taken = client.SentTotal() - sent_before;
-  const long held_peak = peak.load();
+  const long held_peak = rss.peak();
   client.SetReading(true);
   client.PumpUntil(
       [&] {
@@ -343,8 +366,7 @@ void HeldBodies(const std::string& port, const std::string& pid) {
                std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; });
       },
       std::chrono::seconds(60));
-  stop = true;
-  sample.join();
+  rss.Stop();
   int answered = 0;
   for (int32_t id : ids) answered += !client.streams[id].fields[":status"].empty();
   std::printf(
@@ -352,6 +374,95 @@ void HeldBodies(const std::string& port, const std::string& pid) {
       "the server took %.1f MiB of 480 MiB while held; %d of 30 answered once read\n",
       static_cast<double>(held_peak) / 1024, static_cast<double>(before) / 1024,
       static_cast<double>(held_peak - before) / 1024, static_cast<double>(taken) / (1 << 20), answered);
+}
+
+// The server's peak resident memory while the connections `open` makes are
+// kept, until it has not risen for 3 s (the calls they asked for have all
+// answered as far as they can; at most 90 s), less what it had before, in
+// KiB; then `close` ends them.
+long PeakGrowth(const std::string& pid, const std::function<void()>& open, const std::function<void()>& close) {
+  PeakRss rss(pid);
+  open();
+  const auto start = Clock::now();
+  long last = rss.peak();
+  auto risen = Clock::now();
+  while (Clock::now() - risen < std::chrono::seconds(3) && Clock::now() - start < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (rss.peak() > last + 1024) {
+      last = rss.peak();
+      risen = Clock::now();
+    }
+  }
+  close();
+  rss.Stop();
+  return rss.peak() - rss.before();
+}
+
+// 200 connections that read nothing ask for answers of about 1 MB: over
+// HTTP/2, 100 requests each with the protocol's 64 KiB windows never given
+// back; over HTTP/1.1, one request each (its thread writes as much as the
+// sockets take and waits). The server's peak growth per connection.
+void UnreadAnswers(const std::string& port, const std::string& pid) {
+  constexpr int kConnections = 200;
+  std::string query = R"({"query":"query {)";
+  for (int i = 0; i < 10; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += R"( }"})";
+  const std::size_t answer =
+      http::testing::Fetch(port, "POST", kGraphql, query, {{"Content-Type", "application/json"}}).body.size();
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "http"},
+                                                                 {":authority", "localhost"},
+                                                                 {":path", kGraphql},
+                                                                 {"content-type", "application/json"}};
+  std::vector<int> fds;
+  const long h1 = PeakGrowth(
+      pid,
+      [&] {
+        const std::string request = "POST " + kGraphql +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(query.size()) + "\r\n\r\n" + query;
+        for (int c = 0; c < kConnections; ++c) {
+          const int fd = ConnectSoon(port);
+          if (fd < 0) continue;
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 2000) == 1) (void)!write(fd, request.data(), request.size());
+          fds.push_back(fd);
+        }
+      },
+      [&] {
+        for (int fd : fds) close(fd);
+      });
+  // HTTP/1.1 first: memory the allocator kept from the larger HTTP/2 row
+  // would hide its growth.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int h2_ended = 0;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const long h2 = PeakGrowth(
+      pid,
+      [&] {
+        for (int c = 0; c < kConnections; ++c) {
+          clients.push_back(std::make_unique<RawClient>(port));
+          clients.back()->SetReading(false);
+          for (int i = 0; i < 100; ++i) clients.back()->OpenWith(post, query, query.size(), true);
+          clients.back()->Pump();
+        }
+      },
+      [&] {
+        for (auto& client : clients) {
+          for (int i = 0; i < 40 && client->Pump(); ++i) {
+          }
+          h2_ended += client->ended() || client->goaway();
+        }
+        clients.clear();
+      });
+  const double h2_each = static_cast<double>(h2) / kConnections / 1024;
+  const double h1_each = static_cast<double>(h1) / kConnections / 1024;
+  std::printf(
+      "  %d connections reading none of %zu-byte answers: HTTP/2 (100 each) peak +%.1f MB, %.2f MB each "
+      "(%d ended by the server's answer budget); HTTP/1.1 (1 each) peak +%.1f MB, %.2f MB each; x %.2f (goal <= 3)\n",
+      kConnections, answer, static_cast<double>(h2) / 1024, h2_each, h2_ended, static_cast<double>(h1) / 1024, h1_each,
+      h1_each > 0 ? h2_each / h1_each : 0.0);
 }
 
 }  // namespace
@@ -389,5 +500,6 @@ int main(int argc, char** argv) {
   RawOpenings(port, post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "1,100 chunked bodies stopped");
   RawOpenings(port, "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nG", "1,100 pipelined requests begun");
   HeldBodies(port, pid);
+  UnreadAnswers(port, pid);
   return 0;
 }

@@ -126,6 +126,8 @@ bool Flush(Conn& c) {
   return true;
 }
 
+constexpr int32_t kWindow = 4 << 20;
+
 // One event loop over `count` connections for `seconds`; its totals.
 std::pair<int64_t, int64_t> Loop(int port, int count, int streams, int seconds, const Request& req) {
   nghttp2_session_callbacks* cb;
@@ -143,7 +145,12 @@ std::pair<int64_t, int64_t> Loop(int port, int count, int streams, int seconds, 
     }
     c.req = &req;
     nghttp2_session_client_new(&c.session, cb, &c);
-    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // Windows as gRPC's own client (and browsers) announce them: the server
+    // runs more than two calls of a connection at once only for a client
+    // whose windows would take their answers.
+    nghttp2_settings_entry window[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, window, 1);
+    nghttp2_session_set_local_window_size(c.session, NGHTTP2_FLAG_NONE, 0, kWindow);
     for (int i = 0; i < streams; ++i) Submit(c);
     Flush(c);
   }

@@ -132,6 +132,12 @@ inline grpc::Status NotUtf8Request() {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a text field of the request is not valid UTF-8");
 }
 
+// The answer to a call whose deadline passed before it ran, in gRPC's own
+// words, whichever transport answers it.
+inline grpc::Status DeadlineExceeded() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+}
+
 // A unary method with a JSON codec of its own, for routes that take the
 // whole body: the decoded call, run once, writes its answer's JSON text.
 using JsonRun = std::function<grpc::Status(CallContext&, std::string* json)>;

@@ -359,7 +359,6 @@ bool PastDeadline(const CallContext& ctx) {
          std::chrono::system_clock::now() > ctx.deadline();
 }
 
-grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
 
 
 // The lines of a server stream: the response starts with the first message.

@@ -68,7 +68,8 @@ Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded) {
+void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded,
+                       Clock::time_point seen) {
   auto conn = std::make_shared<Connection>(fd, std::move(admission));
   // The first turn is this thread's: frames already there wake others only
   // once it lets the token go (nobody else knows the connection yet).
@@ -91,6 +92,9 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
     return;
   }
   conn->readable_ = true;
+  // The streams of its first bytes count from when they were seen, however
+  // long they waited for this thread.
+  conn->seen_ = seen;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
   conn->Serve(true);
 }
@@ -411,6 +415,7 @@ void Connection::Turn(bool self_runs) {
   }
   if (socket) readable_ = true;
   if (readable_ && !bad_input_) ReadAvailable();
+  seen_ = Clock::time_point::max();
   if (shutdown && !closing_ && !terminated_) {
     // Streams already taken run on; new ones are refused.
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -434,6 +439,8 @@ void Connection::Turn(bool self_runs) {
     StartCalls(false);
     Flush();
   }
+  if (answers_.RoomCame()) WakeForRoom();
+  answers_.Report();
   due = std::min(due, Settle());
   if (due < timer_at_) {
     timer_at_ = due;
@@ -549,7 +556,19 @@ void Connection::Flush() {
   if (wbuf_.capacity() > 4 * kWriteAhead) std::string().swap(wbuf_);
 }
 
-bool Connection::InFlight() const { return !streams_.empty() || running_ > 0 || unsent_ > 0 || wpos_ < wbuf_.size(); }
+bool Connection::InFlight() const { return !streams_.empty() || running_ > 0 || Pending() > 0; }
+
+std::size_t Connection::Pending() const { return answers_.unsent() + (wbuf_.size() - wpos_); }
+
+void Connection::WakeForRoom() {
+  for (auto& [id, s] : streams_) {
+    if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Resume();
+    if (s->call != nullptr) {
+      absl::MutexLock lock(&s->call->mu);
+      s->call->RoomFreed();
+    }
+  }
+}
 
 bool Connection::Over() const {
   if (broken_ || peer_gone_) return true;
@@ -573,6 +592,7 @@ void Connection::Close() {
     if (s->proxy != nullptr && !s->proxy_finished) s->proxy->Cancel();
   }
   for (auto& [id, s] : streams_) s->proxy.reset();
+  answers_.Leave();
   admission_->Forget(key_, fd_);
   if (linger_epoll_ >= 0) close(linger_epoll_);
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -606,6 +626,17 @@ Clock::time_point Connection::ExpireRequests() {
           s->call->RoomFreed();
         }
       }
+    }
+    if (s->awaiting && !s->closed && !s->cancelled) {
+      // A passed-through call the answer budget holds: its deadline ends
+      // the wait, as gRPC would end it.
+      if (s->due <= now) {
+        s->awaiting = false;
+        Answer(*s, DeadlineExceeded());
+      } else {
+        next = std::min(next, s->due);
+      }
+      continue;
     }
     if (s->route == Stream::Route::kUndecided && !s->closed && !terminated_) {
       // A header block that does not come whole within the header time-out
@@ -722,16 +753,26 @@ Clock::time_point Connection::Settle() {
     if (s.may_send) next = std::min(next, now + std::max(Clock::duration::zero(), options().body_timeout - s.sending));
   }
   // Answers waiting for a client that takes none of them for the write
-  // time-out end the connection.
-  const bool pending = unsent_ > 0 || wpos_ < wbuf_.size();
+  // time-out end the connection, and so do they after kStalledAnswers while
+  // the server holds more than its budget for all its clients.
+  const bool pending = Pending() > 0;
   if (pending && !was_pending_) last_progress_ = now;
   was_pending_ = pending;
   if (pending) {
     const Clock::time_point due = last_progress_ + options().write_timeout;
+    const Clock::time_point stalled = last_progress_ + kStalledAnswers;
     if (due <= now) {
+      broken_ = true;
+    } else if (stalled <= now && answers_.ServerOver(options().answer_budget)) {
+      VLOG(1) << base::Sprintf("HTTP/2 connection from %s: its client takes none of its answers while the server "
+                               "holds more than its answer budget",
+                               peer_);
       broken_ = true;
     } else {
       next = std::min(next, due);
+      // Looked at again while it stalls, whether the server's budget is
+      // spent by then.
+      next = std::min(next, stalled > now ? stalled : now + kStalledAnswers);
     }
   }
   {
@@ -782,9 +823,10 @@ namespace {
 
 // Serves one connection on serving threads of the current Admission, or,
 // outside one, on this thread until the connection ends.
-void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded) {
+void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded,
+           Clock::time_point seen = Clock::time_point::max()) {
   if (Admission* current = Admission::Current(); current != nullptr) {
-    Connection::Begin(fd, current->shared_from_this(), upgraded);
+    Connection::Begin(fd, current->shared_from_this(), upgraded, seen);
     return;
   }
   std::shared_ptr<Admission> own = Admission::ForOneThread(std::make_shared<const ServeOptions>(options));
@@ -794,7 +836,9 @@ void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded) {
 
 }  // namespace
 
-void ServeHttp2(int fd, const ServeOptions& options) { Begin(fd, options, nullptr); }
+void ServeHttp2(int fd, const ServeOptions& options, Clock::time_point spoke_at) {
+  Begin(fd, options, nullptr, spoke_at);
+}
 
 void ServeHttp2Upgraded(int fd, const ServeOptions& options, UpgradedRequest request) {
   Begin(fd, options, &request);

@@ -15,7 +15,7 @@
 
 #include <glog/logging.h>
 
-#include "absl/time/time.h"
+#include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/internal/http2.h"
 
@@ -47,10 +47,6 @@ void AddHttpFields(const Headers& headers, Fields* out) {
   }
 }
 
-// Requests with a body at least this large give their memory back to the
-// system once answered.
-constexpr std::size_t kLargeBodyBytes = 1 << 20;
-
 // The CallContext of a unary call run here.
 class InlineContext final : public CallContext {
  public:
@@ -66,8 +62,8 @@ class InlineContext final : public CallContext {
 // by the client, its deadline (HeldStream::deadline, which the connection's
 // turn keeps) and the stream's cancellation (the client reset it or left,
 // which the connection's turns notice) each submit a turn that pumps the
-// source's parts to the connection as events, as long as no more than the
-// answer budget of them is unsent. Its end (finished, cancelled) is the
+// source's parts to the connection as events, as long as the connection's
+// answer budget has room. Its end (finished, cancelled) is the
 // call's last event, which returns the stream's slot and counts.
 class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
  public:
@@ -99,13 +95,11 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
     bool WriteChunk(std::string_view data) override {
       if (h_.finished_ || h_.state_->cancelled.load()) return false;
       if (h_.head_ || data.empty()) return true;
-      {
-        absl::MutexLock lock(&h_.state_->mu);
-        h_.state_->unsent += data.size();
-      }
       Event ev;
       ev.stream = h_.stream_;
       ev.data.emplace_back(data);
+      ev.charged = data.size();
+      h_.conn_->answers().Charge(ev.charged);
       h_.conn_->Post(std::move(ev));
       return true;
     }
@@ -159,12 +153,8 @@ class HeldHttp2 final : public std::enable_shared_from_this<HeldHttp2> {
   // One look: false once the stream is over.
   bool Step() {
     if (state_->cancelled.load()) return false;
-    std::size_t unsent;
-    {
-      absl::MutexLock lock(&state_->mu);
-      unsent = state_->unsent;
-    }
-    if (unsent <= kAnswerBudget) {
+    // Without room, the connection wakes it (on_news) once room comes back.
+    if (conn_->answers().Want()) {
       Out out(*this);
       held_->Pump(out);
     }
@@ -236,7 +226,8 @@ void WholeAnswer(int status, std::string_view body, const Headers& headers, bool
 // whole answer, and the end of a stream, go with the call's last event; a
 // stream's head and chunks go at once. A chunk waits while more than the
 // answer budget of the stream is unsent; a client that takes nothing of it
-// for the write time-out loses the stream.
+// for the write time-out loses the stream. The budget is the connection's:
+// its other answers, of any kind, count too.
 class HttpWriter final : public ResponseWriter {
  public:
   HttpWriter(Connection& conn, Call& call, bool head) : conn_(conn), call_(call), head_(head) {
@@ -302,18 +293,16 @@ class HttpWriter final : public ResponseWriter {
     if (!Live()) return Fail();
     if (head_ || data.empty()) return true;
     CallState& state = *call_.state;
-    {
-      absl::MutexLock lock(&state.mu);
-      state.unsent += data.size();
-    }
     Event ev;
     ev.stream = call_.stream;
     ev.data.emplace_back(data);
+    ev.charged = data.size();
+    conn_.answers().Charge(ev.charged);
     if (!conn_.PostFromCall(std::move(ev))) return Fail();
     answer_bytes_ += data.size();
     // Past the budget the writer waits for the client to take some; while
     // it takes nothing for the write time-out, the stream is given up.
-    if (!WaitForRoom(state)) {
+    if (!conn_.answers().AwaitRoom(state.cancelled, conn_.options().write_timeout)) {
       Event reset;
       reset.kind = Event::Kind::kReset;
       reset.stream = call_.stream;
@@ -356,20 +345,6 @@ class HttpWriter final : public ResponseWriter {
   void Whole(int status, std::string_view body) {
     WholeAnswer(status, body, headers_, head_, last_);
     if (last_.end) answer_bytes_ += body.size();
-  }
-  // False when the client took nothing for the write time-out.
-  bool WaitForRoom(CallState& state) {
-    absl::MutexLock lock(&state.mu);
-    std::size_t before = state.unsent;
-    absl::Time deadline = absl::Now() + absl::FromChrono(conn_.options().write_timeout);
-    while (state.unsent > kAnswerBudget && !state.cancelled.load()) {
-      if (state.unsent < before) {
-        before = state.unsent;
-        deadline = absl::Now() + absl::FromChrono(conn_.options().write_timeout);
-      }
-      if (state.room.WaitWithDeadline(&state.mu, deadline) && state.unsent >= before) return false;
-    }
-    return true;
   }
   Fields Status(int status) const {
     Fields f;
@@ -515,7 +490,7 @@ Event RunGrpc(Connection& conn, Call& call) {
     st = DeadlineExceeded();
   } else {
     try {
-      st = fn(ctx, std::string_view(call.body).substr(5), &response);
+      st = fn(ctx, std::string_view(call.body).substr(kMessagePrefixBytes), &response);
     } catch (const std::exception& e) {
       LOG(ERROR) << base::Sprintf("gRPC call %s failed: %s", call.path, e.what());
       st = grpc::Status(grpc::StatusCode::UNKNOWN, "");
@@ -587,6 +562,8 @@ void Sink::OnMessage(std::string message) {
   Event ev;
   ev.kind = Event::Kind::kMessage;
   ev.stream = id_;
+  ev.charged = kMessagePrefixBytes + message.size();
+  conn_->answers().Charge(ev.charged);
   ev.message = std::move(message);
   conn_->Post(std::move(ev));
 }

@@ -109,9 +109,9 @@ std::size_t MessageLength(const char* at) {
 }
 
 std::string MessagePrefix(std::size_t len) {
-  const char prefix[5] = {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                          static_cast<char>(len)};
-  return std::string(prefix, 5);
+  const char prefix[kMessagePrefixBytes] = {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                                            static_cast<char>(len >> 8), static_cast<char>(len)};
+  return std::string(prefix, kMessagePrefixBytes);
 }
 
 Fields TrailersOnly(const grpc::Status& st, const Fields& initial, const Fields& trailing) {
@@ -126,8 +126,6 @@ grpc::Status TooLarge(std::size_t size) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       base::Sprintf("Received message larger than max (%d vs. %d)", size, kMaxReceiveMessageBytes));
 }
-
-grpc::Status DeadlineExceeded() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
 
 grpc::Status Incomplete(std::size_t had) {
   // A request that ended before its message did: gRPC refuses it rather

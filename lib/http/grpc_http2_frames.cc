@@ -92,12 +92,13 @@ bool Connection::NeedsRoom(const Stream& s) const {
     return !s.closed && !s.half_closed && s.received - s.stream_given >= static_cast<std::size_t>(kStreamWindow) / 2;
   }
   // A stream whose earlier messages gRPC has yet to take waits for them.
-  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < 5 || !s.written.empty()) {
+  if (s.closed || s.half_closed || s.route == Stream::Route::kDone || s.body.size() < kMessagePrefixBytes ||
+      !s.written.empty()) {
     return false;
   }
   std::size_t len = MessageLength(s.body.data());
   if (len > kMaxReceiveMessageBytes) return false;
-  std::size_t end = s.body_at + 5 + len;
+  std::size_t end = s.body_at + kMessagePrefixBytes + len;
   // Window given back is announced once half the window has come back, so
   // only half of it is sure to be open.
   return end > s.received && end - s.stream_given > static_cast<std::size_t>(kStreamWindow) / 2;
@@ -108,7 +109,8 @@ bool Connection::Partial(const Stream& s) const {
     return false;
   }
   if (s.route == Stream::Route::kHttp) return true;
-  return s.body.size() >= 5 && s.written.empty() && s.body_at + 5 + MessageLength(s.body.data()) > s.received;
+  return s.body.size() >= kMessagePrefixBytes && s.written.empty() &&
+         s.body_at + kMessagePrefixBytes + MessageLength(s.body.data()) > s.received;
 }
 
 void Connection::Widen(Stream& s) {
@@ -150,8 +152,12 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
-  s->opened = s->since = Clock::now();
-  s->arrived = std::chrono::system_clock::now();
+  // Its bytes came when they were seen: a new connection's first ones may
+  // have waited for a serving thread since.
+  const Clock::time_point now = Clock::now();
+  s->opened = s->since = std::min(now, c->seen_);
+  s->arrived = std::chrono::system_clock::now() -
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s->opened);
   c->streams_[s->id] = std::move(s);
   return 0;
 }
@@ -253,12 +259,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
   s->closed = true;
   if (error_code != NGHTTP2_NO_ERROR || !s->out_done) c->CancelStream(*s);
   // Whatever of its answer still waits goes, and the window of its request.
-  c->unsent_ -= s->out_size;
-  if (s->call != nullptr && s->out_size > 0) {
-    absl::MutexLock lock(&s->call->mu);
-    s->call->unsent = 0;
-    s->call->RoomFreed();
-  }
+  c->answers_.Taken(s->out_size);
   s->out.clear();
   s->out_size = 0;
   s->out_pos = 0;
@@ -302,17 +303,10 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
       s->out_pos = 0;
     }
   }
+  // Passed on: room for the connection's writers, woken at the end of the
+  // turn.
   s->out_size -= n;
-  c->unsent_ -= n;
-  if (n > 0) {
-    // Passed on: the proxied call may read further, the writer write on.
-    if (s->proxy != nullptr) s->proxy->Consumed(n);
-    if (s->call != nullptr) {
-      absl::MutexLock lock(&s->call->mu);
-      s->call->unsent -= std::min(s->call->unsent, n);
-      if (s->call->unsent <= kAnswerBudget) s->call->RoomFreed();
-    }
-  }
+  c->answers_.Taken(n);
   if (s->out.empty()) {
     if (s->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;

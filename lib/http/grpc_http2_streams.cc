@@ -22,19 +22,34 @@ namespace http::internal {
 
 bool Connection::CanStartCall() const {
   if (terminated_ || broken_ || peer_gone_) return false;
-  const std::size_t pending = unsent_ + (wbuf_.size() - wpos_);
+  const std::size_t pending = Pending();
   if (pending > kAnswerBudget) return false;
+  // Past the server's budget, a client that leaves answers waiting gets
+  // nothing more started.
+  if (pending > 0 && answers_.ServerOver(options().answer_budget)) return false;
   const int calls = running_ - streaming_;
+  const std::size_t expected = std::max(estimate_, kLeastAnswer);
+  if (pending > 0) {
+    // A client that has not taken all it was sent: a couple of calls at
+    // most, and only while the answers still to come of those running fit
+    // the budget beside what waits.
+    return calls < kMinParallelCalls && pending + static_cast<std::size_t>(calls) * expected <= kAnswerBudget;
+  }
   if (calls < kMinParallelCalls) return true;
-  // However small the last answers were, each call counts for at least
-  // kLeastAnswer: past kAnswerBudget / kLeastAnswer calls at once, a client
-  // that stopped reading would make the connection hold their answers.
-  return pending + static_cast<std::size_t>(calls + 1) * std::max(estimate_, kLeastAnswer) <= kAnswerBudget;
+  // Beyond a couple, only for a client whose windows would take the
+  // answers expected of the calls (each at least kLeastAnswer, however small
+  // the last ones were, so a client that took small answers and then leaves
+  // its window shut has two started, not sixteen).
+  const int32_t stream_window =
+      static_cast<int32_t>(nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+  const int32_t window = std::min(nghttp2_session_get_remote_window_size(session_), stream_window);
+  const std::size_t room = std::min(kAnswerBudget, static_cast<std::size_t>(std::max(window, 0)));
+  return static_cast<std::size_t>(calls + 1) * expected <= room;
 }
 
 std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
   auto call = std::make_shared<Call>();
-  call->state = s.call = std::make_shared<CallState>();
+  call->state = s.call = std::make_shared<CallState>(answers_);
   s.running = true;
   ++running_;
   MoveRequest(s, *call);
@@ -68,6 +83,14 @@ void Connection::StartCalls(bool self_runs) {
     Stream* s = Find(id);
     // Answered meanwhile (its deadline passed while it waited): not run.
     if (s == nullptr || s->cancelled || s->closed || s->route == Stream::Route::kDone) continue;
+    if (s->route == Stream::Route::kProxied) {
+      // A passed-through unary call: it runs on the gRPC server's threads.
+      s->awaiting = false;
+      s->counted = true;
+      ++running_;
+      BeginProxy(*s);
+      continue;
+    }
     started.push_back(TakeCall(*s));
   }
   int helpers = 0;
@@ -110,63 +133,72 @@ void Connection::RunCalls() {
 void Connection::HandleEvents(std::vector<Event>& events) {
   for (Event& ev : events) {
     Stream* s = Find(ev.stream);
-    switch (ev.kind) {
-      case Event::Kind::kAnswer:
-        if (ev.head && ev.streaming) ++streaming_;
-        if (s != nullptr) ApplyAnswer(*s, ev);
-        if (s != nullptr && ev.held) s->held_until = ev.held_until;
-        if (ev.done) {
-          --running_;
-          if (ev.streaming) {
-            --streaming_;
-          } else {
-            // The next calls are expected to answer like the last ones.
-            estimate_ = Follow(estimate_, ev.answer_bytes);
-          }
-          if (s != nullptr) {
-            s->running = false;
-            s->call.reset();
-            s->route = Stream::Route::kDone;
-            ReleaseAll(*s);
-          }
-        }
-        break;
-      case Event::Kind::kReset:
-        if (s != nullptr && !s->closed) {
-          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
-          CancelStream(*s);
-        }
-        break;
-      case Event::Kind::kWritten:
-        // gRPC took a message: its bytes' window goes back.
-        if (s != nullptr && !s->written.empty()) {
-          GiveBack(*s, s->written.front());
-          s->written.pop_front();
-          MakeRoom(*s);
-        }
-        break;
-      case Event::Kind::kHeaders:
-      case Event::Kind::kMessage:
-      case Event::Kind::kFinish: {
-        if (s == nullptr) break;
-        if (ev.kind == Event::Kind::kFinish) s->proxy_finished = true;
-        if (s->route != Stream::Route::kProxied || s->closed) break;
-        if (ev.kind == Event::Kind::kHeaders) {
-          if (s->headers_sent) break;
-          Fields headers = ResponseHeaders();
-          for (auto& [k, v] : ev.metadata) headers.Add(k, v);
-          SendHeaders(*s, headers, true);
-        } else if (ev.kind == Event::Kind::kMessage) {
-          if (!s->headers_sent) SendHeaders(*s, ResponseHeaders(), true);
-          AppendOut(*s, MessagePrefix(ev.message.size()));
-          AppendOut(*s, std::move(ev.message));
+    HandleEvent(s, ev);
+    // Its bytes are queued on their stream now, or dropped.
+    if (ev.charged > 0) answers_.Landed(ev.charged);
+  }
+}
+
+void Connection::HandleEvent(Stream* s, Event& ev) {
+  switch (ev.kind) {
+    case Event::Kind::kAnswer:
+      if (ev.head && ev.streaming) ++streaming_;
+      if (s != nullptr) ApplyAnswer(*s, ev);
+      if (s != nullptr && ev.held) s->held_until = ev.held_until;
+      if (ev.done) {
+        --running_;
+        if (ev.streaming) {
+          --streaming_;
         } else {
-          Fields trailing;
-          for (auto& [k, v] : ev.metadata) trailing.Add(k, v);
-          Finish(*s, ev.status, Fields(), std::move(trailing));
+          // The next calls are expected to answer like the last ones.
+          estimate_ = Follow(estimate_, ev.answer_bytes);
         }
-        break;
+        if (s != nullptr) {
+          s->running = false;
+          s->call.reset();
+          s->route = Stream::Route::kDone;
+          ReleaseAll(*s);
+        }
       }
+      break;
+    case Event::Kind::kReset:
+      if (s != nullptr && !s->closed) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        CancelStream(*s);
+      }
+      break;
+    case Event::Kind::kWritten:
+      // gRPC took a message: its bytes' window goes back.
+      if (s != nullptr && !s->written.empty()) {
+        GiveBack(*s, s->written.front());
+        s->written.pop_front();
+        MakeRoom(*s);
+      }
+      break;
+    case Event::Kind::kHeaders:
+    case Event::Kind::kMessage:
+    case Event::Kind::kFinish: {
+      if (s == nullptr) break;
+      if (ev.kind == Event::Kind::kFinish) {
+        s->proxy_finished = true;
+        if (std::exchange(s->counted, false)) --running_;
+      }
+      if (s->route != Stream::Route::kProxied || s->closed) break;
+      if (ev.kind == Event::Kind::kHeaders) {
+        if (s->headers_sent) break;
+        Fields headers = ResponseHeaders();
+        for (auto& [k, v] : ev.metadata) headers.Add(k, v);
+        SendHeaders(*s, headers, true);
+      } else if (ev.kind == Event::Kind::kMessage) {
+        if (!s->headers_sent) SendHeaders(*s, ResponseHeaders(), true);
+        AppendOut(*s, MessagePrefix(ev.message.size()));
+        AppendOut(*s, std::move(ev.message));
+      } else {
+        Fields trailing;
+        for (auto& [k, v] : ev.metadata) trailing.Add(k, v);
+        Finish(*s, ev.status, Fields(), std::move(trailing));
+      }
+      break;
     }
   }
 }
@@ -206,7 +238,7 @@ void Connection::SendHeaders(Stream& s, const Fields& headers, bool with_data) {
 void Connection::AppendOut(Stream& s, std::string data) {
   if (data.empty()) return;
   s.out_size += data.size();
-  unsent_ += data.size();
+  answers_.Queue(data.size());
   s.out.push_back(std::move(data));
   Resume(s);
 }
@@ -338,12 +370,19 @@ void Connection::StartProxy(Stream& s) {
     Answer(s, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
-  auto deadline = std::chrono::system_clock::time_point::max();
   std::chrono::nanoseconds timeout{};
   if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
-    deadline = s.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+    s.due = s.opened + std::chrono::duration_cast<Clock::duration>(timeout);
   }
-  if (ProxiedCall::MayStream(s.path)) {
+  if (!ProxiedCall::MayStream(s.path)) {
+    // A unary call: its answer is made at once, whatever its size, so it
+    // starts as the calls run here do, within the answer budget; its
+    // message waits in the stream meanwhile.
+    s.awaiting = true;
+    ready_.push_back(s.id);
+    return;
+  }
+  {
     // It holds one of the gRPC server's threads while open: a stream slot,
     // within the share its connection's stream routes count against too.
     if (std::string refused = TakeStreamSlot(); !refused.empty()) {
@@ -353,32 +392,48 @@ void Connection::StartProxy(Stream& s) {
     // The token holder drops streams, and the connection outlives them.
     s.slot = std::shared_ptr<void>(nullptr, [this](void*) { ReturnStreamSlot(); });
   }
+  BeginProxy(s);
+}
+
+void Connection::BeginProxy(Stream& s) {
+  auto deadline = std::chrono::system_clock::time_point::max();
+  std::chrono::nanoseconds timeout{};
+  if (s.has_timeout && ParseGrpcTimeout(s.timeout, &timeout)) {
+    deadline = s.arrived + std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  }
   if (channel_ == nullptr) {
     channel_ = options().grpc_channel != nullptr ? options().grpc_channel : ProxiedCall::NewChannel(*options().grpc);
   }
   s.sink = std::make_unique<Sink>(this, s.id);
   s.proxy = ProxiedCall::Start(channel_, s.path, s.metadata, deadline, s.sink.get(), peer_);
-  s.proxy->SetReadBudget(kAnswerBudget);
-  if (!ForwardMessages(s)) return;
-  if (s.half_closed) s.proxy->WritesDone();
+  // Its next message is read only while the connection's answers have room.
+  s.proxy->SetReadGate([budget = &answers_] { return budget->Want(); });
+  if (!ForwardMessages(s) || !s.half_closed) return;
+  if (!s.body.empty()) {
+    // Its request ended inside a message while it waited to start.
+    s.proxy->Cancel();
+    Answer(s, Incomplete(s.body.size()));
+    return;
+  }
+  s.proxy->WritesDone();
 }
 
 bool Connection::ForwardMessages(Stream& s) {
   std::size_t pos = 0;
-  while (s.body.size() - pos >= 5) {
+  while (s.body.size() - pos >= kMessagePrefixBytes) {
     std::size_t len = MessageLength(s.body.data() + pos);
     if (len > kMaxReceiveMessageBytes) {
       s.proxy->Cancel();
       Answer(s, TooLarge(len));
       return false;
     }
-    if (s.body.size() - pos - 5 < len) break;
+    if (s.body.size() - pos - kMessagePrefixBytes < len) break;
     if (s.body[pos] == 0) {
-      s.proxy->Write(s.body.substr(pos + 5, len));
+      s.proxy->Write(s.body.substr(pos + kMessagePrefixBytes, len));
     } else {
       // The in-process server takes messages in plain.
       std::string plain;
-      grpc::Status st = Decompress(s.encoding, std::string_view(s.body).substr(pos + 5, len), &plain);
+      grpc::Status st = Decompress(s.encoding, std::string_view(s.body).substr(pos + kMessagePrefixBytes, len), &plain);
       if (!st.ok()) {
         s.proxy->Cancel();
         Answer(s, st);
@@ -386,7 +441,7 @@ bool Connection::ForwardMessages(Stream& s) {
       }
       s.proxy->Write(std::move(plain));
     }
-    pos += 5 + len;
+    pos += kMessagePrefixBytes + len;
     s.written.push_back(s.body_at + pos);
   }
   s.body.erase(0, pos);
@@ -403,12 +458,12 @@ void Connection::OnRequestData(Stream& s) {
     if (s.proxy != nullptr) ForwardMessages(s);
     return;
   }
-  if (s.route != Stream::Route::kInline || s.body.size() < 5) return;
+  if (s.route != Stream::Route::kInline || s.body.size() < kMessagePrefixBytes) return;
   std::size_t len = MessageLength(s.body.data());
   if (len > kMaxReceiveMessageBytes) {
     s.body.clear();
     Answer(s, TooLarge(len));
-  } else if (s.body.size() > 5 + len) {
+  } else if (s.body.size() > kMessagePrefixBytes + len) {
     // More than one message: not a call to run here.
     StartProxy(s);
   }
@@ -432,7 +487,7 @@ void Connection::OnRequestEnd(Stream& s) {
   if (s.route != Stream::Route::kInline) return;
   // A unary call takes exactly one message: one whole uncompressed message
   // runs here, a compressed one is the gRPC server's to answer.
-  if (s.body.size() < 5 || MessageLength(s.body.data()) > s.body.size() - 5) {
+  if (s.body.size() < kMessagePrefixBytes || MessageLength(s.body.data()) > s.body.size() - kMessagePrefixBytes) {
     Answer(s, Incomplete(s.body.size()));
     return;
   }

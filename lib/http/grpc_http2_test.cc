@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,8 +113,9 @@ std::atomic<int> marks{0};
 std::atomic<int> bigs{0};
 
 // Plain HTTP beside the gRPC methods: "/hello" answers whole, "/ticks" writes
-// a line every 20 ms until its client is gone (at most 10 s), "/hold?name"
-// holds (Holds) and then answers the name.
+// a line every 20 ms until its client is gone (at most 10 s), "/pour?n"
+// streams n parts of 64 KiB, "/hold?name" holds (Holds) and then answers the
+// name.
 void Plain(const Request& req, ResponseWriter& w) {
   if (req.path == "/hold") {
     bool released = holds.Hold(req.query, req.client_gone);
@@ -137,6 +139,16 @@ void Plain(const Request& req, ResponseWriter& w) {
     if (!req.query.empty()) held->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(req.query));
     if (!w.Hold(held)) PumpHere(*held, w, req.client_gone);
     ++quiet_returned;
+    return;
+  }
+  if (req.path == "/pour") {
+    // A stream of n parts of 64 KiB, written as fast as the answer budget
+    // lets them go.
+    const int n = req.query.empty() ? 0 : std::stoi(req.query);
+    const std::string part(64 << 10, 'p');
+    bool ok = w.StartStream(200);
+    for (int i = 0; ok && i < n; ++i) ok = w.WriteChunk(part);
+    if (ok) w.Finish();
     return;
   }
   if (req.path == "/ticks") {
@@ -258,6 +270,8 @@ class GrpcHttp2Test : public ::testing::Test {
     options.handler = Plain;
     // Plain requests whose Grpc-Timeout passed before they started.
     options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
+    held_ = new std::shared_ptr<HeldAnswers>(std::make_shared<HeldAnswers>());
+    options.held_answers = *held_;
     std::thread([options] { Serve(*listener_, options); }).detach();
     std::string host;
     SplitHostPort(listener_->address(), &host, &port_);
@@ -319,6 +333,8 @@ class GrpcHttp2Test : public ::testing::Test {
   static inline Listener* listener_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
   static inline std::string port_;
+  // What the server holds of answers its clients have not taken.
+  static inline std::shared_ptr<HeldAnswers>* held_ = nullptr;
 };
 
 TEST_F(GrpcHttp2Test, UnaryCallsStatusesAndMetadata) {
@@ -870,6 +886,26 @@ TEST_F(GrpcHttp2Test, LargeMessagesWaitingForTheirWindowDoNotTimeOut) {
 }
 
 // The resident memory of this process, in bytes.
+// The windows gRPC's own client announces.
+constexpr int32_t kGrpcClientWindow = 4 << 20;
+
+// A Say request deflated (gRPC's "deflate": the zlib format), with its
+// prefix: a unary call the transport passes through to the gRPC server.
+std::string DeflatedSay(const std::string& op, int count) {
+  SayRequest req;
+  req.set_operation_name(op);
+  req.set_count(count);
+  const std::string plain = req.SerializeAsString();
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()), plain.size(),
+            Z_BEST_SPEED);
+  out.resize(size);
+  std::string prefix = Prefix(static_cast<uint32_t>(out.size()));
+  prefix[0] = 1;
+  return prefix + out;
+}
+
 std::size_t Rss() {
   FILE* f = fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
@@ -1006,14 +1042,14 @@ TEST_F(GrpcHttp2Test, HeldRequestBodiesStayWithinTheConnectionsWindow) {
 }
 
 TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
-  // 10 connections take 20 small answers, then stop reading and ask for
-  // 100 answers of 1.1 MB each: however small the answers before, each
-  // call counts for at least a 16th of the answer budget, so a connection
-  // runs at most 16 of them and holds their answers and its budget, not
-  // 100 answers.
+  // 10 connections take 20 small answers, then stop reading (their windows
+  // left as they are) and ask for 100 answers of 1.1 MB each: however small
+  // the answers before, a client that does not take what it is sent gets
+  // two calls started, so by the server's own count each connection holds
+  // their answers (its budget being spent), not 16 or 100 of them.
   constexpr int kConnections = 10;
   constexpr int kAnswer = 1100000;
-  constexpr std::size_t kBudget = (1 << 20) + 16 * std::size_t{kAnswer + 64};
+  constexpr std::size_t kFigure = kAnswerBudget + 2 * std::size_t{kAnswer + 64};
   const std::string big = SayMessage("big", "", kAnswer);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int c = 0; c < kConnections; ++c) {
@@ -1024,20 +1060,104 @@ TEST_F(GrpcHttp2Test, SmallAnswersDoNotTalkTheAnswerBudgetDown) {
     client.SetReading(false);
   }
   const int bigs_before = bigs.load();
-  const std::size_t before = Rss();
-  for (auto& client : clients) {
-    for (int i = 0; i < 100; ++i) client->Open("/tessaro.httptest.Echo/Say", big, big.size(), true);
-    client->Pump();
+  const std::size_t held_before = (*held_)->bytes();
+  std::vector<std::vector<int32_t>> ids(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    for (int i = 0; i < 100; ++i) {
+      ids[c].push_back(clients[c]->Open("/tessaro.httptest.Echo/Say", big, big.size(), true));
+    }
+    clients[c]->Pump();
   }
   for (auto& client : clients) client->Settle(std::chrono::milliseconds(300));
-  const std::size_t now = Rss();
-  const std::size_t grown = now - std::min(before, now);
-  EXPECT_LE(bigs.load() - bigs_before, kConnections * 16);
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks in a quarantine of its own, so the
-  // process's size says nothing there; the count above still holds.
-  EXPECT_LT(grown, kConnections * kBudget) << "the server held " << (grown >> 20) << " MiB of answers";
-#endif
+  EXPECT_LE(bigs.load() - bigs_before, kConnections * 2);
+  const std::size_t held = (*held_)->bytes() - std::min(held_before, (*held_)->bytes());
+  EXPECT_GT(held, kConnections * std::size_t{kAnswer});
+  EXPECT_LE(held, kConnections * kFigure) << "the server holds " << (held >> 20) << " MiB of answers";
+  // Once they read, the calls held back start and every one is answered.
+  for (int c = 0; c < 2; ++c) {
+    clients[c]->SetReading(true);
+    ASSERT_TRUE(clients[c]->PumpUntil(
+        [&] {
+          return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return clients[c]->streams[id].closed; });
+        },
+        std::chrono::seconds(60)));
+    for (int32_t id : ids[c]) EXPECT_EQ(clients[c]->streams[id].fields["grpc-status"], "0") << id;
+  }
+}
+
+TEST_F(GrpcHttp2Test, UnreadAnswersOfEveryKindStayWithinTheBudgets) {
+  // Connections that read nothing (their windows at the protocol's 64 KiB)
+  // ask for many large answers of one kind each: calls run here, stream
+  // routes, unary calls and streams passed through to the gRPC server. By
+  // the server's own count each holds at most its answer budget, the
+  // answers of the two calls that may run past it and one part of each
+  // stream it holds open; once they read, every answer comes whole.
+  constexpr int kConnections = 4;
+  constexpr int kRequests = 12;
+  constexpr std::size_t kAnswer = 300000;
+  constexpr std::size_t kPart = 64 << 10;
+  WatchRequest watch;
+  watch.set_service_id(std::string(kPart, 'w'));
+  watch.set_count(40);
+  const std::string watch_msg = Prefix(watch.ByteSizeLong()) + watch.SerializeAsString();
+  const std::string big = SayMessage("big", "", kAnswer);
+  const std::string deflated = DeflatedSay("big", kAnswer);
+  struct Kind {
+    std::string name;
+    std::function<int32_t(RawClient&)> open;
+    // The figure per connection, and the bytes of each answer whole.
+    std::size_t figure;
+    std::size_t answer;
+  };
+  const Kind kinds[] = {
+      {"calls run here", [&](RawClient& c) { return c.Open("/tessaro.httptest.Echo/Say", big, big.size(), true); },
+       kAnswerBudget + 2 * (kAnswer + 64), kAnswer},
+      {"stream routes", [](RawClient& c) { return c.OpenHttp("GET", "/pour?40"); }, kAnswerBudget + kRequests * kPart,
+       40 * kPart},
+      {"unary calls passed through",
+       [&](RawClient& c) {
+         return c.Open("/tessaro.httptest.Echo/Say", deflated, deflated.size(), true, {{"grpc-encoding", "deflate"}});
+       },
+       kAnswerBudget + 2 * (kAnswer + 64), kAnswer},
+      {"streams passed through",
+       [&](RawClient& c) { return c.Open("/tessaro.httptest.Echo/Watch", watch_msg, watch_msg.size(), true); },
+       kAnswerBudget + kRequests * (kPart + 64), 40 * kPart},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::size_t held_before = (*held_)->bytes();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::vector<int32_t>> ids(kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+      clients.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(clients.back()->connected());
+      clients.back()->SetReading(false);
+      for (int i = 0; i < kRequests; ++i) ids[c].push_back(kind.open(*clients.back()));
+      clients.back()->Pump();
+    }
+    std::size_t held = 0;
+    for (int i = 0; i < 10; ++i) {
+      for (auto& client : clients) client->Settle(std::chrono::milliseconds(50));
+      held = std::max(held, (*held_)->bytes() - std::min(held_before, (*held_)->bytes()));
+    }
+    EXPECT_GT(held, kAnswerBudget);
+    EXPECT_LE(held, kConnections * kind.figure) << "the server holds " << (held >> 10) << " KiB";
+    for (int c = 0; c < kConnections; ++c) {
+      RawClient& client = *clients[c];
+      client.SetReading(true);
+      ASSERT_TRUE(client.PumpUntil(
+          [&] {
+            return std::all_of(ids[c].begin(), ids[c].end(), [&](int32_t id) { return client.streams[id].closed; });
+          },
+          std::chrono::seconds(60)));
+      for (int32_t id : ids[c]) {
+        const RawClient::Stream& s = client.streams[id];
+        EXPECT_TRUE(s.fields.count("grpc-status") ? s.fields.at("grpc-status") == "0" : s.fields.at(":status") == "200")
+            << id;
+        EXPECT_GE(s.received, kind.answer) << id;
+      }
+    }
+  }
 }
 
 TEST_F(GrpcHttp2Test, QuickCallsPassSlowOnesOnOneConnection) {
@@ -1096,13 +1216,14 @@ TEST_F(GrpcHttp2Test, QuickCallsPassSlowOnesOnOneConnection) {
 }
 
 TEST_F(GrpcHttp2Test, HundredCallsSideBySideAndResetsCancelOnlyTheirOwn) {
-  // Once its first answers are known to be small, a connection runs its
-  // share of 16 calls at once (each counts for a 16th of the answer budget
-  // at least): of 100 held calls the first 16 hold together and the others
-  // wait their turn. Resetting every other call cancels exactly the 8 of
-  // them that ran (the others never run), and every call left answers its
-  // own name.
-  RawClient client(port_);
+  // Once its first answers are known to be small, a connection whose client
+  // takes them and whose windows would take 16 of them (announced as gRPC's
+  // own client does) runs its share of 16 calls at once (each counts for a
+  // 16th of the answer budget at least): of 100 held calls the first 16
+  // hold together and the others wait their turn. Resetting every other call
+  // cancels exactly the 8 of them that ran (the others never run), and every
+  // call left answers its own name.
+  RawClient client(port_, kGrpcClientWindow);
   ASSERT_TRUE(client.connected());
   for (int i = 0; i < 8; ++i) ExpectServesOn(client);
   const int cancelled_before = holds.Cancelled();

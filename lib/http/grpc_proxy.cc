@@ -81,9 +81,8 @@ std::string FromBuffer(grpc::ByteBuffer& buf) {
 // from outside the reactions until the writing side closes (WritesDone sent,
 // a write failed, the call cancelled or its answer ended). Reads go one after
 // the other (the first one's message waits for the initial metadata), so the
-// Sink's calls never overlap. With a read budget, a read that brings the
-// unconsumed answer bytes to it starts no next read: a hold keeps the call
-// open until Consumed (or Cancel) resumes.
+// Sink's calls never overlap. With a read gate that says no after a message,
+// no next read starts: a hold keeps the call open until Resume (or Cancel).
 // The owner destroys the reactor after its finish, on its own thread: a
 // reactor (with its channel) released on gRPC's callback threads could take
 // the last reference to their completion queue there, which gRPC does not
@@ -110,7 +109,7 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
     }
     if (deadline != std::chrono::system_clock::time_point::max()) {
       if (deadline <= std::chrono::system_clock::now()) {
-        return Refuse(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+        return Refuse(DeadlineExceeded());
       }
       // The method stops at the caller's deadline; gRPC ends the call only
       // after the grace, so a result that comes meanwhile is the answer.
@@ -165,16 +164,15 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
     if (paused) RemoveHold();
   }
 
-  void SetReadBudget(std::size_t bytes) {
+  void SetReadGate(std::function<bool()> may_read) {
     absl::MutexLock lock(&mu_);
-    read_budget_ = bytes;
+    gate_ = std::move(may_read);
   }
 
-  void Consumed(std::size_t bytes) {
+  void Resume() {
     {
       absl::MutexLock lock(&mu_);
-      unconsumed_ -= std::min(bytes, unconsumed_);
-      if (!read_paused_ || unconsumed_ >= read_budget_) return;
+      if (!read_paused_) return;
       read_paused_ = false;
     }
     StartRead(&read_buf_);
@@ -296,18 +294,15 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
   void OnRead(Read read) {
     if (!read.ok) return CloseRead();
     {
-      // Counted before the Sink sees it, so Consumed never comes first.
-      absl::MutexLock lock(&mu_);
-      unconsumed_ += read.message.size() + 5;
-    }
-    {
       absl::MutexLock lock(&sink_mu_);
       SendHeaders();
       if (sink_ != nullptr) sink_->OnMessage(std::move(read.message));
     }
     {
+      // The gate and the pause are one step: a Resume that comes after the
+      // gate said no finds the call paused.
       absl::MutexLock lock(&mu_);
-      if (read_budget_ > 0 && unconsumed_ >= read_budget_ && !cancelled_) {
+      if (gate_ && !cancelled_ && !gate_()) {
         read_paused_ = true;
         AddHold();
         return;
@@ -371,9 +366,8 @@ class ProxiedCall::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuff
   bool read_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
-  std::size_t read_budget_ ABSL_GUARDED_BY(mu_) = 0;
-  std::size_t unconsumed_ ABSL_GUARDED_BY(mu_) = 0;  // answer bytes not yet Consumed
-  bool read_paused_ ABSL_GUARDED_BY(mu_) = false;    // no read started; a hold is kept
+  std::function<bool()> gate_ ABSL_GUARDED_BY(mu_);
+  bool read_paused_ ABSL_GUARDED_BY(mu_) = false;  // no read started; a hold is kept
 
   // Held while the Sink runs, so that a destructor giving up on the finish
   // drops the Sink between its calls; it also orders the first read after
@@ -426,8 +420,8 @@ std::unique_ptr<ProxiedCall> ProxiedCall::Start(std::shared_ptr<grpc::Channel> c
 void ProxiedCall::Write(std::string message) { reactor_->Write(std::move(message)); }
 void ProxiedCall::WritesDone() { reactor_->WritesDone(); }
 void ProxiedCall::Cancel() { reactor_->Cancel(); }
-void ProxiedCall::SetReadBudget(std::size_t bytes) { reactor_->SetReadBudget(bytes); }
-void ProxiedCall::Consumed(std::size_t bytes) { reactor_->Consumed(bytes); }
+void ProxiedCall::SetReadGate(std::function<bool()> may_read) { reactor_->SetReadGate(std::move(may_read)); }
+void ProxiedCall::Resume() { reactor_->Resume(); }
 
 ProxiedCall::~ProxiedCall() {
   // A call that would not finish keeps its reactor, which gRPC still holds.

@@ -16,10 +16,11 @@
 //   ...                       // sink: OnHeaders?, OnMessage*, OnFinish
 //   call.reset();             // after OnFinish, or Cancel() first
 //
-// Back-pressure on the answer: with SetReadBudget, the call stops taking the
-// server's messages while those given to OnMessage and not yet reported
-// Consumed come to the budget, so a caller that reads slowly holds the
-// server's writer (gRPC's own flow control) instead of a growing queue.
+// Back-pressure on the answer: with SetReadGate, the call takes the server's
+// next message only while the gate says there is room (the transport's
+// answer budget, which every call of the connection shares), and waits for
+// Resume otherwise, so a caller that reads slowly holds the server's writer
+// (gRPC's own flow control) instead of a growing queue.
 //
 // Metadata goes both ways with "-bin" values as raw bytes (gRPC encodes
 // them); the status carries its message and error details (the server's
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,11 +89,11 @@ class ProxiedCall {  // one HTTP/2 stream passed through to the in-process gRPC 
   void Write(std::string message);  // one request message (no prefix); in order
   void WritesDone();                // the caller half-closed its side
   void Cancel();                    // RST_STREAM or the connection went; OnFinish still follows
-  // The answer's budget: once the messages given to OnMessage and not reported Consumed come to `bytes` (each
-  // counted with 5 more, its prefix on the wire), the next message is asked of the server only when Consumed
-  // brings them under it. 0 (the default) never waits.
-  void SetReadBudget(std::size_t bytes);
-  void Consumed(std::size_t bytes);  // bytes of those messages passed on (any thread)
+  // Whether the next message may be asked of the server, looked at (on gRPC's threads, briefly under the call's
+  // lock) after each message given to OnMessage: when it says no, the call waits for Resume (any thread; a
+  // cancelled call waits no more). Unset, it never waits. Set it before the answer's first message is out.
+  void SetReadGate(std::function<bool()> may_read);
+  void Resume();
   ~ProxiedCall();                   // waits for OnFinish if the call was started
 
   // How long the destructor waits for OnFinish after cancelling. gRPC finishes a cancelled call at once; past

@@ -329,25 +329,24 @@ TEST_F(ProxiedCallTest, CancelMidStream) {
   }
 }
 
-// With a read budget the call takes the server's messages only while those
-// not yet consumed stay under it: Consumed resumes it, and Cancel ends it
-// while it waits.
-TEST_F(ProxiedCallTest, ReadBudgetHoldsTheAnswer) {
+// With a read gate the call asks the server for its next message only while
+// the gate says so: Resume goes on, and Cancel ends it while it waits.
+TEST_F(ProxiedCallTest, ReadGateHoldsTheAnswer) {
   WatchRequest req;
   req.set_count(50);
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "consumed");
     Recorder rec;
     auto call = ProxiedCall::Start(*channel_, "/tessaro.httptest.Echo/Watch", {}, kNoDeadline, &rec);
-    // Messages "0" to "9" take 8 bytes each with their prefix: the third
-    // reaches the budget.
-    call->SetReadBudget(20);
+    std::atomic<std::size_t> allowed{3};
+    call->SetReadGate([&] { return rec.MessageCount() < allowed.load(); });
     call->Write(req.SerializeAsString());
     call->WritesDone();
     ASSERT_TRUE(rec.AwaitMessages(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rec.MessageCount(), 3u);
-    call->Consumed(8);
+    allowed = 4;
+    call->Resume();
     ASSERT_TRUE(rec.AwaitMessages(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rec.MessageCount(), 4u);
@@ -357,10 +356,9 @@ TEST_F(ProxiedCallTest, ReadBudgetHoldsTheAnswer) {
       EXPECT_EQ(rec.status.error_code(), grpc::StatusCode::CANCELLED);
       continue;
     }
-    for (int i = 0; i < 500 && !rec.Finished(); ++i) {
-      call->Consumed(1 << 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    allowed = 1000;
+    call->Resume();
+    for (int i = 0; i < 500 && !rec.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(rec.Finished());
     EXPECT_TRUE(rec.status.ok()) << rec.status.error_message();
     EXPECT_EQ(rec.messages.size(), 50u);

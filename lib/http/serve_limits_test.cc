@@ -534,6 +534,104 @@ TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplet
   }
 }
 
+TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
+  // The only serving thread is held for 1.5 s while a new HTTP/2 connection
+  // sends a gRPC call and an HTTP request, each with a 500 ms deadline, and
+  // a call without one: the wait for the thread counts against the
+  // deadlines, as it does over HTTP/1.1, so the first two are answered
+  // without running (DEADLINE_EXCEEDED, the `expired` answer) and only the
+  // third runs.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  ServeOptions options;
+  options.max_connections = 1;
+  options.handler = [ran](const Request& req, ResponseWriter& w) {
+    if (req.path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    } else {
+      ++*ran;
+    }
+    w.Send(200, "ran");
+  };
+  options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
+  auto table = std::make_shared<GrpcUnaryTable>();
+  (*table)["/test.Svc/Run"] = [ran](CallContext&, std::string_view, std::string*) {
+    ++*ran;
+    return grpc::Status::OK;
+  };
+  options.grpc_unary = table;
+  const std::string port = ServeOnItsOwn(options);
+  int slow = testing::Connect(port);
+  ASSERT_TRUE(testing::SendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string empty = testing::GrpcPrefix(0);
+  const int32_t grpc_late = client.Open("/test.Svc/Run", empty, empty.size(), true, {{"grpc-timeout", "500m"}});
+  const int32_t http_late = client.OpenWith({{":method", "GET"},
+                                             {":scheme", "http"},
+                                             {":authority", "localhost"},
+                                             {":path", "/late"},
+                                             {"grpc-timeout", "500m"}},
+                                            "", 0, true);
+  const int32_t timeless = client.Open("/test.Svc/Run", empty, empty.size(), true);
+  ASSERT_TRUE(client.PumpUntil(
+      [&] {
+        return client.streams[grpc_late].closed && client.streams[http_late].closed && client.streams[timeless].closed;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(client.streams[grpc_late].fields["grpc-status"], "4");
+  EXPECT_EQ(client.streams[grpc_late].fields["grpc-message"], "Deadline Exceeded");
+  EXPECT_EQ(client.streams[http_late].fields[":status"], "504");
+  EXPECT_EQ(client.streams[http_late].body, "late /late");
+  EXPECT_EQ(client.streams[timeless].fields["grpc-status"], "0");
+  EXPECT_EQ(ran->load(), 1);
+  close(slow);
+}
+
+TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
+  // Eight connections that read nothing each ask for twenty answers of
+  // 1 MB on a server whose answer budget for all its clients is 4 MiB: each
+  // holds its own budget's worth at most, and once the server's is spent,
+  // those whose clients took nothing for kStalledAnswers are closed, so by
+  // the server's own count what it holds comes back within its budget. A
+  // new client is served throughout.
+  auto held = std::make_shared<HeldAnswers>();
+  ServeOptions options;
+  options.answer_budget = 4 << 20;
+  options.held_answers = held;
+  auto table = std::make_shared<GrpcUnaryTable>();
+  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
+    out->assign(1000000, 'b');
+    return grpc::Status::OK;
+  };
+  options.grpc_unary = table;
+  const std::string port = ServeOnItsOwn(options);
+  const std::string empty = testing::GrpcPrefix(0);
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->SetReading(false);
+    for (int i = 0; i < 20; ++i) clients.back()->Open("/test.Svc/Big", empty, empty.size(), true);
+    clients.back()->Pump();
+  }
+  for (auto& client : clients) client->Settle(std::chrono::milliseconds(100));
+  EXPECT_GT(held->peak(), options.answer_budget);
+  EXPECT_LE(held->peak(), 8 * (kAnswerBudget + 2 * std::size_t{1000064}));
+  const auto start = std::chrono::steady_clock::now();
+  while (held->bytes() > options.answer_budget && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    for (auto& client : clients) client->Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(held->bytes(), options.answer_budget);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  testing::RawClient fresh(port);
+  const int32_t id = fresh.Open("/test.Svc/Big", empty, empty.size(), true);
+  ASSERT_TRUE(fresh.PumpUntil([&] { return fresh.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(fresh.streams[id].fields["grpc-status"], "0");
+  EXPECT_GT(fresh.streams[id].received, 1000000u);
+}
+
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
   // Keep-alive HTTP/1.1 clients beside HTTP/2 connections whose slow calls
   // keep every serving thread taken (pressure): each request written on a

@@ -34,6 +34,7 @@
 #include "absl/synchronization/mutex.h"
 #include "lib/base/format.h"
 #include "lib/http/internal/admission.h"
+#include "lib/http/internal/answer_budget.h"
 #include "lib/http/internal/serve.h"
 
 namespace http {
@@ -43,7 +44,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using internal::kLargeBodyBytes;
+using internal::kPreface;
 
 std::string ErrnoText(int err) {
   // Go prints the system's text in lower case ("address already in use").
@@ -77,10 +79,6 @@ using Clock = std::chrono::steady_clock;
 
 // For this long after a request was read, its client is taken to be there.
 constexpr std::chrono::milliseconds kFreshRequest{5};
-
-// Requests with a body at least this large give their memory back to the
-// system once answered.
-constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
 // Milliseconds left until `deadline` for poll(), at least 0.
 int MillisLeft(Clock::time_point deadline) {
@@ -525,15 +523,13 @@ class Conn final : public ResponseWriter {
   std::shared_ptr<HeldStream> held_;
 };
 
-// Unsent bytes of a held stream past which it takes no further parts from
-// its source until the client has taken some.
-constexpr std::size_t kHeldBudget = 1 << 20;
-
 // An HTTP/1.x stream held open without a thread (ResponseWriter::Hold): its
 // socket waits in the serving set, its source wakes it for its next parts,
 // written without blocking (a full socket is waited for in the serving set
 // too, for at most the write time-out), and the client's close ends it. The
-// connection closes once the stream has ended.
+// connection closes once the stream has ended. Its unsent bytes are its
+// connection's answer budget: past kAnswerBudget it takes no further parts
+// from its source until the client has taken some.
 class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from_this<HeldHttp1> {
  public:
   HeldHttp1(int fd, internal::Admission& admission, bool chunked, internal::Admission* slot,
@@ -657,12 +653,16 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
 
   // One look: false once the stream is over.
   bool Step() {
-    if (!Flush()) return false;
-    if (!finished_ && out_.size() - pos_ < kHeldBudget) {
+    const bool flushed = Flush();
+    if (flushed && !finished_ && answers_.HasRoom()) {
+      const std::size_t before = out_.size();
       Out out(*this);
       held_->Pump(out);
+      answers_.Queue(out_.size() - before);
       if (!Flush()) return false;
     }
+    answers_.Report();
+    if (!flushed) return false;
     if (pos_ < out_.size()) {
       // The socket is full: its room wakes the turn, or the write time-out
       // ends the stream.
@@ -681,6 +681,7 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
       ssize_t n = send(fd_, out_.data() + pos_, out_.size() - pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         pos_ += static_cast<std::size_t>(n);
+        answers_.Taken(static_cast<std::size_t>(n));
         last_progress_ = Clock::now();
         continue;
       }
@@ -699,6 +700,7 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
     }
     if (key_ != 0) admission_->Forget(key_, fd_);
     held_.reset();
+    answers_.Leave();
     if (slot_ != nullptr) std::exchange(slot_, nullptr)->ReturnStreamSlot();
     close(fd_);
   }
@@ -712,6 +714,7 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
   std::shared_ptr<HeldStream> held_;
   std::string out_;
   std::size_t pos_ = 0;
+  internal::AnswerBudget answers_{admission_->held_answers()};
   bool finished_ = false;
   Clock::time_point last_progress_;
 
@@ -1191,7 +1194,7 @@ void ServeConnection(int fd, const ServeOptions& options, Clock::time_point open
         close(fd);
         return;
       }
-      ServeHttp2(fd, options);
+      ServeHttp2(fd, options, spoke_at);
       return;
     case Opening::kHttp1:
       ServeHttp1(fd, options, opening_deadline, spoke_at);

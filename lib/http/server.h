@@ -36,14 +36,19 @@
 // connections idle between requests are closed, and idle HTTP/2 ones say
 // goodbye when frames wake them). Answers held open as streams take at most
 // half of the serving threads; a stream started past that is answered 503.
+// Answers a client has not taken are held within kAnswerBudget per
+// connection (a client that leaves its earlier answers untaken gets no more
+// than a couple of calls started) and kServerAnswerBudget for the server.
 // A closing connection shuts down its writing side and drops what the client
 // still sends for a moment, so a reset never destroys answers already
 // written. A failure on a connection (even an exception) ends that connection
 // only. When Serve ends, HTTP/2 connections say goodbye and the calls they
 // run may finish within kShutdownGrace.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,6 +115,39 @@ inline constexpr std::size_t kGatherBudget = 64 << 20;
 // many (or a quarter of the process's descriptor limit, if lower) the oldest
 // of them is closed to admit a new one.
 inline constexpr int kMaxWaitingConnections = 16384;
+// Answer bytes made for a client that it has not taken yet (an HTTP/2
+// connection's answers waiting for the client's window or a full socket, a
+// held stream's parts) wait in the server. One budget per connection counts
+// them, whatever kind of call made them (a call run here, a streamed or held
+// answer, a call passed through to the gRPC server): past kAnswerBudget no
+// further call starts on it and none of its streams takes a further part.
+inline constexpr std::size_t kAnswerBudget = 1 << 20;
+// The same bytes of all connections together: past this, a connection with
+// answers waiting starts nothing more, and one whose client has taken none
+// of them for kStalledAnswers is closed (ServeOptions::answer_budget).
+inline constexpr std::size_t kServerAnswerBudget = 256 << 20;
+inline constexpr std::chrono::milliseconds kStalledAnswers = std::chrono::seconds(1);
+
+// The answer bytes a server holds for its clients, all connections together
+// (ServeOptions::held_answers): the transports add what they hold and take
+// away what their clients took or what was dropped.
+class HeldAnswers {
+ public:
+  std::size_t bytes() const { return Positive(bytes_.load(std::memory_order_relaxed)); }
+  // The most held at once since the server started.
+  std::size_t peak() const { return Positive(peak_.load(std::memory_order_relaxed)); }
+  void Add(std::int64_t delta) {
+    const std::int64_t now = bytes_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static std::size_t Positive(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::int64_t> peak_{0};
+};
 
 struct ServeOptions {
   // Serves HTTP requests that are not gRPC, over HTTP/1.x and HTTP/2.
@@ -140,6 +178,10 @@ struct ServeOptions {
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   int max_connections = kMaxConnections;
   int max_waiting = kMaxWaitingConnections;
+  // The server's budget of answer bytes held for clients, and where it
+  // counts them (its own when unset).
+  std::size_t answer_budget = kServerAnswerBudget;
+  std::shared_ptr<HeldAnswers> held_answers;
 };
 
 // Accepts connections until accepting fails for good (the listener shut

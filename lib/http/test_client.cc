@@ -325,7 +325,7 @@ Reply ReadHttp1(int fd, std::string* raw, const std::string& until, bool head_on
 
 }  // namespace
 
-RawClient::RawClient(std::string_view port) : fd_(Connect(port)) {
+RawClient::RawClient(std::string_view port, int32_t window) : fd_(Connect(port)) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
@@ -338,7 +338,13 @@ RawClient::RawClient(std::string_view port) : fd_(Connect(port)) {
   nghttp2_session_client_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (window <= 0) {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    return;
+  }
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
 }
 
 RawClient::~RawClient() {

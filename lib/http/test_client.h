@@ -71,7 +71,9 @@ class RawClient {
     uint32_t error = 0;  // the code that closed it
   };
 
-  explicit RawClient(std::string_view port);
+  // `window`: the stream and connection windows it announces (0: the
+  // protocol's 64 KiB; gRPC's own client announces 4 MiB).
+  explicit RawClient(std::string_view port, int32_t window = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

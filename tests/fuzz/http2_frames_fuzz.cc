@@ -39,8 +39,8 @@ std::unique_ptr<ProxiedCall> ProxiedCall::Start(std::shared_ptr<grpc::Channel>, 
 void ProxiedCall::Write(std::string) { std::abort(); }
 void ProxiedCall::WritesDone() { std::abort(); }
 void ProxiedCall::Cancel() { std::abort(); }
-void ProxiedCall::SetReadBudget(std::size_t) { std::abort(); }
-void ProxiedCall::Consumed(std::size_t) { std::abort(); }
+void ProxiedCall::SetReadGate(std::function<bool()>) { std::abort(); }
+void ProxiedCall::Resume() { std::abort(); }
 }  // namespace http
 
 namespace {

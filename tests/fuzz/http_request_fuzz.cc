@@ -23,7 +23,7 @@ namespace http::internal {
 
 // This target serves no HTTP/2: connections that open with the HTTP/2
 // preface end, and so do those upgraded to it once answered 101.
-void ServeHttp2(int fd, const ServeOptions&) { close(fd); }
+void ServeHttp2(int fd, const ServeOptions&, std::chrono::steady_clock::time_point) { close(fd); }
 void ServeHttp2Upgraded(int fd, const ServeOptions&, UpgradedRequest) { close(fd); }
 bool ValidSettingsPayload(std::string_view payload) { return payload.size() % 6 == 0; }
 

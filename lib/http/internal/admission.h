@@ -176,6 +176,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool one_thread() const { return one_thread_; }
 
   const ServeOptions& options() const { return *options_; }
+  // Answer bytes held for clients, all connections together.
+  HeldAnswers& held_answers() const { return *held_answers_; }
   // The budget of waiting connections in force.
   int max_waiting() const { return max_waiting_; }
 
@@ -258,6 +260,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool TakeThread();
 
   const std::shared_ptr<const ServeOptions> options_;
+  const std::shared_ptr<HeldAnswers> held_answers_ =
+      options_->held_answers != nullptr ? options_->held_answers : std::make_shared<HeldAnswers>();
   const int max_waiting_;
   bool one_thread_ = false;
   // The silent set (the watcher's).

@@ -42,6 +42,7 @@
 #include "lib/http/call.h"
 #include "lib/http/grpc_proxy.h"
 #include "lib/http/internal/admission.h"
+#include "lib/http/internal/answer_budget.h"
 #include "lib/http/internal/serve.h"
 
 namespace http::internal {
@@ -50,11 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 // gRPC's default limit on a received message.
 inline constexpr std::size_t kMaxReceiveMessageBytes = 4 << 20;
-// Answer bytes of a connection waiting for the client's windows: past this
-// no further call starts, a passed-through stream asks gRPC for no next
-// message and a streamed HTTP answer waits in WriteChunk, so what a client
-// that reads nothing makes a connection hold does not grow with its streams.
-inline constexpr std::size_t kAnswerBudget = 1 << 20;
 
 // Header fields as the session takes them; owns the texts. A view is taken
 // once the fields are complete (the session copies what it is given).
@@ -76,25 +72,24 @@ Fields ResponseHeaders();
 
 // What a running call shares with its stream.
 struct CallState {
+  explicit CallState(AnswerBudget& budget) : answers(budget) {}
   // The client reset the stream, the connection ended, or its answer was
   // given up.
   std::atomic<bool> cancelled{false};
+  // The connection's answer budget, which its streamed writer waits on.
+  AnswerBudget& answers;
   absl::Mutex mu;
-  // Signalled as answer bytes leave and when the call is cancelled.
-  absl::CondVar room;
-  // Bytes the call's writer queued that the session has not yet taken.
-  std::size_t unsent ABSL_GUARDED_BY(mu) = 0;
-  // A held stream's wake-up: called (under mu) as room frees up and when the
-  // call is cancelled.
+  // A held stream's wake-up: called (under mu) when room comes back to the
+  // connection's answer budget and when the call is cancelled.
   std::function<void()> on_news ABSL_GUARDED_BY(mu);
 
   void Cancel() {
     cancelled = true;
+    answers.WakeWriters();
     absl::MutexLock lock(&mu);
     RoomFreed();
   }
   void RoomFreed() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    room.SignalAll();
     if (on_news) on_news();
   }
 };
@@ -114,7 +109,7 @@ struct Call {
   Metadata metadata;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
-  // When its header block came: deadlines count from here.
+  // When its header block's bytes were seen: deadlines count from here.
   std::chrono::system_clock::time_point arrived;
   // Its deadline on the connection's clock (a gRPC call's grpc-timeout; an
   // HTTP request's when ServeOptions::expired answers those): a call still
@@ -149,6 +144,9 @@ struct Event {
   // The answer streams (held open): counts as a stream, not as a call.
   bool streaming = false;
   std::vector<std::string> data;  // parts, in order
+  // Answer bytes charged to the connection's budget as they were posted
+  // (AnswerBudget::Charge): they land when the turn takes the event.
+  std::size_t charged = 0;
   bool end = false;
   Fields trailers;
   bool done = false;
@@ -212,8 +210,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   ~Connection() override;
 
   // Joins the serving set and takes its first turn; `upgraded`, when given,
-  // is the HTTP/1.1 request that opened it, stream 1.
-  static void Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded);
+  // is the HTTP/1.1 request that opened it, stream 1. `seen`: when its first
+  // bytes were seen (max: now), which the streams they open count from.
+  static void Begin(int fd, std::shared_ptr<Admission> admission, UpgradedRequest* upgraded,
+                    Clock::time_point seen = Clock::time_point::max());
 
   void OnReady(std::uint32_t events) override;
   void GiveWay() override;
@@ -228,6 +228,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const ServeOptions& options() const { return admission_->options(); }
   Admission& admission() { return *admission_; }
+  AnswerBudget& answers() { return answers_; }
   // A stream slot within the connection's share (Admission::StreamShare)
   // and the server's, for a stream route or a passed-through call that may
   // stream (ProxiedCall::MayStream, which holds one of the gRPC server's
@@ -281,12 +282,19 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool Feed(const uint8_t* data, std::size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void HandleEvents(std::vector<Event>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void HandleEvent(Stream* s, Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // An answer's parts (its head, data, end) onto its stream.
   void ApplyAnswer(Stream& s, Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Takes the requests that may start out of their streams and queues them
   // as calls, starting runners for them.
   void StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool CanStartCall() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Answer bytes not yet given to the socket: the budget's and the frames
+  // taken from the session but not yet written.
+  std::size_t Pending() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Room came back to the answer budget: the held streams and
+  // passed-through calls that asked for it go on.
+  void WakeForRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   std::shared_ptr<Call> TakeCall(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Moves the request out of its stream into `call`.
   void MoveRequest(Stream& s, Call& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
@@ -316,7 +324,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void OnHttpHeaders(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void OnRequestData(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void OnRequestEnd(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // A passed-through call: one that may stream starts at once (its stream
+  // slot taken), a unary one as a call within the answer budget (BeginProxy).
   void StartProxy(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void BeginProxy(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool ForwardMessages(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void AnswerPlain(Stream& s, int status, std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void SendHeaders(Stream& s, const Fields& headers, bool with_data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
@@ -349,6 +360,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   const int fd_;
   const std::shared_ptr<Admission> admission_;
+  // Every kind of call's answer bytes its client has not taken.
+  AnswerBudget answers_{admission_->held_answers()};
   // Stream slots its streams hold, stream routes and passed-through calls
   // alike: taken by calls' threads and by the token holder, and returned
   // when a connection goes too, hence atomic.
@@ -375,8 +388,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // the first answers tell (so a new connection runs two calls at once),
   // then following them.
   std::size_t estimate_ ABSL_GUARDED_BY(token_) = kAnswerBudget / 2;
-  // Answer bytes in the streams' queues and the bytes not yet written.
-  std::size_t unsent_ ABSL_GUARDED_BY(token_) = 0;
+  // When the bytes of the first read were seen (max: when read), for the
+  // streams they open.
+  Clock::time_point seen_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
   std::string wbuf_ ABSL_GUARDED_BY(token_);
   std::size_t wpos_ ABSL_GUARDED_BY(token_) = 0;
   int32_t roomy_ ABSL_GUARDED_BY(token_) = 0;  // the stream let past its window (0: none)
@@ -438,9 +452,10 @@ std::string PercentEncodeMessage(std::string_view msg);
 grpc::Status TooLarge(std::size_t size);
 grpc::Status Decompress(std::string_view encoding, std::string_view in, std::string* out);
 grpc::Status Incomplete(std::size_t had);
-// A call whose deadline passed before it ran.
-grpc::Status DeadlineExceeded();
-// The length a gRPC message prefix announces (`at`: its 5 bytes), and the
+// A gRPC message on the wire: this prefix (a compressed flag and the
+// length, big-endian), then the message's bytes.
+inline constexpr std::size_t kMessagePrefixBytes = 5;
+// The length a gRPC message prefix announces (`at`: its prefix), and the
 // prefix of an uncompressed message of `len` bytes.
 std::size_t MessageLength(const char* at);
 std::string MessagePrefix(std::size_t len);

@@ -49,14 +49,19 @@ inline constexpr std::size_t kMaxSettingsEntries = 32;
 // client has half its window).
 inline constexpr int32_t kStreamWindow = 32 << 10;
 inline constexpr int32_t kConnectionWindow = 16 << 20;
-inline constexpr std::size_t kMessageLoan = kMaxReceiveMessageBytes + 5;
+inline constexpr std::size_t kMessageLoan = kMaxReceiveMessageBytes + kMessagePrefixBytes;
 inline constexpr std::size_t kAnnounceStep = 1 << 20;
 static_assert(std::size_t{kMaxConcurrentStreams} * kStreamWindow + kMessageLoan <= kConnectionWindow / 2);
 // Frames taken from the session ahead of the socket.
 inline constexpr std::size_t kWriteAhead = 64 << 10;
-// Calls of one connection that run side by side whatever their answers'
-// size; more run while the answers expected of them fit kAnswerBudget,
-// each counted for at least kLeastAnswer (so at most 16 at once).
+// Calls of one connection that may run at once whatever their answers'
+// size (each may make an answer of any size before anyone knows it), so
+// what a client that takes none of its answers makes a connection hold is
+// kAnswerBudget and the answers of these. More run only while the client
+// takes what it is sent (none of it waits) and both its window and the
+// budget would take the answers expected of them, each counted for at
+// least kLeastAnswer (so at most 16 at once, and two for a client whose
+// window is the protocol's default 64 KiB).
 inline constexpr int kMinParallelCalls = 2;
 inline constexpr std::size_t kLeastAnswer = kAnswerBudget / 16;
 // Bytes read from the socket in one turn before the others' work goes on.
@@ -71,7 +76,6 @@ inline constexpr int kEagerRunners = 16;
 inline constexpr auto kRunnerPatience = std::chrono::milliseconds(10);
 // How long a connection is idle before it counts among the waiting ones.
 inline constexpr auto kIdleReportAfter = std::chrono::seconds(1);
-inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A figure of expected answer bytes after an answer of `bytes`: it follows a
 // larger answer at once and a smaller one by halves.
@@ -99,10 +103,12 @@ struct Stream {
   bool header_overflow = false;
 
   Route route = Route::kUndecided;
+  // When its header block's bytes were seen (by the watcher, for a new
+  // connection's first ones; else when read).
   Clock::time_point opened;
   std::chrono::system_clock::time_point arrived;
-  // A call run here: its deadline (grpc-timeout from `opened`), which also
-  // ends its wait to start.
+  // A call run here or passed through once it may start: its deadline
+  // (grpc-timeout from `opened`), which also ends its wait to start.
   Clock::time_point due = Clock::time_point::max();
   // Request bytes not yet taken as messages (all of them for calls).
   std::string body;
@@ -144,7 +150,11 @@ struct Stream {
   Fields trailers;
   bool deferred = false;
 
-  // Proxied streams.
+  // Proxied streams. A unary one waits in the connection's ready queue
+  // until the answer budget lets it start (`awaiting`), then counts among
+  // the calls running until it finishes (`counted`).
+  bool awaiting = false;
+  bool counted = false;
   std::unique_ptr<ProxiedCall> proxy;
   std::unique_ptr<ProxiedCall::Sink> sink;
   bool proxy_finished = false;

@@ -3,6 +3,7 @@
 // The serving loop's parts below Serve, for its fuzz target.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,12 @@
 #include "lib/http/server.h"
 
 namespace http::internal {
+
+// What an HTTP/2 client sends first (prior knowledge, or after an upgrade).
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Requests with a body at least this large give their memory back to the
+// system once answered (malloc_trim), on either protocol.
+inline constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
 // Serves one accepted connection to its end and closes it: the opening is
 // peeked at, the HTTP/2 preface goes to ServeHttp2, anything else is served
@@ -28,7 +35,10 @@ void ServeConnection(int fd, const ServeOptions& options,
 // its end (grpc_http2.cc). On a serving thread of an Admission the
 // connection joins its serving set and this returns once it waits for
 // frames; elsewhere it is served to its end on the calling thread.
-void ServeHttp2(int fd, const ServeOptions& options);
+// `spoke_at`, when given, is when its first bytes were seen: the deadlines of
+// the calls they carry count from then.
+void ServeHttp2(int fd, const ServeOptions& options,
+                std::chrono::steady_clock::time_point spoke_at = std::chrono::steady_clock::time_point::max());
 
 // An HTTP/1.1 request that asked for cleartext HTTP/2 (`Upgrade: h2c`) and
 // was answered 101: it becomes stream 1 of the HTTP/2 connection.
