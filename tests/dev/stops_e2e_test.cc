@@ -94,6 +94,11 @@ std::string CodeName(int grpc_code) {
   }
 }
 
+// The status code's name of an HTTP/JSON answer's HTTP status.
+std::string HttpCodeName(int status) {
+  return status == 504 ? "DeadlineExceeded" : status == 499 ? "Canceled" : "HTTP " + std::to_string(status);
+}
+
 // The engine's log line for a failed operation `op`, if it came.
 std::optional<Outcome> Logged(const testutil::DevProcess& dev, const std::string& op) {
   const std::string log = dev.Log();
@@ -138,9 +143,7 @@ class Stops {
                                         std::string(kServicePath) + ":executeGraphql",
                                         nlohmann::json{{"query", query}, {"operationName", op}}.dump(), headers);
       Outcome o{.ended = r.status != 0, .ok = r.status == 200, .code = "", .text = r.body};
-      if (r.status == 504) o.code = "DeadlineExceeded";
-      if (r.status == 499) o.code = "Canceled";
-      if (!o.ok && o.code.empty()) o.code = "HTTP " + std::to_string(r.status);
+      if (!o.ok) o.code = HttpCodeName(r.status);
       return o;
     }
     http::testing::RawClient client(dev_.port());
@@ -178,7 +181,7 @@ class Stops {
     if (protocol == Protocol::kJson) {
       const int status = std::atoi(s.fields.count(":status") ? s.fields.at(":status").c_str() : "0");
       Outcome o{.ended = true, .ok = status == 200, .code = "", .text = s.body};
-      if (!o.ok) o.code = status == 504 ? "DeadlineExceeded" : status == 499 ? "Canceled" : "HTTP " + std::to_string(status);
+      if (!o.ok) o.code = HttpCodeName(status);
       return o;
     }
     const int code = s.fields.count("grpc-status") ? std::atoi(s.fields.at("grpc-status").c_str()) : -1;
@@ -381,6 +384,8 @@ TEST(StoppedMutationsE2eTest, AReadBehindInMemoryMutationsEndsAtItsDeadline) {
                                       R"({"query":"query { movies(limit: 1) { id } }"})",
                                       {{"Content-Type", "application/json"}, {"Grpc-Timeout", "1S"}});
     const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << http::testing::ViaName(via) << ": a read behind the mutations answered " << r.status << " after "
+              << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n";
     EXPECT_TRUE(r.status == 200 || r.status == 504) << r.status << " " << r.body;
     // About 1 s; the bound only tells a wait behind the mutations from a
     // loaded machine.
