@@ -282,7 +282,7 @@ result::Result Executor::FormatPrepareError(const request::Context& ctx, const b
   return result::Statusf(status, "%v", err);
 }
 
-result::Result Executor::EndedByDatabase(result::Result out) const {
+result::Result Executor::EndedByDatabase(result::Result out, bool applied) const {
   if (out.Status) return out;
   out.Errors = graphsql::WithDatabaseCodes(std::move(out.Errors));
   std::optional<graphsql::RequestFailure> failure = graphsql::RequestFailureOf(out.Errors);
@@ -299,9 +299,11 @@ result::Result Executor::EndedByDatabase(result::Result out) const {
       message = "a SQL statement did not finish: " + failure->reason;
       break;
   }
-  // A statement that went out and got no answer may have run to its end.
-  if (failure->in_doubt && Type() == engine::OperationType::kMutation) {
-    message += "; the mutation may have been applied, check before retrying it";
+  // A statement that went out and got no answer may have run to its end,
+  // and root fields committed before the one that failed stay.
+  if ((failure->in_doubt || applied) && Type() == engine::OperationType::kMutation) {
+    message += "; ";
+    message += graphstep::kMayHaveBeenApplied;
   }
   out.Status = result::Status{failure->code, std::move(message)};
   out.Data = nullptr;
@@ -324,9 +326,12 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   std::optional<engineenv::DBStats> before;
   if (VLOG_IS_ON(1) && (*snap)->db != nullptr) before = (*snap)->db->Stats();
 
-  request::Context run_ctx = graphmem::NewState(graphenv::With(exec_ctx, (*snap)->env), (*snap)->plan->memorized);
+  auto progress = std::make_shared<graphstep::Progress>();
+  request::Context run_ctx = graphmem::NewState(
+      graphstep::WithProgress(graphenv::With(exec_ctx, (*snap)->env), progress), (*snap)->plan->memorized);
   graph::RunResult r = (*snap)->plan->root->Run(run_ctx);
-  result::Result out = EndedByDatabase((*plan)->after.CollectData(run_ctx, r.value(), r.error()));
+  result::Result out =
+      EndedByDatabase((*plan)->after.CollectData(run_ctx, r.value(), r.error()), progress->applied.load());
 
   if (before) {
     VLOG(1) << base::Sprintf("%s DBStats beforeRun: %s, afterRun: %s", LogPrefix(), StatsText(*before),

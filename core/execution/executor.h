@@ -88,8 +88,10 @@ class Executor final : public engine::Executor {
   // A run that a database failure ended (the database unavailable, a
   // statement stopped by the deadline, the caller or the time-out) as a
   // status of that code, its errors the details; a mutation whose statement
-  // got no answer says it may have been applied. Other results unchanged.
-  result::Result EndedByDatabase(result::Result out) const;
+  // got no answer, or one of whose root fields was committed on its own
+  // (`applied`, graphstep::Progress), says it may have been applied. Other
+  // results unchanged.
+  result::Result EndedByDatabase(result::Result out, bool applied) const;
   base::Error HealthCheck(const request::Context& ctx);
 
   const std::shared_ptr<const engineenv::Env> env_;

@@ -57,13 +57,7 @@ void CallContext::AddTrailingMetadata(std::string key, std::string value) {
   trailing_.emplace_back(std::move(key), std::move(value));
 }
 
-namespace {
-int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-constexpr int64_t kCancelCheckTicks =
-    std::chrono::duration_cast<std::chrono::steady_clock::duration>(GrpcCallContext::kCancelCheckInterval).count();
-}  // namespace
-
-GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx), next_check_(SteadyTicks() + kCancelCheckTicks) {
+GrpcCallContext::GrpcCallContext(grpc::ServerContext* ctx) : ctx_(ctx) {
   std::chrono::system_clock::time_point deadline = ctx->deadline();
   // An in-process call passed through for a caller: its gRPC deadline is
   // the caller's plus the grace.
@@ -87,13 +81,7 @@ void GrpcCallContext::LoadClientMetadata(Metadata* md) const {
 std::string GrpcCallContext::LoadPeer() const { return CallPeer(*ctx_); }
 
 bool GrpcCallContext::IsCancelled() const {
-  if (seen_cancelled_.load() || CallContext::IsCancelled()) return true;
-  int64_t now = SteadyTicks();
-  int64_t next = next_check_.load(std::memory_order_relaxed);
-  if (now < next || !next_check_.compare_exchange_strong(next, now + kCancelCheckTicks)) return false;
-  if (!ctx_->IsCancelled()) return false;
-  seen_cancelled_.store(true);
-  return true;
+  return CallContext::IsCancelled() || gone_([this] { return ctx_->IsCancelled(); });
 }
 
 void GrpcCallContext::Flush() {

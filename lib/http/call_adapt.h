@@ -23,6 +23,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
+#include "lib/base/caller.h"
 #include "lib/base/exit.h"
 #include "lib/http/call.h"
 
@@ -55,9 +56,8 @@ class GrpcCallContext final : public CallContext {
 
  private:
   grpc::ServerContext* ctx_;
-  // steady_clock ticks of the next look at ctx_'s cancellation.
-  mutable std::atomic<int64_t> next_check_;
-  mutable std::atomic<bool> seen_cancelled_{false};
+  // The look at ctx_'s cancellation.
+  base::ThrottledLook gone_{kCancelCheckInterval, kCancelCheckInterval};
 };
 
 // A gRPC server stream as a StreamWriter.

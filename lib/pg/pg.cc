@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "absl/synchronization/notification.h"
+#include "lib/base/caller.h"
 #include "lib/base/strings.h"
 
 namespace pg {
@@ -24,6 +25,24 @@ PGconn* C(void* p) { return static_cast<PGconn*>(p); }
 // How often a waiting statement or connection attempt looks at its caller's
 // cancellation.
 constexpr absl::Duration kCallerCheckInterval = absl::Milliseconds(100);
+// A statement stopped at its caller's deadline (or its time-out) waits for
+// its server's confirmation until kCancelGrace after that moment less this,
+// so that the caller's answer, written after the wait, still comes within
+// kCancelGrace of its deadline.
+constexpr absl::Duration kAnswerReserve = absl::Milliseconds(150);
+
+// Why the caller's work stops now, or no error: base::StopOf decides between
+// the deadline and a caller gone, as every layer above does. `look` says
+// whether the caller's `cancelled` check (it may cost a system call) is due.
+base::Error CallerStopped(const Interrupt& in, bool look) {
+  switch (base::StopOf([&] { return absl::Now() >= in.deadline; },
+                       [&] { return look && in.cancelled && in.cancelled(); })) {
+    case base::CallerStop::kNone: return base::Error();
+    case base::CallerStop::kDeadline: return ErrDeadlineExceeded();
+    case base::CallerStop::kGone: return ErrCanceled();
+  }
+  return base::Error();
+}
 
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
@@ -354,12 +373,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, cons
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
     if (st == PGRES_POLLING_FAILED) return ServerError(nullptr, pc);
     const absl::Time now = absl::Now();
-    // The deadline first: a caller past its deadline also reads as gone.
-    if (now >= in.deadline) return ErrDeadlineExceeded();
-    if (in.cancelled && now >= check_caller) {
-      if (in.cancelled()) return ErrCanceled();
-      check_caller = now + kCallerCheckInterval;
-    }
+    const bool look = now >= check_caller;
+    if (look) check_caller = now + kCallerCheckInterval;
+    if (base::Error stop = CallerStopped(in, look)) return stop;
     if (now >= give_up) return ConnectTimedOut(limit);
     const absl::Time wake = std::min({in.deadline, give_up, now + kCallerCheckInterval});
     const int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
@@ -547,16 +563,10 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
   while (unsent > 0 || PQisBusy(c)) {
     const absl::Time now = absl::Now();
     if (!stop) {
-      // The deadline first: a caller past its deadline also reads as gone.
-      const bool look = in.cancelled && now >= check_caller;
+      const bool look = now >= check_caller;
       if (look) check_caller = now + kCallerCheckInterval;
-      if (now >= in.deadline) {
-        stop = ErrDeadlineExceeded();
-      } else if (look && in.cancelled()) {
-        stop = ErrCanceled();
-      } else if (now >= timeout_at) {
-        stop = StatementTimeoutError(in.timeout);
-      }
+      stop = CallerStopped(in, look);
+      if (!stop && now >= timeout_at) stop = StatementTimeoutError(in.timeout);
       if (stop && unsent > 0) {
         // The statement's last message (its sync) never went out, so the
         // server cannot have completed it: closing the connection ends it,
@@ -566,7 +576,9 @@ base::Result<Rows> Conn::Await(const Interrupt& in, int* nparams) {
       }
       if (stop) {
         cancel_sent = RequestCancel(c);
-        give_up = now + kCancelGrace;
+        // The grace counts from when the stop was due, not from when this
+        // loop woke to notice it.
+        give_up = std::min({now, in.deadline, timeout_at}) + kCancelGrace - kAnswerReserve;
       }
     } else if (now >= give_up) {
       // The server did not answer: the connection cannot be trusted any more.
@@ -846,8 +858,7 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
     // takes twice.
-    if (absl::Now() >= in.deadline) return ErrDeadlineExceeded();
-    if (in.cancelled && in.cancelled()) return ErrCanceled();
+    if (base::Error stop = CallerStopped(in, /*look=*/true)) return stop;
     std::unique_ptr<Conn> c;
     {
       absl::MutexLock lock(&mu_);
@@ -1220,7 +1231,7 @@ base::Result<Rows> Tx::Exec(std::string_view sql, const Params& params, const In
 
 base::Result<Rows> Tx::Run(std::string_view sql, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
-  if (in.cancelled && in.cancelled()) return ErrCanceled();
+  if (base::Error stop = CallerStopped(in, /*look=*/true)) return stop;
   if (conn_ == nullptr) return lost_;
   if (begin_.empty()) return conn_->Exec(sql, params, in);
   if (params.empty() && MayReferenceParams(sql)) {
@@ -1238,7 +1249,7 @@ base::Result<Rows> Tx::ExecStmt(const Stmt& stmt, const Params& params, const In
 base::Result<Rows> Tx::RunStmt(const Stmt& stmt, const Params& params, const Interrupt& in) {
   if (done_) return ErrTxDone();
   if (stmt.closed()) return ErrStmtClosed();
-  if (in.cancelled && in.cancelled()) return ErrCanceled();
+  if (base::Error stop = CallerStopped(in, /*look=*/true)) return stop;
   if (conn_ == nullptr) return lost_;
   auto run = [&](Conn& c) {
     bool had = c.Has(stmt.name());

@@ -667,6 +667,24 @@ TEST(PoolPgTest, StatementsStopWhenTheirCallerStops) {
     ASSERT_TRUE(setting.ok()) << c.name << ": " << setting.error().Message();
     EXPECT_EQ(setting->Get(0, 0), "0") << c.name;
   }
+  // Transports mark a call gone at its deadline too: past it, the stop is
+  // the deadline wherever it is noticed (waiting for the answer, or before a
+  // statement of a transaction).
+  {
+    const absl::Time deadline = absl::Now() + absl::Milliseconds(300);
+    const Interrupt in{.deadline = deadline, .cancelled = [deadline] { return absl::Now() >= deadline; }};
+    auto r = pool->Exec("SELECT count(*) FROM locked", {}, in);
+    EXPECT_EQ(base::CodeOf(r.error()), 4) << r.error().Message();
+    auto t = pool->Begin();
+    ASSERT_TRUE(t.ok());
+    for (int i = 0; i < 2; ++i) {
+      auto in_tx = (*t)->Exec("SELECT count(*) FROM locked", {}, in);
+      ASSERT_FALSE(in_tx.ok()) << i;
+      EXPECT_EQ(in_tx.error().Message(), "context deadline exceeded") << i;
+      EXPECT_EQ(base::CodeOf(in_tx.error()), 4) << i;
+    }
+    (void)(*t)->Rollback();
+  }
   // Prepared statements stop the same way.
   auto r = (*stmt)->Exec({Int(1)}, Interrupt{.timeout = absl::Milliseconds(200)});
   EXPECT_EQ(r.error().Message(), "pq: statement time-out of 200ms exceeded");

@@ -1,6 +1,7 @@
 #include "core/engine/dummy/executor.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/auth/checker/checker.h"
@@ -67,22 +68,35 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
   request::Context run_ctx = WithEngine(WithReporter(exec_ctx, report), engine_);
 
   graph::NodePtr root = PlanOperation(op);
+  auto progress = std::make_shared<graphstep::Progress>();
+  run_ctx = graphstep::WithProgress(run_ctx, progress);
   graph::RunResult r;
-  {
-    store::StoreLockHolder lock(engine_->store->Lock());
+  // The wait for the store ends when the caller leaves or its deadline
+  // passes (others' operations may hold it for long): nothing has run then.
+  base::Error stopped;
+  store::StoreLock& store_lock = engine_->store->Lock();
+  if (store_lock.LockUnless([&] { return static_cast<bool>(stopped = StopCheck(run_ctx).Stopped()); })) {
+    store::StoreLockHolder lock(store_lock, std::adopt_lock);
     // A caller that left while the run waited for the store has its answer.
-    base::Error stopped = StopCheck(run_ctx).Stopped();
+    stopped = StopCheck(run_ctx).Stopped();
     r = stopped ? graph::RunResult(stopped) : root->Run(run_ctx);
+  } else {
+    r = graph::RunResult(stopped);
   }
   if (!r.ok()) {
-    // A run stopped for its caller changed nothing (its transaction was
-    // dropped at the row it stopped at) and answers as the SQL engine does.
+    // A run stopped for its caller answers as the SQL engine does. The root
+    // field it stopped in changed nothing (its transaction was dropped at
+    // the row it stopped at), but root fields of a mutation without
+    // @transaction committed before it stay: the answer says so.
+    std::string applied;
+    if (op.Type == "mutation" && progress->applied.load()) applied = "; " + std::string(graphstep::kMayHaveBeenApplied);
     if (base::Is(r.error(), request::ErrCanceled())) {
-      return result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v", request::ErrCanceled());
+      return result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v%s", request::ErrCanceled(),
+                             applied);
     }
     if (base::Is(r.error(), request::ErrDeadlineExceeded())) {
-      return result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v",
-                             request::ErrDeadlineExceeded());
+      return result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v%s",
+                             request::ErrDeadlineExceeded(), applied);
     }
     ev::Error(report, r.error());
   }

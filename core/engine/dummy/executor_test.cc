@@ -481,15 +481,20 @@ TEST(InMemoryExecutorTest, AFailingMutationLeavesTheStoreAsItWas) {
   }
 }
 
-TEST(InMemoryExecutorTest, ARunStoppedForItsCallerChangesNothing) {
+TEST(InMemoryExecutorTest, ARunStoppedForItsCallerSaysWhatStays) {
   // The caller leaves (or its deadline passes) before the run, between two
   // root fields of a transaction, or inside a statement's rows: the run stops
-  // there, its transaction is dropped and the answer is the stop.
+  // there, its transaction is dropped and the answer is the stop. Between
+  // root fields without @transaction, the ones before the stop stay, and the
+  // answer says the mutation may have been applied. Past the deadline the
+  // stop is the deadline, even when the transport also marks the call gone.
   Service s;
   Executors e = s.Compile();
   Executors fill = s.Compile(Fill(999));  // beside the actor of Seed
   ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
   const std::string cancelled = "null\nstatus: the request was cancelled: context canceled";
+  const std::string late = "null\nstatus: the request did not finish: context deadline exceeded";
+  const std::string applied = "; the mutation may have been applied, check before retrying it";
   struct Case {
     const char* name;
     const Executors& executors;
@@ -498,13 +503,16 @@ TEST(InMemoryExecutorTest, ARunStoppedForItsCallerChangesNothing) {
     int leaves_at;  // the look at the caller that finds it gone
     bool past_deadline;
     std::string want;
+    bool changes = false;
   };
   for (const Case& c : std::vector<Case>{
            {"before the run", e, "AddDirector", R"({"name":"New"})", 0, false, cancelled},
            {"between root fields", e, "ThreeAtomic", R"({"a":"A","b":"B","c":"C"})", 2, false, cancelled},
            {"inside the rows", fill, "Fill", "{}", 2, false, cancelled},
-           {"past the deadline", fill, "Fill", "{}", -1, true,
-            "null\nstatus: the request did not finish: context deadline exceeded"},
+           {"past the deadline", fill, "Fill", "{}", -1, true, late},
+           {"past the deadline and gone", fill, "Fill", "{}", 0, true, late},
+           {"between root fields without @transaction", e, "ThreePlain", R"({"a":"A","b":"B","c":"C"})", 2, false,
+            cancelled + applied, true},
        }) {
     const std::string before = s.Dump();
     auto cancel = std::make_shared<request::Cancellation>();
@@ -518,6 +526,49 @@ TEST(InMemoryExecutorTest, ARunStoppedForItsCallerChangesNothing) {
     };
     std::shared_ptr<request::Request> req = Request(c.op, c.vars);
     EXPECT_EQ(Text(c.executors.at(c.op)->Execute(request::WithCancellation({}, cancel), req)), c.want) << c.name;
+    if (c.changes) {
+      EXPECT_NE(s.Dump(), before) << c.name;
+    } else {
+      EXPECT_EQ(s.Dump(), before) << c.name;
+    }
+  }
+}
+
+TEST(InMemoryExecutorTest, AWaitForTheStoreEndsWithItsCaller) {
+  // Another operation holds the store: a request waits for it only until its
+  // deadline passes or its caller leaves, and runs nothing.
+  Service s;
+  Executors e = s.Compile();
+  ASSERT_EQ(Exec(e, "Seed").find('\n'), std::string::npos);
+  const std::string before = s.Dump();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from now
+    std::chrono::milliseconds leaves;    // from now
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"deadline", std::chrono::milliseconds(300), std::chrono::hours(1),
+            "null\nstatus: the request did not finish: context deadline exceeded"},
+           {"caller gone", std::chrono::hours(1), std::chrono::milliseconds(300),
+            "null\nstatus: the request was cancelled: context canceled"},
+       }) {
+    const auto start = std::chrono::system_clock::now();
+    auto cancel = std::make_shared<request::Cancellation>();
+    cancel->deadline = start + c.deadline;
+    cancel->cancelled = [at = start + c.leaves] { return std::chrono::system_clock::now() >= at; };
+    std::string got;
+    {
+      store::StoreLockHolder held(s.store->Lock());
+      std::thread call([&] {
+        got = Text(e.at("AddDirector")->Execute(request::WithCancellation({}, cancel), Request("AddDirector",
+                                                                                                R"({"name":"Late"})")));
+      });
+      call.join();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    // A wide bound: a wait behind the holder would never end.
+    EXPECT_LT(std::chrono::system_clock::now() - start, std::chrono::seconds(10)) << c.name;
     EXPECT_EQ(s.Dump(), before) << c.name;
   }
 }

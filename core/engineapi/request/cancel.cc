@@ -13,24 +13,17 @@ const base::Error& ErrDeadlineExceeded() {
 }
 
 base::Error Cancellation::Stopped() const {
-  if (seen_.load(std::memory_order_relaxed)) return ErrCanceled();
-  auto past_deadline = [this] {
-    return deadline != std::chrono::system_clock::time_point::max() && std::chrono::system_clock::now() >= deadline;
-  };
-  if (past_deadline()) return ErrDeadlineExceeded();
-  if (!cancelled) return base::Error();
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t next = next_look_.load(std::memory_order_relaxed);
-  if (now < next) return base::Error();
-  // One of the threads that find the look due takes it.
-  if (!next_look_.compare_exchange_strong(next, now + std::chrono::nanoseconds(kLookInterval).count())) {
-    return base::Error();
+  const base::CallerStop stop = base::StopOf(
+      [this] {
+        return deadline != std::chrono::system_clock::time_point::max() && std::chrono::system_clock::now() >= deadline;
+      },
+      [this] { return cancelled && gone_(cancelled); });
+  switch (stop) {
+    case base::CallerStop::kNone: return base::Error();
+    case base::CallerStop::kDeadline: return ErrDeadlineExceeded();
+    case base::CallerStop::kGone: return ErrCanceled();
   }
-  if (!cancelled()) return base::Error();
-  // Transports count a passed deadline as cancelled too.
-  if (past_deadline()) return ErrDeadlineExceeded();
-  seen_.store(true, std::memory_order_relaxed);
-  return ErrCanceled();
+  return base::Error();
 }
 
 base::Error Stopped(const Context& ctx) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/engineapi/request/context.h"
+#include "lib/base/caller.h"
 #include "lib/base/error.h"
 
 namespace tessaro::request {
@@ -23,18 +24,18 @@ struct Cancellation {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   std::function<bool()> cancelled;
 
-  // Why the work should stop now: "context canceled" (code 1) once
-  // `cancelled` said so, "context deadline exceeded" (code 4) past the
-  // deadline; no error while the caller still waits. Work that runs without
-  // waiting (the in-memory engine) asks at each row: the deadline is looked
-  // at every time, `cancelled` (which may look at a socket) at most once per
-  // kLookInterval, and once it said yes it is not asked again. Any thread.
+  // Why the work should stop now: "context deadline exceeded" (code 4)
+  // past the deadline, "context canceled" (code 1) once `cancelled` said so
+  // before it (base::StopOf decides); no error while the caller still
+  // waits. Work that runs without waiting (the in-memory engine) asks at
+  // each row: the deadline is looked at every time, `cancelled` (which may
+  // look at a socket) at most once per kLookInterval, and once it said yes
+  // it is not asked again. Any thread.
   base::Error Stopped() const;
   static constexpr std::chrono::milliseconds kLookInterval{20};
 
  private:
-  mutable std::atomic<std::int64_t> next_look_{0};  // steady clock, nanoseconds
-  mutable std::atomic<bool> seen_{false};
+  base::ThrottledLook gone_{kLookInterval};
 };
 
 // Cancellation::Stopped of the context's cancellation; no error without one.

@@ -4,6 +4,40 @@
 
 namespace tessaro::store {
 
+void StoreLock::Lock() {
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool StoreLock::LockUnless(const std::function<bool()>& give_up) {
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    while (held_) {
+      // Asked without mu_: it may look at a socket.
+      l.unlock();
+      if (give_up()) return false;
+      l.lock();
+      if (held_) free_.wait_for(l, kGiveUpLook);
+    }
+    held_ = true;
+  }
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return true;
+}
+
+void StoreLock::Unlock() {
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
 void StoreLock::AssertHeld() const {
   if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     base::BrokenInvariant("the in-memory store is used without its lock");

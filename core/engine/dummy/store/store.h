@@ -19,6 +19,8 @@
 // run graph where the check cannot follow, asserts it at each entry point.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,40 +40,45 @@ class Model;
 
 namespace tessaro::store {
 
-// The lock of one store. A standard mutex underneath, because the thread
-// checker sees it (the system's Abseil is not instrumented, so an
+// The lock of one store. Standard primitives underneath, because the thread
+// checker sees them (the system's Abseil is not instrumented, so an
 // absl::Mutex would hide races from it); a capability for the lock check;
-// and it knows the thread holding it, so that code the check cannot follow
-// can assert it.
+// it knows the thread holding it, so that code the check cannot follow can
+// assert it; and a wait for it can give up (LockUnless), since a request
+// whose caller left or whose deadline passed must not wait behind long
+// operations of others.
 class ABSL_LOCKABLE StoreLock {
  public:
   StoreLock() = default;
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
-    mu_.lock();
-    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  void Unlock() ABSL_UNLOCK_FUNCTION() {
-    holder_.store(std::thread::id(), std::memory_order_relaxed);
-    mu_.unlock();
-  }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION();
+  // Takes the lock unless `give_up()` says so first: asked before the wait
+  // and at least once per kGiveUpLook while it waits. Whether it was taken.
+  bool LockUnless(const std::function<bool()>& give_up) ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true);
+  void Unlock() ABSL_UNLOCK_FUNCTION();
   // Ends the process (a broken invariant) unless the calling thread holds
   // the lock; from here on the check takes it as held.
   void AssertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK();
 
+  static constexpr std::chrono::milliseconds kGiveUpLook{20};
+
  private:
   std::mutex mu_;
-  // Written only by the holder, under mu_: a thread reads its own id here
-  // only if it holds the lock.
+  std::condition_variable free_;
+  bool held_ = false;  // under mu_
+  // Written only by the holder: a thread reads its own id here only if it
+  // holds the lock.
   std::atomic<std::thread::id> holder_{};
 };
 
-// Holds a StoreLock for its scope.
+// Holds a StoreLock for its scope: takes it, or adopts it once taken
+// (LockUnless).
 class ABSL_SCOPED_LOCKABLE StoreLockHolder {
  public:
   explicit StoreLockHolder(StoreLock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) { lock_.Lock(); }
+  StoreLockHolder(StoreLock& lock, std::adopt_lock_t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock) : lock_(lock) {}
   ~StoreLockHolder() ABSL_UNLOCK_FUNCTION() { lock_.Unlock(); }
   StoreLockHolder(const StoreLockHolder&) = delete;
   StoreLockHolder& operator=(const StoreLockHolder&) = delete;

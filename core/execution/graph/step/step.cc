@@ -21,6 +21,7 @@ struct RunState {
 };
 
 constexpr request::ContextKey<RunState> kStateKey;
+constexpr request::ContextKey<Progress> kProgressKey;
 
 void RunState::addErrors(const base::Error& err) {
   if (NeedsRollback || base::Is(err, graph::ErrAborted())) IsAborted = true;
@@ -98,6 +99,7 @@ graph::RunResult At::Run(const request::Context& ctx) const {
   if (Node != nullptr) {
     graph::RunResult r = Node->Run(ctx);
     if (r.ok()) {
+      if (Progress* p = ctx.Get(kProgressKey); p != nullptr && !s->NeedsRollback) p->applied = true;
       s->updateResponse(Path, std::move(r).value(), base::Error());
     } else {
       s->updateResponse(Path, base::Value(), r.error());
@@ -115,6 +117,10 @@ void At::Format(base::Printer& p, const base::FormatSpec& spec) const {
 }
 
 request::Context WithNewState(const request::Context& ctx) { return withState(ctx, false); }
+
+request::Context WithProgress(const request::Context& ctx, std::shared_ptr<Progress> progress) {
+  return ctx.With(kProgressKey, std::move(progress));
+}
 
 std::shared_ptr<base::Object> RootData(const request::Context& ctx) {
   RunState* s = ctx.Get(kStateKey);

@@ -15,6 +15,7 @@
 // nodes running between the steps can read it (CEL's `response`) or edit it
 // in place (path transforms, the resolver batch).
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,22 @@ class At final : public graph::Node {
   std::string_view TypeName() const override { return kGoTypeName; }
   void Format(base::Printer& p, const base::FormatSpec& spec) const override;
 };
+
+// What a run of a Root has made lasting so far, for the engine that answers
+// a mutation a stop (a deadline, a caller gone, an outage) ended: a root
+// field whose node succeeded in a Root without one transaction around all
+// of its nodes (NeedsRollback) was committed on its own (a mutation without
+// @transaction), so the answer must not say the mutation failed. The engine
+// puts it in the context of the run and reads it once the run is over.
+struct Progress {
+  std::atomic<bool> applied{false};
+};
+[[nodiscard]] request::Context WithProgress(const request::Context& ctx, std::shared_ptr<Progress> progress);
+
+// The note that a stopped mutation's answer carries when any part of it may
+// have been applied (a root field committed, a statement sent and not
+// answered), on every engine.
+inline constexpr std::string_view kMayHaveBeenApplied = "the mutation may have been applied, check before retrying it";
 
 // A context that carries a new response state with an empty response, for
 // nodes that edit the response outside any Root.
