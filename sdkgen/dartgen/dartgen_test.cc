@@ -416,6 +416,13 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
        id, "q.dart",
        {"String hashCode_;", "String toJson_;", "json['hashCode'] = nativeToJson<String>(hashCode_);", "int ref_;",
         "Optional<int> _tessaro_ =", "QVariables vars= QVariables(ref_: ref_,tessaro_: _tessaro_,);"}},
+      // Variables named like the classes their builder names: the operation's
+      // Data class and the builder itself.
+      {"query GetUser($GetUserData: Int, $GetUserVariablesBuilder: Int) { movies(limit: $GetUserData) { id } "
+       "m: movies(limit: $GetUserVariablesBuilder) { id } }",
+       id, "get_user.dart",
+       {"Optional<int> _GetUserData =", "Optional<int> _GetUserVariablesBuilder =",
+        "json['GetUserData'] = GetUserData_.toJson();", "json['GetUserVariablesBuilder'] = GetUserVariablesBuilder_.toJson();"}},
       {"query Tessaro { movies { id } } query Instance { movies { id } } query Int { movies { id } }",
        id, "movie_connector.dart",
        {"TessaroVariablesBuilder tessaro_ () {", "InstanceVariablesBuilder instance_ () {",

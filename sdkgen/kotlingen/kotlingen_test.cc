@@ -273,6 +273,17 @@ TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
         "@kotlinx.serialization.SerialName(\"id\") val id_id: ",
         "@kotlinx.serialization.SerialName(\"Id\") val Id_Id: "}},
       {"query Q { movies { isOpen: id open: id } }", "movies", "QQuery.kt", {"val isOpen: ", "val open: "}},
+      // Names the annotations of a class name in expressions: the enum of a
+      // field (an alias named like it, the field's own or a sibling's) and
+      // the first piece of a qualified name beside a UUID.
+      {"query Q { movies { Genre: genre Mood: title com: id } }",
+       "movies",
+       "QQuery.kt",
+       {"@kotlinx.serialization.SerialName(\"Genre\") val Genre_: @kotlinx.serialization.Serializable(with = "
+        "Genre.EnumValueSerializer::class)",
+        "@kotlinx.serialization.SerialName(\"com\") val com_: @kotlinx.serialization.Serializable(with = "
+        "com.halvorn.corvane.tessaro.serializers.UUIDSerializer::class) java.util.UUID",
+        "val Mood: String"}},
       {"query Count { count }", "2fast", "_2fastConnector.kt", {"public interface _2fastConnector :"}},
       {"query Count { count }", "films.v2", "FilmsV2Connector.kt", {"public interface FilmsV2Connector :"}},
   }, {.Package = "p"});
@@ -566,6 +577,29 @@ TEST_F(KotlingenTest, Readme) {
   ASSERT_NE(mutations, std::string::npos);
   EXPECT_EQ(only.find("## ", mutations), std::string::npos);
   EXPECT_THAT(only, Not(HasSubstr("Executing Queries with Required Variables")));
+}
+
+
+// An enum's entries keep clear of what its serializer's body names: the
+// enum itself (Kind.name_ would read the entry Kind) and the package's first
+// piece (com.example.EnumValueSerializer).
+TEST(KotlinTemplateDataTest, EnumEntriesKeepClearOfWhatTheEnumsBodyNames) {
+  sdkmodel::ConnectorInfo info;
+  info.ID = "c";
+  const sdkmodel::TypeInfo* kind = info.NewType({.Name = "Kind",
+                                                 .Kind = sdkmodel::TypeKind::kEnum,
+                                                 .Values = {{.Name = "Kind", .TypeName = "String"},
+                                                            {.Name = "name", .TypeName = "String"},
+                                                            {.Name = "com", .TypeName = "String"},
+                                                            {.Name = "PLAIN", .TypeName = "String"}}});
+  info.UserEnums.push_back(kind);
+  sdkmodel::OperationInfo op{.Name = "Q"};
+  op.Response.push_back({.Name = "k", .TypeName = "Kind", .TypeInfo = kind});
+  info.Operations.push_back(std::move(op));
+  base::Result<ConnectorRootData> root = NewConnectorRootData(info, {.Package = "com.example"});
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  ASSERT_EQ(root->Enums.size(), 1u);
+  EXPECT_EQ(root->Enums[0].Entries, (std::vector<std::string>{"Kind_", "name_", "com_", "PLAIN"}));
 }
 
 }  // namespace

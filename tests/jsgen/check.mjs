@@ -117,6 +117,13 @@ module.exports = { injectTessaroQuery, injectTessaroMutation };
 `,
 };
 
+// An operation's hook and injector are named after its function with the
+// first letter upper (listMovies → useListMovies): its key among them, kept
+// exact so operations that differ only by case stay apart.
+function upperFirst(name) {
+  return name.charAt(0).toUpperCase() + name.slice(1);
+}
+
 function expectRef(problems, what, ref, kind, name, vars) {
   if (!ref || ref.refType !== kind || ref.name !== name) {
     problems.push(`${what}: want a ${kind} reference to ${name}, got ${JSON.stringify(ref && { ...ref, tessaro: undefined })}`);
@@ -179,7 +186,7 @@ async function loadTest(dir, pkg) {
       if (!(byDefault.tessaro instanceof corvane.Tessaro) || byDefault.tessaro === dc) {
         problems.push(`${key} without an instance did not use the default one`);
       }
-      ops.set(key.slice(0, -3).toLowerCase(), { kind, name, takesVars });
+      ops.set(upperFirst(key.slice(0, -3)), { kind, name, takesVars });
     }
     if (ops.size === 0 && Object.keys(core).some((k) => k.endsWith('Ref'))) problems.push('no reference function found');
 
@@ -187,7 +194,7 @@ async function loadTest(dir, pkg) {
     if (exported['./react']) {
       const react = req(`${pkg.name}/react`);
       for (const [key, hook] of Object.entries(react)) {
-        const op = ops.get(key.slice(3).toLowerCase());
+        const op = ops.get(key.slice(3));
         if (!key.startsWith('use') || !op) {
           problems.push(`react: unexpected export ${key}`);
           continue;
@@ -210,7 +217,7 @@ async function loadTest(dir, pkg) {
       const quillon = req(`${pkg.name}/quillon`);
       req('@quillon/core').setInjector({ get: () => dc });
       for (const [key, injector] of Object.entries(quillon)) {
-        const op = ops.get(key.slice(6).toLowerCase());
+        const op = ops.get(key.slice(6));
         if (!key.startsWith('inject') || !op) {
           problems.push(`quillon: unexpected export ${key}`);
           continue;

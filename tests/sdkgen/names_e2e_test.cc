@@ -415,6 +415,21 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
           }
         }
       }
+      // A name of the project's own output met the scaffolding's (a table
+      // ZqFieldRow beside the project's): reported on the scaffolding's line,
+      // naming it in quotes. The names of that spelling go.
+      static const std::regex quoted(R"re("([A-Za-z_][A-Za-z0-9_]*)")re");
+      for (auto it = std::sregex_iterator(message.begin(), message.end(), quoted);
+           !placed && it != std::sregex_iterator(); ++it) {
+        const std::string named = (*it)[1].str();
+        if (!named.starts_with("Zq") && !named.starts_with("zq")) continue;
+        for (const auto& [line, slot] : project.lines) {
+          if (project.names[slot.first][slot.second] == named) {
+            bad.insert(line);
+            placed = true;
+          }
+        }
+      }
       if (!placed) unplaced += e.dump() + "\n";
     }
     if (!unplaced.empty() || !project.Drop(bad)) return "diagnostics without a name's line:\n" + unplaced;
