@@ -771,15 +771,18 @@ std::vector<std::string> NextNames(const std::set<std::string>& harvest, const s
 }
 
 // Rounds of a batch's project until its own output holds no name to try
-// (NextNames): each round the project of the names so far, built, generated
+// (NextNames) that the corpus does not hold: each round the project of the
+// names so far, built, generated
 // and harvested; the last round's project is the one checked. Bounded by
 // rounds and by time: a project that has not settled by then is a finding.
 constexpr int kFixpointRounds = 5;
 constexpr auto kFixpointTime = std::chrono::minutes(12);
 
 Prepared PrepareToFixpoint(std::vector<std::string> batch, const std::vector<Position>& positions,
-                           std::chrono::steady_clock::time_point start) {
-  std::set<std::string> tried(batch.begin(), batch.end());
+                           const std::vector<std::string>& corpus, std::chrono::steady_clock::time_point start) {
+  // The corpus is tried by the other batches: what is new here is what this
+  // project's own declarations make.
+  std::set<std::string> tried(corpus.begin(), corpus.end());
   std::set<std::string> added;
   std::map<std::string, int> shapes;
   for (int round = 1;; ++round) {
@@ -924,7 +927,7 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     });
     for (size_t b = 0; b < batch.size(); ++b) {
       prepare.push_back([&, b] {
-        prepared[b] = PrepareToFixpoint(batch[b].second, batch_positions[b], start);
+        prepared[b] = PrepareToFixpoint(batch[b].second, batch_positions[b], corpus, start);
         return prepared[b].failure;
       });
     }
