@@ -143,6 +143,15 @@ std::string PublicDartName(std::string name) {
 // The base of a field's or an enum value's Dart name.
 std::string DartMemberBase(std::string_view name) { return PublicDartName(ToIdiomaticDartFieldName(name)); }
 
+// The fields or values of one scope as its declarations, each asking for
+// `name_of` it.
+std::vector<sdkmodel::NameScope::Declared> Declarations(const std::vector<FieldInfo>& fields,
+                                                        std::string (*name_of)(const FieldInfo&)) {
+  std::vector<sdkmodel::NameScope::Declared> out;
+  for (const FieldInfo& f : fields) out.push_back({.name = name_of(f), .wire = f.Name});
+  return out;
+}
+
 }  // namespace
 
 std::string EnumFunctionBase(std::string_view enum_name) {
@@ -164,6 +173,7 @@ std::vector<std::string> DartFieldNames(const DartTypeInfo& type) {
   if (type.IsOperationVariables) {
     scope.Reserve({"dataDeserializer", "varsSerializer", "execute", "ref", "vars", "tessaro"});
   }
+  scope.ReserveAll(type.Names);
   for (const FieldInfo& f : type.Fields) {
     scope.Reserve(DartType(f.TypeName));
     if (f.TypeInfo != nullptr && f.TypeInfo->Kind == TypeKind::kEnum) {
@@ -171,15 +181,20 @@ std::vector<std::string> DartFieldNames(const DartTypeInfo& type) {
       scope.Reserve({lc + "Serializer", lc + "Deserializer"});
     }
   }
-  std::vector<std::string> out;
-  for (const FieldInfo& f : type.Fields) out.push_back(scope.Claim(DartMemberBase(f.Name)));
-  return out;
+  return scope.ClaimDeclared(Declarations(type.Fields, [](const FieldInfo& f) { return DartMemberBase(f.Name); }));
 }
 
 std::vector<std::string> BuilderFieldNames(const DartTypeInfo& vars) {
   sdkmodel::NameScope scope({"_tessaro"});
+  std::vector<FieldInfo> optional;
+  for (const FieldInfo& f : vars.Fields) {
+    if (f.IsValueOptional()) optional.push_back(f);
+  }
+  std::vector<std::string> claimed =
+      scope.ClaimDeclared(Declarations(optional, [](const FieldInfo& f) { return "_" + f.Name; }));
   std::vector<std::string> out;
-  for (const FieldInfo& f : vars.Fields) out.push_back(f.IsValueOptional() ? scope.Claim("_" + f.Name) : "");
+  size_t next = 0;
+  for (const FieldInfo& f : vars.Fields) out.push_back(f.IsValueOptional() ? std::move(claimed[next++]) : "");
   return out;
 }
 
@@ -190,9 +205,7 @@ std::vector<std::string> DartEnumValueNames(const TypeInfo& e) {
   // String: the type of serialName, which the enum's body names.
   scope.Reserve({"values", "index", "serialName", "String"});
   scope.Reserve(e.Name);
-  std::vector<std::string> out;
-  for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(DartMemberBase(v.Name)));
-  return out;
+  return scope.ClaimDeclared(Declarations(e.Values, [](const FieldInfo& v) { return DartMemberBase(v.Name); }));
 }
 
 bool HasRenamedValues(const TypeInfo& e) {
@@ -500,7 +513,17 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
       field.TypeName = t->Name;
       return out;
     }
-    const std::string base = current_prefix_ + UpperCamelCase(field.Name);
+    std::string base = current_prefix_ + UpperCamelCase(field.Name);
+    if (siblings_ != nullptr) {
+      const std::string own = UpperCamelCase(field.Name);
+      for (const FieldInfo& other : *siblings_) {
+        if (&other != &field && other.TypeInfo != nullptr && IsClassKind(other.TypeInfo->Kind) &&
+            UpperCamelCase(other.Name) == own) {
+          base += "_" + field.Name;
+          break;
+        }
+      }
+    }
     auto seen = declared_.find(base);
     if (seen != declared_.end() && seen->second.record == t && seen->second.is_part_of_var == is_part_of_var) {
       // The same type under the same name (a filter's actor.id beside its
@@ -539,6 +562,7 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
   crawling_.push_back(t);
   for (FieldInfo& child : t->Fields) {
     current_prefix_ = field.TypeName;
+    siblings_ = &t->Fields;
     base::Result<ClassList> nested = crawlField(model, child, is_part_of_var);
     if (!nested.ok()) {
       crawling_.pop_back();
@@ -554,10 +578,12 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
 }
 
 base::Result<ClassList> Generator::crawlClass(sdkmodel::ConnectorInfo& model, std::vector<FieldInfo>& fields,
-                                              const std::string& name, const std::string& prefix, bool is_part_of_var) {
+                                              const std::string& name, const std::string& prefix, bool is_part_of_var,
+                                              std::vector<std::string> names) {
   ClassList out;
   for (FieldInfo& f : fields) {
     current_prefix_ = prefix;
+    siblings_ = &fields;
     BASE_ASSIGN_OR_RETURN(ClassList found, crawlField(model, f, is_part_of_var));
     out.insert(out.end(), found.begin(), found.end());
   }
@@ -568,6 +594,7 @@ base::Result<ClassList> Generator::crawlClass(sdkmodel::ConnectorInfo& model, st
   top.Fields = fields;
   top.IsPartOfVar = is_part_of_var;
   top.IsOperationVariables = is_part_of_var;
+  top.Names = std::move(names);
   BASE_ASSIGN_OR_RETURN(const DartTypeInfo* cls, newClass(std::move(top)));
   out.push_back(cls);
   return out;
@@ -610,16 +637,20 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   const std::string library_file = library_base + ".dart";
   sdkmodel::NameScope files({library_base});
 
-  // The enums first, each with its two functions: the records of the run's
-  // copy take their Dart names.
+  // The enums, each with its two functions, and each operation's classes
+  // are claimed together, so none takes a name another one had before
+  // declarations came or went; the records of the run's copy take the
+  // enums' Dart names. The functions' names come from the claimed name, each
+  // "_" the name takes giving them one more, so the claim ends.
+  std::vector<sdkmodel::NameScope::Declared> declared;
+  std::vector<const TypeInfo*> enums;
   for (const auto* list : {&info.BuiltInEnums, &info.UserEnums}) {
     for (const TypeInfo* e : *list) {
-      // The functions' names come from the claimed name, each "_" the
-      // name takes giving them one more, so the claim ends.
-      info.Writable(e)->Name = library_.ClaimAll(PublicDartName(e->Name), [](const std::string& name) {
-        const std::string fn = EnumFunctionBase(name);
-        return std::vector<std::string>{name, fn + "Serializer", fn + "Deserializer"};
-      });
+      enums.push_back(e);
+      declared.push_back({.name = PublicDartName(e->Name), .wire = e->Name, .names = [](const std::string& name) {
+                            const std::string fn = EnumFunctionBase(name);
+                            return std::vector<std::string>{name, fn + "Serializer", fn + "Deserializer"};
+                          }});
     }
   }
   // The connector's methods, one per operation, beside its own members.
@@ -627,16 +658,29 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   methods.ReserveAll(kReservedWords);
   methods.ReserveAll(kObjectMembers);
   methods.ReserveAll(kLibraryNames);
-  std::vector<ConnectorClassInfo> ops;
+  std::vector<sdkmodel::NameScope::Declared> method_declared;
   for (const OperationInfo& op : info.Operations) {
     // An operation without variables declares no Variables class.
-    std::vector<std::string_view> classes = {"Data", "VariablesBuilder"};
+    std::vector<std::string> classes = {"Data", "VariablesBuilder"};
     if (op.HasVariables()) classes.push_back("Variables");
-    const std::string u = library_.ClaimWith(PublicDartName(sdkmodel::CamelName(op.Name, true, "")), classes);
+    declared.push_back({.name = PublicDartName(sdkmodel::CamelName(op.Name, true, "")), .wire = op.Name,
+                        .names = [classes](const std::string& base) {
+                          std::vector<std::string> out;
+                          for (const std::string& c : classes) out.push_back(base + c);
+                          return out;
+                        }});
+    method_declared.push_back({.name = PublicDartName(sdkmodel::CamelName(op.Name, false, "")), .wire = op.Name});
+  }
+  const std::vector<std::string> claimed = library_.ClaimDeclared(declared);
+  for (size_t i = 0; i < enums.size(); ++i) info.Writable(enums[i])->Name = claimed[i];
+  const std::vector<std::string> method_names = methods.ClaimDeclared(method_declared);
+  std::vector<ConnectorClassInfo> ops;
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    const OperationInfo& op = info.Operations[i];
     ops.push_back(ConnectorClassInfo{.Filename = library_file,
                                      .Name = op.Name,
-                                     .UpperName = u,
-                                     .Method = methods.Claim(PublicDartName(sdkmodel::CamelName(op.Name, false, ""))),
+                                     .UpperName = claimed[enums.size() + i],
+                                     .Method = method_names[i],
                                      .File = files.Claim(DartFileName(sdkmodel::CamelName(op.Name, true, ""))),
                                      .Kind = op.Kind,
                                      .HasVars = op.HasVariables(),
@@ -658,7 +702,8 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
       if (t != response.back()) cls.TypeMap[t->Name] = t;
     }
     if (op.HasVariables()) {
-      BASE_ASSIGN_OR_RETURN(ClassList vars, crawlClass(info, op.Variables, u + "Variables", u + "Variables", true));
+      BASE_ASSIGN_OR_RETURN(ClassList vars, crawlClass(info, op.Variables, u + "Variables", u + "Variables", true,
+                                                               {u + "Data", u + "VariablesBuilder"}));
       for (const DartTypeInfo* t : vars) {
         cls.Types.push_back(t);
         cls.TypeMap[t->Name] = t;

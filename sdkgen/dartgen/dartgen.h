@@ -78,6 +78,9 @@ struct DartTypeInfo : TypeInfo {
   // The Variables class of an operation (its fields are also the builder's
   // and the connector method's parameters).
   bool IsOperationVariables = false;
+  // The library's classes the class's code names beside its own and its
+  // fields' types (a Variables class's builder and the operation's Data).
+  std::vector<std::string> Names;
 };
 
 // The classes of one operation in emission order.
@@ -145,9 +148,11 @@ class Generator final : public sdkmodel::CodeGenerator {
   // names into `model`, the run's own copy.
   base::Result<ClassList> crawlField(sdkmodel::ConnectorInfo& model, FieldInfo& field, bool is_part_of_var);
   // The classes under an operation's response fields or variables, then the
-  // class `name` that holds them (the Data or the Variables class).
+  // class `name` that holds them (the Data or the Variables class), whose
+  // code also names the library's classes `names`.
   base::Result<ClassList> crawlClass(sdkmodel::ConnectorInfo& model, std::vector<FieldInfo>& fields,
-                                     const std::string& name, const std::string& prefix, bool is_part_of_var);
+                                     const std::string& name, const std::string& prefix, bool is_part_of_var,
+                                     std::vector<std::string> names = {});
   // Keeps `value` for the run and enters it in Types under its name;
   // `record` is the type record a crawled class comes from.
   base::Result<DartTypeInfo*> newClass(DartTypeInfo value, const TypeInfo* record = nullptr);
@@ -155,6 +160,9 @@ class Generator final : public sdkmodel::CodeGenerator {
   std::map<std::string, const DartTypeInfo*> types_;
   std::vector<std::unique_ptr<DartTypeInfo>> owned_;
   std::string current_prefix_;
+  // The fields beside the one crawled: fields whose classes would take one
+  // name (aliases Movie and movie) each take one after their own name.
+  const std::vector<FieldInfo>* siblings_ = nullptr;
   std::set<std::string> enums_used_;
   // The records the crawl is inside of, so a type that contains itself is
   // named once.

@@ -381,16 +381,18 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
       // Fields of one class: _id is id_, so the field id_ is id__.
       {"query Q { clash { _id id_ in in_ } }",
        id, "q.dart",
-       {"String? id_;", "String? id__;", "String? in_;", "String? in__;", "json['id_'] = nativeToJson<String?>(id__);",
-        "id__ = json['id_'] == null ? null : nativeFromJson<String>(json['id_']),"}},
-      {"mutation M { _id: ping id_: ping }", id, "m.dart", {"bool? id_;", "bool? id__;"}},
+       {"String? id___id;", "String? id__id_;", "String? in__in;", "String? in__in_;",
+        "json['id_'] = nativeToJson<String?>(id__id_);",
+        "id__id_ = json['id_'] == null ? null : nativeFromJson<String>(json['id_']),"}},
+      {"mutation M { _id: ping id_: ping }", id, "m.dart", {"bool? id___id;", "bool? id__id_;"}},
       {"query Q($_limit: Int, $limit_: Int) { movies(limit: $_limit) { id } ping: movies(limit: $limit_) { id } }",
        id, "q.dart",
-       {"late Optional<int>limit_;", "late Optional<int>limit__;", "json['limit_'] = limit__.toJson();"}},
+       {"late Optional<int>limit___limit;", "late Optional<int>limit__limit_;",
+        "json['limit_'] = limit__limit_.toJson();"}},
       // Classes of the library.
       {"query Q { movie_s: movies { id } movieS: movies { title } }",
        id, "q.dart",
-       {"class QMovieS {", "class QMovieS_ {", "List<QMovieS_> movieS;"}},
+       {"class QMovieS_movie_s {", "class QMovieS_movieS {", "List<QMovieS_movieS> movieS;"}},
       {"query Get { data: movies { id } }", id, "get.dart", {"class GetData_ {", "List<GetData_> data;"}},
       {"query Q($builder: MovieFilter) { movies(where: $builder) { id } }",
        id, "q.dart",
@@ -398,10 +400,11 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
       // Operations whose classes or files would be one another's.
       {"query listMovies { movies { id } }\nquery ListMovies { movies { title } }",
        id, "list_movies_.dart",
-       {"class ListMovies_VariablesBuilder {", "class ListMovies_Data {"}},
+       {"class ListMovies_ListMoviesVariablesBuilder {", "class ListMovies_ListMoviesData {"}},
       {"query listMovies { movies { id } }\nquery ListMovies { movies { title } }",
        id, "movie_connector.dart",
-       {"part 'list_movies.dart';", "part 'list_movies_.dart';", "ListMovies_VariablesBuilder listMovies_ () {"}},
+       {"part 'list_movies.dart';", "part 'list_movies_.dart';",
+        "ListMovies_ListMoviesVariablesBuilder listMovies_ListMovies () {"}},
       {"query MovieConnector { movies { id } }", id, "movie_connector_.dart", {"class MovieConnectorData {"}},
       // Connector ids of characters no Dart name holds.
       {"query Q { movies { id } }", "films.v2", "films_v2.dart", {"class FilmsV2Connector {"}},
@@ -413,6 +416,13 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
        id, "q.dart",
        {"String hashCode_;", "String toJson_;", "json['hashCode'] = nativeToJson<String>(hashCode_);", "int ref_;",
         "Optional<int> _tessaro_ =", "QVariables vars= QVariables(ref_: ref_,tessaro_: _tessaro_,);"}},
+      // Variables named like the classes their builder names: the operation's
+      // Data class and the builder itself.
+      {"query GetUser($GetUserData: Int, $GetUserVariablesBuilder: Int) { movies(limit: $GetUserData) { id } "
+       "m: movies(limit: $GetUserVariablesBuilder) { id } }",
+       id, "get_user.dart",
+       {"Optional<int> _GetUserData =", "Optional<int> _GetUserVariablesBuilder =",
+        "json['GetUserData'] = GetUserData_.toJson();", "json['GetUserVariablesBuilder'] = GetUserVariablesBuilder_.toJson();"}},
       {"query Tessaro { movies { id } } query Instance { movies { id } } query Int { movies { id } }",
        id, "movie_connector.dart",
        {"TessaroVariablesBuilder tessaro_ () {", "InstanceVariablesBuilder instance_ () {",
@@ -423,7 +433,7 @@ TEST_F(DartgenTest, NamesTakenInTheirScopeAreRenamed) {
 // Enums named like what the library declares (Enum, List, Default, Empty
 // have functions enumSerializer, listSerializer, …) or alike in lower camel
 // case (Kind, KIND): the functions come from the claimed name, so the
-// rename ends.
+// rename ends, and no enum's name depends on which others there are.
 TEST(DartgenEnumNamesTest, EnumsNamedLikeTheLibrarysFunctionsAreRenamed) {
   sdkmodel::ConnectorInfo info;
   info.ID = "c";
@@ -440,9 +450,12 @@ TEST(DartgenEnumNamesTest, EnumsNamedLikeTheLibrarysFunctionsAreRenamed) {
   const std::string& lib = out->files["c.dart"];
   for (const char* line : {"enum Enum_ {", "EnumValue<Enum_> enum_Deserializer(dynamic data) {", "enum List_ {",
                            "String list_Serializer(EnumValue<List_> e) {", "enum Default_ {", "enum Empty_ {",
-                           "enum Kind {", "EnumValue<Kind> kindDeserializer(", "enum KIND_ {",
-                           "EnumValue<KIND_> kind_Deserializer(", "enum Kind__ {",
-                           "EnumValue<Kind__> kind__Deserializer("}) {
+                           // Kind and KIND both ask for kindSerializer: each takes its own name
+                           // after it, whose functions meet again (kindKind…), so the order of
+                           // the GraphQL names decides; Kind_ keeps its name.
+                           "enum KIND_KIND {", "EnumValue<KIND_KIND> kindKindDeserializer(", "enum Kind_Kind_ {",
+                           "EnumValue<Kind_Kind_> kindKind_Deserializer(", "enum Kind_ {",
+                           "EnumValue<Kind_> kind_Deserializer("}) {
     EXPECT_THAT(lib, HasSubstr(line));
   }
 }

@@ -363,15 +363,13 @@ JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const c
   data.Options = &options;
   data.ExtraStrTypes = {"TimestampString", "UUIDString", "Int64String", "DateString"};
 
-  // Every module-level name, in one scope: the types first, then each
-  // operation's names in the connector's order.
+  // Every module-level name, in one scope: the types and each operation's
+  // names claimed together after the reserved ones, so none moves to another
+  // declaration when declarations come or go.
   sdkmodel::NameScope scope;
   scope.ReserveAll(ReservedModuleNames());
-  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
-    for (const TypeInfo* t : *list) data.TypeNames[t->Name] = scope.Claim(sdkmodel::PrefixLeadingDigit(t->Name, "_"));
-  }
   // An operation's names all come from one base {n} ({N} with its first
-  // letter upper): when one of them is taken, the base gets "_" appended.
+  // letter upper): when one of them is taken, the base changes.
   auto names_of = [](const std::string& n) {
     std::string N = n;
     if (N[0] >= 'a' && N[0] <= 'z') N[0] = static_cast<char>(N[0] - 'a' + 'A');
@@ -385,13 +383,27 @@ JSConnectorInfo MakeJSConnectorInfo(const sdkmodel::ConnectorInfo& info, const c
                             .Args = N + "Args",
                             .Options = N + "Options"};
   };
+  std::vector<sdkmodel::NameScope::Declared> declared;
+  std::vector<const TypeInfo*> types;
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
+    for (const TypeInfo* t : *list) {
+      types.push_back(t);
+      declared.push_back({.name = sdkmodel::PrefixLeadingDigit(t->Name, "_"), .wire = t->Name});
+    }
+  }
   for (const OperationInfo& op : info.Operations) {
-    const std::string n = scope.ClaimAll(sdkmodel::CamelName(op.Name, false, "_"), [&](const std::string& base) {
-      const JSOperationNames names = names_of(base);
-      return std::vector<std::string>{names.Fn,   names.Ref,       names.Hook,    names.Injector, names.Data,
-                                      names.Variables, names.RefType, names.Args, names.Options};
-    });
-    data.OperationNames[op.Name] = names_of(n);
+    declared.push_back({.name = sdkmodel::CamelName(op.Name, false, "_"), .wire = op.Name,
+                        .names = [&](const std::string& base) {
+                          const JSOperationNames names = names_of(base);
+                          return std::vector<std::string>{names.Fn,        names.Ref,     names.Hook,
+                                                          names.Injector,  names.Data,    names.Variables,
+                                                          names.RefType,   names.Args,    names.Options};
+                        }});
+  }
+  const std::vector<std::string> claimed = scope.ClaimDeclared(declared);
+  for (size_t i = 0; i < types.size(); ++i) data.TypeNames[types[i]->Name] = claimed[i];
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    data.OperationNames[info.Operations[i].Name] = names_of(claimed[types.size() + i]);
   }
 
   auto put = [&data](std::string name, TypeInfo type) {

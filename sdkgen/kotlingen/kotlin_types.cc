@@ -145,18 +145,16 @@ namespace {
 
 // What a Variables class's properties may not be called: the builder's
 // parameters and the names the operation's functions use beside them.
-// `field` is the backing field inside the builder's setters; com, kotlin,
-// kotlinx and java start the qualified names the builder and the
-// operation's functions write where their parameters and locals are in
-// scope.
-constexpr std::string_view kVariablesReserved[] = {
-    "block_", "value_", "ref",    "querySubscriptionResult", "_flow_filterNotNull", "_flow_map",
-    "field",  "com",    "kotlin", "kotlinx",                 "java"};
+// `field` is the backing field inside the builder's setters.
+constexpr std::string_view kVariablesReserved[] = {"block_", "value_", "ref", "querySubscriptionResult",
+                                                   "_flow_filterNotNull", "_flow_map", "field"};
 
 // What no property of a data class may be called: its companion object
 // (the serialization plugin's, and the builder's), which the class's code
-// names unqualified.
-constexpr std::string_view kPropertiesReserved[] = {"Companion"};
+// names unqualified, and the first pieces of the qualified names its
+// annotations and functions write (com.halvorn.….UUIDSerializer,
+// java.util.UUID, kotlin.…, kotlinx.serialization.…).
+constexpr std::string_view kPropertiesReserved[] = {"Companion", "com", "java", "kotlin", "kotlinx"};
 
 // Whether the JVM accessors of a property keep its name: `isOpen` is read by
 // isOpen() and written by setOpen(), `island` by getIsland().
@@ -193,6 +191,16 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
   // movie), and the properties' types name the nested classes.
   sdkmodel::NameScope properties;
   properties.ReserveAll(kPropertiesReserved);
+  properties.Reserve(registry.packageRoot);
+  // The enum and key classes the properties' annotations name in
+  // expressions (Genre.EnumValueSerializer::class): a property of that name
+  // would hide the class.
+  for (const FieldInfo& field : fields) {
+    const TypeInfo* t = field.TypeInfo;
+    if (t != nullptr && (t->Kind == TypeKind::kEnum || t->Kind == TypeKind::kTypeKey)) {
+      properties.Reserve(registry.ClassOf(*t));
+    }
+  }
   if (options.generateBuilder) {
     properties.ReserveAll(kVariablesReserved);
     // The builder's nested interface and annotation class.
@@ -201,23 +209,30 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
     // beside the parameters.
     properties.Reserve(options.outerClassName);
   }
-  std::vector<std::string> property_names;
   // The Variables classes' builders declare their properties `var`.
   const bool writable = options.generateBuilder;
+  std::vector<sdkmodel::NameScope::Declared> declared;
   for (const FieldInfo& field : fields) {
-    property_names.push_back(properties.ClaimAll(
-        field.Name, [writable](const std::string& base) { return PropertyAndAccessors(base, writable); }));
+    declared.push_back({.name = field.Name, .wire = field.Name, .names = [writable](const std::string& base) {
+                          return PropertyAndAccessors(base, writable);
+                        }});
   }
+  const std::vector<std::string> property_names = properties.ClaimDeclared(declared);
 
   sdkmodel::NameScope nested_scope = registry.classes;
   nested_scope.ReserveAll(kNestedClassNames);
   nested_scope.ReserveAll(property_names);
-  std::vector<std::string> nested_names(fields.size());
+  std::vector<sdkmodel::NameScope::Declared> nested_declared;
+  std::vector<size_t> nested_of;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].TypeInfo != nullptr && fields[i].TypeInfo->Kind == TypeKind::kPartial) {
-      nested_names[i] = nested_scope.Claim(KotlinComponentTypeNameFromPartialType(fields[i]));
+      nested_declared.push_back({.name = KotlinComponentTypeNameFromPartialType(fields[i]), .wire = fields[i].Name});
+      nested_of.push_back(i);
     }
   }
+  std::vector<std::string> nested_names(fields.size());
+  const std::vector<std::string> nested_claimed = nested_scope.ClaimDeclared(nested_declared);
+  for (size_t j = 0; j < nested_of.size(); ++j) nested_names[nested_of[j]] = nested_claimed[j];
 
   for (size_t i = 0; i < fields.size(); ++i) {
     const FieldInfo& field = fields[i];

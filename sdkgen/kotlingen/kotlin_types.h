@@ -52,10 +52,14 @@ struct KotlinTypeRegistry {
   // The names of the package's top-level classes: those the package and the
   // platform declare (reserved by the caller), then every class claimed.
   sdkmodel::NameScope classes;
+  // The first piece of the package's name, which the generated code writes
+  // at the start of qualified names (com of com.example.EnumValueSerializer).
+  std::string packageRoot;
   // GraphQL name of a key type or an enum → its Kotlin class.
   std::map<std::string, std::string> typeNames;
   // The Kotlin class of a key type or an enum: its upper camel case (a
-  // leading digit behind "_"), claimed in `classes` the first time.
+  // leading digit behind "_"), claimed in `classes` the first time (the
+  // caller claims every one of them with the operations' classes first).
   std::string ClassOf(const sdkmodel::TypeInfo& type);
 };
 

@@ -237,7 +237,8 @@ TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
       {"query Q { movies { id firstStudio: studio { code } first_studio: studio { name } } }",
        "movies",
        "QQuery.kt",
-       {"val firstStudio: FirstStudio?", "val first_studio: FirstStudio_?", "public data class FirstStudio_("}},
+       {"val firstStudio: FirstStudio_firstStudio?", "val first_studio: FirstStudio_first_studio?",
+        "public data class FirstStudio_first_studio("}},
       {"query Q { movies { id companion: studio { code } } }",
        "movies",
        "QQuery.kt",
@@ -247,12 +248,12 @@ TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
       {"query GetMovie { count } query getMovie { tally }",
        "movies",
        "MoviesConnector.kt",
-       {"public val getMovie: GetMovieQuery", "public val getMovie_: GetMovieQuery_",
-        "private class GetMovieQuery_Impl("}},
+       {"public val getMovie_GetMovie: GetMovieQuery_GetMovie", "public val getMovie_getMovie: GetMovieQuery_getMovie",
+        "private class GetMovieQuery_getMovieImpl("}},
       {"query list { count } mutation List { ping }",
        "movies",
        "MoviesConnector.kt",
-       {"public val list: ListQuery", "public val list_: ListMutation"}},
+       {"public val list_list: ListQuery", "public val list_List: ListMutation"}},
       {"query Tessaro { count }", "movies", "MoviesConnector.kt", {"public val tessaro_: TessaroQuery"}},
       {"query Q($ref: Int, $block_: Int) { movies(limit: $ref) { id } m: movies(limit: $block_) { id } }",
        "movies",
@@ -266,11 +267,23 @@ TEST_F(KotlingenTest, NamesTakenInTheirScopeAreRenamed) {
        "m: movies(limit: $Enc) { id } n: movies(limit: $isOpen) { id } o: movies(limit: $open) { id } }",
        "movies",
        "QQuery.kt",
-       {"val enc: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
-        "@kotlinx.serialization.SerialName(\"Enc\") val Enc_: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
-        "@kotlinx.serialization.SerialName(\"open\") val open_:", "val id: ",
-        "@kotlinx.serialization.SerialName(\"Id\") val Id_: "}},
+       {"@kotlinx.serialization.SerialName(\"enc\") val enc_enc: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
+        "@kotlinx.serialization.SerialName(\"Enc\") val Enc_Enc: com.halvorn.corvane.tessaro.OptionalVariable<Int?>",
+        "@kotlinx.serialization.SerialName(\"open\") val open_open:",
+        "@kotlinx.serialization.SerialName(\"id\") val id_id: ",
+        "@kotlinx.serialization.SerialName(\"Id\") val Id_Id: "}},
       {"query Q { movies { isOpen: id open: id } }", "movies", "QQuery.kt", {"val isOpen: ", "val open: "}},
+      // Names the annotations of a class name in expressions: the enum of a
+      // field (an alias named like it, the field's own or a sibling's) and
+      // the first piece of a qualified name beside a UUID.
+      {"query Q { movies { Genre: genre Mood: title com: id } }",
+       "movies",
+       "QQuery.kt",
+       {"@kotlinx.serialization.SerialName(\"Genre\") val Genre_: @kotlinx.serialization.Serializable(with = "
+        "Genre.EnumValueSerializer::class)",
+        "@kotlinx.serialization.SerialName(\"com\") val com_: @kotlinx.serialization.Serializable(with = "
+        "com.halvorn.corvane.tessaro.serializers.UUIDSerializer::class) java.util.UUID",
+        "val Mood: String"}},
       {"query Count { count }", "2fast", "_2fastConnector.kt", {"public interface _2fastConnector :"}},
       {"query Count { count }", "films.v2", "FilmsV2Connector.kt", {"public interface FilmsV2Connector :"}},
   }, {.Package = "p"});
@@ -564,6 +577,29 @@ TEST_F(KotlingenTest, Readme) {
   ASSERT_NE(mutations, std::string::npos);
   EXPECT_EQ(only.find("## ", mutations), std::string::npos);
   EXPECT_THAT(only, Not(HasSubstr("Executing Queries with Required Variables")));
+}
+
+
+// An enum's entries keep clear of what its serializer's body names: the
+// enum itself (Kind.name_ would read the entry Kind) and the package's first
+// piece (com.example.EnumValueSerializer).
+TEST(KotlinTemplateDataTest, EnumEntriesKeepClearOfWhatTheEnumsBodyNames) {
+  sdkmodel::ConnectorInfo info;
+  info.ID = "c";
+  const sdkmodel::TypeInfo* kind = info.NewType({.Name = "Kind",
+                                                 .Kind = sdkmodel::TypeKind::kEnum,
+                                                 .Values = {{.Name = "Kind", .TypeName = "String"},
+                                                            {.Name = "name", .TypeName = "String"},
+                                                            {.Name = "com", .TypeName = "String"},
+                                                            {.Name = "PLAIN", .TypeName = "String"}}});
+  info.UserEnums.push_back(kind);
+  sdkmodel::OperationInfo op{.Name = "Q"};
+  op.Response.push_back({.Name = "k", .TypeName = "Kind", .TypeInfo = kind});
+  info.Operations.push_back(std::move(op));
+  base::Result<ConnectorRootData> root = NewConnectorRootData(info, {.Package = "com.example"});
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  ASSERT_EQ(root->Enums.size(), 1u);
+  EXPECT_EQ(root->Enums[0].Entries, (std::vector<std::string>{"Kind_", "name_", "com_", "PLAIN"}));
 }
 
 }  // namespace

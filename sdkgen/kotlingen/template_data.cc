@@ -146,25 +146,45 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
   for (const char* suffix : {"", "Impl", "GeneratedQueryImpl", "GeneratedMutationImpl"}) {
     registry.classes.Reserve(conn + suffix);
   }
+  registry.packageRoot = options.Package.substr(0, options.Package.find('.'));
   // The connector's properties: one per operation beside its own.
   // Not the first piece of a qualified name the connector's code writes
   // (java.util.Objects.hash, com.halvorn.…) either.
   sdkmodel::NameScope properties({"tessaro", "instance", "com", "java", "kotlin", "kotlinx"});
+  properties.Reserve(registry.packageRoot);
+  // Each scope's declarations are claimed together, so none takes a name
+  // another one had before declarations came or went.
+  std::vector<sdkmodel::NameScope::Declared> classes;
+  std::vector<sdkmodel::NameScope::Declared> variables;
   for (const sdkmodel::OperationInfo& op : info.Operations) {
+    classes.push_back({.name = sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseName() + std::string(KotlinKindOf(op.Kind).Class), "_"),
+                       .wire = op.Name,
+                       .names = [](const std::string& base) { return std::vector<std::string>{base, base + "Impl"}; }});
+    variables.push_back({.name = sdkmodel::CamelName(op.Name, false, "_"), .wire = op.Name});
+  }
+  std::vector<const sdkmodel::TypeInfo*> types;
+  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
+    for (const sdkmodel::TypeInfo* t : *list) {
+      if (registry.typeNames.contains(t->Name)) continue;
+      types.push_back(t);
+      classes.push_back({.name = sdkmodel::CamelName(t->Name, true, "_"), .wire = t->Name});
+    }
+  }
+  const std::vector<std::string> class_names = registry.classes.ClaimDeclared(classes);
+  const std::vector<std::string> variable_names = properties.ClaimDeclared(variables);
+  for (size_t i = 0; i < types.size(); ++i) registry.typeNames[types[i]->Name] = class_names[info.Operations.size() + i];
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    const sdkmodel::OperationInfo& op = info.Operations[i];
     const std::string kind(KotlinKindOf(op.Kind).Class);
     OperationData data{.Name = op.Name,
                        .Kind = op.Kind,
-                       .KotlinClass = registry.classes.ClaimWith(
-                           sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseName() + kind, "_"), {"", "Impl"}),
-                       .ConnectorVariable = properties.Claim(sdkmodel::CamelName(op.Name, false, "_")),
+                       .KotlinClass = class_names[i],
+                       .ConnectorVariable = variable_names[i],
                        .KotlinRefClass = kind + "Ref",
                        .KotlinResultClass = kind + "Result",
                        .KotlinSuperInterface = "Generated" + kind,
                        .Connector = root.Connector};
     root.Operations.push_back(std::move(data));
-  }
-  for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes}) {
-    for (const sdkmodel::TypeInfo* t : *list) registry.ClassOf(*t);
   }
 
   for (size_t i = 0; i < info.Operations.size(); ++i) {
@@ -197,11 +217,17 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
     kotlinast::EnumClass e{.Name = name};
     // Members every enum class has, and the serializer object this one may
     // declare, are no names for its entries.
-    sdkmodel::NameScope entries({"name", "ordinal", "entries", "EnumValueSerializer"});
+    // Nor are the enum's own name and the package's first piece, which its
+    // serializer's code names inside its body (Kind.name_, com.example.…).
+    sdkmodel::NameScope entries({"name", "ordinal", "entries", "EnumValueSerializer", "mapOf"});
+    entries.Reserve(name);
+    entries.Reserve(registry.packageRoot);
+    std::vector<sdkmodel::NameScope::Declared> values;
     for (const sdkmodel::FieldInfo& value : type->Values) {
       e.Values.push_back(value.Name);
-      e.Entries.push_back(entries.Claim(value.Name));
+      values.push_back({.name = value.Name, .wire = value.Name});
     }
+    e.Entries = entries.ClaimDeclared(values);
     if (auto it = registry.enumValueSerializers.find(name); it != registry.enumValueSerializers.end()) {
       e.EnumValueSerializerClass = it->second;
     }

@@ -1,8 +1,12 @@
 #include "sdkgen/model/model.h"
 
+#include <algorithm>
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/strings.h"
 #include "sdkgen/model/code_writer.h"
 #include "sdkgen/model/naming.h"
 
@@ -128,6 +132,69 @@ TEST(NameScopeTest, ClaimsRenameWhatIsTaken) {
   EXPECT_EQ(scope.ClaimWith("query", {"", "Ref"}), "query_");
   EXPECT_TRUE(scope.Taken("query_Ref"));
   EXPECT_FALSE(scope.Taken("query"));
+}
+
+// The declarations of a scope never pass a name to one another: over every
+// set of declarations drawn from names that coincide after camel case or
+// the "_" rename, in every order, an identifier that two sets both give out
+// names the same GraphQL name in both.
+TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
+  const std::vector<std::string> wires = {"getMovie", "GetMovie", "get_movie", "getMovie_", "name",
+                                          "name_",    "nameRef",  "Name",      "getMovieRef"};
+  auto names = [](const std::string& n) {
+    return std::vector<std::string>{n, n + "Ref", "use" + n};
+  };
+  // Identifier → GraphQL name, of one set of declarations in one order.
+  auto claim = [&](const std::vector<std::string>& set) {
+    NameScope scope({"name", "delete"});
+    std::vector<NameScope::Declared> declared;
+    for (const std::string& w : set) declared.push_back({.name = CamelName(w, false, "_"), .wire = w, .names = names});
+    const std::vector<std::string> got = scope.ClaimDeclared(declared);
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < set.size(); ++i) {
+      for (const std::string& n : names(got[i])) {
+        EXPECT_TRUE(out.emplace(n, set[i]).second) << n << " given twice";
+      }
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> sets = {{}};
+  for (const std::string& w : wires) {
+    const size_t before = sets.size();
+    for (size_t i = 0; i < before; ++i) {
+      if (sets[i].size() >= 3) continue;
+      sets.push_back(sets[i]);
+      sets.back().push_back(w);
+      std::sort(sets.back().begin(), sets.back().end());
+    }
+  }
+  std::vector<std::map<std::string, std::string>> claimed;
+  for (std::vector<std::string>& set : sets) {
+    claimed.push_back(claim(set));
+    std::vector<std::string> order = set;
+    while (std::next_permutation(order.begin(), order.end())) {
+      EXPECT_EQ(claim(order), claimed.back()) << base::Join(set, " ");
+    }
+  }
+  for (size_t a = 0; a < sets.size(); ++a) {
+    for (size_t b = 0; b < sets.size(); ++b) {
+      if (!std::includes(sets[b].begin(), sets[b].end(), sets[a].begin(), sets[a].end())) continue;
+      for (const auto& [name, wire] : claimed[a]) {
+        auto it = claimed[b].find(name);
+        if (it != claimed[b].end()) {
+          EXPECT_EQ(it->second, wire) << name << " in {" << base::Join(sets[a], " ") << "} and {"
+                                      << base::Join(sets[b], " ") << "}";
+        }
+      }
+    }
+  }
+  // The spellings themselves, as the rule states them.
+  NameScope scope({"name"});
+  EXPECT_EQ(scope.ClaimDeclared({{.name = "getMovie", .wire = "GetMovie"},
+                                 {.name = "getMovie", .wire = "getMovie"},
+                                 {.name = "name", .wire = "name"},
+                                 {.name = "title", .wire = "title"}}),
+            (std::vector<std::string>{"getMovie_GetMovie", "getMovie_getMovie", "name_", "title"}));
 }
 
 TEST(NamingTest, IdentifiersFromFreeText) {

@@ -1,5 +1,8 @@
 #include "sdkgen/model/naming.h"
 
+#include <algorithm>
+#include <map>
+
 #include "lib/base/unicode.h"
 #include "sdkgen/model/model.h"
 
@@ -19,8 +22,7 @@ std::string NameScope::ClaimWith(std::string name, const std::vector<std::string
   });
 }
 
-std::string NameScope::ClaimAll(std::string name,
-                                const std::function<std::vector<std::string>(const std::string&)>& names) {
+std::string NameScope::ClaimAll(std::string name, const NamesOf& names) {
   auto free = [&](const std::string& base) {
     for (const std::string& n : names(base)) {
       if (Taken(n)) return false;
@@ -30,6 +32,53 @@ std::string NameScope::ClaimAll(std::string name,
   while (!free(name)) name += '_';
   for (std::string& n : names(name)) taken_.insert(std::move(n));
   return name;
+}
+
+std::vector<std::string> NameScope::ClaimDeclared(const std::vector<Declared>& declared) {
+  auto names_of = [&declared](size_t i, const std::string& base) {
+    return declared[i].names ? declared[i].names(base) : std::vector<std::string>{base};
+  };
+  auto free_here = [this](const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+      if (Taken(n)) return false;
+    }
+    return true;
+  };
+  // The first spelling of each: its name past the reserved ones only, never
+  // past another declaration, so it depends on nothing else declared.
+  std::vector<std::string> out(declared.size());
+  std::map<std::string, std::vector<size_t>, std::less<>> wanted_by;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    std::string base = declared[i].name;
+    while (!free_here(names_of(i, base))) base += '_';
+    out[i] = base;
+    for (const std::string& n : names_of(i, base)) {
+      std::vector<size_t>& who = wanted_by[n];
+      if (who.empty() || who.back() != i) who.push_back(i);
+    }
+  }
+  std::vector<bool> clash(declared.size(), false);
+  for (const auto& [name, who] : wanted_by) {
+    if (who.size() > 1) {
+      for (size_t i : who) clash[i] = true;
+    }
+  }
+  std::vector<size_t> clashing;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (!clash[i]) {
+      for (std::string& n : names_of(i, out[i])) taken_.insert(std::move(n));
+    } else {
+      clashing.push_back(i);
+    }
+  }
+  std::stable_sort(clashing.begin(), clashing.end(),
+                   [&declared](size_t a, size_t b) { return declared[a].wire < declared[b].wire; });
+  for (size_t i : clashing) {
+    const Declared& d = declared[i];
+    out[i] = ClaimAll(d.apart.empty() ? d.name + "_" + d.wire : d.apart,
+                      [&](const std::string& base) { return names_of(i, base); });
+  }
+  return out;
 }
 
 bool AsciiAlnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

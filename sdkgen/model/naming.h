@@ -13,6 +13,14 @@
 // free. Only the identifier changes: each generator keeps the wire name (the
 // JSON key, the GraphQL name, the enum value's text) where it writes one.
 //
+// The project's own declarations of a scope are claimed together
+// (ClaimDeclared), after everything the generated code reserves there, so an
+// identifier never passes from one declaration to another when declarations
+// come, go or move: each one's identifier depends on its own GraphQL name and
+// the scope's reserved names, and declarations whose identifiers would
+// coincide all take one spelled after their own GraphQL name
+// (`GetMovie`, `getMovie` → getMovie_GetMovie, getMovie_getMovie).
+//
 // Names that come from free text (a connector id) go through
 // IdentifierCamelCase first: characters the language cannot put in an
 // identifier separate words, as "-" does, and a name that would start with a
@@ -56,7 +64,27 @@ class NameScope {
   // The same for names made from the base by `names` (a class and its
   // companions, an operation's functions and types): the first base, `name`
   // followed by "_" as needed, all of whose names are free.
-  std::string ClaimAll(std::string name, const std::function<std::vector<std::string>(const std::string&)>& names);
+  using NamesOf = std::function<std::vector<std::string>(const std::string&)>;
+  std::string ClaimAll(std::string name, const NamesOf& names);
+
+  // One of the project's declarations in this scope: the identifier it asks
+  // for, its GraphQL name, the names made from its identifier (unset: the
+  // identifier alone) and what it asks for when that coincides with
+  // another's (empty: `name` + "_" + `wire`), made from its own names only.
+  struct Declared {
+    std::string name;
+    std::string wire;
+    NamesOf names;
+    std::string apart;
+  };
+  // Claims every declaration of the scope at once and returns their
+  // identifiers in the same order. Each first asks for `name`, "_" appended
+  // while one of its names is reserved; those whose names then coincide with
+  // another's all ask for `apart` instead (again "_" appended
+  // past reserved names and past the names the others kept). Only where even
+  // those coincide does the order of the GraphQL names decide who appends
+  // "_" first. Call it before claiming anything else that is not reserved.
+  std::vector<std::string> ClaimDeclared(const std::vector<Declared>& declared);
 
  private:
   std::set<std::string, std::less<>> taken_;

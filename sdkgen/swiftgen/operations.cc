@@ -56,16 +56,19 @@ std::vector<std::string> ResponseStructNames(const std::vector<FieldInfo>& field
                                              const std::vector<std::string>& enclosing, const SwiftNames& names) {
   sdkmodel::NameScope scope = names.TopLevel;
   scope.ReserveAll(enclosing);
-  std::vector<std::string> out;
-  for (const FieldInfo& f : fields) {
-    if (!HasStruct(f)) {
-      out.emplace_back();
-      continue;
-    }
+  std::vector<sdkmodel::NameScope::Declared> declared;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    if (!HasStruct(f)) continue;
     std::string n = names.Type(f.TypeInfo->Name);
     if (scope.Taken(n) && !names.TopLevel.Taken(n)) n += sdkmodel::UpperCamelCase(f.Name);
-    out.push_back(scope.Claim(std::move(n)));
+    declared.push_back({.name = std::move(n), .wire = f.Name});
+    of.push_back(i);
   }
+  std::vector<std::string> out(fields.size());
+  const std::vector<std::string> claimed = scope.ClaimDeclared(declared);
+  for (size_t j = 0; j < of.size(); ++j) out[of[j]] = claimed[j];
   return out;
 }
 
@@ -133,9 +136,9 @@ std::vector<std::string> CaseNames(const TypeInfo& e, const SwiftNames& names) {
   sdkmodel::NameScope scope = names.TopLevel;
   scope.Reserve({"rawValue", "hashValue", "hash", "encode"});
   scope.ReserveAll(kCodingKeyMembers);
-  std::vector<std::string> out;
-  for (const FieldInfo& v : e.Values) out.push_back(scope.Claim(v.Name));
-  return out;
+  std::vector<sdkmodel::NameScope::Declared> declared;
+  for (const FieldInfo& v : e.Values) declared.push_back({.name = v.Name, .wire = v.Name});
+  return scope.ClaimDeclared(declared);
 }
 
 void CommonEnum(CodeWriter& w, const TypeInfo& e, const SwiftNames& names) {
@@ -323,16 +326,15 @@ Members MemberNames(const std::vector<FieldInfo>& fields, const SwiftNames& name
     scope.Reserve(i < structs.size() && !structs[i].empty() ? structs[i] : names.Type(fields[i].TypeName));
   }
   Members out{.fields = fields, .types = &names};
+  std::vector<sdkmodel::NameScope::Declared> declared;
   for (const FieldInfo& f : fields) {
+    declared.push_back({.name = f.Name, .wire = f.Name});
     if (options.wrapped && IsFieldOptional(f)) {
       // The wrapper's storage is a member too: `_title` beside `title`.
-      out.names.push_back(scope.ClaimAll(f.Name, [](const std::string& n) {
-        return std::vector<std::string>{n, "_" + n};
-      }));
-    } else {
-      out.names.push_back(scope.Claim(f.Name));
+      declared.back().names = [](const std::string& n) { return std::vector<std::string>{n, "_" + n}; };
     }
   }
+  out.names = scope.ClaimDeclared(declared);
   return out;
 }
 

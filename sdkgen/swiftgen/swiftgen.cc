@@ -1,9 +1,11 @@
 #include "sdkgen/swiftgen/swiftgen.h"
 
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
@@ -168,28 +170,39 @@ SwiftNames NamesOf(const sdkmodel::ConnectorInfo& info) {
   types.ReserveAll(internal::kUnescapable);
   types.ReserveAll(internal::kDeclaredInTypes);
   types.Reserve(names.ConnectorClass);
+  // Every type of the project at once, so none takes a name another one
+  // had before types came or went.
+  std::vector<sdkmodel::NameScope::Declared> declared;
   for (const sdkmodel::OperationInfo& op : info.Operations) {
-    names.Operations[op.Name].Class =
-        types.Claim(sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_"));
+    declared.push_back({.name = sdkmodel::PrefixLeadingDigit(op.UpperCamelCaseNameWithKind(), "_"), .wire = op.Name});
   }
   std::vector<const TypeInfo*> inputs;
   for (const sdkmodel::OperationInfo& op : info.Operations) InputTypes(op.Variables, inputs);
   const std::vector<const TypeInfo*>& input_list = inputs;
+  std::vector<const TypeInfo*> declared_types;
+  std::set<std::string> seen;
   for (const auto* list : {&info.BuiltInEnums, &info.UserEnums, &info.KeyTypes, &input_list}) {
     for (const TypeInfo* t : *list) {
-      if (!names.Types.contains(t->Name)) {
-        names.Types[t->Name] = types.Claim(sdkmodel::PrefixLeadingDigit(GQLTypeToSwiftType(t->Name), "_"));
-      }
+      if (!seen.insert(t->Name).second) continue;
+      declared_types.push_back(t);
+      declared.push_back({.name = sdkmodel::PrefixLeadingDigit(GQLTypeToSwiftType(t->Name), "_"), .wire = t->Name});
     }
   }
+  const std::vector<std::string> claimed = types.ClaimDeclared(declared);
+  const size_t ops = info.Operations.size();
+  for (size_t i = 0; i < ops; ++i) names.Operations[info.Operations[i].Name].Class = claimed[i];
+  for (size_t i = 0; i < declared_types.size(); ++i) names.Types[declared_types[i]->Name] = claimed[ops + i];
   // The connector's properties, one per operation: its initializer calls
   // each operation's class by name (ListMoviesQuery(tessaro:)), which a
   // property of that name would hide, so they keep clear of every type.
   sdkmodel::NameScope members = names.TopLevel;
   members.Reserve({"tessaro", "connectorConfig", "useEmulator", "init"});
+  std::vector<sdkmodel::NameScope::Declared> vars;
   for (const sdkmodel::OperationInfo& op : info.Operations) {
-    names.Operations[op.Name].Var = members.Claim(sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"));
+    vars.push_back({.name = sdkmodel::PrefixLeadingDigit(op.LowerCamelCaseNameWithKind(), "_"), .wire = op.Name});
   }
+  const std::vector<std::string> var_names = members.ClaimDeclared(vars);
+  for (size_t i = 0; i < ops; ++i) names.Operations[info.Operations[i].Name].Var = var_names[i];
   return names;
 }
 

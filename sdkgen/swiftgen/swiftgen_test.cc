@@ -693,8 +693,7 @@ Tessaro.movieConnectorConnector.addMovieMutation.execute(...)
 // fields name the inner type: a nested selection of the same table is named
 // after its field. Two structs of one name side by side do not compile
 // either: aliases that camel-case alike (firstMovie, first_movie; an alias
-// SequelOf beside a sequelOf already named MovieSequelOf) are named apart
-// the same way.
+// SequelOf beside a sequelOf) each take "_" and their own name.
 TEST_F(SwiftgenTest, NestedSelectionsOfTheSameTableGetNamesOfTheirOwn) {
   const std::string ops = Operations(swiftgentest::kNestingAndKeywords);
   struct Scope {
@@ -722,12 +721,13 @@ TEST_F(SwiftgenTest, NestedSelectionsOfTheSameTableGetNamesOfTheirOwn) {
     }
     open.push_back({indent, name, {}});
   }
-  EXPECT_THAT(structs, ::testing::IsSupersetOf({"Movie", "MovieSequelOf", "MovieSequelOf_", "MovieFirstMovie",
-                                                "MovieFirstMovieFirstMovie", "MovieSequelOfSequelOf"}));
-  EXPECT_THAT(ops, HasSubstr("public var firstMovie: MovieFirstMovie?"));
-  EXPECT_THAT(ops, HasSubstr("public var first_movie: MovieFirstMovieFirstMovie?"));
-  EXPECT_THAT(ops, HasSubstr("public var SequelOf: MovieSequelOfSequelOf?"));
-  EXPECT_THAT(ops, HasSubstr("self.SequelOf = try codecHelper.decode(MovieSequelOfSequelOf?.self, forKey: .SequelOf"));
+  EXPECT_THAT(structs, ::testing::IsSupersetOf({"Movie", "MovieSequelOf", "MovieSequelOf_",
+                                                "MovieFirstMovie_firstMovie", "MovieFirstMovie_first_movie",
+                                                "MovieSequelOf_sequelOf", "MovieSequelOf_SequelOf"}));
+  EXPECT_THAT(ops, HasSubstr("public var firstMovie: MovieFirstMovie_firstMovie?"));
+  EXPECT_THAT(ops, HasSubstr("public var first_movie: MovieFirstMovie_first_movie?"));
+  EXPECT_THAT(ops, HasSubstr("public var SequelOf: MovieSequelOf_SequelOf?"));
+  EXPECT_THAT(ops, HasSubstr("self.SequelOf = try codecHelper.decode(MovieSequelOf_SequelOf?.self, forKey: .SequelOf"));
   EXPECT_TRUE(HasBlock(ops, R"(
 public var sequelOf: MovieSequelOf_?
 public var movieKey: MovieKey {
@@ -776,7 +776,8 @@ TEST_F(SwiftgenTest, NamesTakenInTheirScopeAreRenamed) {
       {"query listStudios { studios { code } }\nquery ListStudios { studios { name } }",
        "movie-connector",
        "Sources/MovieConnectorClient.swift",
-       {"public let listStudiosQuery: ListStudiosQuery", "public let listStudiosQuery_: ListStudiosQuery_"}},
+       {"public let listStudiosQuery_listStudios: ListStudiosQuery_listStudios",
+        "public let listStudiosQuery_ListStudios: ListStudiosQuery_ListStudios"}},
       // The key helper and the `Identifiable` id are the struct's own.
       {"query Q { studios { code name studioKey: name id: name } }",
        "movie-connector",
@@ -867,9 +868,9 @@ TEST(SwiftgenScopesTest, NamesTheGeneratedCodeDeclaresOrNamesAreClaimed) {
        {"let FindQuery_: RawValue_ = ..."}},
       {"an optional variable named like another's wrapper storage",
        "query Q($title: String, $_title: String) { movies(title: $title, alt: $_title) { id } }",
-       {"public var title: String?", "public var _title_: String?", "case _title_ = \"_title\"",
-        "if $_title_.isSet"},
-       {"public var _title: String?"}},
+       {"public var title_title: String?", "public var _title__title: String?",
+        "case _title__title = \"_title\"", "if $_title__title.isSet"},
+       {"public var _title: String?", "public var title: String?"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shape);

@@ -117,6 +117,13 @@ module.exports = { injectTessaroQuery, injectTessaroMutation };
 `,
 };
 
+// An operation's hook and injector are named after its function with the
+// first letter upper (listMovies → useListMovies): its key among them, kept
+// exact so operations that differ only by case stay apart.
+function upperFirst(name) {
+  return name.charAt(0).toUpperCase() + name.slice(1);
+}
+
 function expectRef(problems, what, ref, kind, name, vars) {
   if (!ref || ref.refType !== kind || ref.name !== name) {
     problems.push(`${what}: want a ${kind} reference to ${name}, got ${JSON.stringify(ref && { ...ref, tessaro: undefined })}`);
@@ -179,11 +186,7 @@ async function loadTest(dir, pkg) {
       if (!(byDefault.tessaro instanceof corvane.Tessaro) || byDefault.tessaro === dc) {
         problems.push(`${key} without an instance did not use the default one`);
       }
-      // Keyed by the name the hooks and injectors take: the action's with its
-      // first letter upper-cased (getMovie: useGetMovie), exactly, so that
-      // operations apart only by case stay apart.
-      const actionName = key.slice(0, -3);
-      ops.set(actionName.charAt(0).toUpperCase() + actionName.slice(1), { kind, name, takesVars });
+      ops.set(upperFirst(key.slice(0, -3)), { kind, name, takesVars });
     }
     if (ops.size === 0 && Object.keys(core).some((k) => k.endsWith('Ref'))) problems.push('no reference function found');
 
