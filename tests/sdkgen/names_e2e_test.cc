@@ -394,7 +394,12 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
         std::vector<std::string> named;
         std::stringstream list(m[2].str());
         for (std::string n; std::getline(list, n, ',');) named.push_back(n.substr(n.find_first_not_of(' ')));
-        if (m[1] == "fields") named.erase(named.begin());
+        // The first stays unless one of them is the table's own (zqPlain or
+        // id beside a _zqPlain or an Id of the project's own output).
+        const bool all_names = std::all_of(named.begin(), named.end(), [&](const std::string& n) {
+          return std::find(project.names[kField].begin(), project.names[kField].end(), n) != project.names[kField].end();
+        });
+        if (m[1] == "fields" && all_names) named.erase(named.begin());
         for (const std::string& n : named) {
           for (const auto& [line, slot] : project.lines) {
             if (slot.first == kField && project.names[kField][slot.second] == n) {
