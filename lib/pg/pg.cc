@@ -829,9 +829,20 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire(const Interrupt& in) {
   std::vector<std::string> drop;
   BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop, in));
   // The connection is the caller's alone: the round trips run without the
-  // pool's lock. A failure leaves the connection bad (discarded on release)
-  // or an unused name on the server.
-  for (const std::string& name : drop) (void)c->Exec("DEALLOCATE " + QuoteIdentifier(name), {}, in);
+  // pool's lock. A failure leaves an unused name on the server, or the
+  // connection bad: then nothing of the caller's went out, and it is told
+  // why it stopped (its deadline or departure) rather than handed a
+  // connection that can run nothing.
+  for (const std::string& name : drop) {
+    base::Result<Rows> dropped = c->Exec("DEALLOCATE " + QuoteIdentifier(name), {}, in);
+    if (dropped.ok() || !c->Bad()) continue;
+    base::Error stop = CallerStopped(in, /*look=*/true);
+    Release(std::move(c));
+    if (stop) return stop;
+    // The drop, not the caller's statement, is what may not have finished.
+    if (const auto* unanswered = base::As<InDoubtError>(dropped.error())) return unanswered->cause;
+    return dropped.error();
+  }
   return c;
 }
 
