@@ -1125,6 +1125,11 @@ TEST_F(GrpcHttp2Test, UnreadAnswersOfEveryKindStayWithinTheBudgets) {
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
+    // What the earlier tests' connections still hold leaves as they close.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (*held_)->bytes() > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const std::size_t held_before = (*held_)->bytes();
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<std::vector<int32_t>> ids(kConnections);
@@ -1135,8 +1140,11 @@ TEST_F(GrpcHttp2Test, UnreadAnswersOfEveryKindStayWithinTheBudgets) {
       for (int i = 0; i < kRequests; ++i) ids[c].push_back(kind.open(*clients.back()));
       clients.back()->Pump();
     }
+    // Sampled for half a second once the answers are made; a loaded
+    // machine may take a while to make them.
     std::size_t held = 0;
-    for (int i = 0; i < 10; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 10 || (held <= kAnswerBudget && std::chrono::steady_clock::now() < give_up); ++i) {
       for (auto& client : clients) client->Settle(std::chrono::milliseconds(50));
       held = std::max(held, (*held_)->bytes() - std::min(held_before, (*held_)->bytes()));
     }

@@ -475,7 +475,7 @@ TEST_F(DartgenTest, TheModelGivenStaysAsItWas) {
   EXPECT_EQ(op.Response[0].TypeName, "Movie");
   auto tools = toolgen::generateToolDefinitions(info);
   ASSERT_FALSE(tools.ok());
-  EXPECT_EQ(tools.error().Message(), "Unsupported type for tool parameter: TypeKey");
+  EXPECT_THAT(tools.error().Message(), HasSubstr("operation GetMovie: variable $key (Movie_Key)"));
 
   auto second = dartgentest::Generate(info, "other");
   ASSERT_TRUE(second.ok()) << second.error().Message();

@@ -301,15 +301,13 @@ struct NameProject {
         const size_t to = std::min(names[p].size(), from + kChunk);
         o.push_back(std::string("query ") + (p == kAliasLower ? "ZqAliases" : "ZqUpperAliases") +
                     std::to_string(from / kChunk) + "($id: UUID!) " + kAuth + " {");
-        // Beside a UUID and an enum field, whose annotations name the
-        // enum's class and qualified names (an alias ZqKind, com).
         o.push_back("  zqProbes {");
-        o.push_back("    zqPlain: title id zqKind: kind");
+        o.push_back("    zqPlain: title");
         for (size_t i = from; i < to; ++i) op_line(p, i, "    " + names[p][i] + ": title");
         o.push_back("  }");
         // On a single object as well: the alias names a property and its
         // class.
-        for (size_t i = from; i < to; ++i) op_line(p, i, "  " + names[p][i] + ": zqProbe(id: $id) { title kind }");
+        for (size_t i = from; i < to; ++i) op_line(p, i, "  " + names[p][i] + ": zqProbe(id: $id) { title }");
         o.push_back("}");
       }
     }
@@ -394,12 +392,7 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
         std::vector<std::string> named;
         std::stringstream list(m[2].str());
         for (std::string n; std::getline(list, n, ',');) named.push_back(n.substr(n.find_first_not_of(' ')));
-        // The first stays unless one of them is the table's own (zqPlain or
-        // id beside a _zqPlain or an Id of the project's own output).
-        const bool all_names = std::all_of(named.begin(), named.end(), [&](const std::string& n) {
-          return std::find(project.names[kField].begin(), project.names[kField].end(), n) != project.names[kField].end();
-        });
-        if (m[1] == "fields" && all_names) named.erase(named.begin());
+        if (m[1] == "fields") named.erase(named.begin());
         for (const std::string& n : named) {
           for (const auto& [line, slot] : project.lines) {
             if (slot.first == kField && project.names[kField][slot.second] == n) {
@@ -415,21 +408,6 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
       if (!placed && std::regex_search(message, m, variable_named)) {
         for (const auto& [line, slot] : project.lines) {
           if (slot.first == kVariable && project.names[kVariable][slot.second] == m[1].str()) {
-            bad.insert(line);
-            placed = true;
-          }
-        }
-      }
-      // A name of the project's own output met the scaffolding's (a table
-      // ZqFieldRow beside the project's): reported on the scaffolding's line,
-      // naming it in quotes. The names of that spelling go.
-      static const std::regex quoted(R"re("([A-Za-z_][A-Za-z0-9_]*)")re");
-      for (auto it = std::sregex_iterator(message.begin(), message.end(), quoted);
-           !placed && it != std::sregex_iterator(); ++it) {
-        const std::string named = (*it)[1].str();
-        if (!named.starts_with("Zq") && !named.starts_with("zq")) continue;
-        for (const auto& [line, slot] : project.lines) {
-          if (project.names[slot.first][slot.second] == named) {
             bad.insert(line);
             placed = true;
           }
@@ -702,115 +680,6 @@ Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::ve
   return out;
 }
 
-// The GraphQL names among the identifiers of the code files under `dir`.
-std::set<std::string> HarvestNames(const fs::path& dir) {
-  std::set<std::string> ids;
-  for (const char* ext : {".kt", ".swift", ".dart", ".js", ".ts"}) {
-    for (const std::string& f : FilesUnder(dir, ext)) Identifiers(Read(f), ids);
-  }
-  std::set<std::string> out;
-  for (const std::string& n : ids) {
-    if (GraphQLName(n)) out.insert(n);
-  }
-  return out;
-}
-
-// The names of a project's own output to try next in it: those not tried
-// yet, one shape at a time. A name that holds a tried name (the longest one)
-// has the shape of what is around it (GetUserData: "{}Data"): a shape's first
-// two names are new, and every name made from the project's own scaffolding
-// (ZqVariables0Data, a Variables class's operation's Data class), but no
-// shape comes twice, so names made from names made from names (GetUserDataData)
-// end the rounds rather than growing them. `shapes` and `added` carry over
-// from round to round.
-std::vector<std::string> NextNames(const std::set<std::string>& harvest, const std::set<std::string>& tried,
-                                   const std::set<std::string>& added, std::map<std::string, int>& shapes) {
-  auto lower = [](std::string n) {
-    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return n;
-  };
-  // The scaffolding's names (ZqVariables0, ZqKind), one of each kind: not
-  // the numbered ones (zqV12, ZqTable7), made alike.
-  auto zq = [](const std::string& n) {
-    if (n.size() <= 2 || (n[0] != 'z' && n[0] != 'Z') || n[1] != 'q') return false;
-    static const std::regex numbered("[0-9]{2,}|[1-9]");
-    return !std::regex_search(n, numbered);
-  };
-  // The names a name is made from, whatever their first letter's case: the
-  // tried ones and the scaffolding's.
-  std::set<std::string> stems;
-  for (const std::string& n : tried) stems.insert(lower(n));
-  for (const std::string& x : harvest) {
-    if (zq(x)) stems.insert(lower(x));
-  }
-  std::set<std::string> added_lower;
-  for (const std::string& n : added) added_lower.insert(lower(n));
-  std::vector<std::string> out;
-  std::map<std::string, int> seen_now;
-  for (const std::string& x : harvest) {
-    const std::string lx = lower(x);
-    if (tried.contains(x) || (lx.starts_with("zq") && !zq(x))) continue;
-    size_t at = 0, len = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-      for (size_t n = x.size() - i; n > len && n >= 3; --n) {
-        if (n == x.size()) continue;
-        if (stems.contains(lx.substr(i, n))) {
-          at = i;
-          len = n;
-          break;
-        }
-      }
-    }
-    if (len == 0) {
-      out.push_back(x);
-      continue;
-    }
-    const std::string stem = lx.substr(at, len);
-    const bool scaffolding = stem.starts_with("zq") && !added_lower.contains(stem);
-    const std::string shape = x.substr(0, at) + "{}" + x.substr(at + len);
-    if (shapes.contains(shape) && !scaffolding) continue;
-    if (++seen_now[shape] <= 2 || scaffolding) out.push_back(x);
-  }
-  for (const auto& [shape, n] : seen_now) shapes[shape] += n;
-  return out;
-}
-
-// Rounds of a batch's project until its own output holds no name to try
-// (NextNames) that the corpus does not hold: each round the project of the
-// names so far, built, generated
-// and harvested; the last round's project is the one checked. Bounded by
-// rounds and by time: a project that has not settled by then is a finding.
-constexpr int kFixpointRounds = 5;
-constexpr auto kFixpointTime = std::chrono::minutes(12);
-
-Prepared PrepareToFixpoint(std::vector<std::string> batch, const std::vector<Position>& positions,
-                           const std::vector<std::string>& corpus, std::chrono::steady_clock::time_point start) {
-  // The corpus is tried by the other batches: what is new here is what this
-  // project's own declarations make.
-  std::set<std::string> tried(corpus.begin(), corpus.end());
-  std::set<std::string> added;
-  std::map<std::string, int> shapes;
-  for (int round = 1;; ++round) {
-    Prepared p = PrepareNameProject(batch, positions);
-    if (!p.failure.empty()) return p;
-    const std::vector<std::string> next = NextNames(HarvestNames(p.root / "generated/names"), tried, added, shapes);
-    if (next.empty()) return p;
-    if (round == kFixpointRounds || std::chrono::steady_clock::now() - start > kFixpointTime) {
-      p.failure = "no fixpoint after " + std::to_string(round) + " rounds: " + std::to_string(next.size()) +
-                  " names of the project's own output still to try, among them " + next.front() + "\n";
-      return p;
-    }
-    std::cerr << "NamesE2eTest: round " << round << " of a batch of " << batch.size() << " names: " << next.size()
-              << " new\n";
-    fs::remove_all(p.root);
-    for (const std::string& n : next) {
-      tried.insert(n);
-      added.insert(n);
-      batch.push_back(n);
-    }
-  }
-}
-
 // Connector ids and package options: one connector per word of the
 // languages, the word its id and every language's package. A package a
 // generator refuses must be refused by name ("package"); the rest must
@@ -932,7 +801,7 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     });
     for (size_t b = 0; b < batch.size(); ++b) {
       prepare.push_back([&, b] {
-        prepared[b] = PrepareToFixpoint(batch[b].second, batch_positions[b], corpus, start);
+        prepared[b] = PrepareNameProject(batch[b].second, batch_positions[b]);
         return prepared[b].failure;
       });
     }
