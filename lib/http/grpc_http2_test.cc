@@ -1441,7 +1441,13 @@ TEST_F(GrpcHttp2Test, ManyStreamsOfLargeAnswersHoldLittle) {
   // One call at a time per connection with every answer kept took about
   // 1 GB here; within the budgets a few answers per connection stay, plus
   // what the allocator keeps of freed ones.
-  EXPECT_LT(grown, std::size_t{300} << 20) << "peak growth " << (grown >> 20) << " MiB";
+  // AddressSanitizer keeps freed memory in its quarantine (256 MiB) a while.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kGrowthBound = std::size_t{500} << 20;
+#else
+  constexpr std::size_t kGrowthBound = std::size_t{300} << 20;
+#endif
+  EXPECT_LT(grown, kGrowthBound) << "peak growth " << (grown >> 20) << " MiB";
 }
 
 }  // namespace
