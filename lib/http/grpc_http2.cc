@@ -108,6 +108,7 @@ bool Connection::Setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, OnFrameNotSend);
   nghttp2_option* opt;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cb);
@@ -118,6 +119,7 @@ bool Connection::Setup() {
   // Closed streams are dropped at once (no priority tree is kept).
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_settings(opt, kMaxSettingsEntries);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxSentHeaderBlockBytes);
   int rc = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);

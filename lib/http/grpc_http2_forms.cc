@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,56 @@ void Fields::AddStatus(const grpc::Status& st) {
   texts_.emplace_back("grpc-status", std::to_string(static_cast<int>(st.error_code())));
   if (!st.error_message().empty()) texts_.emplace_back("grpc-message", PercentEncodeMessage(st.error_message()));
   if (!st.error_details().empty()) Add("grpc-status-details-bin", st.error_details());
+}
+
+bool Fields::FitStatus(std::size_t limit) {
+  auto size = [this] {
+    std::size_t n = 0;
+    for (const auto& [k, v] : texts_) n += k.size() + v.size() + 32;
+    return n;
+  };
+  if (size() <= limit) return true;
+  auto field = [this](std::string_view name) {
+    return std::find_if(texts_.begin(), texts_.end(), [name](const auto& f) { return f.first == name; });
+  };
+  auto details = field("grpc-status-details-bin");
+  if (details == texts_.end()) return false;
+  // The status itself reaches the client, saying what it lost; its
+  // details alone are too large for the block.
+  const std::size_t dropped = details->second.size() * 3 / 4;
+  texts_.erase(details);
+  auto note = [dropped](bool clipped) {
+    return PercentEncodeMessage(base::Sprintf(
+        " (%sthe status details, %d bytes, were left out: they do not fit in the answer's header fields)",
+        clipped ? "the rest of the message and " : "", dropped));
+  };
+  auto message = field("grpc-message");
+  if (message == texts_.end()) {
+    texts_.emplace_back("grpc-message", note(false).substr(3));
+    return size() <= limit;
+  }
+  std::string text = std::move(message->second);
+  message->second = text + note(false);
+  if (size() <= limit) return true;
+  // A message too long itself keeps its start.
+  message->second = text + note(true);
+  const std::size_t over = size() - limit;
+  if (over > text.size()) return false;
+  std::size_t keep = text.size() - over;
+  // Never inside an escape ('%' only ever starts one), nor inside a
+  // character of several bytes.
+  if (keep >= 1 && text[keep - 1] == '%') {
+    keep -= 1;
+  } else if (keep >= 2 && text[keep - 2] == '%') {
+    keep -= 2;
+  }
+  auto escaped = [&text](std::size_t end) {
+    return end >= 3 && text[end - 3] == '%' ? std::stoi(text.substr(end - 2, 2), nullptr, 16) : -1;
+  };
+  while (escaped(keep) >= 0x80 && escaped(keep) < 0xC0) keep -= 3;
+  if (escaped(keep) >= 0xC0) keep -= 3;
+  message->second = text.substr(0, keep) + note(true);
+  return size() <= limit;
 }
 
 void Fields::AddAll(const Fields& other) {

@@ -3,6 +3,7 @@
 // and nghttp2's callbacks, which build its streams from the frames that come
 // and take the answers' bytes (internal/http2.h).
 
+#include <glog/logging.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "lib/base/format.h"
 #include "lib/http/internal/http2.h"
 #include "lib/http/internal/http2_stream.h"
 
@@ -284,6 +286,21 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
+int Connection::OnFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int error, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  c->token_.AssertHeld();
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // An answer's header block the session would not send (past a limit):
+  // the stream ends for its client all the same.
+  Stream* s = c->Find(frame->hd.stream_id);
+  if (s == nullptr || s->closed) return 0;
+  LOG(WARNING) << base::Sprintf("HTTP/2 connection from %s: an answer's header block was not sent (%s); its stream "
+                                "is reset",
+                                c->peer_, nghttp2_strerror(error));
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
 ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                              uint32_t* flags, nghttp2_data_source*, void* self) {
   auto* c = static_cast<Connection*>(self);
@@ -312,6 +329,9 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!s->trailers.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        // (A block that cannot fit resets the stream: the client learns
+        // the call failed rather than waiting for its end.)
+        if (!s->trailers.FitStatus(c->HeaderRoom())) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         std::vector<nghttp2_nv> nv = s->trailers.View();
         if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) != 0) {
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

@@ -3,6 +3,7 @@
 // and events that come back applied to their streams, refusals answered,
 // and the streams passed through to the gRPC server fed their messages.
 
+#include <glog/logging.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "lib/base/format.h"
 #include "lib/http/internal/http2.h"
 #include "lib/http/internal/http2_stream.h"
 
@@ -227,12 +229,26 @@ void Connection::CancelStream(Stream& s) {
 
 // ---- Streams ----
 
-void Connection::SendHeaders(Stream& s, const Fields& headers, bool with_data) {
+void Connection::SendHeaders(Stream& s, Fields headers, bool with_data) {
   s.headers_sent = true;
+  if (!headers.FitStatus(HeaderRoom())) {
+    // Nothing else would ever end the stream for its client.
+    LOG(WARNING) << base::Sprintf("HTTP/2 connection from %s: an answer's header fields do not fit in %d bytes; "
+                                  "its stream is reset",
+                                  peer_, HeaderRoom());
+    s.out_done = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
   std::vector<nghttp2_nv> nv = headers.View();
   nghttp2_data_provider provider{};
   provider.read_callback = ReadData;
   nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), with_data ? &provider : nullptr);
+}
+
+std::size_t Connection::HeaderRoom() const {
+  return std::min<std::size_t>(
+      kMaxSentHeaderBlockBytes, nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
 }
 
 void Connection::AppendOut(Stream& s, std::string data) {
@@ -258,11 +274,8 @@ void Connection::Finish(Stream& s, const grpc::Status& st, const Fields& initial
   if (!s.headers_sent) {
     // Trailers-only: one header block with the status, as gRPC answers a
     // call that failed before its first message.
-    Fields headers = TrailersOnly(st, initial, trailing);
-    std::vector<nghttp2_nv> nv = headers.View();
-    s.headers_sent = true;
     s.out_done = true;
-    nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), nullptr);
+    SendHeaders(s, TrailersOnly(st, initial, trailing), false);
     return;
   }
   Fields t;

@@ -166,7 +166,8 @@ void Plain(const Request& req, ResponseWriter& w) {
 std::atomic<int> watch_written{0};
 
 // Say, by operation name: "fail" answers the name as the status' message
-// with the count as its code, "details" adds error details, "sleep" waits
+// with the count as its code, "details" adds error details (`count` bytes
+// of them, if set, and the name as the message), "sleep" waits
 // `count` ms, "wait" waits (at most 5 s) for its cancellation, "big" answers
 // `count` bytes, "hold" holds (Holds) and then answers its name as text;
 // anything else ("mark" counted) echoes the name, the metadata and the peer,
@@ -188,7 +189,9 @@ grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
   }
   if (op == "fail") return grpc::Status(static_cast<grpc::StatusCode>(req.count()), req.name());
   if (op == "details") {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "with details", std::string("\x01\x00\xff", 3));
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, req.name().empty() ? "with details" : req.name(),
+                        req.count() > 0 ? std::string(static_cast<std::size_t>(req.count()), '\xfe')
+                                        : std::string("\x01\x00\xff", 3));
   }
   if (op == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(req.count()));
@@ -404,6 +407,53 @@ TEST_F(GrpcHttp2Test, UnaryCallsStatusesAndMetadata) {
   grpc::Status st = CallSay(details, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_details(), std::string("\x01\x00\xff", 3));
+
+  // Details too large for the client's header limits are left out, and the
+  // message says so (clipped too, when it alone is too long): the caller
+  // learns the status rather than waiting for an end that never comes. The
+  // gRPC client announces its own limit; the raw client announces none, so
+  // the session's own limit holds.
+  struct Large {
+    std::size_t details;
+    std::size_t message;
+  };
+  for (const Large& c : {Large{200 << 10, 10}, Large{40 << 10, 10}, Large{200 << 10, 70 << 10}}) {
+    const std::string message = "grüße " + std::string(c.message, 'm');
+    const std::string note = base::Sprintf("the status details, %d bytes, were left out", c.details);
+    SayRequest req;
+    req.set_operation_name("details");
+    req.set_count(static_cast<int>(c.details));
+    req.set_name(message);
+    st = CallSay(req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.details << " " << st.error_message();
+    EXPECT_TRUE(st.error_details().empty() || st.error_details().size() == c.details);
+    if (st.error_details().empty()) {
+      EXPECT_THAT(st.error_message(), HasSubstr(note));
+      EXPECT_THAT(st.error_message(), StartsWith(message.substr(0, 200)));
+    }
+
+    RawClient raw(port_);
+    const std::string msg = req.SerializeAsString();
+    const int32_t id = raw.Open("/tessaro.httptest.Echo/Say", Prefix(static_cast<uint32_t>(msg.size())) + msg,
+                                msg.size() + 5, true);
+    raw.PumpUntil([&] { return raw.streams[id].closed; }, std::chrono::seconds(10));
+    ASSERT_TRUE(raw.streams[id].closed) << "no end for details of " << c.details;
+    const auto& fields = raw.streams[id].fields;
+    EXPECT_EQ(fields.count("grpc-status") ? fields.at("grpc-status") : "", "3") << c.details;
+    const std::string got = fields.count("grpc-message") ? fields.at("grpc-message") : "";
+    EXPECT_THAT(got, StartsWith("gr%C3%BC%C3%9Fe mmm"));
+    if (c.details * 4 / 3 + c.message < (60 << 10)) {
+      // Within the session's own limit.
+      EXPECT_EQ(fields.count("grpc-status-details-bin"), 1u) << c.details;
+      continue;
+    }
+    EXPECT_THAT(got, HasSubstr(note)) << c.details;
+    EXPECT_EQ(fields.count("grpc-status-details-bin"), 0u);
+    if (c.message > 1000) {
+      EXPECT_THAT(got, HasSubstr("the rest of the message and"));
+      EXPECT_LT(got.size(), std::size_t{64 << 10});
+    }
+  }
 
   // A request over gRPC's 4 MiB limit is refused as gRPC refuses it, and the
   // connection goes on serving.

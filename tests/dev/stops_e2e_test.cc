@@ -177,7 +177,15 @@ class Stops {
       client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(20));
     }
     const auto& s = client.streams[id];
-    if (!s.closed) return {};
+    if (!s.closed) {
+      // What the client saw, for the failure's message.
+      std::string seen = "goodbye " + std::to_string(client.goaway()) + ", connection ended " +
+                         std::to_string(client.ended()) + ", " + std::to_string(s.sent) + " of " +
+                         std::to_string(body.size()) + " bytes sent, " + std::to_string(s.received) +
+                         " received; fields:";
+      for (const auto& [k, v] : s.fields) seen += " " + k + "=" + v;
+      return Outcome{.ended = false, .ok = false, .code = "", .text = seen};
+    }
     if (protocol == Protocol::kJson) {
       const int status = std::atoi(s.fields.count(":status") ? s.fields.at(":status").c_str() : "0");
       Outcome o{.ended = true, .ok = status == 200, .code = "", .text = s.body};
@@ -213,7 +221,11 @@ class Stops {
   void Check(const std::string& what, Shape shape, Cause cause, const Outcome& o, int stored) const {
     SCOPED_TRACE(what + " (" + std::to_string(stored) + " of " + std::to_string(kRows) + " stored): " + o.code +
                  " " + o.text.substr(0, 400));
-    ASSERT_TRUE(o.ended) << "no answer";
+    if (!o.ended) {
+      const std::string log = dev_.Log();
+      FAIL() << "no answer (" << o.text << "); the server's log ends:\n"
+             << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
     ASSERT_GE(stored, 0);
     if (o.ok) {
       EXPECT_EQ(stored, kRows) << "answered with its result, yet not all of it stored";

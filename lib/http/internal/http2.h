@@ -62,6 +62,11 @@ class Fields {
   void AddAll(const Fields& other);
   std::vector<nghttp2_nv> View() const;
   bool empty() const { return texts_.empty(); }
+  // Makes the block fit `limit` as HPACK counts it (names, values and 32
+  // bytes each): status details that do not fit are left out, and the
+  // status message says so (clipped itself when it alone is too long).
+  // False when the block does not fit even then.
+  bool FitStatus(std::size_t limit);
 
  private:
   std::vector<std::pair<std::string, std::string>> texts_;
@@ -248,6 +253,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
                          void* self);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* self);
 
@@ -330,7 +336,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void BeginProxy(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool ForwardMessages(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void AnswerPlain(Stream& s, int status, std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  void SendHeaders(Stream& s, const Fields& headers, bool with_data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void SendHeaders(Stream& s, Fields headers, bool with_data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // The largest header block the client takes from us.
+  std::size_t HeaderRoom() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void AppendOut(Stream& s, std::string data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Finish(Stream& s, const grpc::Status& st, const Fields& initial, Fields trailing)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);

@@ -31,6 +31,10 @@ namespace http::internal {
 // what the budget does, not what it decompresses to.
 inline constexpr std::size_t kMaxHeaderBlockBytes = 64 << 10;
 inline constexpr std::size_t kHeaderBlockCutoff = 4 * kMaxHeaderBlockBytes;
+// The largest header block the session sends (its own limit is set to
+// this): an answer's header fields, the status with its details among
+// them, are fitted within it and within what the client announced.
+inline constexpr std::size_t kMaxSentHeaderBlockBytes = 64 << 10;
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 // SETTINGS entries one frame (or an upgrade's HTTP2-Settings) may carry.
 inline constexpr std::size_t kMaxSettingsEntries = 32;
