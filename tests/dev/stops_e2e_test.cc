@@ -240,7 +240,9 @@ class Stops {
       // apply nothing without its commit.
       EXPECT_FALSE(note) << "nothing was applied, and the answer says it may have been";
     }
-    if (shape != Shape::kFields) EXPECT_TRUE(stored == 0 || stored == kRows) << "all or nothing";
+    if (shape != Shape::kFields) {
+      EXPECT_TRUE(stored == 0 || stored == kRows) << "all or nothing";
+    }
   }
 
   // One stop of the table, with its check.

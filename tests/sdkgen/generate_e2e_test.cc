@@ -271,7 +271,9 @@ TEST_F(GenerateE2eTest, LongNamesAtTheLimitAndOnePast) {
                                      std::string(TESSARO_SOURCE_DIR) + "/tests/kotlingen/compile.mjs", "--each"};
     args.insert(args.end(), kotlin.begin(), kotlin.end());
     testutil::RunResult compiled = testutil::Run(args);
-    if (compiled.status != 77) EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+    if (compiled.status != 77) {
+      EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+    }
   }
   for (const fs::path& dir : projects) fs::remove_all(dir);
 }
@@ -364,7 +366,7 @@ TEST_F(GenerateE2eTest, OneFailingOutputWritesNothing) {
   Write(project_ / "generated/swift/Catalogue/notes.txt", "mine");
   testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  for (const std::string message :
+  for (const std::string& message :
        std::vector<std::string>{"[connector \"catalogue\" llmTools]: failed to generate sources:\n"
         "operation MovieByKey: variable $key (Movie_Key): a key has no JSON Schema form, so the llmTools option "
         "cannot describe the operation as a tool; change the variable, or remove llmTools from the connector's "
