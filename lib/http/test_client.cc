@@ -220,18 +220,24 @@ class H2Exchange {
   }
 
   Reply Run() {
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end && !closed_;) {
+    // Ten seconds without anything moving either way ends the wait; a
+    // large body on a loaded machine may take longer than that in all.
+    const auto most = Clock::now() + std::chrono::seconds(120);
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < std::min(end, most) && !closed_;) {
       if (!until_.empty() && reply_.body.find(until_) != std::string::npos) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
         Send();
         break;
       }
+      const std::size_t sent = body_pos_;
       if (!Send()) break;
+      if (body_pos_ != sent) end = Clock::now() + std::chrono::seconds(10);
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       uint8_t buf[16384];
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0) break;
+      end = Clock::now() + std::chrono::seconds(10);
     }
     return reply_;
   }

@@ -40,8 +40,9 @@ std::string_view ViaName(Via via);
 
 // Fetch over `via` (a "Host" in `headers` is HTTP/2's :authority). With
 // `until` set the answer is read only until its body holds that text; then
-// the stream is reset (the HTTP/1.1 connection closed). Gives up after ten
-// seconds with what came; status 0 when nothing did.
+// the stream is reset (the HTTP/1.1 connection closed). Gives up with what
+// came after ten seconds (over HTTP/2: ten seconds in which nothing moved
+// either way, two minutes at most); status 0 when nothing did.
 Reply FetchVia(Via via, std::string_view port, std::string method, std::string target, std::string body = "",
                std::vector<std::pair<std::string, std::string>> headers = {}, std::string until = "");
 
