@@ -606,6 +606,20 @@ TEST_F(GrpcHttp2Test, StreamsOfBothKindsTakeTheirSlotsWithinOneShareOfTheConnect
           std::chrono::seconds(10));
     }
     c.Settle(std::chrono::milliseconds(300));
+    // A refusal's body may wait behind the watches' answers for the window
+    // this client keeps shut: it is let in for them alone.
+    auto held = [&] {
+      for (const auto& [id, kind] : ids) {
+        const RawClient::Stream& s = c.streams[id];
+        if (kind == 'h' && !s.closed && s.fields.contains(":status") && s.fields.at(":status") != "200") return true;
+      }
+      return false;
+    };
+    if (held()) {
+      c.SetReading(true);
+      c.PumpUntil([&] { return !held(); }, std::chrono::seconds(10));
+      c.SetReading(false);
+    }
     std::map<std::string, int> got;
     for (const auto& [id, kind] : ids) {
       RawClient::Stream& s = c.streams[id];
