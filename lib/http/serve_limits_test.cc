@@ -1005,7 +1005,9 @@ TEST_F(ServeLimitsTest, Http2ConnectionsWithNothingInFlightEndWhateverTheySend) 
       ended = client.goaway() || client.ended();
     }
     EXPECT_TRUE(ended) << c.name;
-    if (c.trickle) EXPECT_EQ(client.streams[id].fields[":status"], "408") << c.name;
+    if (c.trickle) {
+      EXPECT_EQ(client.streams[id].fields[":status"], "408") << c.name;
+    }
   }
   EXPECT_TRUE(Alive());
 }
