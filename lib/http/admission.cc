@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -200,6 +201,33 @@ void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t
   GiveWay(leaving);
   // Not watchable (the kernel is short of memory): it ends as a late one.
   if (unwatched != nullptr) Submit([unwatched] { unwatched->Serve(true); });
+}
+
+bool Admission::Linger(Lingering& closing) {
+  if (one_thread_) return false;
+  const std::optional<Clock::time_point> due = closing.Look(Clock::now());
+  bool at_once = !due.has_value();
+  if (!at_once) {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) return false;
+    if (closing_ >= max_closing()) {
+      at_once = true;
+    } else {
+      const std::uint64_t serial = next_serial_++;
+      epoll_event ev{};
+      // Level-triggered: a look that leaves input unread (it drops a bounded
+      // amount at a time) is woken again.
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = serial;
+      if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, closing.fd(), &ev) != 0) return false;
+      ++closing_;
+      handed_.push_back({serial, closing, *due});
+      // Its time may be the watcher's next wake-up.
+      Signal(wake_fd_);
+    }
+  }
+  if (at_once) close(closing.fd());
+  return true;
 }
 
 std::size_t Admission::RoomLocked(std::uint64_t serial, const Gathered& g) {
@@ -767,6 +795,36 @@ void Admission::ServeHere() {
   tls_admission = outer;
 }
 
+void Admission::LookAtClosing(std::map<std::uint64_t, Closing>& closing,
+                              std::set<std::pair<Clock::time_point, std::uint64_t>>& due,
+                              std::vector<std::uint64_t>& ready, Clock::time_point now) {
+  while (!due.empty() && due.begin()->first <= now) {
+    ready.push_back(due.begin()->second);
+    due.erase(due.begin());
+  }
+  std::sort(ready.begin(), ready.end());
+  ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+  int closed = 0;
+  for (std::uint64_t serial : ready) {
+    auto it = closing.find(serial);
+    if (it == closing.end()) continue;
+    due.erase({it->second.due, serial});
+    const std::optional<Clock::time_point> next = it->second.lingering.Look(now);
+    if (!next) {
+      // Closing takes it out of the epoll set.
+      close(it->second.lingering.fd());
+      closing.erase(it);
+      ++closed;
+      continue;
+    }
+    it->second.due = *next;
+    due.emplace(*next, serial);
+  }
+  if (closed == 0) return;
+  absl::MutexLock lock(&mu_);
+  closing_ -= closed;
+}
+
 void Admission::Watch() {
   std::vector<epoll_event> events(256);
   // Connections to serve, with the deadline of an opening begun.
@@ -774,10 +832,30 @@ void Admission::Watch() {
   std::vector<std::uint64_t> due;
   std::vector<std::uint64_t> gathering;
   std::vector<Gathered> dropped;
+  // Closing connections, the watcher's alone once handed over, and their
+  // times to be looked at.
+  std::map<std::uint64_t, Closing> closing;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> closing_due;
+  std::vector<std::uint64_t> looks;
+  const auto adopt_closing = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (Closing& c : handed_) {
+      closing_due.emplace(c.due, c.serial);
+      closing.emplace(c.serial, std::move(c));
+    }
+    handed_.clear();
+  };
   for (;;) {
     int timeout = -1;
     {
       absl::MutexLock lock(&mu_);
+      adopt_closing();
+      if (stopped_ && !closing.empty()) {
+        // Connections closing when the server stops close now.
+        for (const auto& [serial, c] : closing) close(c.lingering.fd());
+        closing_ -= static_cast<int>(closing.size());
+        closing.clear();
+        closing_due.clear();
+      }
       if (stopped_ && !gathering_.empty()) {
         // Requests not whole when the server stops are not served: their
         // connections close (out of the lock).
@@ -796,6 +874,7 @@ void Admission::Watch() {
       if (!openings_.empty()) next = std::min(next, openings_.begin()->first);
       if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
       if (!gather_deadlines_.empty()) next = std::min(next, gather_deadlines_.begin()->first);
+      if (!closing_due.empty()) next = std::min(next, closing_due.begin()->first);
       if (next != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
@@ -810,8 +889,10 @@ void Admission::Watch() {
     spoke.clear();
     due.clear();
     gathering.clear();
+    looks.clear();
     {
       absl::MutexLock lock(&mu_);
+      adopt_closing();
       for (int i = 0; i < n; ++i) {
         const epoll_event& ev = events[static_cast<size_t>(i)];
         if (ev.data.u64 == kWakeSerial) {
@@ -821,6 +902,10 @@ void Admission::Watch() {
         const std::uint64_t serial = ev.data.u64;  // epoll_event is packed
         if (gathering_.contains(serial)) {
           gathering.push_back(serial);
+          continue;
+        }
+        if (closing.contains(serial)) {
+          looks.push_back(serial);
           continue;
         }
         auto it = silent_.find(serial);
@@ -878,6 +963,7 @@ void Admission::Watch() {
     }
     const Clock::time_point seen = Clock::now();
     TakeGathered(gathering, seen);
+    LookAtClosing(closing, closing_due, looks, seen);
     for (const auto& entry : spoke) {
       const int fd = entry.first;
       const Clock::time_point deadline = entry.second;

@@ -5,14 +5,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -119,6 +123,94 @@ std::string ServeOnItsOwn(ServeOptions options) {
   SplitHostPort(l->address(), &host, &port);
   return port;
 }
+
+// Connections that the server closes after their answers, watched from one
+// thread until it has. Their clients see the end of the answers at once (the
+// server shuts down its writing side); its close of the socket shows when a
+// byte sent after it is answered with a reset. So those that trickle send a
+// byte every 100 ms (well within the quiet time of a closing connection),
+// the quiet ones one every 2 s to look, and each notes when it saw the reset.
+class Closings {
+ public:
+  struct Conn {
+    int fd = -1;
+    bool trickle = false;
+    Clock::time_point answered;
+    Clock::time_point closed = Clock::time_point::max();
+    Clock::time_point sent;
+  };
+
+  Closings() : watching_([this] { Watch(); }) {}
+  ~Closings() {
+    stop_ = true;
+    watching_.join();
+    for (const Conn& c : conns_) close(c.fd);
+  }
+
+  // Watches `fd`, whose answer was read just now; gives its index.
+  std::size_t Add(int fd, bool trickle) {
+    absl::MutexLock lock(&mu_);
+    const Clock::time_point now = Clock::now();
+    conns_.push_back({fd, trickle, now, Clock::time_point::max(), now});
+    return conns_.size() - 1;
+  }
+  // Whether any connection that trickles has been closed.
+  bool TricklingClosed() {
+    absl::MutexLock lock(&mu_);
+    for (const Conn& c : conns_) {
+      if (c.trickle && c.closed != Clock::time_point::max()) return true;
+    }
+    return false;
+  }
+  // Waits until connection `i` (every one, when none is named) is closed
+  // or `wait` passes; gives the connections as they are then.
+  std::vector<Conn> AwaitClosed(std::chrono::milliseconds wait, std::optional<std::size_t> i = std::nullopt) {
+    const auto open = [&] {
+      for (std::size_t k = 0; k < conns_.size(); ++k) {
+        if ((!i || *i == k) && conns_[k].closed == Clock::time_point::max()) return true;
+      }
+      return false;
+    };
+    const auto end = Clock::now() + wait;
+    for (;;) {
+      {
+        absl::MutexLock lock(&mu_);
+        if (!open() || Clock::now() >= end) return conns_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  void Watch() {
+    while (!stop_) {
+      {
+        absl::MutexLock lock(&mu_);
+        const Clock::time_point now = Clock::now();
+        for (Conn& c : conns_) {
+          if (c.closed != Clock::time_point::max()) continue;
+          char buf[256];
+          while (recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          tcp_info info{};
+          socklen_t len = sizeof info;
+          if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
+            c.closed = now;
+          } else if (now - c.sent >= (c.trickle ? std::chrono::milliseconds(100) : std::chrono::seconds(2))) {
+            (void)!send(c.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            c.sent = now;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  absl::Mutex mu_;
+  std::vector<Conn> conns_ ABSL_GUARDED_BY(mu_);
+  std::atomic<bool> stop_{false};
+  std::thread watching_;
+};
 
 class ServeLimitsTest : public ::testing::Test {
  protected:
@@ -705,6 +797,120 @@ TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
   size_t body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(got.size() - body - 4, kBigAnswer);
+}
+
+TEST(ServeThreadsTest, ClosingConnectionsHoldNoThread) {
+  // Two serving threads, and clients that the server closes after their
+  // answers (asked with "Connection: close", refused, timed out) but that
+  // go on sending a byte every 100 ms, or go quiet after a last few bytes.
+  // Their closing waits hold no thread: each next client is served while all
+  // those before it still trickle, and so is a new client after them. The
+  // quiet ones are closed after the quiet time, the trickling ones at the
+  // write time-out.
+  constexpr auto kMost = std::chrono::seconds(5);
+  ServeOptions options;
+  options.max_connections = 2;
+  options.write_timeout = kMost;
+  options.header_timeout = std::chrono::milliseconds(300);
+  const std::string port = ServeOnItsOwn(options);
+  struct Case {
+    std::string_view name;
+    std::string_view request;
+    std::string_view answer;  // its end
+    bool trickle;
+  };
+  const Case cases[] = {
+      {"closing GET", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nok", true},
+      {"another closing GET", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nok", true},
+      {"refused", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n400 Bad Request: invalid URL escape", true},
+      {"header timed out", "GET /a HTTP/1.1\r\nHo", "\r\n\r\n408 Request Timeout", true},
+      {"quiet after a closing GET", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\nok",
+       false},
+      {"quiet after a refusal", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n400 Bad Request", false},
+  };
+  Closings closings;
+  for (const Case& c : cases) {
+    const int fd = testing::Connect(port);
+    ASSERT_GE(fd, 0) << c.name;
+    const auto start = Clock::now();
+    ASSERT_TRUE(testing::SendAll(fd, c.request)) << c.name;
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, c.answer)) << c.name << ": " << got;
+    // A thread held by a closing client frees up at the write time-out only.
+    EXPECT_LT(Clock::now() - start, kMost / 2) << c.name;
+    EXPECT_FALSE(closings.TricklingClosed()) << c.name << " was served only once a closing client was closed";
+    if (!c.trickle) (void)!send(fd, "last", 4, MSG_NOSIGNAL);
+    closings.Add(fd, c.trickle);
+  }
+  for (testing::Via via : {testing::Via::kHttp1, testing::Via::kHttp2}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(testing::FetchVia(via, port, "GET", "/new").status, 200) << testing::ViaName(via);
+    EXPECT_LT(Clock::now() - start, kMost / 2) << testing::ViaName(via);
+  }
+  EXPECT_FALSE(closings.TricklingClosed());
+  const std::vector<Closings::Conn> closed = closings.AwaitClosed(kMost + std::chrono::seconds(20));
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const Closings::Conn& c = closed[i];
+    ASSERT_NE(c.closed, Clock::time_point::max()) << cases[i].name;
+    const auto lingered = c.closed - c.answered;
+    if (c.trickle) {
+      EXPECT_GE(lingered, kMost - std::chrono::seconds(1)) << cases[i].name << " was not kept while it sent";
+    } else {
+      // Found closed by its first look, 2 s in.
+      EXPECT_LT(lingered, kMost - std::chrono::seconds(1)) << cases[i].name << " was kept while it was quiet";
+    }
+  }
+}
+
+TEST(ServeClosingTest, PastTheClosingBudgetAConnectionClosesAtOnce) {
+  // A waiting budget of 4 leaves room for one closing connection: the
+  // second one closed while the first still trickles is closed at once,
+  // its answer whole.
+  ServeOptions options;
+  options.max_waiting = 4;
+  options.write_timeout = std::chrono::seconds(4);
+  const std::string port = ServeOnItsOwn(options);
+  Closings closings;
+  std::size_t last = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = testing::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\nok")) << i << ": " << got;
+    last = closings.Add(fd, true);
+  }
+  const std::vector<Closings::Conn> seen = closings.AwaitClosed(std::chrono::seconds(2), last);
+  EXPECT_EQ(seen[0].closed, Clock::time_point::max()) << "the first is kept while it sends";
+  EXPECT_NE(seen[1].closed, Clock::time_point::max()) << "the second waited in a full set";
+}
+
+TEST(ServeClosingTest, ClosingConnectionsCloseWhenServingEnds) {
+  // A client closed after its answer that keeps sending would be kept for
+  // the write time-out (a minute); when Serve ends, it is closed.
+  auto listener = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  std::shared_ptr<Listener> l(std::move(*listener));
+  ServeOptions options;
+  options.handler = [](const Request&, ResponseWriter& w) { w.Send(200, "ok"); };
+  std::thread serving([l, options] { Serve(*l, options); });
+  std::string host, port;
+  SplitHostPort(l->address(), &host, &port);
+  Closings closings;
+  const int fd = testing::Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\nok")) << got;
+  closings.Add(fd, true);
+  // Past the quiet time: it is kept because it sends.
+  EXPECT_EQ(closings.AwaitClosed(std::chrono::seconds(1))[0].closed, Clock::time_point::max());
+  shutdown(l->fd(), SHUT_RDWR);
+  serving.join();
+  const auto stopped = Clock::now();
+  const Closings::Conn c = closings.AwaitClosed(std::chrono::seconds(20))[0];
+  ASSERT_NE(c.closed, Clock::time_point::max());
+  EXPECT_LT(c.closed - stopped, std::chrono::seconds(10));
 }
 
 TEST(ServeThreadsTest, IdleKeptConnectionsGiveWayToWaitingOnes) {

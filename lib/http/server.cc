@@ -232,49 +232,60 @@ Opening LookAtOpening(int fd, const ServeOptions& options, Clock::time_point* de
   return PeekOpening(fd, options.idle_timeout, std::max(left, std::chrono::milliseconds(1)));
 }
 
-// How long a closing connection waits for its client to do something (send
-// more, which is dropped, or take more of the answer) before it is closed
-// anyway.
-constexpr std::chrono::milliseconds kLingerQuiet{500};
+}  // namespace
 
-// Closes a connection whose answers may still be on their way. Closing a
-// socket that holds unread input makes the kernel reset the connection, and
-// a reset throws away what was not yet sent and, at the client, what it had
-// not yet read: the answers to the requests before a refused or last one of a
-// pipeline. So writing is shut down first (the client sees the end after the
-// last answer) and whatever the client still sends is read and dropped until
-// it closes its side, while it keeps sending or taking the answer at least
-// every kLingerQuiet, for at most `most`.
-void LingeringClose(int fd, std::chrono::milliseconds most) {
+namespace internal {
+
+Lingering::Lingering(int fd, std::chrono::milliseconds most) : fd_(fd) {
   shutdown(fd, SHUT_WR);
-  const Clock::time_point end = Clock::now() + most;
-  Clock::time_point quiet_end = Clock::now() + kLingerQuiet;
-  int unsent = -1;
-  char drop[4096];
-  for (;;) {
-    ssize_t n = recv(fd, drop, sizeof drop, MSG_DONTWAIT);
-    if (n == 0) break;
-    const Clock::time_point now = Clock::now();
+  const Clock::time_point now = Clock::now();
+  end_ = now + most;
+  quiet_end_ = now + kLingerQuiet;
+}
+
+std::optional<Lingering::Clock::time_point> Lingering::Look(Clock::time_point now) {
+  char drop[16 << 10];
+  for (std::size_t dropped = 0; dropped < kLingerDropPerLook;) {
+    ssize_t n = recv(fd_, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0) return std::nullopt;
     if (n > 0) {
-      quiet_end = now + kLingerQuiet;
-    } else if (errno == EINTR) {
+      dropped += static_cast<std::size_t>(n);
+      quiet_end_ = now + kLingerQuiet;
       continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      break;
     }
-    // The client taking the answer counts as activity too.
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued != unsent) {
-      if (unsent >= 0 && queued < unsent) quiet_end = now + kLingerQuiet;
-      unsent = queued;
-    }
-    int left = std::min(MillisLeft(end), MillisLeft(quiet_end));
-    if (left == 0) break;
-    if (n > 0) continue;
-    // Input wakes the wait; progress of the answer is looked at every tenth
-    // of the quiet time while some of it is still queued.
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return std::nullopt;
+  }
+  // The client taking the answer counts as activity too.
+  int queued = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued != unsent_) {
+    if (unsent_ >= 0 && queued < unsent_) quiet_end_ = now + kLingerQuiet;
+    unsent_ = queued;
+  }
+  if (now >= end_ || now >= quiet_end_) return std::nullopt;
+  // Progress of the answer is looked at every tenth of the quiet time while
+  // some of it is still queued.
+  Clock::time_point next = std::min(end_, quiet_end_);
+  if (unsent_ > 0) next = std::min(next, now + kLingerQuiet / 10);
+  return next;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Closes a connection by the rules of internal::Lingering, waiting on this
+// thread; on a serving thread of Serve the watcher waits instead.
+void LingeringClose(int fd, std::chrono::milliseconds most) {
+  internal::Lingering closing(fd, most);
+  internal::Admission* const threadless = ThreadlessWaits();
+  if (threadless != nullptr && threadless->Linger(closing)) return;
+  for (;;) {
+    const std::optional<Clock::time_point> next = closing.Look(Clock::now());
+    if (!next) break;
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, unsent > 0 ? std::min(left, static_cast<int>(kLingerQuiet.count() / 10)) : left);
+    poll(&p, 1, MillisLeft(*next));
   }
   close(fd);
 }

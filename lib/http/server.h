@@ -41,7 +41,8 @@
 // than a couple of calls started) and kServerAnswerBudget for the server.
 // A closing connection shuts down its writing side and drops what the client
 // still sends for a moment, so a reset never destroys answers already
-// written. A failure on a connection (even an exception) ends that connection
+// written; it waits so without a thread, among at most
+// kMaxWaitingConnections / kClosingShareOfWaiting closing ones. A failure on a connection (even an exception) ends that connection
 // only. When Serve ends, HTTP/2 connections say goodbye and the calls they
 // run may finish within kShutdownGrace.
 
@@ -115,6 +116,13 @@ inline constexpr std::size_t kGatherBudget = 64 << 20;
 // many (or a quarter of the process's descriptor limit, if lower) the oldest
 // of them is closed to admit a new one.
 inline constexpr int kMaxWaitingConnections = 16384;
+// HTTP/1.x connections being closed (their answers written, what their
+// clients still send dropped for a moment) wait without a thread too, at most
+// the waiting budget in force divided by this (4,096 of 16,384): a closing
+// connection holds its descriptor for up to the write time-out, and these
+// must never take the descriptors that silent clients or the database pool
+// are counted on to have. Past that a closing connection is closed at once.
+inline constexpr int kClosingShareOfWaiting = 4;
 // Answer bytes made for a client that it has not taken yet (an HTTP/2
 // connection's answers waiting for the client's window or a full socket, a
 // held stream's parts) wait in the server. One budget per connection counts

@@ -10,7 +10,10 @@
 // a kept HTTP/1.x connection idle between requests that gives its thread up
 // under pressure. An HTTP/1.x request whose header came but whose body (or a
 // pipelined one's rest) has not is gathered by the watcher (Gather) within
-// the gathering budgets, and becomes a task once whole. Once its first bytes arrive the connection becomes a task for the
+// the gathering budgets, and becomes a task once whole. An HTTP/1.x
+// connection being closed (Linger) waits there too while its client's last
+// bytes are dropped, among at most max_closing() such connections. Once its
+// first bytes arrive the connection becomes a task for the
 // serving threads: at most ServeOptions::max_connections of them run at
 // once, and tasks beyond that queue in arrival order. An HTTP/1.x connection
 // keeps its thread while it is served; an HTTP/2 connection gives it back
@@ -49,6 +52,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "lib/http/internal/serve.h"
 #include "lib/http/server.h"
 
 namespace http::internal {
@@ -119,6 +123,13 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // to the gathering budgets (ServeOptions::gather_share, gather_budget;
   // `held`: those read already), until the request is served.
   void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held);
+  // Takes a closing connection (its writing side shut down): the watcher
+  // drops what its client still sends and closes it by Lingering's rules,
+  // without a thread. Past the closing budget (max_waiting() /
+  // kClosingShareOfWaiting at once) it is closed at once. False when it
+  // cannot be watched (the Admission stopped, the kernel short of memory):
+  // the caller goes on with `closing` itself.
+  bool Linger(Lingering& closing);
   // Closes the oldest waiting connection; false when there is none.
   bool DropOldest();
   // Closes the silent and queued connections and lets the waiting ones end
@@ -180,6 +191,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   HeldAnswers& held_answers() const { return *held_answers_; }
   // The budget of waiting connections in force.
   int max_waiting() const { return max_waiting_; }
+  // The budget of closing connections in force.
+  int max_closing() const { return std::max(max_waiting_ / kClosingShareOfWaiting, 1); }
 
  private:
   explicit Admission(std::shared_ptr<const ServeOptions> options);
@@ -195,6 +208,13 @@ class Admission : public std::enable_shared_from_this<Admission> {
     std::shared_ptr<Gathering> gathering;
     std::size_t held = 0;  // bytes charged
     std::chrono::steady_clock::time_point deadline;
+  };
+  // A closing connection handed to the watcher, by its serial, and when it
+  // is to be looked at again.
+  struct Closing {
+    std::uint64_t serial;
+    Lingering lingering;
+    std::chrono::steady_clock::time_point due;
   };
   struct Task {
     std::function<void()> run;
@@ -237,6 +257,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // The watcher's part of gathering: reads the ready requests, hands the
   // whole and the late ones to serving threads.
   void TakeGathered(const std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
+  // The watcher's part of closing: looks at the ready connections and those
+  // whose time came (`due`), closes those done, and times the others again.
+  void LookAtClosing(std::map<std::uint64_t, Closing>& closing,
+                     std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>& due,
+                     std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
   // How many bytes a gathering request may read now (0: it waits for room).
   std::size_t RoomLocked(std::uint64_t serial, const Gathered& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops a gathering request from the count (it leaves); the ones waiting
@@ -298,6 +323,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::set<std::uint64_t> starved_ ABSL_GUARDED_BY(mu_);
   std::uint64_t lent_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t gathered_ ABSL_GUARDED_BY(mu_) = 0;
+  // Closing connections handed over since the watcher last looked (it
+  // keeps them from then on, out of the lock), and how many it has in all.
+  std::vector<Closing> handed_ ABSL_GUARDED_BY(mu_);
+  int closing_ ABSL_GUARDED_BY(mu_) = 0;
   // Idle HTTP/2 connections by the serial they got when they fell idle.
   std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;

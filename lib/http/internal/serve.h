@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,44 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Requests with a body at least this large give their memory back to the
 // system once answered (malloc_trim), on either protocol.
 inline constexpr std::size_t kLargeBodyBytes = 1 << 20;
+
+// How long a closing connection waits for its client to do something (send
+// more, which is dropped, or take more of the answer) before it is closed
+// anyway.
+inline constexpr std::chrono::milliseconds kLingerQuiet{500};
+
+// An HTTP/1.x connection being closed while its answers may still be on
+// their way. Closing a socket that holds unread input makes the kernel reset
+// the connection, and a reset throws away what was not yet sent and, at the
+// client, what it had not yet read: the answers to the requests before a
+// refused or last one of a pipeline. So writing is shut down first (the
+// client sees the end after the last answer) and whatever the client still
+// sends is read and dropped until it closes its side, while it keeps sending
+// or taking the answer at least every kLingerQuiet, for at most `most`. On a
+// serving thread of Serve the watcher does the waiting (Admission::Linger);
+// elsewhere the closing thread does.
+class Lingering {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Shuts down writing.
+  Lingering(int fd, std::chrono::milliseconds most);
+  int fd() const { return fd_; }
+  // Drops what the client sent (at most kLingerDropPerLook: more there keeps
+  // the socket readable) and notes whether the answer left meanwhile. Gives
+  // the latest time to look again (input may come sooner), or nothing once
+  // the connection is to be closed.
+  std::optional<Clock::time_point> Look(Clock::time_point now);
+
+ private:
+  int fd_;
+  Clock::time_point end_;
+  Clock::time_point quiet_end_;
+  // Answer bytes the kernel still held at the last look; -1: not looked yet.
+  int unsent_ = -1;
+};
+// What one look drops, so that a client sending without pause cannot keep
+// the watcher from its other connections.
+inline constexpr std::size_t kLingerDropPerLook = 64 << 10;
 
 // Serves one accepted connection to its end and closes it: the opening is
 // peeked at, the HTTP/2 preface goes to ServeHttp2, anything else is served
