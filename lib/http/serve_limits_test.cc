@@ -553,8 +553,8 @@ TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem
   struct Case {
     std::string name;
     testing::Via via;
-    bool open_before;  // one call answered before the thread is held
-    bool late;         // calls with deadlines sent while it is held
+    bool open_before;  // one call answered before the threads are held
+    bool late;         // calls with deadlines sent while they are held (else only the one without)
   };
   const std::vector<Case> cases = {
       {"new connection", testing::Via::kHttp2, false, true},
