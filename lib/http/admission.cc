@@ -374,10 +374,7 @@ void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving)
     auto it = waiting_.find(key);
     if (it == waiting_.end()) return;
     it->second.idle_order = 0;
-    Shard& shard = ShardOf(key);
-    absl::MutexLock lock(&shard.mu);
-    auto conn = shard.conns.find(key);
-    if (conn != shard.conns.end()) leaving->push_back(conn->second);
+    if (std::shared_ptr<Waiting> conn = Find(key)) leaving->push_back(std::move(conn));
     return;
   }
   auto oldest = silent_.begin();
@@ -592,14 +589,8 @@ void Admission::Work() {
       Clear(shard->task_fd);
       continue;
     }
-    std::shared_ptr<Waiting> ready;
-    {
-      // Copied: epoll_event is packed, its data unaligned.
-      const std::uint64_t key = ev.data.u64;
-      absl::MutexLock lock(&shard->mu);
-      auto it = shard->conns.find(key);
-      if (it != shard->conns.end()) ready = it->second;
-    }
+    // Copied: epoll_event is packed, its data unaligned.
+    std::shared_ptr<Waiting> ready = Find(std::uint64_t{ev.data.u64});
     if (NeedSpare()) Spawn();
     UpdatePressure();
     if (ready == nullptr) continue;
@@ -611,7 +602,7 @@ void Admission::Work() {
   }
 }
 
-std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
+std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd, bool noticed) {
   std::uint64_t key;
   {
     absl::MutexLock lock(&mu_);
@@ -629,7 +620,11 @@ std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd) {
   // reads as input.)
   ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
   ev.data.u64 = key;
-  if (epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return key;
+  if (epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    // A connection served on the caller's own thread never waits for one.
+    if (noticed && !one_thread_) WatchInput(key, fd);
+    return key;
+  }
   {
     absl::MutexLock lock(&shard.mu);
     shard.conns.erase(key);
@@ -645,13 +640,36 @@ bool Admission::Rewatch(std::uint64_t key, int fd) {
   ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
   ev.data.u64 = key;
   // Readiness at the time of adding is reported, so nothing is lost between.
-  return epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
-         epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr) != 0 || epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return false;
+  }
+  // The watcher's wake-ups stay behind the serving set's.
+  if (epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0) WatchInput(key, fd);
+  return true;
+}
+
+void Admission::WatchInput(std::uint64_t key, int fd) {
+  epoll_event ev{};
+  // Exclusive, as in the sets added before, so that a wake-up taken by a
+  // thread waiting in one of those goes no further; edge-triggered, so that
+  // the watcher hears of each arrival once. Not to be had (the kernel is
+  // short of memory): the input counts from when a thread takes it.
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.u64 = key;
+  epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+std::shared_ptr<Waiting> Admission::Find(std::uint64_t key) {
+  Shard& shard = ShardOf(key);
+  absl::MutexLock lock(&shard.mu);
+  auto it = shard.conns.find(key);
+  return it == shard.conns.end() ? nullptr : it->second;
 }
 
 void Admission::Forget(std::uint64_t key, int fd) {
   Shard& shard = ShardOf(key);
   epoll_ctl(shard.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
   std::shared_ptr<Waiting> gone;  // released after the locks
   {
     absl::MutexLock lock(&shard.mu);
@@ -757,10 +775,7 @@ void Admission::ServeHere() {
           timers_.erase(timers_.begin());
           if (it == waiting_.end()) continue;
           it->second.timer = Clock::time_point::max();
-          Shard& of = ShardOf(it->first);
-          absl::MutexLock shard_lock(&of.mu);
-          auto conn = of.conns.find(it->first);
-          if (conn != of.conns.end()) due.push_back(conn->second);
+          if (std::shared_ptr<Waiting> conn = Find(it->first)) due.push_back(std::move(conn));
         }
         if (!timers_.empty()) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now);
@@ -784,13 +799,7 @@ void Admission::ServeHere() {
       Clear(shard.task_fd);
       continue;
     }
-    std::shared_ptr<Waiting> ready;
-    {
-      absl::MutexLock lock(&shard.mu);
-      auto it = shard.conns.find(key);
-      if (it != shard.conns.end()) ready = it->second;
-    }
-    if (ready != nullptr) ready->OnReady(ev.events);
+    if (std::shared_ptr<Waiting> ready = Find(key)) ready->OnReady(ev.events);
   }
   tls_admission = outer;
 }
@@ -831,6 +840,8 @@ void Admission::Watch() {
   std::vector<std::pair<int, Clock::time_point>> spoke;
   std::vector<std::uint64_t> due;
   std::vector<std::uint64_t> gathering;
+  // Registered connections whose input came while no serving thread waited.
+  std::vector<std::uint64_t> noticed;
   std::vector<Gathered> dropped;
   // Closing connections, the watcher's alone once handed over, and their
   // times to be looked at.
@@ -890,6 +901,7 @@ void Admission::Watch() {
     due.clear();
     gathering.clear();
     looks.clear();
+    noticed.clear();
     {
       absl::MutexLock lock(&mu_);
       adopt_closing();
@@ -906,6 +918,10 @@ void Admission::Watch() {
         }
         if (closing.contains(serial)) {
           looks.push_back(serial);
+          continue;
+        }
+        if (waiting_.contains(serial)) {
+          noticed.push_back(serial);
           continue;
         }
         auto it = silent_.find(serial);
@@ -969,15 +985,11 @@ void Admission::Watch() {
       const Clock::time_point deadline = entry.second;
       Submit([this, fd, deadline, seen] { ServeConnection(fd, *options_, deadline, seen); }, fd);
     }
+    for (std::uint64_t key : noticed) {
+      if (std::shared_ptr<Waiting> conn = Find(key)) conn->Noticed(seen);
+    }
     for (std::uint64_t key : due) {
-      std::shared_ptr<Waiting> conn;
-      {
-        Shard& shard = ShardOf(key);
-        absl::MutexLock lock(&shard.mu);
-        auto it = shard.conns.find(key);
-        if (it != shard.conns.end()) conn = it->second;
-      }
-      if (conn != nullptr) Submit([conn] { conn->OnReady(0); });
+      if (std::shared_ptr<Waiting> conn = Find(key)) Submit([conn] { conn->OnReady(0); });
     }
   }
 }

@@ -28,6 +28,7 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,7 +85,7 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
     close(fd);
     return;
   }
-  conn->key_ = conn->admission_->Register(conn, fd);
+  conn->key_ = conn->admission_->Register(conn, fd, /*noticed=*/true);
   if (conn->key_ == 0) {
     LOG(ERROR) << "an HTTP/2 connection could not be watched";
     shutdown(fd, SHUT_RDWR);
@@ -92,8 +93,8 @@ void Connection::Begin(int fd, std::shared_ptr<Admission> admission, UpgradedReq
     return;
   }
   conn->readable_ = true;
-  // The streams of its first bytes count from when they were seen, however
-  // long they waited for this thread.
+  // The streams of its first bytes (and an upgrade's request) count from
+  // when they were seen, however long they waited for this thread.
   conn->seen_ = seen;
   if (upgraded != nullptr && !conn->TakeUpgrade(*upgraded)) conn->broken_ = true;
   conn->Serve(true);
@@ -145,8 +146,7 @@ bool Connection::TakeUpgrade(UpgradedRequest& req) {
   auto owned = std::make_unique<Stream>();
   Stream& s = *owned;
   s.id = 1;
-  s.opened = s.since = Clock::now();
-  s.arrived = std::chrono::system_clock::now();
+  StampOpened(s);
   streams_[1] = std::move(owned);
   s.method = std::move(req.method);
   s.path = std::move(req.target);
@@ -210,6 +210,25 @@ void Connection::GiveWay() {
     give_way_ = true;
   }
   if (TakeToken(false, false)) Serve(true);
+}
+
+void Connection::Noticed(Clock::time_point seen) {
+  absl::MutexLock lock(&mu_);
+  if (closed_) return;
+  // Only input still waiting is stamped: what a turn took meanwhile is not
+  // what came now, and a stamp left behind would count the idle time after
+  // it against the next call.
+  int pending = 0;
+  if (ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0) return;
+  input_seen_ = std::min(input_seen_, seen);
+  // Whichever turn comes first reads it: the holder's, which goes on before
+  // letting the token go, or the next free thread's (the serving set still
+  // holds the wake-up for it), or a queued one's.
+  socket_event_ = true;
+  if (token_.held()) {
+    again_ = true;
+    WakeLingererLocked();
+  }
 }
 
 void Connection::Shutdown() {
@@ -409,6 +428,7 @@ void Connection::Turn(bool self_runs) {
     timer = std::exchange(timer_event_, false);
     give_way = std::exchange(give_way_, false);
     shutdown = std::exchange(shutdown_, false);
+    seen_ = std::min(seen_, input_seen_);
   }
   if (timer) timer_at_ = Clock::time_point::max();
   if (!taken_.empty()) {
@@ -416,7 +436,10 @@ void Connection::Turn(bool self_runs) {
     taken_.clear();
   }
   if (socket) readable_ = true;
-  if (readable_ && !bad_input_) ReadAvailable();
+  if (readable_ && !bad_input_) {
+    ReadAvailable();
+    if (!readable_) InputTaken();
+  }
   seen_ = Clock::time_point::max();
   if (shutdown && !closing_ && !terminated_) {
     // Streams already taken run on; new ones are refused.
@@ -478,6 +501,20 @@ void Connection::ReadAvailable() {
   // More waits: the next turn reads on, after the rest of this one.
   absl::MutexLock lock(&mu_);
   again_ = true;
+}
+
+void Connection::InputTaken() {
+  absl::MutexLock lock(&mu_);
+  if (input_seen_ == Clock::time_point::max()) return;
+  int pending = 0;
+  if (ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0) input_seen_ = Clock::time_point::max();
+}
+
+void Connection::StampOpened(Stream& s) {
+  const Clock::time_point now = Clock::now();
+  s.opened = s.since = std::min(now, seen_);
+  s.arrived = std::chrono::system_clock::now() -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.opened);
 }
 
 bool Connection::Feed(const uint8_t* data, std::size_t n) {
@@ -832,7 +869,7 @@ void Begin(int fd, const ServeOptions& options, UpgradedRequest* upgraded,
     return;
   }
   std::shared_ptr<Admission> own = Admission::ForOneThread(std::make_shared<const ServeOptions>(options));
-  Connection::Begin(fd, own, upgraded);
+  Connection::Begin(fd, own, upgraded, seen);
   own->ServeHere();
 }
 
@@ -843,7 +880,7 @@ void ServeHttp2(int fd, const ServeOptions& options, Clock::time_point spoke_at)
 }
 
 void ServeHttp2Upgraded(int fd, const ServeOptions& options, UpgradedRequest request) {
-  Begin(fd, options, &request);
+  Begin(fd, options, &request, request.arrived);
 }
 
 bool ValidSettingsPayload(std::string_view payload) {

@@ -154,12 +154,9 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>();
   s->id = frame->hd.stream_id;
-  // Its bytes came when they were seen: a new connection's first ones may
-  // have waited for a serving thread since.
-  const Clock::time_point now = Clock::now();
-  s->opened = s->since = std::min(now, c->seen_);
-  s->arrived = std::chrono::system_clock::now() -
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s->opened);
+  // Its bytes came when they were seen: they may have waited for a serving
+  // thread since.
+  c->StampOpened(*s);
   c->streams_[s->id] = std::move(s);
   return 0;
 }

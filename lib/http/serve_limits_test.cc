@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -627,57 +628,121 @@ TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplet
 }
 
 TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
-  // The only serving thread is held for 1.5 s while a new HTTP/2 connection
-  // sends a gRPC call and an HTTP request, each with a 500 ms deadline, and
-  // a call without one: the wait for the thread counts against the
-  // deadlines, as it does over HTTP/1.1, so the first two are answered
-  // without running (DEADLINE_EXCEEDED, the `expired` answer) and only the
-  // third runs.
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  ServeOptions options;
-  options.max_connections = 1;
-  options.handler = [ran](const Request& req, ResponseWriter& w) {
-    if (req.path == "/slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    } else {
-      ++*ran;
-    }
-    w.Send(200, "ran");
+  // Every serving thread is held for 1.5 s (HTTP/1.1 requests) while an
+  // HTTP/2 connection sends a gRPC call and an HTTP request, each with a
+  // 500 ms deadline, and a call without one: the wait for a thread counts
+  // against the deadlines, as it does over HTTP/1.1, so the first two are
+  // answered without running (DEADLINE_EXCEEDED, the `expired` answer) and
+  // only the third runs. So it goes whether the connection is new then or
+  // open already (one call answered, its socket watched between turns), and
+  // for an upgrade sent meanwhile, whose request counts from its HTTP/1.1
+  // bytes. A connection open before then stays idle for longer than a
+  // deadline of 2 s, and a call with that deadline runs: idle time counts
+  // for nothing. (Four threads: while all are taken, a connection woken by
+  // frames that start nothing, as a SETTINGS acknowledgement, says goodbye,
+  // and a smaller pool may have them all taken while the first call is
+  // served.)
+  struct Case {
+    std::string name;
+    testing::Via via;
+    bool open_before;  // one call answered before the threads are held
+    bool late;         // calls with deadlines sent while they are held (else only the one without)
   };
-  options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
-  auto table = std::make_shared<GrpcUnaryTable>();
-  (*table)["/test.Svc/Run"] = [ran](CallContext&, std::string_view, std::string*) {
-    ++*ran;
-    return grpc::Status::OK;
+  const std::vector<Case> cases = {
+      {"new connection", testing::Via::kHttp2, false, true},
+      {"open connection", testing::Via::kHttp2, true, true},
+      {"open upgraded connection", testing::Via::kH2c, true, true},
+      {"upgrade while held", testing::Via::kH2c, false, true},
+      {"idle connection", testing::Via::kHttp2, true, false},
   };
-  options.grpc_unary = table;
-  const std::string port = ServeOnItsOwn(options);
-  int slow = testing::Connect(port);
-  ASSERT_TRUE(testing::SendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  testing::RawClient client(port);
-  ASSERT_TRUE(client.connected());
   const std::string empty = testing::GrpcPrefix(0);
-  const int32_t grpc_late = client.Open("/test.Svc/Run", empty, empty.size(), true, {{"grpc-timeout", "500m"}});
-  const int32_t http_late = client.OpenWith({{":method", "GET"},
-                                             {":scheme", "http"},
-                                             {":authority", "localhost"},
-                                             {":path", "/late"},
-                                             {"grpc-timeout", "500m"}},
-                                            "", 0, true);
-  const int32_t timeless = client.Open("/test.Svc/Run", empty, empty.size(), true);
-  ASSERT_TRUE(client.PumpUntil(
-      [&] {
-        return client.streams[grpc_late].closed && client.streams[http_late].closed && client.streams[timeless].closed;
-      },
-      std::chrono::seconds(20)));
-  EXPECT_EQ(client.streams[grpc_late].fields["grpc-status"], "4");
-  EXPECT_EQ(client.streams[grpc_late].fields["grpc-message"], "Deadline Exceeded");
-  EXPECT_EQ(client.streams[http_late].fields[":status"], "504");
-  EXPECT_EQ(client.streams[http_late].body, "late /late");
-  EXPECT_EQ(client.streams[timeless].fields["grpc-status"], "0");
-  EXPECT_EQ(ran->load(), 1);
-  close(slow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    ServeOptions options;
+    options.max_connections = 4;
+    options.handler = [ran](const Request& req, ResponseWriter& w) {
+      if (req.path == "/slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      } else {
+        ++*ran;
+      }
+      w.Send(200, "ran");
+    };
+    options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
+    auto table = std::make_shared<GrpcUnaryTable>();
+    (*table)["/test.Svc/Run"] = [ran](CallContext&, std::string_view, std::string*) {
+      ++*ran;
+      return grpc::Status::OK;
+    };
+    options.grpc_unary = table;
+    const std::string port = ServeOnItsOwn(options);
+    testing::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    const bool upgrade = c.via == testing::Via::kH2c;
+    auto answered = [&client](const std::vector<int32_t>& ids) {
+      return client.PumpUntil(
+          [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.streams[id].closed; });
+          },
+          std::chrono::seconds(20));
+    };
+    int expect_ran = 0;
+    if (c.open_before) {
+      const int32_t first = upgrade ? client.Upgrade("/first") : client.Open("/test.Svc/Run", empty, empty.size(), true);
+      ASSERT_GT(first, 0);
+      ASSERT_TRUE(answered({first}));
+      EXPECT_EQ(client.streams[first].fields[upgrade ? ":status" : "grpc-status"], upgrade ? "200" : "0");
+      ++expect_ran;
+      // The SETTINGS acknowledged both ways before the threads are held.
+      client.Settle(std::chrono::milliseconds(200));
+    }
+    std::vector<int> slow;
+    for (int i = 0; i < options.max_connections; ++i) {
+      slow.push_back(testing::Connect(port));
+      ASSERT_TRUE(testing::SendAll(slow.back(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int32_t grpc_late = -1;
+    int32_t http_late = -1;
+    if (c.late && upgrade && !c.open_before) {
+      // Answered 101 once the thread is free: its request is stream 1.
+      http_late = client.Upgrade("/late", {{"grpc-timeout", "500m"}});
+      ASSERT_EQ(http_late, 1);
+    } else if (c.late) {
+      grpc_late = client.Open("/test.Svc/Run", empty, empty.size(), true, {{"grpc-timeout", "500m"}});
+      http_late = client.OpenWith({{":method", "GET"},
+                                   {":scheme", "http"},
+                                   {":authority", "localhost"},
+                                   {":path", "/late"},
+                                   {"grpc-timeout", "500m"}},
+                                  "", 0, true);
+    }
+    const int32_t timeless = client.Open("/test.Svc/Run", empty, empty.size(), true);
+    ++expect_ran;
+    std::vector<int32_t> ids = {timeless};
+    for (int32_t id : {grpc_late, http_late}) {
+      if (id > 0) ids.push_back(id);
+    }
+    ASSERT_TRUE(answered(ids));
+    if (grpc_late > 0) {
+      EXPECT_EQ(client.streams[grpc_late].fields["grpc-status"], "4");
+      EXPECT_EQ(client.streams[grpc_late].fields["grpc-message"], "Deadline Exceeded");
+    }
+    if (http_late > 0) {
+      EXPECT_EQ(client.streams[http_late].fields[":status"], "504");
+      EXPECT_EQ(client.streams[http_late].body, "late /late");
+    }
+    EXPECT_EQ(client.streams[timeless].fields["grpc-status"], "0");
+    EXPECT_EQ(ran->load(), expect_ran);
+    for (int fd : slow) close(fd);
+    if (!c.open_before) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const int32_t after_idle = client.Open("/test.Svc/Run", empty, empty.size(), true, {{"grpc-timeout", "2S"}});
+    ASSERT_TRUE(answered({after_idle}));
+    EXPECT_EQ(client.streams[after_idle].fields["grpc-status"], "0");
+    EXPECT_EQ(ran->load(), expect_ran + 1);
+  }
 }
 
 TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {

@@ -833,9 +833,10 @@ bool PrefaceMayFollow(const beast::flat_buffer& buffer) {
 }
 
 // Answers 101 and serves the connection as HTTP/2 from here on, the request
-// being its stream 1.
+// being its stream 1, whose deadline counts from `arrived` as it would have
+// over HTTP/1.1.
 void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bhttp::string_body>& msg,
-                    std::string settings, const ServeOptions& options) {
+                    std::string settings, const ServeOptions& options, Clock::time_point arrived) {
   bhttp::response<bhttp::empty_body> res{bhttp::status::switching_protocols, 11};
   res.set(bhttp::field::connection, "Upgrade");
   res.set(bhttp::field::upgrade, "h2c");
@@ -846,6 +847,7 @@ void UpgradeToHttp2(Socket& sock, beast::flat_buffer& buffer, bhttp::request<bht
   up.settings = std::move(settings);
   up.method = std::string(msg.method_string());
   up.target = std::string(msg.target());
+  up.arrived = arrived;
   for (const auto& f : msg) {
     std::string name(f.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1144,7 +1146,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
     // client goes on with HTTP/1.1: the upgrade is not taken.
     auto settings = H2cSettings(msg.base());
     if (settings && PrefaceMayFollow(buffer)) {
-      UpgradeToHttp2(sock, buffer, msg, std::move(*settings), options);
+      UpgradeToHttp2(sock, buffer, msg, std::move(*settings), options, arrived);
       return;
     }
     Request req;

@@ -375,6 +375,30 @@ int32_t RawClient::OpenHttp(const std::string& method, const std::string& path) 
                   true);
 }
 
+int32_t RawClient::Upgrade(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+  // The SETTINGS that HTTP2-Settings carries: 100 streams at most.
+  static constexpr uint8_t kSettings[] = {0, 3, 0, 0, 0, 100};
+  std::string head = "GET " + path +
+                     " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                     "HTTP2-Settings: AAMAAABk\r\n";
+  for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
+  if (fd_ < 0 || !SendAll(fd_, head + "\r\n")) return -1;
+  std::string raw;
+  std::size_t body_at = 0;
+  if (ReadHttp1(fd_, &raw, "", false, &body_at).status != 101 ||
+      nghttp2_session_upgrade2(session_, kSettings, sizeof kSettings, 0, nullptr) != 0) {
+    return -1;
+  }
+  streams[1] = Stream{.end = true};
+  // Frames that came right behind the 101.
+  const std::string_view early = std::string_view(raw).substr(body_at);
+  if (!early.empty() &&
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(early.data()), early.size()) < 0) {
+    return -1;
+  }
+  return 1;
+}
+
 int32_t RawClient::OpenWith(const std::vector<std::pair<std::string, std::string>>& headers, std::string prefix,
                             std::size_t limit, bool end) {
   std::vector<nghttp2_nv> nv;

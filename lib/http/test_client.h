@@ -88,6 +88,11 @@ class RawClient {
                const std::vector<std::pair<std::string, std::string>>& extra = {});
   // A plain HTTP request without a body.
   int32_t OpenHttp(const std::string& method, const std::string& path);
+  // Instead of the preface, first of all: a GET of `path` over HTTP/1.1 (with
+  // `fields`) that asks for h2c, and becomes stream 1 once the server answers
+  // 101 (waited for here, ten seconds at most). Gives 1, or -1 when no 101
+  // came.
+  int32_t Upgrade(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {});
   int32_t OpenWith(const std::vector<std::pair<std::string, std::string>>& headers, std::string prefix,
                    std::size_t limit, bool end);
   // Lets a stream opened with `end` false send up to `limit` bytes now.

@@ -20,7 +20,9 @@
 // whenever it has nothing to do and waits, threadless, in a second epoll set
 // that the idle serving threads themselves wait on (the thread that sees a
 // connection's frames serves them, with no hand-off). Calls go to the serving
-// threads as tasks too.
+// threads as tasks too. The watcher sees, last of all, the frames that come
+// while no serving thread waits for them (Register's `noticed`), so that the
+// calls they carry count from then (Waiting::Noticed).
 //
 // Budgets: a connection silent for the idle time-out is closed, and so is the
 // oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
@@ -74,6 +76,12 @@ class Waiting {
   virtual void GiveWay() = 0;
   // The server stops: what runs may finish within the shutdown grace.
   virtual void Shutdown() = 0;
+  // Registered to be noticed (Admission::Register): input came while no
+  // serving thread watched the descriptor, and the watcher saw it at `seen`.
+  // Its turn comes as ever, when a thread is free; what the input carries
+  // counts from `seen`. Called on the watcher, never with the Admission's
+  // lock; it must not wait.
+  virtual void Noticed(std::chrono::steady_clock::time_point seen) { (void)seen; }
 };
 
 // An HTTP/1.x request whose bytes are still coming (its header, its body,
@@ -144,10 +152,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // until Forget; 0 when its descriptor cannot be watched), whose
   // descriptor is watched edge-triggered: OnReady comes each time input
   // arrives or room to write frees up after a write found none, so a turn
-  // reads until the socket has no more.
-  std::uint64_t Register(std::shared_ptr<Waiting> conn, int fd);
+  // reads until the socket has no more. With `noticed`, input that comes
+  // while no serving thread waits for it (they are all busy) is seen by the
+  // watcher meanwhile (Waiting::Noticed): the socket's wake-ups reach the
+  // watcher last, only when no thread waiting in another set took them.
+  std::uint64_t Register(std::shared_ptr<Waiting> conn, int fd, bool noticed = false);
   // Adds the descriptor to the serving set again, after every other set it
-  // was added to since: the socket's wake-ups reach those first.
+  // was added to since: the socket's wake-ups reach those first (and the
+  // watcher's after it still).
   bool Rewatch(std::uint64_t key, int fd);
   void Forget(std::uint64_t key, int fd);
   // OnReady comes at `when` (or earlier, for another reason); an earlier
@@ -254,6 +266,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // The oldest silent connection that is not a begun opening.
   std::map<std::uint64_t, Silent>::iterator OldestSilentLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
+  // Adds a registered descriptor to the watcher's set, after every set it
+  // is in: its wake-ups come there only when nobody waits in those.
+  void WatchInput(std::uint64_t key, int fd);
+  // A registered connection, or null once it is forgotten.
+  std::shared_ptr<Waiting> Find(std::uint64_t key);
   // The watcher's part of gathering: reads the ready requests, hands the
   // whole and the late ones to serving threads.
   void TakeGathered(const std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);

@@ -223,6 +223,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void OnReady(std::uint32_t events) override;
   void GiveWay() override;
   void Shutdown() override;
+  void Noticed(Clock::time_point seen) override;
 
   // An answer part of a call running on this thread. It goes out at once
   // when nobody drives the connection (this thread takes a turn, running
@@ -284,7 +285,12 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void WakeLingererLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool Setup() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool TakeUpgrade(UpgradedRequest& req) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // A stream's clocks start when the bytes that opened it were seen.
+  void StampOpened(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void ReadAvailable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // The socket held nothing more a moment ago: the stamp of what waited
+  // goes, unless new input came meanwhile.
+  void InputTaken() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_) ABSL_LOCKS_EXCLUDED(mu_);
   bool Feed(const uint8_t* data, std::size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void HandleEvents(std::vector<Event>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
@@ -396,8 +402,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // the first answers tell (so a new connection runs two calls at once),
   // then following them.
   std::size_t estimate_ ABSL_GUARDED_BY(token_) = kAnswerBudget / 2;
-  // When the bytes of the first read were seen (max: when read), for the
-  // streams they open.
+  // When the bytes a turn reads were seen (max: when read), for the streams
+  // they open: a new connection's first bytes, the upgrade's request, input
+  // the watcher noticed (input_seen_).
   Clock::time_point seen_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
   std::string wbuf_ ABSL_GUARDED_BY(token_);
   std::size_t wpos_ ABSL_GUARDED_BY(token_) = 0;
@@ -438,6 +445,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool scheduled_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool socket_event_ ABSL_GUARDED_BY(mu_) = false;
+  // When the watcher saw input that no turn has taken yet (max: none), while
+  // every serving thread was busy (Noticed).
+  Clock::time_point input_seen_ ABSL_GUARDED_BY(mu_) = Clock::time_point::max();
   bool timer_event_ ABSL_GUARDED_BY(mu_) = false;
   bool give_way_ ABSL_GUARDED_BY(mu_) = false;
   bool lingering_ ABSL_GUARDED_BY(mu_) = false;

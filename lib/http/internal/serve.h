@@ -90,6 +90,9 @@ struct UpgradedRequest {
   std::string body;
   // Bytes that came after the request (the client's preface, frames).
   std::string early;
+  // When the request's bytes were seen (max: now): its deadline, and those
+  // of the streams the early bytes open, count from then.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::time_point::max();
 };
 
 // Whether an upgrade with `payload` as the client's SETTINGS could go on:
