@@ -465,11 +465,13 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
 }
 
 TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
-  // Valid HTTP/1.1 exchanges, each stopped at every byte offset by two
-  // connections, against two serving threads and the default time-outs
-  // (10 s for a header, 60 s for a body): none of them holds a thread, so a
-  // new client is served at once beside all of them; each is answered
-  // whole once the rest of it comes.
+  // Valid exchanges, each stopped at every byte offset by two connections,
+  // against two serving threads and the default time-outs (10 s for a
+  // header, 60 s for a body): none of them holds a thread, so a new client
+  // is served at once beside all of them; each is answered whole once the
+  // rest of it comes. HTTP/1.1 requests, and an HTTP/2 call with a body
+  // (preface, settings, header block, data) whose client then says goodbye,
+  // so that the server closes once it answered.
   ServeOptions options;
   options.max_connections = 2;
   options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "ok " + req.path + " " + req.body); };
@@ -478,7 +480,10 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
     std::string_view name;
     std::string bytes;
     std::vector<std::string_view> answers;
+    bool http2 = false;
   };
+  // GOAWAY: no stream of the server's was processed, no error.
+  const std::string goodbye("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17);
   const Exchange exchanges[] = {
       {"GET", "GET /get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"ok /get "}},
       {"POST with a length", "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
@@ -495,6 +500,10 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
        "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        {"ok /one abc", "ok /two "}},
+      {"HTTP/2 call with a body",
+       testing::Http2RequestBytes("x", "POST", "/h2", "text/plain", "hello", 1) + goodbye,
+       {"ok /h2 hello"},
+       true},
   };
   constexpr int kPerOffset = 2;
   for (const Exchange& ex : exchanges) {
@@ -527,7 +536,8 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
       EXPECT_TRUE(seen.closed) << ex.name << " at " << offset;
       std::size_t at = 0;
       for (std::string_view answer : ex.answers) {
-        at = seen.text.find("HTTP/1.1 200 ", at);
+        // An HTTP/2 answer's body is in its DATA frame as it stands.
+        if (!ex.http2) at = seen.text.find("HTTP/1.1 200 ", at);
         ASSERT_NE(at, std::string::npos) << ex.name << " at " << offset << ": " << seen.text;
         at = seen.text.find(answer, at);
         ASSERT_NE(at, std::string::npos) << ex.name << " at " << offset << ": " << seen.text;

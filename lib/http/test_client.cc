@@ -571,17 +571,14 @@ std::string ProtoField(int number, std::string_view text) {
   return out.append(text);
 }
 
-int SendUnread(std::string_view port, const std::string& method, const std::string& path,
-               const std::string& content_type, const std::string& body, int streams) {
-  int fd = Connect(port);
-  if (fd < 0) return -1;
+std::string Http2RequestBytes(const std::string& authority, const std::string& method, const std::string& path,
+                              const std::string& content_type, const std::string& body, int streams) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session* session;
   nghttp2_session_client_new(&session, cb, nullptr);
   nghttp2_session_callbacks_del(cb);
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  const std::string authority = "127.0.0.1:" + std::string(port);
   std::vector<std::pair<std::string, std::string>> headers = {
       {":method", method}, {":scheme", "http"}, {":authority", authority}, {":path", path}, {"te", "trailers"}};
   if (!content_type.empty()) headers.emplace_back("content-type", content_type);
@@ -609,13 +606,22 @@ int SendUnread(std::string_view port, const std::string& method, const std::stri
     provider.source.ptr = &src;
     nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), body.empty() ? nullptr : &provider, nullptr);
   }
-  bool ok = true;
+  std::string out;
   const uint8_t* data;
-  for (ssize_t n; ok && (n = nghttp2_session_mem_send(session, &data)) > 0;) {
-    ok = SendAll(fd, std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+  for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   nghttp2_session_del(session);
-  if (!ok) {
+  return out;
+}
+
+int SendUnread(std::string_view port, const std::string& method, const std::string& path,
+               const std::string& content_type, const std::string& body, int streams) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  const std::string bytes =
+      Http2RequestBytes("127.0.0.1:" + std::string(port), method, path, content_type, body, streams);
+  if (!SendAll(fd, bytes)) {
     close(fd);
     return -1;
   }

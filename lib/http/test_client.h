@@ -46,6 +46,13 @@ std::string_view ViaName(Via via);
 Reply FetchVia(Via via, std::string_view port, std::string method, std::string target, std::string body = "",
                std::vector<std::pair<std::string, std::string>> headers = {}, std::string until = "");
 
+// What an HTTP/2 client with prior knowledge sends to ask `streams`
+// requests (`method` and `path` on `authority`, `content_type` unless empty,
+// `body` as each one's whole body): its preface, its settings and the
+// requests' frames.
+std::string Http2RequestBytes(const std::string& authority, const std::string& method, const std::string& path,
+                              const std::string& content_type, const std::string& body, int streams);
+
 // A client that asks and never reads: opens an HTTP/2 connection with prior
 // knowledge, sends `streams` requests (`method` and `path`, `content_type`
 // unless empty, `body` as each one's whole body), and gives no window back.
