@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -464,6 +465,26 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
   }
 }
 
+// Whether the frames a server sent hold a GOAWAY that processed none of the
+// client's streams (last stream 0, no error): the client may send them again
+// on a new connection.
+bool SaidGoodbyeBeforeAnyStream(std::string_view frames) {
+  const auto at32 = [&](std::size_t i) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(frames[i + k]);
+    return v;
+  };
+  for (std::size_t at = 0; at + 9 <= frames.size();) {
+    const std::size_t length = at32(at) >> 8;
+    const auto type = static_cast<unsigned char>(frames[at + 3]);
+    if (type == 7 && length >= 8 && at + 17 <= frames.size()) {
+      return (at32(at + 9) & 0x7fffffffu) == 0 && at32(at + 13) == 0;
+    }
+    at += 9 + length;
+  }
+  return false;
+}
+
 TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
   // Valid exchanges, each stopped at every byte offset by two connections,
   // against two serving threads and the default time-outs (10 s for a
@@ -534,6 +555,11 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
       const std::size_t offset = stopped[i].first;
       const Seen& seen = answers[i];
       EXPECT_TRUE(seen.closed) << ex.name << " at " << offset;
+      // An HTTP/2 connection without an open stream is idle to the server,
+      // which says goodbye to idle ones under pressure (two threads, a few
+      // hundred connections here), processing none of their streams: a
+      // refusal its client retries elsewhere. Either that or the answer.
+      if (ex.http2 && SaidGoodbyeBeforeAnyStream(seen.text)) continue;
       std::size_t at = 0;
       for (std::string_view answer : ex.answers) {
         // An HTTP/2 answer's body is in its DATA frame as it stands.
