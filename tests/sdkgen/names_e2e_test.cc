@@ -18,6 +18,13 @@
 // the build runs again until it reports nothing. A library whose options a
 // generator refuses is taken out when the refusal names the option.
 //
+// Then to a fixpoint: the libraries of each project of names are harvested
+// in turn, and the names new to the run (those a generator made from the
+// project's own names: `FooData` from `Foo`, `getMovie_GetMovie` from two
+// operations) go into that same project, in all its positions, until a
+// round brings none. A name counts as new while few names of its shape
+// were tried (see Tried), so the rounds end.
+//
 // The corpus goes into batches of projects, all of the three tests'
 // projects built and generated side by side, and their libraries checked
 // together, once, each test then judging its own part: one JVM compiles
@@ -222,6 +229,91 @@ bool GraphQLName(const std::string& name) {
   return name.size() <= 60 && !name.starts_with("__") && std::regex_match(name, re);
 }
 
+// Every identifier of the libraries generated under `dir`.
+std::set<std::string> Harvest(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const char* ext : {".kt", ".swift", ".dart", ".js", ".ts"}) {
+    for (const std::string& f : FilesUnder(dir, ext)) Identifiers(Read(f), names);
+  }
+  return names;
+}
+
+// The names tried so far, and the shapes of the names harvested since: what
+// is left of a name once every tried name is cut out of it (in any case; a
+// name of one or two letters only where it is a word of its own, as the "C"s
+// of "CCQuery"), cuts joined by "_" counting as one cut and a run of "_" as
+// one. A generator makes names of one shape from every name it is given
+// (`FooData` from `Foo`, `FooDataData` from `FooData`, `Foo_Bar` from two
+// clashing names): a harvested name is new when it was not tried and fewer
+// than kPerShape names of its shape were, so the rounds end once the
+// generators' ways of making names are all tried. The scaffolding's own names
+// (all of them with "zq" in them) and what is made from them are left out.
+class Tried {
+ public:
+  static constexpr int kPerShape = 2;
+
+  void Add(const std::string& name) {
+    if (!names_.insert(name).second) return;
+    longest_ = std::max(longest_, name.size());
+    cut_.insert(Lower(name));
+  }
+
+  std::string Shape(const std::string& name) const {
+    const std::string lower = Lower(name);
+    auto upper = [&](size_t i) { return std::isupper(static_cast<unsigned char>(name[i])) != 0; };
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(name[i])) != 0; };
+    // Where a word of the name starts: after "_", at a capital letter, where
+    // letters and digits meet.
+    auto word_starts = [&](size_t i) {
+      return i == 0 || i == name.size() || name[i] == '_' || name[i - 1] == '_' || upper(i) || digit(i) != digit(i - 1);
+    };
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+      size_t cut = 0;
+      for (size_t n = std::min(longest_, name.size() - i); n >= 1 && cut == 0; --n) {
+        if (n < 3 && (!word_starts(i) || !word_starts(i + n))) continue;
+        if (cut_.contains(lower.substr(i, n))) cut = n;
+      }
+      if (cut != 0) {
+        const size_t joined = out.find_last_not_of('_');
+        if (joined != std::string::npos && out[joined] == '*') out.resize(joined);
+        if (!out.ends_with('*')) out += '*';
+        i += cut;
+      } else {
+        if (name[i] != '_' || !out.ends_with('_')) out += name[i];
+        ++i;
+      }
+    }
+    return out;
+  }
+
+  // The names of `harvested` that are new, counted as tried.
+  std::vector<std::string> Fresh(const std::set<std::string>& harvested) {
+    std::vector<std::string> out;
+    for (const std::string& n : harvested) {
+      if (!GraphQLName(n) || names_.contains(n) || Lower(n).find("zq") != std::string::npos) continue;
+      if (int& count = shapes_[Shape(n)]; count < kPerShape) {
+        ++count;
+        out.push_back(n);
+      }
+    }
+    for (const std::string& n : out) Add(n);
+    return out;
+  }
+
+ private:
+  static std::string Lower(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+
+
+  std::set<std::string> names_;
+  std::set<std::string> cut_;
+  size_t longest_ = 0;
+  std::map<std::string, int> shapes_;
+};
+
 // ---- the project of every name in every position ----
 
 enum Position { kEnumValue, kEnum, kTable, kField, kAliasLower, kAliasUpper, kOperation, kVariable, kPositions };
@@ -384,7 +476,8 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
         }
       }
       // A clash among the fields of one table is reported on the table's
-      // line, naming the fields: all but the first go.
+      // line, naming the fields: all but the first go, or all of the
+      // project's when the table's own (its key `id`) is among them.
       static const std::regex fields_named(R"re((fields?): ([A-Za-z0-9_]+(, [A-Za-z0-9_]+)*)$)re");
       std::smatch m;
       const std::string message = e.value("message", "");
@@ -392,7 +485,11 @@ std::string BuildUntilClean(const fs::path& dir, NameProject& project) {
         std::vector<std::string> named;
         std::stringstream list(m[2].str());
         for (std::string n; std::getline(list, n, ',');) named.push_back(n.substr(n.find_first_not_of(' ')));
-        if (m[1] == "fields") named.erase(named.begin());
+        const auto& fields = project.names[kField];
+        const bool all_ours = std::all_of(named.begin(), named.end(), [&](const std::string& n) {
+          return std::find(fields.begin(), fields.end(), n) != fields.end();
+        });
+        if (m[1] == "fields" && all_ours) named.erase(named.begin());
         for (const std::string& n : named) {
           for (const auto& [line, slot] : project.lines) {
             if (slot.first == kField && project.names[kField][slot.second] == n) {
@@ -590,6 +687,8 @@ std::vector<Check> ChecksOf(const std::vector<PartLibraries>& parts) {
 constexpr size_t kCheckJobs = 4;
 // Projects built and generated at once.
 constexpr size_t kPrepareJobs = 8;
+// Rounds of harvested names after the corpus's: the fixpoint comes before.
+constexpr int kRounds = 8;
 
 class NamesE2eTest : public ::testing::Test {
  protected:
@@ -613,10 +712,7 @@ class NamesE2eTest : public ::testing::Test {
         ADD_FAILURE() << "the hostile project does not generate:\n" << r.err;
         return out;
       }
-      std::set<std::string> names;
-      for (const char* ext : {".kt", ".swift", ".dart", ".js", ".ts"}) {
-        for (const std::string& f : FilesUnder(fs::path(dir) / "generated", ext)) Identifiers(Read(f), names);
-      }
+      std::set<std::string> names = Harvest(fs::path(dir) / "generated");
       fs::remove_all(dir);
       names.insert(LanguageWords().begin(), LanguageWords().end());
       for (const std::string& n : names) {
@@ -628,17 +724,56 @@ class NamesE2eTest : public ::testing::Test {
   }
 };
 
-// A project of a batch of the corpus in `positions`: built until clean and
-// generated within the bound. Its folder, or the failure's text.
+// A project of names in positions, built until clean and generated within
+// the bound: its folder, the names it holds once the build took out what it
+// refused, or the failure's text.
 struct Prepared {
   fs::path root;
   std::string failure;
+  NameProject project;
+  std::vector<Position> positions;
 };
+
+// Adds `names` to `project` in each of `positions`.
+void AddNames(NameProject& project, const std::vector<std::string>& names, const std::vector<Position>& positions) {
+  auto wanted = [&](Position p) { return std::find(positions.begin(), positions.end(), p) != positions.end(); };
+  std::set<std::string> lower(project.names[kAliasLower].begin(), project.names[kAliasLower].end());
+  std::set<std::string> upper(project.names[kAliasUpper].begin(), project.names[kAliasUpper].end());
+  for (const std::string& n : names) {
+    for (Position p : {kEnumValue, kEnum, kTable, kField, kOperation, kVariable}) {
+      // GraphQL keeps these three from enum values; the build would stop at
+      // the first.
+      if (p == kEnumValue && (n == "true" || n == "false" || n == "null")) continue;
+      if (wanted(p)) project.names[p].push_back(n);
+    }
+    if (wanted(kAliasLower) && lower.insert(Capitalized(n, false)).second) {
+      project.names[kAliasLower].push_back(Capitalized(n, false));
+    }
+    if (wanted(kAliasUpper) && upper.insert(Capitalized(n, true)).second) {
+      project.names[kAliasUpper].push_back(Capitalized(n, true));
+    }
+  }
+}
+
+// Builds the project in its folder until clean and generates it within the
+// bound; the failure's text, if any.
+std::string BuildAndGenerate(Prepared& prepared) {
+  const std::string unplaced = BuildUntilClean(prepared.root, prepared.project);
+  if (!unplaced.empty()) return unplaced;
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", prepared.root.string()});
+  if (r.status == 124) return std::string("generation did not end within ") + kGenerateBound + " s\n";
+  if (r.status != 0) return "generate failed:\n" + r.err;
+  return "";
+}
 
 Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::vector<Position>& positions) {
   Prepared out;
+  out.positions = positions;
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  if (dir.empty()) return {"", "no temporary folder"};
+  if (dir.empty()) {
+    out.failure = "no temporary folder";
+    return out;
+  }
   out.root = dir;
   const fs::path& root = out.root;
   fs::remove_all(root / "schema");
@@ -650,33 +785,15 @@ Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::ve
         "  kotlinSdk:\n    outputDir: ../generated/names/kotlin\n    package: com.example.names\n"
         "  swiftSdk:\n    outputDir: ../generated/names/swift\n    package: Names\n"
         "  dartSdk:\n    outputDir: ../generated/names/dart\n    package: names_sdk\n");
-
-  NameProject project;
-  auto wanted = [&](Position p) { return std::find(positions.begin(), positions.end(), p) != positions.end(); };
-  std::set<std::string> lower, upper;
-  for (const std::string& n : batch) {
-    for (Position p : {kEnumValue, kEnum, kTable, kField, kOperation, kVariable}) {
-      // GraphQL keeps these three from enum values; the build would stop at
-      // the first.
-      if (p == kEnumValue && (n == "true" || n == "false" || n == "null")) continue;
-      if (wanted(p)) project.names[p].push_back(n);
-    }
-    lower.insert(Capitalized(n, false));
-    upper.insert(Capitalized(n, true));
-  }
-  if (wanted(kAliasLower)) project.names[kAliasLower].assign(lower.begin(), lower.end());
-  if (wanted(kAliasUpper)) project.names[kAliasUpper].assign(upper.begin(), upper.end());
-  const std::string unplaced = BuildUntilClean(root, project);
-  if (!unplaced.empty()) return {root, unplaced};
+  AddNames(out.project, batch, positions);
+  out.failure = BuildAndGenerate(out);
+  if (!out.failure.empty()) return out;
   for (Position p : positions) {
     // Most names stay: the build refuses few of them anywhere.
-    if (project.names[p].size() <= batch.size() / 2) {
+    if (out.project.names[p].size() <= batch.size() / 2) {
       out.failure += std::string("the build refused most names as ") + kPositionNames[p] + "\n";
     }
   }
-  testutil::RunResult r = Tessaro({"generate", "-config_dir", root.string()});
-  if (r.status == 124) out.failure += std::string("generation did not end within ") + kGenerateBound + " s\n";
-  else if (r.status != 0) out.failure += "generate failed:\n" + r.err;
   return out;
 }
 
@@ -685,7 +802,9 @@ Prepared PrepareNameProject(const std::vector<std::string>& batch, const std::ve
 // generator refuses must be refused by name ("package"); the rest must
 // generate. Its folder and the generated folder of each connector, in
 // groups of a hundred.
-struct PreparedIds : Prepared {
+struct PreparedIds {
+  fs::path root;
+  std::string failure;
   std::vector<std::vector<fs::path>> groups;
 };
 
@@ -698,7 +817,7 @@ PreparedIds PrepareIdProject() {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
-  if (dir.empty()) return {{"", "no temporary folder"}};
+  if (dir.empty()) return {"", "no temporary folder"};
   out.root = dir;
   const fs::path& root = out.root;
   fs::remove_all(root / "schema");
@@ -735,7 +854,7 @@ PreparedIds PrepareIdProject() {
   for (int round = 0; round < 3; ++round) {
     write_connectors();
     r = Tessaro({"generate", "-config_dir", root.string()});
-    if (r.status == 124) return {{root, std::string("generation did not end within ") + kGenerateBound + " s"}};
+    if (r.status == 124) return {root, std::string("generation did not end within ") + kGenerateBound + " s"};
     if (r.status == 0) break;
     std::istringstream lines(r.err);
     std::string line;
@@ -752,9 +871,9 @@ PreparedIds PrepareIdProject() {
       asked[id->second].erase(m[2]);
     }
     refused += found;
-    if (found == 0) return {{root, "generate failed:\n" + r.err}};
+    if (found == 0) return {root, "generate failed:\n" + r.err};
   }
-  if (r.status != 0) return {{root, "generate failed:\n" + r.err}};
+  if (r.status != 0) return {root, "generate failed:\n" + r.err};
   if (refused >= words.size() * platforms.size() / 2) out.failure += "most packages should be accepted\n";
 
   std::vector<fs::path> roots;
@@ -806,6 +925,43 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
       });
     }
     const std::vector<std::string> failures = RunAll(prepare, kPrepareJobs);
+    std::vector<std::string> batch_failure(failures.begin() + 1, failures.end());
+    std::cerr << "NamesE2eTest: round 1, " << corpus.size() << " names, ready after " << Seconds(start) << " s\n";
+    // To a fixpoint: each project's libraries are harvested, and the names
+    // new to the run go into that same project, in all its positions, until
+    // a round finds none. Each round's project holds the names of the
+    // rounds before, so the last round's libraries are the ones checked.
+    Tried tried;
+    for (const std::string& n : corpus) tried.Add(n);
+    for (int round = 2;; ++round) {
+      std::vector<size_t> grown;
+      std::vector<std::string> added;
+      for (size_t b = 0; b < batch.size(); ++b) {
+        if (!batch_failure[b].empty()) continue;
+        const std::vector<std::string> fresh = tried.Fresh(Harvest(prepared[b].root / "generated"));
+        if (fresh.empty()) continue;
+        AddNames(prepared[b].project, fresh, prepared[b].positions);
+        grown.push_back(b);
+        added.insert(added.end(), fresh.begin(), fresh.end());
+      }
+      if (grown.empty()) break;
+      std::string sample;
+      for (size_t i = 0; i < added.size() && i < 40; ++i) sample += " " + added[i];
+      std::cerr << "NamesE2eTest: round " << round << ", " << added.size() << " new names:" << sample
+                << (added.size() > 40 ? " …" : "") << "\n";
+      if (round > kRounds) {
+        for (size_t b : grown) {
+          batch_failure[b] = "no fixpoint after " + std::to_string(kRounds) +
+                             " rounds: the libraries still make new names, among them" + sample + "\n";
+        }
+        break;
+      }
+      std::vector<std::function<std::string()>> again;
+      for (size_t b : grown) again.push_back([&prepared, b] { return BuildAndGenerate(prepared[b]); });
+      const std::vector<std::string> results = RunAll(again, kPrepareJobs);
+      for (size_t i = 0; i < grown.size(); ++i) batch_failure[grown[i]] = results[i];
+      std::cerr << "NamesE2eTest: round " << round << " ready after " << Seconds(start) << " s\n";
+    }
     std::vector<PartLibraries> parts(kParts);
     parts[kIdsPart].load_javascript = false;
     if (!failures[0].empty()) {
@@ -815,8 +971,8 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     }
     for (size_t b = 0; b < batch.size(); ++b) {
       const Part part = batch[b].first;
-      if (!failures[b + 1].empty()) {
-        (*out)[part].push_back(failures[b + 1]);
+      if (!batch_failure[b].empty()) {
+        (*out)[part].push_back(batch_failure[b]);
       } else {
         parts[part].groups.push_back(Libraries({prepared[b].root / "generated/names"}));
       }
@@ -825,7 +981,6 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     for (size_t p = 0; p < kParts; ++p) {
       if (!(*out)[p].empty()) parts[p].groups.clear();
     }
-    std::cerr << "NamesE2eTest: projects ready after " << Seconds(start) << " s\n";
     std::vector<std::function<std::vector<Finding>()>> checks;
     for (Check& c : ChecksOf(parts)) {
       checks.push_back([c = std::move(c)] {
