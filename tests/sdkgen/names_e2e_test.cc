@@ -265,7 +265,8 @@ class Tried {
     // Where a word of the name starts: after "_", at a capital letter, where
     // letters and digits meet.
     auto word_starts = [&](size_t i) {
-      return i == 0 || i == name.size() || name[i] == '_' || name[i - 1] == '_' || upper(i) || digit(i) != digit(i - 1);
+      return i == 0 || i == name.size() || name[i] == '_' || name[i - 1] == '_' || upper(i) ||
+             digit(i) != digit(i - 1);
     };
     std::string out;
     for (size_t i = 0; i < name.size();) {
@@ -306,7 +307,6 @@ class Tried {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;
   }
-
 
   std::set<std::string> names_;
   std::set<std::string> cut_;
