@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
@@ -465,6 +466,9 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
   }
 }
 
+// A client's GOAWAY: no stream of the server's was processed, no error.
+const std::string kClientGoodbye("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17);
+
 // Whether the frames a server sent hold a GOAWAY that processed none of the
 // client's streams (last stream 0, no error): the client may send them again
 // on a new connection.
@@ -503,8 +507,6 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
     std::vector<std::string_view> answers;
     bool http2 = false;
   };
-  // GOAWAY: no stream of the server's was processed, no error.
-  const std::string goodbye("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17);
   const Exchange exchanges[] = {
       {"GET", "GET /get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"ok /get "}},
       {"POST with a length", "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
@@ -522,7 +524,7 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        {"ok /one abc", "ok /two "}},
       {"HTTP/2 call with a body",
-       testing::Http2RequestBytes("x", "POST", "/h2", "text/plain", "hello", 1) + goodbye,
+       testing::Http2RequestBytes("x", "POST", "/h2", "text/plain", "hello", 1) + kClientGoodbye,
        {"ok /h2 hello"},
        true},
   };
@@ -828,7 +830,10 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
   // Keep-alive HTTP/1.1 clients beside HTTP/2 connections whose slow calls
   // keep every serving thread taken (pressure): each request written on a
-  // kept connection is answered on it, none is reset or cut off.
+  // kept connection is answered on it, none is reset or cut off. New HTTP/2
+  // clients whose first request comes a moment after their preface and
+  // settings are answered too: a connection in its opening is not an idle
+  // one to say goodbye to.
   ServeOptions options;
   options.max_connections = 4;
   options.handler = [](const Request& req, ResponseWriter& w) {
@@ -872,11 +877,38 @@ TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
       close(fd);
     });
   }
+  const std::string call = testing::Http2RequestBytes("x", "GET", "/a", "", "", 1) + kClientGoodbye;
+  // The preface and the client's SETTINGS frame.
+  const std::size_t settings_length = static_cast<unsigned char>(call[24]) << 16 |
+                                      static_cast<unsigned char>(call[25]) << 8 | static_cast<unsigned char>(call[26]);
+  const std::size_t opening = 24 + 9 + settings_length;
+  std::atomic<int> refused{0};
+  std::vector<std::string> refusals;
+  absl::Mutex refusals_mu;
+  for (int k = 0; k < 4; ++k) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const int fd = testing::Connect(port);
+        const bool sent = testing::SendAll(fd, std::string_view(call).substr(0, opening));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const Seen seen = sent && testing::SendAll(fd, std::string_view(call).substr(opening))
+                              ? ReadToClose(fd, std::chrono::seconds(20))
+                              : Seen{};
+        close(fd);
+        if (seen.text.find("ok") == std::string::npos) {
+          ++refused;
+          absl::MutexLock lock(&refusals_mu);
+          refusals.push_back(SaidGoodbyeBeforeAnyStream(seen.text) ? "goodbye before any stream" : "no answer");
+        }
+      }
+    });
+  }
   for (auto& t : clients) t.join();
   stop = true;
   for (auto& t : pressing) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(answered.load(), 16 * 25);
+  EXPECT_EQ(refused.load(), 0) << absl::StrJoin(refusals, ", ");
 }
 
 TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {

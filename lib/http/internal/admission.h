@@ -33,7 +33,7 @@
 // threads are all taken and work waits (pressure: ThreadPressureFd,
 // UnderPressure), kept HTTP/1.x connections idle between requests give up
 // their threads and idle HTTP/2 connections woken by frames that start
-// nothing say goodbye. Answers held open as streams take at most half of the
+// nothing say goodbye (not in their opening, before a first stream). Answers held open as streams take at most half of the
 // serving threads (TakeStreamSlot), so that long streams can never hold all
 // of them.
 

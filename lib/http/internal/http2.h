@@ -424,6 +424,7 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool was_pending_ ABSL_GUARDED_BY(token_) = false;       // answer bytes waited at the last turn
   std::string preface_seen_ ABSL_GUARDED_BY(token_);
   Clock::time_point close_by_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
+  const Clock::time_point opened_ = Clock::now();
   Clock::time_point idle_since_ ABSL_GUARDED_BY(token_);
   Clock::time_point last_progress_ ABSL_GUARDED_BY(token_);
   Clock::time_point timer_at_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
