@@ -21,8 +21,9 @@
 // Then to a fixpoint: the libraries of each project of names are harvested
 // in turn, and the names new to the run (those a generator made from the
 // project's own names: `FooData` from `Foo`, `getMovie_GetMovie` from two
-// operations) go into that same project, in all its positions, until a
-// round brings none. A name counts as new while few names of its shape
+// operations) go into that same project, in all its positions (in the
+// project of connector ids, as connectors of their own), until a round
+// brings none. A name counts as new while few names of its shape
 // were tried (see Tried), so the rounds end.
 //
 // The corpus goes into batches of projects, all of the three tests'
@@ -806,16 +807,14 @@ struct PreparedIds {
   fs::path root;
   std::string failure;
   std::vector<std::vector<fs::path>> groups;
+  std::vector<std::string> words;
 };
 
-PreparedIds PrepareIdProject() {
+PreparedIds PrepareIdProject(std::vector<std::string> words) {
   PreparedIds out;
-  std::vector<std::string> words;
-  for (const std::string& w : LanguageWords()) {
-    if (GraphQLName(w)) words.push_back(w);
-  }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
+  out.words = words;
   const std::string dir = testutil::CopyToTempDir(kSource + "/tests/sdkgen/hostile/schema");
   if (dir.empty()) return {"", "no temporary folder"};
   out.root = dir;
@@ -915,7 +914,11 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
     PreparedIds ids;
     std::vector<std::function<std::string()>> prepare;
     prepare.push_back([&] {
-      ids = PrepareIdProject();
+      std::vector<std::string> words;
+      for (const std::string& w : LanguageWords()) {
+        if (GraphQLName(w)) words.push_back(w);
+      }
+      ids = PrepareIdProject(words);
       return ids.failure;
     });
     for (size_t b = 0; b < batch.size(); ++b) {
@@ -925,6 +928,7 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
       });
     }
     const std::vector<std::string> failures = RunAll(prepare, kPrepareJobs);
+    std::string ids_failure = failures[0];
     std::vector<std::string> batch_failure(failures.begin() + 1, failures.end());
     std::cerr << "NamesE2eTest: round 1, " << corpus.size() << " names, ready after " << Seconds(start) << " s\n";
     // To a fixpoint: each project's libraries are harvested, and the names
@@ -944,28 +948,47 @@ const std::vector<std::vector<std::string>>& Findings(const std::vector<std::str
         grown.push_back(b);
         added.insert(added.end(), fresh.begin(), fresh.end());
       }
-      if (grown.empty()) break;
+      // The ids project's new names become connectors of their own.
+      std::vector<std::string> id_words;
+      if (ids_failure.empty()) {
+        const std::vector<std::string> fresh = tried.Fresh(Harvest(ids.root / "generated"));
+        if (!fresh.empty()) {
+          id_words = ids.words;
+          id_words.insert(id_words.end(), fresh.begin(), fresh.end());
+          added.insert(added.end(), fresh.begin(), fresh.end());
+        }
+      }
+      if (grown.empty() && id_words.empty()) break;
       std::string sample;
       for (size_t i = 0; i < added.size() && i < 40; ++i) sample += " " + added[i];
       std::cerr << "NamesE2eTest: round " << round << ", " << added.size() << " new names:" << sample
                 << (added.size() > 40 ? " …" : "") << "\n";
       if (round > kRounds) {
-        for (size_t b : grown) {
-          batch_failure[b] = "no fixpoint after " + std::to_string(kRounds) +
-                             " rounds: the libraries still make new names, among them" + sample + "\n";
-        }
+        const std::string failure = "no fixpoint after " + std::to_string(kRounds) +
+                                    " rounds: the libraries still make new names, among them" + sample + "\n";
+        for (size_t b : grown) batch_failure[b] = failure;
+        if (!id_words.empty()) ids_failure = failure;
         break;
       }
       std::vector<std::function<std::string()>> again;
       for (size_t b : grown) again.push_back([&prepared, b] { return BuildAndGenerate(prepared[b]); });
+      if (!id_words.empty()) {
+        again.push_back([&ids, &id_words] {
+          const fs::path old = ids.root;
+          ids = PrepareIdProject(id_words);
+          fs::remove_all(old);
+          return ids.failure;
+        });
+      }
       const std::vector<std::string> results = RunAll(again, kPrepareJobs);
       for (size_t i = 0; i < grown.size(); ++i) batch_failure[grown[i]] = results[i];
+      if (!id_words.empty()) ids_failure = results.back();
       std::cerr << "NamesE2eTest: round " << round << " ready after " << Seconds(start) << " s\n";
     }
     std::vector<PartLibraries> parts(kParts);
     parts[kIdsPart].load_javascript = false;
-    if (!failures[0].empty()) {
-      (*out)[kIdsPart].push_back(failures[0]);
+    if (!ids_failure.empty()) {
+      (*out)[kIdsPart].push_back(ids_failure);
     } else {
       for (const auto& group : ids.groups) parts[kIdsPart].groups.push_back(Libraries(group));
     }
