@@ -452,9 +452,10 @@ void Connection::Turn(bool self_runs) {
   // frames wake it under pressure, whatever they are; but not in its
   // opening, before its first stream, while the client's first request may
   // still be on its way behind its preface and settings.
-  const bool opening =
-      nghttp2_session_get_last_proc_stream_id(session_) == 0 && Clock::now() - opened_ < kIdleReportAfter;
-  if (!InFlight() && !terminated_ && (give_way || (socket && !opening && admission_->UnderPressure()))) {
+  if (!InFlight() && !terminated_ &&
+      (give_way || (socket && admission_->UnderPressure() &&
+                    (nghttp2_session_get_last_proc_stream_id(session_) != 0 ||
+                     Clock::now() - opened_ >= kIdleReportAfter)))) {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     terminated_ = true;
   }
