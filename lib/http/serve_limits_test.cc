@@ -466,6 +466,14 @@ TEST(ServeThreadsTest, PartialOpeningsHoldNoThread) {
   }
 }
 
+// The big-endian 32 bits of `bytes` at `at` (a frame header's first four
+// bytes: its length and its type).
+std::uint32_t Be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return v;
+}
+
 // A client's GOAWAY: no stream of the server's was processed, no error.
 const std::string kClientGoodbye("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17);
 
@@ -473,16 +481,11 @@ const std::string kClientGoodbye("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x
 // client's streams (last stream 0, no error): the client may send them again
 // on a new connection.
 bool SaidGoodbyeBeforeAnyStream(std::string_view frames) {
-  const auto at32 = [&](std::size_t i) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(frames[i + k]);
-    return v;
-  };
   for (std::size_t at = 0; at + 9 <= frames.size();) {
-    const std::size_t length = at32(at) >> 8;
+    const std::size_t length = Be32(frames, at) >> 8;
     const auto type = static_cast<unsigned char>(frames[at + 3]);
     if (type == 7 && length >= 8 && at + 17 <= frames.size()) {
-      return (at32(at + 9) & 0x7fffffffu) == 0 && at32(at + 13) == 0;
+      return (Be32(frames, at + 9) & 0x7fffffffu) == 0 && Be32(frames, at + 13) == 0;
     }
     at += 9 + length;
   }
@@ -878,11 +881,8 @@ TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
     });
   }
   const std::string call = testing::Http2RequestBytes("x", "GET", "/a", "", "", 1) + kClientGoodbye;
-  // The preface and the client's SETTINGS frame.
-  const std::size_t settings_length = static_cast<unsigned char>(call[24]) << 16 |
-                                      static_cast<unsigned char>(call[25]) << 8 | static_cast<unsigned char>(call[26]);
-  const std::size_t opening = 24 + 9 + settings_length;
-  std::atomic<int> refused{0};
+  // The preface (24 bytes) and the client's SETTINGS frame.
+  const std::size_t opening = 24 + 9 + (Be32(call, 24) >> 8);
   std::vector<std::string> refusals;
   absl::Mutex refusals_mu;
   for (int k = 0; k < 4; ++k) {
@@ -896,7 +896,6 @@ TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
                               : Seen{};
         close(fd);
         if (seen.text.find("ok") == std::string::npos) {
-          ++refused;
           absl::MutexLock lock(&refusals_mu);
           refusals.push_back(SaidGoodbyeBeforeAnyStream(seen.text) ? "goodbye before any stream" : "no answer");
         }
@@ -908,7 +907,7 @@ TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
   for (auto& t : pressing) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(answered.load(), 16 * 25);
-  EXPECT_EQ(refused.load(), 0) << absl::StrJoin(refusals, ", ");
+  EXPECT_EQ(refusals.size(), 0u) << absl::StrJoin(refusals, ", ");
 }
 
 TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
