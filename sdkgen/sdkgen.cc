@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "lib/base/exit.h"
 #include "lib/base/format.h"
 #include "lib/base/path.h"
+#include "lib/base/strings.h"
 #include "sdkgen/parser/parser.h"
 
 namespace tessaro::sdkgen {
@@ -27,6 +29,11 @@ struct OutputDir {
   std::string dir;
   std::unique_ptr<collector::Collector> node;
   bool clashes = false;
+  // The connector, and the names the run declares in a namespace runs of
+  // other connectors may share (Sink::Declare); empty space for none.
+  std::string connector;
+  std::string space;
+  std::vector<std::string> names;
 };
 
 nlohmann::ordered_json OptionsJSON(const config::SDKOptions& o) {
@@ -134,6 +141,10 @@ class RunSink final : public sdkmodel::Sink {
   void KeepUnrecognised(std::function<bool(std::string_view)> generated) override {
     Node().KeepUnrecognised(std::move(generated));
   }
+  void Declare(std::string space, std::vector<std::string> names) override {
+    space_ = std::move(space);
+    names_ = std::move(names);
+  }
 
   // Open was called: an error after it is the generation's, not the
   // options'.
@@ -143,6 +154,8 @@ class RunSink final : public sdkmodel::Sink {
   const base::Error& folder_error() const { return folder_error_; }
   const std::string& dir() const { return dir_; }
   std::unique_ptr<collector::Collector> TakeNode() { return std::move(node_); }
+  std::string TakeSpace() { return std::move(space_); }
+  std::vector<std::string> TakeNames() { return std::move(names_); }
 
  private:
   collector::Collector& Node() {
@@ -157,6 +170,8 @@ class RunSink final : public sdkmodel::Sink {
   base::Error folder_error_;
   std::string dir_;
   std::unique_ptr<collector::Collector> node_;
+  std::string space_;
+  std::vector<std::string> names_;
 };
 
 class Driver {
@@ -186,6 +201,7 @@ class Driver {
   // left as it was while the other outputs are written); then every problem
   // joined.
   base::Error Finish() {
+    SharedNamespaces();
     std::vector<OutputDir*> sorted;
     for (OutputDir& d : dirs_) sorted.push_back(&d);
     std::stable_sort(sorted.begin(), sorted.end(), [](const OutputDir* a, const OutputDir* b) { return a->dir < b->dir; });
@@ -224,6 +240,38 @@ class Driver {
   }
 
  private:
+  // Runs of two connectors that declare one name in one shared namespace
+  // (two Kotlin libraries of one package, each with its Genre and
+  // EnumValue) each compile alone, but an application using both does not:
+  // both are refused, naming each other and the names. Runs of one
+  // connector are one library in two places and are left alone.
+  void SharedNamespaces() {
+    std::set<std::string> said;
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+      if (dirs_[i].space.empty()) continue;
+      const std::set<std::string> mine(dirs_[i].names.begin(), dirs_[i].names.end());
+      for (size_t j = i + 1; j < dirs_.size(); ++j) {
+        if (dirs_[j].space != dirs_[i].space || dirs_[j].connector == dirs_[i].connector) continue;
+        std::vector<std::string> both;
+        for (const std::string& n : dirs_[j].names) {
+          if (mine.contains(n) && std::find(both.begin(), both.end(), n) == both.end()) both.push_back(n);
+        }
+        if (both.empty()) continue;
+        dirs_[i].clashes = dirs_[j].clashes = true;
+        constexpr size_t kNamed = 5;
+        std::string named =
+            base::Join(std::vector<std::string>(both.begin(), both.begin() + std::min(both.size(), kNamed)), ", ");
+        if (both.size() > kNamed) named += base::Sprintf(" and %d more", both.size() - kNamed);
+        base::Error err = base::Errorf(
+            "[%s] and [%s] both declare %s in %s, so an application cannot use both libraries: give each "
+            "connector a package of its own",
+            dirs_[i].desc, dirs_[j].desc, named, dirs_[i].space);
+        // A connector's two libraries meet the other's alike: said once.
+        if (said.insert(err.Message()).second) errs_.push_back(std::move(err));
+      }
+    }
+  }
+
   // One generator run; its collector node, or null when it failed.
   collector::Collector* Run(const std::string& connector_id, const Platform& platform, const std::string& connector_dir,
                             const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
@@ -246,7 +294,12 @@ class Driver {
       return nullptr;
     }
     if (!sink.opened()) base::BrokenInvariant("sdkgen: a generator finished without opening its sink");
-    dirs_.push_back({name, sink.dir(), sink.TakeNode()});
+    dirs_.push_back({.desc = name,
+                     .dir = sink.dir(),
+                     .node = sink.TakeNode(),
+                     .connector = connector_id,
+                     .space = sink.TakeSpace(),
+                     .names = sink.TakeNames()});
     dirs_.back().node->Protect(project_);
     return dirs_.back().node.get();
   }

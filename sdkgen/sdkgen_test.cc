@@ -161,6 +161,32 @@ TEST_F(SdkgenTest, FolderChecks) {
   EXPECT_THAT(Nodes(), ElementsAre("connector \"b\" dartSdk -> /p/a/x-y"));
 }
 
+// Two connectors' Kotlin libraries in one package each compile alone; an
+// application using both compiles only if they declare no class alike. Both
+// are refused, naming each other, the classes and the package; a connector's
+// own two libraries, libraries of other classes or of another package pass.
+TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageDeclareNoClassTwice) {
+  auto kotlin = [](std::string dir, std::string package) {
+    return config::SDKOptions{.OutputDir = std::move(dir), .Package = std::move(package)};
+  };
+  AddConnector("a", config::GenerateConfig{.KotlinSdk = {kotlin("kt", "com.example"), kotlin("kt2", "com.example")}});
+  AddConnector("b", config::GenerateConfig{.KotlinSdk = {kotlin("kt", "com.example")}});
+  AddConnector("c", config::GenerateConfig{.KotlinSdk = {kotlin("kt", "com.example")}}).Files =
+      source::Sources{{"ops.gql", "query Other { movies { id } }"}};
+  AddConnector("d", config::GenerateConfig{.KotlinSdk = {kotlin("kt", "com.other")}});
+  const std::string err = Generate(ProgramPlatforms());
+  std::vector<std::string> lines;
+  for (std::string_view l : base::Split(err, "\n")) lines.emplace_back(l);
+  const std::string rest =
+      " both declare AddReviewMutation, AddReviewMutationImpl, AddReviewMutationKt, ListMoviesQuery, "
+      "ListMoviesQueryImpl and 2 more in the Kotlin package com.example, so an application cannot use both "
+      "libraries: give each connector a package of its own";
+  // Said once for the two libraries of "a".
+  EXPECT_THAT(lines, ElementsAre("[connector \"a\" kotlinSdk] and [connector \"b\" kotlinSdk]" + rest));
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"c\" kotlinSdk -> /p/c/kt/com/example",
+                                   "connector \"d\" kotlinSdk -> /p/d/kt/com/other"));
+}
+
 TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {
   AddConnector("a", config::GenerateConfig{.JavascriptSdk = {Out("js")},
                                            .KotlinSdk = {Out("kt")},

@@ -1,12 +1,15 @@
 #include "sdkgen/kotlingen/kotlingen.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "lib/base/format.h"
 #include "lib/base/path.h"
 #include "lib/base/strcase.h"
 #include "lib/base/strings.h"
+#include "sdkgen/kotlingen/jvm_limits.h"
 #include "sdkgen/kotlingen/template_data.h"
 #include "sdkgen/kotlingen/templates/templates.h"
 
@@ -78,6 +81,7 @@ base::Error CheckClassFileNames(const ConnectorRootData& data) {
   // The connector's implementations (…Impl, …QueryImpl, …MutationImpl) are
   // the longest of its classes.
   fits(data.Connector.KotlinClass + "MutationImpl");
+  for (const OperationGroup& g : data.Groups) fits(data.Connector.KotlinClass + "Impl$" + g.Class, ".class");
   for (const OperationData& op : data.Operations) {
     fits(op.KotlinClass, kOperationClassFileSuffix);
     fits(op.KotlinClass + "Impl");
@@ -90,6 +94,26 @@ base::Error CheckClassFileNames(const ConnectorRootData& data) {
   return err;
 }
 
+// The package's top-level JVM classes: the connector's, each operation's
+// with its Impl, keys, enums, EnumValue and its serializer when written,
+// and the facade class of every file with top-level functions (its name and
+// "Kt"). Two libraries in one package compile together only if these differ.
+std::vector<std::string> TopLevelClasses(const ConnectorRootData& data) {
+  const std::string& conn = data.Connector.KotlinClass;
+  std::vector<std::string> names = {conn, conn + "Kt", conn + "Impl", conn + "GeneratedQueryImpl",
+                                    conn + "GeneratedMutationImpl"};
+  for (const OperationData& op : data.Operations) {
+    for (const char* suffix : {"", "Impl", "Kt"}) names.push_back(op.KotlinClass + suffix);
+  }
+  for (const kotlinast::DataClass& key : data.Keys) names.push_back(key.Name);
+  for (const kotlinast::EnumClass& e : data.Enums) names.push_back(e.Name);
+  if (data.HasEnumsNeedingValueSerializer()) {
+    names.push_back("EnumValue");
+    names.push_back("EnumValueSerializer");
+  }
+  return names;
+}
+
 }  // namespace
 
 base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
@@ -98,6 +122,8 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
   BASE_RETURN_IF_ERROR(sink.Open(std::move(folder)));
   BASE_ASSIGN_OR_RETURN(ConnectorRootData data, NewConnectorRootData(info, config.Options()));
   BASE_RETURN_IF_ERROR(CheckClassFileNames(data));
+  BASE_RETURN_IF_ERROR(CheckJvmLimits(data));
+  sink.Declare("the Kotlin package " + data.KotlinPackage, TopLevelClasses(data));
   const std::string& conn = data.Connector.KotlinClass;
   // Every file promises that removing its marker line keeps it.
   sink.KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));

@@ -1,9 +1,12 @@
 // The generated packages written to disk and checked with real tools: every
 // Kotlin file parses with the tree-sitter Kotlin grammar
 // (tests/syntax/check.mjs), and the packages compile with the Kotlin compiler
-// against stub declarations of the client library, with a consumer that
-// calls them run on the JVM (tests/kotlingen/compile.mjs).
+// against stub declarations of the client library, every class they compile
+// into loads on the JVM, and consumers that call them run there
+// (tests/kotlingen/compile.mjs). One package has each class at the JVM's
+// limits (kotlingen_fixture.h); one past them is refused (kotlingen_test.cc).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,9 +42,13 @@ class KotlingenCheckE2eTest : public ::testing::Test {
     Write(**schema, kotlingentest::kFullConnector,
           {.Package = "com.example.kotlinxdate", .KotlinDateClass = "kotlinx.datetime.LocalDate"});
     Write(**schema, kotlingentest::kVariablesEnumOnly, {.Package = "com.example.in.plain"});
+    auto limits = kotlingentest::LoadLimitsSchema();
+    ASSERT_TRUE(limits.ok()) << limits.error().Message();
+    Write(**limits, kotlingentest::AtLimitConnector(), {.Package = "com.example.limits"}, "rows");
   }
-  void Write(const graphql::Schema& schema, const char* ops, config::SDKOptions options) {
-    auto info = kotlingentest::ParseConnector(schema, "movies", ops);
+  void Write(const graphql::Schema& schema, const std::string& ops, config::SDKOptions options,
+             const std::string& id = "movies") {
+    auto info = kotlingentest::ParseConnector(schema, id, ops);
     ASSERT_TRUE(info.ok()) << info.error().Message();
     auto out = kotlingentest::Generate(*info, options);
     ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -78,10 +85,14 @@ TEST_F(KotlingenCheckE2eTest, EveryFileParses) {
 TEST_F(KotlingenCheckE2eTest, PackagesCompileAndWork) {
   const std::string src = TESSARO_SOURCE_DIR;
   testutil::RunResult r = Node({src + "/tests/kotlingen/compile.mjs", "--consumer",
-                                src + "/tests/kotlingen/consumers/full.kt", "--main", "consumers.FullKt", dir_});
+                                src + "/tests/kotlingen/consumers/full.kt", "--main", "consumers.FullKt", "--consumer",
+                                src + "/tests/kotlingen/consumers/limits.kt", "--main", "consumers.limits.LimitsKt",
+                                dir_});
   if (r.status == 77) GTEST_SKIP() << r.out;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("consumer checks passed"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, testing::HasSubstr("\nconsumer checks passed"));
+  EXPECT_THAT(r.out, testing::HasSubstr("limits consumer checks passed"));
+  EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("FAILED")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sdkgen/kotlingen/kotlingen_fixture.h"
 
+#include "lib/base/format.h"
+
 namespace tessaro::kotlingentest {
 
 namespace {
@@ -80,6 +82,60 @@ query ByMood($mood: Mood) { movies(mood: $mood) { title } }
 
 base::Result<std::unique_ptr<graphql::Schema>> LoadFixtureSchema() {
   return sdkgentest::LoadSchema(sdkgentest::BuiltIn({.Vector = true, .SearchQueryFormat = true}), kSchema);
+}
+
+namespace {
+
+std::string Names(const char* prefix, int begin, int end, const char* sep = " ") {
+  std::string out;
+  for (int i = begin; i < end; ++i) {
+    if (!out.empty()) out += sep;
+    out += base::Sprintf("%s%d", prefix, i);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<graphql::Schema>> LoadLimitsSchema() {
+  std::string schema = "enum AtLimit { name " + Names("V", 1, 4094) + " }\n";
+  schema += "enum PastLimit { " + Names("V", 0, 4095) + " }\n";
+  schema += "type Row @table {\n  id: UUID!\n  atLimit: AtLimit\n  pastLimit: PastLimit\n";
+  for (int i = 0; i < 250; ++i) schema += base::Sprintf("  s%d: String\n", i);
+  for (int i = 0; i < 70; ++i) schema += base::Sprintf("  d%d: Float!\n  l%d: Int64!\n", i, i);
+  schema += "}\nscalar Row_Key\ntype Query { rows: [Row!]! }\n";
+  schema += "type Mutation { row_add(" + Names("s", 0, 250, ": String, ") + ": String): Row_Key! }\n";
+  return sdkgentest::LoadSchema(sdkgentest::BuiltIn(), schema);
+}
+
+std::string RowFields(int strings, int floats, int longs) {
+  std::string out = Names("s", 0, strings);
+  for (const std::string& more : {Names("d", 0, floats), Names("l", 0, longs)}) {
+    if (!out.empty() && !more.empty()) out += " ";
+    out += more;
+  }
+  return out;
+}
+
+std::string AddRow(int required, int optional) {
+  std::string vars, args;
+  for (int i = 0; i < required + optional; ++i) {
+    vars += base::Sprintf("%s$s%d: String%s", i == 0 ? "" : ", ", i, i < required ? "!" : "");
+    args += base::Sprintf("%ss%d: $s%d", i == 0 ? "" : ", ", i, i);
+  }
+  return "mutation AddRow(" + vars + ") { row_add(" + args + ") }\n";
+}
+
+std::string Queries(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += base::Sprintf("query Q%d { rows { id } }\n", i);
+  return out;
+}
+
+std::string AtLimitConnector() {
+  return "query Strings { rows { " + RowFields(245) + " } }\n" +  //
+         "query Wide { rows { " + RowFields(3, 61, 62) + " } }\n" +  //
+         "query Kinds { rows { atLimit } }\n" + AddRow(243, 1) + Queries(101 - 4);
 }
 
 }  // namespace tessaro::kotlingentest

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sdkgen/kotlingen/jvm_limits.h"
 #include "sdkgen/kotlingen/kotlin_types.h"
 #include "sdkgen/kotlingen/kotlingen_fixture.h"
 #include "sdkgen/kotlingen/template_data.h"
@@ -456,13 +457,20 @@ TEST_F(KotlingenTest, ConnectorFile) {
                               "  override val tessaro: com.halvorn.corvane.tessaro.CorvaneTessaro\n\n"
                               "  public val addCast: AddCastMutation\n"));
   EXPECT_THAT(conn, HasSubstr("      connector = \"movies\",\n      location = \"here\",\n      serviceId = \"svc\",\n"));
-  EXPECT_THAT(conn, HasSubstr("  override val getMovie: GetMovieQuery by lazy(LazyThreadSafetyMode.PUBLICATION) {\n"
-                              "    GetMovieQueryImpl(this)\n  }\n"));
+  // The implementation reads each operation from its group, which makes it
+  // on first use.
+  EXPECT_THAT(conn, HasSubstr("  private val operations0 = Operations0()\n"));
+  EXPECT_THAT(conn, HasSubstr("  override val getMovie: GetMovieQuery\n    get() = operations0.getMovie\n"));
+  EXPECT_THAT(conn, HasSubstr("  private inner class Operations0 {\n"));
+  EXPECT_THAT(conn, HasSubstr("    val getMovie: GetMovieQuery by lazy(LazyThreadSafetyMode.PUBLICATION) {\n"
+                              "      GetMovieQueryImpl(this@MoviesConnectorImpl)\n    }\n"));
+  EXPECT_THAT(conn, HasSubstr("  override fun queries(): List<com.halvorn.corvane.tessaro.generated.GeneratedQuery<"
+                              "MoviesConnector, *, *>> =\n    operations0.queries()\n"));
   // Properties in the order of their names; each kind's list.
-  EXPECT_THAT(conn, HasSubstr("    listOf(\n      addCast,\n      addMovie,\n      addShelf,\n      deleteAll,\n"
-                              "      ping,\n    )\n"));
-  EXPECT_THAT(conn, HasSubstr("    listOf(\n      count,\n      getMovie,\n      listCasts,\n      listMovies,\n"
-                              "      shelves,\n    )\n"));
+  EXPECT_THAT(conn, HasSubstr("      listOf(\n        addCast,\n        addMovie,\n        addShelf,\n"
+                              "        deleteAll,\n        ping,\n      )\n"));
+  EXPECT_THAT(conn, HasSubstr("      listOf(\n        count,\n        getMovie,\n        listCasts,\n"
+                              "        listMovies,\n        shelves,\n      )\n"));
   EXPECT_THAT(conn, HasSubstr("private open class MoviesConnectorGeneratedQueryImpl<Data, Variables>(\n"));
   EXPECT_THAT(conn, HasSubstr("private open class MoviesConnectorGeneratedMutationImpl<Data, Variables>(\n"));
   EXPECT_THAT(conn, HasSubstr("private class CountQueryImpl(\n  connector: MoviesConnector,\n) :\n  CountQuery,\n"
@@ -579,6 +587,75 @@ TEST_F(KotlingenTest, Readme) {
   EXPECT_THAT(only, Not(HasSubstr("Executing Queries with Required Variables")));
 }
 
+
+// ---- the JVM's limits ----
+
+class KotlingenLimitsTest : public sdkgentest::FixtureTest {
+ protected:
+  KotlingenLimitsTest() : FixtureTest(kotlingentest::LoadLimitsSchema, "rows") {}
+
+  base::Result<Generated> Run(const std::string& ops) {
+    return kotlingentest::Generate(Parse(ops), {.Package = "com.example.limits"});
+  }
+};
+
+// Each class at its limit generates (the check test compiles and loads it);
+// the connector's operations come in groups, a group's operations made by
+// the group.
+TEST_F(KotlingenLimitsTest, EachClassAtItsLimitGenerates) {
+  Generated out = Files(Run(kotlingentest::AtLimitConnector()));
+  const std::string& conn = out.files["RowsConnector.kt"];
+  EXPECT_THAT(conn, HasSubstr("  override val q96: Q96Query\n    get() = operations0.q96\n"));
+  EXPECT_THAT(conn, HasSubstr("  override val wide: WideQuery\n    get() = operations1.wide\n"));
+  EXPECT_THAT(conn, HasSubstr("  override fun queries(): List<com.halvorn.corvane.tessaro.generated.GeneratedQuery<"
+                              "RowsConnector, *, *>> =\n    operations0.queries() +\n    operations1.queries()\n"));
+  EXPECT_THAT(conn, HasSubstr("  private inner class Operations1 {\n    val wide: WideQuery by lazy("));
+  EXPECT_THAT(conn, Not(HasSubstr("Operations2")));
+  // The renamed entry of the enum at its limit keeps its text in the
+  // serializer's map.
+  EXPECT_THAT(out.files["RowsConnectorEnums.kt"], HasSubstr("mapOf(AtLimit.name_ to \"name\")"));
+}
+
+// One past each limit, the run is refused before its first file, naming
+// the class, its count and the limit.
+TEST_F(KotlingenLimitsTest, OnePastEachLimitIsRefused) {
+  struct Case {
+    std::string ops;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"query Strings { rows { " + kotlingentest::RowFields(246) + " } }",
+       {"the Kotlin class StringsQuery.Data.RowsItem has 246 properties (0 of them a non-null Double or Long",
+        "take 256 parameter slots", "the JVM's limit of 255 a method"}},
+      {"query Wide { rows { " + kotlingentest::RowFields(4, 61, 62) + " } }",
+       {"the Kotlin class WideQuery.Data.RowsItem has 127 properties (123 of them", "take 256 parameter slots"}},
+      // The class fits (244 properties, 254 slots); execute$default does not.
+      {kotlingentest::AddRow(244, 1),
+       {"the Kotlin function AddRowMutation.execute takes 256 parameter slots, past the JVM's limit of 255",
+        "244 required variables", "declare fewer required variables in AddRow"}},
+      {"query Kinds { rows { pastLimit } }",
+       {"the Kotlin enum class PastLimit has 4095 values, past the 4094 an enum class holds"}},
+  };
+  for (const Case& c : cases) {
+    base::Result<Generated> out = Run(c.ops);
+    ASSERT_FALSE(out.ok()) << c.says[0];
+    for (const std::string& part : c.says) EXPECT_THAT(out.error().Message(), HasSubstr(part));
+  }
+}
+
+// A connector holds as many operations as its implementation's constant
+// pool takes, counted whatever the operations are (as many operations parse
+// and generate for tens of seconds).
+TEST(KotlinJvmLimitsTest, OperationsOfAConnector) {
+  ConnectorRootData root;
+  root.Connector = {.Name = "rows", .KotlinClass = "RowsConnector"};
+  root.Operations.resize(kMaxOperations);
+  EXPECT_FALSE(CheckJvmLimits(root));
+  root.Operations.emplace_back();
+  EXPECT_THAT(CheckJvmLimits(root).Message(),
+              HasSubstr("the connector \"rows\" has 10001 operations, past the 10000 its Kotlin package holds: the "
+                        "class implementing the connector (RowsConnectorImpl) names every operation"));
+}
 
 // An enum's entries keep clear of what its serializer's body names: the
 // enum itself (Kind.name_ would read the entry Kind) and the package's first

@@ -202,6 +202,15 @@ base::Result<ConnectorRootData> NewConnectorRootData(const sdkmodel::ConnectorIn
 
   std::stable_sort(root.Operations.begin(), root.Operations.end(),
                    [](const OperationData& a, const OperationData& b) { return a.ConnectorVariable < b.ConnectorVariable; });
+  // The groups' properties yield to the operations', claimed before them: a
+  // private name never moves a public one.
+  for (size_t begin = 0; begin < root.Operations.size(); begin += kOperationsPerGroup) {
+    const size_t n = root.Groups.size();
+    root.Groups.push_back({.Class = base::Sprintf("Operations%d", n),
+                           .Property = properties.Claim(base::Sprintf("operations%d", n)),
+                           .Begin = begin,
+                           .End = std::min(begin + kOperationsPerGroup, root.Operations.size())});
+  }
 
   // Key classes can reach further enums, never further keys (a key's fields
   // are scalars and enums after expansion); the list is taken first anyway.

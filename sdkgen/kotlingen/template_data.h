@@ -5,6 +5,7 @@
 // operations reach. Everything that can fail is checked while this data is
 // built, so printing cannot fail.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,22 @@ struct OperationData {
   std::vector<kotlinast::FunctionParameter> OptionalVariables() const;
 };
 
+// The connector's implementation makes its operations in groups of
+// kOperationsPerGroup, each group a class nested in it, so that no class
+// grows with the number of operations past the JVM's limits (jvm_limits.h).
+inline constexpr size_t kOperationsPerGroup = 100;
+
+struct OperationGroup {
+  // The nested class: Operations0, Operations1, …
+  std::string Class;
+  // The implementation's private property holding it: operations0, with "_"
+  // appended while an operation's property has the name.
+  std::string Property;
+  // Its operations: Operations[Begin, End).
+  size_t Begin = 0;
+  size_t End = 0;
+};
+
 // The data of the connector, keys, enums, EnumValue, EnumValueSerializer and
 // README files.
 struct ConnectorRootData {
@@ -70,6 +87,8 @@ struct ConnectorRootData {
   ConnectorData Connector;
   // Sorted by ConnectorVariable.
   std::vector<OperationData> Operations;
+  // The operations in groups, in order; none without operations.
+  std::vector<OperationGroup> Groups;
   // The key classes, by name.
   std::vector<kotlinast::DataClass> Keys;
   // The enum classes, by name.

@@ -251,6 +251,11 @@ class Sink {
   // the run rather than being written over. Sinks that never touch a disk
   // ignore it.
   virtual void KeepUnrecognised(std::function<bool(std::string_view content)> /*generated*/) {}
+  // The run declares `names` in `space`, a namespace that runs of other
+  // connectors may share ("the Kotlin package com.example"): an application
+  // using two libraries that declare one name in one space does not build,
+  // so the driver refuses the two connectors. Sinks of one run ignore it.
+  virtual void Declare(std::string /*space*/, std::vector<std::string> /*names*/) {}
 };
 
 // A platform generator. The driver makes one per run.

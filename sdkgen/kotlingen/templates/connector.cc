@@ -76,15 +76,47 @@ void OperationImplBaseClass(CodeWriter& w, const ConnectorData& connector, std::
   w.Line("}");
 }
 
-// The property list of queries() or mutations().
+// queries() or mutations() of the implementation: each group's list, one
+// after another.
 void OperationList(CodeWriter& w, const ConnectorRootData& data, sdkmodel::OperationKind kind) {
   const KotlinKind k = KotlinKindOf(kind);
   w.Linef("@%s.ExperimentalCorvaneTessaro", kLib);
   w.Linef("override fun %s(): List<%s.Generated%s<%s, *, *>> =", k.List, kGen, k.Class, data.Connector.KotlinClass);
-  auto indent = w.Indented();
-  auto list = w.Block("listOf(", ")");
-  for (const OperationData& op : data.Operations) {
-    if (op.Kind == kind) w.Linef("%s,", EscapeKotlinKeywords(op.ConnectorVariable));
+  if (data.Groups.empty()) {
+    w.Line("  listOf()");
+    return;
+  }
+  // The operator ends its line: a line starting with "+" would be a
+  // statement of its own.
+  for (size_t i = 0; i < data.Groups.size(); ++i) {
+    const OperationGroup& g = data.Groups[i];
+    w.Linef("  %s.%s()%s", EscapeKotlinKeywords(g.Property), k.List, i + 1 < data.Groups.size() ? " +" : "");
+  }
+}
+
+// One group of the implementation's operations: each made on first use,
+// and the group's lists of queries and mutations. An inner class, so its
+// code names the connector without a name of its own.
+void OperationGroupClass(CodeWriter& w, const ConnectorRootData& data, const OperationGroup& g) {
+  const std::string& conn = data.Connector.KotlinClass;
+  auto cls = w.Block(base::Sprintf("private inner class %s {", g.Class), "}");
+  for (size_t i = g.Begin; i < g.End; ++i) {
+    const OperationData& op = data.Operations[i];
+    w.Linef("val %s: %s by lazy(LazyThreadSafetyMode.PUBLICATION) {", EscapeKotlinKeywords(op.ConnectorVariable),
+            op.KotlinClass);
+    w.Linef("  %sImpl(this@%sImpl)", op.KotlinClass, conn);
+    w.Line("}");
+    w.Line();
+  }
+  for (sdkmodel::OperationKind kind : {sdkmodel::OperationKind::kMutation, sdkmodel::OperationKind::kQuery}) {
+    const KotlinKind k = KotlinKindOf(kind);
+    w.Linef("fun %s(): List<%s.Generated%s<%s, *, *>> =", k.List, kGen, k.Class, conn);
+    auto indent = w.Indented();
+    auto list = w.Block("listOf(", ")");
+    for (size_t i = g.Begin; i < g.End; ++i) {
+      const OperationData& op = data.Operations[i];
+      if (op.Kind == kind) w.Linef("%s,", EscapeKotlinKeywords(op.ConnectorVariable));
+    }
   }
 }
 
@@ -156,12 +188,18 @@ std::string Connector(const ConnectorRootData& data) {
   }
   {
     auto body = w.Indented();
-    for (const OperationData& op : data.Operations) {
+    for (const OperationGroup& g : data.Groups) {
       w.Line();
-      w.Linef("override val %s: %s by lazy(LazyThreadSafetyMode.PUBLICATION) {", EscapeKotlinKeywords(op.ConnectorVariable),
-              op.KotlinClass);
-      w.Linef("  %sImpl(this)", op.KotlinClass);
-      w.Line("}");
+      w.Linef("private val %s = %s()", EscapeKotlinKeywords(g.Property), g.Class);
+    }
+    for (const OperationGroup& g : data.Groups) {
+      for (size_t i = g.Begin; i < g.End; ++i) {
+        const OperationData& op = data.Operations[i];
+        const std::string name = EscapeKotlinKeywords(op.ConnectorVariable);
+        w.Line();
+        w.Linef("override val %s: %s", name, op.KotlinClass);
+        w.Linef("  get() = %s.%s", EscapeKotlinKeywords(g.Property), name);
+      }
     }
     w.Line();
     w.Linef("@%s.ExperimentalCorvaneTessaro", kLib);
@@ -185,6 +223,10 @@ std::string Connector(const ConnectorRootData& data) {
     w.Line();
     w.Line("override fun toString(): String =");
     w.Linef("  %s", KotlinString(impl + "(tessaro=") + " + tessaro + \")\"");
+    for (const OperationGroup& g : data.Groups) {
+      w.Line();
+      OperationGroupClass(w, data, g);
+    }
   }
   w.Line("}");
   w.Line();
