@@ -110,6 +110,7 @@ void OperationGroupClass(CodeWriter& w, const ConnectorRootData& data, const Ope
   }
   for (sdkmodel::OperationKind kind : {sdkmodel::OperationKind::kMutation, sdkmodel::OperationKind::kQuery}) {
     const KotlinKind k = KotlinKindOf(kind);
+    if (kind == sdkmodel::OperationKind::kQuery) w.Line();
     w.Linef("fun %s(): List<%s.Generated%s<%s, *, *>> =", k.List, kGen, k.Class, conn);
     auto indent = w.Indented();
     auto list = w.Block("listOf(", ")");
