@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "core/engineapi/env/env.h"

@@ -57,9 +57,11 @@ class KotlingenCheckE2eTest : public ::testing::Test {
     }
   }
 
+  // Bounded at 15 minutes: one compilation takes one to three on an idle
+  // machine and more than five when the cores run several times over.
   testutil::RunResult Node(std::vector<std::string> args) {
-    args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "600", NODE_PROGRAM});
-    return testutil::Run(args);
+    args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "900", NODE_PROGRAM});
+    return testutil::Run(args, {}, "", std::chrono::seconds(960));
   }
 
   std::unique_ptr<sdkgentest::ScratchDir> scratch_;
@@ -93,6 +95,24 @@ TEST_F(KotlingenCheckE2eTest, PackagesCompileAndWork) {
   EXPECT_THAT(r.out, testing::HasSubstr("\nconsumer checks passed"));
   EXPECT_THAT(r.out, testing::HasSubstr("limits consumer checks passed"));
   EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("FAILED")));
+}
+
+// The check itself loads what it compiled: a data class the compiler writes
+// but the JVM refuses (its copy$default of 256 parameter slots) fails it.
+TEST_F(KotlingenCheckE2eTest, LoadingFindsAClassTheJvmRefuses) {
+  const fs::path dir = fs::path(dir_) / "refused";
+  fs::create_directories(dir);
+  std::ofstream wide(dir / "Wide.kt");
+  wide << "package refused\n\npublic data class Wide(\n";
+  for (int i = 0; i < 246; ++i) wide << "  val s" << i << ": String,\n";
+  wide << ")\n";
+  wide.close();
+  testutil::RunResult r = Node({std::string(TESSARO_SOURCE_DIR) + "/tests/kotlingen/compile.mjs", dir.string()});
+  if (r.status == 77) GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::HasSubstr("FAILED refused.Wide: java.lang.ClassFormatError: Too many arguments in "
+                                        "method signature"));
+  EXPECT_THAT(r.out, testing::HasSubstr("load failed"));
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ try {
     'java',
     ['-Xmx1536m', '-cp', `${join(lib, 'kotlin-compiler.jar')}:${stdlib}`, 'org.jetbrains.kotlin.cli.jvm.K2JVMCompiler',
      ...options, '-d', out, ...sources],
-    { encoding: 'utf8', timeout: 480000, maxBuffer: 64 * 1024 * 1024 });
+    { encoding: 'utf8', timeout: 840000, maxBuffer: 64 * 1024 * 1024 });
   process.stdout.write(compile.stdout ?? '');
   process.stdout.write(compile.stderr ?? '');
   let load = null;

@@ -14,10 +14,6 @@
 
 namespace testutil {
 
-namespace {
-constexpr std::chrono::seconds kRunLimit{300};
-}  // namespace
-
 int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& dir, int out_fd, int err_fd) {
   // Everything the child needs is built before the fork: the caller has other
@@ -48,7 +44,7 @@ int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::string& dir) {
+              const std::string& dir, std::chrono::seconds limit) {
   RunResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -60,11 +56,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
   char buf[65536];
   // A program that neither ends nor closes its output is killed: the test
   // then fails on its status instead of hanging.
-  auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (open_fds > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
-      r.err += "\n[killed after " + std::to_string(kRunLimit.count()) + " s]";
+      r.err += "\n[killed after " + std::to_string(limit.count()) + " s]";
       for (auto& f : fds) {
         if (f.fd >= 0) close(f.fd);
       }

@@ -2,6 +2,7 @@
 
 // Runs a program and collects what it writes, for tests of whole programs.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
           const std::string& dir, int out_fd, int err_fd);
 
 // Runs `argv` as Spawn does, collects its output and waits for it (killed
-// after five minutes, with a note at the end of `err`).
+// after `limit`, five minutes unless given, with a note at the end of `err`).
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              const std::string& dir = "");
+              const std::string& dir = "", std::chrono::seconds limit = std::chrono::seconds(300));
 
 }  // namespace testutil
