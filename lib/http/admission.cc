@@ -29,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 // The epoll entries of the wake-up descriptors; connections have serials
 // from 1.
 constexpr std::uint64_t kWakeSerial = 0;
+// A gathering request that sends less than kGatherStep bytes in
+// kGatherQuiet (while it could send) has stopped: room it holds may go to
+// those that wait for some. A step is well below what any client that is
+// sending at all sends in that time, and far above a trickle meant to keep
+// a loan.
+constexpr auto kGatherQuiet = std::chrono::seconds(1);
+constexpr std::size_t kGatherStep = 16 << 10;
+// While requests wait for room, they look again this often: holders stall
+// meanwhile, and nothing else would wake them.
+constexpr auto kStarvedLook = std::chrono::milliseconds(250);
 // Serving threads waiting for work this long go, while enough others wait.
 constexpr int kSpareLingerMs = 10000;
 constexpr int kKeptSpares = 4;
@@ -149,7 +159,8 @@ void Admission::EraseLocked(Conns::iterator it) {
     case Phase::kSilent:
     case Phase::kOpening: silent_.erase(c.order); break;
     case Phase::kGathering:
-      gathered_ -= c.held;
+      gathered_ -= c.charged;
+      held_requests_->Add(-static_cast<std::int64_t>(c.held));
       gathering_.erase(serial);
       starved_.erase(serial);
       if (lent_ == serial) lent_ = 0;
@@ -234,11 +245,36 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
   return watched;
 }
 
-void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held) {
+Admission::ReadRoom Admission::TakeReadRoom(std::size_t held) {
+  absl::MutexLock lock(&mu_);
+  const std::size_t own = held < kGatherOwn ? kGatherOwn - held : 0;
+  const std::size_t charged = held - std::min(held, kGatherOwn);
+  const std::size_t share = options_->gather_share > charged ? options_->gather_share - charged : 0;
+  const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
+  ReadRoom room;
+  room.reserved = std::min(share, server);
+  room.bytes = own + room.reserved;
+  gathered_ += room.reserved;
+  held_requests_->Add(static_cast<std::int64_t>(room.reserved));
+  return room;
+}
+
+void Admission::ReturnReadRoom(const ReadRoom& room) {
+  if (room.reserved == 0) return;
+  absl::MutexLock lock(&mu_);
+  gathered_ -= room.reserved;
+  held_requests_->Add(-static_cast<std::int64_t>(room.reserved));
+  RearmStarvedLocked();
+}
+
+void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, const ReadRoom& room) {
   std::vector<std::shared_ptr<Waiting>> leaving;
   std::shared_ptr<Gathering> unwatched;
   {
     absl::MutexLock lock(&mu_);
+    // The first read's room goes back: what it took is charged below.
+    gathered_ -= room.reserved;
+    held_requests_->Add(-static_cast<std::int64_t>(room.reserved));
     if (stopped_) return;  // the gathering closes its connection
     MakeWaitingRoomLocked(&leaving);
     const std::uint64_t serial = SerialLocked();
@@ -251,8 +287,8 @@ void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t
       Kept(serial);
       Conn& c = AddLocked(serial, Phase::kGathering, fd);
       c.gathering = std::move(gathering);
-      c.held = held;
-      gathered_ += held;
+      c.progress_at = Clock::now();
+      ChargeLocked(c, held);
       DueLocked(serial, c, c.gathering->deadline());
       // Its deadline may be the watcher's next wake-up.
       Signal(wake_fd_);
@@ -294,9 +330,59 @@ bool Admission::Linger(Lingering& closing) {
 
 std::size_t Admission::RoomLocked(std::uint64_t serial, const Conn& g) {
   if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
-  const std::size_t share = options_->gather_share > g.held ? options_->gather_share - g.held : 0;
+  const std::size_t own = g.held < kGatherOwn ? kGatherOwn - g.held : 0;
+  const std::size_t share = options_->gather_share > g.charged ? options_->gather_share - g.charged : 0;
   const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
-  return std::min(share, server);
+  return own + std::min(share, server);
+}
+
+void Admission::ChargeLocked(Conn& g, std::size_t took) {
+  g.held += took;
+  const std::size_t charged = g.held - std::min(g.held, kGatherOwn);
+  gathered_ += charged - g.charged;
+  g.charged = charged;
+  held_requests_->Add(static_cast<std::int64_t>(took));
+}
+
+bool Admission::StalledLocked(const Conn& g, Clock::time_point now) const {
+  return g.phase == Phase::kGathering && !g.wanted_room && now - g.progress_at >= kGatherQuiet;
+}
+
+std::size_t Admission::MakeRoomLocked(std::uint64_t serial, Conn& g, Clock::time_point now,
+                                      std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late) {
+  const auto answer_late = [&](Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    VLOG(1) << base::Sprintf("a request that stopped sending holds %d bytes that others wait for: answered 408",
+                             it->second.held);
+    late->emplace_back(std::move(it->second.gathering), it->first);
+    ReleaseGatheredLocked(it);
+  };
+  // The loan, taken back from a holder that stopped sending.
+  if (lent_ != 0 && lent_ != serial) {
+    auto holder = conns_.find(lent_);
+    if (holder != conns_.end() && StalledLocked(holder->second, now)) answer_late(holder);
+  }
+  if (lent_ == 0) lent_ = serial;
+  std::size_t room = RoomLocked(serial, g);
+  // The server's budget holds it back, not its share: room comes from the
+  // stalled requests that hold most for longest.
+  while (room == 0 && g.charged < options_->gather_share) {
+    Conns::iterator greediest = conns_.end();
+    std::uint64_t most = 0;
+    for (std::uint64_t other : gathering_) {
+      auto it = conns_.find(other);
+      if (other == serial || it->second.charged == 0 || !StalledLocked(it->second, now)) continue;
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.progress_at);
+      const std::uint64_t weight = it->second.charged * static_cast<std::uint64_t>(quiet.count());
+      if (weight > most) {
+        most = weight;
+        greediest = it;
+      }
+    }
+    if (greediest == conns_.end()) break;
+    answer_late(greediest);
+    room = RoomLocked(serial, g);
+  }
+  return room;
 }
 
 void Admission::ArmGatheredLocked(std::uint64_t serial, const Conn& g) {
@@ -306,18 +392,19 @@ void Admission::ArmGatheredLocked(std::uint64_t serial, const Conn& g) {
   epoll_ctl(silent_epoll_, EPOLL_CTL_MOD, g.fd, &ev);
 }
 
-void Admission::ReleaseGatheredLocked(Conns::iterator it) {
-  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  EraseLocked(it);
-  if (starved_.empty()) return;
-  // Room freed up: those waiting for it look again, the oldest of them lent
-  // past the budgets if nobody is.
-  if (lent_ == 0) lent_ = *starved_.begin();
+void Admission::RearmStarvedLocked() {
   for (std::uint64_t serial : starved_) {
     auto starved = conns_.find(serial);
     if (starved != conns_.end()) ArmGatheredLocked(serial, starved->second);
   }
   starved_.clear();
+}
+
+void Admission::ReleaseGatheredLocked(Conns::iterator it) {
+  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  EraseLocked(it);
+  // Room freed up: those waiting for it look again.
+  RearmStarvedLocked();
 }
 
 void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std::vector<std::uint64_t>& late,
@@ -326,27 +413,46 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
     std::uint64_t serial;
     std::shared_ptr<Gathering> gathering;
     std::size_t room;
+    // The part of `room` taken from the budgets until the read is charged,
+    // so that the requests read in one turn never pass them together.
+    std::size_t reserved;
     std::size_t took = 0;
     bool whole = false;
   };
   std::vector<Turn> turns;
+  // Answered 408 to make room for others.
+  std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>> stalled;
   {
     absl::MutexLock lock(&mu_);
     for (std::uint64_t serial : ready) {
       auto it = conns_.find(serial);
       if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
-      std::size_t room = RoomLocked(serial, it->second);
+      Conn& g = it->second;
+      std::size_t room = RoomLocked(serial, g);
+      if (room == 0) room = MakeRoomLocked(serial, g, now, &stalled);
       if (room == 0) {
-        if (lent_ != 0) {
-          // Not read (and not watched) until room frees up.
-          starved_.insert(serial);
-          continue;
-        }
-        lent_ = serial;
-        room = RoomLocked(serial, it->second);
+        // Not read (and not watched) until room frees up, or is made.
+        if (starved_.empty()) starved_look_ = now + kStarvedLook;
+        starved_.insert(serial);
+        g.wanted_room = true;
+        continue;
       }
-      turns.push_back({serial, it->second.gathering, room});
+      if (g.wanted_room) {
+        // Its quiet while it waited was not its own.
+        g.wanted_room = false;
+        g.progress_at = now;
+        g.progress = 0;
+      }
+      std::size_t reserved = 0;
+      if (lent_ != serial) {
+        reserved = room - std::min(room, g.held < kGatherOwn ? kGatherOwn - g.held : 0);
+        gathered_ += reserved;
+      }
+      turns.push_back({serial, g.gathering, room, reserved});
     }
+  }
+  for (auto& [gathering, serial] : stalled) {
+    Submit([gathering = std::move(gathering)] { gathering->Serve(true); }, -1, serial);
   }
   // Only the watcher reads a gathering request, so it needs no lock.
   for (Turn& turn : turns) turn.whole = turn.gathering->Take(turn.room, &turn.took);
@@ -359,10 +465,16 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
   {
     absl::MutexLock lock(&mu_);
     for (Turn& turn : turns) {
+      gathered_ -= turn.reserved;
       auto it = conns_.find(turn.serial);
       if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
-      it->second.held += turn.took;
-      gathered_ += turn.took;
+      Conn& g = it->second;
+      ChargeLocked(g, turn.took);
+      g.progress += turn.took;
+      if (g.progress >= kGatherStep) {
+        g.progress_at = now;
+        g.progress = 0;
+      }
       if (turn.whole) {
         serve.push_back({std::move(it->second.gathering), false, turn.serial});
         ReleaseGatheredLocked(it);
@@ -935,8 +1047,10 @@ void Admission::Watch() {
         }
       }
       if (stopped_ && registered_ == 0) return;
-      if (!due_.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
+      Clock::time_point next = due_.empty() ? Clock::time_point::max() : due_.begin()->first;
+      if (!starved_.empty()) next = std::min(next, starved_look_);
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
       }
     }
@@ -992,6 +1106,7 @@ void Admission::Watch() {
         }
       }
       const Clock::time_point now = Clock::now();
+      if (!starved_.empty() && starved_look_ <= now) RearmStarvedLocked();
       while (!due_.empty() && due_.begin()->first <= now) {
         const std::uint64_t serial = due_.begin()->second;
         auto it = conns_.find(serial);

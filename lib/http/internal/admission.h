@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,11 +128,24 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // `deadline` (the header time-out), whichever is first. False when it
   // cannot wait so (the caller serves it on its thread).
   bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
+  // The room of a request's first read on a serving thread: its own room
+  // (kGatherOwn, past the `held` bytes it has already) and what the
+  // gathering budgets spare now, taken from them (`reserved`) so that
+  // threads reading at once never pass them together. It goes back once the
+  // request is whole (ReturnReadRoom) or with the request to the watcher
+  // (Gather).
+  struct ReadRoom {
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t reserved = 0;
+  };
+  ReadRoom TakeReadRoom(std::size_t held);
+  void ReturnReadRoom(const ReadRoom& room);
   // Takes a connection whose request has begun but is not whole: it waits
   // without a thread, its bytes read by the watcher as they come and charged
-  // to the gathering budgets (ServeOptions::gather_share, gather_budget;
-  // `held`: those read already), until the request is served.
-  void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held);
+  // to the gathering budgets (kGatherOwn of its own, then
+  // ServeOptions::gather_share, gather_budget; `held`: those read already,
+  // within `room`), until the request is served.
+  void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, const ReadRoom& room);
   // Takes a closing connection (its writing side shut down): the watcher
   // drops what its client still sends and closes it by Lingering's rules,
   // without a thread. Past the closing budget (max_waiting() /
@@ -234,9 +248,16 @@ class Admission : public std::enable_shared_from_this<Admission> {
     // Its place among the waiting ones, oldest first (silent_, idle_): given
     // when it began waiting so; 0: not counted there.
     std::uint64_t order = 0;
-    // kGathering: the request, and the bytes read for it that are charged.
+    // kGathering: the request; the bytes read for it, and those of them past
+    // its own room (charged to the budgets); when it last sent kGatherStep
+    // bytes (or began, or had room again after it waited for some), and the
+    // bytes since; whether it waits for room (its quiet is not its own).
     std::shared_ptr<Gathering> gathering;
     std::size_t held = 0;
+    std::size_t charged = 0;
+    std::chrono::steady_clock::time_point progress_at;
+    std::size_t progress = 0;
+    bool wanted_room = false;
     // kLingering: the closing rules (the watcher's alone to use).
     std::optional<Lingering> lingering;
   };
@@ -299,6 +320,21 @@ class Admission : public std::enable_shared_from_this<Admission> {
   void LookAtClosing(std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
   // How many bytes a gathering request may read now (0: it waits for room).
   std::size_t RoomLocked(std::uint64_t serial, const Conn& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Adds `took` bytes read to a gathering request's count.
+  void ChargeLocked(Conn& g, std::size_t took) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // For a request that found no room: the loan when it is free or its holder
+  // stalled (answered 408 then), else, the server's budget being spent, room
+  // made by answering 408 the stalled requests that hold most for longest
+  // (added to `late`). Gives its room then.
+  std::size_t MakeRoomLocked(std::uint64_t serial, Conn& g, std::chrono::steady_clock::time_point now,
+                             std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a gathering request stopped sending: less than kGatherStep in
+  // the last kGatherQuiet while it could send.
+  bool StalledLocked(const Conn& g, std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Those waiting for room look again (room freed up, or it may be made).
+  void RearmStarvedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops a gathering request (it leaves); the ones waiting for room look
   // again.
   void ReleaseGatheredLocked(Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -358,6 +394,12 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::set<std::uint64_t> starved_ ABSL_GUARDED_BY(mu_);
   std::uint64_t lent_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t gathered_ ABSL_GUARDED_BY(mu_) = 0;
+  // The bytes held of unfinished requests, first reads included.
+  const std::shared_ptr<HeldBytes> held_requests_ =
+      options_->held_requests != nullptr ? options_->held_requests : std::make_shared<HeldBytes>();
+  // When those waiting for room look again whatever comes: while some wait,
+  // holders may stall meanwhile.
+  std::chrono::steady_clock::time_point starved_look_ ABSL_GUARDED_BY(mu_);
   // How many are closing, and how many are in the serving set.
   int closing_ ABSL_GUARDED_BY(mu_) = 0;
   int registered_ ABSL_GUARDED_BY(mu_) = 0;
