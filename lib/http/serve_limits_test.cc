@@ -1008,6 +1008,62 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
   EXPECT_GT(fresh.streams[id].received, 1000000u);
 }
 
+TEST(ServeThreadsTest, PastTheServersAnswerBudgetSlowReadersKeepTheirConnections) {
+  // Past the server's answer budget (1 MiB here), HTTP/2 clients that read
+  // their answers at 16 KiB/s, giving window back as the protocol's clients
+  // do (once half of a window was read: a step every two seconds), keep
+  // their connections for twelve seconds beside clients that read nothing,
+  // which are closed meanwhile.
+  auto held = std::make_shared<HeldAnswers>();
+  ServeOptions options;
+  options.answer_budget = 1 << 20;
+  options.held_answers = held;
+  auto table = std::make_shared<GrpcUnaryTable>();
+  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
+    out->assign(1000000, 'b');
+    return grpc::Status::OK;
+  };
+  options.grpc_unary = table;
+  const std::string port = ServeOnItsOwn(options);
+  const std::string empty = testing::GrpcPrefix(0);
+  std::vector<std::unique_ptr<testing::RawClient>> idle, slow;
+  for (int c = 0; c < 6; ++c) {
+    idle.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    idle.back()->SetReading(false);
+    for (int i = 0; i < 4; ++i) idle.back()->Open("/test.Svc/Big", empty, empty.size(), true);
+  }
+  std::vector<int32_t> ids;
+  for (int c = 0; c < 3; ++c) {
+    slow.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->SetReading(false);
+    ids.push_back(slow.back()->Open("/test.Svc/Big", empty, empty.size(), true));
+  }
+  const auto start = Clock::now();
+  std::size_t over = 0;  // turns that found the server past its budget
+  for (auto next = start; Clock::now() - start < std::chrono::seconds(12);) {
+    for (auto& c : idle) c->Pump();
+    for (auto& c : slow) {
+      c->Take(1638);
+      c->Pump();
+    }
+    if (held->bytes() > options.answer_budget) ++over;
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GT(over, 0u) << "the server's budget was never spent";
+  for (std::size_t c = 0; c < slow.size(); ++c) {
+    EXPECT_FALSE(slow[c]->ended()) << c;
+    EXPECT_FALSE(slow[c]->streams[ids[c]].closed) << c << ": closed with " << slow[c]->streams[ids[c]].error;
+    // Twelve seconds at 16 KiB/s, a window ahead.
+    EXPECT_GT(slow[c]->streams[ids[c]].received, std::size_t{150000}) << c;
+  }
+  int closed = 0;
+  for (auto& c : idle) closed += c->ended() ? 1 : 0;
+  EXPECT_EQ(closed, static_cast<int>(idle.size()));
+}
+
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {
   // Keep-alive HTTP/1.1 clients beside HTTP/2 connections whose slow calls
   // keep every serving thread taken (pressure): each request written on a

@@ -144,6 +144,14 @@ inline constexpr std::size_t kAnswerBudget = 1 << 20;
 // of them for kStalledAnswers is closed (ServeOptions::answer_budget).
 inline constexpr std::size_t kServerAnswerBudget = 256 << 20;
 inline constexpr std::chrono::milliseconds kStalledAnswers = std::chrono::seconds(1);
+// "Taken none" means consumed none: an HTTP/2 client gave no window back and
+// its socket's unsent queue did not go down. A client that reads steadily
+// shows it only as its window opens, in steps (a WINDOW_UPDATE once it has
+// read half of it), so it is taken to have stopped only after the time a
+// reader at kLeastReadPace (bytes a second) needs to take what it was sent
+// and has not given back, and never before kStalledAnswers: a client reading
+// at twice this pace is never closed, whatever steps its window opens in.
+inline constexpr std::size_t kLeastReadPace = 8 << 10;
 
 // Bytes a server holds for its clients, all connections together: the answer
 // bytes not yet taken (ServeOptions::held_answers), the bytes of unfinished
