@@ -127,6 +127,18 @@ std::string ServeOnItsOwn(ServeOptions options) {
   return port;
 }
 
+// Serves `options` with one gRPC method, "/test.Svc/Big", whose answer is
+// 1,000,000 bytes; gives the port.
+std::string ServeBigAnswers(ServeOptions options) {
+  auto table = std::make_shared<GrpcUnaryTable>();
+  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
+    out->assign(1000000, 'b');
+    return grpc::Status::OK;
+  };
+  options.grpc_unary = table;
+  return ServeOnItsOwn(options);
+}
+
 // Connections that the server closes after their answers, watched from one
 // thread until it has. Their clients see the end of the answers at once (the
 // server shuts down its writing side); its close of the socket shows when a
@@ -968,20 +980,16 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
   // Eight connections that read nothing each ask for twenty answers of
   // 1 MB on a server whose answer budget for all its clients is 4 MiB: each
   // holds its own budget's worth at most, and once the server's is spent,
-  // those whose clients took nothing for kStalledAnswers are closed, so by
-  // the server's own count what it holds comes back within its budget. A
-  // new client is served throughout.
+  // those whose clients took nothing (8 s with the protocol's windows: what
+  // a reader at kLeastReadPace takes of a 64 KiB window) are closed, so by
+  // the server's own count what it holds comes back within its budget (the
+  // write time-out, a minute, is what a fault would cost). A new client is
+  // served throughout.
   auto held = std::make_shared<HeldAnswers>();
   ServeOptions options;
   options.answer_budget = 4 << 20;
   options.held_answers = held;
-  auto table = std::make_shared<GrpcUnaryTable>();
-  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
-    out->assign(1000000, 'b');
-    return grpc::Status::OK;
-  };
-  options.grpc_unary = table;
-  const std::string port = ServeOnItsOwn(options);
+  const std::string port = ServeBigAnswers(options);
   const std::string empty = testing::GrpcPrefix(0);
   std::vector<std::unique_ptr<testing::RawClient>> clients;
   for (int c = 0; c < 8; ++c) {
@@ -995,12 +1003,12 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
   EXPECT_GT(held->peak(), options.answer_budget);
   EXPECT_LE(held->peak(), 8 * (kAnswerBudget + 2 * std::size_t{1000064}));
   const auto start = std::chrono::steady_clock::now();
-  while (held->bytes() > options.answer_budget && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (held->bytes() > options.answer_budget && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     for (auto& client : clients) client->Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(held->bytes(), options.answer_budget);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   testing::RawClient fresh(port);
   const int32_t id = fresh.Open("/test.Svc/Big", empty, empty.size(), true);
   ASSERT_TRUE(fresh.PumpUntil([&] { return fresh.streams[id].closed; }, std::chrono::seconds(10)));
@@ -1018,13 +1026,7 @@ TEST(ServeThreadsTest, PastTheServersAnswerBudgetSlowReadersKeepTheirConnections
   ServeOptions options;
   options.answer_budget = 1 << 20;
   options.held_answers = held;
-  auto table = std::make_shared<GrpcUnaryTable>();
-  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
-    out->assign(1000000, 'b');
-    return grpc::Status::OK;
-  };
-  options.grpc_unary = table;
-  const std::string port = ServeOnItsOwn(options);
+  const std::string port = ServeBigAnswers(options);
   const std::string empty = testing::GrpcPrefix(0);
   std::vector<std::unique_ptr<testing::RawClient>> idle, slow;
   for (int c = 0; c < 6; ++c) {
