@@ -11,7 +11,7 @@
 #include "core/engineapi/request/cancel.h"
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/graphql/suggest.h"

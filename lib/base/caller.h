@@ -13,9 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
-
-#include "lib/base/error.h"
 
 namespace base {
 
@@ -35,21 +32,6 @@ CallerStop StopOf(PastDeadline&& past_deadline, Gone&& gone) {
   if (!gone()) return CallerStop::kNone;
   return past_deadline() ? CallerStop::kDeadline : CallerStop::kGone;
 }
-
-// The two stops as errors, the same two values whichever layer noticed the
-// stop (a statement, the pool, a compile, the in-memory run), so that
-// base::Is finds either through any wrapping.
-const Error& ErrCanceled();          // "context canceled" (code 1)
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded" (code 4)
-// The error of `stop`; none for kNone.
-Error StopError(CallerStop stop);
-// The stop `err` carries in its cause chain; kNone for neither.
-CallerStop StopIn(const Error& err);
-// How an answer tells that a request stopped for its caller, before the
-// note of what it may have applied: "the request did not finish: context
-// deadline exceeded", "the request was cancelled: context canceled"; empty
-// for kNone.
-std::string StoppedRequest(CallerStop stop);
 
 // A look at whether a caller left that costs more than the work between two
 // looks (a system call on its socket, a poll of a gRPC call's completion

@@ -450,6 +450,12 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       }
       turns.push_back({serial, g.gathering, room, reserved});
     }
+    // Those answered 408 to make room for a later one are not read.
+    std::erase_if(turns, [&](const Turn& turn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      if (conns_.contains(turn.serial)) return false;
+      gathered_ -= turn.reserved;
+      return true;
+    });
   }
   for (auto& [gathering, serial] : stalled) {
     Submit([gathering = std::move(gathering)] { gathering->Serve(true); }, -1, serial);

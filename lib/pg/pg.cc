@@ -14,6 +14,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 
 namespace pg {
@@ -262,7 +263,7 @@ const base::Error& ErrStmtClosed() {
   static const base::Error e = base::New("sql: statement is closed");
   return e;
 }
-// The caller's stops are base's own (lib/base/caller.h): one value each for
+// The caller's stops are base's own (lib/base/stop.h): one value each for
 // every layer.
 const base::Error& ErrCanceled() { return base::ErrCanceled(); }
 const base::Error& ErrDeadlineExceeded() { return base::ErrDeadlineExceeded(); }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "absl/time/clock.h"
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/postgres/internal/convert.h"

@@ -1,6 +1,6 @@
 #include "sql/postgres/pool.h"
 
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 
 namespace tessaro::postgres {

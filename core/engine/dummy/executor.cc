@@ -13,7 +13,7 @@
 #include "core/execution/variables/variables.h"
 #include "core/operation/node/node.h"
 #include "core/resolver/plan/plan.h"
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::dummy {

@@ -1,8 +1,10 @@
 #include "core/engineapi/request/cancel.h"
 
+#include "lib/base/stop.h"
+
 namespace tessaro::request {
 
-// The caller's stops are base's own (lib/base/caller.h), which the database
+// The caller's stops are base's own (lib/base/stop.h), which the database
 // layer gives too.
 const base::Error& ErrCanceled() { return base::ErrCanceled(); }
 const base::Error& ErrDeadlineExceeded() { return base::ErrDeadlineExceeded(); }

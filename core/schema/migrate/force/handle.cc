@@ -3,7 +3,7 @@
 #include "absl/time/time.h"
 #include "core/engineapi/request/cancel.h"
 #include "core/schema/migrate/force/force.h"
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/format.h"
 
 namespace tessaro::force {

@@ -1,4 +1,4 @@
-#include "lib/base/caller.h"
+#include "lib/base/stop.h"
 
 namespace base {
 
