@@ -34,7 +34,8 @@
 // HTTP/2 clients reading a 1 MB answer at 16 KiB/s the server closes beside
 // 300 that read none of theirs and reconnect every 3 s (goal: 0).
 //
-//   bench_held_clients PORT PID   (PID: the server's)
+//   bench_held_clients PORT PID [unfinished]   (PID: the server's; `unfinished`:
+//   the rows of unfinished requests and slow readers alone)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -343,12 +344,18 @@ void Http2StreamRoutes(const std::string& port) {
 // whose answer (about 2.2 MB: past the client's 64 KiB window and the
 // connection's answer budget, so no further call starts) cannot leave and
 // sends 30 bodies of 16 MiB on further streams.
-void HeldBodies(const std::string& port, const std::string& pid) {
+// A film whose title is 100,000 characters: aliased lists of the films
+// make answers of about 1 MB.
+void InsertLongTitle(const std::string& port) {
   const std::string title(100000, 't');
   http::testing::Fetch(port, "POST", kGraphql,
                        R"({"query":"mutation { movie_insert(data: {title: \")" + title +
                            R"(\", releaseYear: 2016, genre: \"g\"}) }"})",
                        {{"Content-Type", "application/json"}});
+}
+
+void HeldBodies(const std::string& port, const std::string& pid) {
+  InsertLongTitle(port);
   const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
                                                                  {":scheme", "http"},
                                                                  {":authority", "localhost"},
@@ -475,18 +482,26 @@ void UnreadAnswers(const std::string& port, const std::string& pid) {
       h1_each > 0 ? h2_each / h1_each : 0.0);
 }
 
-// Sockets that each write `bytes` (a header and part of a body that never
-// ends) as the server takes them, from one thread, until each has written
-// all of its own or Stop.
+// Sockets that each write `head` (a request header) and `body` bytes of a
+// body that never ends, as the server takes them, from one thread, until
+// each has written all of its own or Stop. With `head_first` the header
+// comes alone, 200 ms before the body, so that the server reads the body as
+// it comes rather than with the header.
 class Holders {
  public:
-  Holders(const std::string& port, int count, const std::string& head, std::size_t body) : bytes_(head) {
+  Holders(const std::string& port, int count, const std::string& head, std::size_t body, bool head_first)
+      : bytes_(head) {
     bytes_.append(body, 'h');
     for (int i = 0; i < count; ++i) {
       const int fd = ConnectSoon(port);
-      if (fd >= 0) conns_.push_back({fd, 0});
+      if (fd >= 0 && (!head_first || http::testing::SendAll(fd, head))) {
+        conns_.push_back({fd, head_first ? head.size() : 0});
+      } else if (fd >= 0) {
+        close(fd);
+      }
     }
-    writer_ = std::thread([this] {
+    writer_ = std::thread([this, head_first] {
+      if (head_first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       while (!stop_.load()) {
         bool left = false;
         for (Conn& c : conns_) {
@@ -611,7 +626,7 @@ void HonestRequests(const std::string& port, const std::string& what, Holders& h
 // within 1 s of its last byte).
 void GatheringHolders(const std::string& port) {
   {
-    Holders holders(port, 70, kHeldHead, 1 << 20);
+    Holders holders(port, 70, kHeldHead, 1 << 20, true);
     // Past the quiet after which a holder has stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     HonestRequests(port, "70 body holders (1 MiB of 10 MiB each)", holders);
@@ -620,7 +635,7 @@ void GatheringHolders(const std::string& port) {
                 static_cast<double>(holders.sent()) / (1 << 20), holders.answered_late());
   }
   {
-    Holders holders(port, 1, kHeldHead, 4 << 20);
+    Holders holders(port, 1, kHeldHead, 4 << 20, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     auto trickled = Clock::now();
     HonestRequests(port, "a loan trickler (4 MiB, then a byte every 2 s)", holders, [&] {
@@ -640,7 +655,7 @@ void UnfinishedBodies(const std::string& port, const std::string& pid) {
   std::unique_ptr<Holders> holders;
   std::size_t sent = 0;
   const long grown = PeakGrowth(
-      pid, [&] { holders = std::make_unique<Holders>(port, 1000, kHeldHead, 1 << 20); },
+      pid, [&] { holders = std::make_unique<Holders>(port, 1000, kHeldHead, 1 << 20, false); },
       [&] {
         holders->Stop();
         sent = holders->sent();
@@ -656,7 +671,7 @@ void UnfinishedBodies(const std::string& port, const std::string& pid) {
 // the protocol's clients do, beside 300 connections that read none of theirs
 // and reconnect every 3 s, past the server's answer budget: how many of the
 // slow readers the server closed in 20 s (goal 0).
-void SlowReaders(const std::string& port) {
+void SlowReaders(const std::string& port, const std::string& pid) {
   std::string query = R"({"query":"query {)";
   for (int i = 0; i < 10; ++i) query += " a" + std::to_string(i) + ": movies { title }";
   query += R"( }"})";
@@ -667,6 +682,7 @@ void SlowReaders(const std::string& port) {
                                                                  {"content-type", "application/json"}};
   std::atomic<bool> stop{false};
   std::atomic<int> renewed{0};
+  PeakRss rss(pid);
   std::thread hostile([&] {
     std::vector<std::unique_ptr<RawClient>> clients(300);
     std::vector<Clock::time_point> since(clients.size());
@@ -676,7 +692,7 @@ void SlowReaders(const std::string& port) {
           renewed += clients[c] != nullptr;
           clients[c] = std::make_unique<RawClient>(port);
           clients[c]->SetReading(false);
-          for (int i = 0; i < 10; ++i) clients[c]->OpenWith(post, query, query.size(), true);
+          for (int i = 0; i < 100; ++i) clients[c]->OpenWith(post, query, query.size(), true);
           since[c] = Clock::now();
         }
         clients[c]->Pump();
@@ -703,6 +719,7 @@ void SlowReaders(const std::string& port) {
   }
   stop = true;
   hostile.join();
+  rss.Stop();
   int closed = 0;
   std::size_t read = 0;
   for (std::size_t c = 0; c < slow.size(); ++c) {
@@ -712,16 +729,17 @@ void SlowReaders(const std::string& port) {
   }
   std::printf(
       "  20 HTTP/2 clients reading at 16 KiB/s beside 300 non-readers renewed every 3 s: %d closed in 20 s (goal 0), "
-      "%.0f KB read each; %d non-readers renewed\n",
-      closed, static_cast<double>(read) / slow.size() / 1000, renewed.load());
+      "%.0f KB read each; %d non-readers renewed; peak RSS +%.1f MB\n",
+      closed, static_cast<double>(read) / slow.size() / 1000, renewed.load(),
+      static_cast<double>(rss.peak() - rss.before()) / 1024);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_held_clients PORT PID\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "unfinished")) {
+    std::fprintf(stderr, "usage: bench_held_clients PORT PID [unfinished]\n");
     return 2;
   }
   const std::string port = argv[1], pid = argv[2];
@@ -731,6 +749,13 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
+  if (argc == 4) {
+    InsertLongTitle(port);
+    GatheringHolders(port);
+    UnfinishedBodies(port, pid);
+    SlowReaders(port, pid);
+    return 0;
+  }
   NewClients(port, 10);  // warm-up
   idle = NewClients(port);
   idle_paced = NewClients(port, 30, 3);
@@ -755,6 +780,6 @@ int main(int argc, char** argv) {
   UnreadAnswers(port, pid);
   GatheringHolders(port);
   UnfinishedBodies(port, pid);
-  SlowReaders(port);
+  SlowReaders(port, pid);
   return 0;
 }
