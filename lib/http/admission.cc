@@ -247,7 +247,7 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
 
 Admission::ReadRoom Admission::TakeReadRoom(std::size_t held) {
   absl::MutexLock lock(&mu_);
-  const std::size_t own = held < kGatherOwn ? kGatherOwn - held : 0;
+  const std::size_t own = OwnRoom(held);
   const std::size_t charged = held - std::min(held, kGatherOwn);
   const std::size_t share = options_->gather_share > charged ? options_->gather_share - charged : 0;
   const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
@@ -330,7 +330,7 @@ bool Admission::Linger(Lingering& closing) {
 
 std::size_t Admission::RoomLocked(std::uint64_t serial, const Conn& g) {
   if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
-  const std::size_t own = g.held < kGatherOwn ? kGatherOwn - g.held : 0;
+  const std::size_t own = OwnRoom(g.held);
   const std::size_t share = options_->gather_share > g.charged ? options_->gather_share - g.charged : 0;
   const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
   return own + std::min(share, server);
@@ -445,7 +445,7 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       }
       std::size_t reserved = 0;
       if (lent_ != serial) {
-        reserved = room - std::min(room, g.held < kGatherOwn ? kGatherOwn - g.held : 0);
+        reserved = room - std::min(room, OwnRoom(g.held));
         gathered_ += reserved;
       }
       turns.push_back({serial, g.gathering, room, reserved});

@@ -1020,8 +1020,8 @@ TEST(ServeThreadsTest, PastTheServersAnswerBudgetSlowReadersKeepTheirConnections
   // Past the server's answer budget (1 MiB here), HTTP/2 clients that read
   // their answers at 16 KiB/s, giving window back as the protocol's clients
   // do (once half of a window was read: a step every two seconds), keep
-  // their connections for twelve seconds beside clients that read nothing,
-  // which are closed meanwhile.
+  // their connections beside clients that read nothing, until those are
+  // closed.
   auto held = std::make_shared<HeldAnswers>();
   ServeOptions options;
   options.answer_budget = 1 << 20;
@@ -1044,7 +1044,14 @@ TEST(ServeThreadsTest, PastTheServersAnswerBudgetSlowReadersKeepTheirConnections
   }
   const auto start = Clock::now();
   std::size_t over = 0;  // turns that found the server past its budget
-  for (auto next = start; Clock::now() - start < std::chrono::seconds(12);) {
+  const auto idle_left = [&] {
+    return std::any_of(idle.begin(), idle.end(), [](const auto& c) { return !c->ended(); });
+  };
+  // Twelve seconds at least, and until the non-readers are closed (8 s after
+  // their answers began to wait, on a loaded machine later), within a
+  // ceiling far below the slow readers' whole answers (a minute).
+  for (auto next = start; Clock::now() - start < std::chrono::seconds(12) ||
+                          (idle_left() && Clock::now() - start < std::chrono::seconds(40));) {
     for (auto& c : idle) c->Pump();
     for (auto& c : slow) {
       c->Take(1638);

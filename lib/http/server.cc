@@ -1061,15 +1061,23 @@ class Http1Gathering final : public internal::Gathering {
 // counts against them from its first byte.
 bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptions& options,
                  internal::Admission* threadless, bool* late) {
-  const internal::Admission::ReadRoom room =
-      threadless != nullptr ? threadless->TakeReadRoom(intake->held()) : internal::Admission::ReadRoom{};
   for (;;) {
+    // In Serve the request's own room first: one that fits it (nearly all
+    // do) touches no count shared by the serving threads.
+    const std::size_t own = threadless != nullptr ? internal::Admission::OwnRoom(intake->held())
+                                                  : std::numeric_limits<std::size_t>::max();
     std::size_t took = 0;
-    if (intake->Advance(sock.fd(), room.bytes, &took)) {
-      if (threadless != nullptr) threadless->ReturnReadRoom(room);
-      return true;
-    }
+    if (intake->Advance(sock.fd(), own, &took)) return true;
     if (threadless != nullptr) {
+      internal::Admission::ReadRoom room;
+      if (took == own) {
+        // The socket may hold more: as much as the budgets spare now.
+        room = threadless->TakeReadRoom(intake->held());
+        if (intake->Advance(sock.fd(), room.bytes, &took)) {
+          threadless->ReturnReadRoom(room);
+          return true;
+        }
+      }
       const std::size_t held = intake->held();
       const int fd = sock.Release();
       threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held, room);

@@ -128,16 +128,18 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // `deadline` (the header time-out), whichever is first. False when it
   // cannot wait so (the caller serves it on its thread).
   bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
-  // The room of a request's first read on a serving thread: its own room
-  // (kGatherOwn, past the `held` bytes it has already) and what the
-  // gathering budgets spare now, taken from them (`reserved`) so that
-  // threads reading at once never pass them together. It goes back once the
+  // The room of a request's first read on a serving thread past its own
+  // room: what is left of that (OwnRoom) and what the gathering budgets
+  // spare now, taken from them (`reserved`) so that threads reading at once
+  // never pass them together. It goes back once the
   // request is whole (ReturnReadRoom) or with the request to the watcher
   // (Gather).
   struct ReadRoom {
-    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t bytes = 0;
     std::size_t reserved = 0;
   };
+  // A request's own room, past the `held` bytes it has already.
+  static std::size_t OwnRoom(std::size_t held) { return held < kGatherOwn ? kGatherOwn - held : 0; }
   ReadRoom TakeReadRoom(std::size_t held);
   void ReturnReadRoom(const ReadRoom& room);
   // Takes a connection whose request has begun but is not whole: it waits
