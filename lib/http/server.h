@@ -11,7 +11,7 @@
 // HTTP/2 client preface is served as HTTP/2; every other connection is served
 // as HTTP/1.x with keep-alive and chunked streams, a request taking a thread
 // only once it has come whole (the watcher gathers a body, or a pipelined
-// request's rest, that has not: kGatherShare, kGatherBudget), and an
+// request's rest, that has not: kGatherOwn, kGatherShare, kGatherBudget), and an
 // HTTP/1.1 request with a well-formed `Upgrade: h2c` is answered 101 and
 // continues as stream 1 of an HTTP/2 connection. An HTTP/2 connection holds a
 // thread only while it has frames to read or write; its requests run side by

@@ -10,7 +10,9 @@
 // a kept HTTP/1.x connection idle between requests that gives its thread up
 // under pressure. An HTTP/1.x request whose header came but whose body (or a
 // pipelined one's rest) has not is gathered by the watcher (Gather) within
-// the gathering budgets, and becomes a task once whole. An HTTP/1.x
+// the gathering budgets (each request's first bytes have room of their own;
+// those that stop sending give theirs back to those that wait, answered
+// 408), and becomes a task once whole. An HTTP/1.x
 // connection being closed (Linger) waits there too while its client's last
 // bytes are dropped, among at most max_closing() such connections. Once its
 // first bytes arrive the connection becomes a task for the
