@@ -149,6 +149,7 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
   int mark = seen + 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return false;
   std::vector<std::shared_ptr<Waiting>> leaving;
+  bool watched = false;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) {
@@ -160,19 +161,21 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = serial;
-    if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      mark = 1;
-      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
-      leaving.clear();
-      return false;
+    watched = epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (watched) {
+      silent_.emplace(serial, Silent{fd, Clock::now(), deadline});
+      openings_.emplace(deadline, serial);
+      // The watcher's next wake-up may be due sooner now.
+      Signal(wake_fd_);
     }
-    silent_.emplace(serial, Silent{fd, Clock::now(), deadline});
-    openings_.emplace(deadline, serial);
-    // The watcher's next wake-up may be due sooner now.
-    Signal(wake_fd_);
   }
+  // Those that made room left the waiting ones either way: they are told.
   GiveWay(leaving);
-  return true;
+  if (!watched) {
+    mark = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+  }
+  return watched;
 }
 
 void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held) {
