@@ -1100,16 +1100,31 @@ class Http1Gathering final : public internal::Gathering {
 // Reads a request on this thread as far as its bytes are there. One not
 // whole goes to the watcher (false: the connection is no longer this
 // thread's); outside Serve the rest is waited for here (`*late` once its
-// deadline passed).
+// deadline passed). In Serve this read takes no more than the gathering
+// budgets grant it, as the watcher's do: what a client sends and stops
+// counts against them from its first byte.
 bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptions& options,
                  internal::Admission* threadless, bool* late) {
   for (;;) {
+    // In Serve the request's own room first: one that fits it (nearly all
+    // do) touches no count shared by the serving threads.
+    const std::size_t own = threadless != nullptr ? internal::Admission::OwnRoom(intake->held())
+                                                  : std::numeric_limits<std::size_t>::max();
     std::size_t took = 0;
-    if (intake->Advance(sock.fd(), std::numeric_limits<std::size_t>::max(), &took)) return true;
+    if (intake->Advance(sock.fd(), own, &took)) return true;
     if (threadless != nullptr) {
+      internal::Admission::ReadRoom room;
+      if (took == own) {
+        // The socket may hold more: as much as the budgets spare now.
+        room = threadless->TakeReadRoom(intake->held());
+        if (intake->Advance(sock.fd(), room.bytes, &took)) {
+          threadless->ReturnReadRoom(room);
+          return true;
+        }
+      }
       const std::size_t held = intake->held();
       const int fd = sock.Release();
-      threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held);
+      threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held, room);
       return false;
     }
     const int left = MillisLeft(intake->deadline());
