@@ -305,6 +305,14 @@ TEST_F(ServeLimitsTest, RefusesOversizeAndMalformedRequests) {
       {"coding before chunked",
        "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"two Host headers", "GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 "},
+      // A trailer's fields join the header's, under the same rules and budget.
+      {"a second Host in the trailer",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"header and trailer over the budget together",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nX-H: " + std::string(20000, 'h') +
+           "\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
