@@ -92,34 +92,54 @@ class DriftCheck {
   DriftCheck(std::shared_ptr<pg::Pool> pool, std::shared_ptr<DeclaredSchema> declared, Timeouts timeouts)
       : pool_(std::move(pool)), declared_(std::move(declared)), timeouts_(timeouts) {}
 
-  // The outcome of the statement `sql` as its caller gets it.
-  template <class T>
-  base::Result<T> operator()(const request::Context& ctx, std::string_view sql, base::Result<T> r) const {
-    if (r.ok() || declared_ == nullptr) return r;
-    const std::string sqlstate = pg::SQLState(r.error());
-    if (sqlstate != "42P01" && sqlstate != "42703") return r;
-    std::vector<engineenv::MissingObject> missing = declared_->FoundIn(sql);
-    if (missing.empty()) {
-      std::shared_ptr<const std::vector<DeclaredTable>> tables = declared_->tables();
-      if (tables == nullptr || tables->empty()) return r;
-      pg::Interrupt in = InterruptOf(ctx, timeouts_);
-      in.deadline = std::min(in.deadline, absl::Now() + kLookBound);
-      base::Result<std::vector<engineenv::MissingObject>> found = FindMissing(*pool_, *tables, in);
-      if (!found.ok()) {
-        LOG(WARNING) << base::Sprintf("looking for tables and columns missing from the database: %v", found.error());
-        return r;
+  // Runs the statement `sql` (`run`) and gives its outcome as its caller
+  // gets it. A statement refused on a table or column while the catalogue
+  // then shows every declared one present met a migration restoring them:
+  // when `repeatable` (outside a transaction) it runs once more, which is
+  // safe because the server refuses such a statement before running any of
+  // it.
+  template <class F>
+  auto Run(const request::Context& ctx, std::string_view sql, bool repeatable, F&& run) const -> decltype(run()) {
+    decltype(run()) r = run();
+    for (int attempt = 0;; ++attempt) {
+      if (r.ok() || declared_ == nullptr) return r;
+      const std::string sqlstate = pg::SQLState(r.error());
+      if (sqlstate != "42P01" && sqlstate != "42703") return r;
+      bool all_present = false;
+      std::vector<engineenv::MissingObject> missing = LookFor(ctx, sql, &all_present);
+      if (!missing.empty()) {
+        return base::Error(std::make_shared<engineenv::MissingSchemaError>(std::move(missing), r.error()));
       }
-      if (found->empty()) return r;
-      declared_->Found(*found);
-      // A statement that mentions none of them failed for a reason of its
-      // own (a table the schema does not declare).
-      missing = MentionedIn(sql, *found);
-      if (missing.empty()) return r;
+      if (!all_present || !repeatable || attempt > 0) return r;
+      r = run();
     }
-    return base::Error(std::make_shared<engineenv::MissingSchemaError>(std::move(missing), r.error()));
   }
 
  private:
+  // The missing objects that `sql` mentions: those found before, else those
+  // the catalogue shows missing now. `all_present` is set when the
+  // catalogue shows none missing.
+  std::vector<engineenv::MissingObject> LookFor(const request::Context& ctx, std::string_view sql,
+                                                bool* all_present) const {
+    std::vector<engineenv::MissingObject> missing = declared_->FoundIn(sql);
+    if (!missing.empty()) return missing;
+    std::shared_ptr<const std::vector<DeclaredTable>> tables = declared_->tables();
+    if (tables == nullptr || tables->empty()) return {};
+    pg::Interrupt in = InterruptOf(ctx, timeouts_);
+    in.deadline = std::min(in.deadline, absl::Now() + kLookBound);
+    base::Result<std::vector<engineenv::MissingObject>> found = FindMissing(*pool_, *tables, in);
+    if (!found.ok()) {
+      LOG(WARNING) << base::Sprintf("looking for tables and columns missing from the database: %v", found.error());
+      return {};
+    }
+    *all_present = found->empty();
+    if (found->empty()) return {};
+    declared_->Found(*found);
+    // A statement that mentions none of them failed for a reason of its own
+    // (a table the schema does not declare).
+    return MentionedIn(sql, *found);
+  }
+
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<DeclaredSchema> declared_;
   Timeouts timeouts_;
@@ -144,11 +164,12 @@ class PgStmt final : public engineenv::Stmt {
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows((*check_)(ctx, s_->sql(), s_->Exec(params, InterruptOf(ctx, timeouts_))));
+    return ToRows(check_->Run(ctx, s_->sql(), true, [&] { return s_->Exec(params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult((*check_)(ctx, s_->sql(), s_->Exec(params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, s_->sql(), true, [&] { return s_->Exec(params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Error Close() override {
     s_->Close();
@@ -197,16 +218,18 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult((*check_)(ctx, query, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, query, false, [&] { return t_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows((*check_)(ctx, query, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToRows(
+        check_->Run(ctx, query, false, [&] { return t_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
 
   base::Result<pg::Rows> RunStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
-    return (*check_)(ctx, s.sql(), t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_)));
+    return check_->Run(ctx, s.sql(), false, [&] { return t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_)); });
   }
 
  private:
@@ -263,21 +286,23 @@ class PgDB final : public engineenv::DB {
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult((*check_)(ctx, query, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, query, true, [&] { return pool_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Error PingContext(const request::Context& ctx) override {
     return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeouts_)).error();
   }
   base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context& ctx,
                                                                 std::string_view query) override {
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s,
-                          (*check_)(ctx, query, pool_->Prepare(query, InterruptOf(ctx, timeouts_))));
+    auto prepare = [&] { return pool_->Prepare(query, InterruptOf(ctx, timeouts_)); };
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, check_->Run(ctx, query, true, prepare));
     return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_, check_));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows((*check_)(ctx, query, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToRows(
+        check_->Run(ctx, query, true, [&] { return pool_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();
