@@ -486,7 +486,9 @@ TEST(DatabaseReturnsPgTest, AServiceConnectsOnceItsDatabaseCan) {
 // table dropped, the database dropped and created again. Requests are told
 // UNAVAILABLE naming what is missing and that the server migrates again
 // (statements prepared before the drift and new ones alike), and the next
-// periodic reload migrates and serves.
+// periodic reload migrates and serves. Then a column's type changed by hand
+// (a read error names the field) and the database renamed away (told the
+// same way whether the statement was prepared before or not).
 TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
   auto db = testutil::ScratchDB::Create();
   if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
@@ -556,6 +558,23 @@ TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
   in_db("UPDATE movie SET release_year = 2016.5");
   Reply typed = list_movies();
   EXPECT_THAT(typed.body, HasSubstr(R"(field \"releaseYear\" is invalid Int)")) << typed.body;
+
+  // The database renamed away: a statement prepared before and one prepared
+  // now are told the same.
+  ASSERT_TRUE((*admin)
+                  ->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                         {pg::Text(db->name())})
+                  .ok());
+  auto renamed = (*admin)->Exec("ALTER DATABASE " + name + " RENAME TO " + pg::QuoteIdentifier(db->name() + "_away"));
+  ASSERT_TRUE(renamed.ok()) << renamed.error().Message();
+  const std::string gone = R"(database is not available: pq: database \")" + db->name() + R"(\" does not exist)";
+  const std::function<Reply()> unseen = [&] { return Post(dev, adhoc, R"({"query":"query { actors { name } }"})"); };
+  for (const auto& request : {list_movies, unseen}) {
+    Reply r = request();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"("message":")" + gone)) << r.body;
+  }
+  ASSERT_TRUE((*admin)->Exec("ALTER DATABASE " + pg::QuoteIdentifier(db->name() + "_away") + " RENAME TO " + name).ok());
   (*admin)->Close();
 }
 
