@@ -4,7 +4,9 @@
 // server; a server restart costs no request; a server that is down answers
 // UNAVAILABLE, a frozen one answers at the caller's deadline, also where a
 // connection must be made; a write stopped after it was sent says it may
-// have been applied; large variables leave no memory with the pool.
+// have been applied; large variables leave no memory with the pool; tables
+// and columns dropped by hand are told and migrated at the next reload; a
+// burst beyond the role's connection limit waits instead of failing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
