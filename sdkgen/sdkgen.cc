@@ -25,8 +25,20 @@ constexpr std::string_view kOutput = "Output";
 struct OutputDir {
   std::string desc;
   std::string dir;
+  // Where `dir` is on disk: outputs are compared there, so that one folder
+  // reached through a link or spelled another way is still one folder.
+  collector::Place place;
   std::unique_ptr<collector::Collector> node;
   bool clashes = false;
+  // Another record at the same place comes first in the sorted order.
+  bool follows = false;
+};
+
+// A folder whose .gql files, at any depth, the project loads as its sources.
+struct SourceFolder {
+  collector::Place place;
+  std::string where;  // "the schema folder \"schema\""
+  std::string as;     // what the project reads its files as
 };
 
 nlohmann::ordered_json OptionsJSON(const config::SDKOptions& o) {
@@ -159,10 +171,30 @@ class RunSink final : public sdkmodel::Sink {
   std::unique_ptr<collector::Collector> node_;
 };
 
+// The project's schema and connector folders that exist. A project without
+// a folder (its sources downloaded) has none.
+std::vector<SourceFolder> SourceFolders(const config::Config& cfg) {
+  std::vector<SourceFolder> out;
+  if (cfg.Path.empty()) return out;
+  auto add = [&](const std::string& rel, std::string where, std::string as) {
+    base::Result<collector::Place> place = collector::Place::OfFolder(base::path::Join(cfg.Path, rel));
+    if (place.ok() && place->Exists()) out.push_back({std::move(*place), std::move(where), std::move(as)});
+  };
+  if (cfg.Schema) add(cfg.Schema->Source, base::Sprintf("the schema folder %q", cfg.Schema->Source), "schema");
+  for (const config::Schema& schema : cfg.Schemas) {
+    add(schema.Source, base::Sprintf("the folder %q of schema %q", schema.Source, schema.ID), "schema");
+  }
+  for (const config::Connector& conn : cfg.Connectors) {
+    add(conn.Source, base::Sprintf("the folder %q of connector %q", conn.Source, conn.ConnectorID), "operations");
+  }
+  return out;
+}
+
 class Driver {
  public:
-  Driver(collector::Collector& root, const Platforms& platforms, std::shared_ptr<const collector::FileSet> project)
-      : root_(root), platforms_(platforms), project_(std::move(project)) {}
+  Driver(collector::Collector& root, const Platforms& platforms, std::shared_ptr<const collector::FileSet> project,
+         std::vector<SourceFolder> sources)
+      : root_(root), platforms_(platforms), project_(std::move(project)), sources_(std::move(sources)) {}
 
   void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema& schema) {
     VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
@@ -181,40 +213,59 @@ class Driver {
     }
   }
 
-  // Distinct and disjoint output folders; the runs that passed join the tree
-  // in run order (a failed or clashing run has no node, so its folder is
-  // left as it was while the other outputs are written); then every problem
-  // joined.
+  // Distinct and disjoint output folders, compared where they are on disk
+  // (each place once, by the first of its records in the sorted order); the
+  // runs that passed join the tree in run order (a failed or clashing
+  // run has no node, so its folder is left as it was while the other outputs
+  // are written); then every problem joined.
   base::Error Finish() {
     std::vector<OutputDir*> sorted;
     for (OutputDir& d : dirs_) sorted.push_back(&d);
     std::stable_sort(sorted.begin(), sorted.end(), [](const OutputDir* a, const OutputDir* b) { return a->dir < b->dir; });
-    size_t i = 1;
-    while (i < sorted.size()) {
-      if (sorted[i]->dir == sorted[i - 1]->dir) {
-        const size_t start = i - 1;
-        std::string names = sorted[start]->desc;
-        sorted[start]->clashes = true;
-        while (i < sorted.size() && sorted[i]->dir == sorted[start]->dir) {
-          sorted[i]->clashes = true;
-          names += ", " + sorted[i++]->desc;
-        }
-        errs_.push_back(base::Errorf("outputDir must be distinct, but found %q in multiple places: %s",
-                                     sorted[start]->dir, names));
-        continue;
-      }
-      // The nearest earlier folder that holds this one. Folders sort between
-      // a parent and its child ("/a/b-c" between "/a/b" and "/a/b/c"), so
-      // the search goes back past the predecessor.
-      for (size_t j = i; j-- > 0;) {
-        if (sorted[i]->dir.starts_with(sorted[j]->dir + "/")) {
-          sorted[i]->clashes = sorted[j]->clashes = true;
-          errs_.push_back(base::Errorf("outputDir must be disjoint, but found %q [%s] is a parent folder of %q [%s]",
-                                       sorted[j]->dir, sorted[j]->desc, sorted[i]->dir, sorted[i]->desc));
-          break;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      OutputDir& first = *sorted[i];
+      if (first.follows) continue;
+      // Every later record at the same place, however it is spelled.
+      std::string names = first.desc;
+      bool shared = false;
+      bool spelled_alike = true;
+      for (size_t j = i + 1; j < sorted.size(); ++j) {
+        OutputDir& other = *sorted[j];
+        if (other.follows || !(other.place == first.place)) continue;
+        other.follows = shared = first.clashes = other.clashes = true;
+        names += ", " + other.desc;
+        if (other.dir != first.dir) {
+          names += base::Sprintf(" as %q", other.dir);
+          spelled_alike = false;
         }
       }
-      ++i;
+      if (shared) {
+        errs_.push_back(base::Errorf("outputDir must be distinct, but found %q in multiple places: %s%s", first.dir,
+                                     names,
+                                     spelled_alike ? "" : base::Sprintf(" (one folder on disk: %q)",
+                                                                        first.place.Resolved())));
+      }
+    }
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      OutputDir& first = *sorted[i];
+      if (first.follows) continue;
+      // The nearest record that holds this one. Folders sort between a
+      // parent and its child ("/a/b-c" between "/a/b" and "/a/b/c"), so the
+      // search goes back past the predecessor; through a link the parent may
+      // sort after the child, so it goes on forward.
+      for (size_t k = 1; k < sorted.size(); ++k) {
+        const size_t j = k <= i ? i - k : k;
+        OutputDir& outer = *sorted[j];
+        if (outer.follows || !first.place.Within(outer.place)) continue;
+        first.clashes = outer.clashes = true;
+        const bool spelled_within = first.dir.starts_with(outer.dir + "/");
+        errs_.push_back(base::Errorf(
+            "outputDir must be disjoint, but found %q [%s] is a parent folder of %q [%s]%s", outer.dir, outer.desc,
+            first.dir, first.desc,
+            spelled_within ? ""
+                           : base::Sprintf(" (on disk: %q holds %q)", outer.place.Resolved(), first.place.Resolved())));
+        break;
+      }
     }
     for (OutputDir& d : dirs_) {
       if (!d.clashes) root_.Adopt(std::move(d.node));
@@ -246,14 +297,51 @@ class Driver {
       return nullptr;
     }
     if (!sink.opened()) base::BrokenInvariant("sdkgen: a generator finished without opening its sink");
-    dirs_.push_back({name, sink.dir(), sink.TakeNode()});
-    dirs_.back().node->Protect(project_);
+    std::unique_ptr<collector::Collector> node = sink.TakeNode();
+    const bool single = node->files().contains("");
+    const std::string_view option = single ? "outputFile" : "outputDir";
+    base::Result<collector::Place> place =
+        single ? collector::Place::OfFile(sink.dir()) : collector::Place::OfFolder(sink.dir());
+    if (!place.ok()) {
+      errs_.push_back(base::Errorf("[%s]: %s %q cannot be written: %v; create what the link leads to, or set %s to "
+                                   "a %s without a broken link in its path",
+                                   name, option, sink.dir(), place.error(), option, single ? "file" : "folder"));
+      return nullptr;
+    }
+    if (base::Error err = CheckNotLoaded(*node, option)) {
+      errs_.push_back(base::Errorf("[%s]: %w", name, err));
+      return nullptr;
+    }
+    node->Protect(project_);
+    dirs_.push_back({.desc = name, .dir = sink.dir(), .place = std::move(*place), .node = std::move(node)});
     return dirs_.back().node.get();
+  }
+
+  // No file of the node is one the project would load as its own source: the
+  // next load (a dev reload among them) would fail on it, or worse, run it.
+  base::Error CheckNotLoaded(const collector::Collector& node, std::string_view option) const {
+    for (const auto& [rel, _] : node.files()) {
+      const std::string path = base::path::Join(node.output_path(), rel);
+      if (!config::IsSourceFileName(path.substr(path.rfind('/') + 1))) continue;
+      // One of the project's files already: the node's search names it as such.
+      if (project_->Find(path) != nullptr) continue;
+      base::Result<collector::Place> place = collector::Place::OfFile(path);
+      if (!place.ok()) continue;  // refused with its folder
+      for (const SourceFolder& folder : sources_) {
+        if (!place->Within(folder.place)) continue;
+        return base::Errorf(
+            "%q would become a source of the project: the project loads every .gql file in %s as %s, so the next "
+            "load would read it; set %s outside the project's schema and connector folders%s",
+            path, folder.where, folder.as, option, rel.empty() ? ", or to a name not ending in .gql" : "");
+      }
+    }
+    return base::Error();
   }
 
   collector::Collector& root_;
   const Platforms& platforms_;
   std::shared_ptr<const collector::FileSet> project_;
+  std::vector<SourceFolder> sources_;
   std::vector<OutputDir> dirs_;
   std::vector<base::Error> errs_;
 };
@@ -304,7 +392,7 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
   }
   graphql::Schema& gql = schema->Model->Tree().Schema();
   RenameKeyOutputInSchema(gql);
-  Driver driver(root, platforms, ProjectFiles(cfg));
+  Driver driver(root, platforms, ProjectFiles(cfg), SourceFolders(cfg));
   for (const config::Connector* conn : compiled) driver.Connector(cfg, *conn, gql);
   refused.push_back(driver.Finish());
   return base::Join(refused);

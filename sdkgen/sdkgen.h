@@ -13,7 +13,10 @@
 // llmTools. A JavaScript library that generated cleanly gets the package
 // installation as its node's post step. Output
 // folders must be separate from the connector folder, distinct and not
-// nested in one another. Each library's node keeps the list of the files it
+// nested in one another, compared where they lead on disk
+// (collector::Place), not as spelled; no file an output writes may be one
+// the project would load as a source (a .gql file in a schema or connector
+// folder). Each library's node keeps the list of the files it
 // writes (collector::Collector::KeepUnlisted), so only those are ever removed
 // from its folder. Nothing is written: the caller flushes the tree (the
 // commands only after a clean call, the dev reload also after an error).

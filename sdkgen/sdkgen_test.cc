@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/cel/env/env.h"
 #include "core/plan/step/graph/init/init.h"
 #include "lib/base/format.h"
@@ -12,6 +15,7 @@
 namespace tessaro::sdkgen {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -33,6 +37,7 @@ struct Script {
   std::string suffix;
   bool fail_prepare = false;
   bool fail_generate = false;
+  std::string file = "index.ts";  // empty: a single-file output
 };
 
 class FakeGenerator final : public sdkmodel::CodeGenerator {
@@ -46,7 +51,7 @@ class FakeGenerator final : public sdkmodel::CodeGenerator {
     if (script_.fail_prepare) return base::New("bad options");
     BASE_RETURN_IF_ERROR(sink.Open(script_.suffix));
     calls_->push_back(key_ + " generate " + info.ID + " " + std::to_string(info.Operations.size()));
-    sink.WriteFile("index.ts", config.OutputDir());
+    sink.WriteFile(script_.file, config.OutputDir());
     if (script_.fail_generate) return base::New("template broke");
     return base::Error();
   }
@@ -151,7 +156,8 @@ TEST_F(SdkgenTest, FolderChecks) {
                                  "\"../..\"",
                                  "outputDir must be distinct, but found \"/p/a/same\" in multiple places: connector "
                                  "\"a\" kotlinSdk, connector \"b\" javascriptSdk",
-                                 "outputDir must be disjoint, but found \"/p/a/same\" [connector \"b\" javascriptSdk] is "
+                                 // Named by the first of the folder's records.
+                                 "outputDir must be disjoint, but found \"/p/a/same\" [connector \"a\" kotlinSdk] is "
                                  "a parent folder of \"/p/a/same/inner\" [connector \"a\" swiftSdk]",
                                  // Not neighbours once sorted ("x-y" sorts between them), still found.
                                  "outputDir must be disjoint, but found \"/p/a/x\" [connector \"a\" dartSdk] is a parent "
@@ -159,6 +165,66 @@ TEST_F(SdkgenTest, FolderChecks) {
   // Refused and clashing runs leave no node: the caller writes the rest, and
   // two runs sharing a folder would delete each other's files.
   EXPECT_THAT(Nodes(), ElementsAre("connector \"b\" dartSdk -> /p/a/x-y"));
+}
+
+// Outputs are compared where they lead on disk: one folder through a link is
+// one folder, a parent reached through a link is a parent (also when it
+// sorts after its child), a link that leads nowhere is refused naming it,
+// and no output may be a file the project would load as its own source.
+TEST_F(SdkgenTest, OutputsAreComparedWhereTheyLeadOnDisk) {
+  char tmpl[] = "/tmp/sdkgen_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path t = fs::canonical(tmpl);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{t};
+  for (const char* dir : {"gen/js", "gen/other", "schema", "a", "b", "c"}) fs::create_directories(t / dir);
+  fs::create_directory_symlink(t / "gen/js", t / "linkjs");
+  fs::create_directory_symlink("gen", t / "linkgen");
+  fs::create_directory_symlink(t / "missing", t / "dangling");
+  cfg_.Path = t.string();
+  cfg_.Schema = config::Schema{.Source = "schema"};
+  AddConnector("a", config::GenerateConfig{.JavascriptSdk = {Out("../gen/js")},
+                                           .KotlinSdk = {Out("../schema/kt")},
+                                           .SwiftSdk = {Out("../dangling/swift")},
+                                           .DartSdk = {Out("../gen/other/deep")},
+                                           .LlmTools = config::LLMToolsOptions{"../schema/sub/tools.gql"}});
+  AddConnector("b", config::GenerateConfig{.JavascriptSdk = {Out("../linkjs")},
+                                           .DartSdk = {Out("../linkgen/other")},
+                                           .LlmTools = config::LLMToolsOptions{"sub/x.gql"}});
+  // What the project does not load is fine there.
+  AddConnector("c", config::GenerateConfig{.JavascriptSdk = {Out("../gen/c")},
+                                           .LlmTools = config::LLMToolsOptions{"../schema/tools.json"}});
+  scripts_["kotlinSdk"].file = "q.gql";
+  scripts_["llmTools"].file = "";
+  const std::string err = Generate(Fakes());
+  const std::string d = t.string();
+  for (const std::string& want : {
+           "outputDir must be distinct, but found \"" + d + "/gen/js\" in multiple places: connector \"a\" "
+           "javascriptSdk, connector \"b\" javascriptSdk as \"" + d + "/linkjs\" (one folder on disk: \"" + d +
+           "/gen/js\")",
+           "outputDir must be disjoint, but found \"" + d + "/linkgen/other\" [connector \"b\" dartSdk] is a parent "
+           "folder of \"" + d + "/gen/other/deep\" [connector \"a\" dartSdk] (on disk: \"" + d + "/gen/other\" holds \"" +
+           d + "/gen/other/deep\")",
+           "[connector \"a\" swiftSdk]: outputDir \"" + d + "/dangling/swift\" cannot be written: \"" + d +
+           "/dangling\" is a link to \"" + d + "/missing\", which does not exist; create what the link leads to, or "
+           "set outputDir to a folder without a broken link in its path",
+           "[connector \"a\" kotlinSdk]: \"" + d + "/schema/kt/q.gql\" would become a source of the project: the "
+           "project loads every .gql file in the schema folder \"schema\" as schema, so the next load would read "
+           "it; set outputDir outside the project's schema and connector folders\n",
+           "[connector \"a\" llmTools]: \"" + d + "/schema/sub/tools.gql\" would become a source of the project: "
+           "the project loads every .gql file in the schema folder \"schema\" as schema, so the next load would "
+           "read it; set outputFile outside the project's schema and connector folders, or to a name not ending "
+           "in .gql",
+           "[connector \"b\" llmTools]: \"" + d + "/b/sub/x.gql\" would become a source of the project: the "
+           "project loads every .gql file in the folder \"b\" of connector \"b\" as operations",
+       }) {
+    EXPECT_THAT(err, HasSubstr(want));
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+  EXPECT_THAT(Nodes(), ElementsAre("connector \"c\" javascriptSdk -> " + d + "/gen/c",
+                                   "connector \"c\" llmTools -> " + d + "/schema/tools.json"));
 }
 
 TEST_F(SdkgenTest, FailuresAreCollectedAndSiblingsStillRun) {

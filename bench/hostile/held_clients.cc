@@ -24,8 +24,18 @@
 // HTTP/2 connections that read nothing ask for 100 answers of about 1 MB
 // each, beside 200 HTTP/1.1 connections that ask for one each and read
 // nothing (goal: at most 3 x per connection).
+// Then unfinished requests: how long honest requests (a small POST in two
+// writes, bodies of 100 KB and 2 MiB, a pipelined pair in two writes) wait
+// after their last byte beside 70 connections that each sent 1 MiB of a
+// 10 MiB body and stopped, and beside one that took the loan past the
+// budget and trickles a byte every 2 s (goal: within 1 s); the server's peak
+// RSS while 1,000 clients each write 1 MiB of a body and stop (goal: within
+// the stated bound, 64 MiB + 16 KiB each + one request); and how many of 20
+// HTTP/2 clients reading a 1 MB answer at 16 KiB/s the server closes beside
+// 300 that read none of theirs and reconnect every 3 s (goal: 0).
 //
-//   bench_held_clients PORT PID   (PID: the server's)
+//   bench_held_clients PORT PID [unfinished]   (PID: the server's; `unfinished`:
+//   the rows of unfinished requests and slow readers alone)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/format.h"
 #include "lib/http/test_client.h"
 
 namespace {
@@ -333,12 +344,18 @@ void Http2StreamRoutes(const std::string& port) {
 // whose answer (about 2.2 MB: past the client's 64 KiB window and the
 // connection's answer budget, so no further call starts) cannot leave and
 // sends 30 bodies of 16 MiB on further streams.
-void HeldBodies(const std::string& port, const std::string& pid) {
+// A film whose title is 100,000 characters: aliased lists of the films
+// make answers of about 1 MB.
+void InsertLongTitle(const std::string& port) {
   const std::string title(100000, 't');
   http::testing::Fetch(port, "POST", kGraphql,
                        R"({"query":"mutation { movie_insert(data: {title: \")" + title +
                            R"(\", releaseYear: 2016, genre: \"g\"}) }"})",
                        {{"Content-Type", "application/json"}});
+}
+
+void HeldBodies(const std::string& port, const std::string& pid) {
+  InsertLongTitle(port);
   const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
                                                                  {":scheme", "http"},
                                                                  {":authority", "localhost"},
@@ -465,11 +482,264 @@ void UnreadAnswers(const std::string& port, const std::string& pid) {
       h1_each > 0 ? h2_each / h1_each : 0.0);
 }
 
+// Sockets that each write `head` (a request header) and `body` bytes of a
+// body that never ends, as the server takes them, from one thread, until
+// each has written all of its own or Stop. With `head_first` the header
+// comes alone, 200 ms before the body, so that the server reads the body as
+// it comes rather than with the header.
+class Holders {
+ public:
+  Holders(const std::string& port, int count, const std::string& head, std::size_t body, bool head_first)
+      : bytes_(head) {
+    bytes_.append(body, 'h');
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectSoon(port);
+      if (fd >= 0 && (!head_first || http::testing::SendAll(fd, head))) {
+        conns_.push_back({fd, head_first ? head.size() : 0});
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+    writer_ = std::thread([this, head_first] {
+      if (head_first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      while (!stop_.load()) {
+        bool left = false;
+        for (Conn& c : conns_) {
+          if (c.sent == bytes_.size()) continue;
+          const ssize_t n =
+              send(c.fd, bytes_.data() + c.sent, bytes_.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.sent += static_cast<std::size_t>(n);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) c.sent = bytes_.size();
+          left = left || c.sent < bytes_.size();
+        }
+        if (!left) written_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Holders() {
+    Stop();
+    for (const Conn& c : conns_) close(c.fd);
+  }
+  void Stop() {
+    if (!stop_.exchange(true)) writer_.join();
+  }
+  // Sends one more byte on the first socket.
+  void Trickle() { (void)!send(conns_.front().fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+  std::size_t sent() const {
+    std::size_t n = 0;
+    for (const Conn& c : conns_) n += c.sent;
+    return n;
+  }
+  // How many the server answered 408 (looked at once Stop was called).
+  int answered_late() const {
+    int late = 0;
+    for (const Conn& c : conns_) {
+      char buf[64];
+      const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      late += n >= 12 && std::string(buf, 12) == "HTTP/1.1 408";
+    }
+    return late;
+  }
+  std::size_t size() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    int fd;
+    std::size_t sent;
+  };
+  std::string bytes_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> written_{false};
+  std::thread writer_;
+};
+
+const std::string kHeldHead = "POST /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(10 << 20) + "\r\n\r\n";
+
+// The slowest of `reps` honest requests of each kind, in ms from its own
+// last byte to its whole answer (the route answers at once: 404, a body
+// read whole first), beside what holds the server's gathering budgets.
+void HonestRequests(const std::string& port, const std::string& what, Holders& holders,
+                    const std::function<void()>& meanwhile = nullptr) {
+  struct Kind {
+    std::string name;
+    std::vector<std::string> writes;  // 50 ms apart
+  };
+  const auto post = [](std::size_t length) {
+    return "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::vector<Kind> kinds = {
+      {"small split POST", {post(39), std::string(39, 's')}},
+      {"100 KB body", {post(100000) + std::string(100000, 'b')}},
+      {"2 MiB body", {post(2 << 20) + std::string(2 << 20, 'b')}},
+      {"split pipelined pair",
+       {"GET /bench/one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /bench/two HTTP/1.1\r\nHo",
+        "st: 127.0.0.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"}},
+  };
+  std::string row = "  honest requests beside " + what + ": slowest of 5 after its last byte";
+  for (const Kind& k : kinds) {
+    double most = 0;
+    int failed = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      if (meanwhile) meanwhile();
+      const int fd = ConnectSoon(port);
+      if (fd < 0) {
+        ++failed;
+        continue;
+      }
+      bool sent = true;
+      for (std::size_t i = 0; i < k.writes.size() && sent; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Written from a thread while this one reads nothing: the server
+        // takes a large body as it comes.
+        std::thread writer([&] { sent = http::testing::SendAll(fd, k.writes[i]); });
+        writer.join();
+      }
+      const auto last = Clock::now();
+      const bool answered = sent && ReadAnswer(fd, [&](const std::string& got) {
+        // Every answer of the request (two for a pipelined pair) whole.
+        std::size_t at = 0, answers = 0;
+        for (std::size_t head; (head = got.find("\r\n\r\n", at)) != std::string::npos; ++answers) {
+          const std::size_t length = got.find("Content-Length: ", at);
+          if (length == std::string::npos || length > head) return false;
+          at = head + 4 + std::strtoul(got.c_str() + length + 16, nullptr, 10);
+          if (at > got.size()) return false;
+        }
+        return answers >= (k.name == "split pipelined pair" ? 2u : 1u);
+      });
+      close(fd);
+      if (!answered) ++failed;
+      most = std::max(most, std::chrono::duration<double, std::milli>(Clock::now() - last).count());
+    }
+    row += base::Sprintf("; %s %.1f ms", k.name, most);
+    if (failed) row += base::Sprintf(" (%d of 5 unanswered within 5 s)", failed);
+  }
+  std::printf("%s\n", row.c_str());
+  std::fflush(stdout);
+}
+
+// Honest requests beside 70 connections that each sent 1 MiB of a 10 MiB
+// body and stopped (past the server's 64 MiB budget), and beside one that
+// took the loan past the budget and trickles a byte every 2 s (goal: each
+// within 1 s of its last byte).
+void GatheringHolders(const std::string& port) {
+  {
+    Holders holders(port, 70, kHeldHead, 1 << 20, true);
+    // Past the quiet after which a holder has stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    HonestRequests(port, "70 body holders (1 MiB of 10 MiB each)", holders);
+    holders.Stop();
+    std::printf("    (%zu connected, %.1f MiB sent, %d answered 408)\n", holders.size(),
+                static_cast<double>(holders.sent()) / (1 << 20), holders.answered_late());
+  }
+  {
+    Holders holders(port, 1, kHeldHead, 4 << 20, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto trickled = Clock::now();
+    HonestRequests(port, "a loan trickler (4 MiB, then a byte every 2 s)", holders, [&] {
+      if (Clock::now() - trickled < std::chrono::seconds(2)) return;
+      trickled = Clock::now();
+      holders.Trickle();
+    });
+    holders.Stop();
+    std::printf("    (%.1f MiB sent, %d answered 408)\n", static_cast<double>(holders.sent()) / (1 << 20),
+                holders.answered_late());
+  }
+}
+
+// The server's peak growth while 1,000 clients each write 1 MiB of a 10 MiB
+// body and stop (the stated bound: 64 MiB, 16 KiB each, one request).
+void UnfinishedBodies(const std::string& port, const std::string& pid) {
+  std::unique_ptr<Holders> holders;
+  std::size_t sent = 0;
+  const long grown = PeakGrowth(
+      pid, [&] { holders = std::make_unique<Holders>(port, 1000, kHeldHead, 1 << 20, false); },
+      [&] {
+        holders->Stop();
+        sent = holders->sent();
+        holders.reset();
+      });
+  std::printf("  1,000 unfinished bodies of 1 MiB: peak RSS +%.1f MB (clients sent %.1f MiB; bound %.1f MiB)\n",
+              static_cast<double>(grown) / 1024, static_cast<double>(sent) / (1 << 20),
+              64.0 + 1000 * 16.0 / 1024 + 64.0);
+  std::fflush(stdout);
+}
+
+// HTTP/2 clients that read a 1 MB answer at 16 KiB/s, giving window back as
+// the protocol's clients do, beside 300 connections that read none of theirs
+// and reconnect every 3 s, past the server's answer budget: how many of the
+// slow readers the server closed in 20 s (goal 0).
+void SlowReaders(const std::string& port, const std::string& pid) {
+  std::string query = R"({"query":"query {)";
+  for (int i = 0; i < 10; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += R"( }"})";
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "http"},
+                                                                 {":authority", "localhost"},
+                                                                 {":path", kGraphql},
+                                                                 {"content-type", "application/json"}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> renewed{0};
+  PeakRss rss(pid);
+  std::thread hostile([&] {
+    std::vector<std::unique_ptr<RawClient>> clients(300);
+    std::vector<Clock::time_point> since(clients.size());
+    while (!stop.load()) {
+      for (std::size_t c = 0; c < clients.size() && !stop.load(); ++c) {
+        if (clients[c] == nullptr || Clock::now() - since[c] >= std::chrono::seconds(3)) {
+          renewed += clients[c] != nullptr;
+          clients[c] = std::make_unique<RawClient>(port);
+          clients[c]->SetReading(false);
+          for (int i = 0; i < 100; ++i) clients[c]->OpenWith(post, query, query.size(), true);
+          since[c] = Clock::now();
+        }
+        clients[c]->Pump();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::vector<int32_t> ids;
+  for (int c = 0; c < 20; ++c) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->SetReading(false);
+    ids.push_back(slow.back()->OpenWith(post, query, query.size(), true));
+  }
+  const auto start = Clock::now();
+  for (auto next = start; Clock::now() - start < std::chrono::seconds(20);) {
+    for (auto& c : slow) {
+      c->Take(1638);
+      c->Pump();
+    }
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  stop = true;
+  hostile.join();
+  rss.Stop();
+  int closed = 0;
+  std::size_t read = 0;
+  for (std::size_t c = 0; c < slow.size(); ++c) {
+    const RawClient::Stream& s = slow[c]->streams[ids[c]];
+    closed += slow[c]->ended() || slow[c]->goaway() || (s.closed && s.error != 0);
+    read += s.received;
+  }
+  std::printf(
+      "  20 HTTP/2 clients reading at 16 KiB/s beside 300 non-readers renewed every 3 s: %d closed in 20 s (goal 0), "
+      "%.0f KB read each; %d non-readers renewed; peak RSS +%.1f MB\n",
+      closed, static_cast<double>(read) / slow.size() / 1000, renewed.load(),
+      static_cast<double>(rss.peak() - rss.before()) / 1024);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_held_clients PORT PID\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "unfinished")) {
+    std::fprintf(stderr, "usage: bench_held_clients PORT PID [unfinished]\n");
     return 2;
   }
   const std::string port = argv[1], pid = argv[2];
@@ -479,6 +749,13 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
+  if (argc == 4) {
+    InsertLongTitle(port);
+    GatheringHolders(port);
+    UnfinishedBodies(port, pid);
+    SlowReaders(port, pid);
+    return 0;
+  }
   NewClients(port, 10);  // warm-up
   idle = NewClients(port);
   idle_paced = NewClients(port, 30, 3);
@@ -501,5 +778,8 @@ int main(int argc, char** argv) {
   RawOpenings(port, "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nG", "1,100 pipelined requests begun");
   HeldBodies(port, pid);
   UnreadAnswers(port, pid);
+  GatheringHolders(port);
+  UnfinishedBodies(port, pid);
+  SlowReaders(port, pid);
   return 0;
 }

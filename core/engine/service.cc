@@ -11,6 +11,7 @@
 #include "core/engineapi/request/cancel.h"
 #include "core/operation/operation.h"
 #include "core/schema/compiler.h"
+#include "lib/base/stop.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/graphql/suggest.h"
@@ -303,12 +304,11 @@ std::optional<CompiledRequest> StoppedCompile(const request::Context& ctx) {
   base::Error stopped = request::Stopped(ctx);
   if (!stopped) return std::nullopt;
   CompiledRequest out{.stopped = true};
-  if (base::Is(stopped, request::ErrDeadlineExceeded())) {
-    out.res = result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v",
-                              request::ErrDeadlineExceeded());
-  } else {
-    out.res = result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v", request::ErrCanceled());
-  }
+  const base::CallerStop stop =
+      base::StopIn(stopped) == base::CallerStop::kDeadline ? base::CallerStop::kDeadline : base::CallerStop::kGone;
+  out.res = result::Statusf(stop == base::CallerStop::kDeadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                                : grpc::StatusCode::CANCELLED,
+                            "%s", base::StoppedRequest(stop));
   return out;
 }
 

@@ -204,11 +204,96 @@ void FileSet::Add(const std::string& path, std::string name) {
   if (::lstat(path.c_str(), &st) == 0) ids_.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(name));
 }
 
-const std::string* FileSet::Find(const std::string& path) const {
+const std::string* FileSet::Find(const std::string& path, bool* through_link) const {
+  if (through_link != nullptr) *through_link = false;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return nullptr;
   auto it = ids_.find(std::make_pair(st.st_dev, st.st_ino));
-  return it == ids_.end() ? nullptr : &it->second;
+  if (it != ids_.end()) return &it->second;
+  // A link onto one: writing replaces the link, but an output configured
+  // there is meant for the project's file, and saying so is the clear answer.
+  if (!S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) != 0) return nullptr;
+  it = ids_.find(std::make_pair(st.st_dev, st.st_ino));
+  if (it == ids_.end()) return nullptr;
+  if (through_link != nullptr) *through_link = true;
+  return &it->second;
+}
+
+namespace {
+
+// `path` absolute and in its shortest lexical form, without a trailing "/".
+fs::path Normal(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) p = fs::path(path);
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// What the link at `link` leads to, as an absolute path when its text is
+// relative (to the link's folder).
+std::string LinkTarget(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return "?";
+  if (target.is_relative()) target = (link.parent_path() / target).lexically_normal();
+  return target.string();
+}
+
+}  // namespace
+
+base::Result<Place> Place::OfFolder(const std::string& path) {
+  fs::path p = Normal(path);
+  Place place;
+  struct stat st;
+  for (;;) {
+    if (::stat(p.c_str(), &st) == 0) break;
+    const int err = errno;
+    struct stat own;
+    if ((err == ENOENT || err == ELOOP) && ::lstat(p.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      return base::New(base::Sprintf("%q is a link to %q, %s", p.string(), LinkTarget(p),
+                                     err == ENOENT ? "which does not exist" : "which leads round a loop of links"));
+    }
+    // Missing (or not to be looked at: the write will say why): the place
+    // is its folder's, the name below it.
+    if (!p.has_relative_path()) return base::New(base::Sprintf("stat %s: %s", p.string(), std::strerror(err)));
+    place.rest_.insert(place.rest_.begin(), p.filename().string());
+    p = p.parent_path();
+  }
+  place.id_ = {st.st_dev, st.st_ino};
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec) real = p;
+  place.resolved_ = real.string();
+  for (const std::string& name : place.rest_) place.resolved_ = (fs::path(place.resolved_) / name).string();
+  while (real.has_relative_path()) {
+    real = real.parent_path();
+    if (::stat(real.c_str(), &st) == 0) place.above_.emplace_back(st.st_dev, st.st_ino);
+  }
+  return place;
+}
+
+base::Result<Place> Place::OfFile(const std::string& path) {
+  const fs::path p = Normal(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return OfFolder(p.string());
+  base::Result<Place> place = OfFolder(p.parent_path().string());
+  if (!place.ok() || !p.has_relative_path()) return place;
+  place->rest_.push_back(p.filename().string());
+  place->resolved_ = (fs::path(place->resolved_) / p.filename()).string();
+  return place;
+}
+
+bool Place::Within(const Place& outer) const {
+  if (!outer.rest_.empty()) {
+    // Below a place that does not exist yet: below its name, from the same
+    // existing folder.
+    return id_ == outer.id_ && rest_.size() > outer.rest_.size() &&
+           std::equal(outer.rest_.begin(), outer.rest_.end(), rest_.begin());
+  }
+  if (id_ == outer.id_) return !rest_.empty();
+  return std::find(above_.begin(), above_.end(), outer.id_) != above_.end();
 }
 
 std::string Ext(std::string_view path) {
@@ -304,11 +389,12 @@ base::Error Collector::CheckPaths() const {
   for (const auto& [rel, _] : files_) {
     const std::string full = JoinPath(output_path_, rel);
     if (base::Error err = CheckNameLengths(rel)) return named(full, err);
-    const std::string* own = protected_ ? protected_->Find(full) : nullptr;
+    bool link = false;
+    const std::string* own = protected_ ? protected_->Find(full, &link) : nullptr;
     if (own != nullptr) {
       return base::New(base::Sprintf(
-          "%q is the project's own file %s, which it loads: generation never writes over it; choose another output",
-          full, *own));
+          "%q %s the project's own file %s, which it loads: generation never writes over it; choose another output",
+          full, link ? "is a link to" : "is", *own));
     }
   }
   struct stat st;
@@ -332,6 +418,12 @@ base::Error Collector::CheckPaths() const {
     return base::New(base::Sprintf("%q is a folder: the output file must name a file, not a folder", output_path_));
   }
   if (!recognise_ || Unchanged("")) return base::Error();
+  if (S_ISLNK(st.st_mode)) {
+    // Never followed (nor read): the file would replace the link.
+    return base::New(base::Sprintf("%q is a link to %q: the output file would replace the link, which this run did "
+                                   "not make.\nRemove the link, or set the output to the file it leads to.",
+                                   output_path_, LinkTarget(output_path_)));
+  }
   std::string text;
   if (ReadNoFollow(output_path_, &text) && recognise_(text)) return base::Error();
   return base::New(base::Sprintf("file %q was not generated here, and this run would write over it.\n"
@@ -351,9 +443,10 @@ const base::Result<Collector::Found>& Collector::Search() {
   for (const std::string& rel : found.obsolete) {
     if (err || protected_ == nullptr) break;
     const std::string full = JoinPath(output_path_, rel);
-    if (const std::string* own = protected_->Find(full)) {
-      err = base::New(base::Sprintf("%q is the project's own file %s, which it loads: generation never removes it",
-                                    full, *own));
+    bool link = false;
+    if (const std::string* own = protected_->Find(full, &link)) {
+      err = base::New(base::Sprintf("%q %s the project's own file %s, which it loads: generation never removes it",
+                                    full, link ? "is a link to" : "is", *own));
     }
   }
   if (err) {
@@ -411,6 +504,15 @@ base::Error Collector::Search(const std::string& sub, Found& found) {
       // not written; and a file that holds what the run writes loses
       // nothing.)
       if (KeepsList() && !listed && !HasMarkerRule(rel) && !Unchanged(rel)) {
+        if (!listed_) {
+          // Without a list nothing tells whether an earlier run wrote it (a
+          // deleted list, a folder of an older version) or the user did.
+          return base::New(base::Sprintf(
+              "file %q is in the way: the folder has no list of the files generated into it (%s), so nothing "
+              "tells whether it was generated here, and this run would write over it.\nOutput Directory: %s\n"
+              "Delete it if an earlier generation left it; if it is yours, move or rename it.",
+              rel, kListFile, output_path_));
+        }
         return base::New(base::Sprintf(
             "file %q was not generated here, and this run would write over it.\nOutput Directory: %s\n"
             "Move or rename it, or delete it if it is to be generated.",

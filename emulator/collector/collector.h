@@ -102,12 +102,47 @@ class FileSet {
   // itself), named `name` in messages; a path that does not exist is left
   // out.
   void Add(const std::string& path, std::string name);
-  // The name of the file at `path` (not following a link at its end) when it
-  // is one of the set; null otherwise.
-  const std::string* Find(const std::string& path) const;
+  // The name of the file at `path` when it is one of the set, or when `path`
+  // is a link that leads to one (then `*through_link` is set, when given);
+  // null otherwise.
+  const std::string* Find(const std::string& path, bool* through_link = nullptr) const;
 
  private:
   std::map<std::pair<uint64_t, uint64_t>, std::string> ids_;
+};
+
+// Where a path leads, by identity: the nearest of the path and its folders
+// that exists, known by device and inode (with the folders it lies in), then
+// the names below it that do not exist yet. Two spellings of one place (a
+// link to a folder, `..`, another mount of it) give equal places, so outputs
+// are compared as the disk sees them, not as they are written.
+class Place {
+ public:
+  // The place of the folder `path`, following links as the kernel does when
+  // something is written below it. A link on the way that leads nowhere (to
+  // a missing file, or round in a loop) is refused, naming the link: nothing
+  // can be written through it.
+  static base::Result<Place> OfFolder(const std::string& path);
+  // The place of the file `path`: a link there is the file (writing replaces
+  // it, never follows it), so only its folder is followed.
+  static base::Result<Place> OfFile(const std::string& path);
+
+  // The path exists (no name is left below its nearest existing part).
+  bool Exists() const { return rest_.empty(); }
+  // The same place.
+  bool operator==(const Place& other) const { return id_ == other.id_ && rest_ == other.rest_; }
+  // This place lies below `outer` (not at it).
+  bool Within(const Place& outer) const;
+  // The path with the links of its existing part resolved, for messages.
+  const std::string& Resolved() const { return resolved_; }
+
+ private:
+  using Id = std::pair<uint64_t, uint64_t>;
+  Id id_{};
+  // The folders the existing part lies in, nearest first, up to the root.
+  std::vector<Id> above_;
+  std::vector<std::string> rest_;
+  std::string resolved_;
 };
 
 class Collector final {

@@ -52,6 +52,68 @@ TEST(ExtTest, LastElementsSuffix) {
   EXPECT_EQ(Ext(".gitignore"), ".gitignore");
 }
 
+// Places compare where paths lead on disk, not how they are spelled: each
+// pair of spellings is the same place, one inside the other, or apart.
+TEST_F(CollectorTest, PlacesAreWherePathsLead) {
+  Put("gen/js/index.js", "x");
+  Put("schema/a.gql", "type A");
+  fs::create_directory_symlink(dir_ / "gen/js", dir_ / "linkjs");
+  fs::create_directory_symlink("gen", dir_ / "linkgen");  // relative text
+  fs::create_symlink(dir_ / "schema/a.gql", dir_ / "linka.gql");
+  const std::string d = dir_.string();
+  enum Relation { kSame, kWithin, kHolds, kApart };
+  struct Case {
+    std::string a;
+    bool a_file;
+    std::string b;
+    bool b_file;
+    Relation want;
+  };
+  const std::vector<Case> cases = {
+      {d + "/gen/js", false, d + "/linkjs", false, kSame},
+      {d + "/gen/js", false, d + "/linkgen/js/", false, kSame},
+      {d + "/gen/js", false, d + "/gen/x/../js", false, kSame},
+      {d + "/gen/js/new/deeper", false, d + "/linkjs/new/deeper", false, kSame},  // not there yet
+      {d + "/gen/js/new/deeper", false, d + "/linkjs/new", false, kWithin},
+      {d + "/gen/js/new", false, d + "/linkjs/newer", false, kApart},
+      {d + "/linkgen/js/tools.json", true, d + "/gen", false, kWithin},
+      {d + "/gen", false, d + "/linkjs/sub", false, kHolds},
+      {d + "/gen/js/index.js", true, d + "/linkjs/index.js", true, kSame},
+      // A file written at a link replaces the link: it is not the file the
+      // link leads to.
+      {d + "/linka.gql", true, d + "/schema/a.gql", true, kApart},
+      {d + "/linka.gql", true, d + "/schema", false, kApart},
+      {d + "/schema/b.gql", true, d + "/schema", false, kWithin},
+      {d + "/gen", false, d + "/gen-x", false, kApart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    base::Result<Place> a = c.a_file ? Place::OfFile(c.a) : Place::OfFolder(c.a);
+    base::Result<Place> b = c.b_file ? Place::OfFile(c.b) : Place::OfFolder(c.b);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a == *b, c.want == kSame);
+    EXPECT_EQ(a->Within(*b), c.want == kWithin);
+    EXPECT_EQ(b->Within(*a), c.want == kHolds);
+  }
+  EXPECT_EQ(Place::OfFolder(d + "/linkgen/js/new")->Resolved(), d + "/gen/js/new");
+
+  // A link on the way that leads nowhere is refused, named with its target.
+  fs::create_directory_symlink(dir_ / "missing", dir_ / "dangling");
+  fs::create_symlink(dir_ / "loop1", dir_ / "loop2");
+  fs::create_symlink(dir_ / "loop2", dir_ / "loop1");
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {d + "/dangling", "\"" + d + "/dangling\" is a link to \"" + d + "/missing\", which does not exist"},
+           {d + "/dangling/esm/deep", "\"" + d + "/dangling\" is a link to"},
+           {d + "/loop1/x", "\"" + d + "/loop1\" is a link to \"" + d + "/loop2\", which leads round a loop of links"},
+       }) {
+    base::Result<Place> place = Place::OfFolder(path);
+    ASSERT_FALSE(place.ok()) << path;
+    EXPECT_THAT(place.error().Message(), HasSubstr(want));
+  }
+  // A file output that is itself a dangling link replaces it: not refused.
+  EXPECT_TRUE(Place::OfFile(d + "/dangling").ok());
+}
+
 TEST_F(CollectorTest, WritesReplacesAndRemovesObsoleteFiles) {
   Put("out/old.ts", "stale");
   Put("out/sub/older.ts", "stale");
@@ -441,8 +503,17 @@ TEST_F(CollectorTest, NeverWritesOverWhatItDidNotGenerate) {
   const std::vector<Case> cases = {
       {"a user's package.json in a folder without a list", [&] { Put("web/package.json", "{\"name\": \"mine\"}"); },
        library("web", {{"package.json", "{}"}, {"index.js", "x"}}),
-       "file \"package.json\" was not generated here, and this run would write over it."},
-      {"a user's README.md in a folder without a list", [&] { Put("web/README.md", "mine"); },
+       "file \"package.json\" is in the way: the folder has no list of the files generated into it "
+       "(.tessaro-generated), so nothing tells whether it was generated here, and this run would write over it."},
+      // An earlier generation's README, the list deleted since: nothing
+      // tells it from the user's.
+      {"a README.md in a folder without a list", [&] { Put("web/README.md", "generated before"); },
+       library("web", {{"README.md", "generated"}}), "Delete it if an earlier generation left it"},
+      {"a user's README.md beside a list without it",
+       [&] {
+         Put("web/README.md", "mine");
+         Put("web/.tessaro-generated", "index.js\n");
+       },
        library("web", {{"README.md", "generated"}}), "file \"README.md\" was not generated here"},
       {"a file that holds what the run writes", [&] { Put("web/README.md", "generated"); },
        library("web", {{"README.md", "generated"}}), ""},
@@ -450,6 +521,25 @@ TEST_F(CollectorTest, NeverWritesOverWhatItDidNotGenerate) {
        "is the project's own file \"schema/schema.gql\", which it loads: generation never writes over it"},
       {"an output file onto the project's configuration", [] {}, single("project/tessaro.yaml"),
        "is the project's own file \"tessaro.yaml\""},
+      {"an output file that links to the project's schema",
+       [&] {
+         fs::create_directories(dir_ / "app");
+         fs::create_symlink(dir_ / "project/schema/schema.gql", dir_ / "app/tools.json");
+       },
+       single("app/tools.json"), "is a link to the project's own file \"schema/schema.gql\", which it loads"},
+      {"a listed file that links to the project's schema",
+       [&] {
+         Put("web/.tessaro-generated", "old.js\n");
+         fs::create_symlink(dir_ / "project/schema/schema.gql", dir_ / "web/old.js");
+       },
+       library("web", {{"index.js", "x"}}), "is a link to the project's own file \"schema/schema.gql\""},
+      {"an output file that is a link to nothing",
+       [&] {
+         fs::create_directories(dir_ / "app");
+         fs::create_symlink(dir_ / "app/missing.json", dir_ / "app/tools.json");
+       },
+       single("app/tools.json"),
+       "is a link to \"" + (dir_ / "app/missing.json").string() + "\""},
       {"an output file onto a user's JSON", [&] { Put("app/settings.json", "{\"mine\": 1}"); },
        single("app/settings.json"), "file \"" + (dir_ / "app/settings.json").string() + "\" was not generated here"},
       {"an output file onto a folder", [&] { Put("app/x/mine.txt", "mine"); }, single("app/x"),

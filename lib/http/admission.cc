@@ -29,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 // The epoll entries of the wake-up descriptors; connections have serials
 // from 1.
 constexpr std::uint64_t kWakeSerial = 0;
+// A gathering request that sends less than kGatherStep bytes in
+// kGatherQuiet (while it could send) has stopped: room it holds may go to
+// those that wait for some. A step is well below what any client that is
+// sending at all sends in that time, and far above a trickle meant to keep
+// a loan.
+constexpr auto kGatherQuiet = std::chrono::seconds(1);
+constexpr std::size_t kGatherStep = 16 << 10;
+// While requests wait for room, they look again this often: holders stall
+// meanwhile, and nothing else would wake them.
+constexpr auto kStarvedLook = std::chrono::milliseconds(250);
 // Serving threads waiting for work this long go, while enough others wait.
 constexpr int kSpareLingerMs = 10000;
 constexpr int kKeptSpares = 4;
@@ -50,6 +60,9 @@ int WaitingBudget(int configured) {
 
 thread_local int tls_pressure_fd = -1;
 thread_local Admission* tls_admission = nullptr;
+// The serial of the connection the task running on this thread serves (0:
+// none, or handed on already).
+thread_local std::uint64_t tls_serial = 0;
 
 // Makes an eventfd readable (level: it stays so until Clear).
 void Signal(int event_fd) {
@@ -108,6 +121,59 @@ Admission::~Admission() {
   }
 }
 
+std::uint64_t Admission::SerialLocked() {
+  return tls_admission == this && tls_serial != 0 ? tls_serial : next_serial_++;
+}
+
+void Admission::Kept(std::uint64_t serial) {
+  if (tls_admission == this && tls_serial == serial) tls_serial = 0;
+}
+
+Admission::Conn& Admission::AddLocked(std::uint64_t serial, Phase phase, int fd) {
+  Conn& c = conns_.try_emplace(serial, Conn{phase, fd}).first->second;
+  switch (phase) {
+    case Phase::kSilent:
+    case Phase::kOpening:
+      c.order = next_order_++;
+      silent_.emplace(c.order, serial);
+      break;
+    case Phase::kGathering: gathering_.insert(serial); break;
+    case Phase::kLingering: ++closing_; break;
+    case Phase::kWaiting: ++registered_; break;
+  }
+  return c;
+}
+
+void Admission::DueLocked(std::uint64_t serial, Conn& c, Clock::time_point due) {
+  if (c.due == due) return;
+  if (c.due != Clock::time_point::max()) due_.erase({c.due, serial});
+  c.due = due;
+  if (due != Clock::time_point::max()) due_.emplace(due, serial);
+}
+
+void Admission::EraseLocked(Conns::iterator it) {
+  const std::uint64_t serial = it->first;
+  Conn& c = it->second;
+  DueLocked(serial, c, Clock::time_point::max());
+  switch (c.phase) {
+    case Phase::kSilent:
+    case Phase::kOpening: silent_.erase(c.order); break;
+    case Phase::kGathering:
+      gathered_ -= c.charged;
+      held_requests_->Add(-static_cast<std::int64_t>(c.held));
+      gathering_.erase(serial);
+      starved_.erase(serial);
+      if (lent_ == serial) lent_ = 0;
+      break;
+    case Phase::kLingering: --closing_; break;
+    case Phase::kWaiting:
+      if (c.order != 0) idle_.erase(c.order);
+      --registered_;
+      break;
+  }
+  conns_.erase(it);
+}
+
 void Admission::Admit(int fd) {
   std::vector<std::shared_ptr<Waiting>> leaving;
   {
@@ -125,16 +191,17 @@ void Admission::Admit(int fd) {
       close(fd);
       return;
     }
-    const std::uint64_t serial = next_serial_++;
+    const std::uint64_t serial = SerialLocked();
     epoll_event ev{};
     // One event is all a connection needs: it leaves the set on its first.
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = serial;
     if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-      silent_.emplace(serial, Silent{fd, Clock::now()});
-      unbegun_.insert(serial);
-      // The watcher sleeps without a deadline while nobody waits.
-      if (silent_.size() == 1) Signal(wake_fd_);
+      Kept(serial);
+      Conn& c = AddLocked(serial, Phase::kSilent, fd);
+      DueLocked(serial, c, Clock::now() + options_->idle_timeout);
+      // The watcher may sleep past its time-out.
+      if (due_.begin()->second == serial) Signal(wake_fd_);
       return;
     }
   }
@@ -149,6 +216,7 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
   int mark = seen + 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return false;
   std::vector<std::shared_ptr<Waiting>> leaving;
+  bool watched = true;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) {
@@ -156,44 +224,72 @@ bool Admission::AwaitOpening(int fd, Clock::time_point deadline, int seen) {
       return true;
     }
     MakeWaitingRoomLocked(&leaving);
-    const std::uint64_t serial = next_serial_++;
+    const std::uint64_t serial = SerialLocked();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = serial;
     if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       mark = 1;
       setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
-      leaving.clear();
-      return false;
+      watched = false;
+    } else {
+      Kept(serial);
+      Conn& c = AddLocked(serial, Phase::kOpening, fd);
+      DueLocked(serial, c, deadline);
+      // The watcher's next wake-up may be due sooner now.
+      Signal(wake_fd_);
     }
-    silent_.emplace(serial, Silent{fd, Clock::now(), deadline});
-    openings_.emplace(deadline, serial);
-    // The watcher's next wake-up may be due sooner now.
-    Signal(wake_fd_);
   }
+  // Those taken out of the count go whether or not this one waits here.
   GiveWay(leaving);
-  return true;
+  return watched;
 }
 
-void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held) {
+Admission::ReadRoom Admission::TakeReadRoom(std::size_t held) {
+  absl::MutexLock lock(&mu_);
+  const std::size_t own = OwnRoom(held);
+  const std::size_t charged = held - std::min(held, kGatherOwn);
+  const std::size_t share = options_->gather_share > charged ? options_->gather_share - charged : 0;
+  const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
+  ReadRoom room;
+  room.reserved = std::min(share, server);
+  room.bytes = own + room.reserved;
+  gathered_ += room.reserved;
+  held_requests_->Add(static_cast<std::int64_t>(room.reserved));
+  return room;
+}
+
+void Admission::ReturnReadRoom(const ReadRoom& room) {
+  if (room.reserved == 0) return;
+  absl::MutexLock lock(&mu_);
+  gathered_ -= room.reserved;
+  held_requests_->Add(-static_cast<std::int64_t>(room.reserved));
+  RearmStarvedLocked();
+}
+
+void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, const ReadRoom& room) {
   std::vector<std::shared_ptr<Waiting>> leaving;
   std::shared_ptr<Gathering> unwatched;
   {
     absl::MutexLock lock(&mu_);
+    // The first read's room goes back: what it took is charged below.
+    gathered_ -= room.reserved;
+    held_requests_->Add(-static_cast<std::int64_t>(room.reserved));
     if (stopped_) return;  // the gathering closes its connection
     MakeWaitingRoomLocked(&leaving);
-    const std::uint64_t serial = next_serial_++;
-    Gathered g{fd, std::move(gathering), held, {}};
-    g.deadline = g.gathering->deadline();
+    const std::uint64_t serial = SerialLocked();
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (g.gathering->wants_write() ? EPOLLOUT : 0u);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (gathering->wants_write() ? EPOLLOUT : 0u);
     ev.data.u64 = serial;
     if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      unwatched = std::move(g.gathering);
+      unwatched = std::move(gathering);
     } else {
-      gathered_ += held;
-      gather_deadlines_.emplace(g.deadline, serial);
-      gathering_.emplace(serial, std::move(g));
+      Kept(serial);
+      Conn& c = AddLocked(serial, Phase::kGathering, fd);
+      c.gathering = std::move(gathering);
+      c.progress_at = Clock::now();
+      ChargeLocked(c, held);
+      DueLocked(serial, c, c.gathering->deadline());
       // Its deadline may be the watcher's next wake-up.
       Signal(wake_fd_);
     }
@@ -213,15 +309,17 @@ bool Admission::Linger(Lingering& closing) {
     if (closing_ >= max_closing()) {
       at_once = true;
     } else {
-      const std::uint64_t serial = next_serial_++;
+      const std::uint64_t serial = SerialLocked();
       epoll_event ev{};
       // Level-triggered: a look that leaves input unread (it drops a bounded
       // amount at a time) is woken again.
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.u64 = serial;
       if (epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, closing.fd(), &ev) != 0) return false;
-      ++closing_;
-      handed_.push_back({serial, closing, *due});
+      Kept(serial);
+      Conn& c = AddLocked(serial, Phase::kLingering, closing.fd());
+      c.lingering = closing;
+      DueLocked(serial, c, *due);
       // Its time may be the watcher's next wake-up.
       Signal(wake_fd_);
     }
@@ -230,101 +328,182 @@ bool Admission::Linger(Lingering& closing) {
   return true;
 }
 
-std::size_t Admission::RoomLocked(std::uint64_t serial, const Gathered& g) {
+std::size_t Admission::RoomLocked(std::uint64_t serial, const Conn& g) {
   if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
-  const std::size_t share = options_->gather_share > g.held ? options_->gather_share - g.held : 0;
+  const std::size_t own = OwnRoom(g.held);
+  const std::size_t share = options_->gather_share > g.charged ? options_->gather_share - g.charged : 0;
   const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
-  return std::min(share, server);
+  return own + std::min(share, server);
 }
 
-void Admission::ArmGatheredLocked(std::uint64_t serial, const Gathered& g) {
+void Admission::ChargeLocked(Conn& g, std::size_t took) {
+  g.held += took;
+  const std::size_t charged = g.held - std::min(g.held, kGatherOwn);
+  gathered_ += charged - g.charged;
+  g.charged = charged;
+  held_requests_->Add(static_cast<std::int64_t>(took));
+}
+
+bool Admission::StalledLocked(const Conn& g, Clock::time_point now) const {
+  return g.phase == Phase::kGathering && !g.wanted_room && now - g.progress_at >= kGatherQuiet;
+}
+
+std::size_t Admission::MakeRoomLocked(std::uint64_t serial, Conn& g, Clock::time_point now,
+                                      std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late) {
+  const auto answer_late = [&](Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    VLOG(1) << base::Sprintf("a request that stopped sending holds %d bytes that others wait for: answered 408",
+                             it->second.held);
+    late->emplace_back(std::move(it->second.gathering), it->first);
+    ReleaseGatheredLocked(it);
+  };
+  // The loan, taken back from a holder that stopped sending.
+  if (lent_ != 0 && lent_ != serial) {
+    auto holder = conns_.find(lent_);
+    if (holder != conns_.end() && StalledLocked(holder->second, now)) answer_late(holder);
+  }
+  if (lent_ == 0) lent_ = serial;
+  std::size_t room = RoomLocked(serial, g);
+  // The server's budget holds it back, not its share: room comes from the
+  // stalled requests that hold most for longest.
+  while (room == 0 && g.charged < options_->gather_share) {
+    Conns::iterator greediest = conns_.end();
+    std::uint64_t most = 0;
+    for (std::uint64_t other : gathering_) {
+      auto it = conns_.find(other);
+      if (other == serial || it->second.charged == 0 || !StalledLocked(it->second, now)) continue;
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.progress_at);
+      const std::uint64_t weight = it->second.charged * static_cast<std::uint64_t>(quiet.count());
+      if (weight > most) {
+        most = weight;
+        greediest = it;
+      }
+    }
+    if (greediest == conns_.end()) break;
+    answer_late(greediest);
+    room = RoomLocked(serial, g);
+  }
+  return room;
+}
+
+void Admission::ArmGatheredLocked(std::uint64_t serial, const Conn& g) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (g.gathering->wants_write() ? EPOLLOUT : 0u);
   ev.data.u64 = serial;
   epoll_ctl(silent_epoll_, EPOLL_CTL_MOD, g.fd, &ev);
 }
 
-void Admission::ReleaseGatheredLocked(std::map<std::uint64_t, Gathered>::iterator it) {
-  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  gathered_ -= it->second.held;
-  gather_deadlines_.erase({it->second.deadline, it->first});
-  starved_.erase(it->first);
-  if (lent_ == it->first) lent_ = 0;
-  gathering_.erase(it);
-  if (starved_.empty()) return;
-  // Room freed up: those waiting for it look again, the oldest of them lent
-  // past the budgets if nobody is.
-  if (lent_ == 0) lent_ = *starved_.begin();
+void Admission::RearmStarvedLocked() {
   for (std::uint64_t serial : starved_) {
-    auto starved = gathering_.find(serial);
-    if (starved != gathering_.end()) ArmGatheredLocked(serial, starved->second);
+    auto starved = conns_.find(serial);
+    if (starved != conns_.end()) ArmGatheredLocked(serial, starved->second);
   }
   starved_.clear();
 }
 
-void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, Clock::time_point now) {
+void Admission::ReleaseGatheredLocked(Conns::iterator it) {
+  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  EraseLocked(it);
+  // Room freed up: those waiting for it look again.
+  RearmStarvedLocked();
+}
+
+void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std::vector<std::uint64_t>& late,
+                             Clock::time_point now) {
   struct Turn {
     std::uint64_t serial;
     std::shared_ptr<Gathering> gathering;
     std::size_t room;
+    // The part of `room` taken from the budgets until the read is charged,
+    // so that the requests read in one turn never pass them together.
+    std::size_t reserved;
     std::size_t took = 0;
     bool whole = false;
   };
   std::vector<Turn> turns;
+  // Answered 408 to make room for others.
+  std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>> stalled;
   {
     absl::MutexLock lock(&mu_);
     for (std::uint64_t serial : ready) {
-      auto it = gathering_.find(serial);
-      if (it == gathering_.end()) continue;
-      std::size_t room = RoomLocked(serial, it->second);
+      auto it = conns_.find(serial);
+      if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
+      Conn& g = it->second;
+      std::size_t room = RoomLocked(serial, g);
+      if (room == 0) room = MakeRoomLocked(serial, g, now, &stalled);
       if (room == 0) {
-        if (lent_ != 0) {
-          // Not read (and not watched) until room frees up.
-          starved_.insert(serial);
-          continue;
-        }
-        lent_ = serial;
-        room = RoomLocked(serial, it->second);
+        // Not read (and not watched) until room frees up, or is made.
+        if (starved_.empty()) starved_look_ = now + kStarvedLook;
+        starved_.insert(serial);
+        g.wanted_room = true;
+        continue;
       }
-      turns.push_back({serial, it->second.gathering, room});
+      if (g.wanted_room) {
+        // Its quiet while it waited was not its own.
+        g.wanted_room = false;
+        g.progress_at = now;
+        g.progress = 0;
+      }
+      std::size_t reserved = 0;
+      if (lent_ != serial) {
+        reserved = room - std::min(room, OwnRoom(g.held));
+        gathered_ += reserved;
+      }
+      turns.push_back({serial, g.gathering, room, reserved});
     }
+    // Those answered 408 to make room for a later one are not read.
+    std::erase_if(turns, [&](const Turn& turn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      if (conns_.contains(turn.serial)) return false;
+      gathered_ -= turn.reserved;
+      return true;
+    });
+  }
+  for (auto& [gathering, serial] : stalled) {
+    Submit([gathering = std::move(gathering)] { gathering->Serve(true); }, -1, serial);
   }
   // Only the watcher reads a gathering request, so it needs no lock.
   for (Turn& turn : turns) turn.whole = turn.gathering->Take(turn.room, &turn.took);
-  std::vector<std::pair<std::shared_ptr<Gathering>, bool>> serve;
+  struct Serve {
+    std::shared_ptr<Gathering> gathering;
+    bool late;
+    std::uint64_t serial;
+  };
+  std::vector<Serve> serve;
   {
     absl::MutexLock lock(&mu_);
     for (Turn& turn : turns) {
-      auto it = gathering_.find(turn.serial);
-      if (it == gathering_.end()) continue;
-      it->second.held += turn.took;
-      gathered_ += turn.took;
+      gathered_ -= turn.reserved;
+      auto it = conns_.find(turn.serial);
+      if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
+      Conn& g = it->second;
+      ChargeLocked(g, turn.took);
+      g.progress += turn.took;
+      if (g.progress >= kGatherStep) {
+        g.progress_at = now;
+        g.progress = 0;
+      }
       if (turn.whole) {
-        serve.emplace_back(std::move(it->second.gathering), false);
+        serve.push_back({std::move(it->second.gathering), false, turn.serial});
         ReleaseGatheredLocked(it);
         continue;
       }
       // The header came whole: the body's time-out counts from here.
-      const Clock::time_point deadline = it->second.gathering->deadline();
-      if (deadline != it->second.deadline) {
-        gather_deadlines_.erase({it->second.deadline, turn.serial});
-        it->second.deadline = deadline;
-        gather_deadlines_.emplace(deadline, turn.serial);
-      }
+      DueLocked(turn.serial, it->second, it->second.gathering->deadline());
       ArmGatheredLocked(turn.serial, it->second);
     }
-    while (!gather_deadlines_.empty() && gather_deadlines_.begin()->first <= now) {
-      auto it = gathering_.find(gather_deadlines_.begin()->second);
-      if (it == gathering_.end()) {
-        gather_deadlines_.erase(gather_deadlines_.begin());
+    for (std::uint64_t serial : late) {
+      auto it = conns_.find(serial);
+      if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
+      // Its header may have come whole meanwhile: the body's time-out.
+      if (it->second.gathering->deadline() > now) {
+        DueLocked(serial, it->second, it->second.gathering->deadline());
         continue;
       }
-      serve.emplace_back(std::move(it->second.gathering), true);
+      serve.push_back({std::move(it->second.gathering), true, serial});
       ReleaseGatheredLocked(it);
     }
   }
-  for (auto& [gathering, late] : serve) {
-    Submit([gathering = std::move(gathering), late = late] { gathering->Serve(late); });
+  for (Serve& s : serve) {
+    Submit([gathering = std::move(s.gathering), late = s.late] { gathering->Serve(late); }, -1, s.serial);
   }
 }
 
@@ -333,20 +512,6 @@ void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* lea
          !(silent_.empty() && idle_.empty())) {
     DropOldestLocked(leaving);
   }
-}
-
-std::map<std::uint64_t, Admission::Silent>::iterator Admission::OldestSilentLocked() {
-  // Begun openings end at their own deadline instead.
-  return unbegun_.empty() ? silent_.end() : silent_.find(*unbegun_.begin());
-}
-
-void Admission::EraseSilentLocked(std::map<std::uint64_t, Silent>::iterator it) {
-  if (it->second.deadline != Clock::time_point::max()) {
-    openings_.erase({it->second.deadline, it->first});
-  } else {
-    unbegun_.erase(it->first);
-  }
-  silent_.erase(it);
 }
 
 bool Admission::DropOldest() {
@@ -371,17 +536,17 @@ void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving)
     auto oldest = idle_.begin();
     const std::uint64_t key = oldest->second;
     idle_.erase(oldest);
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) return;
-    it->second.idle_order = 0;
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    it->second.order = 0;
     if (std::shared_ptr<Waiting> conn = Find(key)) leaving->push_back(std::move(conn));
     return;
   }
-  auto oldest = silent_.begin();
+  auto it = conns_.find(silent_.begin()->second);
   // Closing takes it out of the epoll set; a late event for its serial finds
   // nothing.
-  close(oldest->second.fd);
-  EraseSilentLocked(oldest);
+  close(it->second.fd);
+  EraseLocked(it);
 }
 
 void Admission::Stop() {
@@ -391,10 +556,11 @@ void Admission::Stop() {
     if (stopped_) return;
     stopped_ = true;
     stopped_flag_ = true;
-    for (const auto& [serial, s] : silent_) close(s.fd);
-    silent_.clear();
-    unbegun_.clear();
-    openings_.clear();
+    while (!silent_.empty()) {
+      auto it = conns_.find(silent_.begin()->second);
+      close(it->second.fd);
+      EraseLocked(it);
+    }
     for (auto it = queue_.begin(); it != queue_.end();) {
       if (it->fd >= 0) {
         close(it->fd);
@@ -427,7 +593,7 @@ bool Admission::TakeThread() {
   return false;
 }
 
-void Admission::Submit(std::function<void()> run, int fd) {
+void Admission::Submit(std::function<void()> run, int fd, std::uint64_t serial) {
   bool spawn = false;
   {
     absl::MutexLock lock(&mu_);
@@ -435,7 +601,7 @@ void Admission::Submit(std::function<void()> run, int fd) {
       close(fd);
       return;
     }
-    queue_.push_back({std::move(run), fd});
+    queue_.push_back({std::move(run), fd, serial});
     // Seen by a thread on its way to wait (it looks at the queue after it
     // counted itself waiting), or it sees that thread.
     queued_.fetch_add(1);
@@ -510,7 +676,7 @@ void Admission::UpdatePressure() {
   }
 }
 
-bool Admission::FinishedLocked() const { return stopped_ && queue_.empty() && waiting_.empty(); }
+bool Admission::FinishedLocked() const { return stopped_ && queue_.empty() && registered_ == 0; }
 
 void Admission::Work() {
   tls_pressure_fd = pressure_fd_;
@@ -545,6 +711,7 @@ void Admission::Work() {
         UpdatePressure();
         // Whatever fails in a task ends that task alone. Handlers catch
         // their own failures; this is the last guard.
+        tls_serial = task.serial;
         try {
           task.run();
         } catch (const std::exception& e) {
@@ -552,6 +719,7 @@ void Admission::Work() {
         } catch (...) {
           LOG(ERROR) << "connection ended by an unknown failure";
         }
+        tls_serial = 0;
         continue;
       }
     }
@@ -606,8 +774,9 @@ std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd, bool no
   std::uint64_t key;
   {
     absl::MutexLock lock(&mu_);
-    key = next_serial_++;
-    waiting_[key];
+    key = SerialLocked();
+    Kept(key);
+    AddLocked(key, Phase::kWaiting, fd);
   }
   Shard& shard = ShardOf(key);
   {
@@ -630,7 +799,7 @@ std::uint64_t Admission::Register(std::shared_ptr<Waiting> conn, int fd, bool no
     shard.conns.erase(key);
   }
   absl::MutexLock lock(&mu_);
-  waiting_.erase(key);
+  if (auto it = conns_.find(key); it != conns_.end()) EraseLocked(it);
   return 0;
 }
 
@@ -682,12 +851,10 @@ void Admission::Forget(std::uint64_t key, int fd) {
   bool last_when_stopped = false;
   {
     absl::MutexLock lock(&mu_);
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) return;
-    if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
-    if (it->second.idle_order != 0) idle_.erase(it->second.idle_order);
-    waiting_.erase(it);
-    if (waiting_.empty()) last_when_stopped = stopped_;
+    auto it = conns_.find(key);
+    if (it == conns_.end() || it->second.phase != Phase::kWaiting) return;
+    EraseLocked(it);
+    if (registered_ == 0) last_when_stopped = stopped_;
   }
   // Once stopped, the watcher and the waiting threads go when the last
   // connection has.
@@ -699,12 +866,10 @@ void Admission::Forget(std::uint64_t key, int fd) {
 
 void Admission::WakeAt(std::uint64_t key, Clock::time_point when) {
   absl::MutexLock lock(&mu_);
-  auto it = waiting_.find(key);
-  if (it == waiting_.end() || when >= it->second.timer) return;
-  if (it->second.timer != Clock::time_point::max()) timers_.erase({it->second.timer, key});
-  it->second.timer = when;
-  const bool first = timers_.empty() || when < timers_.begin()->first;
-  timers_.emplace(when, key);
+  auto it = conns_.find(key);
+  if (it == conns_.end() || it->second.phase != Phase::kWaiting || when >= it->second.due) return;
+  const bool first = due_.empty() || when < due_.begin()->first;
+  DueLocked(key, it->second, when);
   if (first) Signal(wake_fd_);
 }
 
@@ -712,16 +877,21 @@ void Admission::SetIdle(std::uint64_t key, bool idle) {
   std::vector<std::shared_ptr<Waiting>> leaving;
   {
     absl::MutexLock lock(&mu_);
-    auto it = waiting_.find(key);
-    if (it == waiting_.end() || (it->second.idle_order != 0) == idle) return;
+    auto it = conns_.find(key);
+    if (it == conns_.end() || it->second.phase != Phase::kWaiting || (it->second.order != 0) == idle) return;
     if (!idle) {
-      idle_.erase(it->second.idle_order);
-      it->second.idle_order = 0;
+      idle_.erase(it->second.order);
+      it->second.order = 0;
       return;
     }
     MakeWaitingRoomLocked(&leaving);
-    it->second.idle_order = next_serial_++;
-    idle_.emplace(it->second.idle_order, key);
+    // Making room may have ended it meanwhile (never itself: it is not
+    // counted yet).
+    it = conns_.find(key);
+    if (it != conns_.end()) {
+      it->second.order = next_order_++;
+      idle_.emplace(it->second.order, key);
+    }
   }
   GiveWay(leaving);
 }
@@ -766,25 +936,26 @@ void Admission::ServeHere() {
         task = std::move(queue_.front());
         queue_.pop_front();
         --queued_;
-      } else if (waiting_.empty()) {
+      } else if (registered_ == 0) {
         break;
       } else {
+        // Only connections of the serving set are held here.
         const Clock::time_point now = Clock::now();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-          auto it = waiting_.find(timers_.begin()->second);
-          timers_.erase(timers_.begin());
-          if (it == waiting_.end()) continue;
-          it->second.timer = Clock::time_point::max();
+        while (!due_.empty() && due_.begin()->first <= now) {
+          auto it = conns_.find(due_.begin()->second);
+          DueLocked(it->first, it->second, Clock::time_point::max());
           if (std::shared_ptr<Waiting> conn = Find(it->first)) due.push_back(std::move(conn));
         }
-        if (!timers_.empty()) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now);
+        if (!due_.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - now);
           timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
         }
       }
     }
     if (task.run) {
+      tls_serial = task.serial;
       task.run();
+      tls_serial = 0;
       continue;
     }
     if (!due.empty()) {
@@ -804,107 +975,105 @@ void Admission::ServeHere() {
   tls_admission = outer;
 }
 
-void Admission::LookAtClosing(std::map<std::uint64_t, Closing>& closing,
-                              std::set<std::pair<Clock::time_point, std::uint64_t>>& due,
-                              std::vector<std::uint64_t>& ready, Clock::time_point now) {
-  while (!due.empty() && due.begin()->first <= now) {
-    ready.push_back(due.begin()->second);
-    due.erase(due.begin());
-  }
+void Admission::LookAtClosing(std::vector<std::uint64_t>& ready, Clock::time_point now) {
   std::sort(ready.begin(), ready.end());
   ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
-  int closed = 0;
-  for (std::uint64_t serial : ready) {
-    auto it = closing.find(serial);
-    if (it == closing.end()) continue;
-    due.erase({it->second.due, serial});
-    const std::optional<Clock::time_point> next = it->second.lingering.Look(now);
-    if (!next) {
+  std::vector<std::pair<std::uint64_t, Lingering*>> looks;
+  {
+    absl::MutexLock lock(&mu_);
+    for (std::uint64_t serial : ready) {
+      auto it = conns_.find(serial);
+      if (it != conns_.end() && it->second.phase == Phase::kLingering) looks.emplace_back(serial, &*it->second.lingering);
+    }
+  }
+  // Only the watcher looks at a closing connection or takes it out, so its
+  // object stays where it is out of the lock.
+  std::vector<std::pair<std::uint64_t, std::optional<Clock::time_point>>> next;
+  for (auto& [serial, lingering] : looks) next.emplace_back(serial, lingering->Look(now));
+  absl::MutexLock lock(&mu_);
+  for (auto& [serial, due] : next) {
+    auto it = conns_.find(serial);
+    if (it == conns_.end()) continue;
+    if (!due) {
       // Closing takes it out of the epoll set.
-      close(it->second.lingering.fd());
-      closing.erase(it);
-      ++closed;
+      close(it->second.fd);
+      EraseLocked(it);
       continue;
     }
-    it->second.due = *next;
-    due.emplace(*next, serial);
+    DueLocked(serial, it->second, *due);
   }
-  if (closed == 0) return;
-  absl::MutexLock lock(&mu_);
-  closing_ -= closed;
 }
 
 void Admission::Watch() {
   std::vector<epoll_event> events(256);
-  // Connections to serve, with the deadline of an opening begun.
-  std::vector<std::pair<int, Clock::time_point>> spoke;
+  // Connections to serve, with the deadline of an opening begun and the
+  // serial they keep.
+  struct Spoke {
+    int fd;
+    Clock::time_point deadline;
+    std::uint64_t serial;
+  };
+  std::vector<Spoke> spoke;
   std::vector<std::uint64_t> due;
   std::vector<std::uint64_t> gathering;
+  std::vector<std::uint64_t> late;
   // Registered connections whose input came while no serving thread waited.
   std::vector<std::uint64_t> noticed;
-  std::vector<Gathered> dropped;
-  // Closing connections, the watcher's alone once handed over, and their
-  // times to be looked at.
-  std::map<std::uint64_t, Closing> closing;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> closing_due;
+  std::vector<std::shared_ptr<Gathering>> dropped;
   std::vector<std::uint64_t> looks;
-  const auto adopt_closing = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    for (Closing& c : handed_) {
-      closing_due.emplace(c.due, c.serial);
-      closing.emplace(c.serial, std::move(c));
-    }
-    handed_.clear();
+  // An opening begun is served as it stands (and so answered or closed),
+  // its header time-out counted from `deadline`.
+  const auto serve_opening = [&](Conns::iterator it, Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const int fd = it->second.fd;
+    const std::uint64_t serial = it->first;
+    epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    EraseLocked(it);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    spoke.push_back({fd, deadline, serial});
   };
   for (;;) {
     int timeout = -1;
     {
       absl::MutexLock lock(&mu_);
-      adopt_closing();
-      if (stopped_ && !closing.empty()) {
-        // Connections closing when the server stops close now.
-        for (const auto& [serial, c] : closing) close(c.lingering.fd());
-        closing_ -= static_cast<int>(closing.size());
-        closing.clear();
-        closing_due.clear();
+      if (stopped_ && (closing_ > 0 || !gathering_.empty())) {
+        // Connections closing when the server stops close now; requests not
+        // whole then are not served: their connections close (out of the
+        // lock).
+        for (auto it = conns_.begin(); it != conns_.end();) {
+          auto here = it++;
+          if (here->second.phase == Phase::kLingering) {
+            close(here->second.fd);
+            EraseLocked(here);
+          } else if (here->second.phase == Phase::kGathering) {
+            epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, here->second.fd, nullptr);
+            dropped.push_back(std::move(here->second.gathering));
+            EraseLocked(here);
+          }
+        }
       }
-      if (stopped_ && !gathering_.empty()) {
-        // Requests not whole when the server stops are not served: their
-        // connections close (out of the lock).
-        for (auto& [serial, g] : gathering_) dropped.push_back(std::move(g));
-        gathering_.clear();
-        gather_deadlines_.clear();
-        starved_.clear();
-        lent_ = 0;
-        gathered_ = 0;
-      }
-      if (stopped_ && waiting_.empty()) return;
-      Clock::time_point next = Clock::time_point::max();
-      if (auto oldest = OldestSilentLocked(); oldest != silent_.end()) {
-        next = oldest->second.since + options_->idle_timeout;
-      }
-      if (!openings_.empty()) next = std::min(next, openings_.begin()->first);
-      if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
-      if (!gather_deadlines_.empty()) next = std::min(next, gather_deadlines_.begin()->first);
-      if (!closing_due.empty()) next = std::min(next, closing_due.begin()->first);
+      if (stopped_ && registered_ == 0) return;
+      Clock::time_point next = due_.empty() ? Clock::time_point::max() : due_.begin()->first;
+      if (!starved_.empty()) next = std::min(next, starved_look_);
       if (next != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
       }
     }
+    dropped.clear();
     int n = epoll_wait(silent_epoll_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       PLOG(ERROR) << "watching waiting connections";
       n = 0;
     }
-    dropped.clear();
     spoke.clear();
     due.clear();
     gathering.clear();
+    late.clear();
     looks.clear();
     noticed.clear();
     {
       absl::MutexLock lock(&mu_);
-      adopt_closing();
       for (int i = 0; i < n; ++i) {
         const epoll_event& ev = events[static_cast<size_t>(i)];
         if (ev.data.u64 == kWakeSerial) {
@@ -912,78 +1081,66 @@ void Admission::Watch() {
           continue;
         }
         const std::uint64_t serial = ev.data.u64;  // epoll_event is packed
-        if (gathering_.contains(serial)) {
-          gathering.push_back(serial);
-          continue;
-        }
-        if (closing.contains(serial)) {
-          looks.push_back(serial);
-          continue;
-        }
-        if (waiting_.contains(serial)) {
-          noticed.push_back(serial);
-          continue;
-        }
-        auto it = silent_.find(serial);
-        if (it == silent_.end()) continue;  // dropped meanwhile
-        const int fd = it->second.fd;
-        const Clock::time_point deadline = it->second.deadline;
-        EraseSilentLocked(it);
-        epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        if (deadline != Clock::time_point::max()) {
-          // More of an opening, or its client's close: served (and so
-          // answered or closed) as it stands.
-          int one = 1;
-          setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-          spoke.emplace_back(fd, deadline);
-          continue;
-        }
-        // Bytes to read (perhaps followed by the close of a client that
-        // sent its whole request): served. A close or failure alone, which
-        // also reads as input: gone without a thread.
-        int pending = 0;
-        const bool closed_empty = (ev.events & EPOLLRDHUP) != 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-        if ((ev.events & EPOLLIN) != 0 && (ev.events & EPOLLERR) == 0 && !closed_empty) {
-          spoke.emplace_back(fd, Clock::time_point::max());
-        } else {
-          close(fd);
+        auto it = conns_.find(serial);
+        if (it == conns_.end()) continue;  // gone meanwhile
+        Conn& c = it->second;
+        switch (c.phase) {
+          case Phase::kGathering: gathering.push_back(serial); break;
+          case Phase::kLingering: looks.push_back(serial); break;
+          case Phase::kWaiting: noticed.push_back(serial); break;
+          case Phase::kOpening:
+            // More of an opening, or its client's close.
+            serve_opening(it, c.due);
+            break;
+          case Phase::kSilent: {
+            const int fd = c.fd;
+            epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            EraseLocked(it);
+            // Bytes to read (perhaps followed by the close of a client that
+            // sent its whole request): served. A close or failure alone,
+            // which also reads as input: gone without a thread.
+            int pending = 0;
+            const bool closed_empty =
+                (ev.events & EPOLLRDHUP) != 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+            if ((ev.events & EPOLLIN) != 0 && (ev.events & EPOLLERR) == 0 && !closed_empty) {
+              spoke.push_back({fd, Clock::time_point::max(), serial});
+            } else {
+              close(fd);
+            }
+            break;
+          }
         }
       }
       const Clock::time_point now = Clock::now();
-      // Openings past their header time-out are served as they stand (a
-      // 408, or a close for half a preface).
-      while (!openings_.empty() && openings_.begin()->first <= now) {
-        auto it = silent_.find(openings_.begin()->second);
-        openings_.erase(openings_.begin());
-        if (it == silent_.end()) continue;
-        const int fd = it->second.fd;
-        silent_.erase(it);
-        epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        spoke.emplace_back(fd, now);
-      }
-      const Clock::time_point expired = now - options_->idle_timeout;
-      for (auto it = OldestSilentLocked(); it != silent_.end() && it->second.since <= expired;
-           it = OldestSilentLocked()) {
-        close(it->second.fd);
-        EraseSilentLocked(it);
-      }
-      while (!timers_.empty() && timers_.begin()->first <= now) {
-        auto it = waiting_.find(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-        if (it == waiting_.end()) continue;
-        it->second.timer = Clock::time_point::max();
-        due.push_back(it->first);
+      if (!starved_.empty() && starved_look_ <= now) RearmStarvedLocked();
+      while (!due_.empty() && due_.begin()->first <= now) {
+        const std::uint64_t serial = due_.begin()->second;
+        auto it = conns_.find(serial);
+        Conn& c = it->second;
+        DueLocked(serial, c, Clock::time_point::max());
+        switch (c.phase) {
+          case Phase::kSilent:
+            // Silent for the idle time-out.
+            close(c.fd);
+            EraseLocked(it);
+            break;
+          case Phase::kOpening:
+            // Past its header time-out (a 408, or a close for half a
+            // preface).
+            serve_opening(it, now);
+            break;
+          case Phase::kGathering: late.push_back(serial); break;
+          case Phase::kLingering: looks.push_back(serial); break;
+          case Phase::kWaiting: due.push_back(serial); break;
+        }
       }
     }
     const Clock::time_point seen = Clock::now();
-    TakeGathered(gathering, seen);
-    LookAtClosing(closing, closing_due, looks, seen);
-    for (const auto& entry : spoke) {
-      const int fd = entry.first;
-      const Clock::time_point deadline = entry.second;
-      Submit([this, fd, deadline, seen] { ServeConnection(fd, *options_, deadline, seen); }, fd);
+    TakeGathered(gathering, late, seen);
+    LookAtClosing(looks, seen);
+    for (const Spoke& s : spoke) {
+      Submit([this, fd = s.fd, deadline = s.deadline, seen] { ServeConnection(fd, *options_, deadline, seen); }, s.fd,
+             s.serial);
     }
     for (std::uint64_t key : noticed) {
       if (std::shared_ptr<Waiting> conn = Find(key)) conn->Noticed(seen);

@@ -25,6 +25,7 @@
 // frames for closed streams): it says goodbye after the idle time-out, and at
 // once when it is woken under pressure.
 
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -585,7 +586,7 @@ void Connection::Flush() {
     ssize_t w = send(fd_, wbuf_.data() + wpos_, wbuf_.size() - wpos_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       wpos_ += static_cast<std::size_t>(w);
-      last_progress_ = Clock::now();
+      written_ += static_cast<std::uint64_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -598,6 +599,12 @@ void Connection::Flush() {
   wpos_ = 0;
   // A large answer's frames leave no large buffer behind.
   if (wbuf_.capacity() > 4 * kWriteAhead) std::string().swap(wbuf_);
+}
+
+void Connection::WindowBack(int32_t stream, std::uint32_t increment) {
+  if (increment == 0) return;
+  last_progress_ = Clock::now();
+  if (stream == 0) owed_ -= std::min<std::size_t>(owed_, increment);
 }
 
 bool Connection::InFlight() const { return !streams_.empty() || running_ > 0 || Pending() > 0; }
@@ -797,14 +804,30 @@ Clock::time_point Connection::Settle() {
     if (s.may_send) next = std::min(next, now + std::max(Clock::duration::zero(), options().body_timeout - s.sending));
   }
   // Answers waiting for a client that takes none of them for the write
-  // time-out end the connection, and so do they after kStalledAnswers while
-  // the server holds more than its budget for all its clients.
+  // time-out end the connection, and so do they, while the server holds
+  // more than its budget for all its clients, once the client took none for
+  // longer than a reader at kLeastReadPace would need to show it reads.
   const bool pending = Pending() > 0;
   if (pending && !was_pending_) last_progress_ = now;
   was_pending_ = pending;
   if (pending) {
+    // Its TCP took bytes off the kernel's queue since the last look.
+    std::size_t queued = 0;
+    if (int outq = 0; ioctl(fd_, SIOCOUTQ, &outq) == 0 && outq >= 0) {
+      queued = static_cast<std::size_t>(outq);
+      const std::uint64_t delivered = written_ - std::min<std::uint64_t>(written_, queued);
+      if (delivered > delivered_) {
+        delivered_ = delivered;
+        last_progress_ = now;
+      }
+    }
+    // What reached the client and has not come back as window: a reader
+    // takes it before its window next opens.
+    const std::size_t unread = owed_ - std::min(owed_, queued);
+    const auto step = std::chrono::milliseconds(unread * 1000 / kLeastReadPace);
     const Clock::time_point due = last_progress_ + options().write_timeout;
-    const Clock::time_point stalled = last_progress_ + kStalledAnswers;
+    const Clock::time_point stalled =
+        last_progress_ + std::clamp<std::chrono::milliseconds>(step, kStalledAnswers, options().write_timeout);
     if (due <= now) {
       broken_ = true;
     } else if (stalled <= now && answers_.ServerOver(options().answer_budget)) {

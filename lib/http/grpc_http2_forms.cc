@@ -68,14 +68,15 @@ bool Fields::FitStatus(std::size_t limit) {
   // details alone are too large for the block.
   const std::size_t dropped = details->second.size() * 3 / 4;
   texts_.erase(details);
-  auto note = [dropped](bool clipped) {
-    return PercentEncodeMessage(base::Sprintf(
-        " (%sthe status details, %d bytes, were left out: they do not fit in the answer's header fields)",
-        clipped ? "the rest of the message and " : "", dropped));
+  auto said = [dropped](bool clipped) {
+    return base::Sprintf("%sthe status details, %d bytes, were left out: they do not fit in the answer's header fields",
+                         clipped ? "the rest of the message and " : "", dropped);
   };
+  // After a message of the status's own, in brackets.
+  auto note = [&said](bool clipped) { return PercentEncodeMessage(" (" + said(clipped) + ")"); };
   auto message = field("grpc-message");
   if (message == texts_.end()) {
-    texts_.emplace_back("grpc-message", note(false).substr(3));
+    texts_.emplace_back("grpc-message", PercentEncodeMessage(said(false)));
     return size() <= limit;
   }
   std::string text = std::move(message->second);

@@ -217,6 +217,10 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, c
 int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
   c->token_.AssertHeld();
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    c->WindowBack(frame->hd.stream_id, static_cast<std::uint32_t>(frame->window_update.window_size_increment));
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr || s->route == Stream::Route::kDone) {
@@ -270,6 +274,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
 int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
   c->token_.AssertHeld();
+  if (frame->hd.type == NGHTTP2_DATA) c->owed_ += frame->hd.length;
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;

@@ -189,7 +189,7 @@ grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
   }
   if (op == "fail") return grpc::Status(static_cast<grpc::StatusCode>(req.count()), req.name());
   if (op == "details") {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, req.name().empty() ? "with details" : req.name(),
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, req.name(),
                         req.count() > 0 ? std::string(static_cast<std::size_t>(req.count()), '\xfe')
                                         : std::string("\x01\x00\xff", 3));
   }
@@ -413,12 +413,15 @@ TEST_F(GrpcHttp2Test, UnaryCallsStatusesAndMetadata) {
   // learns the status rather than waiting for an end that never comes. The
   // gRPC client announces its own limit; the raw client announces none, so
   // the session's own limit holds.
+  // A status without a message of its own says only that.
   struct Large {
     std::size_t details;
-    std::size_t message;
+    std::size_t message;  // past "grüße ", or none at all
+    bool none = false;
   };
-  for (const Large& c : {Large{200 << 10, 10}, Large{40 << 10, 10}, Large{200 << 10, 70 << 10}}) {
-    const std::string message = "grüße " + std::string(c.message, 'm');
+  for (const Large& c : {Large{200 << 10, 10}, Large{40 << 10, 10}, Large{200 << 10, 70 << 10},
+                         Large{40 << 10, 0, true}, Large{200 << 10, 0, true}}) {
+    const std::string message = c.none ? "" : "grüße " + std::string(c.message, 'm');
     const std::string note = base::Sprintf("the status details, %d bytes, were left out", c.details);
     SayRequest req;
     req.set_operation_name("details");
@@ -429,7 +432,7 @@ TEST_F(GrpcHttp2Test, UnaryCallsStatusesAndMetadata) {
     EXPECT_TRUE(st.error_details().empty() || st.error_details().size() == c.details);
     if (st.error_details().empty()) {
       EXPECT_THAT(st.error_message(), HasSubstr(note));
-      EXPECT_THAT(st.error_message(), StartsWith(message.substr(0, 200)));
+      EXPECT_THAT(st.error_message(), StartsWith(c.none ? note : message.substr(0, 200)));
     }
 
     RawClient raw(port_);
@@ -441,13 +444,17 @@ TEST_F(GrpcHttp2Test, UnaryCallsStatusesAndMetadata) {
     const auto& fields = raw.streams[id].fields;
     EXPECT_EQ(fields.count("grpc-status") ? fields.at("grpc-status") : "", "3") << c.details;
     const std::string got = fields.count("grpc-message") ? fields.at("grpc-message") : "";
-    EXPECT_THAT(got, StartsWith("gr%C3%BC%C3%9Fe mmm"));
+    const std::string own = c.none ? "" : "gr%C3%BC%C3%9Fe mmm";
+    EXPECT_THAT(got, StartsWith(own)) << c.details;
     if (c.details * 4 / 3 + c.message < (60 << 10)) {
       // Within the session's own limit.
       EXPECT_EQ(fields.count("grpc-status-details-bin"), 1u) << c.details;
       continue;
     }
     EXPECT_THAT(got, HasSubstr(note)) << c.details;
+    if (c.none) {
+      EXPECT_THAT(got, StartsWith(note)) << c.details;
+    }
     EXPECT_EQ(fields.count("grpc-status-details-bin"), 0u);
     if (c.message > 1000) {
       EXPECT_THAT(got, HasSubstr("the rest of the message and"));

@@ -127,6 +127,18 @@ std::string ServeOnItsOwn(ServeOptions options) {
   return port;
 }
 
+// Serves `options` with one gRPC method, "/test.Svc/Big", whose answer is
+// 1,000,000 bytes; gives the port.
+std::string ServeBigAnswers(ServeOptions options) {
+  auto table = std::make_shared<GrpcUnaryTable>();
+  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
+    out->assign(1000000, 'b');
+    return grpc::Status::OK;
+  };
+  options.grpc_unary = table;
+  return ServeOnItsOwn(options);
+}
+
 // Connections that the server closes after their answers, watched from one
 // thread until it has. Their clients see the end of the answers at once (the
 // server shuts down its writing side); its close of the socket shows when a
@@ -293,6 +305,14 @@ TEST_F(ServeLimitsTest, RefusesOversizeAndMalformedRequests) {
       {"coding before chunked",
        "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"two Host headers", "GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 "},
+      // A trailer's fields join the header's, under the same rules and budget.
+      {"a second Host in the trailer",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"header and trailer over the budget together",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nX-H: " + std::string(20000, 'h') +
+           "\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
@@ -668,6 +688,184 @@ TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplet
   }
 }
 
+TEST(ServeGatheringTest, HonestRequestsAreAnsweredBesideThoseThatHoldTheBudgets) {
+  // Clients that hold what unfinished requests may take (bodies stopped
+  // past their share until the budget is spent, a body that took the loan
+  // and then trickles a byte at a time, bodies that trickle from the start,
+  // pipelined requests begun and left) against budgets of 64 KiB a
+  // connection and 256 KiB in all, with the holders' body time-out at 30 s:
+  // every honest request (a small POST whose body comes after its header,
+  // one that waits for 100 Continue, a 2 MiB body, a pipelined pair whose
+  // second request comes in two writes) is answered well before any holder
+  // times out, at once after its own last byte, holders that stopped giving
+  // way to it (answered 408).
+  constexpr std::size_t kShare = 64 << 10;
+  constexpr std::size_t kBudget = 256 << 10;
+  constexpr std::size_t kBig = 2 << 20;
+  // What the fault costs (a holder's time-out) against a loaded machine.
+  constexpr auto kCeiling = std::chrono::seconds(8);
+  const std::string big_body(kBig, 'b');
+  const auto head = [](std::string_view path, std::size_t length, std::string_view extra = "") {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Holders {
+    std::string_view name;
+    // Opens the holders (their sockets go into `fds`); `trickle` is called
+    // every 100 ms while the honest requests are sent.
+    std::function<void(const std::string& port, std::vector<int>& fds)> open;
+    std::function<void(const std::vector<int>& fds)> trickle;
+  };
+  const auto stalled_bodies = [&](const std::string& port, std::vector<int>& fds, int count) {
+    for (int i = 0; i < count; ++i) {
+      fds.push_back(testing::Connect(port));
+      ASSERT_TRUE(testing::SendAll(fds.back(), head("/held", 1 << 20)));
+      testing::SendWhatFits(fds.back(), kShare + (16 << 10));
+    }
+  };
+  const Holders holders[] = {
+      {"stalled bodies past the budget", [&](const std::string& port, std::vector<int>& fds) {
+         stalled_bodies(port, fds, 2 * static_cast<int>(kBudget / kShare));
+       },
+       nullptr},
+      {"a loan trickler beside stalled bodies",
+       [&](const std::string& port, std::vector<int>& fds) {
+         fds.push_back(testing::Connect(port));
+         ASSERT_TRUE(testing::SendAll(fds.back(), head("/loan", 4 << 20)));
+         testing::SendWhatFits(fds.back(), 1 << 20);
+         stalled_bodies(port, fds, static_cast<int>(kBudget / kShare));
+       },
+       [](const std::vector<int>& fds) { (void)!send(fds.front(), "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }},
+      {"slow bodies",
+       [&](const std::string& port, std::vector<int>& fds) {
+         for (int i = 0; i < 16; ++i) {
+           fds.push_back(testing::Connect(port));
+           ASSERT_TRUE(testing::SendAll(fds.back(), head("/slow", 1 << 20)));
+         }
+       },
+       [](const std::vector<int>& fds) {
+         for (int fd : fds) (void)!send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+       }},
+      {"pipelined rests", [&](const std::string& port, std::vector<int>& fds) {
+         for (int i = 0; i < 16; ++i) {
+           fds.push_back(testing::Connect(port));
+           ASSERT_TRUE(testing::SendAll(fds.back(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nPOST /rest HTTP/1.1\r\nHo"));
+         }
+       },
+       nullptr},
+  };
+  struct Honest {
+    std::string_view name;
+    // Sends the request (on `fd`), the last write of which it times; gives
+    // what must come back last, whole.
+    std::function<std::string(int fd, Clock::time_point* last)> send;
+  };
+  const Honest honest[] = {
+      {"small POST in two writes",
+       [&](int fd, Clock::time_point* last) {
+         EXPECT_TRUE(testing::SendAll(fd, head("/small", 39)));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         EXPECT_TRUE(testing::SendAll(fd, std::string(39, 's')));
+         *last = Clock::now();
+         return std::string("ok /small 39");
+       }},
+      {"Expect: 100-continue",
+       [&](int fd, Clock::time_point* last) {
+         EXPECT_TRUE(testing::SendAll(fd, head("/expect", 100, "Expect: 100-continue\r\n")));
+         std::string got;
+         EXPECT_TRUE(testing::ReadUntil(fd, &got, "100 Continue\r\n\r\n")) << got;
+         EXPECT_TRUE(testing::SendAll(fd, std::string(100, 'e')));
+         *last = Clock::now();
+         return std::string("ok /expect 100");
+       }},
+      {"2 MiB body",
+       [&](int fd, Clock::time_point* last) {
+         // Written from a thread: the server reads it as it comes.
+         std::thread writer([&] { EXPECT_TRUE(testing::SendAll(fd, head("/big", kBig) + big_body)); });
+         writer.join();
+         *last = Clock::now();
+         return "ok /big " + std::to_string(kBig);
+       }},
+      {"pipelined pair in two writes",
+       [&](int fd, Clock::time_point* last) {
+         EXPECT_TRUE(testing::SendAll(fd, "GET /one HTTP/1.1\r\nHost: x\r\n\r\nPOST /two HTTP/1.1\r\nHo"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         EXPECT_TRUE(testing::SendAll(fd, "st: x\r\nContent-Length: 3\r\n\r\nabc"));
+         *last = Clock::now();
+         return std::string("ok /two 3");
+       }},
+  };
+  for (const Holders& h : holders) {
+    SCOPED_TRACE(h.name);
+    ServeOptions options;
+    options.gather_share = kShare;
+    options.gather_budget = kBudget;
+    options.body_timeout = std::chrono::seconds(30);
+    options.handler = [](const Request& req, ResponseWriter& w) {
+      w.Send(200, "ok " + req.path + " " + std::to_string(req.body.size()));
+    };
+    const std::string port = ServeOnItsOwn(options);
+    std::vector<int> held;
+    h.open(port, held);
+    // Past the quiet after which a holder that sends nothing has stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::atomic<bool> done{false};
+    std::thread trickling([&] {
+      while (h.trickle && !done.load()) {
+        h.trickle(held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    for (const Honest& r : honest) {
+      const int fd = testing::Connect(port);
+      ASSERT_GE(fd, 0) << r.name;
+      Clock::time_point last;
+      const std::string want = r.send(fd, &last);
+      std::string got;
+      EXPECT_TRUE(testing::ReadUntil(fd, &got, want)) << r.name << ": " << got.substr(0, 200);
+      EXPECT_LT(Clock::now() - last, kCeiling) << r.name;
+      close(fd);
+    }
+    done = true;
+    trickling.join();
+    for (int fd : held) close(fd);
+  }
+}
+
+TEST(ServeGatheringTest, UnfinishedRequestsHoldNoMoreThanTheBudgetsFirstReadsIncluded) {
+  // Two hundred clients each send the header of a 1 MiB body and as much of
+  // it as the sockets take, and stop. By the server's own count, what it
+  // holds of them never passes its budget (1 MiB here), plus each one's own
+  // room, plus one request lent (1 MiB body at most here): the first read
+  // of each, on a serving thread, takes no more than it was granted. A new
+  // client is served beside them.
+  constexpr int kClients = 200;
+  auto held = std::make_shared<HeldBytes>();
+  ServeOptions options;
+  options.gather_share = 64 << 10;
+  options.gather_budget = 1 << 20;
+  options.max_body_bytes = 1 << 20;
+  options.held_requests = held;
+  const std::string port = ServeOnItsOwn(options);
+  const std::string head =
+      "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(options.max_body_bytes) + "\r\n\r\n";
+  std::vector<int> fds;
+  std::size_t sent = 0;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(testing::Connect(port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(testing::SendAll(fds.back(), head));
+    sent += testing::SendWhatFits(fds.back(), 256 << 10);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(testing::Fetch(port, "GET", "/new").status, 200);
+  const std::size_t bound = options.gather_budget + kClients * (kGatherOwn + head.size()) +
+                            options.max_header_bytes + options.max_body_bytes;
+  EXPECT_GT(sent, 4 * bound) << "the clients sent too little to show the bound";
+  EXPECT_LE(held->peak(), bound);
+  for (int fd : fds) close(fd);
+}
+
 TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
   // Every serving thread is held for 1.5 s (HTTP/1.1 requests) while an
   // HTTP/2 connection sends a gRPC call and an HTTP request, each with a
@@ -790,20 +988,16 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
   // Eight connections that read nothing each ask for twenty answers of
   // 1 MB on a server whose answer budget for all its clients is 4 MiB: each
   // holds its own budget's worth at most, and once the server's is spent,
-  // those whose clients took nothing for kStalledAnswers are closed, so by
-  // the server's own count what it holds comes back within its budget. A
-  // new client is served throughout.
+  // those whose clients took nothing (8 s with the protocol's windows: what
+  // a reader at kLeastReadPace takes of a 64 KiB window) are closed, so by
+  // the server's own count what it holds comes back within its budget (the
+  // write time-out, a minute, is what a fault would cost). A new client is
+  // served throughout.
   auto held = std::make_shared<HeldAnswers>();
   ServeOptions options;
   options.answer_budget = 4 << 20;
   options.held_answers = held;
-  auto table = std::make_shared<GrpcUnaryTable>();
-  (*table)["/test.Svc/Big"] = [](CallContext&, std::string_view, std::string* out) {
-    out->assign(1000000, 'b');
-    return grpc::Status::OK;
-  };
-  options.grpc_unary = table;
-  const std::string port = ServeOnItsOwn(options);
+  const std::string port = ServeBigAnswers(options);
   const std::string empty = testing::GrpcPrefix(0);
   std::vector<std::unique_ptr<testing::RawClient>> clients;
   for (int c = 0; c < 8; ++c) {
@@ -817,17 +1011,74 @@ TEST(ServeThreadsTest, HeldAnswersComeBackWithinTheServersBudget) {
   EXPECT_GT(held->peak(), options.answer_budget);
   EXPECT_LE(held->peak(), 8 * (kAnswerBudget + 2 * std::size_t{1000064}));
   const auto start = std::chrono::steady_clock::now();
-  while (held->bytes() > options.answer_budget && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (held->bytes() > options.answer_budget && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     for (auto& client : clients) client->Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(held->bytes(), options.answer_budget);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   testing::RawClient fresh(port);
   const int32_t id = fresh.Open("/test.Svc/Big", empty, empty.size(), true);
   ASSERT_TRUE(fresh.PumpUntil([&] { return fresh.streams[id].closed; }, std::chrono::seconds(10)));
   EXPECT_EQ(fresh.streams[id].fields["grpc-status"], "0");
   EXPECT_GT(fresh.streams[id].received, 1000000u);
+}
+
+TEST(ServeThreadsTest, PastTheServersAnswerBudgetSlowReadersKeepTheirConnections) {
+  // Past the server's answer budget (1 MiB here), HTTP/2 clients that read
+  // their answers at 16 KiB/s, giving window back as the protocol's clients
+  // do (once half of a window was read: a step every two seconds), keep
+  // their connections beside clients that read nothing, until those are
+  // closed.
+  auto held = std::make_shared<HeldAnswers>();
+  ServeOptions options;
+  options.answer_budget = 1 << 20;
+  options.held_answers = held;
+  const std::string port = ServeBigAnswers(options);
+  const std::string empty = testing::GrpcPrefix(0);
+  std::vector<std::unique_ptr<testing::RawClient>> idle, slow;
+  for (int c = 0; c < 6; ++c) {
+    idle.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+    idle.back()->SetReading(false);
+    for (int i = 0; i < 4; ++i) idle.back()->Open("/test.Svc/Big", empty, empty.size(), true);
+  }
+  std::vector<int32_t> ids;
+  for (int c = 0; c < 3; ++c) {
+    slow.push_back(std::make_unique<testing::RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->SetReading(false);
+    ids.push_back(slow.back()->Open("/test.Svc/Big", empty, empty.size(), true));
+  }
+  const auto start = Clock::now();
+  std::size_t over = 0;  // turns that found the server past its budget
+  const auto idle_left = [&] {
+    return std::any_of(idle.begin(), idle.end(), [](const auto& c) { return !c->ended(); });
+  };
+  // Twelve seconds at least, and until the non-readers are closed (8 s after
+  // their answers began to wait, on a loaded machine later), within a
+  // ceiling far below the slow readers' whole answers (a minute).
+  for (auto next = start; Clock::now() - start < std::chrono::seconds(12) ||
+                          (idle_left() && Clock::now() - start < std::chrono::seconds(40));) {
+    for (auto& c : idle) c->Pump();
+    for (auto& c : slow) {
+      c->Take(1638);
+      c->Pump();
+    }
+    if (held->bytes() > options.answer_budget) ++over;
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GT(over, 0u) << "the server's budget was never spent";
+  for (std::size_t c = 0; c < slow.size(); ++c) {
+    EXPECT_FALSE(slow[c]->ended()) << c;
+    EXPECT_FALSE(slow[c]->streams[ids[c]].closed) << c << ": closed with " << slow[c]->streams[ids[c]].error;
+    // Twelve seconds at 16 KiB/s, a window ahead.
+    EXPECT_GT(slow[c]->streams[ids[c]].received, std::size_t{150000}) << c;
+  }
+  int closed = 0;
+  for (auto& c : idle) closed += c->ended() ? 1 : 0;
+  EXPECT_EQ(closed, static_cast<int>(idle.size()));
 }
 
 TEST(ServeThreadsTest, KeptConnectionsUnderPressureLoseNoRequest) {

@@ -16,6 +16,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
@@ -785,6 +786,21 @@ std::optional<std::pair<bhttp::status, std::string_view>> CheckHeader(const bhtt
   return std::nullopt;
 }
 
+// What is wrong with a chunked request once its trailer's fields joined the
+// header's (Beast's parser adds them to the same fields): the header's
+// rules hold for them all, and so does its budget, counted as the fields'
+// lines (a header within its budget is within this count).
+std::optional<std::pair<bhttp::status, std::string_view>> CheckTrailer(const bhttp::request_header<>& hdr,
+                                                                       const ServeOptions& options) {
+  if (auto bad = CheckHeader(hdr, options.max_target_bytes)) return bad;
+  std::size_t lines = 0;
+  for (const auto& f : hdr) lines += f.name_string().size() + f.value().size() + 4;  // ": ", CRLF
+  if (lines > options.max_header_bytes) {
+    return std::make_pair(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  return std::nullopt;
+}
+
 // Whether `token` is one of the comma-separated tokens of the `name` fields.
 bool HasToken(const bhttp::request_header<>& hdr, bhttp::field name, std::string_view token) {
   for (auto [it, end] = hdr.equal_range(name); it != end; ++it) {
@@ -873,54 +889,6 @@ std::chrono::system_clock::time_point SystemTimeOf(Clock::time_point at) {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
 }
 
-// A socket as Beast's parser reads it while a request is gathered: what the
-// socket holds, at most `room` bytes, ending with would_block rather than
-// waiting for more.
-class Available {
- public:
-  Available(int fd, std::size_t room) : fd_(fd), room_(room) {}
-  std::size_t took() const { return took_; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (room_ == 0) {
-        ec = asio::error::would_block;
-        return 0;
-      }
-      for (;;) {
-        ssize_t n = recv(fd_, b.data(), std::min(b.size(), room_), MSG_DONTWAIT);
-        if (n > 0) {
-          room_ -= static_cast<std::size_t>(n);
-          took_ += static_cast<std::size_t>(n);
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = errno == EAGAIN || errno == EWOULDBLOCK ? beast::error_code(asio::error::would_block)
-                                                     : beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    return Throwing([&](beast::error_code& ec) { return read_some(buffers, ec); });
-  }
-
- private:
-  int fd_;
-  std::size_t room_;
-  std::size_t took_ = 0;
-};
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One HTTP/1.x request being read: its parser and the connection's buffer
@@ -942,26 +910,10 @@ class Intake {
   // Takes what the socket holds, at most `room` bytes (added to *took);
   // true once the request is whole or refused, or its client left.
   bool Advance(int fd, std::size_t room, std::size_t* took) {
-    Available in(fd, room);
-    beast::error_code ec;
-    if (!header_) {
-      bhttp::read_header(in, buffer_, parser_, ec);
-      if (!ec) {
-        header_ = true;
-        deadline_ = Clock::now() + options_.body_timeout;
-        bad_ = CheckHeader(parser_.get(), options_.max_target_bytes);
-        expect_ = !bad_ && parser_.get().version() >= 11 &&
-                  beast::iequals(parser_.get()[bhttp::field::expect], "100-continue");
-      }
-    }
-    if (header_ && !bad_ && !ec) bhttp::read(in, buffer_, parser_, ec);
-    *took += in.took();
-    held_ += in.took();
-    if (bad_ || !ec) return true;
-    if (ec != asio::error::would_block) {
-      ec_ = ec;
-      return true;
-    }
+    const std::size_t before = held_;
+    const bool ended = Parse(fd, room);
+    *took += held_ - before;
+    if (ended) return true;
     if (header_ && expect_) {
       // The client waits for leave to send its body; one that sent some
       // already needs none.
@@ -1015,12 +967,104 @@ class Intake {
   beast::flat_buffer& buffer() { return buffer_; }
 
  private:
+  // Beast's parser keeps, between two puts, where it stopped looking in the
+  // bytes it was handed (the end of a header, a chunk header, a trailer)
+  // and takes the next put to hold those bytes again with more behind them:
+  // handed the same bytes again it fails an assertion (a last chunk seen
+  // short) or looks again for nothing. So a put that asked for more is
+  // followed by the next only once the socket gave more, as in Beast's own
+  // read loop (Beast's read, called again after a read that would block,
+  // would hand over the bytes it holds before reading). One more rule of
+  // its own: once it asked for more at the first chunk of a body, it takes
+  // that place back only with as many bytes as the shortest last chunk
+  // ("0\r\n\r\n"), which a body cut there needs anyway; a last chunk with no
+  // chunk before it, seen as "0\r\n" and handed back with one byte more,
+  // fails an assertion of its own.
+  //
+  // Feeds the parser what the buffer holds that it has not seen, reading
+  // the socket (at most `room` bytes, counted in held_) for more: true once
+  // the request is whole or refused or its client left (ec_ set then),
+  // false when the socket holds nothing more for now.
+  bool Parse(int fd, std::size_t room) {
+    for (;;) {
+      if (buffer_.size() >= put_at_) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+          ec_ = ec;
+          return true;
+        }
+        if (!header_ && parser_.is_header_done()) {
+          LookAtHeader();
+          if (bad_) return true;
+        }
+        if (parser_.is_done()) {
+          if (parser_.chunked()) bad_ = CheckTrailer(parser_.get(), options_);
+          return true;
+        }
+        if (ec || used == 0) {
+          // What is left was looked at and found short.
+          put_at_ = buffer_.size() + 1;
+          if (header_ && parser_.chunked() && parser_.get().body().empty()) {
+            put_at_ = std::max(put_at_, kShortestLastChunk);
+          }
+        } else {
+          // A step taken (a header, a chunk's size, a chunk's bytes): the
+          // rest is new to it.
+          put_at_ = 1;
+        }
+        continue;
+      }
+      const std::size_t space = beast::read_size(buffer_, kReadBytes);
+      if (space == 0) {
+        // What the parser waits for (a header, a trailer) would not fit.
+        ec_ = bhttp::error::buffer_overflow;
+        return true;
+      }
+      if (room == 0) return false;
+      auto into = buffer_.prepare(std::min(space, room));
+      const ssize_t n = recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        room -= static_cast<std::size_t>(n);
+        held_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        // The client stopped sending within a request (nothing is left
+        // over once one is whole): cut short, or not begun.
+        ec_ = parser_.got_some() ? beast::error_code(bhttp::error::partial_message)
+                                 : beast::error_code(bhttp::error::end_of_stream);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      ec_ = beast::error_code(errno, boost::system::system_category());
+      return true;
+    }
+  }
+
+  void LookAtHeader() {
+    header_ = true;
+    deadline_ = Clock::now() + options_.body_timeout;
+    bad_ = CheckHeader(parser_.get(), options_.max_target_bytes);
+    expect_ = !bad_ && parser_.get().version() >= 11 &&
+              beast::iequals(parser_.get()[bhttp::field::expect], "100-continue");
+  }
+
+  // At most this much is read at once, as Beast's own loop reads.
+  static constexpr std::size_t kReadBytes = 64 << 10;
+  static constexpr std::size_t kShortestLastChunk = 5;
+
   const ServeOptions& options_;
   beast::flat_buffer buffer_;
   bhttp::request_parser<bhttp::string_body> parser_;
   Clock::time_point arrived_;
   Clock::time_point deadline_;
   std::size_t held_ = 0;
+  // The parser is handed the buffer once it holds this many bytes (Parse).
+  std::size_t put_at_ = 1;
   bool header_ = false;  // whole and looked at
   bool expect_ = false;  // a 100 Continue is owed if the body is waited for
   std::string out_;      // the part of a 100 Continue not yet sent
@@ -1056,16 +1100,31 @@ class Http1Gathering final : public internal::Gathering {
 // Reads a request on this thread as far as its bytes are there. One not
 // whole goes to the watcher (false: the connection is no longer this
 // thread's); outside Serve the rest is waited for here (`*late` once its
-// deadline passed).
+// deadline passed). In Serve this read takes no more than the gathering
+// budgets grant it, as the watcher's do: what a client sends and stops
+// counts against them from its first byte.
 bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptions& options,
                  internal::Admission* threadless, bool* late) {
   for (;;) {
+    // In Serve the request's own room first: one that fits it (nearly all
+    // do) touches no count shared by the serving threads.
+    const std::size_t own = threadless != nullptr ? internal::Admission::OwnRoom(intake->held())
+                                                  : std::numeric_limits<std::size_t>::max();
     std::size_t took = 0;
-    if (intake->Advance(sock.fd(), std::numeric_limits<std::size_t>::max(), &took)) return true;
+    if (intake->Advance(sock.fd(), own, &took)) return true;
     if (threadless != nullptr) {
+      internal::Admission::ReadRoom room;
+      if (took == own) {
+        // The socket may hold more: as much as the budgets spare now.
+        room = threadless->TakeReadRoom(intake->held());
+        if (intake->Advance(sock.fd(), room.bytes, &took)) {
+          threadless->ReturnReadRoom(room);
+          return true;
+        }
+      }
       const std::size_t held = intake->held();
       const int fd = sock.Release();
-      threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held);
+      threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held, room);
       return false;
     }
     const int left = MillisLeft(intake->deadline());

@@ -11,7 +11,7 @@
 // HTTP/2 client preface is served as HTTP/2; every other connection is served
 // as HTTP/1.x with keep-alive and chunked streams, a request taking a thread
 // only once it has come whole (the watcher gathers a body, or a pipelined
-// request's rest, that has not: kGatherShare, kGatherBudget), and an
+// request's rest, that has not: kGatherOwn, kGatherShare, kGatherBudget), and an
 // HTTP/1.1 request with a well-formed `Upgrade: h2c` is answered 101 and
 // continues as stream 1 of an HTTP/2 connection. An HTTP/2 connection holds a
 // thread only while it has frames to read or write; its requests run side by
@@ -103,13 +103,22 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds
 // taking their turns and the calls they run.
 inline constexpr int kMaxConnections = 1024;
 // Bytes of unfinished HTTP/1.x requests (their header and body so far),
-// which the watcher reads without a serving thread until a request is whole:
-// one connection gathers at most kGatherShare of them and all together at
-// most kGatherBudget; past either a socket is not read (its client's TCP
-// window holds the rest), except for one connection at a time, the oldest so
-// held, which may go on up to its request's limits, so that large bodies never
-// wait for each other forever. What clients that never finish their requests
-// make the server hold is thus at most the budget plus one request.
+// read by a serving thread as far as they came and then by the watcher,
+// without a thread, until the request is whole. A read never takes more than
+// the room it was granted. Each request's first kGatherOwn bytes have room of
+// their own, so that a small request never waits for room others hold; past
+// them one connection gathers at most kGatherShare and all together at most
+// kGatherBudget, beyond which a socket is not read (its client's TCP window
+// holds the rest), except for one request at a time lent room up to its
+// limits (header and body), so that large bodies never wait for each other
+// forever. Room is taken back from those that stop sending: a request that
+// sent less than 16 KiB in the last second while room is wanted is stalled,
+// and while others wait the stalled holder of the loan, and then, the budget
+// being spent, the stalled request holding most for longest, is answered 408.
+// What unfinished requests make the server hold is thus at most kGatherBudget,
+// plus kGatherOwn for each of them (they count among the waiting
+// connections, kMaxWaitingConnections), plus one request lent.
+inline constexpr std::size_t kGatherOwn = 16 << 10;
 inline constexpr std::size_t kGatherShare = 1 << 20;
 inline constexpr std::size_t kGatherBudget = 64 << 20;
 // Connections that have not sent a byte yet wait without a thread; past this
@@ -135,11 +144,20 @@ inline constexpr std::size_t kAnswerBudget = 1 << 20;
 // of them for kStalledAnswers is closed (ServeOptions::answer_budget).
 inline constexpr std::size_t kServerAnswerBudget = 256 << 20;
 inline constexpr std::chrono::milliseconds kStalledAnswers = std::chrono::seconds(1);
+// "Taken none" means consumed none: an HTTP/2 client gave no window back and
+// its socket's unsent queue did not go down. A client that reads steadily
+// shows it only as its window opens, in steps (a WINDOW_UPDATE once it has
+// read half of it), so it is taken to have stopped only after the time a
+// reader at kLeastReadPace (bytes a second) needs to take what it was sent
+// and has not given back, and never before kStalledAnswers: a client reading
+// at twice this pace is never closed, whatever steps its window opens in.
+inline constexpr std::size_t kLeastReadPace = 8 << 10;
 
-// The answer bytes a server holds for its clients, all connections together
-// (ServeOptions::held_answers): the transports add what they hold and take
-// away what their clients took or what was dropped.
-class HeldAnswers {
+// Bytes a server holds for its clients, all connections together: the answer
+// bytes not yet taken (ServeOptions::held_answers), the bytes of unfinished
+// requests (ServeOptions::held_requests). Those who hold them add what they
+// hold and take away what they let go.
+class HeldBytes {
  public:
   std::size_t bytes() const { return Positive(bytes_.load(std::memory_order_relaxed)); }
   // The most held at once since the server started.
@@ -156,6 +174,7 @@ class HeldAnswers {
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<std::int64_t> peak_{0};
 };
+using HeldAnswers = HeldBytes;
 
 struct ServeOptions {
   // Serves HTTP requests that are not gRPC, over HTTP/1.x and HTTP/2.
@@ -190,6 +209,9 @@ struct ServeOptions {
   // counts them (its own when unset).
   std::size_t answer_budget = kServerAnswerBudget;
   std::shared_ptr<HeldAnswers> held_answers;
+  // Where the server counts the bytes it holds of unfinished HTTP/1.x
+  // requests, first reads included (its own count when unset).
+  std::shared_ptr<HeldBytes> held_requests;
 };
 
 // Accepts connections until accepting fails for good (the listener shut

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "lib/http/http.h"
 
@@ -428,6 +429,18 @@ void RawClient::SetReading(bool on) {
   if (!on) return;
   for (auto& [id, n] : unread_) nghttp2_session_consume(session_, id, n);
   unread_.clear();
+}
+
+std::size_t RawClient::Take(std::size_t most) {
+  std::size_t took = 0;
+  for (auto it = unread_.begin(); it != unread_.end() && took < most;) {
+    const std::size_t n = std::min(it->second, most - took);
+    nghttp2_session_consume(session_, it->first, n);
+    took += n;
+    it->second -= n;
+    it = it->second == 0 ? unread_.erase(it) : std::next(it);
+  }
+  return took;
 }
 
 bool RawClient::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds within) {

@@ -108,6 +108,10 @@ class RawClient {
   void Reset(int32_t id);
   void Ping();
   void SetReading(bool on);
+  // While not reading: takes at most `most` of the bytes received and not
+  // yet taken (their window goes back as the session sends it: once half of
+  // a window was taken, in steps); gives how many.
+  std::size_t Take(std::size_t most);
 
   // Sends and reads until `done` or `within` has passed (false then, or when
   // the connection ended).

@@ -14,6 +14,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "lib/base/caller.h"
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 
 namespace pg {
@@ -35,13 +36,8 @@ constexpr absl::Duration kAnswerReserve = absl::Milliseconds(150);
 // the deadline and a caller gone, as every layer above does. `look` says
 // whether the caller's `cancelled` check (it may cost a system call) is due.
 base::Error CallerStopped(const Interrupt& in, bool look) {
-  switch (base::StopOf([&] { return absl::Now() >= in.deadline; },
-                       [&] { return look && in.cancelled && in.cancelled(); })) {
-    case base::CallerStop::kNone: return base::Error();
-    case base::CallerStop::kDeadline: return ErrDeadlineExceeded();
-    case base::CallerStop::kGone: return ErrCanceled();
-  }
-  return base::Error();
+  return base::StopError(base::StopOf([&] { return absl::Now() >= in.deadline; },
+                                      [&] { return look && in.cancelled && in.cancelled(); }));
 }
 
 std::string Field(const PGresult* r, int code) {
@@ -314,14 +310,10 @@ const base::Error& ErrStmtClosed() {
   static const base::Error e = base::New("sql: statement is closed");
   return e;
 }
-const base::Error& ErrCanceled() {
-  static const base::Error e = base::WithCode(1, base::New("context canceled"));
-  return e;
-}
-const base::Error& ErrDeadlineExceeded() {
-  static const base::Error e = base::WithCode(4, base::New("context deadline exceeded"));
-  return e;
-}
+// The caller's stops are base's own (lib/base/stop.h): one value each for
+// every layer.
+const base::Error& ErrCanceled() { return base::ErrCanceled(); }
+const base::Error& ErrDeadlineExceeded() { return base::ErrDeadlineExceeded(); }
 std::string TimeoutError::Message() const {
   if (kind == Kind::kLock) {
     return base::Sprintf("pq: waited longer than the lock time-out of %s for a lock another session holds",

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "absl/time/clock.h"
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 #include "sql/internal/sqlx/sqlx.h"
 #include "sql/postgres/internal/convert.h"
@@ -95,7 +96,7 @@ base::Error acquire(const Context& ctx, sqlschema::ExecQuerier* c, uint32_t id, 
     BASE_RETURN_IF_ERROR(sqlx::ScanOne(*rows, &got));
     if (got.value_or(false)) return {};
     if (absl::Now() - start > timeout) return base::New("sql/schema: lock is held by other session");
-    if (ctx.Done()) return base::New("context deadline exceeded");
+    if (ctx.Done()) return base::ErrDeadlineExceeded();
     absl::Duration d = std::min(step, absl::Seconds(1));
     step *= 2;
     std::uniform_int_distribution<int64_t> jitter(0, absl::ToInt64Microseconds(d) - 1);

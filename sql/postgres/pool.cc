@@ -1,5 +1,6 @@
 #include "sql/postgres/pool.h"
 
+#include "lib/base/stop.h"
 #include "lib/base/strings.h"
 
 namespace tessaro::postgres {
@@ -7,8 +8,8 @@ namespace tessaro::postgres {
 namespace {
 
 base::Error Done(const sqlschema::Context& ctx) {
-  if (ctx.cancelled != nullptr && ctx.cancelled->load()) return base::New("context canceled");
-  if (ctx.Done()) return base::New("context deadline exceeded");
+  if (ctx.cancelled != nullptr && ctx.cancelled->load()) return base::ErrCanceled();
+  if (ctx.Done()) return base::ErrDeadlineExceeded();
   return {};
 }
 

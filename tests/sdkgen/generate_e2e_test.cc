@@ -140,8 +140,8 @@ TEST_F(GenerateE2eTest, OutputsOntoFilesItDidNotGenerateChangeNothing) {
       {single + "../app/settings.json", "/app/settings.json\" was not generated here, and this run would write over it"},
       {single + "../schema", "/schema\" is a folder: the output file must name a file, not a folder"},
       {"  javascriptSdk:\n    outputDir: ../web\n    package: web-sdk\n",
-       "file \"README.md\" was not generated here, and this run would write over it"},
-      {"  dartSdk:\n    outputDir: ../web\n    package: web_sdk\n", "file \"README.md\" was not generated here"},
+       "file \"README.md\" is in the way: the folder has no list of the files generated into it"},
+      {"  dartSdk:\n    outputDir: ../web\n    package: web_sdk\n", "file \"README.md\" is in the way"},
       {"  javascriptSdk:\n    outputDir: ../schema\n    package: web-sdk\n", "unexpected file \"movies.gql\""},
       {"  dartSdk:\n    outputDir: ../linked\n    package: web_sdk\n", "unexpected file \"movies.gql\""},
       {"  javascriptSdk:\n    outputDir: " + project_.string() + "\n    package: web-sdk\n", "unexpected file"},
@@ -160,6 +160,119 @@ TEST_F(GenerateE2eTest, OutputsOntoFilesItDidNotGenerateChangeNothing) {
     EXPECT_THAT(r.err, Not(HasSubstr("Writing them to disk")));
     EXPECT_EQ(testutil::Snapshot(project_), before);
   }
+}
+
+// One folder is one folder however its path is spelled, no output is a file
+// the project would load as its source, and a link that leads nowhere is
+// named for what it is: each spelling is refused with its message and the
+// project is as it was, byte for byte.
+TEST_F(GenerateE2eTest, OutputSpellingsAreJudgedWhereTheyLead) {
+  const std::string js = "  javascriptSdk:\n    outputDir: ";
+  const std::string dart = "  dartSdk:\n    outputDir: ";
+  const std::string tools = "  llmTools:\n    outputFile: ";
+  auto link = [](const std::string& target, const std::string& at) {
+    return [=](const fs::path& p) {
+      fs::create_directories((p / at).parent_path());
+      fs::create_symlink(target, p / at);
+    };
+  };
+  auto folder_and_link = [&](const std::string& folder, const std::string& target, const std::string& at) {
+    return [=](const fs::path& p) {
+      fs::create_directories(p / folder);
+      link(target, at)(p);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& project)> arrange;
+    std::string block;
+    std::string error;  // P stands for the project folder
+  };
+  const std::vector<Case> cases = {
+      {"one folder as written twice", [](const fs::path&) {},
+       js + "../generated/js\n    package: a-sdk\n" + dart + "../generated/js\n    package: b_sdk\n",
+       "outputDir must be distinct, but found \"P/generated/js\" in multiple places: connector \"catalogue\" "
+       "javascriptSdk, connector \"catalogue\" dartSdk\n"},
+      {"one folder through ..", [](const fs::path&) {},
+       js + "../generated/js\n    package: a-sdk\n" + dart + "../schema/../generated/./js/\n    package: b_sdk\n",
+       "outputDir must be distinct, but found \"P/generated/js\" in multiple places"},
+      {"one folder through a symbolic link", folder_and_link("generated/js", "generated/js", "linkjs"),
+       "  javascriptSdk:\n    - outputDir: ../generated/js\n      package: a-sdk\n"
+       "    - outputDir: ../linkjs\n      package: b-sdk\n",
+       "outputDir must be distinct, but found \"P/generated/js\" in multiple places: connector \"catalogue\" "
+       "javascriptSdk, connector \"catalogue\" javascriptSdk as \"P/linkjs\" (one folder on disk: "
+       "\"P/generated/js\")"},
+      {"a parent folder through a symbolic link", folder_and_link("generated", "generated", "gen"),
+       js + "../generated/js\n    package: a-sdk\n" + tools + "../gen/js/tools.json\n",
+       "outputDir must be disjoint, but found \"P/generated/js\" [connector \"catalogue\" javascriptSdk] is a "
+       "parent folder of \"P/gen/js/tools.json\" [connector \"catalogue\" llmTools] (on disk: \"P/generated/js\" "
+       "holds \"P/generated/js/tools.json\")"},
+      {"a link to a missing folder", link("generated/js", "linkjs"), js + "../linkjs\n    package: a-sdk\n",
+       "[connector \"catalogue\" javascriptSdk]: outputDir \"P/linkjs\" cannot be written: \"P/linkjs\" is a link "
+       "to \"P/generated/js\", which does not exist; create what the link leads to"},
+      {"a link to a missing folder above the output", link("generated/js", "linkjs"),
+       dart + "../linkjs/dart\n    package: b_sdk\n",
+       "outputDir \"P/linkjs/dart\" cannot be written: \"P/linkjs\" is a link to \"P/generated/js\", which does not "
+       "exist"},
+      {"a link to a missing file above a tools file", link("nothing.json", "generated/dangling"),
+       tools + "../generated/dangling/tools.json\n",
+       "outputFile \"P/generated/dangling/tools.json\" cannot be written: \"P/generated/dangling\" is a link"},
+      {"a tools file onto a link to a missing file", link("nothing.json", "generated/tools.json"),
+       tools + "../generated/tools.json\n",
+       "\"P/generated/tools.json\" is a link to \"P/generated/nothing.json\": the output file would replace the "
+       "link"},
+      {"a link onto the schema", link("schema/movies.gql", "tools.json"), tools + "../tools.json\n",
+       "\"P/tools.json\" is a link to the project's own file \"schema/movies.gql\", which it loads"},
+      {"a file in the schema folder", [](const fs::path&) {}, tools + "../schema/tools.gql\n",
+       "[connector \"catalogue\" llmTools]: \"P/schema/tools.gql\" would become a source of the project: the "
+       "project loads every .gql file in the schema folder \"schema\" as schema"},
+      {"a file in a new folder of the connector folder", [](const fs::path&) {}, tools + "generated/tools.gql\n",
+       "\"P/connector/generated/tools.gql\" would become a source of the project: the project loads every .gql "
+       "file in the folder \"connector\" of connector \"catalogue\" as operations"},
+      {"a file in the schema folder through a link", link("schema", "linked"), tools + "../linked/more/tools.gql\n",
+       "\"P/linked/more/tools.gql\" would become a source of the project"},
+  };
+  const std::string example = std::string(TESSARO_SOURCE_DIR) + "/examples/movies";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testutil::CopyToTempDir(example);
+    ASSERT_FALSE(dir.empty());
+    fs::remove_all(dir / "generated");
+    c.arrange(dir);
+    Write(dir / "connector/connector.yaml", "connectorId: catalogue\ngenerate:\n" + c.block);
+    const std::map<std::string, std::string> before = testutil::Snapshot(dir);
+    testutil::RunResult r = Tessaro({"generate", "-config_dir", dir.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string want = c.error;
+    for (size_t at; (at = want.find("\"P/")) != std::string::npos;) want.replace(at + 1, 1, dir.string());
+    EXPECT_THAT(r.err, HasSubstr(want));
+    EXPECT_THAT(r.err, Not(HasSubstr("Writing them to disk")));
+    EXPECT_EQ(testutil::Snapshot(dir), before);
+    fs::remove_all(dir);
+  }
+}
+
+// After a folder's list was deleted, the generator's own files of an
+// earlier run are not told from the user's: the run stops naming what is
+// missing and what to do, and writes nothing.
+TEST_F(GenerateE2eTest, AFolderWhoseListWasDeletedIsJudgedWithoutIt) {
+  Write(project_ / "connector/connector.yaml",
+        "connectorId: catalogue\ngenerate:\n  dartSdk:\n    outputDir: ../generated/dart\n    package: movies\n");
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  fs::remove(project_ / "generated/dart/.tessaro-generated");
+  // One operation less: the README the run writes differs from the one there.
+  std::string ops = Read(project_ / "connector/mutations.gql");
+  const size_t at = ops.find("mutation MarkReviewHelpful");
+  ASSERT_NE(at, std::string::npos);
+  ops.erase(at, ops.find("\n}\n", at) + 3 - at);
+  Write(project_ / "connector/mutations.gql", ops);
+  const std::map<std::string, std::string> before = testutil::Snapshot(project_);
+  testutil::RunResult r = Tessaro({"generate", "-config_dir", project_.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("file \"README.md\" is in the way: the folder has no list of the files generated into "
+                               "it (.tessaro-generated), so nothing tells whether it was generated here"));
+  EXPECT_THAT(r.err, HasSubstr("Delete it if an earlier generation left it; if it is yours, move or rename it."));
+  EXPECT_EQ(testutil::Snapshot(project_), before);
 }
 
 // A name in each position a user controls, at the longest `generate` takes

@@ -13,6 +13,7 @@
 #include "core/execution/variables/variables.h"
 #include "core/operation/node/node.h"
 #include "core/resolver/plan/plan.h"
+#include "lib/base/stop.h"
 #include "lib/graphql/error.h"
 
 namespace tessaro::dummy {
@@ -90,13 +91,12 @@ result::Result Executor::Execute(const request::Context& ctx, const std::shared_
     // @transaction committed before it stay: the answer says so.
     std::string applied;
     if (op.Type == "mutation" && progress->applied.load()) applied = "; " + std::string(graphstep::kMayHaveBeenApplied);
-    if (base::Is(r.error(), request::ErrCanceled())) {
-      return result::Statusf(grpc::StatusCode::CANCELLED, "the request was cancelled: %v%s", request::ErrCanceled(),
-                             applied);
-    }
-    if (base::Is(r.error(), request::ErrDeadlineExceeded())) {
-      return result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "the request did not finish: %v%s",
-                             request::ErrDeadlineExceeded(), applied);
+    switch (const base::CallerStop stop = base::StopIn(r.error())) {
+      case base::CallerStop::kNone: break;
+      case base::CallerStop::kGone:
+        return result::Statusf(grpc::StatusCode::CANCELLED, "%s%s", base::StoppedRequest(stop), applied);
+      case base::CallerStop::kDeadline:
+        return result::Statusf(grpc::StatusCode::DEADLINE_EXCEEDED, "%s%s", base::StoppedRequest(stop), applied);
     }
     ev::Error(report, r.error());
   }

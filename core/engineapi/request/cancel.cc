@@ -1,16 +1,13 @@
 #include "core/engineapi/request/cancel.h"
 
+#include "lib/base/stop.h"
+
 namespace tessaro::request {
 
-// The texts the database layer gives the same stops.
-const base::Error& ErrCanceled() {
-  static const base::Error e = base::WithCode(1, base::New("context canceled"));
-  return e;
-}
-const base::Error& ErrDeadlineExceeded() {
-  static const base::Error e = base::WithCode(4, base::New("context deadline exceeded"));
-  return e;
-}
+// The caller's stops are base's own (lib/base/stop.h), which the database
+// layer gives too.
+const base::Error& ErrCanceled() { return base::ErrCanceled(); }
+const base::Error& ErrDeadlineExceeded() { return base::ErrDeadlineExceeded(); }
 
 base::Error Cancellation::Stopped() const {
   const base::CallerStop stop = base::StopOf(
@@ -18,12 +15,7 @@ base::Error Cancellation::Stopped() const {
         return deadline != std::chrono::system_clock::time_point::max() && std::chrono::system_clock::now() >= deadline;
       },
       [this] { return cancelled && gone_(cancelled); });
-  switch (stop) {
-    case base::CallerStop::kNone: return base::Error();
-    case base::CallerStop::kDeadline: return ErrDeadlineExceeded();
-    case base::CallerStop::kGone: return ErrCanceled();
-  }
-  return base::Error();
+  return base::StopError(stop);
 }
 
 base::Error Stopped(const Context& ctx) {

@@ -366,11 +366,6 @@ base::Error Validate(const TessaroConfig& cfg, const std::string& file, const pr
 
 // ---- sources ----
 
-bool HasGQLExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && name.substr(dot) == ".gql";
-}
-
 // Links met inside the folders of a project are read only when they stay
 // inside the project folder or the folder the developer named (which may lie
 // elsewhere, as written): a link must not turn a project into a way of reading
@@ -430,7 +425,7 @@ base::Result<source::Sources> CollectGQL(const std::string& project, std::string
         subfolders.push_back(path);
         continue;
       }
-      if (!HasGQLExtension(entry.path().filename().string())) continue;
+      if (!IsSourceFileName(entry.path().filename().string())) continue;
       if (fs::is_symlink(own) && !LinkStaysInside(entry.path(), project, root)) {
         LOG(WARNING) << base::Sprintf("Skipped %#q while collecting GQL files: it links outside the project folder %#q",
                                       path, project);
@@ -482,6 +477,11 @@ base::Error CollectSources(Config& cfg) {
 }  // namespace
 
 // ---- public ----
+
+bool IsSourceFileName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot) == ".gql";
+}
 
 void SDKOptions::SetFlags(base::FlagSet& flags) {
   flags.StringVar(&OutputDir, "output_dir", "",

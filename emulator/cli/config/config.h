@@ -184,6 +184,10 @@ struct Config : TessaroConfig {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// Whether a file of this name in a schema or connector folder (at any depth)
+// is loaded as one of the project's sources: a .gql file.
+bool IsSourceFileName(std::string_view name);
+
 // The project folder around `dir`: the folder itself or the nearest of its
 // ancestors that holds tessaro.yaml, as an absolute path. An empty `dir` is
 // the working folder.

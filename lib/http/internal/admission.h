@@ -10,7 +10,9 @@
 // a kept HTTP/1.x connection idle between requests that gives its thread up
 // under pressure. An HTTP/1.x request whose header came but whose body (or a
 // pipelined one's rest) has not is gathered by the watcher (Gather) within
-// the gathering budgets, and becomes a task once whole. An HTTP/1.x
+// the gathering budgets (each request's first bytes have room of their own;
+// those that stop sending give theirs back to those that wait, answered
+// 408), and becomes a task once whole. An HTTP/1.x
 // connection being closed (Linger) waits there too while its client's last
 // bytes are dropped, among at most max_closing() such connections. Once its
 // first bytes arrive the connection becomes a task for the
@@ -43,8 +45,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -126,11 +130,26 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // `deadline` (the header time-out), whichever is first. False when it
   // cannot wait so (the caller serves it on its thread).
   bool AwaitOpening(int fd, std::chrono::steady_clock::time_point deadline, int seen);
+  // The room of a request's first read on a serving thread past its own
+  // room: what is left of that (OwnRoom) and what the gathering budgets
+  // spare now, taken from them (`reserved`) so that threads reading at once
+  // never pass them together. It goes back once the
+  // request is whole (ReturnReadRoom) or with the request to the watcher
+  // (Gather).
+  struct ReadRoom {
+    std::size_t bytes = 0;
+    std::size_t reserved = 0;
+  };
+  // A request's own room, past the `held` bytes it has already.
+  static std::size_t OwnRoom(std::size_t held) { return held < kGatherOwn ? kGatherOwn - held : 0; }
+  ReadRoom TakeReadRoom(std::size_t held);
+  void ReturnReadRoom(const ReadRoom& room);
   // Takes a connection whose request has begun but is not whole: it waits
   // without a thread, its bytes read by the watcher as they come and charged
-  // to the gathering budgets (ServeOptions::gather_share, gather_budget;
-  // `held`: those read already), until the request is served.
-  void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held);
+  // to the gathering budgets (kGatherOwn of its own, then
+  // ServeOptions::gather_share, gather_budget; `held`: those read already,
+  // within `room`), until the request is served.
+  void Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, const ReadRoom& room);
   // Takes a closing connection (its writing side shut down): the watcher
   // drops what its client still sends and closes it by Lingering's rules,
   // without a thread. Past the closing budget (max_waiting() /
@@ -146,7 +165,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   // Runs `run` on a serving thread. `fd`, when given, is a connection the
   // task serves: it is closed instead if the Admission stops first.
-  void Submit(std::function<void()> run, int fd = -1);
+  // `serial`, when given, is the connection's (the task serves it): what
+  // the task hands back keeps it.
+  void Submit(std::function<void()> run, int fd = -1, std::uint64_t serial = 0);
 
   // The serving set. Register gives the key of a connection (kept alive
   // until Forget; 0 when its descriptor cannot be watched), whose
@@ -209,32 +230,45 @@ class Admission : public std::enable_shared_from_this<Admission> {
  private:
   explicit Admission(std::shared_ptr<const ServeOptions> options);
 
-  struct Silent {
-    int fd;
-    std::chrono::steady_clock::time_point since;
-    // An opening begun (AwaitOpening): served again by then.
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Where a connection waits while the watcher holds it, one phase at a
+  // time, under the one serial it keeps from its acceptance to its close: a
+  // serving thread that hands it back (Admit, AwaitOpening, Gather, Linger,
+  // Register) passes the serial of the task it runs (Submit's `serial`) on.
+  // Each phase has its object: a Gathering reads a request, a Lingering
+  // closes, a Waiting takes its turns.
+  enum class Phase {
+    kSilent,     // nothing said yet, or kept and idle: served when it speaks
+    kOpening,    // an opening begun, not whole: served when more comes or at `due`
+    kGathering,  // a request's rest, read by the watcher until it is whole
+    kLingering,  // closing: what its client sends is dropped until `due`
+    kWaiting,    // in the serving set between turns
   };
-  struct Gathered {
+  struct Conn {
+    Phase phase;
     int fd;
+    // When the watcher looks at it whatever comes (its time-out, its next
+    // look, a WakeAt), kept in due_; max: never.
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+    // Its place among the waiting ones, oldest first (silent_, idle_): given
+    // when it began waiting so; 0: not counted there.
+    std::uint64_t order = 0;
+    // kGathering: the request; the bytes read for it, and those of them past
+    // its own room (charged to the budgets); when it last sent kGatherStep
+    // bytes (or began, or had room again after it waited for some), and the
+    // bytes since; whether it waits for room (its quiet is not its own).
     std::shared_ptr<Gathering> gathering;
-    std::size_t held = 0;  // bytes charged
-    std::chrono::steady_clock::time_point deadline;
-  };
-  // A closing connection handed to the watcher, by its serial, and when it
-  // is to be looked at again.
-  struct Closing {
-    std::uint64_t serial;
-    Lingering lingering;
-    std::chrono::steady_clock::time_point due;
+    std::size_t held = 0;
+    std::size_t charged = 0;
+    std::chrono::steady_clock::time_point progress_at;
+    std::size_t progress = 0;
+    bool wanted_room = false;
+    // kLingering: the closing rules (the watcher's alone to use).
+    std::optional<Lingering> lingering;
   };
   struct Task {
     std::function<void()> run;
     int fd;
-  };
-  struct Entry {
-    std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
-    std::uint64_t idle_order = 0;  // 0: not idle
+    std::uint64_t serial;
   };
   // The serving set is sharded: many threads waiting on one epoll set take
   // turns at its lock for every event. Each connection belongs to one shard
@@ -257,14 +291,24 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // A serving thread's life.
   void Work();
   void Spawn();
+  using Conns = std::unordered_map<std::uint64_t, Conn>;
+  // The serial of the connection the calling task serves (Submit's), or a
+  // new one; Kept says it is taken (a later hand-over from the same task is
+  // another connection's).
+  std::uint64_t SerialLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Kept(std::uint64_t serial);
+  // Enters a connection in `phase`, counted where the phase counts.
+  Conn& AddLocked(std::uint64_t serial, Phase phase, int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // When the watcher looks at it next (max: only when it is ready).
+  void DueLocked(std::uint64_t serial, Conn& c, std::chrono::steady_clock::time_point due)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Takes a connection out (its descriptor stays open).
+  void EraseLocked(Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Closes the oldest silent connection, or takes the oldest idle one out of
   // the count and adds it to `leaving` (for GiveWay once unlocked).
   void DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Makes room for one more waiting connection within the budget.
   void MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void EraseSilentLocked(std::map<std::uint64_t, Silent>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The oldest silent connection that is not a begun opening.
-  std::map<std::uint64_t, Silent>::iterator OldestSilentLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void GiveWay(const std::vector<std::shared_ptr<Waiting>>& leaving);
   // Adds a registered descriptor to the watcher's set, after every set it
   // is in: its wake-ups come there only when nobody waits in those.
@@ -272,19 +316,33 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // A registered connection, or null once it is forgotten.
   std::shared_ptr<Waiting> Find(std::uint64_t key);
   // The watcher's part of gathering: reads the ready requests, hands the
-  // whole and the late ones to serving threads.
-  void TakeGathered(const std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
+  // whole and the `late` ones (past their time-out) to serving threads.
+  void TakeGathered(const std::vector<std::uint64_t>& ready, const std::vector<std::uint64_t>& late,
+                    std::chrono::steady_clock::time_point now);
   // The watcher's part of closing: looks at the ready connections and those
-  // whose time came (`due`), closes those done, and times the others again.
-  void LookAtClosing(std::map<std::uint64_t, Closing>& closing,
-                     std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>>& due,
-                     std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
+  // whose time came, closes those done, and times the others again.
+  void LookAtClosing(std::vector<std::uint64_t>& ready, std::chrono::steady_clock::time_point now);
   // How many bytes a gathering request may read now (0: it waits for room).
-  std::size_t RoomLocked(std::uint64_t serial, const Gathered& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Drops a gathering request from the count (it leaves); the ones waiting
-  // for room look again.
-  void ReleaseGatheredLocked(std::map<std::uint64_t, Gathered>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ArmGatheredLocked(std::uint64_t serial, const Gathered& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::size_t RoomLocked(std::uint64_t serial, const Conn& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Adds `took` bytes read to a gathering request's count.
+  void ChargeLocked(Conn& g, std::size_t took) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // For a request that found no room: the loan when it is free or its holder
+  // stalled (answered 408 then), else, the server's budget being spent, room
+  // made by answering 408 the stalled requests that hold most for longest
+  // (added to `late`). Gives its room then.
+  std::size_t MakeRoomLocked(std::uint64_t serial, Conn& g, std::chrono::steady_clock::time_point now,
+                             std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a gathering request stopped sending: less than kGatherStep in
+  // the last kGatherQuiet while it could send.
+  bool StalledLocked(const Conn& g, std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Those waiting for room look again (room freed up, or it may be made).
+  void RearmStarvedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops a gathering request (it leaves); the ones waiting for room look
+  // again.
+  void ReleaseGatheredLocked(Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ArmGatheredLocked(std::uint64_t serial, const Conn& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether every serving thread is taken while work waits or a shard has
   // nobody watching it; the pressure descriptor follows when it changes.
   bool Pressure() const;
@@ -322,34 +380,36 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   absl::Mutex mu_;
   absl::Mutex pressure_mu_;  // orders the pressure descriptor's changes
-  // Silent connections by a serial number that also orders them by age (a
-  // descriptor's number comes back once it is closed, so epoll events carry
-  // the serial).
-  std::map<std::uint64_t, Silent> silent_ ABSL_GUARDED_BY(mu_);
-  // The serials of those among them that have begun no opening, oldest
-  // first: the idle time-out finds the oldest without walking past many
-  // begun openings.
-  std::set<std::uint64_t> unbegun_ ABSL_GUARDED_BY(mu_);
-  // The begun openings among them, by deadline.
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> openings_ ABSL_GUARDED_BY(mu_);
-  // Requests being gathered, by serial (the watcher's alone to read), their
-  // deadlines, those waiting for room in the budgets (oldest first), the one
+  // The connections held, by serial (a descriptor's number comes back once
+  // it is closed, so epoll events carry the serial); node-based, so an entry
+  // stays put while others come and go: the watcher uses a gathering's or a
+  // lingering's object out of the lock, and only the watcher takes those out.
+  Conns conns_ ABSL_GUARDED_BY(mu_);
+  // Their times, soonest first.
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> due_ ABSL_GUARDED_BY(mu_);
+  // The waiting budget's count, each oldest first (Conn::order to serial):
+  // the silent ones with the begun openings, and the idle ones of the
+  // serving set; the gathering ones count too.
+  std::map<std::uint64_t, std::uint64_t> silent_ ABSL_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
+  // Requests being gathered, those waiting for room in the budgets, the one
   // lent past them (0: none) and the bytes charged to all.
-  std::map<std::uint64_t, Gathered> gathering_ ABSL_GUARDED_BY(mu_);
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> gather_deadlines_ ABSL_GUARDED_BY(mu_);
+  std::set<std::uint64_t> gathering_ ABSL_GUARDED_BY(mu_);
   std::set<std::uint64_t> starved_ ABSL_GUARDED_BY(mu_);
   std::uint64_t lent_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t gathered_ ABSL_GUARDED_BY(mu_) = 0;
-  // Closing connections handed over since the watcher last looked (it
-  // keeps them from then on, out of the lock), and how many it has in all.
-  std::vector<Closing> handed_ ABSL_GUARDED_BY(mu_);
+  // The bytes held of unfinished requests, first reads included.
+  const std::shared_ptr<HeldBytes> held_requests_ =
+      options_->held_requests != nullptr ? options_->held_requests : std::make_shared<HeldBytes>();
+  // When those waiting for room look again whatever comes: while some wait,
+  // holders may stall meanwhile.
+  std::chrono::steady_clock::time_point starved_look_ ABSL_GUARDED_BY(mu_);
+  // How many are closing, and how many are in the serving set.
   int closing_ ABSL_GUARDED_BY(mu_) = 0;
-  // Idle HTTP/2 connections by the serial they got when they fell idle.
-  std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
+  int registered_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;
+  std::uint64_t next_order_ ABSL_GUARDED_BY(mu_) = 1;
   std::deque<Task> queue_ ABSL_GUARDED_BY(mu_);
-  std::unordered_map<std::uint64_t, Entry> waiting_ ABSL_GUARDED_BY(mu_);
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> timers_ ABSL_GUARDED_BY(mu_);
   int streams_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };

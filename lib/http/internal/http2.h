@@ -325,6 +325,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // After the turn's writing: sweeps closed streams, ends a stalled or
   // closing connection, keeps the idle state; when a turn is next due.
   Clock::time_point Settle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // The client gave window back (a WINDOW_UPDATE on `stream`; 0: the
+  // connection's): it took some of its answers.
+  void WindowBack(int32_t stream, std::uint32_t increment) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool InFlight() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
 
   // Streams.
@@ -426,7 +429,15 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   Clock::time_point close_by_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
   const Clock::time_point opened_ = Clock::now();
   Clock::time_point idle_since_ ABSL_GUARDED_BY(token_);
+  // When the client last took something of its answers (gave window back,
+  // or its TCP took bytes off the kernel's queue), or when answers began to
+  // wait; the DATA bytes sent that its connection window has not had back;
+  // the bytes written to the socket and, at the last look, those of them its
+  // TCP took (SIOCOUTQ no longer holds them).
   Clock::time_point last_progress_ ABSL_GUARDED_BY(token_);
+  std::size_t owed_ ABSL_GUARDED_BY(token_) = 0;
+  std::uint64_t written_ ABSL_GUARDED_BY(token_) = 0;
+  std::uint64_t delivered_ ABSL_GUARDED_BY(token_) = 0;
   Clock::time_point timer_at_ ABSL_GUARDED_BY(token_) = Clock::time_point::max();
   bool idle_ ABSL_GUARDED_BY(token_) = false;           // nothing in flight since idle_since_
   bool idle_reported_ ABSL_GUARDED_BY(token_) = false;  // the Admission counts it as waiting

@@ -3,6 +3,7 @@
 #include "absl/time/time.h"
 #include "core/engineapi/request/cancel.h"
 #include "core/schema/migrate/force/force.h"
+#include "lib/base/stop.h"
 #include "lib/base/format.h"
 
 namespace tessaro::force {
@@ -17,8 +18,8 @@ constexpr absl::Duration kReadOnlyTimeout = absl::Seconds(2);
 request::Context SchemaChange() { return request::ForSchemaChange(request::Context()); }
 
 base::Error Done(const sqlschema::Context& ctx) {
-  if (ctx.cancelled != nullptr && ctx.cancelled->load()) return base::New("context canceled");
-  if (ctx.Done()) return base::New("context deadline exceeded");
+  if (ctx.cancelled != nullptr && ctx.cancelled->load()) return base::ErrCanceled();
+  if (ctx.Done()) return base::ErrDeadlineExceeded();
   return {};
 }
 
