@@ -273,7 +273,28 @@ result::Result Executor::FormatPrepareError(const request::Context& ctx, const b
                                   : health || code == grpc::StatusCode::UNAVAILABLE
                                       ? grpc::StatusCode::UNAVAILABLE
                                       : grpc::StatusCode::FAILED_PRECONDITION;
-  if (graphenv::Env(ctx)->Has("gql_error_debug_details")) {
+  const bool debug = graphenv::Env(ctx)->Has("gql_error_debug_details");
+  if (status == grpc::StatusCode::UNAVAILABLE) {
+    // Whichever step met it, a database that cannot serve (down, a database
+    // renamed or dropped, tables or columns missing) is told the one way a
+    // running statement tells it (EndedByDatabase); the preparation's
+    // failure goes into the details.
+    std::string message;
+    if (const auto* missing = base::As<engineenv::MissingSchemaError>(err)) {
+      message = missing->Message();
+    } else if (health) {
+      message = health.Message();
+    } else {
+      message = "database is not available: " + graphsql::DatabaseReason(err);
+    }
+    result::Result r = result::Statusf(status, "%s", message);
+    if (debug) {
+      r = r.WithDetails(err, "Failed to prepare SQL statement");
+      if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
+    }
+    return r;
+  }
+  if (debug) {
     result::Result r = result::Statusf(status, "Cannot prepare SQL statement").WithDetails(err, "Failed to prepare SQL statement");
     if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
     return r;
@@ -290,7 +311,8 @@ result::Result Executor::EndedByDatabase(result::Result out, bool applied) const
   std::string message;
   switch (failure->code) {
     case grpc::StatusCode::UNAVAILABLE:
-      message = "database is not available: " + failure->reason;
+      // Tables or columns missing: the database answers, and says so.
+      message = failure->missing_schema ? failure->reason : "database is not available: " + failure->reason;
       break;
     case grpc::StatusCode::CANCELLED:
       message = "the request was cancelled: " + failure->reason;

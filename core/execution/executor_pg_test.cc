@@ -329,14 +329,19 @@ TEST_F(ExecutorPgTest, DatabaseDownIsUnavailable) {
   base::Result<std::shared_ptr<engineenv::DB>> dead =
       pgdb::Open("host=127.0.0.1 port=1 dbname=none user=none connect_timeout=2");
   ASSERT_TRUE(dead.ok());
-  engineenv::Builder b;
-  b.DB = *dead;
-  b.Previews.Set("gql_error_debug_details", false);
-  Executor query(b.Build(), "ListItems", queryPlan(), registries());
-  result::Result r = run(query, "min", 0);
-  ASSERT_TRUE(r.Status.has_value()) << ErrorsText(r);
-  EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(r.Status->message.rfind("database is not available: ", 0), 0u) << r.Status->message;
+  // One message whether or not the debug details are on: the preparation's
+  // failure is in the details.
+  for (const bool debug : {false, true}) {
+    engineenv::Builder b;
+    b.DB = *dead;
+    b.Previews.Set("gql_error_debug_details", debug);
+    Executor query(b.Build(), "ListItems", queryPlan(), registries());
+    result::Result r = run(query, "min", 0);
+    ASSERT_TRUE(r.Status.has_value()) << ErrorsText(r);
+    EXPECT_EQ(r.Status->code, grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(r.Status->message.rfind("database is not available: pq: ", 0), 0u) << r.Status->message;
+    EXPECT_EQ(r.Errors.empty(), !debug) << ErrorsText(r);
+  }
 }
 
 TEST_F(ExecutorPgTest, ExplainListsStatementPlans) {

@@ -198,7 +198,7 @@ TEST_F(PhasesTest, CollectDataFailsOnlyTheRootFieldThatDoesNotShape) {
   ASSERT_EQ(errs.size(), 5u);
   EXPECT_EQ(errs[0], ": run failed");
   EXPECT_EQ(errs[1], "rows.sum: integer out of range");
-  EXPECT_TRUE(errs[2].starts_with("rows.day: is invalid Date: ")) << errs[2];
+  EXPECT_TRUE(errs[2].starts_with("rows.day: field \"day\" is invalid Date: ")) << errs[2];
   EXPECT_EQ(errs[3], "one.big: bigint out of range");
   EXPECT_EQ(errs[4], "low: integer out of range");
 

@@ -18,19 +18,11 @@ constexpr std::string_view kDuplicateDatabase = "42P04";
 }  // namespace
 
 std::string MissingDatabase(const base::Error& err) {
-  // The server's text, which libpq passes on for connection failures (they
-  // carry no SQLSTATE), names the database in double quotes without escaping
-  // them, so the name is everything between the first and the last quote.
-  constexpr std::string_view kPrefix = "pq: database \"";
-  constexpr std::string_view kSuffix = "\" does not exist";
-  if (!err) return "";
-  std::string text = err.Message();
-  if (text.size() < kPrefix.size() + kSuffix.size() || !text.starts_with(kPrefix) || !text.ends_with(kSuffix)) {
-    return "";
-  }
-  std::string sqlstate = pg::SQLState(err);
-  if (!sqlstate.empty() && sqlstate != kInvalidCatalogName) return "";
-  return text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  // By the refusal's SQLSTATE and the database the connection asked for,
+  // never by the server's words (its lc_messages may be any language).
+  const auto* pe = base::As<pg::Error>(err);
+  if (pe == nullptr || !pe->connection_failed || pe->sqlstate != kInvalidCatalogName) return "";
+  return pe->database;
 }
 
 base::Result<std::shared_ptr<pg::Pool>> PgOpenAndPing(const std::string& conn_str, absl::Duration timeout) {

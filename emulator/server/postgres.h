@@ -48,8 +48,8 @@ base::Result<bool> PgCreateDB(const std::string& name, const std::string& conn_s
 // empty name leaves the string unchanged.
 base::Result<std::string> PgConnStrWithDBName(const std::string& conn_str, std::string_view name);
 
-// The database that a connection error says does not exist; empty for any
-// other error.
+// The database that a refused connection in `err` asked for when the server
+// refused it for not having it (SQLSTATE 3D000); empty for any other error.
 std::string MissingDatabase(const base::Error& err);
 
 }  // namespace tessaro::server

@@ -52,11 +52,28 @@ TEST(PostgresTest, ConnStrWithDBName) {
   EXPECT_THAT(bad.error().Message(), Not(HasSubstr("s3cret")));
 }
 
-TEST(PostgresTest, MissingDatabaseIsReadFromTheServersText) {
-  EXPECT_EQ(MissingDatabase(base::New(R"(pq: database "app" does not exist)")), "app");
-  EXPECT_EQ(MissingDatabase(base::New(R"(pq: database "a "b" c" does not exist)")), R"(a "b" c)");
-  EXPECT_EQ(MissingDatabase(base::New(R"(pq: role "app" does not exist)")), "");
-  EXPECT_EQ(MissingDatabase(base::New(R"(x: pq: database "app" does not exist)")), "");
+// By the refusal's code, in any language the server speaks; the name is the
+// one the connection asked for, whatever it holds.
+TEST(PostgresTest, MissingDatabaseIsReadFromTheRefusalsCode) {
+  const struct {
+    std::string report;  // libpq's text of the failed attempt
+    std::string database;
+    std::string missing;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  3D000: database \"app\" does not exist",
+       "app", "app"},
+      {"Verbindung zum Server auf \"127.0.0.1\", Port 5432 fehlgeschlagen: FATAL:  3D000: Datenbank »a \"b\" c« "
+       "existiert nicht",
+       "a \"b\" c", "a \"b\" c"},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: role \"app\" does not exist", "app",
+       ""},
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused", "app", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MissingDatabase(pg::ConnectionFailure(c.report, c.database)), c.missing) << c.report;
+  }
+  // The same words from a statement, or in a plain text, name nothing.
+  EXPECT_EQ(MissingDatabase(base::New(R"(pq: database "app" does not exist)")), "");
   EXPECT_EQ(MissingDatabase(base::Error()), "");
 }
 
@@ -192,6 +209,13 @@ TEST_F(PostgresPgTest, DatabaseOfAServiceState) {
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   EXPECT_EQ((*pool)->Stats().max_open, 3);
   EXPECT_TRUE((*pool)->Ping().is_nil());
+  // No ceiling given: what the server leaves, below its slots.
+  auto fitted = state.OpenDatabase({.ConnectionString = admin_});
+  ASSERT_TRUE(fitted.ok()) << fitted.error().Message();
+  auto slots = pg::ReadServerSlots(**fitted);
+  ASSERT_TRUE(slots.ok());
+  EXPECT_GT((*fitted)->Stats().max_open, 0);
+  EXPECT_LT((*fitted)->Stats().max_open, slots->max_connections - slots->reserved);
 
   Settings none{.MaxOpenConnection = 2};
   auto missing = state.OpenDatabase(none);

@@ -66,7 +66,8 @@ namespace wire = ::halvorn::corvane::tessaro::http;
 struct Settings {
   // PostgreSQL connection string, key=value or URL form; empty for none.
   std::string ConnectionString;
-  // The pool's maximum of open connections; 0 or less: no limit.
+  // The pool's maximum of open connections; 0 or less: what the server
+  // leaves, less a margin for other sessions (pg::ServerSlots::Ceiling).
   int64_t MaxOpenConnection = 0;
   // The in-memory database instead of PostgreSQL.
   bool UseDummy = false;
@@ -177,8 +178,9 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   void ReportDBConnectionError(const base::Error& err);
 
   // The PostgreSQL pool of `settings` (not UseDummy), connected (a missing
-  // database is created) and limited to MaxOpenConnection open connections.
-  // Without a connection string: "no connection string provided; current
+  // database is created) and limited to MaxOpenConnection open connections,
+  // or when that is 0 or less to a ceiling read from the server
+  // (pg::ServerSlots::Ceiling). Without a connection string: "no connection string provided; current
   // settings: %#v". Failures are also queued as SQL_CONNECTION/ALERT issues.
   // The state itself is not changed.
   base::Result<std::shared_ptr<pg::Pool>> OpenDatabase(const Settings& settings);
@@ -194,12 +196,14 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   // otherwise.
   // After a failed migration the next load runs even with the same sources,
   // so that the migration is tried again; a failure that repeats is logged
-  // again but not queued again. The same after a statement found a table of
-  // the schema missing from the database (engineenv::MissingTableError, which
-  // the request is answered with): the next load migrates again.
+  // again but not queued again. The same after a statement found a table or
+  // column of the schema missing from the database
+  // (engineenv::MissingSchemaError, which the request is answered with;
+  // pgdb::DeclaredSchema): the next load migrates again.
   ev::ErrorsAndWarnings LoadSources(const source::Service& sources);
   // Whether the next load must migrate even with the same sources: the last
-  // load's migration failed, or a table of the schema went missing since.
+  // load's migration failed, or a table or column of the schema went missing
+  // since.
   bool MigrationFailed() const;
   // Points the service at the database of `settings` (nothing when they equal
   // the current ones): a new environment and engine, loaded with the engine's
@@ -235,8 +239,6 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
   // Sets or clears the configuration that waits for its database.
   void SetPending(std::optional<Settings> settings) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
-  // The handler of "undefined table" failures for a database of this state.
-  pgdb::UndefinedTable MissingTables();
   // Loads `next` with the current engine's live sources and the last sources
   // handed in, then puts it in place with `settings`.
   void Install(Live next, const Settings& settings) ABSL_EXCLUSIVE_LOCKS_REQUIRED(load_mu_);
@@ -248,16 +250,15 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   // One retry of the waiting configuration; false once none waits.
   bool RetryPending();
   struct Retry;
-  struct SchemaTables;
 
   const std::string id_;
   const ServerOptions options_;
   const std::shared_ptr<ErrorTracker> error_tracker_;
   const std::shared_ptr<IssueTracker> issue_tracker_;
   const std::shared_ptr<engineenv::EmbeddingGenerator> vector_generator_;
-  // The tables of the schema last loaded, and whether a statement found one
-  // of them missing since the last migration began.
-  const std::shared_ptr<SchemaTables> tables_;
+  // The tables and columns of the schema last loaded, and what of them a
+  // statement found missing since the last migration began.
+  const std::shared_ptr<pgdb::DeclaredSchema> declared_;
 
   // Serialises loads and reconfigurations.
   absl::Mutex load_mu_ ABSL_ACQUIRED_BEFORE(settings_mu_);

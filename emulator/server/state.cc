@@ -22,10 +22,12 @@
 #include "core/operation/diff/diff.h"
 #include "core/schema/compiler.h"
 #include "core/schema/migrate/force/force.h"
+#include "core/schema/migrate/migrate.h"
 #include "emulator/cli/config/env/env.h"
 #include "emulator/server/postgres.h"
 #include "emulator/server/server.h"
 #include "lib/pg/pg.h"
+#include "sql/schema/schema.h"
 
 namespace tessaro::server {
 
@@ -107,6 +109,57 @@ std::string MigrationAdvice(const base::Error& err) {
       kRetried, kRenamed);
 }
 
+// Sets the ceiling of a service's new pool: `max_open` when positive, else
+// what the server leaves (pg::ServerSlots::Ceiling, read once here), so that
+// the service never takes the slots other sessions need: another role's, a
+// psql, the superuser's reserved ones. A burst larger than the ceiling waits
+// for connections to come back. The pool keeps up to pg::kDefaultMaxIdle of
+// them idle (below the ceiling), so that concurrent requests reuse
+// connections and their prepared statements.
+void LimitPool(const std::string& id, pg::Pool& pool, int64_t max_open, absl::Duration timeout) {
+  if (max_open > 0) {
+    pool.SetMaxOpenConns(static_cast<int>(std::min<int64_t>(max_open, INT32_MAX)));
+    return;
+  }
+  base::Result<pg::ServerSlots> slots = pg::ReadServerSlots(pool, pg::Interrupt{.timeout = timeout});
+  if (!slots.ok()) {
+    LOG(WARNING) << base::Sprintf(
+        "service %q: could not read the database server's connection slots, so its pool has no ceiling: %v", id,
+        slots.error());
+    pool.SetMaxOpenConns(0);
+    return;
+  }
+  const int ceiling = slots->Ceiling();
+  pool.SetMaxOpenConns(ceiling);
+  std::string limits;
+  if (slots->role_limit >= 0) {
+    limits += base::Sprintf(", the role's limit %d with %d open", slots->role_limit, slots->role_others);
+  }
+  if (slots->database_limit >= 0) {
+    limits += base::Sprintf(", the database's limit %d with %d open", slots->database_limit, slots->database_others);
+  }
+  LOG(INFO) << base::Sprintf(
+      "service %q: the database pool opens at most %d connections (the server has %d slots, %d reserved, %d held by "
+      "other sessions%s)",
+      id, ceiling, slots->max_connections, slots->reserved, slots->others, limits);
+}
+
+// The tables and columns the migration gives the database for `m` (none
+// when they cannot be worked out: then the migration fails and says why).
+std::vector<pgdb::DeclaredTable> DeclaredTables(const model::Model& m) {
+  std::vector<pgdb::DeclaredTable> out;
+  base::Result<sqlschema::Owned<sqlschema::Realm>> desired = migrate::modelToSchema(m, m.Env().SchemaName);
+  if (!desired.ok()) return out;
+  for (const sqlschema::Schema* schema : (*desired)->Schemas) {
+    for (const sqlschema::Table* table : schema->Tables) {
+      pgdb::DeclaredTable t{.schema = schema->Name, .name = table->Name};
+      for (const sqlschema::Column* c : table->Columns) t.columns.push_back(c->Name);
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The stop switch of a state's retry thread.
@@ -129,27 +182,13 @@ struct ServiceState::Retry {
   }
 };
 
-struct ServiceState::SchemaTables {
-  absl::Mutex mu;
-  std::set<std::string> names ABSL_GUARDED_BY(mu);
-  std::atomic<bool> missing{false};
-
-  // Whether `relation` (as a statement wrote it, the planner qualifying it
-  // with its schema) is a table of the schema.
-  bool Declares(std::string_view relation) {
-    if (size_t dot = relation.rfind('.'); dot != std::string_view::npos) relation.remove_prefix(dot + 1);
-    absl::MutexLock lock(&mu);
-    return names.contains(std::string(relation));
-  }
-};
-
 ServiceState::ServiceState(std::string id, const ServerOptions& options)
     : id_(std::move(id)),
       options_(options),
       error_tracker_(ErrorTracker::New(TimersOf(options))),
       issue_tracker_(IssueTracker::New(TimersOf(options))),
       vector_generator_(std::make_shared<IssueReporterVectorGenerator>(options.vector_generator, issue_tracker_)),
-      tables_(std::make_shared<SchemaTables>()) {
+      declared_(std::make_shared<pgdb::DeclaredSchema>(base::Sprintf("service %q", id_))) {
   // No database: operations that need data answer code 14 until a
   // configuration succeeds.
   live_.env = NewServiceEnv(id_, options_, vector_generator_, Settings{}, nullptr);
@@ -203,9 +242,7 @@ base::Result<std::shared_ptr<pg::Pool>> ServiceState::OpenDatabase(const Setting
   } else {
     auto pool = ConnectPostgresDatasource(settings.ConnectionString, options_.timeouts.statement);
     if (pool.ok()) {
-      // The pool keeps up to pg::kDefaultMaxIdle connections idle, so that
-      // concurrent requests reuse connections and their prepared statements.
-      (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+      LimitPool(id_, **pool, settings.MaxOpenConnection, options_.timeouts.statement);
       return pool;
     }
     err = pool.error();
@@ -225,24 +262,11 @@ ev::ErrorsAndWarnings ServiceState::LoadSources(const source::Service& sources) 
   // migration: the data may have been fixed in the database meanwhile. So do
   // they once a table of theirs went missing (the database dropped and
   // created again, say): the migration creates it again.
-  if (!failed_migration_.empty() || tables_->missing.load()) latest_sources_.reset();
+  if (!failed_migration_.empty() || declared_->missing()) latest_sources_.reset();
   return LoadLocked(live(), sources);
 }
 
-bool ServiceState::MigrationFailed() const { return migration_failed_.load() || tables_->missing.load(); }
-
-pgdb::UndefinedTable ServiceState::MissingTables() {
-  return [tables = tables_, id = id_](const base::Error& err) -> base::Error {
-    const std::string relation = pgdb::UndefinedRelation(err);
-    if (relation.empty() || !tables->Declares(relation)) return err;
-    if (!tables->missing.exchange(true)) {
-      LOG(WARNING) << base::Sprintf(
-          "service %q: the table %q of the schema is missing from the database; migrating again at the next reload",
-          id, relation);
-    }
-    return base::Error(std::make_shared<engineenv::MissingTableError>(relation, err));
-  };
-}
+bool ServiceState::MigrationFailed() const { return migration_failed_.load() || declared_->missing(); }
 
 ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::Service& given) {
   source::Service sources = Normalized(given);
@@ -261,17 +285,9 @@ ev::ErrorsAndWarnings ServiceState::LoadLocked(const Live& live, const source::S
   error_tracker_->Report(GQLErrSource::kSchemaErrs, {});
 
   if (live.env->HasDB() && schema->Model != nullptr) {
-    {
-      // A table found missing from here on (during the migration, say) makes
-      // the next load migrate again.
-      std::set<std::string> names;
-      for (const model::Object* o : schema->Model->SortedObjects()) {
-        if (o->IsTable() && o->DBTable() != nullptr && o->DBTable()->RawSQL.empty()) names.insert(o->DBTable()->Name);
-      }
-      absl::MutexLock lock(&tables_->mu);
-      tables_->names = std::move(names);
-      tables_->missing.store(false);
-    }
+    // A table or column found missing from here on (during the migration,
+    // say) makes the next load migrate again.
+    declared_->Set(DeclaredTables(*schema->Model));
     if (base::Error err = force::Migrate(migrate::Context::Background(), *schema->Model)) {
       err = NamingTheBound(std::move(err), options_.timeouts);
       failed_migration_ = err.Message();
@@ -337,9 +353,9 @@ base::Error ServiceState::ConfigureLocked(const Settings& settings, base::Result
       SetPending(pending_);
       return pool.error();
     }
-    (*pool)->SetMaxOpenConns(static_cast<int>(std::clamp<int64_t>(settings.MaxOpenConnection, 0, INT32_MAX)));
+    if (retried != nullptr) LimitPool(id_, **pool, settings.MaxOpenConnection, options_.timeouts.statement);
     next.env =
-        NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool, options_.timeouts, MissingTables()));
+        NewServiceEnv(id_, options_, vector_generator_, settings, pgdb::New(*pool, options_.timeouts, declared_));
     data_source = sqlengine::NewDataSource();
   }
   next.engine = engine::New(next.env, std::move(data_source));

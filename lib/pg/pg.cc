@@ -77,6 +77,14 @@ std::string ConnectionErrorText(const char* msg) {
   return OneLine(s);
 }
 
+// Whether `s` has the form of an SQLSTATE: five digits or upper-case
+// letters.
+bool IsSQLState(std::string_view s) {
+  return s.size() == 5 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
 base::Error ServerError(const PGresult* r, PGconn* conn) {
   auto e = std::make_shared<Error>();
   if (r) {
@@ -247,6 +255,45 @@ bool Unavailable(const base::Error& err) {
 
 bool InDoubt(const base::Error& err) { return base::As<InDoubtError>(err) != nullptr; }
 
+bool RefusedForSlots(const base::Error& err) {
+  const Error* e = base::As<Error>(err);
+  return e != nullptr && e->connection_failed && e->sqlstate.starts_with("53");
+}
+
+base::Error ConnectionFailure(std::string_view libpq_message, std::string_view database) {
+  auto e = std::make_shared<Error>();
+  e->connection_failed = true;
+  e->database = std::string(database);
+  // The server's report as libpq lays it out under PQERRORS_VERBOSE:
+  // "<severity>:  <SQLSTATE>: <primary message>" on one line, after libpq's
+  // "connection to server at … failed: ". Only the separators and the code
+  // are fixed; the words are the server's lc_messages' and libpq's own
+  // language. The last such line is the last host's answer.
+  std::string_view text = libpq_message;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    for (size_t at = line.find(":  "); at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+      const std::string_view code = line.substr(at + 3, 5);
+      if (!IsSQLState(code) || line.substr(at + 8, 2) != ": ") continue;
+      const std::string_view before = line.substr(0, at);
+      const size_t colon = before.rfind(": ");
+      e->severity = std::string(colon == std::string_view::npos ? before : before.substr(colon + 2));
+      e->sqlstate = std::string(code);
+      e->message = std::string(line.substr(at + 10));
+      while (!e->message.empty() && (e->message.back() == '\r' || e->message.back() == ' ')) e->message.pop_back();
+      break;
+    }
+  }
+  if (e->sqlstate.empty()) {
+    e->severity = "FATAL";
+    e->message = OneLine(libpq_message);
+    if (e->message.empty()) e->message = "unknown error";
+  }
+  return base::Error(std::move(e));
+}
+
 const base::Error& ErrNoRows() {
   static const base::Error e = base::New("sql: no rows in result set");
   return e;
@@ -279,6 +326,13 @@ std::vector<base::Error> TimeoutError::Causes() const {
   if (!cause) return {};
   return {cause};
 }
+
+std::string NoSlotError::Message() const {
+  return base::Sprintf("%s: no connection came free and the server has no slot for another: %s",
+                       ErrDeadlineExceeded().Message(), refusal.Message());
+}
+
+std::vector<base::Error> NoSlotError::Causes() const { return {ErrDeadlineExceeded(), refusal}; }
 
 base::Error StatementTimeoutError(absl::Duration d) {
   return base::Error(std::make_shared<TimeoutError>(TimeoutError::Kind::kStatement, d));
@@ -343,6 +397,12 @@ base::Error ConnectTimedOut(absl::Duration after) {
   return base::Error(std::move(e));
 }
 
+// The failure of the attempt on `pc`, from libpq's report of it.
+base::Error ConnectFailed(PGconn* pc) {
+  const char* db = PQdb(pc);
+  return ConnectionFailure(PQerrorMessage(pc), db != nullptr ? db : "");
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, const Interrupt& in) {
@@ -357,13 +417,17 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, cons
   c->conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (!c->conn_) return base::New("pq: out of memory");
   PGconn* pc = C(c->conn_);
-  if (PQstatus(pc) == CONNECTION_BAD) return ServerError(nullptr, pc);
+  if (PQstatus(pc) == CONNECTION_BAD) return ConnectFailed(pc);
+  // A refusal's SQLSTATE reaches the caller only inside libpq's text, and
+  // only in this form (ConnectionFailure reads it); the server's words are
+  // in its own language. Statements go back to the usual form below.
+  PQsetErrorVerbosity(pc, PQERRORS_VERBOSE);
   const absl::Duration limit = ConnectTimeout(pc);
   const absl::Time start = absl::Now();
   const absl::Time give_up = limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : start + limit;
   absl::Time check_caller = start + kCallerCheckInterval;
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
-    if (st == PGRES_POLLING_FAILED) return ServerError(nullptr, pc);
+    if (st == PGRES_POLLING_FAILED) return ConnectFailed(pc);
     const absl::Time now = absl::Now();
     const bool look = now >= check_caller;
     if (look) check_caller = now + kCallerCheckInterval;
@@ -373,10 +437,11 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, cons
     const int ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(wake - now), 1, 100));
     // The socket may change from one step to the next (another address).
     pollfd p{PQsocket(pc), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (p.fd < 0) return ServerError(nullptr, pc);
+    if (p.fd < 0) return ConnectFailed(pc);
     if (poll(&p, 1, ms) <= 0) continue;
     st = PQconnectPoll(pc);
   }
+  PQsetErrorVerbosity(pc, PQERRORS_DEFAULT);
   // Sends queue in libpq and go out as the socket takes them (Await), so no
   // send waits for a server that stopped reading.
   if (PQsetnonblocking(pc, 1) != 0) return ServerError(nullptr, pc);
@@ -809,6 +874,9 @@ void Pool::Discard(std::unique_ptr<Conn> conn) {
   }
   --open_;
   conn.reset();
+  // A slot of ours came free on the server: a caller waiting for one need
+  // not wait out the spacing of attempts after a refusal.
+  if (refused_) retry_at_ = absl::InfinitePast();
   cv_.Signal();
 }
 
@@ -856,24 +924,33 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
   // it), and until when it waits for an attempt that looks for a server
   // known down.
   int64_t failures_seen = -1;
+  int64_t refusals_seen = -1;
   absl::Time probe_wait_end = absl::InfiniteFuture();
   while (true) {
     // The caller's check and the look at an idle connection's socket are
     // system calls: both are made outside the lock, which every request
     // takes twice.
-    if (base::Error stop = CallerStopped(in, /*look=*/true)) return stop;
+    if (base::Error stop = CallerStopped(in, /*look=*/true)) {
+      absl::MutexLock lock(&mu_);
+      return StoppedWaiting(std::move(stop));
+    }
     std::unique_ptr<Conn> c;
     {
       absl::MutexLock lock(&mu_);
       if (closed_) return ErrClosed();
       const absl::Time now = absl::Now();
-      if (now >= in.deadline) return ErrDeadlineExceeded();
+      if (now >= in.deadline) return StoppedWaiting(ErrDeadlineExceeded());
       if (failures_seen < 0) failures_seen = failures_;
+      if (refusals_seen < 0) refusals_seen = refusals_;
       c = popIdle(now, drop);
       if (c == nullptr) {
         // An attempt failed while this caller waited, and nothing answered
         // since: it gets that failure.
         if (health_ != PoolHealth::kUp && failures_ != failures_seen) return down_;
+        // Refused for lack of slots while this caller waited, and no
+        // connection of the pool can come back (it holds none): nothing to
+        // wait for but other clients, so the refusal is told now.
+        if (refused_ && refusals_ != refusals_seen && open_ == connecting_) return refused_;
         absl::Time wake = std::min(in.deadline, now + absl::Milliseconds(100));
         if (options_.max_open > 0 && open_ >= options_.max_open) {
           if (wait_start == absl::InfinitePast()) wait_start = now;
@@ -889,7 +966,18 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
         switch (health_) {
           case PoolHealth::kUp:
             probe_wait_end = absl::InfiniteFuture();
-            if (connecting_ < kMaxConnecting && connecting_ <= waiting_) StartConnecting();
+            if (refused_) {
+              // No slot for another connection: the caller waits for one of
+              // ours to come back, while one attempt at a time, spaced out,
+              // looks for a slot another client gave up.
+              if (connecting_ == 0 && now >= retry_at_) {
+                StartConnecting();
+              } else if (connecting_ == 0) {
+                wake = std::min(wake, retry_at_);
+              }
+            } else if (connecting_ < kMaxConnecting && connecting_ <= waiting_) {
+              StartConnecting();
+            }
             break;
           case PoolHealth::kDown:
             StartConnecting();
@@ -921,6 +1009,13 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
     }
     return c;
   }
+}
+
+base::Error Pool::StoppedWaiting(base::Error stop) {
+  if (refused_ && base::Is(stop, ErrDeadlineExceeded())) {
+    return base::Error(std::make_shared<NoSlotError>(refused_));
+  }
+  return stop;
 }
 
 void Pool::StartConnecting() {
@@ -963,6 +1058,19 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
   --connecting_;
   if (!opened.ok()) {
     --open_;
+    if (RefusedForSlots(opened.error())) {
+      // The server answered (it is up) and has no slot for another
+      // connection now: callers wait for ours to come back, and the next
+      // attempt waits a little, longer while refusals repeat.
+      const absl::Time now = absl::Now();
+      Answered(now);
+      if (refused_) retry_after_ = std::min(retry_after_ * 2, kSlotRetryMost);
+      refused_ = opened.error();
+      ++refusals_;
+      retry_at_ = now + retry_after_;
+      cv_.SignalAll();
+      return;
+    }
     // An attempt begun before the server last answered tells nothing new
     // (it was made while the server was away, or waited in its queue).
     if (began > last_answer_) {
@@ -975,6 +1083,8 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
     return;
   }
   Answered(absl::Now());
+  refused_ = base::Error();
+  retry_after_ = kSlotRetryFirst;
   std::unique_ptr<Conn> c = std::move(opened).value();
   // A waiting caller takes it even past the idle limit.
   if (closed_ || (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
@@ -1172,6 +1282,7 @@ PoolStats Pool::Stats() const {
   s.max_idle_time_closed = max_idle_time_closed_;
   s.max_lifetime_closed = max_lifetime_closed_;
   s.large_buffers_closed = large_buffers_closed_;
+  s.refused_for_slots = refusals_;
   return s;
 }
 
@@ -1309,6 +1420,50 @@ base::Error Tx::Rollback() { return Finish("ROLLBACK"); }
 DedicatedConn::~DedicatedConn() { pool_->Release(std::move(conn_)); }
 
 base::Result<Rows> DedicatedConn::Exec(std::string_view sql, const Params& params) { return conn_->Exec(sql, params); }
+
+// ---- the server's slots ----
+
+int ServerSlots::Free() const {
+  int free = max_connections - reserved - others;
+  if (role_limit >= 0) free = std::min(free, role_limit - role_others);
+  if (database_limit >= 0) free = std::min(free, database_limit - database_others);
+  return std::max(free, 0);
+}
+
+int ServerSlots::Ceiling() const {
+  const int free = Free();
+  return std::max(1, free - std::max(2, free / 4));
+}
+
+base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in) {
+  // Superusers are bound by neither connection limit; every client session
+  // (not background workers, which have slots of their own) takes a slot.
+  BASE_ASSIGN_OR_RETURN(
+      Rows r,
+      pool.Exec("SELECT current_setting('max_connections')::int, "
+                "current_setting('superuser_reserved_connections')::int + "
+                "coalesce(current_setting('reserved_connections', true)::int, 0), "
+                "count(a.pid), "
+                "CASE WHEN r.rolsuper THEN -1 ELSE r.rolconnlimit END, "
+                "count(a.pid) FILTER (WHERE a.usesysid = r.oid), "
+                "CASE WHEN r.rolsuper THEN -1 ELSE d.datconnlimit END, "
+                "count(a.pid) FILTER (WHERE a.datid = d.oid) "
+                "FROM pg_catalog.pg_roles r CROSS JOIN pg_catalog.pg_database d "
+                "LEFT JOIN pg_catalog.pg_stat_activity a "
+                "ON a.backend_type = 'client backend' AND a.pid <> pg_backend_pid() "
+                "WHERE r.rolname = current_user AND d.datname = current_database() "
+                "GROUP BY r.rolsuper, r.rolconnlimit, d.datconnlimit",
+                {}, in));
+  if (r.size() != 1 || r.columns() != 7) return base::New("pq: the server's connection settings could not be read");
+  ServerSlots out;
+  int* fields[] = {&out.max_connections, &out.reserved,       &out.others,         &out.role_limit,
+                   &out.role_others,     &out.database_limit, &out.database_others};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    BASE_ASSIGN_OR_RETURN(int64_t v, r.Int64(0, i));
+    *fields[i] = static_cast<int>(std::clamp<int64_t>(v, -1, INT32_MAX));
+  }
+  return out;
+}
 
 // ---- connection strings ----
 

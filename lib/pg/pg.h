@@ -29,6 +29,15 @@
 // a moment (kProbeWait) and are told its failure if it fails meanwhile, else
 // the last one; a failure older than the last answer is never told, so an
 // outage that is over is not remembered.
+// An attempt the server refuses for lack of slots (RefusedForSlots: too many
+// clients, a connection limit) is no outage: the server answered. Callers
+// then wait within their deadlines for the pool's own connections to come
+// back, while single attempts, spaced out (kSlotRetryFirst to
+// kSlotRetryMost), look for a slot another client gave up; a caller whose
+// deadline passes meanwhile is told the refusal (NoSlotError). When the pool
+// holds no connection that could come back, a caller is told the refusal of
+// the attempt it waited for. ReadServerSlots gives a ceiling (max_open) that
+// keeps a pool below the server's slots in the first place.
 // A statement stopped after it went out, or whose connection broke before its
 // answer came, is in doubt (InDoubt): outside a transaction it may have been
 // applied. A connection whose libpq buffers grew past kMaxKeptBufferBytes is
@@ -87,6 +96,13 @@ inline constexpr int kMaxConnecting = 4;
 // is back answers a connection within moments, a frozen one is not waited for
 // (a caller sees a failure of that attempt whenever it comes sooner).
 inline constexpr absl::Duration kProbeWait = absl::Seconds(1);
+// After an attempt refused for lack of slots (RefusedForSlots) the pool
+// makes one attempt at a time, the first this long after the refusal and
+// each further one twice as long after the last, up to kSlotRetryMost:
+// meanwhile its callers take the connections it already holds as they come
+// back, and a slot another client gives up is found within a second.
+inline constexpr absl::Duration kSlotRetryFirst = absl::Milliseconds(50);
+inline constexpr absl::Duration kSlotRetryMost = absl::Seconds(1);
 // libpq keeps a connection's send and receive buffers at the largest message
 // they ever held. A connection that sent or received a message larger than
 // this (a big parameter, a big result row) is closed when it is returned, so
@@ -134,9 +150,13 @@ class Error : public base::ErrorBase {
   std::string column;
   std::string constraint;
   int position = 0;  // 1-based character position in the statement, 0 if none
-  // The connection could not be made, or broke (libpq's own failure, with no
-  // SQLSTATE): the server is down, unreachable or refused the session.
+  // The connection could not be made, or broke: the server is down,
+  // unreachable or refused the session. A refusal by the server carries its
+  // SQLSTATE (no slot for another connection 53300, no such database 3D000,
+  // …); libpq's own failures carry none.
   bool connection_failed = false;
+  // A connection the server refused: the database it was asked for.
+  std::string database;
 
   // "pq: " followed by the primary message.
   std::string Message() const override { return "pq: " + message; }
@@ -151,6 +171,24 @@ std::string SQLState(const base::Error& err);
 // connection-class errors (08…, shutting down or starting 57P01–57P03, too
 // many connections 53300).
 bool Unavailable(const base::Error& err);
+
+// Whether a connection attempt was refused for lack of slots or other
+// resources (SQLSTATE class 53: too many clients, the role's or database's
+// connection limit, no memory for another process). The server answers: this
+// is no outage, and a pool waits for one of its connections to come back.
+bool RefusedForSlots(const base::Error& err);
+
+// The failure of a connection attempt from what libpq reports of it
+// (PQerrorMessage under PQERRORS_VERBOSE, as Conn::Open sets it): a pg::Error
+// with connection_failed set and, when the server refused the session, its
+// SQLSTATE, severity and primary message. The server's report is read by its
+// fixed layout ("<severity>:  <SQLSTATE>: <message>", after libpq's
+// "connection to server … failed: " on the same line; the last such line when
+// several hosts were tried), never by its words, which follow the server's
+// lc_messages; the LOCATION and other lines of the report are left out.
+// Without such a line (libpq's own failures: refused, unreachable, a time-out)
+// the message is libpq's text as one line.
+base::Error ConnectionFailure(std::string_view libpq_message, std::string_view database = {});
 
 // A statement that went out but whose outcome never came back: it was stopped
 // (its Interrupt), or its connection broke before the answer. The server may
@@ -193,6 +231,19 @@ class TimeoutError : public base::ErrorBase {
   std::optional<int> Code() const override { return 4; }
 };
 base::Error StatementTimeoutError(absl::Duration d);
+// A caller's deadline passed while it waited for a connection, and the
+// server had refused the pool's last attempt for lack of slots
+// (RefusedForSlots): "context deadline exceeded: no connection came free and
+// the server has no slot for another: <the refusal>". Code 4; its causes are
+// ErrDeadlineExceeded() and the refusal.
+class NoSlotError : public base::ErrorBase {
+ public:
+  explicit NoSlotError(base::Error refusal) : refusal(std::move(refusal)) {}
+  base::Error refusal;
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override;
+  std::optional<int> Code() const override { return 4; }
+};
 
 // The whole result of one statement, in text form.
 class Rows {
@@ -401,6 +452,8 @@ struct PoolStats {
   // Returned connections closed because their buffers grew past
   // kMaxKeptBufferBytes.
   int64_t large_buffers_closed = 0;
+  // Attempts the server refused for lack of slots (RefusedForSlots).
+  int64_t refused_for_slots = 0;
 };
 
 // Idle connections a pool keeps by default. Every connection returned beyond
@@ -492,6 +545,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_time_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t large_buffers_closed_ ABSL_GUARDED_BY(mu_) = 0;
+  // Set while the last attempt that ended was refused for lack of slots: the
+  // refusal, and when the next attempt may start (retry_after_ after the
+  // last refusal, doubled while they repeat). refusals_ counts them, so a
+  // waiting caller learns that one came during its wait.
+  base::Error refused_ ABSL_GUARDED_BY(mu_);
+  int64_t refusals_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Duration retry_after_ ABSL_GUARDED_BY(mu_) = kSlotRetryFirst;
+  absl::Time retry_at_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  // What a caller stopped by `stop` is told: past its deadline while the
+  // server has no slot for another connection, a NoSlotError naming the
+  // refusal; otherwise `stop`.
+  base::Error StoppedWaiting(base::Error stop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Discard(std::unique_ptr<Conn> conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // options_.max_idle bounded by max_open and zero.
   int MaxIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -509,6 +574,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t stmtsClosed_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> next_stmt_{1};
 };
+
+// What the server leaves a client for connections, as one session reads it:
+// its slots (max_connections) less those reserved for superusers
+// (superuser_reserved_connections, and reserved_connections on servers that
+// have it) and those other client sessions hold; and for a role that is not
+// a superuser, its CONNECTION LIMIT and the database's, each less the
+// sessions of that role or database already open.
+struct ServerSlots {
+  int max_connections = 0;
+  int reserved = 0;
+  int others = 0;          // client sessions besides the reading one
+  int role_limit = -1;     // -1: none (or a superuser, whom it does not bind)
+  int role_others = 0;
+  int database_limit = -1;  // -1: none (or a superuser)
+  int database_others = 0;
+
+  // The slots left to the client under the tightest of these limits.
+  int Free() const;
+  // A pool ceiling that leaves others a margin: Free() less a quarter of it,
+  // and at least 2 less (so another session of the same role, a psql or a
+  // migration tool, still gets in), never below 1.
+  int Ceiling() const;
+};
+
+// Reads ServerSlots through `pool` (one statement).
+base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in = {});
 
 // Rewrites a URL connection string ("postgres://…", "postgresql://…") into the
 // key=value form; other strings are returned unchanged.

@@ -414,6 +414,164 @@ TEST(PoolPgTest, ConnectionFailures) {
   EXPECT_FALSE(InDoubt(refused));
 }
 
+// A refused connection is read by the layout of libpq's report, whatever
+// language the server (lc_messages) and libpq speak: the last host's code
+// and primary message, without the lines after it.
+TEST(ConnectionFailureTest, ReadByLayoutInAnyLanguage) {
+  const struct {
+    std::string report;
+    std::string sqlstate;
+    std::string message;
+    bool slots;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  53300: sorry, too many clients already\n"
+       "LOCATION:  InitProcess, proc.c:357\n",
+       "53300", "sorry, too many clients already", true},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  53300: zu viele Verbindungen von Rolle "
+       "»app«\nLOCATION:  InitializeSessionUserId, miscinit.c:842\n",
+       "53300", "zu viele Verbindungen von Rolle »app«", true},
+      {"подключиться к серверу \"127.0.0.1\", порту 5432 не удалось: ВАЖНО:  53300: оставшиеся слоты подключений "
+       "зарезервированы для подключений суперпользователя\nПОЛОЖЕНИЕ:  InitPostgres, postinit.c:869\n",
+       "53300", "оставшиеся слоты подключений зарезервированы для подключений суперпользователя", true},
+      {"サーバー \"127.0.0.1\"、ポート 5432 への接続に失敗しました: 致命的エラー:  53200: メモリ不足です\n", "53200",
+       "メモリ不足です", true},
+      {"la connexion au serveur sur « 127.0.0.1 », port 5432 a échoué : FATAL:  3D000: la base de données « app » "
+       "n'existe pas\n",
+       "3D000", "la base de données « app » n'existe pas", false},
+      // Two hosts: the last one's answer.
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
+       "host and accepting TCP/IP connections?\nconnection to server at \"127.0.0.1\", port 5432 failed: FATAL:  "
+       "57P03: the database system is starting up\n",
+       "57P03", "the database system is starting up", false},
+      // libpq's own failures carry no code: its text, as one line.
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
+       "host and accepting TCP/IP connections?\n",
+       "",
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused Is the server running on that host "
+       "and accepting TCP/IP connections?",
+       false},
+      {"", "", "unknown error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    base::Error err = ConnectionFailure(c.report, "app");
+    const auto* e = base::As<Error>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sqlstate, c.sqlstate);
+    EXPECT_EQ(err.Message(), "pq: " + c.message);
+    EXPECT_TRUE(e->connection_failed);
+    EXPECT_EQ(e->database, "app");
+    EXPECT_TRUE(Unavailable(err));
+    EXPECT_EQ(RefusedForSlots(err), c.slots);
+  }
+  // A statement's class-53 error is no refusal of a connection.
+  auto disk_full = std::make_shared<Error>();
+  disk_full->sqlstate = "53100";
+  EXPECT_FALSE(RefusedForSlots(base::Error(disk_full)));
+}
+
+// The ceiling leaves others a quarter of what is free, at least two slots,
+// under the tightest limit; never below one.
+TEST(ServerSlotsTest, CeilingLeavesOthersAMargin) {
+  const struct {
+    ServerSlots slots;
+    int free, ceiling;
+  } cases[] = {
+      {{.max_connections = 200, .reserved = 3, .others = 1}, 196, 147},
+      {{.max_connections = 40, .reserved = 3}, 37, 28},
+      {{.max_connections = 100, .reserved = 3, .others = 2, .role_limit = 3}, 3, 1},
+      {{.max_connections = 100, .reserved = 3, .role_limit = 10, .role_others = 2}, 8, 6},
+      {{.max_connections = 100, .reserved = 3, .database_limit = 12, .database_others = 4}, 8, 6},
+      {{.max_connections = 100, .reserved = 3, .others = 90, .role_limit = 50}, 7, 5},
+      {{.max_connections = 10, .reserved = 3, .others = 9}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.slots.Free(), c.free) << c.slots.max_connections << "/" << c.slots.role_limit;
+    EXPECT_EQ(c.slots.Ceiling(), c.ceiling) << c.slots.max_connections << "/" << c.slots.role_limit;
+  }
+}
+
+// A role with a small connection limit refuses the pool's extra attempts
+// (SQLSTATE 53300, the same refusal as a full server's): a burst several
+// times larger waits for the pool's connections to come back and fails
+// nothing; a caller whose deadline passes meanwhile is told the refusal; a
+// pool that holds no connection is told it at once.
+TEST(PoolPgTest, ARefusalForSlotsIsWaitedOut) {
+  constexpr int kLimit = 3;
+  auto role = testutil::ScratchRole::Create(kLimit);
+  if (!role) GTEST_SKIP() << "no PostgreSQL server configured";
+  auto db = testutil::ScratchDB::Create();
+  ASSERT_NE(db, nullptr);
+  const std::string conninfo = role->As(db->conninfo());
+  auto opened = Pool::Open(conninfo);
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Pool> pool = *opened;
+
+  auto slots = ReadServerSlots(*pool);
+  ASSERT_TRUE(slots.ok()) << slots.error().Message();
+  EXPECT_EQ(slots->role_limit, kLimit);
+  EXPECT_EQ(slots->role_others, 0) << "the reading session is not counted";
+  EXPECT_GT(slots->max_connections, kLimit);
+  EXPECT_EQ(slots->Ceiling(), 1);
+  auto admin_slots = ReadServerSlots(*db->pool());
+  ASSERT_TRUE(admin_slots.ok());
+  EXPECT_EQ(admin_slots->role_limit, -1) << "a superuser is not bound by a role's limit";
+
+  // The burst, with and without deadlines.
+  for (const bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without one");
+    std::vector<std::string> failures;
+    std::mutex mu;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4 * kLimit; ++i) {
+      callers.emplace_back([&] {
+        Interrupt in;
+        if (deadline) in.deadline = absl::Now() + absl::Seconds(60);
+        auto r = pool->Exec("SELECT pg_sleep(0.2)", {}, in);
+        std::lock_guard<std::mutex> lock(mu);
+        if (!r.ok()) failures.push_back(r.error().Message());
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_EQ(pool->Stats().health, PoolHealth::kUp);
+  }
+  EXPECT_GT(pool->Stats().refused_for_slots, 0) << "the burst never met the limit";
+
+  // Every slot held: a caller's deadline passes while it waits, and it is
+  // told why; a returned connection goes to the caller that waits on.
+  std::vector<std::unique_ptr<Tx>> held;  // transactions that ran nothing yet
+  while (static_cast<int>(held.size()) < kLimit) {
+    auto tx = pool->Begin({}, Interrupt{.deadline = absl::Now() + absl::Seconds(20)});
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    held.push_back(std::move(tx).value());
+  }
+  base::Error late = pool->Ping(Interrupt{.deadline = absl::Now() + absl::Milliseconds(500)});
+  ASSERT_NE(base::As<NoSlotError>(late), nullptr) << late.Message();
+  EXPECT_EQ(base::CodeOf(late), 4);
+  EXPECT_TRUE(base::Is(late, ErrDeadlineExceeded()));
+  EXPECT_TRUE(RefusedForSlots(late));
+  EXPECT_THAT(late.Message(), ::testing::StartsWith("context deadline exceeded: no connection came free and the "
+                                                    "server has no slot for another: pq: "));
+  std::thread patient([&] {
+    EXPECT_TRUE(pool->Ping(Interrupt{.deadline = absl::Now() + absl::Seconds(60)}).is_nil());
+  });
+  // Another pool of the role holds nothing that could come back: it is told
+  // the refusal of its attempt at once.
+  auto other = Pool::Open(conninfo);
+  ASSERT_TRUE(other.ok());
+  const absl::Time asked = absl::Now();
+  base::Error refused = (*other)->Ping(Interrupt{.deadline = absl::Now() + absl::Seconds(30)});
+  EXPECT_LT(absl::Now() - asked, absl::Seconds(10));
+  EXPECT_EQ(SQLState(refused), "53300") << refused.Message();
+  EXPECT_TRUE(RefusedForSlots(refused));
+  EXPECT_TRUE(Unavailable(refused));
+  // Another role connects meanwhile.
+  EXPECT_TRUE(db->pool()->Ping().is_nil());
+  held.pop_back();
+  patient.join();
+}
+
 // A server that takes the connection and never answers (frozen, or not a
 // database at all): the caller's wait ends at its deadline or departure, or
 // after the connect time-out, not when libpq's own wait would. The pool's

@@ -4,7 +4,9 @@
 // server; a server restart costs no request; a server that is down answers
 // UNAVAILABLE, a frozen one answers at the caller's deadline, also where a
 // connection must be made; a write stopped after it was sent says it may
-// have been applied; large variables leave no memory with the pool.
+// have been applied; large variables leave no memory with the pool; tables
+// and columns dropped by hand are told and migrated at the next reload; a
+// burst beyond the role's connection limit waits instead of failing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <set>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,15 +416,19 @@ TEST_F(OwnClusterPgE2eTest, AFrozenServerAnswersAtTheDeadline) {
   EXPECT_EQ(back.status, 200) << back.body;
 }
 
-// Polls ListMovies until it answers 200 or `within` passed; the last reply.
-Reply ServedWithin(const testutil::DevProcess& dev, std::chrono::seconds within) {
+// Sends `request` until it answers 200 or `within` passed; the last reply.
+Reply ServedWithin(const std::function<Reply()>& request, std::chrono::seconds within) {
   Reply r;
   for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
-    r = Connector(dev, "executeQuery", kListMovies);
+    r = request();
     if (r.status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return r;
+}
+
+Reply ServedWithin(const testutil::DevProcess& dev, std::chrono::seconds within) {
+  return ServedWithin([&] { return Connector(dev, "executeQuery", kListMovies); }, within);
 }
 
 // A database that cannot be reached when dev configures the service (down,
@@ -476,38 +484,173 @@ TEST(DatabaseReturnsPgTest, AServiceConnectsOnceItsDatabaseCan) {
   }
 }
 
-// The database dropped and created again while dev runs: requests are told
-// which table of the schema is missing and that the server migrates again,
-// and the next periodic reload migrates and serves, no project file touched.
-TEST(DatabaseReturnsPgTest, ARecreatedDatabaseIsMigratedAgain) {
+// Drift by hand while dev runs, no project file touched: a column dropped, a
+// table dropped, the database dropped and created again. Requests are told
+// UNAVAILABLE naming what is missing and that the server migrates again
+// (statements prepared before the drift and new ones alike), and the next
+// periodic reload migrates and serves. Then a column's type changed by hand
+// (a read error names the field) and the database renamed away (told the
+// same way whether the statement was prepared before or not).
+TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
   auto db = testutil::ScratchDB::Create();
   if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
   Project project;
   testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
   ASSERT_TRUE(dev.Started()) << dev.Log();
   ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
-  ASSERT_EQ(InsertMovie(dev, "Before").status, 200);
+  const std::string adhoc = std::string(kServicePath) + ":executeGraphql";
+  const std::function<Reply()> list_movies = [&] { return Connector(dev, "executeQuery", kListMovies); };
+  const std::function<Reply()> list_actors = [&] {
+    return Post(dev, adhoc, R"({"query":"query { actors { id name } }"})");
+  };
+  const std::function<Reply()> insert_movie = [&] { return InsertMovie(dev, "Meanwhile"); };
+  // Prepared before any drift.
+  for (const auto& request : {list_movies, list_actors, insert_movie}) ASSERT_EQ(request().status, 200);
 
   auto admin = pg::Pool::Open(testutil::AdminConninfo());
   ASSERT_TRUE(admin.ok());
   const std::string name = pg::QuoteIdentifier(db->name());
-  auto dropped = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)");
-  ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
-  ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + name).ok());
-
-  for (const Reply& r : {Connector(dev, "executeQuery", kListMovies), InsertMovie(dev, "Meanwhile")}) {
-    EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_THAT(r.body, HasSubstr(R"("code":14)"));
-    EXPECT_THAT(r.body, HasSubstr(R"(the table \"public.movie\" that the schema declares is missing from the )"
-                                  R"(database; the server migrates the schema again at its next reload)"));
+  auto in_db = [&](const std::string& sql) {
+    auto r = db->pool()->Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  };
+  const struct {
+    std::string name;
+    std::function<void()> drift;
+    std::vector<std::function<Reply()>> requests;
+    std::string told;
+  } cases[] = {
+      {"a column dropped", [&] { in_db("ALTER TABLE movie DROP COLUMN genre"); }, {list_movies, insert_movie},
+       R"(the column \"genre\" of the table \"public.movie\" that the schema declares is missing from the database)"},
+      {"a table dropped", [&] { in_db("DROP TABLE actor CASCADE"); }, {list_actors},
+       R"(the table \"public.actor\" that the schema declares is missing from the database)"},
+      {"the database dropped and created again",
+       [&] {
+         auto dropped = (*admin)->Exec("DROP DATABASE " + name + " WITH (FORCE)");
+         ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+         ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + name).ok());
+       },
+       {list_movies, insert_movie},
+       R"(the table \"public.movie\" that the schema declares is missing from the database)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.drift();
+    for (const auto& request : c.requests) {
+      Reply r = request();
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_THAT(r.body, HasSubstr(R"("code":14)"));
+      EXPECT_THAT(r.body, HasSubstr(c.told + "; the server migrates the schema again at its next reload"));
+      EXPECT_THAT(r.body, Not(HasSubstr("Cannot prepare SQL statement")));
+    }
+    // Within a periodic reload (every 10 s); the bound only separates a fault
+    // from a loaded machine.
+    for (const auto& request : c.requests) {
+      Reply back = ServedWithin(request, std::chrono::seconds(40));
+      EXPECT_EQ(back.status, 200) << back.body << dev.Log();
+      EXPECT_THAT(back.body, Not(HasSubstr(R"("errors":[{)"))) << back.body;
+    }
   }
-  // Within a periodic reload (every 10 s); the bound only separates a fault
-  // from a loaded machine.
-  Reply back = ServedWithin(dev, std::chrono::seconds(40));
-  EXPECT_EQ(back.status, 200) << back.body << dev.Log();
-  EXPECT_EQ(InsertMovie(dev, "After").status, 200);
-  EXPECT_TRUE(dev.WaitForLog("is missing from the database; migrating again", 1, std::chrono::seconds(1)));
+  EXPECT_TRUE(dev.WaitForLog("missing from the database; migrating again", 3, std::chrono::seconds(1)))
+      << dev.Log();
+
+  // A column's type changed by hand (not healed without a change of the
+  // sources): the read error names the field.
+  in_db("ALTER TABLE movie ALTER COLUMN release_year TYPE numeric");
+  in_db("UPDATE movie SET release_year = 2016.5");
+  Reply typed = list_movies();
+  EXPECT_THAT(typed.body, HasSubstr(R"(field \"releaseYear\" is invalid Int)")) << typed.body;
+
+  // The database renamed away: a statement prepared before and one prepared
+  // now are told the same.
+  ASSERT_TRUE((*admin)
+                  ->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                         {pg::Text(db->name())})
+                  .ok());
+  auto renamed = (*admin)->Exec("ALTER DATABASE " + name + " RENAME TO " + pg::QuoteIdentifier(db->name() + "_away"));
+  ASSERT_TRUE(renamed.ok()) << renamed.error().Message();
+  const std::string gone = R"(database is not available: pq: database \")" + db->name() + R"(\" does not exist)";
+  const std::function<Reply()> unseen = [&] { return Post(dev, adhoc, R"({"query":"query { actors { name } }"})"); };
+  for (const auto& request : {list_movies, unseen}) {
+    Reply r = request();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(R"("message":")" + gone)) << r.body;
+  }
+  ASSERT_TRUE((*admin)->Exec("ALTER DATABASE " + pg::QuoteIdentifier(db->name() + "_away") + " RENAME TO " + name).ok());
   (*admin)->Close();
+}
+
+// A role whose CONNECTION LIMIT is far below a burst (the server refuses
+// the extra connections as a full server does, SQLSTATE 53300): with the
+// ceiling dev reads from the server, and with a ceiling set above the limit
+// (so that the refusals come), inserts and reads several times the limit,
+// with and without a table lock held for 3 s, all succeed; another role
+// connects meanwhile.
+TEST(DatabaseSlotsPgE2eTest, ABurstBeyondTheConnectionLimitWaits) {
+  constexpr int kLimit = 4;
+  constexpr int kClients = 6 * kLimit;
+  auto role = testutil::ScratchRole::Create(kLimit);
+  if (!role) GTEST_SKIP() << "no PostgreSQL server configured";
+  const struct {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string logged;
+  } cases[] = {
+      {"the ceiling read from the server", {}, "the database pool opens at most 2 connections"},
+      {"a ceiling above the limit", {"-local_max_open_connections", "40"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = testutil::ScratchDB::Create();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(role->Owns(*db));
+    Project project;
+    std::vector<std::string> args = {"-config_dir", project.dir(), "-local_connection_string",
+                                     role->As(db->conninfo())};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    testutil::DevProcess dev(TESSARO_BIN, args);
+    ASSERT_TRUE(dev.Started()) << dev.Log();
+    ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+    ASSERT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200) << dev.Log();
+    if (!c.logged.empty()) EXPECT_THAT(dev.Log(), HasSubstr(c.logged));
+
+    for (const bool lock : {false, true}) {
+      SCOPED_TRACE(lock ? "behind a table lock" : "no lock");
+      auto holder = pg::Pool::Open(db->conninfo());
+      ASSERT_TRUE(holder.ok());
+      auto tx = (*holder)->Begin();
+      ASSERT_TRUE(tx.ok());
+      if (lock) ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+      std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE((*tx)->Rollback().is_nil());
+      });
+      std::vector<std::string> failures;
+      std::mutex mu;
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+          Reply r = i % 2 ? Connector(dev, "executeQuery", kListMovies)
+                          : InsertMovie(dev, "burst-" + std::to_string(lock) + "-" + std::to_string(i));
+          if (r.status == 200 && r.body.find(R"("errors":[{)") == std::string::npos) return;
+          std::lock_guard<std::mutex> l(mu);
+          failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // The role's slots are all taken now; another role's session is not
+      // refused.
+      EXPECT_TRUE(pg::Conn::Open(db->conninfo()).ok());
+      for (std::thread& t : clients) t.join();
+      release.join();
+      EXPECT_THAT(failures, ::testing::IsEmpty());
+      auto stored = (*holder)->Exec("SELECT count(*) FROM movie WHERE title LIKE $1",
+                                    {pg::Text("burst-" + std::to_string(lock) + "-%")});
+      ASSERT_TRUE(stored.ok());
+      EXPECT_EQ(stored->Get(0, 0), std::to_string(kClients / 2));
+      (*holder)->Close();
+    }
+  }
 }
 
 // Large variables written over PostgreSQL: once the requests are answered,

@@ -46,7 +46,7 @@ std::vector<std::string> asPostgres(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::unique_ptr<Cluster> Cluster::Start() {
+std::unique_ptr<Cluster> Cluster::Start(ClusterOptions options) {
   if (!std::filesystem::exists(std::string(kBin) + "/initdb")) {
     [] { GTEST_SKIP() << "PostgreSQL 15 server programs are not installed"; }();
     return nullptr;
@@ -58,7 +58,23 @@ std::unique_ptr<Cluster> Cluster::Start() {
   }
   std::unique_ptr<Cluster> c(new Cluster());
   c->dir_ = tmpl;
+  c->options_ = std::move(options);
   std::filesystem::permissions(c->dir_, std::filesystem::perms(0755));
+  if (const std::string& locale = c->options_.lc_messages; !locale.empty()) {
+    // "de_DE.UTF-8": the sources de_DE and UTF-8, compiled under that name.
+    const size_t dot = locale.find('.');
+    std::error_code ec;
+    std::filesystem::create_directories(c->dir_ + "/locale", ec);
+    RunResult made = Run({"/usr/bin/localedef", "-i", locale.substr(0, dot), "-f",
+                          dot == std::string::npos ? "UTF-8" : locale.substr(dot + 1), c->dir_ + "/locale/" + locale});
+    if (!std::filesystem::exists(c->dir_ + "/locale/" + locale + "/LC_MESSAGES", ec)) {
+      [&] { GTEST_SKIP() << "the locale " << locale << " cannot be made here: " << made.out << made.err; }();
+      return nullptr;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(c->dir_ + "/locale", ec)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms(0755), std::filesystem::perm_options::add, ec);
+    }
+  }
   if (getuid() == 0) {
     RunResult chown = Run({"/bin/chown", "postgres:postgres", c->dir_});
     if (chown.status != 0) {
@@ -89,15 +105,17 @@ Cluster::~Cluster() {
 }
 
 std::string Cluster::pgCtl(const std::string& action, const std::string& extra) {
-  std::vector<std::string> argv = {std::string(kBin) + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
-                                   "-w", "-t", "60"};
+  // The server finds a locale of the cluster's own through LOCPATH.
+  std::vector<std::string> argv = {"/usr/bin/env", "LOCPATH=" + dir_ + "/locale", std::string(kBin) + "/pg_ctl", "-D",
+                                   dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60"};
   if (!extra.empty()) {
     argv.push_back("-m");
     argv.push_back(extra);
   }
   argv.push_back("-o");
-  argv.push_back("-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
-                 " -c lc_messages=C -c fsync=off -c max_connections=100");
+  const std::string messages = options_.lc_messages.empty() ? "C" : options_.lc_messages;
+  argv.push_back("-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ + " -c lc_messages=" +
+                 messages + " -c fsync=off -c max_connections=100 " + options_.settings);
   argv.push_back(action);
   RunResult r = Run(asPostgres(argv));
   return r.status == 0 ? "" : r.out + r.err;

@@ -3,19 +3,31 @@
 // A PostgreSQL 15 cluster of one test's own, for tests that stop or restart
 // the server (which would disturb every other test on the shared server of
 // scripts/with-postgres). Set up the way that script does it: initdb in a
-// temporary folder (as the postgres user when run as root), lc_messages=C,
-// listening on 127.0.0.1 on a free port; stopped and removed afterwards.
+// temporary folder (as the postgres user when run as root), lc_messages=C
+// (or another language: ClusterOptions), listening on 127.0.0.1 on a free
+// port; stopped and removed afterwards.
 
 #include <memory>
 #include <string>
 
 namespace testutil {
 
+struct ClusterOptions {
+  // Server settings added to its command line ("-c max_connections=40"),
+  // after the defaults, so that they win.
+  std::string settings;
+  // The server's lc_messages ("de_DE.UTF-8"): the locale is compiled into
+  // the cluster's own folder (localedef) and found by the server through
+  // LOCPATH, so the machine needs glibc's locale sources only. Empty: C.
+  std::string lc_messages;
+};
+
 class Cluster {
  public:
   // Starts the cluster; on failure records a test failure (or a skip when
-  // the server programs are not installed) and returns null.
-  static std::unique_ptr<Cluster> Start();
+  // the server programs are not installed, or the locale of `options`
+  // cannot be made) and returns null.
+  static std::unique_ptr<Cluster> Start(ClusterOptions options = {});
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -45,6 +57,7 @@ class Cluster {
   std::string pgCtl(const std::string& action, const std::string& extra = "");
 
   std::string dir_;
+  ClusterOptions options_;
   int port_ = 0;
   bool frozen_ = false;
 };

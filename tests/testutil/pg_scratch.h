@@ -35,6 +35,28 @@ class ScratchDB {
   std::shared_ptr<pg::Pool> pool_;
 };
 
+// A uniquely named login role for one test (no superuser), with a
+// connection limit, dropped afterwards (its sessions ended first). Create it
+// before the scratch databases it may own, so that they are dropped first.
+class ScratchRole {
+ public:
+  // The role with CONNECTION LIMIT `limit` (-1: none); on failure records a
+  // test failure (or a skip when no server is configured) and returns null.
+  static std::unique_ptr<ScratchRole> Create(int limit);
+  ~ScratchRole();
+
+  const std::string& name() const { return name_; }
+  // `conninfo` (key=value form) connecting as this role.
+  std::string As(const std::string& conninfo) const { return conninfo + " user=" + name_; }
+  // Makes the role the owner of `db`, whose public schema it may then use.
+  bool Owns(const ScratchDB& db);
+
+ private:
+  ScratchRole() = default;
+  std::string admin_;
+  std::string name_;
+};
+
 // The administrative connection string, or "" when no server is configured.
 std::string AdminConninfo();
 

@@ -87,22 +87,34 @@ struct DBStats {
   absl::Duration wait_duration;
 };
 
-// A statement found a table that the service's schema declares missing from
-// the database (dropped behind the server's back, or the whole database
-// recreated). Code 14 (UNAVAILABLE): the server migrates the schema again at
-// its next reload, so the same request will serve again. The server's error
-// is the cause.
-class MissingTableError : public base::ErrorBase {
- public:
-  MissingTableError(std::string table, base::Error cause) : table(std::move(table)), cause(std::move(cause)) {}
+// A table or column of the service's schema that the database lacks.
+struct MissingObject {
+  std::string schema;  // "public"
   std::string table;
+  std::string column;  // empty: the whole table
+
+  friend bool operator==(const MissingObject&, const MissingObject&) = default;
+  friend auto operator<=>(const MissingObject&, const MissingObject&) = default;
+};
+
+// `the table "public.movie"`, `the column "genre" of the table
+// "public.movie"`; several joined with ", " and a last " and ".
+std::string DescribeMissing(const std::vector<MissingObject>& objects);
+
+// A statement failed because tables or columns that the service's schema
+// declares are missing from the database (dropped behind the server's back,
+// or the whole database created anew). Code 14 (UNAVAILABLE): the server
+// migrates the schema again at its next reload, so the same request will
+// serve again. The server's error is the cause.
+class MissingSchemaError : public base::ErrorBase {
+ public:
+  MissingSchemaError(std::vector<MissingObject> objects, base::Error cause)
+      : objects(std::move(objects)), cause(std::move(cause)) {}
+  std::vector<MissingObject> objects;
   base::Error cause;
-  std::string Message() const override {
-    return base::Sprintf(
-        "the table %q that the schema declares is missing from the database; the server migrates the schema again "
-        "at its next reload",
-        table);
-  }
+  // "<DescribeMissing> that the schema declares is (are) missing from the
+  // database; the server migrates the schema again at its next reload".
+  std::string Message() const override;
   std::vector<base::Error> Causes() const override { return {cause}; }
   std::optional<int> Code() const override { return 14; }
 };

@@ -145,4 +145,23 @@ std::shared_ptr<const cel::Env> DefaultCELEnv() {
   return d.cel_env;
 }
 
+std::string DescribeMissing(const std::vector<MissingObject>& objects) {
+  std::string out;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i > 0) out += i + 1 == objects.size() ? " and " : ", ";
+    const MissingObject& o = objects[i];
+    const std::string table = o.schema.empty() ? o.table : o.schema + "." + o.table;
+    out += o.column.empty() ? base::Sprintf("the table %q", table)
+                            : base::Sprintf("the column %q of the table %q", o.column, table);
+  }
+  return out;
+}
+
+std::string MissingSchemaError::Message() const {
+  return base::Sprintf(
+      "%s that the schema declares %s missing from the database; the server migrates the schema again at its next "
+      "reload",
+      DescribeMissing(objects), objects.size() == 1 ? "is" : "are");
+}
+
 }  // namespace tessaro::engineenv

@@ -170,6 +170,13 @@ class Locator {
       return;
     }
     for (graphql::GQLErrorPtr& e : ev::FinalErrors(r.error())) {
+      // The scalar's words ("is invalid Int: …") name no field; a reader of
+      // the message alone (a log, a client that drops the path) is told
+      // which one.
+      const std::string* field = path.empty() ? nullptr : std::get_if<std::string>(&path.back());
+      if (field != nullptr && e->message.starts_with("is invalid ")) {
+        e->message = base::Sprintf("field %q %s", *field, e->message);
+      }
       e->path.insert(e->path.begin(), path.begin(), path.end());
       found_.push_back(std::move(e));
     }

@@ -22,6 +22,8 @@ void Config::SetFlags(base::FlagSet& f) {
   f.StringVar(&Listen, "listen", "127.0.0.1:3628", "[required] comma-separated list of host:port to listen on");
   f.StringVar(&ConfigDir, "config_dir", "", "[optional] config directory with tessaro.yaml to watch");
   f.StringVar(&LocalConnectionString, "local_connection_string", "", "[optional] Local Postgres connection string");
+  f.Int64Var(&LocalMaxOpenConnections, "local_max_open_connections", 0,
+             "[optional] most connections dev opens to the local Postgres database; 0 reads a ceiling from the server");
   f.StringVar(&ResolversEmulator, "resolvers_emulator", "", "HTTP host:port for resolver's emulator");
   f.Int64Var(&RPCRetryCount, "rpc_retry_count", 30, "RPC retry count");
   f.BoolVar(&EnableOutputSchemaExtensions, "enable_output_schema_extensions", false,
@@ -83,7 +85,7 @@ void Config::loadServer(Emulator& server, const config::Config& cfg) {
   server.SetLocalSchemaValidationMode(mode);
   if (!LocalConnectionString.empty()) {
     server::Settings settings{.ConnectionString = LocalConnectionString,
-                              .MaxOpenConnection = 0,
+                              .MaxOpenConnection = LocalMaxOpenConnections,
                               .UseDummy = false,
                               .EnableHalvornMLIntegration = false,
                               .SchemaValidationMode = mode};

@@ -69,13 +69,16 @@ struct Config {
   std::string Listen;
   std::string ConfigDir;
   std::string LocalConnectionString;
+  // The pool's ceiling on the local database; 0: what the server leaves
+  // (pg::ServerSlots::Ceiling, read when the pool opens).
+  int64_t LocalMaxOpenConnections = 0;
   bool EnableOutputSchemaExtensions = false;
   bool EnableOutputGenSDK = false;
   bool EnableOutputDataDump = false;
   std::string ResolversEmulator;
   int64_t RPCRetryCount = 0;
 
-  // Binds the eight flags to the fields above, writing each default first.
+  // Binds the nine flags to the fields above, writing each default first.
   void SetFlags(base::FlagSet& f);
 
   // Starts everything and blocks until the process ends. Listening or

@@ -1,6 +1,13 @@
 #include "core/engineapi/env/pgdb/pgdb.h"
 
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "core/engineapi/request/cancel.h"
+#include "lib/base/format.h"
 
 namespace tessaro::pgdb {
 
@@ -58,13 +65,85 @@ class PgRows final : public engineenv::Rows {
   bool closed_ = false;
 };
 
-// A statement's outcome as its caller gets it: a table the server does not
-// know is shown to `seen` first.
-template <class T>
-base::Result<T> Checked(const UndefinedTable& seen, base::Result<T> r) {
-  if (r.ok() || !seen || pg::SQLState(r.error()) != "42P01") return r;
-  return seen(r.error());
+// How long a look in the catalogue after a failure may take (waiting for a
+// connection, mostly), within the bounds of its request: the failure itself
+// is told whatever the look finds.
+constexpr absl::Duration kLookBound = absl::Seconds(5);
+
+}  // namespace
+
+std::vector<engineenv::MissingObject> MentionedIn(std::string_view sql,
+                                                 const std::vector<engineenv::MissingObject>& missing) {
+  std::vector<engineenv::MissingObject> out;
+  for (const engineenv::MissingObject& o : missing) {
+    if (sql.find(pg::QuoteIdentifier(o.table)) == std::string_view::npos) continue;
+    if (!o.column.empty() && sql.find(pg::QuoteIdentifier(o.column)) == std::string_view::npos) continue;
+    out.push_back(o);
+  }
+  return out;
 }
+
+namespace {
+
+// Recognises, in a failed statement, tables and columns of the schema that
+// the database lacks (DeclaredSchema).
+class DriftCheck {
+ public:
+  DriftCheck(std::shared_ptr<pg::Pool> pool, std::shared_ptr<DeclaredSchema> declared, Timeouts timeouts)
+      : pool_(std::move(pool)), declared_(std::move(declared)), timeouts_(timeouts) {}
+
+  // Runs the statement `sql` (`run`) and gives its outcome as its caller
+  // gets it. A statement refused on a table or column while the catalogue
+  // then shows every declared one present met a migration restoring them:
+  // when `repeatable` (outside a transaction) it runs once more, which is
+  // safe because the server refuses such a statement before running any of
+  // it.
+  template <class F>
+  auto Run(const request::Context& ctx, std::string_view sql, bool repeatable, F&& run) const -> decltype(run()) {
+    decltype(run()) r = run();
+    for (int attempt = 0;; ++attempt) {
+      if (r.ok() || declared_ == nullptr) return r;
+      const std::string sqlstate = pg::SQLState(r.error());
+      if (sqlstate != "42P01" && sqlstate != "42703") return r;
+      bool all_present = false;
+      std::vector<engineenv::MissingObject> missing = LookFor(ctx, sql, &all_present);
+      if (!missing.empty()) {
+        return base::Error(std::make_shared<engineenv::MissingSchemaError>(std::move(missing), r.error()));
+      }
+      if (!all_present || !repeatable || attempt > 0) return r;
+      r = run();
+    }
+  }
+
+ private:
+  // The missing objects that `sql` mentions: those found before, else those
+  // the catalogue shows missing now. `all_present` is set when the
+  // catalogue shows none missing.
+  std::vector<engineenv::MissingObject> LookFor(const request::Context& ctx, std::string_view sql,
+                                                bool* all_present) const {
+    std::vector<engineenv::MissingObject> missing = declared_->FoundIn(sql);
+    if (!missing.empty()) return missing;
+    std::shared_ptr<const std::vector<DeclaredTable>> tables = declared_->tables();
+    if (tables == nullptr || tables->empty()) return {};
+    pg::Interrupt in = InterruptOf(ctx, timeouts_);
+    in.deadline = std::min(in.deadline, absl::Now() + kLookBound);
+    base::Result<std::vector<engineenv::MissingObject>> found = FindMissing(*pool_, *tables, in);
+    if (!found.ok()) {
+      LOG(WARNING) << base::Sprintf("looking for tables and columns missing from the database: %v", found.error());
+      return {};
+    }
+    *all_present = found->empty();
+    if (found->empty()) return {};
+    declared_->Found(*found);
+    // A statement that mentions none of them failed for a reason of its own
+    // (a table the schema does not declare).
+    return MentionedIn(sql, *found);
+  }
+
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<DeclaredSchema> declared_;
+  Timeouts timeouts_;
+};
 
 base::Result<std::unique_ptr<engineenv::Rows>> ToRows(base::Result<pg::Rows> r) {
   if (!r.ok()) return r.error();
@@ -78,18 +157,19 @@ base::Result<engineenv::ExecResult> ToExecResult(const base::Result<pg::Rows>& r
 
 class PgStmt final : public engineenv::Stmt {
  public:
-  PgStmt(std::shared_ptr<pg::Stmt> s, Timeouts timeouts, UndefinedTable seen)
-      : s_(std::move(s)), timeouts_(timeouts), seen_(std::move(seen)) {}
+  PgStmt(std::shared_ptr<pg::Stmt> s, Timeouts timeouts, std::shared_ptr<const DriftCheck> check)
+      : s_(std::move(s)), timeouts_(timeouts), check_(std::move(check)) {}
   const pg::Stmt& pg_stmt() const { return *s_; }
 
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(Checked(seen_, s_->Exec(params, InterruptOf(ctx, timeouts_))));
+    return ToRows(check_->Run(ctx, s_->sql(), true, [&] { return s_->Exec(params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(Checked(seen_, s_->Exec(params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, s_->sql(), true, [&] { return s_->Exec(params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Error Close() override {
     s_->Close();
@@ -99,7 +179,7 @@ class PgStmt final : public engineenv::Stmt {
  private:
   std::shared_ptr<pg::Stmt> s_;
   Timeouts timeouts_;
-  UndefinedTable seen_;
+  std::shared_ptr<const DriftCheck> check_;
 };
 
 class PgTx;
@@ -123,8 +203,8 @@ class TxStmt final : public engineenv::Stmt {
 
 class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgTx> {
  public:
-  PgTx(std::unique_ptr<pg::Tx> t, Timeouts timeouts, UndefinedTable seen)
-      : t_(std::move(t)), timeouts_(timeouts), seen_(std::move(seen)) {}
+  PgTx(std::unique_ptr<pg::Tx> t, Timeouts timeouts, std::shared_ptr<const DriftCheck> check)
+      : t_(std::move(t)), timeouts_(timeouts), check_(std::move(check)) {}
 
   base::Error Commit() override { return t_->Commit(); }
   base::Error Rollback() override { return t_->Rollback(); }
@@ -138,22 +218,24 @@ class PgTx final : public engineenv::Tx, public std::enable_shared_from_this<PgT
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(Checked(seen_, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, query, false, [&] { return t_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(Checked(seen_, t_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToRows(
+        check_->Run(ctx, query, false, [&] { return t_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
 
   base::Result<pg::Rows> RunStmt(const request::Context& ctx, const pg::Stmt& s, const pg::Params& params) {
-    return Checked(seen_, t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_)));
+    return check_->Run(ctx, s.sql(), false, [&] { return t_->ExecStmt(s, params, InterruptOf(ctx, timeouts_)); });
   }
 
  private:
   std::unique_ptr<pg::Tx> t_;
   Timeouts timeouts_;
-  UndefinedTable seen_;
+  std::shared_ptr<const DriftCheck> check_;
 };
 
 base::Result<pg::Rows> TxStmt::Run(const request::Context& ctx, const engineenv::Args& args) {
@@ -172,8 +254,10 @@ base::Result<engineenv::ExecResult> TxStmt::ExecContext(const request::Context& 
 
 class PgDB final : public engineenv::DB {
  public:
-  PgDB(std::shared_ptr<pg::Pool> pool, Timeouts timeouts, UndefinedTable seen)
-      : pool_(std::move(pool)), timeouts_(timeouts), seen_(std::move(seen)) {}
+  PgDB(std::shared_ptr<pg::Pool> pool, Timeouts timeouts, std::shared_ptr<DeclaredSchema> declared)
+      : pool_(std::move(pool)),
+        timeouts_(timeouts),
+        check_(std::make_shared<const DriftCheck>(pool_, std::move(declared), timeouts)) {}
 
   base::Result<std::shared_ptr<engineenv::Tx>> BeginTx(const request::Context& ctx,
                                                        const engineenv::TxOptions& options) override {
@@ -196,27 +280,29 @@ class PgDB final : public engineenv::DB {
         break;
     }
     BASE_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> t, pool_->Begin(o, InterruptOf(ctx, timeouts_)));
-    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeouts_, seen_));
+    return std::shared_ptr<engineenv::Tx>(std::make_shared<PgTx>(std::move(t), timeouts_, check_));
   }
   base::Error Close() override { return pool_->Close(); }
   base::Result<engineenv::ExecResult> ExecContext(const request::Context& ctx, std::string_view query,
                                                   const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToExecResult(Checked(seen_, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToExecResult(
+        check_->Run(ctx, query, true, [&] { return pool_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   base::Error PingContext(const request::Context& ctx) override {
     return pool_->Exec("SELECT 1", {}, InterruptOf(ctx, timeouts_)).error();
   }
   base::Result<std::shared_ptr<engineenv::Stmt>> PrepareContext(const request::Context& ctx,
                                                                 std::string_view query) override {
-    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s,
-                          Checked(seen_, pool_->Prepare(query, InterruptOf(ctx, timeouts_))));
-    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_, seen_));
+    auto prepare = [&] { return pool_->Prepare(query, InterruptOf(ctx, timeouts_)); };
+    BASE_ASSIGN_OR_RETURN(std::shared_ptr<pg::Stmt> s, check_->Run(ctx, query, true, prepare));
+    return std::shared_ptr<engineenv::Stmt>(std::make_shared<PgStmt>(std::move(s), timeouts_, check_));
   }
   base::Result<std::unique_ptr<engineenv::Rows>> QueryContext(const request::Context& ctx, std::string_view query,
                                                               const engineenv::Args& args) override {
     BASE_ASSIGN_OR_RETURN(pg::Params params, ToParams(args));
-    return ToRows(Checked(seen_, pool_->Exec(query, params, InterruptOf(ctx, timeouts_))));
+    return ToRows(
+        check_->Run(ctx, query, true, [&] { return pool_->Exec(query, params, InterruptOf(ctx, timeouts_)); }));
   }
   engineenv::DBStats Stats() override {
     pg::PoolStats s = pool_->Stats();
@@ -226,7 +312,7 @@ class PgDB final : public engineenv::DB {
  private:
   std::shared_ptr<pg::Pool> pool_;
   Timeouts timeouts_;
-  UndefinedTable seen_;
+  std::shared_ptr<const DriftCheck> check_;
 };
 
 }  // namespace
@@ -241,18 +327,80 @@ base::Result<pg::Params> ToParams(const engineenv::Args& args) {
   return out;
 }
 
-std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts, UndefinedTable undefined_table) {
-  return std::make_shared<PgDB>(std::move(pool), timeouts, std::move(undefined_table));
+std::shared_ptr<engineenv::DB> New(std::shared_ptr<pg::Pool> pool, Timeouts timeouts,
+                                   std::shared_ptr<DeclaredSchema> declared) {
+  return std::make_shared<PgDB>(std::move(pool), timeouts, std::move(declared));
 }
 
-std::string UndefinedRelation(const base::Error& err) {
-  const auto* pe = base::As<pg::Error>(err);
-  if (pe == nullptr || pe->sqlstate != "42P01") return "";
-  // The server's text: relation "<name as written>" does not exist.
-  constexpr std::string_view kPrefix = "relation \"", kSuffix = "\" does not exist";
-  std::string_view m = pe->message;
-  if (!m.starts_with(kPrefix) || !m.ends_with(kSuffix) || m.size() <= kPrefix.size() + kSuffix.size()) return "";
-  return std::string(m.substr(kPrefix.size(), m.size() - kPrefix.size() - kSuffix.size()));
+void DeclaredSchema::Set(std::vector<DeclaredTable> tables) {
+  absl::MutexLock lock(&mu_);
+  tables_ = std::make_shared<const std::vector<DeclaredTable>>(std::move(tables));
+  found_.clear();
+  missing_.store(false);
+}
+
+std::shared_ptr<const std::vector<DeclaredTable>> DeclaredSchema::tables() const {
+  absl::MutexLock lock(&mu_);
+  return tables_;
+}
+
+std::vector<engineenv::MissingObject> DeclaredSchema::FoundIn(std::string_view sql) const {
+  absl::MutexLock lock(&mu_);
+  return MentionedIn(sql, found_);
+}
+
+void DeclaredSchema::Found(const std::vector<engineenv::MissingObject>& objects) {
+  std::vector<engineenv::MissingObject> added;
+  {
+    absl::MutexLock lock(&mu_);
+    for (const engineenv::MissingObject& o : objects) {
+      if (std::find(found_.begin(), found_.end(), o) != found_.end()) continue;
+      found_.push_back(o);
+      added.push_back(o);
+    }
+    missing_.store(true);
+  }
+  if (added.empty()) return;
+  LOG(WARNING) << base::Sprintf("%s: %s of the schema %s missing from the database; migrating again at the next reload",
+                                owner_, engineenv::DescribeMissing(added), added.size() == 1 ? "is" : "are");
+}
+
+base::Result<std::vector<engineenv::MissingObject>> FindMissing(pg::Pool& pool,
+                                                                 const std::vector<DeclaredTable>& declared,
+                                                                 const pg::Interrupt& in) {
+  std::vector<std::optional<std::string>> schemas, names;
+  for (const DeclaredTable& t : declared) {
+    schemas.push_back(t.schema);
+    names.push_back(t.name);
+  }
+  // Every live column of the declared tables that exist (a table without
+  // columns still has its row, with a null column).
+  BASE_ASSIGN_OR_RETURN(
+      pg::Rows rows,
+      pool.Exec("SELECT n.nspname, c.relname, a.attname FROM pg_catalog.pg_class c "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                "WHERE c.relkind IN ('r', 'p') AND (n.nspname, c.relname) IN "
+                "(SELECT * FROM unnest($1::text[], $2::text[]))",
+                {pg::ArrayLiteral(schemas), pg::ArrayLiteral(names)}, in));
+  std::set<std::pair<std::string, std::string>> tables;
+  std::set<std::tuple<std::string, std::string, std::string>> columns;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string schema(rows.Get(i, 0)), table(rows.Get(i, 1));
+    tables.emplace(schema, table);
+    if (!rows.IsNull(i, 2)) columns.emplace(schema, table, std::string(rows.Get(i, 2)));
+  }
+  std::vector<engineenv::MissingObject> out;
+  for (const DeclaredTable& t : declared) {
+    if (!tables.contains({t.schema, t.name})) {
+      out.push_back({t.schema, t.name, ""});
+      continue;
+    }
+    for (const std::string& c : t.columns) {
+      if (!columns.contains({t.schema, t.name, c})) out.push_back({t.schema, t.name, c});
+    }
+  }
+  return out;
 }
 
 base::Result<std::shared_ptr<engineenv::DB>> Open(const std::string& conninfo, pg::PoolOptions options) {

@@ -1,8 +1,13 @@
 #include "core/engineapi/env/pgdb/pgdb.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "core/engineapi/request/cancel.h"
+#include "tests/testutil/pg_cluster.h"
 #include "tests/testutil/pg_scratch.h"
 
 namespace tessaro::pgdb {
@@ -145,6 +150,148 @@ TEST(PgDBPgTest, Refusals) {
   EXPECT_EQ(Read(**(*tx)->QueryContext(ctx, "SHOW transaction_isolation", {})), (std::vector<std::string>{"serializable"}));
   ASSERT_TRUE((*tx)->Commit().is_nil());
   EXPECT_EQ((*tx)->Commit().Message(), "sql: transaction has already been committed or rolled back");
+}
+
+using engineenv::MissingObject;
+using engineenv::MissingSchemaError;
+
+// The objects a failure names as missing from the database; none when it is
+// no MissingSchemaError.
+std::vector<MissingObject> MissingIn(const base::Error& err) {
+  const auto* m = base::As<MissingSchemaError>(err);
+  return m == nullptr ? std::vector<MissingObject>{} : m->objects;
+}
+
+// Tables and columns of the schema dropped by hand are recognised by the
+// server's code and the catalogue: a statement prepared before the drop, one
+// prepared after it, and one in a transaction are each told what is missing
+// (the objects the statement mentions); what the schema does not declare is
+// the server's own failure. Restored, the statement prepared before serves
+// again.
+void CheckDrift(const std::string& conninfo) {
+  auto opened = pg::Pool::Open(conninfo);
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<pg::Pool> pool = *opened;
+  auto declared = std::make_shared<DeclaredSchema>("service \"movies\"");
+  std::shared_ptr<engineenv::DB> db = New(pool, {}, declared);
+  request::Context ctx;
+  for (const char* ddl : {"CREATE TABLE movie (id int PRIMARY KEY, title text, genre text)",
+                          "CREATE TABLE actor (id int PRIMARY KEY, name text)"}) {
+    ASSERT_TRUE(db->ExecContext(ctx, ddl, {}).ok()) << ddl;
+  }
+  declared->Set({{.schema = "public", .name = "movie", .columns = {"id", "title", "genre"}},
+                 {.schema = "public", .name = "actor", .columns = {"id", "name"}}});
+  const std::string genres = R"(SELECT "genre" FROM "public"."movie" WHERE "id" = $1)";
+  const std::string names = R"(SELECT "name" FROM "public"."actor")";
+  auto before = db->PrepareContext(ctx, genres);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  ASSERT_TRUE((*before)->QueryContext(ctx, {base::Value(int32_t{1})}).ok());
+
+  ASSERT_TRUE(db->ExecContext(ctx, "ALTER TABLE movie DROP COLUMN genre", {}).ok());
+  ASSERT_TRUE(db->ExecContext(ctx, "DROP TABLE actor", {}).ok());
+  const MissingObject genre{"public", "movie", "genre"}, actor{"public", "actor", ""};
+  const struct {
+    std::string name;
+    std::function<base::Error()> run;
+    std::vector<MissingObject> missing;
+  } cases[] = {
+      {"prepared before the drop", [&] { return (*before)->QueryContext(ctx, {base::Value(int32_t{1})}).error(); },
+       {genre}},
+      {"prepared after it", [&] { return db->PrepareContext(ctx, genres).error(); }, {genre}},
+      {"a dropped table", [&] { return db->QueryContext(ctx, names, {}).error(); }, {actor}},
+      {"in a transaction",
+       [&] {
+         auto tx = db->BeginTx(ctx, {});
+         if (!tx.ok()) return tx.error();
+         return (*tx)->ExecContext(ctx, R"(UPDATE "public"."movie" SET "genre" = 'x')", {}).error();
+       },
+       {genre}},
+      {"both", [&] { return db->QueryContext(ctx, R"(SELECT "genre", "name" FROM "movie", "actor")", {}).error(); },
+       {genre, actor}},
+      {"a column not declared",
+       [&] { return db->ExecContext(ctx, R"(INSERT INTO "public"."movie" ("nope") VALUES (1))", {}).error(); }, {}},
+      {"a table not declared", [&] { return db->QueryContext(ctx, "SELECT FROM no_such_table", {}).error(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(MissingIn(err), c.missing) << err.Message();
+    if (c.missing.empty()) {
+      EXPECT_NE(pg::SQLState(err), "") << "the server's own error";
+      continue;
+    }
+    EXPECT_EQ(base::CodeOf(err), 14);
+    EXPECT_NE(pg::SQLState(err), "") << "the server's error is the cause";
+  }
+  EXPECT_EQ(MissingSchemaError({genre}, base::Error()).Message(),
+            R"(the column "genre" of the table "public.movie" that the schema declares is missing from the database; )"
+            "the server migrates the schema again at its next reload");
+  EXPECT_EQ(MissingSchemaError({genre, actor}, base::Error()).Message(),
+            R"(the column "genre" of the table "public.movie" and the table "public.actor" that the schema declares )"
+            "are missing from the database; the server migrates the schema again at its next reload");
+  EXPECT_TRUE(declared->missing());
+
+  // Restored as a migration would: the statement prepared before serves.
+  ASSERT_TRUE(db->ExecContext(ctx, "ALTER TABLE movie ADD COLUMN genre text", {}).ok());
+  ASSERT_TRUE(db->ExecContext(ctx, "CREATE TABLE actor (id int PRIMARY KEY, name text)", {}).ok());
+  declared->Set({{.schema = "public", .name = "movie", .columns = {"id", "title", "genre"}},
+                 {.schema = "public", .name = "actor", .columns = {"id", "name"}}});
+  EXPECT_FALSE(declared->missing());
+  auto served = (*before)->QueryContext(ctx, {base::Value(int32_t{1})});
+  EXPECT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_TRUE(db->QueryContext(ctx, names, {}).ok());
+  (void)db->Close();
+}
+
+TEST(PgDBPgTest, MissingTablesAndColumnsAreFoundInTheCatalogue) {
+  auto scratch = testutil::ScratchDB::Create();
+  if (!scratch) GTEST_SKIP() << "no PostgreSQL server configured";
+  CheckDrift(scratch->conninfo());
+}
+
+// A server that speaks German (lc_messages): drift is recognised all the
+// same, and so is a refusal for lack of slots, which a burst waits out.
+TEST(PgDBPgTest, AServerInAnotherLanguage) {
+  auto cluster = testutil::Cluster::Start({.settings = "-c max_connections=6", .lc_messages = "de_DE.UTF-8"});
+  if (!cluster) GTEST_SKIP() << "no cluster of the test's own";
+  auto opened = pg::Pool::Open(cluster->conninfo());
+  ASSERT_TRUE(opened.ok());
+  auto german = (*opened)->Exec("SELECT FROM no_such_table");
+  ASSERT_FALSE(german.ok());
+  ASSERT_THAT(german.error().Message(), ::testing::HasSubstr("existiert nicht")) << "the server speaks German";
+  CheckDrift(cluster->conninfo());
+
+  // Every slot taken (the superuser may use all six): the refusal's code
+  // reaches the pool, which waits for its own connections.
+  std::shared_ptr<engineenv::DB> db = New(*opened);
+  request::Context ctx;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 24; ++i) {
+    callers.emplace_back([&] {
+      auto r = db->ExecContext(ctx, "SELECT pg_sleep(0.2)", {});
+      std::lock_guard<std::mutex> lock(mu);
+      if (!r.ok()) failures.push_back(r.error().Message());
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  const pg::PoolStats stats = (*opened)->Stats();
+  EXPECT_GT(stats.refused_for_slots, 0) << "the burst never met the server's limit";
+  // Held by transactions that ran nothing yet, each taken within a bound.
+  std::vector<std::unique_ptr<pg::Tx>> held;
+  for (int i = 0; i < 6; ++i) {
+    auto tx = (*opened)->Begin({}, pg::Interrupt{.deadline = absl::Now() + absl::Seconds(20)});
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    held.push_back(std::move(tx).value());
+  }
+  auto refused = pg::Conn::Open(cluster->conninfo());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(pg::SQLState(refused.error()), "53300");
+  EXPECT_TRUE(pg::RefusedForSlots(refused.error()));
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("zu viele Verbindungen"));
 }
 
 }  // namespace

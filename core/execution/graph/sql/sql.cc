@@ -89,8 +89,9 @@ bool fromDatabase(const base::Error& err) {
 // Why a statement failed, as the database layer put it: the stop (deadline,
 // time-out, departure) or the server's or libpq's message.
 std::string databaseReason(const base::Error& err) {
-  if (const auto* m = base::As<engineenv::MissingTableError>(err)) return m->Message();
+  if (const auto* m = base::As<engineenv::MissingSchemaError>(err)) return m->Message();
   if (const auto* t = base::As<pg::TimeoutError>(err)) return t->Message();
+  if (const auto* s = base::As<pg::NoSlotError>(err)) return s->Message();
   if (base::Is(err, pg::ErrDeadlineExceeded())) return pg::ErrDeadlineExceeded().Message();
   if (base::Is(err, pg::ErrCanceled())) return pg::ErrCanceled().Message();
   if (const auto* e = base::As<pg::Error>(err)) return e->Message();
@@ -159,6 +160,8 @@ base::Error decodeExplain(std::string_view raw, std::vector<ExplainResult>* out)
 
 }  // namespace
 
+std::string DatabaseReason(const base::Error& err) { return databaseReason(err); }
+
 std::optional<grpc::StatusCode> EndingCode(const base::Error& err) {
   // A stop first: a statement stopped on a connection that then broke was
   // still stopped by its caller's bound.
@@ -168,7 +171,7 @@ std::optional<grpc::StatusCode> EndingCode(const base::Error& err) {
   }
   if (pg::Unavailable(err)) return grpc::StatusCode::UNAVAILABLE;
   // Served again once the schema is migrated again.
-  if (base::As<engineenv::MissingTableError>(err) != nullptr) return grpc::StatusCode::UNAVAILABLE;
+  if (base::As<engineenv::MissingSchemaError>(err) != nullptr) return grpc::StatusCode::UNAVAILABLE;
   // The server's own statement_timeout.
   if (pg::SQLState(err) == "57014") return grpc::StatusCode::DEADLINE_EXCEEDED;
   return std::nullopt;
@@ -201,7 +204,8 @@ std::optional<RequestFailure> RequestFailureOf(const graphql::ErrorList& errs) {
     std::optional<grpc::StatusCode> code = exts::Code.Get(*e);
     if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
         code == grpc::StatusCode::CANCELLED) {
-      out = RequestFailure{*code, databaseReason(chain)};
+      out = RequestFailure{*code, databaseReason(chain), false,
+                           base::As<engineenv::MissingSchemaError>(chain) != nullptr};
     }
   }
   if (out) out->in_doubt = in_doubt;

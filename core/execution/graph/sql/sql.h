@@ -29,11 +29,17 @@ namespace tessaro::graphsql {
 
 // The code with which a database failure ends the whole request rather
 // than one field: UNAVAILABLE when the database cannot serve (down,
-// unreachable, refusing sessions, a table of the schema missing until the
-// next migration: engineenv::MissingTableError), DEADLINE_EXCEEDED for a statement stopped
+// unreachable, refusing sessions, a table or column of the schema missing
+// until the next migration: engineenv::MissingSchemaError), DEADLINE_EXCEEDED
+// for a statement stopped
 // by the caller's deadline or a time-out (ours or the server's), CANCELLED
 // when the caller left. None for a failure of the statement itself.
 std::optional<grpc::StatusCode> EndingCode(const base::Error& err);
+
+// Why a statement failed, as the database layer put it: the stop (deadline,
+// time-out, departure, no slot for a connection), the missing tables or
+// columns, or the server's or libpq's message.
+std::string DatabaseReason(const base::Error& err);
 
 // `errs` with each error that a database failure caused (a statement's, a
 // transaction's) and that carries no code given its EndingCode, when it has
@@ -44,10 +50,13 @@ graphql::ErrorList WithDatabaseCodes(graphql::ErrorList errs);
 // first error of `errs` whose code is UNAVAILABLE, DEADLINE_EXCEEDED or
 // CANCELLED, with the database's reason and whether a statement behind any
 // of them went out without an answer (so a write may have been applied).
+// `missing_schema`: the reason is tables or columns of the schema that the
+// database lacks (it answers; the next reload migrates them).
 struct RequestFailure {
   grpc::StatusCode code;
   std::string reason;
   bool in_doubt = false;
+  bool missing_schema = false;
 };
 std::optional<RequestFailure> RequestFailureOf(const graphql::ErrorList& errs);
 
