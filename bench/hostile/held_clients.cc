@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hostile/rss.h"
 #include "lib/base/format.h"
 #include "lib/http/test_client.h"
 
@@ -67,42 +68,6 @@ using http::testing::RawClient;
 
 const std::string kIssues = "/emulator/stream_issues?serviceId=movies";
 const std::string kGraphql = "/v1/projects/local/locations/local/services/movies:executeGraphql";
-
-// The server's resident memory now, in KiB.
-long RssKiB(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// The server's resident memory sampled every 10 ms, in KiB, from its
-// making until Stop.
-class PeakRss {
- public:
-  explicit PeakRss(const std::string& pid) : pid_(pid), before_(RssKiB(pid)), peak_(before_) {
-    sample_ = std::thread([this] {
-      while (!stop_.load()) {
-        peak_ = std::max(peak_.load(), RssKiB(pid_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~PeakRss() { Stop(); }
-  void Stop() {
-    if (!stop_.exchange(true)) sample_.join();
-  }
-  long before() const { return before_; }
-  long peak() const { return peak_.load(); }
-
- private:
-  const std::string pid_;
-  const long before_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread sample_;
-};
 
 // A socket connected within two seconds, or -1.
 int ConnectSoon(const std::string& port) {

@@ -63,6 +63,22 @@ thread_local Admission* tls_admission = nullptr;
 // The serial of the connection the task running on this thread serves (0:
 // none, or handed on already).
 thread_local std::uint64_t tls_serial = 0;
+thread_local bool tls_triage = false;
+
+// Runs a task on this thread as its connection's: whatever fails in it ends
+// that task alone (handlers catch their own failures; this is the last guard).
+template <class Task>
+void RunTask(Task& task) {
+  tls_serial = task.serial;
+  try {
+    task.run();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
+  } catch (...) {
+    LOG(ERROR) << "connection ended by an unknown failure";
+  }
+  tls_serial = 0;
+}
 
 // Makes an eventfd readable (level: it stays so until Clear).
 void Signal(int event_fd) {
@@ -81,9 +97,12 @@ int ThreadPressureFd() { return tls_pressure_fd; }
 
 Admission* Admission::Current() { return tls_admission; }
 
+bool Admission::OnTriage() { return tls_triage; }
+
 std::shared_ptr<Admission> Admission::Start(std::shared_ptr<const ServeOptions> options) {
   std::shared_ptr<Admission> a(new Admission(std::move(options)));
   std::thread([a] { a->Watch(); }).detach();
+  std::thread([a] { a->RunTriage(); }).detach();
   return a;
 }
 
@@ -129,6 +148,8 @@ void Admission::Kept(std::uint64_t serial) {
   if (tls_admission == this && tls_serial == serial) tls_serial = 0;
 }
 
+std::uint64_t Admission::HandOn() { return tls_admission == this ? std::exchange(tls_serial, 0) : 0; }
+
 Admission::Conn& Admission::AddLocked(std::uint64_t serial, Phase phase, int fd) {
   Conn& c = conns_.try_emplace(serial, Conn{phase, fd}).first->second;
   switch (phase) {
@@ -140,6 +161,11 @@ Admission::Conn& Admission::AddLocked(std::uint64_t serial, Phase phase, int fd)
     case Phase::kGathering: gathering_.insert(serial); break;
     case Phase::kLingering: ++closing_; break;
     case Phase::kWaiting: ++registered_; break;
+    case Phase::kQueued: break;
+    case Phase::kHeld:
+      c.order = next_order_++;
+      held_.emplace(c.order, serial);
+      break;
   }
   return c;
 }
@@ -169,6 +195,16 @@ void Admission::EraseLocked(Conns::iterator it) {
     case Phase::kWaiting:
       if (c.order != 0) idle_.erase(c.order);
       --registered_;
+      break;
+    case Phase::kQueued: break;  // its task is the caller's to take
+    case Phase::kHeld:
+      held_.erase(c.order);
+      if (c.gathering != nullptr) {
+        // Read whole: its bytes leave the gathering budgets (the caller
+        // lets those waiting for room look again).
+        gathered_ -= c.charged;
+        held_requests_->Add(-static_cast<std::int64_t>(c.held));
+      }
       break;
   }
   conns_.erase(it);
@@ -345,7 +381,11 @@ void Admission::ChargeLocked(Conn& g, std::size_t took) {
 }
 
 bool Admission::StalledLocked(const Conn& g, Clock::time_point now) const {
-  return g.phase == Phase::kGathering && !g.wanted_room && now - g.progress_at >= kGatherQuiet;
+  if (g.phase != Phase::kGathering || g.wanted_room || now - g.progress_at < kGatherQuiet) return false;
+  // Bytes waiting in its socket were sent: the watcher is behind (a loaded
+  // machine), not the client.
+  int pending = 0;
+  return ioctl(g.fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
 std::size_t Admission::MakeRoomLocked(std::uint64_t serial, Conn& g, Clock::time_point now,
@@ -400,6 +440,26 @@ void Admission::RearmStarvedLocked() {
   starved_.clear();
 }
 
+void Admission::HoldWholeLocked(Conns::iterator it, std::size_t body) {
+  const std::uint64_t serial = it->first;
+  Conn& g = it->second;
+  // Read whole, it is watched no more.
+  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, g.fd, nullptr);
+  gathering_.erase(serial);
+  starved_.erase(serial);
+  g.wanted_room = false;
+  g.phase = Phase::kHeld;
+  g.order = next_order_++;
+  held_.emplace(g.order, serial);
+  g.body = body;
+  DueLocked(serial, g, g.gathering->due());
+  if (lent_ == serial) {
+    // The loan is free for another.
+    lent_ = 0;
+    RearmStarvedLocked();
+  }
+}
+
 void Admission::ReleaseGatheredLocked(Conns::iterator it) {
   epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   EraseLocked(it);
@@ -418,6 +478,8 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
     std::size_t reserved;
     std::size_t took = 0;
     bool whole = false;
+    // Once whole: its body's bytes.
+    std::size_t body = 0;
   };
   std::vector<Turn> turns;
   // Answered 408 to make room for others.
@@ -434,14 +496,17 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
         // Not read (and not watched) until room frees up, or is made.
         if (starved_.empty()) starved_look_ = now + kStarvedLook;
         starved_.insert(serial);
+        if (!g.wanted_room) g.wanted_since = now;
         g.wanted_room = true;
         continue;
       }
       if (g.wanted_room) {
-        // Its quiet while it waited was not its own.
+        // Its quiet while it waited was not its own, nor was the time.
         g.wanted_room = false;
         g.progress_at = now;
         g.progress = 0;
+        g.gathering->Defer(now - g.wanted_since);
+        DueLocked(serial, g, g.gathering->deadline());
       }
       std::size_t reserved = 0;
       if (lent_ != serial) {
@@ -461,13 +526,19 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
     Submit([gathering = std::move(gathering)] { gathering->Serve(true); }, -1, serial);
   }
   // Only the watcher reads a gathering request, so it needs no lock.
-  for (Turn& turn : turns) turn.whole = turn.gathering->Take(turn.room, &turn.took);
+  for (Turn& turn : turns) {
+    turn.whole = turn.gathering->Take(turn.room, &turn.took);
+    if (turn.whole) turn.body = turn.gathering->body();
+  }
   struct Serve {
     std::shared_ptr<Gathering> gathering;
     bool late;
     std::uint64_t serial;
+    // The room taken for its body in the run budget.
+    std::size_t run = 0;
   };
   std::vector<Serve> serve;
+  std::vector<Serve> past_due;
   {
     absl::MutexLock lock(&mu_);
     for (Turn& turn : turns) {
@@ -482,7 +553,20 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
         g.progress = 0;
       }
       if (turn.whole) {
-        serve.push_back({std::move(it->second.gathering), false, turn.serial});
+        const std::size_t run = turn.body > kSmallBodyBytes ? turn.body : 0;
+        if (run != 0 && !RunRoomLocked(run)) {
+          if (g.gathering->due() > now) {
+            HoldWholeLocked(it, run);
+          } else {
+            // Past its caller's deadline it never runs: answered as late
+            // at once, without room.
+            past_due.push_back({std::move(g.gathering), false, turn.serial});
+            ReleaseGatheredLocked(it);
+          }
+          continue;
+        }
+        run_bytes_ += run;
+        serve.push_back({std::move(it->second.gathering), false, turn.serial, run});
         ReleaseGatheredLocked(it);
         continue;
       }
@@ -493,6 +577,8 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
     for (std::uint64_t serial : late) {
       auto it = conns_.find(serial);
       if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
+      // Not read for want of room: its time-out waits (Defer).
+      if (it->second.wanted_room) continue;
       // Its header may have come whole meanwhile: the body's time-out.
       if (it->second.gathering->deadline() > now) {
         DueLocked(serial, it->second, it->second.gathering->deadline());
@@ -502,13 +588,24 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       ReleaseGatheredLocked(it);
     }
   }
+  for (Serve& s : past_due) Triage([gathering = std::move(s.gathering)] { gathering->Expire(); }, s.serial);
   for (Serve& s : serve) {
-    Submit([gathering = std::move(s.gathering), late = s.late] { gathering->Serve(late); }, -1, s.serial);
+    if (s.run != 0) s.gathering->HoldRun(RunChargeOf(s.run));
+    SubmitGathered(std::move(s.gathering), s.late, s.serial);
   }
 }
 
+void Admission::SubmitGathered(std::shared_ptr<Gathering> gathering, bool late, std::uint64_t serial) {
+  // A whole request waits for a thread until its caller's deadline at most:
+  // then it is answered as late (Expire).
+  const Clock::time_point deadline = late ? Clock::time_point::max() : gathering->due();
+  std::function<void()> expire;
+  if (deadline != Clock::time_point::max()) expire = [gathering] { gathering->Expire(); };
+  Submit([gathering, late] { gathering->Serve(late); }, -1, serial, deadline, std::move(expire));
+}
+
 void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) {
-  while (static_cast<int>(silent_.size() + idle_.size() + gathering_.size()) >= max_waiting_ &&
+  while (static_cast<int>(silent_.size() + idle_.size() + gathering_.size() + held_.size()) >= max_waiting_ &&
          !(silent_.empty() && idle_.empty())) {
     DropOldestLocked(leaving);
   }
@@ -551,6 +648,9 @@ void Admission::DropOldestLocked(std::vector<std::shared_ptr<Waiting>>* leaving)
 
 void Admission::Stop() {
   std::vector<std::shared_ptr<Waiting>> waiting;
+  // Dropped out of the lock: what they hold may give run budget back.
+  std::vector<Task> dropped;
+  std::vector<std::shared_ptr<Gathering>> unserved;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) return;
@@ -561,15 +661,33 @@ void Admission::Stop() {
       close(it->second.fd);
       EraseLocked(it);
     }
+    while (!held_.empty()) {
+      auto it = conns_.find(held_.begin()->second);
+      if (it->second.gathering != nullptr) {
+        // Read whole and not served: its connection closes (out of the
+        // lock) with it.
+        unserved.push_back(std::move(it->second.gathering));
+      } else {
+        close(it->second.fd);
+      }
+      EraseLocked(it);
+    }
     for (auto it = queue_.begin(); it != queue_.end();) {
-      if (it->fd >= 0) {
-        close(it->fd);
+      if (it->second.fd >= 0) {
+        close(it->second.fd);
+        dropped.push_back(std::move(it->second));
         it = queue_.erase(it);
         --queued_;
       } else {
         ++it;
       }
     }
+  }
+  dropped.clear();
+  unserved.clear();
+  {
+    absl::MutexLock lock(&triage_mu_);
+    triage_cv_.SignalAll();
   }
   for (auto& shard : shards_) {
     absl::MutexLock lock(&shard->mu);
@@ -593,7 +711,154 @@ bool Admission::TakeThread() {
   return false;
 }
 
-void Admission::Submit(std::function<void()> run, int fd, std::uint64_t serial) {
+bool Admission::ThreadFree() const {
+  return queued_.load() < spares_.load() || (!one_thread_ && threads_.load() < cap());
+}
+
+void Admission::SubmitOrTriage(std::function<void()> run, int fd, std::uint64_t serial) {
+  // Once stopped, work goes the way Submit sends it (a connection not yet
+  // served is closed).
+  if (one_thread_ || stopped_flag_.load() || ThreadFree()) {
+    Submit(std::move(run), fd, serial);
+    return;
+  }
+  Triage(std::move(run), serial);
+}
+
+void Admission::Triage(std::function<void()> run, std::uint64_t serial) {
+  absl::MutexLock lock(&triage_mu_);
+  triage_.push_back({std::move(run), -1, serial});
+  triage_cv_.Signal();
+}
+
+void Admission::RunTriage() {
+  tls_admission = this;
+  tls_triage = true;
+  for (;;) {
+    Task task;
+    {
+      absl::MutexLock lock(&triage_mu_);
+      // Looked at again now and then: the server may have stopped.
+      if (triage_.empty()) triage_cv_.WaitWithTimeout(&triage_mu_, absl::Seconds(1));
+      if (!triage_.empty()) {
+        task = std::move(triage_.front());
+        triage_.pop_front();
+      }
+    }
+    if (!task.run) {
+      if (stopped_flag_.load()) {
+        absl::MutexLock lock(&mu_);
+        if (FinishedLocked()) return;
+      }
+      continue;
+    }
+    RunTask(task);
+  }
+}
+
+Admission::Task Admission::PopLocked() {
+  auto it = queue_.begin();
+  Task task = std::move(it->second);
+  queue_.erase(it);
+  --queued_;
+  if (task.expire) {
+    // Its connection waits for a thread no longer.
+    if (auto c = conns_.find(task.serial); c != conns_.end() && c->second.phase == Phase::kQueued) EraseLocked(c);
+  }
+  return task;
+}
+
+bool Admission::RunRoomLocked(std::size_t bytes) const {
+  const std::size_t charged = run_bytes_.load();
+  return stopped_ || (held_.empty() && (charged == 0 || charged + bytes <= options_->run_budget));
+}
+
+RunCharge Admission::RunChargeOf(std::size_t bytes) {
+  return RunCharge([self = shared_from_this()](std::size_t n) { self->ReturnRun(n); }, bytes);
+}
+
+std::optional<RunCharge> Admission::ChargeRun(std::size_t bytes) {
+  if (bytes <= kSmallBodyBytes || one_thread_) return RunCharge();
+  absl::MutexLock lock(&mu_);
+  if (!RunRoomLocked(bytes)) return std::nullopt;
+  run_bytes_ += bytes;
+  return RunChargeOf(bytes);
+}
+
+RunCharge Admission::ChargeTaken(std::size_t bytes) {
+  if (bytes <= kSmallBodyBytes || one_thread_) return RunCharge();
+  run_bytes_ += bytes;
+  return RunChargeOf(bytes);
+}
+
+void Admission::HoldBack(int fd, std::size_t bytes, Clock::time_point due, Clock::time_point arrived) {
+  std::vector<Resumed> resume;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) {
+      close(fd);
+      return;
+    }
+    const std::uint64_t serial = SerialLocked();
+    Kept(serial);
+    Conn& c = AddLocked(serial, Phase::kHeld, fd);
+    c.body = bytes;
+    c.arrived = arrived;
+    if (due != Clock::time_point::max()) {
+      const bool first = due_.empty() || due < due_.begin()->first;
+      DueLocked(serial, c, due);
+      // The watcher times the earliest.
+      if (first) Signal(wake_fd_);
+    }
+    // Room may have come back since it was refused.
+    TakeResumableLocked(&resume);
+  }
+  Resume(resume);
+}
+
+void Admission::ReturnRun(std::size_t bytes) {
+  std::vector<Resumed> resume;
+  {
+    absl::MutexLock lock(&mu_);
+    run_bytes_ -= bytes;
+    TakeResumableLocked(&resume);
+  }
+  Resume(resume);
+}
+
+void Admission::TakeResumableLocked(std::vector<Resumed>* resume) {
+  bool gathered = false;
+  while (!held_.empty()) {
+    auto it = conns_.find(held_.begin()->second);
+    const std::size_t charged = run_bytes_.load();
+    if (charged != 0 && charged + it->second.body > options_->run_budget) break;
+    run_bytes_ += it->second.body;
+    resume->push_back({it->second.fd, it->second.arrived, it->second.body, it->first, it->second.gathering});
+    gathered = gathered || it->second.gathering != nullptr;
+    EraseLocked(it);
+  }
+  // Requests read whole gave their gathering room back.
+  if (gathered) RearmStarvedLocked();
+}
+
+void Admission::Resume(const std::vector<Resumed>& resume) {
+  for (const Resumed& r : resume) {
+    if (r.gathering != nullptr) {
+      // Read whole: served with its room.
+      r.gathering->HoldRun(RunChargeOf(r.bytes));
+      SubmitGathered(r.gathering, false, r.serial);
+      continue;
+    }
+    // The room taken for it goes with it (shared: tasks are copied).
+    auto charge = std::make_shared<RunCharge>(RunChargeOf(r.bytes));
+    Submit([this, fd = r.fd, arrived = r.arrived, charge] {
+      ServeHttp1Charged(fd, *options_, std::move(*charge), arrived);
+    }, r.fd, r.serial);
+  }
+}
+
+void Admission::Submit(std::function<void()> run, int fd, std::uint64_t serial, Clock::time_point deadline,
+                       std::function<void()> expire) {
   bool spawn = false;
   {
     absl::MutexLock lock(&mu_);
@@ -601,7 +866,18 @@ void Admission::Submit(std::function<void()> run, int fd, std::uint64_t serial) 
       close(fd);
       return;
     }
-    queue_.push_back({std::move(run), fd, serial});
+    const std::uint64_t id = next_task_++;
+    if (one_thread_ || deadline == Clock::time_point::max()) expire = nullptr;
+    if (expire != nullptr) {
+      // Its connection waits in its phase, timed by the watcher.
+      if (serial == 0) serial = next_serial_++;
+      const bool first = due_.empty() || deadline < due_.begin()->first;
+      Conn& c = AddLocked(serial, Phase::kQueued, fd);
+      c.task = id;
+      DueLocked(serial, c, deadline);
+      if (first) Signal(wake_fd_);
+    }
+    queue_.emplace(id, Task{std::move(run), fd, serial, std::move(expire)});
     // Seen by a thread on its way to wait (it looks at the queue after it
     // counted itself waiting), or it sees that thread.
     queued_.fetch_add(1);
@@ -689,9 +965,7 @@ void Admission::Work() {
       {
         absl::MutexLock lock(&mu_);
         if (!queue_.empty()) {
-          task = std::move(queue_.front());
-          queue_.pop_front();
-          --queued_;
+          task = PopLocked();
           have = true;
           // The wake-up passes on to the next waiting thread.
           if (!queue_.empty()) WakeOne();
@@ -709,17 +983,7 @@ void Admission::Work() {
         // Someone keeps watching every shard while this thread works.
         if (NeedSpare()) Spawn();
         UpdatePressure();
-        // Whatever fails in a task ends that task alone. Handlers catch
-        // their own failures; this is the last guard.
-        tls_serial = task.serial;
-        try {
-          task.run();
-        } catch (const std::exception& e) {
-          LOG(ERROR) << base::Sprintf("a connection ended by a failure: %s", e.what());
-        } catch (...) {
-          LOG(ERROR) << "connection ended by an unknown failure";
-        }
-        tls_serial = 0;
+        RunTask(task);
         continue;
       }
     }
@@ -933,9 +1197,7 @@ void Admission::ServeHere() {
     {
       absl::MutexLock lock(&mu_);
       if (!queue_.empty()) {
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        --queued_;
+        task = PopLocked();
       } else if (registered_ == 0) {
         break;
       } else {
@@ -1021,6 +1283,10 @@ void Admission::Watch() {
   std::vector<std::uint64_t> noticed;
   std::vector<std::shared_ptr<Gathering>> dropped;
   std::vector<std::uint64_t> looks;
+  // Queued tasks whose deadline came (their `expire` goes to the triage
+  // thread), and held-back connections whose deadline came.
+  std::vector<Task> expired;
+  std::vector<Resumed> held_late;
   // An opening begun is served as it stands (and so answered or closed),
   // its header time-out counted from `deadline`.
   const auto serve_opening = [&](Conns::iterator it, Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -1088,6 +1354,8 @@ void Admission::Watch() {
           case Phase::kGathering: gathering.push_back(serial); break;
           case Phase::kLingering: looks.push_back(serial); break;
           case Phase::kWaiting: noticed.push_back(serial); break;
+          case Phase::kQueued:
+          case Phase::kHeld: break;  // not watched
           case Phase::kOpening:
             // More of an opening, or its client's close.
             serve_opening(it, c.due);
@@ -1132,21 +1400,62 @@ void Admission::Watch() {
           case Phase::kGathering: late.push_back(serial); break;
           case Phase::kLingering: looks.push_back(serial); break;
           case Phase::kWaiting: due.push_back(serial); break;
+          case Phase::kQueued: {
+            // Its deadline came while it waited for a thread: answered on
+            // the triage thread, without running.
+            auto task = queue_.find(c.task);
+            if (task != queue_.end()) {
+              expired.push_back(std::move(task->second));
+              queue_.erase(task);
+              --queued_;
+            }
+            EraseLocked(it);
+            break;
+          }
+          case Phase::kHeld:
+            // Its deadline came while it waited for room: it is answered as
+            // late (read after all, if it was not).
+            held_late.push_back({c.fd, c.arrived, 0, serial, c.gathering});
+            EraseLocked(it);
+            if (held_late.back().gathering != nullptr) RearmStarvedLocked();
+            break;
         }
       }
     }
     const Clock::time_point seen = Clock::now();
+    if (!expired.empty()) {
+      UpdatePressure();
+      for (Task& task : expired) Triage(std::move(task.expire), task.serial);
+      expired.clear();
+    }
+    for (const Resumed& r : held_late) {
+      if (r.gathering != nullptr) {
+        Triage([gathering = r.gathering] { gathering->Expire(); }, r.serial);
+      } else {
+        Triage([this, fd = r.fd, arrived = r.arrived] { ServeHttp1Charged(fd, *options_, std::nullopt, arrived); },
+               r.serial);
+      }
+    }
+    held_late.clear();
     TakeGathered(gathering, late, seen);
     LookAtClosing(looks, seen);
     for (const Spoke& s : spoke) {
-      Submit([this, fd = s.fd, deadline = s.deadline, seen] { ServeConnection(fd, *options_, deadline, seen); }, s.fd,
-             s.serial);
+      // With no thread free, the triage thread reads it first, so that its
+      // deadline is known while it waits.
+      SubmitOrTriage([this, fd = s.fd, deadline = s.deadline, seen] { ServeConnection(fd, *options_, deadline, seen); },
+                     s.fd, s.serial);
     }
     for (std::uint64_t key : noticed) {
       if (std::shared_ptr<Waiting> conn = Find(key)) conn->Noticed(seen);
     }
     for (std::uint64_t key : due) {
-      if (std::shared_ptr<Waiting> conn = Find(key)) Submit([conn] { conn->OnReady(0); });
+      std::shared_ptr<Waiting> conn = Find(key);
+      if (conn == nullptr) continue;
+      if (conn->TurnsNeverWait()) {
+        SubmitOrTriage([conn] { conn->OnReady(0); });
+      } else {
+        Submit([conn] { conn->OnReady(0); });
+      }
     }
   }
 }

@@ -25,6 +25,7 @@
 #include <grpcpp/support/status.h>
 
 #include "lib/base/result.h"
+#include "lib/http/http.h"
 
 namespace google::protobuf {
 class Message;
@@ -188,8 +189,5 @@ inline constexpr std::chrono::seconds kDeadlineGrace{3};
 // as they are, however late they come.
 grpc::Status StreamEnded(const CallContext& ctx, grpc::Status st);
 
-// A grpc-timeout value ("100m", "5S"): at most eight digits and a unit. Hours
-// are capped at a century, since eight digits of them overflow nanoseconds.
-bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out);
 
 }  // namespace http

@@ -229,6 +229,15 @@ void Connection::Noticed(Clock::time_point seen) {
   if (token_.held()) {
     again_ = true;
     WakeLingererLocked();
+    return;
+  }
+  // No serving thread is free to read it: the triage thread does, so that
+  // the calls it carries are answered at their deadlines however long they
+  // wait for a thread to run.
+  if (!admission_->ThreadFree()) {
+    admission_->Triage([self = shared_from_this()] {
+      if (self->TakeToken(true, false)) self->Serve(false);
+    });
   }
 }
 
@@ -295,6 +304,9 @@ bool Connection::PostFromCall(Event ev) {
 }
 
 void Connection::Serve(bool may_run) {
+  // The triage thread never runs a call: the calls it takes out go to the
+  // serving threads.
+  may_run = may_run && !Admission::OnTriage();
   bool lingered_out = false;
   if (!Drive(may_run, lingered_out) || !may_run) return;
   RunQueued(lingered_out);

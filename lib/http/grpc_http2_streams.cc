@@ -55,6 +55,9 @@ std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
   s.running = true;
   ++running_;
   MoveRequest(s, *call);
+  // Its body counts with those taken in over HTTP/1.x (a large one held
+  // back waits for it too).
+  call->charge = admission_->ChargeTaken(call->body.size());
   return call;
 }
 

@@ -56,6 +56,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::atomic<int> seen_cancelled{0};
+// Calls of "wait" that began waiting.
+std::atomic<int> seen_waiting{0};
 // "/quiet" handlers that returned.
 std::atomic<int> quiet_returned{0};
 // Plain HTTP streams of the test handler that ended because their client left.
@@ -168,7 +170,7 @@ std::atomic<int> watch_written{0};
 // Say, by operation name: "fail" answers the name as the status' message
 // with the count as its code, "details" adds error details (`count` bytes
 // of them, if set, and the name as the message), "sleep" waits
-// `count` ms, "wait" waits (at most 5 s) for its cancellation, "big" answers
+// `count` ms, "wait" waits (at most 30 s) for its cancellation, "big" answers
 // `count` bytes, "hold" holds (Holds) and then answers its name as text;
 // anything else ("mark" counted) echoes the name, the metadata and the peer,
 // and adds response metadata.
@@ -198,7 +200,8 @@ grpc::Status Say(CallContext& ctx, const SayRequest& req, SayResponse* resp) {
     return grpc::Status::OK;
   }
   if (op == "wait") {
-    for (int i = 0; i < 500; ++i) {
+    seen_waiting++;
+    for (int i = 0; i < 3000; ++i) {
       if (ctx.IsCancelled()) {
         seen_cancelled++;
         return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
@@ -263,23 +266,37 @@ class GrpcHttp2Test : public ::testing::Test {
       if (st.ok()) *out = resp.SerializeAsString();
       return st;
     };
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.error().Message();
-    listener_ = listener->release();
+    held_ = new std::shared_ptr<HeldAnswers>(std::make_shared<HeldAnswers>());
+    ServeOptions options = Options();
+    options.held_answers = *held_;
+    port_ = ServeOn(options);
+    channel_ = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:" + port_, grpc::InsecureChannelCredentials()));
+  }
+
+  // The suite's server: the gRPC server, the unary table and Plain.
+  static ServeOptions Options() {
     ServeOptions options;
     options.grpc = server_;
-    options.grpc_unary = table;
+    options.grpc_unary = *table_;
     options.grpc_channel = ProxiedCall::NewChannel(*server_);
     options.handler = Plain;
     // Plain requests whose Grpc-Timeout passed before they started.
     options.expired = [](const Request& req, ResponseWriter& w) { w.Send(504, "late " + req.path); };
-    held_ = new std::shared_ptr<HeldAnswers>(std::make_shared<HeldAnswers>());
-    options.held_answers = *held_;
-    std::thread([options] { Serve(*listener_, options); }).detach();
-    std::string host;
-    SplitHostPort(listener_->address(), &host, &port_);
-    channel_ = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("127.0.0.1:" + port_, grpc::InsecureChannelCredentials()));
+    return options;
+  }
+
+  // Serves `options` on a port of its own, for as long as the test binary
+  // runs; gives the port.
+  static std::string ServeOn(const ServeOptions& options) {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener.ok()) << listener.error().Message();
+    if (!listener.ok()) return "0";
+    Listener* l = listener->release();
+    std::thread([l, options] { Serve(*l, options); }).detach();
+    std::string host, port;
+    SplitHostPort(l->address(), &host, &port);
+    return port;
   }
 
   static std::shared_ptr<grpc::Channel> Channel() { return *channel_; }
@@ -333,7 +350,6 @@ class GrpcHttp2Test : public ::testing::Test {
   static inline std::shared_ptr<GrpcUnaryTable>* table_ = nullptr;
   static inline EchoGrpc service_;
   static inline grpc::Server* server_ = nullptr;
-  static inline Listener* listener_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
   static inline std::string port_;
   // What the server holds of answers its clients have not taken.
@@ -773,8 +789,12 @@ TEST_F(GrpcHttp2Test, CancelledCallIsSeenByTheMethod) {
   SayRequest req;
   req.set_operation_name("wait");
   int before = seen_cancelled.load();
-  std::thread canceller([&ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancelled once the method runs (a call cancelled before it came would
+  // never reach it).
+  std::thread canceller([&ctx, waiting = seen_waiting.load()] {
+    for (int i = 0; i < 1500 && seen_waiting.load() == waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ctx.TryCancel();
   });
   SayResponse resp;
@@ -1385,6 +1405,223 @@ TEST_F(GrpcHttp2Test, QueuedCallsAreAnsweredAtTheirDeadline) {
   EXPECT_EQ(client.streams[a].fields["grpc-status"], "0");
   EXPECT_EQ(marks.load(), marks_before);
   ExpectServesOn(client);
+}
+
+TEST_F(GrpcHttp2Test, CallsWaitingForAServingThreadAreAnsweredAtTheirDeadline) {
+  // Every serving thread of a server of three is held by a long request;
+  // calls with a 1 s deadline come meanwhile, over every way in: HTTP/1.1
+  // (with and without a body, on a new connection and on a kept one), plain
+  // HTTP and gRPC over HTTP/2 (a new connection, and one that was served
+  // before the threads were taken), and an h2c upgrade. Each is answered at
+  // its deadline (not once a thread frees up: the holds let go after 10 s
+  // by themselves), as late and without running: 504 from `expired`, or
+  // DEADLINE_EXCEEDED.
+  ServeOptions options = Options();
+  options.max_connections = 3;
+  const std::string port = ServeOn(options);
+  RawClient open_h2(port);
+  ASSERT_TRUE(open_h2.connected());
+  ExpectServesOn(open_h2);
+  const int kept = testing::Connect(port);
+  ASSERT_GE(kept, 0);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string got;
+  ASSERT_TRUE(testing::SendAll(kept, hello));
+  ASSERT_TRUE(testing::ReadUntil(kept, &got, "hello"));
+
+  // Two threads are held by HTTP/1.1 requests, the third by a call of the
+  // open HTTP/2 connection (so that it is not idle: an idle one woken under
+  // pressure says goodbye, and its client asks again elsewhere).
+  static int round = 0;
+  const std::string name = "busy" + std::to_string(round++) + "-";
+  const int holding_before = holds.Holding();
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([port, i, name] { testing::Fetch(port, "GET", "/hold?" + name + std::to_string(i)); });
+  }
+  const int32_t held_call = OpenSay(open_h2, "hold", name + "2");
+  auto let_go = [&] {
+    for (int i = 0; i < 3; ++i) holds.Release(name + std::to_string(i));
+    for (auto& t : busy) t.join();
+    busy.clear();
+  };
+  if (!open_h2.PumpUntil([&] { return holds.Holding() == holding_before + 3; }, std::chrono::seconds(10))) {
+    let_go();
+    FAIL() << "the long requests did not all start: " << holds.Holding() - holding_before;
+  }
+  const int marks_before = marks.load();
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> ask;  // what came back, in short
+    std::string want;
+  };
+  const std::vector<std::pair<std::string, std::string>> timeout = {{"Grpc-Timeout", "1S"}};
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 GET",
+       [&] {
+         auto r = testing::Fetch(port, "GET", "/hold?late-get", "", timeout);
+         return std::to_string(r.status) + " " + r.body;
+       },
+       "504 late /hold"},
+      {"HTTP/1.1 POST with a body",
+       [&] {
+         auto r = testing::Fetch(port, "POST", "/hold?late-post", std::string(100000, 'b'), timeout);
+         return std::to_string(r.status) + " " + r.body;
+       },
+       "504 late /hold"},
+      {"HTTP/1.1 on a kept connection",
+       [&] {
+         std::string seen;
+         testing::SendAll(kept, "GET /hold?late-kept HTTP/1.1\r\nHost: localhost\r\nGrpc-Timeout: 1S\r\n\r\n");
+         testing::ReadUntil(kept, &seen, "late /hold");
+         return seen.substr(0, 12) + (seen.find("late /hold") != std::string::npos ? " late /hold" : "");
+       },
+       "HTTP/1.1 504 late /hold"},
+      {"HTTP/2 plain",
+       [&] {
+         auto r = testing::FetchVia(testing::Via::kHttp2, port, "GET", "/hold?late-h2", "", timeout);
+         return std::to_string(r.status) + " " + r.body;
+       },
+       "504 late /hold"},
+      {"h2c upgrade",
+       [&] {
+         auto r = testing::FetchVia(testing::Via::kH2c, port, "GET", "/hold?late-h2c", "", timeout);
+         return std::to_string(r.status) + " " + r.body;
+       },
+       "504 late /hold"},
+      {"gRPC on a new connection",
+       [&] {
+         RawClient c(port);
+         int32_t id = OpenSay(c, "mark", "late", {{"grpc-timeout", "1S"}});
+         c.PumpUntil([&] { return c.streams[id].closed; }, std::chrono::seconds(10));
+         return c.streams[id].fields["grpc-status"] + " " + c.streams[id].fields["grpc-message"];
+       },
+       "4 Deadline Exceeded"},
+      {"gRPC on an open connection",
+       [&] {
+         int32_t id = OpenSay(open_h2, "mark", "late", {{"grpc-timeout", "1S"}});
+         open_h2.PumpUntil([&] { return open_h2.streams[id].closed; }, std::chrono::seconds(10));
+         return open_h2.streams[id].fields["grpc-status"] + " " + open_h2.streams[id].fields["grpc-message"];
+       },
+       "4 Deadline Exceeded"},
+  };
+  std::vector<std::string> answers(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    askers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      answers[i] = cases[i].ask();
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : askers) t.join();
+  const int holding = holds.Holding();
+  let_go();
+  close(kept);
+  EXPECT_TRUE(open_h2.PumpUntil([&] { return open_h2.streams[held_call].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(holding, holding_before + 3) << "a thread freed up before the answers came, or a late request ran";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i], cases[i].want) << cases[i].name;
+    // At the deadline, not before; the ceiling only tells a wait for a
+    // thread (the holds' 10 s) from a loaded machine.
+    EXPECT_GE(took[i], std::chrono::milliseconds(900)) << cases[i].name;
+    EXPECT_LT(took[i], std::chrono::seconds(6)) << cases[i].name;
+  }
+  EXPECT_EQ(marks.load(), marks_before) << "a late call ran";
+  ExpectServesOn(open_h2);
+}
+
+TEST_F(GrpcHttp2Test, LargeBodiesPastTheRunBudgetWaitUnread) {
+  // A run budget of 1 MiB: of six requests with 400 KiB bodies that hold
+  // once read, two run and the others wait (unread, or read whole when the
+  // body came after its header and was gathered); requests with small
+  // bodies (or none) pass them at once, and one with a deadline is answered
+  // at it without running. As the two finish, the others come in one
+  // after another, never more than the budget at once, and all are served.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Way {
+    std::string_view name;
+    // Posts `body` to `target`; gives the answer as "status body".
+    std::function<std::string(const std::string& port, const std::string& target, const std::string& body,
+                              const Headers& headers)>
+        post;
+  };
+  const Way ways[] = {
+      {"whole at once",
+       [](const std::string& port, const std::string& target, const std::string& body, const Headers& headers) {
+         testing::Reply r = testing::Fetch(port, "POST", target, body, headers);
+         return std::to_string(r.status) + " " + r.body;
+       }},
+      {"the body 100 ms after its header",
+       [](const std::string& port, const std::string& target, const std::string& body, const Headers& headers) {
+         const int fd = testing::Connect(port);
+         if (fd < 0) return std::string("no connection");
+         std::string head = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n";
+         for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+         testing::SendAll(fd, head + "\r\n");
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         testing::SendAll(fd, body);
+         bool reset = false;
+         const std::string got = testing::ReadToEnd(fd, std::chrono::seconds(20), &reset);
+         close(fd);
+         const std::size_t end = got.find("\r\n\r\n");
+         if (got.size() < 12 || end == std::string::npos) return "no answer: " + got;
+         return got.substr(9, 3) + " " + got.substr(end + 4);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ServeOptions options = Options();
+    options.run_budget = 1 << 20;
+    const std::string port = ServeOn(options);
+    static int round = 0;
+    const std::string name = "budget" + std::to_string(round++) + "-";
+    const std::string body(400 << 10, 'b');
+    const int holding_before = holds.Holding();
+    constexpr int kLarge = 6;
+    std::vector<std::string> answers(kLarge);
+    std::vector<std::thread> large;
+    for (int i = 0; i < kLarge; ++i) {
+      large.emplace_back([&, i] { answers[i] = way.post(port, "/hold?" + name + std::to_string(i), body, {}); });
+    }
+    auto let_go = [&] {
+      for (int i = 0; i < kLarge; ++i) holds.Release(name + std::to_string(i));
+      for (auto& t : large) t.join();
+      large.clear();
+    };
+    for (int i = 0; i < 1000 && holds.Holding() < holding_before + 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(holds.Holding(), holding_before + 2) << "the requests running past the budget";
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::Fetch(port, "GET", "/hello").status, 200);
+    EXPECT_EQ(testing::Fetch(port, "POST", "/hello", std::string(kSmallBodyBytes, 's')).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "small requests waited";
+    const auto late_start = std::chrono::steady_clock::now();
+    const std::string late = way.post(port, "/hold?" + name + "late", body, {{"Grpc-Timeout", "1S"}});
+    const auto late_took = std::chrono::steady_clock::now() - late_start;
+    EXPECT_EQ(late, "504 late /hold");
+    EXPECT_GE(late_took, std::chrono::milliseconds(900));
+    EXPECT_LT(late_took, std::chrono::seconds(6));
+
+    // Released one at a time: each frees room for one more.
+    int most = 0;
+    for (int i = 0; i < kLarge; ++i) {
+      holds.Release(name + std::to_string(i));
+      for (int j = 0; j < 50; ++j) {
+        most = std::max(most, holds.Holding() - holding_before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    let_go();
+    EXPECT_LE(most, 2);
+    for (int i = 0; i < kLarge; ++i) EXPECT_EQ(answers[i], "200 " + name + std::to_string(i)) << i;
+  }
 }
 
 TEST_F(GrpcHttp2Test, WorkDonePastItsDeadlineIsAnsweredWithItsResult) {

@@ -238,4 +238,23 @@ void PumpHere(HeldStream& held, ResponseWriter& w, const std::function<bool()>& 
   }
 }
 
+bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out) {
+  if (v.size() < 2 || v.size() > 9) return false;
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (v.back()) {
+    case 'H': *out = hours(std::min<int64_t>(n, 24 * 366 * 100)); return true;
+    case 'M': *out = minutes(n); return true;
+    case 'S': *out = seconds(n); return true;
+    case 'm': *out = milliseconds(n); return true;
+    case 'u': *out = microseconds(n); return true;
+    case 'n': *out = nanoseconds(n); return true;
+    default: return false;
+  }
+}
+
 }  // namespace http

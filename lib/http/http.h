@@ -156,4 +156,8 @@ bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::
 std::string Base64Encode(std::string_view data);
 bool Base64Decode(std::string_view in, std::string* out);
 
+// A grpc-timeout value ("100m", "5S"): at most eight digits and a unit. Hours
+// are capped at a century, since eight digits of them overflow nanoseconds.
+bool ParseGrpcTimeout(std::string_view v, std::chrono::nanoseconds* out);
+
 }  // namespace http

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@
 
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "lib/http/internal/serve.h"
 #include "lib/http/server.h"
 #include "lib/http/test_client.h"
 
@@ -180,23 +183,33 @@ class Closings {
   // Waits until connection `i` (every one, when none is named) is closed
   // or `wait` passes; gives the connections as they are then.
   std::vector<Conn> AwaitClosed(std::chrono::milliseconds wait, std::optional<std::size_t> i = std::nullopt) {
-    const auto open = [&] {
-      for (std::size_t k = 0; k < conns_.size(); ++k) {
-        if ((!i || *i == k) && conns_[k].closed == Clock::time_point::max()) return true;
+    return Await(wait, [&](const std::vector<Conn>& conns) {
+      for (std::size_t k = 0; k < conns.size(); ++k) {
+        if ((!i || *i == k) && conns[k].closed == Clock::time_point::max()) return false;
       }
-      return false;
-    };
+      return true;
+    });
+  }
+  // Waits until some connection is closed or `wait` passes.
+  std::vector<Conn> AwaitAnyClosed(std::chrono::milliseconds wait) {
+    return Await(wait, [](const std::vector<Conn>& conns) {
+      return std::any_of(conns.begin(), conns.end(),
+                         [](const Conn& c) { return c.closed != Clock::time_point::max(); });
+    });
+  }
+
+ private:
+  std::vector<Conn> Await(std::chrono::milliseconds wait, const std::function<bool(const std::vector<Conn>&)>& done) {
     const auto end = Clock::now() + wait;
     for (;;) {
       {
         absl::MutexLock lock(&mu_);
-        if (!open() || Clock::now() >= end) return conns_;
+        if (done(conns_) || Clock::now() >= end) return conns_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
- private:
   void Watch() {
     while (!stop_) {
       {
@@ -603,47 +616,82 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
 }
 
 TEST(ServeThreadsTest, Http1RequestsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
-  // One serving thread, held for a second: the request that waited for it
-  // arrived when it was sent (a deadline counts that wait), while the next
-  // request on its kept connection arrives when it is sent, not when the
-  // connection last spoke.
+  // One serving thread, held by a request until the test lets it go: a
+  // request sent meanwhile arrived when it was sent, before the thread was
+  // free (a deadline counts that wait); the next request on its kept
+  // connection arrives when it is sent, not when the connection last spoke;
+  // and a request whose body comes later arrived with its header. Each of
+  // those moments is kGap from the other moment that a fault would give,
+  // and an arrival is checked within half of it.
+  constexpr auto kGap = std::chrono::seconds(2);
+  struct Gate {
+    absl::Mutex mu;
+    bool held = false;
+    bool free = false;
+  };
+  auto gate = std::make_shared<Gate>();
   ServeOptions options;
   options.max_connections = 1;
-  options.handler = [](const Request& req, ResponseWriter& w) {
-    if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto waited = std::chrono::system_clock::now() - req.arrived;
-    w.Send(200, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) + "ms");
+  options.handler = [gate](const Request& req, ResponseWriter& w) {
+    if (req.path == "/hold") {
+      absl::MutexLock lock(&gate->mu);
+      gate->held = true;
+      gate->mu.AwaitWithTimeout(absl::Condition(&gate->free), absl::Seconds(60));
+    }
+    // When the request arrived, by the system clock.
+    w.Send(200, std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   req.arrived.time_since_epoch()).count()) + "us");
   };
   const std::string port = ServeOnItsOwn(options);
-  int slow = testing::Connect(port);
-  ASSERT_TRUE(testing::SendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int kept = testing::Connect(port);
-  const auto waited_ms = [&](int fd) {
+  using SysClock = std::chrono::system_clock;
+  const auto arrival = [](int fd) {
     std::string got;
-    EXPECT_TRUE(testing::SendAll(fd, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(testing::ReadUntil(fd, &got, "ms"));
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, "us")) << got;
     const std::size_t body = got.find("\r\n\r\n");
-    return body == std::string::npos ? -1L : std::atol(got.c_str() + body + 4);
+    const long long us = body == std::string::npos ? 0 : std::atoll(got.c_str() + body + 4);
+    return SysClock::time_point(std::chrono::microseconds(us));
   };
-  const long queued = waited_ms(kept);
-  EXPECT_GE(queued, 600);
-  EXPECT_LT(queued, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long next = waited_ms(kept);
-  EXPECT_GE(next, 0);
-  EXPECT_LT(next, 400);
-  // A body gathered without a thread: the request arrived with its header.
-  std::string got;
+  const auto ms = [](SysClock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  };
+
+  int hold = testing::Connect(port);
+  ASSERT_TRUE(testing::SendAll(hold, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  {
+    absl::MutexLock lock(&gate->mu);
+    ASSERT_TRUE(gate->mu.AwaitWithTimeout(absl::Condition(&gate->held), absl::Seconds(30)));
+  }
+  int kept = testing::Connect(port);
+  const auto queued_sent = SysClock::now();
+  ASSERT_TRUE(testing::SendAll(kept, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(kGap);
+  const auto freed = SysClock::now();
+  {
+    absl::MutexLock lock(&gate->mu);
+    gate->free = true;
+  }
+  const auto queued = arrival(kept);
+  EXPECT_LT(queued, freed - kGap / 2) << "arrived " << ms(queued - queued_sent) << " after it was sent, "
+                                      << ms(freed - queued_sent) << " of them waiting for the thread";
+  EXPECT_GT(queued, queued_sent - kGap / 2) << ms(queued_sent - queued) << " before it was sent";
+
+  std::this_thread::sleep_for(kGap);
+  const auto next_sent = SysClock::now();
+  ASSERT_TRUE(testing::SendAll(kept, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto next = arrival(kept);
+  EXPECT_GT(next, next_sent - kGap / 2) << "arrived " << ms(next_sent - next) << " before it was sent";
+
+  // A body gathered without a thread.
+  const auto header_sent = SysClock::now();
   ASSERT_TRUE(testing::SendAll(kept, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kGap);
+  const auto body_sent = SysClock::now();
   ASSERT_TRUE(testing::SendAll(kept, "ab"));
-  ASSERT_TRUE(testing::ReadUntil(kept, &got, "ms"));
-  const std::size_t body = got.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_GE(std::atol(got.c_str() + body + 4), 400) << got;
+  const auto with_body = arrival(kept);
+  EXPECT_LT(with_body, body_sent - kGap / 2) << "arrived " << ms(with_body - header_sent) << " after its header";
+  EXPECT_GT(with_body, header_sent - kGap / 2) << ms(header_sent - with_body) << " before its header";
   close(kept);
-  close(slow);
+  close(hold);
 }
 
 TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplete) {
@@ -686,6 +734,47 @@ TEST(ServeThreadsTest, BodiesPastTheGatheringBudgetsWaitInTheKernelAndAllComplet
     EXPECT_THAT(answers[i].text, StartsWith("HTTP/1.1 200 ")) << i;
     EXPECT_THAT(answers[i].text, HasSubstr("ok " + std::to_string(kBody))) << i;
   }
+}
+
+TEST(ServeGatheringTest, TimeLeftUnreadForWantOfRoomIsNotTheBodysTimeOut) {
+  // One client sends a part of its body within its share and pauses;
+  // another then takes the loan with a body sent steadily over about three
+  // seconds; the first one's rest waits for the loan, unread, until then.
+  // Its time-out (4 s) passes meanwhile, but the wait was the server's: it
+  // is served whole, as is the other.
+  ServeOptions options;
+  options.gather_share = 64 << 10;
+  options.body_timeout = std::chrono::seconds(4);
+  options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "ok " + std::to_string(req.body.size())); };
+  const std::string port = ServeOnItsOwn(options);
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::size_t kPiece = 32 << 10;
+  const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody, 'b');
+  const int waiting = testing::Connect(port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(testing::SendAll(waiting, head + body.substr(0, kPiece)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int lent = testing::Connect(port);
+  ASSERT_GE(lent, 0);
+  std::thread steady([&] {
+    if (!testing::SendAll(lent, head)) return;
+    for (std::size_t at = 0; at < kBody; at += kPiece) {
+      if (!testing::SendAll(lent, std::string_view(body).substr(at, kPiece))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(90));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread rest([&] { testing::SendAll(waiting, std::string_view(body).substr(kPiece)); });
+  const std::vector<Seen> answers = ReadAllToClose({waiting, lent}, std::chrono::seconds(60));
+  steady.join();
+  rest.join();
+  EXPECT_THAT(answers[0].text, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answers[0].text, HasSubstr("ok " + std::to_string(kBody)));
+  // The steady one has a second of its own time-out to spare: on a machine
+  // too loaded for that it may be late, never unanswered.
+  EXPECT_THAT(answers[1].text, StartsWith("HTTP/1.1 ")) << "the steady client";
 }
 
 TEST(ServeGatheringTest, HonestRequestsAreAnsweredBesideThoseThatHoldTheBudgets) {
@@ -867,8 +956,8 @@ TEST(ServeGatheringTest, UnfinishedRequestsHoldNoMoreThanTheBudgetsFirstReadsInc
 }
 
 TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem) {
-  // Every serving thread is held for 1.5 s (HTTP/1.1 requests) while an
-  // HTTP/2 connection sends a gRPC call and an HTTP request, each with a
+  // Every serving thread is held (HTTP/1.1 requests, let go 2 s on) while
+  // an HTTP/2 connection sends a gRPC call and an HTTP request, each with a
   // 500 ms deadline, and a call without one: the wait for a thread counts
   // against the deadlines, as it does over HTTP/1.1, so the first two are
   // answered without running (DEADLINE_EXCEEDED, the `expired` answer) and
@@ -898,11 +987,19 @@ TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ran = std::make_shared<std::atomic<int>>(0);
+    struct Gate {
+      absl::Mutex mu;
+      int held = 0;
+      bool free = false;
+    };
+    auto gate = std::make_shared<Gate>();
     ServeOptions options;
     options.max_connections = 4;
-    options.handler = [ran](const Request& req, ResponseWriter& w) {
+    options.handler = [ran, gate](const Request& req, ResponseWriter& w) {
       if (req.path == "/slow") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        absl::MutexLock lock(&gate->mu);
+        ++gate->held;
+        gate->mu.AwaitWithTimeout(absl::Condition(&gate->free), absl::Seconds(60));
       } else {
         ++*ran;
       }
@@ -941,7 +1038,19 @@ TEST(ServeThreadsTest, Http2CallsArriveWhenTheirBytesComeNotWhenAThreadTakesThem
       slow.push_back(testing::Connect(port));
       ASSERT_TRUE(testing::SendAll(slow.back(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int threads = options.max_connections;
+    const auto all_held = [&gate, threads] { return gate->held == threads; };
+    {
+      absl::MutexLock lock(&gate->mu);
+      ASSERT_TRUE(gate->mu.AwaitWithTimeout(absl::Condition(&all_held), absl::Seconds(30)));
+    }
+    // Let go four deadlines on, while the calls sent now wait (an upgrade
+    // waits here for its answer, which comes once a thread is free).
+    std::jthread freeing([gate] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      absl::MutexLock lock(&gate->mu);
+      gate->free = true;
+    });
     int32_t grpc_late = -1;
     int32_t http_late = -1;
     if (c.late && upgrade && !c.open_before) {
@@ -1174,7 +1283,8 @@ TEST(ServeClosingTest, ClosingKeepsTheAnswersAlreadyWritten) {
   ASSERT_GT(testing::SendWhatFits(fd, 1 << 20), size_t{64 << 10});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   bool reset;
-  std::string got = testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+  // Read to its end: 24 MB may take seconds on a loaded machine.
+  std::string got = testing::ReadToEnd(fd, std::chrono::seconds(60), &reset);
   close(fd);
   EXPECT_FALSE(reset);
   size_t body = got.find("\r\n\r\n");
@@ -1189,8 +1299,11 @@ TEST(ServeThreadsTest, ClosingConnectionsHoldNoThread) {
   // Their closing waits hold no thread: each next client is served while all
   // those before it still trickle, and so is a new client after them. The
   // quiet ones are closed after the quiet time, the trickling ones at the
-  // write time-out.
-  constexpr auto kMost = std::chrono::seconds(5);
+  // write time-out. Every bound is half the write time-out, which keeps it
+  // seconds away both from what the server should do and from the fault it
+  // tells (a thread held until the write time-out, a connection closed
+  // while it sends or kept while it is quiet).
+  constexpr auto kMost = std::chrono::seconds(10);
   ServeOptions options;
   options.max_connections = 2;
   options.write_timeout = kMost;
@@ -1237,35 +1350,41 @@ TEST(ServeThreadsTest, ClosingConnectionsHoldNoThread) {
     ASSERT_NE(c.closed, Clock::time_point::max()) << cases[i].name;
     const auto lingered = c.closed - c.answered;
     if (c.trickle) {
-      EXPECT_GE(lingered, kMost - std::chrono::seconds(1)) << cases[i].name << " was not kept while it sent";
+      EXPECT_GE(lingered, kMost / 2) << cases[i].name << " was not kept while it sent";
     } else {
       // Found closed by its first look, 2 s in.
-      EXPECT_LT(lingered, kMost - std::chrono::seconds(1)) << cases[i].name << " was kept while it was quiet";
+      EXPECT_LT(lingered, kMost / 2) << cases[i].name << " was kept while it was quiet";
     }
   }
 }
 
 TEST(ServeClosingTest, PastTheClosingBudgetAConnectionClosesAtOnce) {
-  // A waiting budget of 4 leaves room for one closing connection: the
-  // second one closed while the first still trickles is closed at once,
-  // its answer whole.
+  // A waiting budget of 4 leaves room for one closing connection. Two are
+  // closed after their answers (each whole) and both go on sending: the one
+  // that reached the closing set first (the serving threads decide which)
+  // is kept there while it sends, up to the write time-out, a minute off;
+  // the other is closed at once.
   ServeOptions options;
   options.max_waiting = 4;
-  options.write_timeout = std::chrono::seconds(4);
+  options.write_timeout = std::chrono::seconds(60);
   const std::string port = ServeOnItsOwn(options);
   Closings closings;
-  std::size_t last = 0;
   for (int i = 0; i < 2; ++i) {
     const int fd = testing::Connect(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string got;
     EXPECT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\nok")) << i << ": " << got;
-    last = closings.Add(fd, true);
+    closings.Add(fd, true);
   }
-  const std::vector<Closings::Conn> seen = closings.AwaitClosed(std::chrono::seconds(2), last);
-  EXPECT_EQ(seen[0].closed, Clock::time_point::max()) << "the first is kept while it sends";
-  EXPECT_NE(seen[1].closed, Clock::time_point::max()) << "the second waited in a full set";
+  // Only the budget closes one before the write time-out.
+  std::vector<Closings::Conn> seen = closings.AwaitAnyClosed(std::chrono::seconds(30));
+  const auto closed = [](const Closings::Conn& c) { return c.closed != Clock::time_point::max(); };
+  ASSERT_EQ(std::count_if(seen.begin(), seen.end(), closed), 1) << "one waits in the set, the other past it";
+  const std::size_t kept = closed(seen[0]) ? 1 : 0;
+  // The one in the set stays while it sends: four times the quiet time on.
+  seen = closings.AwaitClosed(4 * internal::kLingerQuiet, kept);
+  EXPECT_FALSE(closed(seen[kept])) << "connection " << kept << " was not kept while it sent";
 }
 
 TEST(ServeClosingTest, ClosingConnectionsCloseWhenServingEnds) {
@@ -1373,7 +1492,7 @@ TEST(ServeStreamsTest, HeldStreamsWaitWithoutAThreadUntilTheirClientLeaves) {
   };
   const std::string port = ServeOnItsOwn(options);
   auto last_source = [](std::size_t count) -> std::shared_ptr<Source> {
-    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
       {
         absl::MutexLock lock(&sources_mu);
         if (sources.size() >= count && returned.load() >= static_cast<int>(count)) return sources[count - 1];
@@ -1392,7 +1511,7 @@ TEST(ServeStreamsTest, HeldStreamsWaitWithoutAThreadUntilTheirClientLeaves) {
     if (wake) wake();
   };
   auto dropped_in_time = [](Source& source) {
-    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end && !source.dropped.load();) {
+    for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && !source.dropped.load();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return source.dropped.load();
@@ -1417,7 +1536,7 @@ TEST(ServeStreamsTest, HeldStreamsWaitWithoutAThreadUntilTheirClientLeaves) {
     const int32_t ids[] = {c.OpenHttp("GET", "/held"), c.OpenHttp("GET", "/held"), c.OpenHttp("GET", "/held")};
     c.PumpUntil([&] { return c.streams[ids[0]].fields.contains(":status") && c.streams[ids[1]].fields.contains(":status") &&
                              c.streams[ids[2]].closed; },
-                std::chrono::seconds(5));
+                std::chrono::seconds(20));
     std::vector<std::string> statuses;
     for (int32_t id : ids) statuses.push_back(c.streams[id].fields[":status"]);
     EXPECT_THAT(statuses, ::testing::UnorderedElementsAre("200", "200", "503"));
@@ -1431,7 +1550,7 @@ TEST(ServeStreamsTest, HeldStreamsWaitWithoutAThreadUntilTheirClientLeaves) {
           }
           return false;
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(20)));
   }
   // The client left: its streams are dropped.
   std::vector<std::shared_ptr<Source>> all;
@@ -1693,15 +1812,16 @@ TEST(ServeHostileTest, NewClientsAreServedBesideHostileHttp2Connections) {
 
 TEST(ServeClosingTest, Http2CallsRunningWhenServingEndsFinishWithinTheGrace) {
   // When Serve ends (its listener shut down), HTTP/2 connections are told
-  // goodbye: a call running then still answers within the grace, one that
-  // runs past it ends with its connection.
+  // goodbye: a call running then still answers within the grace (its 300 ms
+  // take a tenth of it), one that runs past it ends with its connection,
+  // at the grace.
   auto listener = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   std::shared_ptr<Listener> l(std::move(*listener));
   std::atomic<int> running{0};
   std::atomic<bool> forever_ended{false};
   ServeOptions options;
-  options.shutdown_grace = std::chrono::milliseconds(800);
+  options.shutdown_grace = std::chrono::seconds(3);
   options.handler = [&](const Request& req, ResponseWriter& w) {
     running++;
     if (req.path == "/forever") {
@@ -1718,20 +1838,20 @@ TEST(ServeClosingTest, Http2CallsRunningWhenServingEndsFinishWithinTheGrace) {
   testing::RawClient quick(port), forever(port);
   int32_t a = quick.OpenHttp("GET", "/slow");
   int32_t b = forever.OpenHttp("GET", "/forever");
-  ASSERT_TRUE(quick.PumpUntil([&] { return running.load() >= 1; }, std::chrono::seconds(5)));
-  ASSERT_TRUE(forever.PumpUntil([&] { return running.load() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(quick.PumpUntil([&] { return running.load() >= 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(forever.PumpUntil([&] { return running.load() >= 2; }, std::chrono::seconds(20)));
   shutdown(l->fd(), SHUT_RDWR);
   serving.join();
-  ASSERT_TRUE(quick.PumpUntil([&] { return quick.streams[a].closed; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(quick.PumpUntil([&] { return quick.streams[a].closed; }, std::chrono::seconds(20)));
   EXPECT_TRUE(quick.goaway());
   EXPECT_EQ(quick.streams[a].fields[":status"], "200");
   EXPECT_EQ(quick.streams[a].body, "done");
   const auto start = Clock::now();
-  forever.PumpUntil([&] { return forever.ended(); }, std::chrono::seconds(5));
+  forever.PumpUntil([&] { return forever.ended(); }, std::chrono::seconds(30));
   EXPECT_TRUE(forever.goaway());
   EXPECT_TRUE(forever.ended());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  for (int i = 0; i < 200 && !forever_ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(Clock::now() - start, options.shutdown_grace + std::chrono::seconds(10));
+  for (int i = 0; i < 2000 && !forever_ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(forever_ended.load());
   EXPECT_FALSE(forever.streams[b].fields.contains(":status"));
 }

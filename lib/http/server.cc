@@ -144,6 +144,13 @@ Opening PeekOpening(int fd, std::chrono::milliseconds idle, std::chrono::millise
   return opening;
 }
 
+// Whether a short answer would go out at once (the socket's buffer has
+// room).
+bool WritableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 // Whether the peer has closed its side (nothing more will come).
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -227,6 +234,12 @@ Opening LookAtOpening(int fd, const ServeOptions& options, Clock::time_point* de
   if (!unfinished) return Opening::kHttp1;
   if (now >= *deadline || PeerClosed(fd)) return preface ? Opening::kClosed : Opening::kHttp1;
   if (admission->AwaitOpening(fd, *deadline, static_cast<int>(got.size()))) return Opening::kWaiting;
+  if (internal::Admission::OnTriage()) {
+    // The triage thread never waits: a serving thread does.
+    admission->Submit([fd, &options, d = *deadline] { internal::ServeConnection(fd, options, d); }, fd,
+                      admission->HandOn());
+    return Opening::kWaiting;
+  }
   // It cannot wait without a thread: the rest is waited for here.
   if (!preface) return Opening::kHttp1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
@@ -937,8 +950,28 @@ class Intake {
   }
 
   Clock::time_point deadline() const { return deadline_; }
+  // Its time-out counts `by` less (time the server left it unread).
+  void Defer(Clock::duration by) {
+    if (deadline_ != Clock::time_point::max()) deadline_ += by;
+  }
   Clock::time_point arrived() const { return arrived_; }
+  // The caller's deadline once the header is there: its Grpc-Timeout (the
+  // first), counted from its arrival, where an expired request has an
+  // answer of its own (ServeOptions::expired); max otherwise.
+  Clock::time_point due() const {
+    if (!header_ || bad_ || !options_.expired) return Clock::time_point::max();
+    auto field = parser_.get().find("Grpc-Timeout");
+    std::chrono::nanoseconds timeout{};
+    if (field == parser_.get().end() || !ParseGrpcTimeout(std::string_view(field->value().data(), field->value().size()), &timeout)) {
+      return Clock::time_point::max();
+    }
+    return arrived_ + std::chrono::duration_cast<Clock::duration>(timeout);
+  }
+  // Whether it is to be refused (SendRefusal) rather than served.
+  bool refused() const { return bad_.has_value() || static_cast<bool>(ec_); }
   bool wants_write() const { return !out_.empty(); }
+  // Bytes of its body read so far.
+  std::size_t body_bytes() const { return parser_.get().body().size(); }
   // Bytes read for it so far (its header, its body, what came past it).
   std::size_t held() const { return held_; }
 
@@ -952,7 +985,7 @@ class Intake {
     return !ec;
   }
   // Refuses it (true) if it is refused.
-  bool Refused(Socket& sock) {
+  bool SendRefusal(Socket& sock) {
     if (bad_) {
       SendPlain(sock, bad_->first, bad_->second);
       return true;
@@ -965,6 +998,9 @@ class Intake {
   }
   bhttp::request<bhttp::string_body> Release() { return parser_.release(); }
   beast::flat_buffer& buffer() { return buffer_; }
+  // The room in the run budget taken for its body before it was read: held
+  // while it is read and while it waits for a thread.
+  void Hold(internal::RunCharge charge) { charge_ = std::move(charge); }
 
  private:
   // Beast's parser keeps, between two puts, where it stopped looking in the
@@ -1070,10 +1106,39 @@ class Intake {
   std::string out_;      // the part of a 100 Continue not yet sent
   std::optional<std::pair<bhttp::status, std::string_view>> bad_;
   beast::error_code ec_;
+  internal::RunCharge charge_;
 };
 
 void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at,
-                std::unique_ptr<Intake> gathered = nullptr, bool late = false);
+                std::unique_ptr<Intake> gathered = nullptr, bool late = false,
+                std::optional<internal::RunCharge> charge = std::nullopt);
+
+// What a request's header says of its body and its deadline, read from
+// bytes peeked at; false when the header is not whole in them.
+struct Announced {
+  std::size_t body = 0;  // chunked: the body limit
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+bool ReadAnnounced(std::string_view got, const ServeOptions& options, Announced* out) {
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.eager(false);
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  beast::error_code ec;
+  parser.put(asio::buffer(got.data(), got.size()), ec);
+  if (!parser.is_header_done()) return false;
+  if (parser.chunked()) {
+    out->body = options.max_body_bytes;
+  } else if (auto length = parser.content_length()) {
+    out->body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, options.max_body_bytes));
+  }
+  auto field = parser.get().find("Grpc-Timeout");
+  std::chrono::nanoseconds timeout{};
+  if (field != parser.get().end() &&
+      ParseGrpcTimeout(std::string_view(field->value().data(), field->value().size()), &timeout)) {
+    out->timeout = timeout;
+  }
+  return true;
+}
 
 // A request whose bytes the watcher gathers: served once whole.
 class Http1Gathering final : public internal::Gathering {
@@ -1090,6 +1155,12 @@ class Http1Gathering final : public internal::Gathering {
     ServeHttp1(std::exchange(fd_, -1), options_, Clock::time_point::max(), Clock::time_point::max(),
                std::move(intake_), late);
   }
+  Clock::time_point due() const override { return intake_->due(); }
+  // On the triage thread, ServeHttp1 answers it as expired.
+  void Expire() override { Serve(false); }
+  std::size_t body() const override { return intake_->refused() ? 0 : intake_->body_bytes(); }
+  void HoldRun(internal::RunCharge charge) override { intake_->Hold(std::move(charge)); }
+  void Defer(Clock::duration by) override { intake_->Defer(by); }
 
  private:
   int fd_;
@@ -1122,6 +1193,11 @@ bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptio
           return true;
         }
       }
+      // Its body comes in pieces: while it comes the gathering budgets hold
+      // it, not the run budget, so that a client that stops sending keeps no
+      // other body waiting unread; once whole it waits for room in the run
+      // budget again (Admission::TakeGathered).
+      intake->Hold(internal::RunCharge());
       const std::size_t held = intake->held();
       const int fd = sock.Release();
       threadless->Gather(fd, std::make_shared<Http1Gathering>(fd, options, std::move(intake)), held, room);
@@ -1141,18 +1217,24 @@ bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptio
 // were seen. `gathered`: a first request the watcher read (`late`: not whole
 // by its deadline).
 void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_deadline, Clock::time_point spoke_at,
-                std::unique_ptr<Intake> gathered, bool late) {
+                std::unique_ptr<Intake> gathered, bool late, std::optional<internal::RunCharge> charge) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
   const std::string peer = SocketPeer(fd);
   const std::string local = SocketLocal(fd);
   internal::Admission* const threadless = ThreadlessWaits();
+  // On the triage thread the request is read as far as it came, answered
+  // there only when its deadline has passed, and else handed to a serving
+  // thread with its deadline: nothing here runs a handler or waits.
+  const bool triage = threadless != nullptr && internal::Admission::OnTriage();
   // Bounded like the header: a trailer, too, waits whole in the buffer.
   beast::flat_buffer buffer(options.max_header_bytes);
   std::string early;
   std::unique_ptr<Intake> intake = std::move(gathered);
   for (bool first = true;; first = false) {
     if (intake == nullptr) {
+      // Whether `early` holds what the socket held just now.
+      bool peeked = false;
       Clock::time_point arrived = Clock::now();
       Clock::time_point deadline = arrived + options.header_timeout;
       if (buffer.size() > 0) {
@@ -1167,6 +1249,10 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
         // are to be had; under pressure it waits without one (it is served
         // again when it speaks: nothing it writes meanwhile is lost), and so
         // does a request whose header comes in pieces.
+        if (triage) {
+          threadless->Admit(sock.Release());
+          return;
+        }
         switch (sock.AwaitRequest(options.idle_timeout)) {
           case Socket::Await::kIdle:
             return;
@@ -1178,6 +1264,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
         }
         if (threadless != nullptr) {
           if (!PeekHead(fd, options.max_header_bytes, &early) || early.empty()) return;
+          peeked = true;
           if (HeaderUnfinished(early, options.max_header_bytes) &&
               threadless->AwaitOpening(fd, Clock::now() + options.header_timeout, static_cast<int>(early.size()))) {
             sock.Release();
@@ -1187,19 +1274,62 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
         arrived = Clock::now();
         deadline = arrived + options.header_timeout;
       }
+      // A body that the run budget has no room for waits unread, its
+      // connection held back, unless room was taken for it already or its
+      // deadline has passed (it is read to be answered as late).
+      internal::RunCharge room;
+      if (charge.has_value()) {
+        room = std::move(*charge);
+        charge.reset();
+      } else if (threadless != nullptr && buffer.size() == 0) {
+        Announced announced;
+        if ((peeked || PeekHead(fd, options.max_header_bytes, &early)) && ReadAnnounced(early, options, &announced)) {
+          const Clock::time_point due = announced.timeout.has_value() && options.expired
+                                            ? arrived + std::chrono::duration_cast<Clock::duration>(*announced.timeout)
+                                            : Clock::time_point::max();
+          if (due > Clock::now()) {
+            std::optional<internal::RunCharge> taken = threadless->ChargeRun(announced.body);
+            if (!taken.has_value()) {
+              threadless->HoldBack(sock.Release(), announced.body, due, arrived);
+              return;
+            }
+            room = std::move(*taken);
+          }
+        }
+      }
       intake = std::make_unique<Intake>(options, std::move(buffer), arrived, deadline);
+      intake->Hold(std::move(room));
       late = false;
       if (!ReadRequest(sock, intake, options, threadless, &late)) return;
+    }
+    if (triage) {
+      // Answered here only when its deadline has passed and the answer
+      // can go out at once; else a serving thread serves it, and answers it
+      // here at its deadline if it has waited for one until then.
+      const Clock::time_point due = late ? Clock::time_point::max() : intake->due();
+      const Clock::time_point now = Clock::now();
+      if (late || intake->refused() || intake->wants_write() || due > now || !WritableNow(fd)) {
+        auto rest = std::make_shared<Http1Gathering>(sock.Release(), options, std::move(intake));
+        std::function<void()> expire;
+        if (due > now && due != Clock::time_point::max()) expire = [rest] { rest->Expire(); };
+        threadless->Submit([rest, late] { rest->Serve(late); }, -1, threadless->HandOn(),
+                           due > now ? due : Clock::time_point::max(), std::move(expire));
+        return;
+      }
     }
     if (!intake->SendOwed(sock)) return;
     if (late) {
       SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
       return;
     }
-    if (intake->Refused(sock)) return;
+    if (intake->SendRefusal(sock)) return;
     const Clock::time_point arrived = intake->arrived();
     buffer = std::move(intake->buffer());
     auto msg = intake->Release();
+    // Its body, now read, holds its share of the run budget until it is
+    // answered (what the handler makes of it goes with it); the room taken
+    // before it was read goes back.
+    internal::RunCharge running = threadless != nullptr ? threadless->ChargeTaken(msg.body().size()) : internal::RunCharge();
     intake.reset();
     // Bytes after the request that cannot begin the HTTP/2 preface mean the
     // client goes on with HTTP/1.1: the upgrade is not taken.
@@ -1229,7 +1359,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
 
     Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
     const bool large = req.body.size() >= kLargeBodyBytes;
-    options.handler(req, conn);
+    (triage ? options.expired : options.handler)(req, conn);
     if (auto held = conn.TakeHeld()) {
       // The stream goes on without this thread; the connection ends with it.
       HeldHttp1::Begin(sock.Release(), *threadless, conn.chunked(), conn.TakeSlot(), std::move(held));
@@ -1251,6 +1381,12 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
 }  // namespace
 
 namespace internal {
+
+void ServeHttp1Charged(int fd, const ServeOptions& options, std::optional<RunCharge> charge,
+                       Clock::time_point arrived) {
+  if (!charge.has_value()) charge = RunCharge();
+  ServeHttp1(fd, options, Clock::now() + options.header_timeout, arrived, nullptr, false, std::move(charge));
+}
 
 void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline,
                      Clock::time_point spoke_at) {

@@ -34,7 +34,11 @@
 // ones; the oldest closed first); at most kMaxConnections serving threads
 // run at once, and further work waits for one in turn (meanwhile kept
 // connections idle between requests are closed, and idle HTTP/2 ones say
-// goodbye when frames wake them). Answers held open as streams take at most
+// goodbye when frames wake them), but not past its deadline: a request
+// whose Grpc-Timeout (or gRPC deadline) passes while it waits is answered
+// then, by `expired` or DEADLINE_EXCEEDED, without running. Requests taken in
+// and not yet answered hold their bodies within kRunBudget (large ones past
+// it wait unread). Answers held open as streams take at most
 // half of the serving threads; a stream started past that is answered 503.
 // Answers a client has not taken are held within kAnswerBudget per
 // connection (a client that leaves its earlier answers untaken gets no more
@@ -117,10 +121,28 @@ inline constexpr int kMaxConnections = 1024;
 // being spent, the stalled request holding most for longest, is answered 408.
 // What unfinished requests make the server hold is thus at most kGatherBudget,
 // plus kGatherOwn for each of them (they count among the waiting
-// connections, kMaxWaitingConnections), plus one request lent.
+// connections, kMaxWaitingConnections), plus one request lent; requests read
+// whole that wait for room in kRunBudget stay within it.
 inline constexpr std::size_t kGatherOwn = 16 << 10;
 inline constexpr std::size_t kGatherShare = 1 << 20;
 inline constexpr std::size_t kGatherBudget = 64 << 20;
+// Request bodies taken in and not yet answered: a request read whole (or
+// about to be read) holds its body, and whatever its handler makes of it
+// (parsed and planned forms, many times its size), until its answer is
+// done, whether it waits for a serving thread, for a lock of the service's,
+// or runs. Bodies past kSmallBodyBytes are charged to kRunBudget for the
+// server, and one that would pass it waits unread (the client's TCP window
+// holds it) until answers give room back, in arrival order, except one when
+// no such body is charged at all (a body larger than the budget still
+// runs, alone). A body that does not come whole at once is held by the
+// gathering budgets above while it comes, not by this one, so that a client
+// that stops sending keeps no other body waiting; once whole it takes room
+// on the same terms, or waits for it (read, still within the gathering
+// budgets). Bodies of at most kSmallBodyBytes never wait for it, so that
+// small requests (the control API, a query) are never held behind large
+// ones; they are bounded by the serving threads and the waiting budget.
+inline constexpr std::size_t kRunBudget = 8 << 20;
+inline constexpr std::size_t kSmallBodyBytes = 4 << 10;
 // Connections that have not sent a byte yet wait without a thread; past this
 // many (or a quarter of the process's descriptor limit, if lower) the oldest
 // of them is closed to admit a new one.
@@ -198,6 +220,8 @@ struct ServeOptions {
   std::size_t max_target_bytes = kMaxTargetBytes;
   std::size_t gather_share = kGatherShare;
   std::size_t gather_budget = kGatherBudget;
+  // Large bodies taken in and not yet answered (kRunBudget).
+  std::size_t run_budget = kRunBudget;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds header_timeout = kHeaderTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;

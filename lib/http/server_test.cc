@@ -39,6 +39,7 @@ using ::testing::HasSubstr;
 
 std::atomic<int> watch_cancelled{0};
 std::atomic<int> say_cancelled{0};
+std::atomic<int> say_waiting{0};
 
 // The test service, written once for both transports.
 class EchoService {
@@ -49,8 +50,9 @@ class EchoService {
       return grpc::Status(static_cast<grpc::StatusCode>(std::stoi(op.substr(5))), "it failed");
     }
     if (op == "wait") {
-      // Waits (at most 5 s) for the caller to cancel.
-      for (int i = 0; i < 500; ++i) {
+      // Waits (at most 30 s) for the caller to cancel.
+      say_waiting++;
+      for (int i = 0; i < 3000; ++i) {
         if (ctx->IsCancelled()) {
           say_cancelled++;
           return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
@@ -670,8 +672,12 @@ TEST_F(OnePortTest, GrpcOnTheSamePort) {
     SayRequest wait;
     wait.set_operation_name("wait");
     int before = say_cancelled.load();
-    std::thread canceller([&wait_ctx] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cancelled once the method runs (a call cancelled before it came would
+    // never reach it).
+    std::thread canceller([&wait_ctx, waiting = say_waiting.load()] {
+      for (int i = 0; i < 1500 && say_waiting.load() == waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       wait_ctx.TryCancel();
     });
     SayResponse ignored;

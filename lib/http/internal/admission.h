@@ -26,6 +26,26 @@
 // while no serving thread waits for them (Register's `noticed`), so that the
 // calls they carry count from then (Waiting::Noticed).
 //
+// Work waits for a serving thread in arrival order, but never past its
+// deadline: a connection whose whole request waits with a deadline (its
+// header gave it) is queued in its own phase, timed by the watcher, and
+// still waiting then it is taken out and answered by the triage thread,
+// which runs beside the capped serving threads and only does what never
+// waits: it reads what came (an HTTP/2 connection's turn that runs no call,
+// an HTTP/1.x request read as far as it has come), answers what is past its
+// deadline, and queues the rest for a serving thread with the deadline now
+// known. While no serving thread is free, new connections that speak,
+// HTTP/2 timers and HTTP/2 input that no thread waits for go to it first
+// (SubmitOrTriage), so that the deadlines of the calls they carry are known
+// while they wait.
+//
+// Request bodies read and not yet answered count against the run budget
+// (ChargeRun, ChargeTaken): an HTTP/1.x connection whose next request
+// announces a body the budget has no room for waits unread, held back in
+// its own phase, until answers give room back (oldest first) or until its
+// deadline; so does a request gathered whole that finds no room, its bytes
+// counted by the gathering budgets until it has some.
+//
 // Budgets: a connection silent for the idle time-out is closed, and so is the
 // oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
 // which says goodbye first) when a new one would pass the waiting budget
@@ -86,6 +106,10 @@ class Waiting {
   // counts from `seen`. Called on the watcher, never with the Admission's
   // lock; it must not wait.
   virtual void Noticed(std::chrono::steady_clock::time_point seen) { (void)seen; }
+  // Whether its turns never wait (they read, answer what is late and queue
+  // the rest): its timers then reach the triage thread while no serving
+  // thread is free.
+  virtual bool TurnsNeverWait() const { return false; }
 };
 
 // An HTTP/1.x request whose bytes are still coming (its header, its body,
@@ -107,6 +131,21 @@ class Gathering {
   // On a serving thread: serves the request (`late`: answered 408) and the
   // connection after it.
   virtual void Serve(bool late) = 0;
+  // Once whole: its caller's deadline (max: none), past which it is
+  // answered by Expire instead, should it still wait for a thread then.
+  virtual std::chrono::steady_clock::time_point due() const { return std::chrono::steady_clock::time_point::max(); }
+  // On the triage thread, once due: answers it as late without running it,
+  // or queues it again when that cannot be done without waiting.
+  virtual void Expire() {}
+  // Once whole: the bytes of its body, which count against the run budget
+  // (0 when it is refused).
+  virtual std::size_t body() const { return 0; }
+  // The room taken for its body in the run budget, held until it is
+  // answered.
+  virtual void HoldRun(RunCharge charge) { (void)charge; }
+  // Moves its deadline `by` later: the time it waited for room to be read,
+  // which was the server's, not its client's.
+  virtual void Defer(std::chrono::steady_clock::duration by) { (void)by; }
 };
 
 class Admission : public std::enable_shared_from_this<Admission> {
@@ -163,11 +202,53 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // (Waiting::Shutdown); what is being served runs to its end.
   void Stop();
 
+  // The run budget (ServeOptions::run_budget): a request about to read a
+  // body of `bytes` takes its share, always for a small body
+  // (kSmallBodyBytes), else only while the budget has room for it and no
+  // request held back for room waits before it (or no large body is charged
+  // at all); nothing when it is to wait (HoldBack). A body that does not
+  // come whole at once gives its share back while the watcher gathers it
+  // (the gathering budgets bound it then, and a client that stops sending
+  // keeps no other body waiting), and once whole it takes its share on the
+  // same terms, or waits for it held back, read, its bytes still counted
+  // by the gathering budgets.
+  std::optional<RunCharge> ChargeRun(std::size_t bytes);
+  // Charges a body already read, whatever the budget says.
+  RunCharge ChargeTaken(std::size_t bytes);
+  // A connection whose next request (its header there, a body of `bytes`
+  // announced) waits unread until the run budget has room for it, in
+  // arrival order (ServeHttp1Charged then), or until `due`, its caller's
+  // deadline, when the triage thread reads it to answer it as late.
+  void HoldBack(int fd, std::size_t bytes, std::chrono::steady_clock::time_point due,
+                std::chrono::steady_clock::time_point arrived);
+  // The large bodies charged now.
+  std::size_t run_bytes() const { return run_bytes_.load(std::memory_order_relaxed); }
+
   // Runs `run` on a serving thread. `fd`, when given, is a connection the
   // task serves: it is closed instead if the Admission stops first.
   // `serial`, when given, is the connection's (the task serves it): what
-  // the task hands back keeps it.
-  void Submit(std::function<void()> run, int fd = -1, std::uint64_t serial = 0);
+  // the task hands back keeps it. With a `deadline`, the connection waits
+  // for a thread in a phase of its own until then, and `expire` runs on the
+  // triage thread instead of `run` if it is still waiting (it answers the
+  // work as late, without waiting).
+  void Submit(std::function<void()> run, int fd = -1, std::uint64_t serial = 0,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+              std::function<void()> expire = nullptr);
+  // Runs `run` on a serving thread if one is free now, else on the triage
+  // thread, where it must not wait (OnTriage tells it where it runs).
+  void SubmitOrTriage(std::function<void()> run, int fd = -1, std::uint64_t serial = 0);
+  // Runs `run` on the triage thread (it must not wait).
+  void Triage(std::function<void()> run, std::uint64_t serial = 0);
+  // The serial of the connection the calling task serves, handed on with it
+  // (to Submit): a later hand-over from the same task is another
+  // connection's. 0 off the Admission's threads.
+  std::uint64_t HandOn();
+  // Whether this thread is an Admission's triage thread: what runs here
+  // reads, answers what is late and queues the rest, but runs no handler
+  // and never waits for a client.
+  static bool OnTriage();
+  // Whether a serving thread is free for work submitted now.
+  bool ThreadFree() const;
 
   // The serving set. Register gives the key of a connection (kept alive
   // until Forget; 0 when its descriptor cannot be watched), whose
@@ -230,18 +311,21 @@ class Admission : public std::enable_shared_from_this<Admission> {
  private:
   explicit Admission(std::shared_ptr<const ServeOptions> options);
 
-  // Where a connection waits while the watcher holds it, one phase at a
-  // time, under the one serial it keeps from its acceptance to its close: a
-  // serving thread that hands it back (Admit, AwaitOpening, Gather, Linger,
-  // Register) passes the serial of the task it runs (Submit's `serial`) on.
-  // Each phase has its object: a Gathering reads a request, a Lingering
-  // closes, a Waiting takes its turns.
+  // Where a connection waits while the watcher holds or times it, one phase
+  // at a time, under the one serial it keeps from its acceptance to its
+  // close: a serving or the triage thread that hands it back (Admit,
+  // AwaitOpening, Gather, Linger, Register, HoldBack, a Submit with a
+  // deadline) passes the serial of the task it runs (Submit's `serial`,
+  // HandOn) on. Each phase has its object: a Gathering reads a request, a
+  // Lingering closes, a Waiting takes its turns, a queued task serves it.
   enum class Phase {
     kSilent,     // nothing said yet, or kept and idle: served when it speaks
     kOpening,    // an opening begun, not whole: served when more comes or at `due`
     kGathering,  // a request's rest, read by the watcher until it is whole
     kLingering,  // closing: what its client sends is dropped until `due`
     kWaiting,    // in the serving set between turns
+    kQueued,     // its whole request waits for a serving thread until `due`, its deadline
+    kHeld,       // its next request waits for room in the run budget (unread, or read whole), until room or `due`
   };
   struct Conn {
     Phase phase;
@@ -252,23 +336,35 @@ class Admission : public std::enable_shared_from_this<Admission> {
     // Its place among the waiting ones, oldest first (silent_, idle_): given
     // when it began waiting so; 0: not counted there.
     std::uint64_t order = 0;
-    // kGathering: the request; the bytes read for it, and those of them past
-    // its own room (charged to the budgets); when it last sent kGatherStep
-    // bytes (or began, or had room again after it waited for some), and the
-    // bytes since; whether it waits for room (its quiet is not its own).
+    // kGathering (and kHeld once read whole): the request; the bytes read
+    // for it, and those of them past its own room (charged to the budgets);
+    // when it last sent kGatherStep bytes (or began, or had room again after
+    // it waited for some), and the bytes since; whether it waits for room
+    // (its quiet is not its own).
     std::shared_ptr<Gathering> gathering;
     std::size_t held = 0;
     std::size_t charged = 0;
     std::chrono::steady_clock::time_point progress_at;
     std::size_t progress = 0;
     bool wanted_room = false;
+    // Since when it waits for room (wanted_room): its deadline is moved by
+    // that wait once it has room again, and does not end it meanwhile.
+    std::chrono::steady_clock::time_point wanted_since;
     // kLingering: the closing rules (the watcher's alone to use).
     std::optional<Lingering> lingering;
+    // kQueued: its task's place in queue_.
+    std::uint64_t task = 0;
+    // kHeld: the body its request announced, and when that request arrived.
+    std::size_t body = 0;
+    std::chrono::steady_clock::time_point arrived;
   };
   struct Task {
     std::function<void()> run;
-    int fd;
-    std::uint64_t serial;
+    int fd = -1;
+    std::uint64_t serial = 0;
+    // With a deadline (its connection kQueued): what runs instead, on the
+    // triage thread, once it has waited until then.
+    std::function<void()> expire;
   };
   // The serving set is sharded: many threads waiting on one epoll set take
   // turns at its lock for every event. Each connection belongs to one shard
@@ -288,6 +384,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
   };
 
   void Watch();
+  // The triage thread's life.
+  void RunTriage();
+  // Takes the oldest queued task (its connection leaves kQueued).
+  Task PopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A serving thread's life.
   void Work();
   void Spawn();
@@ -334,7 +434,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
                              std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether a gathering request stopped sending: less than kGatherStep in
-  // the last kGatherQuiet while it could send.
+  // the last kGatherQuiet while it could send, and nothing it sent waits in
+  // its socket.
   bool StalledLocked(const Conn& g, std::chrono::steady_clock::time_point now) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Those waiting for room look again (room freed up, or it may be made).
@@ -343,6 +444,35 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // again.
   void ReleaseGatheredLocked(Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ArmGatheredLocked(std::uint64_t serial, const Conn& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A gathering request read whole that the run budget has no room for
+  // (its body of `body` bytes): it waits held back, oldest first with those
+  // waiting unread, its bytes still charged to the gathering budgets, until
+  // room or its caller's deadline.
+  void HoldWholeLocked(Conns::iterator it, std::size_t body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A held-back connection to serve, with the room taken for its body.
+  struct Resumed {
+    int fd;
+    std::chrono::steady_clock::time_point arrived;
+    std::size_t bytes;
+    std::uint64_t serial;
+    // A request read whole (its connection is the Gathering's).
+    std::shared_ptr<Gathering> gathering;
+  };
+  // Whether a body of `bytes` past kSmallBodyBytes may take room in the run
+  // budget now: none held back waits before it, and the budget has room or
+  // holds no such body at all.
+  bool RunRoomLocked(std::size_t bytes) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  RunCharge RunChargeOf(std::size_t bytes);
+  // Takes the held-back connections that the run budget has room for now,
+  // oldest first, their room taken.
+  void TakeResumableLocked(std::vector<Resumed>* resume) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Serves them, with their room.
+  void Resume(const std::vector<Resumed>& resume);
+  // Hands a gathered request to a serving thread (`late`: answered 408),
+  // to be answered as late on the triage thread should it wait for one
+  // past its caller's deadline.
+  void SubmitGathered(std::shared_ptr<Gathering> gathering, bool late, std::uint64_t serial);
+  void ReturnRun(std::size_t bytes);
   // Whether every serving thread is taken while work waits or a shard has
   // nobody watching it; the pressure descriptor follows when it changes.
   bool Pressure() const;
@@ -389,7 +519,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> due_ ABSL_GUARDED_BY(mu_);
   // The waiting budget's count, each oldest first (Conn::order to serial):
   // the silent ones with the begun openings, and the idle ones of the
-  // serving set; the gathering ones count too.
+  // serving set; the gathering and the held-back ones count too.
   std::map<std::uint64_t, std::uint64_t> silent_ ABSL_GUARDED_BY(mu_);
   std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   // Requests being gathered, those waiting for room in the budgets, the one
@@ -409,7 +539,20 @@ class Admission : public std::enable_shared_from_this<Admission> {
   int registered_ ABSL_GUARDED_BY(mu_) = 0;
   std::uint64_t next_serial_ ABSL_GUARDED_BY(mu_) = 1;
   std::uint64_t next_order_ ABSL_GUARDED_BY(mu_) = 1;
-  std::deque<Task> queue_ ABSL_GUARDED_BY(mu_);
+  // Tasks waiting for a serving thread, by the order they came in (a
+  // kQueued connection's is taken out when its deadline comes).
+  std::map<std::uint64_t, Task> queue_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t next_task_ ABSL_GUARDED_BY(mu_) = 0;
+  // Connections held back for room in the run budget, oldest first
+  // (Conn::order to serial).
+  std::map<std::uint64_t, std::uint64_t> held_ ABSL_GUARDED_BY(mu_);
+  // Large bodies charged to the run budget (those that may wait for it are
+  // charged under mu_, beside held_).
+  std::atomic<std::size_t> run_bytes_{0};
+  // The triage thread's work.
+  absl::Mutex triage_mu_;
+  absl::CondVar triage_cv_;
+  std::deque<Task> triage_ ABSL_GUARDED_BY(triage_mu_);
   int streams_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };

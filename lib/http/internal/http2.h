@@ -123,6 +123,8 @@ struct Call {
   // When it was queued for a runner.
   Clock::time_point queued_at;
   std::string peer, local;
+  // Its body's share of the server's run budget, held until it goes.
+  RunCharge charge;
 };
 
 // News for the session, queued by calls and by gRPC's threads.
@@ -224,6 +226,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   void GiveWay() override;
   void Shutdown() override;
   void Noticed(Clock::time_point seen) override;
+  // A turn runs no call on the triage thread (Serve), so none waits.
+  bool TurnsNeverWait() const override { return true; }
 
   // An answer part of a call running on this thread. It goes out at once
   // when nobody drives the connection (this thread takes a turn, running

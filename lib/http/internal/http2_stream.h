@@ -68,7 +68,9 @@ inline constexpr std::size_t kWriteAhead = 64 << 10;
 // window is the protocol's default 64 KiB).
 inline constexpr int kMinParallelCalls = 2;
 inline constexpr std::size_t kLeastAnswer = kAnswerBudget / 16;
-// Bytes read from the socket in one turn before the others' work goes on.
+// Reads from the socket in one turn of a connection (each up to 64 KiB, so
+// at most 1 MiB): past them the turn goes on with its other work (expired
+// requests, starting calls, sending) and the next turn reads on.
 inline constexpr int kReadsPerTurn = 16;
 // After a connection's last answer its thread waits this long for its
 // next request (unless others wait for a thread), as a connection thread

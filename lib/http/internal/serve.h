@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,43 @@ class Lingering {
 // What one look drops, so that a client sending without pause cannot keep
 // the watcher from its other connections.
 inline constexpr std::size_t kLingerDropPerLook = 64 << 10;
+
+// A share of the server's run budget (ServeOptions::run_budget) that a
+// request taken in holds until it goes: given back when destroyed.
+class RunCharge {
+ public:
+  RunCharge() = default;
+  RunCharge(std::function<void(std::size_t)> give_back, std::size_t bytes)
+      : give_back_(std::move(give_back)), bytes_(bytes) {}
+  RunCharge(RunCharge&& other) noexcept
+      : give_back_(std::exchange(other.give_back_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  RunCharge& operator=(RunCharge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      give_back_ = std::exchange(other.give_back_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  RunCharge(const RunCharge&) = delete;
+  RunCharge& operator=(const RunCharge&) = delete;
+  ~RunCharge() { Release(); }
+  explicit operator bool() const { return give_back_ != nullptr; }
+  void Release() {
+    if (give_back_ != nullptr) std::exchange(give_back_, nullptr)(std::exchange(bytes_, 0));
+  }
+
+ private:
+  std::function<void(std::size_t)> give_back_;
+  std::size_t bytes_ = 0;
+};
+
+// Serves an HTTP/1.x connection held back for room in the run budget
+// (Admission::HoldBack): its next request's header is there, it arrived at
+// `arrived`, and `charge` holds room for its body (none: its deadline
+// passed, and it is read to be answered as late).
+void ServeHttp1Charged(int fd, const ServeOptions& options, std::optional<RunCharge> charge,
+                       std::chrono::steady_clock::time_point arrived);
 
 // Serves one accepted connection to its end and closes it: the opening is
 // peeked at, the HTTP/2 preface goes to ServeHttp2, anything else is served

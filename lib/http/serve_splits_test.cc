@@ -4,7 +4,6 @@
 // (with its watcher and serving threads) on a real socket; the pause between
 // the writes is long enough that the server reads the first piece alone.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,7 +112,7 @@ std::vector<Shape> Shapes() {
   };
 }
 
-TEST(ServePiecesTest, EveryShapeCutAnywhereIsAnsweredAsWhole) {
+TEST(ServeSplitsTest, EveryShapeCutAnywhereIsAnsweredAsWhole) {
   const std::string port = ServeEcho();
   const std::vector<Shape> shapes = Shapes();
   // Sent whole first: the answers expected are the server's own.
@@ -141,12 +140,24 @@ TEST(ServePiecesTest, EveryShapeCutAnywhereIsAnsweredAsWhole) {
     for (std::size_t cut = 1; cut < shape.bytes.size(); ++cut) {
       EXPECT_EQ(Wrong(shape, got[cut - 1]), "") << shape.name << " cut at " << cut;
     }
-    // A client that asked whether to go on and stopped after its header was
-    // told to.
-    if (shape.name.starts_with("Expect")) {
-      const std::size_t header = shape.bytes.find("\r\n\r\n") + 4;
-      EXPECT_THAT(got[header - 1], ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << shape.name;
-    }
+  }
+  // A client that asks whether to go on sends its body once told to (or,
+  // here, never): the server says so to one that stopped after its header.
+  // Alone on its connection, as a client waits for it: among the cuts above
+  // the connection may be held unread while other bodies take the run
+  // budget, and then its body is there before it is read.
+  for (const Shape& shape : shapes) {
+    if (!shape.name.starts_with("Expect")) continue;
+    const std::size_t header = shape.bytes.find("\r\n\r\n") + 4;
+    const int fd = testing::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, std::string_view(shape.bytes).substr(0, header)));
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, "\r\n\r\n")) << shape.name;
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n") << shape.name;
+    ASSERT_TRUE(testing::SendAll(fd, std::string_view(shape.bytes).substr(header)));
+    got += ReadAllToClose({fd}, std::chrono::seconds(30))[0];
+    EXPECT_EQ(Wrong(shape, got), "") << shape.name << " told to go on";
   }
   // A byte at a time, every shape at once, with a pause after each round.
   std::vector<int> fds;
