@@ -6,13 +6,19 @@
 // neither. An identifier that each one alone brings into the code names that
 // one's declaration: with both there, it must be gone, since it would name
 // the same identifier for one of them that it named for the other before.
-// Both orders give the same identifiers.
+// Both orders give the same identifiers. Then a third name: every identifier
+// the pair forced (there with both, with neither alone) that a name of the
+// same kind (or, beside operations, an enum) asks for as its own is added as
+// that name, before the pair and after it; the pair's identifiers and the
+// third one's alone must not meet in the three together either.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,43 +34,76 @@
 namespace tessaro::sdkgen {
 namespace {
 
+// What one output names: its identifiers, a type's name as "type X".
 using Ids = std::set<std::string>;
 
 // The identifiers of generated code: its words outside string literals and
-// comments, which hold the wire names and the descriptions.
-Ids Identifiers(const std::string& code) {
-  Ids out;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty() && !(word[0] >= '0' && word[0] <= '9')) out.insert(word);
-    word.clear();
-  };
-  for (size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    auto starts = [&](std::string_view s) { return code.compare(i, s.size(), s) == 0; };
-    if (starts("//")) {
-      flush();
-      i = std::min(code.find('\n', i), code.size());
-    } else if (starts("/*")) {
-      flush();
-      i = std::min(code.find("*/", i + 2), code.size()) + 1;
-    } else if (starts("\"\"\"")) {
-      flush();
-      i = std::min(code.find("\"\"\"", i + 3), code.size()) + 2;
-    } else if (c == '"' || c == '\'' || c == '`') {
-      flush();
-      for (++i; i < code.size() && code[i] != c && code[i] != '\n'; ++i) {
-        if (code[i] == '\\') ++i;
+// comments, which hold the wire names and the descriptions. A word that a
+// file declares as a type (the word after class, struct, enum, interface,
+// …) is kept apart from the same word naming anything else: a type and a
+// member of one spelling (a Kotlin nested class and a property, a Swift
+// struct and a field) are no names of one another, and code using the one
+// does not compile against the other.
+class Words {
+ public:
+  void Add(const std::string& code) {
+    std::string word;
+    bool declares = false;  // after a word declaring a type, blanks only since
+    auto flush = [&] {
+      if (!word.empty() && !(word[0] >= '0' && word[0] <= '9')) {
+        (declares ? types_ : words_).insert(word);
+        declares = kDeclaring.contains(word);
       }
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$') {
-      word += c;
-    } else {
+      word.clear();
+    };
+    for (size_t i = 0; i < code.size(); ++i) {
+      const char c = code[i];
+      auto starts = [&](std::string_view s) { return code.compare(i, s.size(), s) == 0; };
+      if (starts("//")) {
+        flush();
+        i = std::min(code.find('\n', i), code.size());
+      } else if (starts("/*")) {
+        flush();
+        i = std::min(code.find("*/", i + 2), code.size()) + 1;
+      } else if (starts("\"\"\"")) {
+        flush();
+        i = std::min(code.find("\"\"\"", i + 3), code.size()) + 2;
+      } else if (c == '"' || c == '\'' || c == '`') {
+        flush();
+        for (++i; i < code.size() && code[i] != c && code[i] != '\n'; ++i) {
+          if (code[i] == '\\') ++i;
+        }
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$') {
+        word += c;
+        continue;
+      } else {
+        flush();
+        if (c == ' ' || c == '\t' || c == '\n') continue;
+      }
       flush();
+      declares = false;
     }
+    flush();
   }
-  flush();
-  return out;
-}
+
+  Ids Kinded() const {
+    Ids out;
+    for (const std::string& w : words_) {
+      if (!types_.contains(w)) out.insert(w);
+    }
+    for (const std::string& t : types_) out.insert("type " + t);
+    return out;
+  }
+
+ private:
+  static inline const std::set<std::string, std::less<>> kDeclaring = {
+      "class", "struct", "enum", "object", "interface", "protocol", "typealias", "type", "mixin", "extension"};
+  std::set<std::string> words_;
+  std::set<std::string> types_;
+};
+
+// The spelling of an identifier of Ids, "type " left out.
+std::string Spelling(const std::string& id) { return id.starts_with("type ") ? id.substr(5) : id; }
 
 // One platform: its generator run over a connector, every code file's
 // identifiers together (an error fails the test and gives none).
@@ -107,7 +146,21 @@ struct Shape {
   std::function<std::string(const std::vector<std::string>& names)> schema;
   std::function<std::string(const std::vector<std::string>& names)> ops;
   std::vector<std::pair<std::string, std::string>> pairs;
+  // The kinds a third name is tried as: "" the pair's own, "enum " an
+  // enum beside them (one scope holds both in some languages).
+  std::vector<std::string> third_kinds = {""};
 };
+
+constexpr char kEnumKind[] = "enum ";
+
+// The names of `names` that are (not) of kind "enum ", without the kind.
+std::vector<std::string> OfKind(const std::vector<std::string>& names, bool enums) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (n.starts_with(kEnumKind) == enums) out.push_back(enums ? n.substr(sizeof(kEnumKind) - 1) : n);
+  }
+  return out;
+}
 
 std::string Joined(const std::vector<std::string>& names, const char* format) {
   std::string out;
@@ -125,20 +178,37 @@ type Query { movies: [Movie!]! movie(key: Movie_Key!): Movie count: Int }
 std::vector<Shape> Shapes() {
   auto plain_schema = [](const std::vector<std::string>&) { return base::Sprintf(kSchema, "", ""); };
   return {
-      {"operations", plain_schema,
+      {"operations",
+       // Enums among them are declared, each a field of the table.
        [](const std::vector<std::string>& names) {
-         return "query Other { movies { id title } }\n" + Joined(names, "query %s { movies { id title } }\n");
+         const std::vector<std::string> enums = OfKind(names, true);
+         std::string fields;
+         for (size_t i = 0; i < enums.size(); ++i) fields += base::Sprintf("enumField%d: %s ", i, enums[i]);
+         return base::Sprintf(kSchema, "", fields) + Joined(enums, "enum %s { A }\n");
        },
-       {{"GetMovie", "getMovie"}, {"get_movie", "GetMovie"}, {"ListData", "listData"}}},
+       [](const std::vector<std::string>& names) {
+         const std::vector<std::string> enums = OfKind(names, true);
+         std::string selected;
+         for (size_t i = 0; i < enums.size(); ++i) selected += base::Sprintf("enumField%d ", i);
+         return "query Other { movies { id title " + selected + "} }\n" +
+                Joined(OfKind(names, false), "query %s { movies { id title } }\n");
+       },
+       {{"GetMovie", "getMovie"}, {"get_movie", "GetMovie"}, {"ListData", "listData"}},
+       {"", kEnumKind}},
       {"enum values",
        [](const std::vector<std::string>& names) { return base::Sprintf(kSchema, Joined(names, "%s "), ""); },
        [](const std::vector<std::string>&) { return std::string("query Q { movies { id kind } }\n"); },
-       {{"DRAMA", "drama"}, {"name", "name_"}, {"Kind", "Kind_"}, {"values", "values_"}}},
+       {{"DRAMA", "drama"}, {"name", "name_"}, {"Kind", "Kind_"}, {"values", "values_"}, {"self", "self_"}}},
       {"aliases", plain_schema,
        [](const std::vector<std::string>& names) {
          return "query Q { movies { id other: title " + Joined(names, "%s: title ") + "} }\n";
        },
-       {{"movieTitle", "movie_title"}, {"Title", "title_"}, {"Kind", "kind_"}, {"hashCode", "hashCode_"}}},
+       {{"movieTitle", "movie_title"},
+        {"Title", "title_"},
+        {"Kind", "kind_"},
+        {"hashCode", "hashCode_"},
+        {"com", "com_"},
+        {"movieList", "MovieList"}}},
       {"aliases of objects", plain_schema,
        [](const std::vector<std::string>& names) {
          return "query Q { other: movies { id } " + Joined(names, "%s: movies { id } ") + "}\n";
@@ -149,7 +219,7 @@ std::vector<Shape> Shapes() {
        [](const std::vector<std::string>& names) {
          return "query Q { movies { id title " + Joined(names, "%s ") + "} }\n";
        },
-       {{"releaseYear", "release_year"}, {"Title", "title_"}}},
+       {{"releaseYear", "release_year"}, {"Title", "title_"}, {"in", "in_"}}},
   };
 }
 
@@ -159,44 +229,90 @@ Ids Minus(const Ids& a, const Ids& b) {
   return out;
 }
 
+// Whether `name` can be a name of its own in a project: a GraphQL name,
+// not one of those GraphQL keeps for itself.
+bool OwnName(const std::string& name) {
+  if (name.empty() || name.starts_with("__") || (name[0] >= '0' && name[0] <= '9')) return false;
+  if (name == "true" || name == "false" || name == "null") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 TEST(NamesMoveTest, NoGeneratedNameMovesToAnotherDeclaration) {
   for (const Shape& shape : Shapes()) {
     for (const auto& [first, second] : shape.pairs) {
       for (const Platform& platform : Platforms()) {
         const std::string label = base::Sprintf("%s %s / %s in %s", shape.what, first, second, platform.name);
-        auto ids = [&](const std::vector<std::string>& names) -> Ids {
+        // The identifiers of the project of `names`; none where it does not
+        // load or generate (a failure unless `quiet`).
+        auto generated = [&](const std::vector<std::string>& names, bool quiet) -> std::optional<Ids> {
           auto schema = sdkgentest::LoadSchema(sdkgentest::BuiltIn(), shape.schema(names));
-          EXPECT_TRUE(schema.ok()) << label << ": " << schema.error().Message();
-          if (!schema.ok()) return {};
+          EXPECT_TRUE(quiet || schema.ok()) << label << ": " << schema.error().Message();
+          if (!schema.ok()) return std::nullopt;
           auto info = sdkgentest::ParseConnector(**schema, "move", shape.ops(names));
-          EXPECT_TRUE(info.ok()) << label << ": " << info.error().Message();
-          if (!info.ok()) return {};
+          EXPECT_TRUE(quiet || info.ok()) << label << ": " << info.error().Message();
+          if (!info.ok()) return std::nullopt;
           auto out = platform.run(*info);
-          EXPECT_TRUE(out.ok()) << label << ": " << out.error().Message();
-          if (!out.ok()) return {};
-          Ids all;
+          EXPECT_TRUE(quiet || out.ok()) << label << ": " << out.error().Message();
+          if (!out.ok()) return std::nullopt;
+          Words all;
           for (const auto& [path, text] : out->files) {
             for (const char* ext : platform.extensions) {
-              if (path.ends_with(ext)) all.merge(Identifiers(text));
+              if (path.ends_with(ext)) all.Add(text);
             }
           }
-          return all;
+          return all.Kinded();
+        };
+        auto ids = [&](const std::vector<std::string>& names) { return generated(names, false).value_or(Ids{}); };
+        // What `one` alone names must be gone where `other` alone names it
+        // too (`with_both`: the project of both).
+        auto expect_apart = [&](const Ids& one, const Ids& other, const Ids& with_both, const std::string& what) {
+          for (const std::string& id : one) {
+            // A Swift struct's key helper is named after its selected type
+            // (movieKey), a member of each struct alike, reached through the
+            // struct's own name.
+            if (std::string_view(platform.name) == "swift" && !id.starts_with("type ") && id.ends_with("Key") &&
+                id[0] >= 'a' && id[0] <= 'z') {
+              continue;
+            }
+            EXPECT_FALSE(other.contains(id) && with_both.contains(id))
+                << label << ": " << id << " names " << what << ", and one of them with both";
+          }
         };
         const Ids none = ids({});
-        const Ids one = Minus(ids({first}), none);
-        const Ids other = Minus(ids({second}), none);
+        const Ids one_alone = ids({first});
+        const Ids other_alone = ids({second});
+        const Ids one = Minus(one_alone, none);
+        const Ids other = Minus(other_alone, none);
         const Ids both = ids({first, second});
         EXPECT_EQ(both, ids({second, first})) << label;
-        for (const std::string& id : one) {
-          // A Swift struct's key helper is named after its selected type
-          // (movieKey), a member of each struct alike, reached through the
-          // struct's own name.
-          if (std::string_view(platform.name) == "swift" && id.ends_with("Key") && id[0] >= 'a' && id[0] <= 'z') {
-            continue;
+        expect_apart(one, other, both, first + " alone and " + second + " alone");
+
+        // The spellings the pair forced (each made of a name, "_" and its
+        // GraphQL name), each as a name of its own, of every kind tried,
+        // where that name asks for it (its first letter in either case).
+        const Ids pair = Minus(both, none);
+        std::set<std::pair<std::string, std::string>> thirds;  // name, spelling
+        for (const std::string& id : Minus(Minus(pair, one_alone), other_alone)) {
+          const std::string forced = Spelling(id);
+          if (forced.find("_" + first) == std::string::npos && forced.find("_" + second) == std::string::npos) continue;
+          std::string flipped = forced;
+          flipped[0] = static_cast<char>(std::islower(static_cast<unsigned char>(flipped[0])) ? std::toupper(flipped[0])
+                                                                                             : std::tolower(flipped[0]));
+          for (const std::string& kind : shape.third_kinds) {
+            for (const std::string& spelled : {forced, flipped}) {
+              if (OwnName(spelled) && spelled != first && spelled != second) thirds.emplace(kind + spelled, forced);
+            }
           }
-          EXPECT_FALSE(other.contains(id) && both.contains(id))
-              << label << ": " << id << " names " << first << " alone and " << second
-              << " alone, and one of them with both";
+        }
+        for (const auto& [third, forced] : thirds) {
+          const std::optional<Ids> third_alone = generated({third}, true);
+          if (!third_alone || !(third_alone->contains(forced) || third_alone->contains("type " + forced))) continue;
+          const Ids own = Minus(*third_alone, none);
+          const Ids with_third = ids({third, first, second});
+          EXPECT_EQ(with_third, ids({first, second, third})) << label << " with " << third;
+          expect_apart(own, pair, with_third, third + " alone and " + first + " with " + second);
         }
       }
     }

@@ -500,6 +500,43 @@ bool IsClassKind(TypeKind kind) {
   return kind == TypeKind::kPartial || kind == TypeKind::kComposite || kind == TypeKind::kTypeKey;
 }
 
+// What the crawl appends to `prefix` to name the classes under `fields`
+// where no name is taken (crawlField's rule before its "_"): each class
+// after its field, with "_" and the field's own name where a sibling's class
+// would share it, and the classes under it after that. The names are made
+// from the operation's class, so they are claimed with it.
+void NestedClassSuffixes(const std::vector<FieldInfo>& fields, const std::string& prefix,
+                         std::vector<const TypeInfo*>& inside, std::vector<std::string>& out) {
+  for (const FieldInfo& field : fields) {
+    const TypeInfo* t = field.TypeInfo;
+    if (t == nullptr || !IsClassKind(t->Kind) || std::find(inside.begin(), inside.end(), t) != inside.end()) continue;
+    const std::string own = UpperCamelCase(field.Name);
+    std::string name = prefix + own;
+    for (const FieldInfo& other : fields) {
+      if (&other != &field && other.TypeInfo != nullptr && IsClassKind(other.TypeInfo->Kind) &&
+          UpperCamelCase(other.Name) == own) {
+        name += "_" + field.Name;
+        break;
+      }
+    }
+    out.push_back(name);
+    inside.push_back(t);
+    NestedClassSuffixes(t->Fields, name, inside, out);
+    inside.pop_back();
+  }
+}
+
+// The suffixes of every class the crawl makes for `op` beside its own
+// classes: those under its response after its name, those under its
+// variables after its Variables class.
+std::vector<std::string> NestedClassSuffixes(const OperationInfo& op) {
+  std::vector<std::string> out;
+  std::vector<const TypeInfo*> inside;
+  NestedClassSuffixes(op.Response, "", inside, out);
+  if (op.HasVariables()) NestedClassSuffixes(op.Variables, "Variables", inside, out);
+  return out;
+}
+
 }  // namespace
 
 base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, FieldInfo& field, bool is_part_of_var) {
@@ -532,9 +569,10 @@ base::Result<ClassList> Generator::crawlField(sdkmodel::ConnectorInfo& model, Fi
       t->Name = base;
       return out;
     }
-    // A name given before (fields movie_id and movieId, a field named like
-    // another operation's class, a class the library imports) takes "_".
-    const std::string name = library_.Claim(base);
+    // The operation's claim holds its nested classes' names; a name given
+    // before (fields movie_id and movieId, a class under a class that took
+    // "_") takes "_".
+    const std::string name = own_nested_.erase(base) != 0 ? base : library_.Claim(base);
     DartTypeInfo value;
     value.Name = name;
     value.Kind = TypeKind::kComposite;
@@ -614,6 +652,7 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   enums_used_.clear();
   crawling_.clear();
   declared_.clear();
+  own_nested_.clear();
   library_ = sdkmodel::NameScope();
   library_.ReserveAll(kReservedWords);
   library_.ReserveAll(kLibraryNames);
@@ -659,10 +698,16 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
   methods.ReserveAll(kObjectMembers);
   methods.ReserveAll(kLibraryNames);
   std::vector<sdkmodel::NameScope::Declared> method_declared;
-  for (const OperationInfo& op : info.Operations) {
+  // An operation's nested classes are named after its class too: a later
+  // enum or operation asking for one of them meets the operation's names.
+  std::vector<std::vector<std::string>> nested(info.Operations.size());
+  for (size_t i = 0; i < info.Operations.size(); ++i) {
+    const OperationInfo& op = info.Operations[i];
     // An operation without variables declares no Variables class.
     std::vector<std::string> classes = {"Data", "VariablesBuilder"};
     if (op.HasVariables()) classes.push_back("Variables");
+    nested[i] = NestedClassSuffixes(op);
+    classes.insert(classes.end(), nested[i].begin(), nested[i].end());
     declared.push_back({.name = PublicDartName(sdkmodel::CamelName(op.Name, true, "")), .wire = op.Name,
                         .names = [classes](const std::string& base) {
                           std::vector<std::string> out;
@@ -695,6 +740,11 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& shared, const sdk
     if (op.IsMutation()) data.HasMutation = true;
     data.OpFiles.push_back(cls.File);
 
+    own_nested_.clear();
+    for (const std::string& suffix : nested[i]) own_nested_.insert(u + suffix);
+    own_nested_.erase(u + "Data");
+    own_nested_.erase(u + "VariablesBuilder");
+    if (op.HasVariables()) own_nested_.erase(u + "Variables");
     // The Data class is the only one left out of the class map.
     BASE_ASSIGN_OR_RETURN(ClassList response, crawlClass(info, op.Response, u + "Data", u, false));
     for (const DartTypeInfo* t : response) {

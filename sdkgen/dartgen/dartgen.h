@@ -34,8 +34,11 @@
 //  - The library's names (classes, enums, their functions) share one scope
 //    that holds Dart's reserved words, what the library imports or declares
 //    itself (Optional, QueryResult, EnumValue, …) and the connector's class;
-//    the enums, then each operation's classes ({U}Data, {U}Variables and
-//    {U}VariablesBuilder together) and the nested classes are claimed in it.
+//    the enums and each operation's classes ({U}Data, {U}Variables,
+//    {U}VariablesBuilder and the nested classes the crawl will name after
+//    {U}, all made from it) are claimed in it together. A nested class whose
+//    name was taken anyway (one under a class that took "_", a second one of
+//    a name in one operation) is claimed on its own as the crawl reaches it.
 //    The connector's class and the library file come from the id, characters
 //    outside Dart's ASCII names separating words (films.v2 → FilmsV2Connector,
 //    filmé → FilmConnector; an id with no ASCII letter or digit gives
@@ -176,6 +179,9 @@ class Generator final : public sdkmodel::CodeGenerator {
   std::map<std::string, Declared> declared_;
   // The library's names (see the file comment).
   sdkmodel::NameScope library_;
+  // The names of the nested classes the crawled operation's claim holds,
+  // each given to the first class of that name under it.
+  std::set<std::string> own_nested_;
 };
 
 // ---- the vocabulary of the emitters ----

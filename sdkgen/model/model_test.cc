@@ -1,7 +1,9 @@
 #include "sdkgen/model/model.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,69 +123,107 @@ TEST(CodeWriterTest, EscapeLiteral) {
   }
 }
 
-// The one rename rule: "_" appended until the name is free; names that go
-// together move together.
+// The one rename rule: "_" appended until the name is free.
 TEST(NameScopeTest, ClaimsRenameWhatIsTaken) {
-  NameScope scope({"delete", "queryRef"});
+  NameScope scope({"delete"});
   EXPECT_EQ(scope.Claim("delete"), "delete_");
   EXPECT_EQ(scope.Claim("delete"), "delete__");
   EXPECT_EQ(scope.Claim("title"), "title");
-  // Free itself, but its Ref is taken: the base moves.
-  EXPECT_EQ(scope.ClaimWith("query", {"", "Ref"}), "query_");
-  EXPECT_TRUE(scope.Taken("query_Ref"));
-  EXPECT_FALSE(scope.Taken("query"));
 }
 
 // The declarations of a scope never pass a name to one another: over every
 // set of declarations drawn from names that coincide after camel case or
-// the "_" rename, in every order, an identifier that two sets both give out
-// names the same GraphQL name in both.
+// the "_" rename, and from the spellings those sets force (added as names
+// of their own, which is how a forced spelling would be taken over), in
+// every order, an identifier that two sets both give out names the same
+// GraphQL name in both.
 TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
   const std::vector<std::string> wires = {"getMovie", "GetMovie", "get_movie", "getMovie_", "name",
                                           "name_",    "nameRef",  "Name",      "getMovieRef"};
-  auto names = [](const std::string& n) {
-    return std::vector<std::string>{n, n + "Ref", "use" + n};
+  // How a declaration asks for its name: camel case (an operation's
+  // functions), or its GraphQL name as it stands (a field), each with the
+  // names made from it.
+  struct Spelling {
+    const char* what;
+    std::function<std::string(const std::string&)> name;
+    NameScope::NamesOf names;
   };
-  // Identifier → GraphQL name, of one set of declarations in one order.
-  auto claim = [&](const std::vector<std::string>& set) {
-    NameScope scope({"name", "delete"});
-    std::vector<NameScope::Declared> declared;
-    for (const std::string& w : set) declared.push_back({.name = CamelName(w, false, "_"), .wire = w, .names = names});
-    const std::vector<std::string> got = scope.ClaimDeclared(declared);
-    std::map<std::string, std::string> out;
-    for (size_t i = 0; i < set.size(); ++i) {
-      for (const std::string& n : names(got[i])) {
-        EXPECT_TRUE(out.emplace(n, set[i]).second) << n << " given twice";
+  const std::vector<Spelling> spellings = {
+      {"camel case", [](const std::string& w) { return CamelName(w, false, "_"); },
+       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref", "use" + n}; }},
+      {"as it stands", [](const std::string& w) { return w; },
+       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref"}; }},
+  };
+  constexpr size_t kFirst = 3;  // names drawn from `wires` at most
+  constexpr size_t kAdded = 2;  // forced spellings added on top, one a round
+  for (const Spelling& spelling : spellings) {
+    // Identifier → GraphQL name, of one set of declarations in one order;
+    // the identifiers a declaration asked for but did not get.
+    auto claim = [&](const std::vector<std::string>& set, std::set<std::string>* forced = nullptr) {
+      NameScope scope({"name", "delete"});
+      std::vector<NameScope::Declared> declared;
+      for (const std::string& w : set) declared.push_back({.name = spelling.name(w), .wire = w, .names = spelling.names});
+      const std::vector<std::string> got = scope.ClaimDeclared(declared);
+      std::map<std::string, std::string> out;
+      for (size_t i = 0; i < set.size(); ++i) {
+        for (const std::string& n : spelling.names(got[i])) {
+          EXPECT_TRUE(out.emplace(n, set[i]).second) << n << " given twice";
+        }
+        if (forced != nullptr && got[i] != spelling.name(set[i])) forced->insert(got[i]);
+      }
+      return out;
+    };
+    std::map<std::vector<std::string>, std::map<std::string, std::string>> claimed;  // by sorted set
+    auto claimed_for = [&](const std::vector<std::string>& set) -> const std::map<std::string, std::string>& {
+      auto it = claimed.find(set);
+      if (it == claimed.end()) it = claimed.emplace(set, claim(set)).first;
+      return it->second;
+    };
+    // The sets: every one of at most kFirst names, then each grown by a
+    // spelling it forced that a declaration would ask for as its own.
+    std::set<std::vector<std::string>> sets = {{}};
+    for (const std::string& w : wires) {
+      for (std::vector<std::string> set : std::set<std::vector<std::string>>(sets)) {
+        if (set.size() >= kFirst) continue;
+        set.push_back(w);
+        std::sort(set.begin(), set.end());
+        sets.insert(set);
       }
     }
-    return out;
-  };
-  std::vector<std::vector<std::string>> sets = {{}};
-  for (const std::string& w : wires) {
-    const size_t before = sets.size();
-    for (size_t i = 0; i < before; ++i) {
-      if (sets[i].size() >= 3) continue;
-      sets.push_back(sets[i]);
-      sets.back().push_back(w);
-      std::sort(sets.back().begin(), sets.back().end());
+    std::set<std::vector<std::string>> round = sets;
+    for (size_t added = 0; added < kAdded; ++added) {
+      std::set<std::vector<std::string>> next;
+      for (const std::vector<std::string>& set : round) {
+        std::set<std::string> forced;
+        claim(set, &forced);
+        for (const std::string& f : forced) {
+          if (spelling.name(f) != f || std::find(set.begin(), set.end(), f) != set.end()) continue;
+          std::vector<std::string> grown = set;
+          grown.push_back(f);
+          std::sort(grown.begin(), grown.end());
+          if (sets.insert(grown).second) next.insert(grown);
+        }
+      }
+      round = std::move(next);
     }
-  }
-  std::vector<std::map<std::string, std::string>> claimed;
-  for (std::vector<std::string>& set : sets) {
-    claimed.push_back(claim(set));
-    std::vector<std::string> order = set;
-    while (std::next_permutation(order.begin(), order.end())) {
-      EXPECT_EQ(claim(order), claimed.back()) << base::Join(set, " ");
-    }
-  }
-  for (size_t a = 0; a < sets.size(); ++a) {
-    for (size_t b = 0; b < sets.size(); ++b) {
-      if (!std::includes(sets[b].begin(), sets[b].end(), sets[a].begin(), sets[a].end())) continue;
-      for (const auto& [name, wire] : claimed[a]) {
-        auto it = claimed[b].find(name);
-        if (it != claimed[b].end()) {
-          EXPECT_EQ(it->second, wire) << name << " in {" << base::Join(sets[a], " ") << "} and {"
-                                      << base::Join(sets[b], " ") << "}";
+    for (const std::vector<std::string>& set : sets) {
+      const std::map<std::string, std::string>& all = claimed_for(set);
+      std::vector<std::string> order = set;
+      while (std::next_permutation(order.begin(), order.end())) {
+        EXPECT_EQ(claim(order), all) << spelling.what << ": " << base::Join(set, " ");
+      }
+      // Against every subset of it.
+      for (size_t mask = 0; mask + 1 < (size_t{1} << set.size()); ++mask) {
+        std::vector<std::string> sub;
+        for (size_t i = 0; i < set.size(); ++i) {
+          if (mask & (size_t{1} << i)) sub.push_back(set[i]);
+        }
+        for (const auto& [name, wire] : claimed_for(sub)) {
+          auto it = all.find(name);
+          if (it != all.end()) {
+            EXPECT_EQ(it->second, wire) << spelling.what << ": " << name << " in {" << base::Join(sub, " ")
+                                        << "} and {" << base::Join(set, " ") << "}";
+          }
         }
       }
     }
@@ -195,6 +235,14 @@ TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
                                  {.name = "name", .wire = "name"},
                                  {.name = "title", .wire = "title"}}),
             (std::vector<std::string>{"getMovie_GetMovie", "getMovie_getMovie", "name_", "title"}));
+  // A name asking for a spelling others were forced to: neither gets it,
+  // nor does anything claimed in the scope after them.
+  NameScope com({"com"});
+  EXPECT_EQ(com.ClaimDeclared({{.name = "com", .wire = "com"},
+                               {.name = "com_", .wire = "com_"},
+                               {.name = "com_com", .wire = "com_com"}}),
+            (std::vector<std::string>{"com_com_", "com__com_", "com_com_com_com"}));
+  EXPECT_EQ(com.Claim("com_com"), "com_com__");
 }
 
 TEST(NamingTest, IdentifiersFromFreeText) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <queue>
+#include <set>
 
 #include "lib/base/unicode.h"
 #include "sdkgen/model/model.h"
@@ -14,69 +16,81 @@ std::string NameScope::Claim(std::string name) {
   return name;
 }
 
-std::string NameScope::ClaimWith(std::string name, const std::vector<std::string_view>& suffixes) {
-  return ClaimAll(std::move(name), [&suffixes](const std::string& base) {
-    std::vector<std::string> out;
-    for (std::string_view s : suffixes) out.push_back(base + std::string(s));
-    return out;
-  });
-}
-
-std::string NameScope::ClaimAll(std::string name, const NamesOf& names) {
-  auto free = [&](const std::string& base) {
-    for (const std::string& n : names(base)) {
-      if (Taken(n)) return false;
-    }
-    return true;
-  };
-  while (!free(name)) name += '_';
-  for (std::string& n : names(name)) taken_.insert(std::move(n));
-  return name;
+bool NameScope::Free(const std::vector<std::string>& names) const {
+  for (const std::string& n : names) {
+    if (Taken(n)) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> NameScope::ClaimDeclared(const std::vector<Declared>& declared) {
   auto names_of = [&declared](size_t i, const std::string& base) {
     return declared[i].names ? declared[i].names(base) : std::vector<std::string>{base};
   };
-  auto free_here = [this](const std::vector<std::string>& names) {
-    for (const std::string& n : names) {
-      if (Taken(n)) return false;
-    }
-    return true;
-  };
-  // The first spelling of each: its name past the reserved ones only, never
+  // The own spelling of each: its name past the reserved ones only, never
   // past another declaration, so it depends on nothing else declared.
-  std::vector<std::string> out(declared.size());
+  std::vector<std::string> own(declared.size());
   std::map<std::string, std::vector<size_t>, std::less<>> wanted_by;
+  std::set<std::string, std::less<>> contested;
   for (size_t i = 0; i < declared.size(); ++i) {
     std::string base = declared[i].name;
-    while (!free_here(names_of(i, base))) base += '_';
-    out[i] = base;
+    while (!Free(names_of(i, base))) base += '_';
     for (const std::string& n : names_of(i, base)) {
       std::vector<size_t>& who = wanted_by[n];
       if (who.empty() || who.back() != i) who.push_back(i);
     }
+    own[i] = std::move(base);
   }
-  std::vector<bool> clash(declared.size(), false);
+  // Declarations whose own spellings coincide are all forced to one spelled
+  // after their GraphQL names, claimed in the order of those names.
+  std::vector<bool> forced(declared.size(), false);
+  auto later = [&declared](size_t a, size_t b) {
+    return declared[a].wire != declared[b].wire ? declared[a].wire > declared[b].wire : a > b;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> waiting(later);
   for (const auto& [name, who] : wanted_by) {
-    if (who.size() > 1) {
-      for (size_t i : who) clash[i] = true;
+    if (who.size() < 2) continue;
+    for (size_t i : who) {
+      if (!forced[i]) waiting.push(i);
+      forced[i] = true;
     }
   }
-  std::vector<size_t> clashing;
+  // A forced spelling is never one a declaration asks for as its own: where
+  // one would be, that declaration is forced too and neither gets the name
+  // (it is contested: nothing in the scope gets it). Otherwise a name added
+  // later would take the identifier an earlier one was forced to, and code
+  // written against it would go on compiling, reading another field.
+  std::vector<std::string> out(declared.size());
+  while (!waiting.empty()) {
+    const size_t i = waiting.top();
+    waiting.pop();
+    std::string base = declared[i].name + "_" + declared[i].wire;
+    for (;; base += '_') {
+      const std::vector<std::string> names = names_of(i, base);
+      if (!Free(names)) continue;
+      bool met = false;
+      for (const std::string& n : names) {
+        auto it = wanted_by.find(n);
+        if (it == wanted_by.end()) continue;
+        met = true;
+        contested.insert(n);
+        for (size_t j : it->second) {
+          if (!forced[j]) waiting.push(j);
+          forced[j] = true;
+        }
+      }
+      if (met) continue;
+      ReserveAll(names);
+      break;
+    }
+    out[i] = std::move(base);
+  }
+  ReserveAll(contested);
   for (size_t i = 0; i < declared.size(); ++i) {
-    if (!clash[i]) {
-      for (std::string& n : names_of(i, out[i])) taken_.insert(std::move(n));
-    } else {
-      clashing.push_back(i);
+    if (!forced[i]) {
+      out[i] = std::move(own[i]);
+      ReserveAll(names_of(i, out[i]));
     }
-  }
-  std::stable_sort(clashing.begin(), clashing.end(),
-                   [&declared](size_t a, size_t b) { return declared[a].wire < declared[b].wire; });
-  for (size_t i : clashing) {
-    const Declared& d = declared[i];
-    out[i] = ClaimAll(d.apart.empty() ? d.name + "_" + d.wire : d.apart,
-                      [&](const std::string& base) { return names_of(i, base); });
   }
   return out;
 }

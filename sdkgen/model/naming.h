@@ -19,7 +19,9 @@
 // come, go or move: each one's identifier depends on its own GraphQL name and
 // the scope's reserved names, and declarations whose identifiers would
 // coincide all take one spelled after their own GraphQL name
-// (`GetMovie`, `getMovie` → getMovie_GetMovie, getMovie_getMovie).
+// (`GetMovie`, `getMovie` → getMovie_GetMovie, getMovie_getMovie). Such a
+// forced spelling is never taken over by a declaration that asks for it as
+// its own (an alias `getMovie_GetMovie` beside them): neither gets it.
 //
 // Names that come from free text (a connector id) go through
 // IdentifierCamelCase first: characters the language cannot put in an
@@ -56,37 +58,37 @@ class NameScope {
 
   // `name` followed by as many "_" as make it free; taken from now on.
   std::string Claim(std::string name);
-  // The base B (`name` followed by "_" as needed) for which B followed by
-  // each suffix is free; every one of them is taken from now on. Names that
-  // always go together (a class and its companion classes, a file and its
-  // classes) are renamed together.
-  std::string ClaimWith(std::string name, const std::vector<std::string_view>& suffixes);
-  // The same for names made from the base by `names` (a class and its
-  // companions, an operation's functions and types): the first base, `name`
-  // followed by "_" as needed, all of whose names are free.
+
+  // The names made from an identifier: itself and the names that always go
+  // with it (a class and its Impl, an operation's functions and types).
   using NamesOf = std::function<std::vector<std::string>(const std::string&)>;
-  std::string ClaimAll(std::string name, const NamesOf& names);
 
   // One of the project's declarations in this scope: the identifier it asks
-  // for, its GraphQL name, the names made from its identifier (unset: the
-  // identifier alone) and what it asks for when that coincides with
-  // another's (empty: `name` + "_" + `wire`), made from its own names only.
+  // for, its GraphQL name and the names made from its identifier (unset: the
+  // identifier alone).
   struct Declared {
     std::string name;
     std::string wire;
     NamesOf names;
-    std::string apart;
   };
   // Claims every declaration of the scope at once and returns their
-  // identifiers in the same order. Each first asks for `name`, "_" appended
-  // while one of its names is reserved; those whose names then coincide with
-  // another's all ask for `apart` instead (again "_" appended
-  // past reserved names and past the names the others kept). Only where even
-  // those coincide does the order of the GraphQL names decide who appends
-  // "_" first. Call it before claiming anything else that is not reserved.
+  // identifiers in the same order. Each asks for its own spelling, `name`
+  // with "_" appended while one of its names is reserved. Those whose names
+  // then coincide with another's are forced: each asks for `name` + "_" +
+  // `wire` instead, again "_" appended past reserved names, in the order of
+  // the GraphQL names (only where forced spellings meet does that order
+  // decide who appends "_"). A forced spelling is never taken over: it is
+  // never a name that any declaration asks for as its own. Where it would
+  // be, that declaration is forced too and the name goes to neither (nor to
+  // anything claimed later in the scope), so code that used it fails to
+  // compile instead of reaching another declaration. Call it before claiming
+  // anything else that is not reserved.
   std::vector<std::string> ClaimDeclared(const std::vector<Declared>& declared);
 
  private:
+  // Whether none of `names` is taken.
+  bool Free(const std::vector<std::string>& names) const;
+
   std::set<std::string, std::less<>> taken_;
 };
 

@@ -81,9 +81,10 @@ testutil::RunResult Tessaro(std::vector<std::string> args) {
   return testutil::Run(args);
 }
 
-// A tool's bound: the one Kotlin run of every batch takes longer than the
-// five minutes testutil::Run grants on a loaded machine.
-constexpr const char* kToolBound = "900";
+// A tool's bound, which only tells a hang from a loaded machine: the one
+// Kotlin run of every batch takes longer than five minutes on a loaded
+// machine, and over 15 minutes at a load of six times the cores.
+constexpr const char* kToolBound = "2400";
 
 // What a file descriptor's file holds, from its start.
 std::string ReadAll(int fd) {
