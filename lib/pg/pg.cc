@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -35,9 +36,15 @@ constexpr absl::Duration kAnswerReserve = absl::Milliseconds(150);
 // Why the caller's work stops now, or no error: base::StopOf decides between
 // the deadline and a caller gone, as every layer above does. `look` says
 // whether the caller's `cancelled` check (it may cost a system call) is due.
+// The deadline is read on the system clock as the caller's own check does
+// (a call context counts itself ended once the system clock passed its
+// deadline): absl::Now() interpolates between kernel readings and may lag
+// it by a little, and a caller ended by its deadline then read as gone
+// before it (CANCELLED for DEADLINE_EXCEEDED).
 base::Error CallerStopped(const Interrupt& in, bool look) {
-  return base::StopError(base::StopOf([&] { return absl::Now() >= in.deadline; },
-                                      [&] { return look && in.cancelled && in.cancelled(); }));
+  return base::StopError(
+      base::StopOf([&] { return absl::FromChrono(std::chrono::system_clock::now()) >= in.deadline; },
+                   [&] { return look && in.cancelled && in.cancelled(); }));
 }
 
 std::string Field(const PGresult* r, int code) {

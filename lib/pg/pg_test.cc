@@ -637,7 +637,11 @@ TEST(PoolPgTest, ConnectingStopsWithItsCaller) {
     // moment and are told the last failure, not the attempt's end.
     EXPECT_EQ((*pool)->Stats().health, PoolHealth::kDown);
     std::thread probe([&] { EXPECT_EQ((*pool)->Ping().Message(), timed_out); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Asked once the probe's attempt is under way.
+    for (int i = 0; i < 3000 && (*pool)->Stats().connecting == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ((*pool)->Stats().connecting, 1) << "the probe did not begin";
     const absl::Time asked = absl::Now();
     EXPECT_EQ((*pool)->Ping().Message(), timed_out);
     EXPECT_GE(absl::Now() - asked, kProbeWait - absl::Milliseconds(50)) << "the caller did not wait for the attempt";

@@ -57,11 +57,11 @@ class KotlingenCheckE2eTest : public ::testing::Test {
     }
   }
 
-  // Bounded at 15 minutes: one compilation takes one to three on an idle
-  // machine and more than five when the cores run several times over.
+  // A hang's bound: one compilation takes one to three minutes on an idle
+  // machine and passed five at a load of six times the cores.
   testutil::RunResult Node(std::vector<std::string> args) {
-    args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "900", NODE_PROGRAM});
-    return testutil::Run(args, {}, "", std::chrono::seconds(960));
+    args.insert(args.begin(), {TIMEOUT_PROGRAM, "-k", "10", "1200", NODE_PROGRAM});
+    return testutil::Run(args, {}, "", std::chrono::seconds(1260));
   }
 
   std::unique_ptr<sdkgentest::ScratchDir> scratch_;

@@ -38,17 +38,23 @@ using namespace devtest;
 
 constexpr char kListMovies[] = R"({"operationName":"ListMovies"})";
 
-// How many statements of the database wait for a lock, polled until there are
-// none or `within` passed.
-int WaitingAfter(pg::Pool& pool, std::chrono::milliseconds within) {
+// How many statements of the database wait for a lock, polled until
+// `done` holds of that or `within` passed.
+int WaitingWhen(pg::Pool& pool, const std::function<bool(int)>& done, std::chrono::milliseconds within) {
   int waiting = -1;
   for (auto end = std::chrono::steady_clock::now() + within;;) {
     auto r = pool.Exec(
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
     waiting = r.ok() ? std::stoi(std::string(r->Get(0, 0))) : -1;
-    if (waiting == 0 || std::chrono::steady_clock::now() > end) return waiting;
+    if (done(waiting) || std::chrono::steady_clock::now() > end) return waiting;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// How many wait once none does, or when `within` passed (a ceiling: a
+// cancelled statement ends in a moment).
+int WaitingAfter(pg::Pool& pool, std::chrono::milliseconds within) {
+  return WaitingWhen(pool, [](int n) { return n == 0; }, within);
 }
 
 TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
@@ -91,7 +97,7 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   // The caller's deadline.
   Reply late = Connector(dev, "executeQuery", kListMovies, {{"Grpc-Timeout", "1S"}});
   EXPECT_EQ(late.status, 504) << late.body;
-  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0) << "the statement was not cancelled";
 
   // The caller leaves.
   int fd = http::testing::Connect(dev.port());
@@ -101,9 +107,10 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
               "/connectors/catalogue:executeQuery HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               "Content-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Gone once its statement waits.
+  ASSERT_GT(WaitingWhen(**holder, [](int n) { return n > 0; }, std::chrono::seconds(30)), 0) << dev.Log();
   close(fd);
-  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0) << "the statement was not cancelled";
 
   // Nobody leaves, nobody sets a deadline: the statement time-out.
   auto start = std::chrono::steady_clock::now();
@@ -112,7 +119,7 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   EXPECT_EQ(slow.status, 504) << slow.body;
   EXPECT_THAT(slow.body, HasSubstr("statement time-out of 3s exceeded")) << slow.status;
   EXPECT_THAT(slow.body, Not(HasSubstr("may have been applied"))) << "a query writes nothing";
-  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0);
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0);
 
   // A write that went out and was stopped may have been applied: the caller
   // is told so, with a real code, never a plain failure with code OK.
@@ -121,7 +128,7 @@ TEST(DatabaseFaultsPgE2eTest, WaitingStatementsEndWithTheirCaller) {
   EXPECT_THAT(write.body, HasSubstr(R"("code":4)"));
   EXPECT_THAT(write.body, HasSubstr("the mutation may have been applied"));
   EXPECT_THAT(write.body, Not(HasSubstr(R"("code":"OK")")));
-  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0);
+  EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0);
 
   ASSERT_TRUE((*tx)->Rollback().is_nil());
   EXPECT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200);
@@ -277,7 +284,7 @@ TEST(DatabaseFaultsPgE2eTest, AResetMutationIsCancelledOnTheServer) {
     ASSERT_TRUE(waiting) << c.name << "\n" << dev.Log();
     client.Reset(id);
     client.Pump();
-    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(5)), 0) << c.name << ": the statement was not cancelled";
+    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0) << c.name << ": the statement was not cancelled";
   }
   ASSERT_TRUE((*tx)->Rollback().is_nil());
   EXPECT_EQ(movies(), before);
@@ -319,7 +326,7 @@ TEST(DatabaseFaultsPgE2eTest, ABlockedMigrationFailsNamingItsBound) {
     project.Write("schema/movies.gql", schema);
     EXPECT_TRUE(dev.WaitForLog(c.bound, 1, std::chrono::seconds(30))) << dev.Log();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(3)), 0) << "the statement was not cancelled";
+    EXPECT_EQ(WaitingAfter(**holder, std::chrono::seconds(15)), 0) << "the statement was not cancelled";
 
     // Nothing else holds the table: the retry at a later reload migrates.
     ASSERT_TRUE((*tx)->Rollback().is_nil());
@@ -677,14 +684,18 @@ TEST(DatabaseFaultsPgE2eTest, LargeVariablesLeaveNoMemoryWithThePool) {
                            R"("variables":{"d":")" +
                            std::string(kVariableBytes, 'x') + R"("}})";
   std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&] {
-      if (Post(dev, std::string(kServicePath) + ":executeGraphql", body).status != 200) ++failed;
+      Reply r = Post(dev, std::string(kServicePath) + ":executeGraphql", body);
+      if (r.status == 200) return;
+      std::lock_guard<std::mutex> l(mu);
+      failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
     });
   }
   for (std::thread& t : threads) t.join();
-  ASSERT_EQ(failed.load(), 0);
+  ASSERT_THAT(failures, ::testing::IsEmpty()) << dev.Log();
   auto stored = db->pool()->Exec("SELECT count(*) FROM movie WHERE length(description) = $1",
                                  {pg::Int(static_cast<int64_t>(kVariableBytes))});
   ASSERT_TRUE(stored.ok()) << stored.error().Message();

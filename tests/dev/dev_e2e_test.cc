@@ -163,7 +163,7 @@ TEST(DevE2eTest, ReloadsOnEditsAndKeepsServingThroughMistakes) {
   auto t0 = std::chrono::steady_clock::now();
   project.Write("connector/queries.gql", project.Read("connector/queries.gql") +
                                              "\nquery Titles @auth(level: PUBLIC) { movies { title } }\n");
-  ASSERT_TRUE(dev.WaitForLog("Finished reloading", 2, std::chrono::seconds(5))) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading", 2, std::chrono::seconds(30))) << dev.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   Reply titles = Connector(dev, "executeQuery", R"({"operationName":"Titles"})");
   EXPECT_EQ(titles.status, 200) << titles.body;
@@ -172,7 +172,7 @@ TEST(DevE2eTest, ReloadsOnEditsAndKeepsServingThroughMistakes) {
   // good version keeps serving.
   const std::string schema = project.Read("schema/movies.gql");
   project.Write("schema/movies.gql", schema + "\ntype Broken @table { x: NoSuchType }\n");
-  ASSERT_TRUE(dev.WaitForLog("Could not load sources:", 1, std::chrono::seconds(5))) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Could not load sources:", 1, std::chrono::seconds(30))) << dev.Log();
   EXPECT_THAT(dev.Log(), testing::ContainsRegex("movies.gql:[0-9]+:[0-9]+"));
   EXPECT_EQ(Connector(dev, "executeQuery", R"({"operationName":"ListMovies"})").status, 200);
 

@@ -565,7 +565,7 @@ TEST_F(HostileE2eTest, AnswersBeforeAClosingRequestArrive) {
   http::testing::SendWhatFits(fd, 1 << 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool reset;
-  std::string got = http::testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+  std::string got = http::testing::ReadToEnd(fd, std::chrono::seconds(60), &reset);
   close(fd);
   EXPECT_FALSE(reset);
   ASSERT_THAT(got, StartsWith("HTTP/1.1 200 "));

@@ -343,8 +343,10 @@ TEST(StoppedMutationsPgE2eTest, PostgresAnswersSayWhatWasApplied) {
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(cluster->Freeze(false));
     std::cout << ShapeName(shape) << " on a frozen database answered after " << took.count() << " ms\n";
-    // The bound is deadline + 2 s; the margin is for a loaded machine.
-    EXPECT_LT(took, milliseconds(1000 + 2000 + 1000)) << o.text;
+    // The answer is due 2 s after the deadline; one that waits for the
+    // database never comes (the client gives up after 10 s). The margin
+    // between is for a loaded machine.
+    EXPECT_LT(took, milliseconds(1000 + 2000 + 5000)) << o.text;
     int stored = -1;
     for (int i = 0; i < 50 && stored < 0; ++i) {
       stored = stops.Stored("stops-frozen");

@@ -26,35 +26,23 @@ int CountIn(const std::string& hay, const std::string& needle) {
 
 }  // namespace
 
-DevProcess::DevProcess(const std::string& binary, const std::vector<std::string>& dev_flags,
-                       const std::vector<std::string>& global_flags, const std::map<std::string, std::string>& env,
-                       const std::string& dir, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{binary, "-alsologtostderr"};
-  argv.insert(argv.end(), global_flags.begin(), global_flags.end());
-  argv.insert(argv.end(), {"dev", "-listen", "127.0.0.1:0"});
-  argv.insert(argv.end(), dev_flags.begin(), dev_flags.end());
-
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& dir) {
   int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return;
-  pid_ = Spawn(argv, env, dir, -1, err[1]);
-  close(err[1]);
+  if (pipe2(err, O_CLOEXEC) == 0) {
+    pid_ = Spawn(argv, env, dir, -1, err[1]);
+    close(err[1]);
+    if (pid_ < 0) close(err[0]);
+  }
   if (pid_ < 0) {
-    close(err[0]);
+    // Nothing to wait for: every wait ends at once.
+    eof_ = true;
     return;
   }
   reader_ = std::thread([this, fd = err[0]] { ReadLoop(fd); });
-
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return eof_ || err_.find(kListening) != std::string::npos; });
-  size_t at = err_.find(kListening);
-  if (at == std::string::npos) return;
-  size_t end = err_.find('\n', at);
-  std::string addr = err_.substr(at + sizeof(kListening) - 1, end - at - (sizeof(kListening) - 1));
-  size_t colon = addr.rfind(':');
-  if (colon != std::string::npos) port_ = addr.substr(colon + 1);
 }
 
-DevProcess::~DevProcess() {
+Process::~Process() {
   if (pid_ > 0 && status_ < 0) {
     kill(pid_, SIGKILL);
     int st = 0;
@@ -63,7 +51,41 @@ DevProcess::~DevProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void DevProcess::ReadLoop(int fd) {
+std::string Process::WaitForErr(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return eof_ || done(err_); });
+  return err_;
+}
+
+namespace {
+
+std::vector<std::string> DevArgv(const std::string& binary, const std::vector<std::string>& dev_flags,
+                                 const std::vector<std::string>& global_flags) {
+  std::vector<std::string> argv{binary, "-alsologtostderr"};
+  argv.insert(argv.end(), global_flags.begin(), global_flags.end());
+  argv.insert(argv.end(), {"dev", "-listen", "127.0.0.1:0"});
+  argv.insert(argv.end(), dev_flags.begin(), dev_flags.end());
+  return argv;
+}
+
+}  // namespace
+
+DevProcess::DevProcess(const std::string& binary, const std::vector<std::string>& dev_flags,
+                       const std::vector<std::string>& global_flags, const std::map<std::string, std::string>& env,
+                       const std::string& dir, std::chrono::milliseconds timeout)
+    : Process(DevArgv(binary, dev_flags, global_flags), env, dir) {
+  const std::string err =
+      WaitForErr([](const std::string& e) { return e.find(kListening) != std::string::npos; }, timeout);
+  size_t at = err.find(kListening);
+  if (at == std::string::npos) return;
+  size_t end = err.find('\n', at);
+  std::string addr = err.substr(at + sizeof(kListening) - 1, end - at - (sizeof(kListening) - 1));
+  size_t colon = addr.rfind(':');
+  if (colon != std::string::npos) port_ = addr.substr(colon + 1);
+}
+
+void Process::ReadLoop(int fd) {
   char buf[16384];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
@@ -80,23 +102,23 @@ void DevProcess::ReadLoop(int fd) {
   close(fd);
 }
 
-std::string DevProcess::Log() const {
+std::string Process::Log() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-int DevProcess::CountLog(const std::string& text) const {
+int Process::CountLog(const std::string& text) const {
   std::lock_guard lock(mu_);
   return CountIn(err_, text);
 }
 
-bool DevProcess::WaitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) const {
+bool Process::WaitForLog(const std::string& text, int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return eof_ || CountIn(err_, text) >= count; }) &&
          CountIn(err_, text) >= count;
 }
 
-int DevProcess::Wait(std::chrono::milliseconds timeout) {
+int Process::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -111,7 +133,7 @@ int DevProcess::Wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-bool DevProcess::Running() {
+bool Process::Running() {
   if (pid_ <= 0 || status_ >= 0) return false;
   int st = 0;
   if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
@@ -119,7 +141,7 @@ bool DevProcess::Running() {
   return false;
 }
 
-double DevProcess::CpuSeconds() const {
+double Process::CpuSeconds() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close_paren = stat.rfind(')');
@@ -147,9 +169,9 @@ long StatusField(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-long DevProcess::RssKiB() const { return StatusField(pid_, "VmRSS"); }
+long Process::RssKiB() const { return StatusField(pid_, "VmRSS"); }
 
-int DevProcess::Threads() const { return static_cast<int>(StatusField(pid_, "Threads")); }
+int Process::Threads() const { return static_cast<int>(StatusField(pid_, "Threads")); }
 
 std::string CopyToTempDir(const std::string& from) {
   namespace fs = std::filesystem;

@@ -22,8 +22,10 @@ int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
           const std::string& dir, int out_fd, int err_fd);
 
 // Runs `argv` as Spawn does, collects its output and waits for it (killed
-// after `limit`, five minutes unless given, with a note at the end of `err`).
+// after `limit`, twenty minutes unless given: only a hang's bound, a compiler's
+// run passed five minutes at a load of six times the cores; with a note at the
+// end of `err`).
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              const std::string& dir = "", std::chrono::seconds limit = std::chrono::seconds(300));
+              const std::string& dir = "", std::chrono::seconds limit = std::chrono::seconds(1200));
 
 }  // namespace testutil

@@ -52,8 +52,9 @@ std::string SyntaxCheckUnavailable(const std::string& source_dir, const std::str
 
 RunResult CheckSyntax(const std::string& source_dir, const std::string& language,
                       const std::vector<std::string>& files) {
-  // Loading a large grammar takes seconds; two minutes is far beyond that.
-  std::vector<std::string> argv = {FindProgram("timeout"), "-k", "10", "120", FindProgram("node"),
+  // Loading a large grammar takes seconds idle, minutes at a load of six
+  // times the cores; ten minutes is far beyond that.
+  std::vector<std::string> argv = {FindProgram("timeout"), "-k", "10", "600", FindProgram("node"),
                                    (fs::path(source_dir) / "tests/syntax/check.mjs").string(), language};
   argv.insert(argv.end(), files.begin(), files.end());
   return Run(argv);
@@ -61,7 +62,7 @@ RunResult CheckSyntax(const std::string& source_dir, const std::string& language
 
 RunResult CheckNames(const std::string& source_dir, const std::string& language,
                      const std::vector<std::vector<std::string>>& modules) {
-  std::vector<std::string> argv = {FindProgram("timeout"), "-k", "10", "120", FindProgram("node"),
+  std::vector<std::string> argv = {FindProgram("timeout"), "-k", "10", "600", FindProgram("node"),
                                    (fs::path(source_dir) / "tests/syntax/names.mjs").string(), language};
   for (size_t i = 0; i < modules.size(); ++i) {
     if (i > 0) argv.push_back("--");

@@ -93,6 +93,10 @@ class WatchTest : public ::testing::Test {
     }
     ASSERT_TRUE(seen) << "the watch reported no save";
     fs::remove(probe);
+    SettleAndClear();
+  }
+  // Lets the calls settle (none for 400 ms) and counts none of them.
+  void SettleAndClear() {
     size_t settled = 0;
     ASSERT_TRUE(testutil::WaitUntil([&] {
       const size_t now = calls_.WaitFor(settled + 1, 400ms);
@@ -190,11 +194,15 @@ TEST_F(WatchTest, NewFolderIsWatchedAfterReregistration) {
   StartWatch({.debounce = 100ms, .reload = 1h, .reregister = 500ms});
   fs::create_directories(root_ / "schema/new/deeper");
   fs::create_directories(root_ / "schema/new/node_modules");
-  std::this_thread::sleep_for(900ms);  // past the re-registration
+  // Saved again until a re-registration has taken the new folders in.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    WriteFile(root_ / "schema/new/deeper/x.gql", "x");
+    return calls_.WaitFor(1, 300ms) >= 1;
+  })) << "a save in the new folder was never reported";
+  SettleAndClear();
+  // The same pass left node_modules out.
   WriteFile(root_ / "schema/new/node_modules/x.gql", "x");
   ExpectQuiet(0);
-  WriteFile(root_ / "schema/new/deeper/x.gql", "x");
-  EXPECT_EQ(calls_.WaitFor(1), 1u);
 }
 
 TEST_F(WatchTest, DotFolderIsWatched) {

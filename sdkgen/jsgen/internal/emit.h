@@ -29,7 +29,8 @@ using sdkmodel::OperationInfo;
 using sdkmodel::TypeInfo;
 
 // The module-level names of one operation, each claimed in the package's one
-// scope of module-level names (see JSNameScope).
+// scope of module-level names (the NameScope of MakeJSConnectorInfo, beside
+// the enums and keys, past ReservedModuleNames).
 struct JSOperationNames {
   std::string Fn;         // {n}: the action
   std::string Ref;        // {n}Ref: the reference function

@@ -16,8 +16,8 @@ void Setup(stepgraph::Registry& nodes) {
   // Thirteen kinds with their own case.
   stepgraph::RegisterOwnCaseKinds(nodes);
 
-  // Sixteen generic kinds: eleven of the graph layer, the embedding, the four
-  // checks.
+  // Seventeen generic kinds: twelve of the graph layer, the embedding, the
+  // four checks.
   stepgraph::RegisterGenericKinds(nodes);
   stepgraph::RegisterGeneric(nodes, std::make_shared<const literal::GenerateEmbedding>(nullptr, nullptr));
   stepgraph::RegisterGeneric(nodes, std::make_shared<const check::Every>(gql::PathPattern{}, nullptr, false));

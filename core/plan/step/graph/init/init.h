@@ -1,7 +1,7 @@
 #pragma once
 
 // The start-up registration of the node kinds that plans carry: thirteen
-// kinds with their own case, fifteen generic kinds (among them the
+// kinds with their own case, seventeen generic kinds (among them the
 // embedding generation and the operation compiler's checks) and fifteen
 // literal samples (the scalar literals and enum values). The built-in
 // scalars and enums and the data-type kinds must be registered first.
@@ -15,7 +15,7 @@
 
 namespace tessaro::stepgraphinit {
 
-// Registers the 43 node registrations into `nodes`. A failed registration
+// Registers the 45 node registrations into `nodes`. A failed registration
 // (a sample that does not round-trip) is a broken invariant.
 void Setup(stepgraph::Registry& nodes);
 
