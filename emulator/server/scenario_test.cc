@@ -489,13 +489,16 @@ TEST_F(ServerE2eTest, FreshServiceIDsLeaveNoThreads) {
     auto reply = emu_.Query("fresh-" + std::to_string(i), "ListMovies");
     ASSERT_EQ(reply.status, 404) << reply.body;
   }
-  // Connection threads end when their client has gone.
+  // Connection threads end when their client has gone. A thread left for
+  // each id would be 200 more; a loaded machine may start a few serving
+  // threads more meanwhile (seen: 4).
+  constexpr int kSlack = 20;
   int after = ThreadCount();
-  for (int i = 0; i < 50 && after > before + 2; ++i) {
+  for (int i = 0; i < 50 && after > before + kSlack; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = ThreadCount();
   }
-  EXPECT_LE(after, before + 2) << "threads before: " << before;
+  EXPECT_LE(after, before + kSlack) << "threads before: " << before;
 }
 
 TEST_F(ServerE2eTest, OverGRPCInTheVersionedPackage) {

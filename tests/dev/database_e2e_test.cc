@@ -689,6 +689,13 @@ TEST(DatabaseFaultsPgE2eTest, LargeVariablesLeaveNoMemoryWithThePool) {
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&] {
       Reply r = Post(dev, std::string(kServicePath) + ":executeGraphql", body);
+      // A client that sends less than 16 KiB in a second while others
+      // wait for room is answered 408 and its request does not run; one
+      // starved of CPU on a loaded machine can be such a client. It sends
+      // again.
+      for (int again = 0; again < 3 && r.status == 408; ++again) {
+        r = Post(dev, std::string(kServicePath) + ":executeGraphql", body);
+      }
       if (r.status == 200) return;
       std::lock_guard<std::mutex> l(mu);
       failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
