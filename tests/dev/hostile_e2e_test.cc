@@ -538,7 +538,9 @@ TEST_F(HostileE2eTest, AnAdHocQueryWhoseCallerLeftStopsCompiling) {
       << "the HTTP/2 body did not go out";
   const double cpu = CpuAfterCallersLeft(h2, {id}, h1, std::chrono::milliseconds(300));
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(cpu, 1.0) << "the compiles ran on";
+  // One compile running on takes about 3 CPU-seconds of the 3 s measured;
+  // a server that stopped them all, on a loaded machine, took up to 1.34.
+  EXPECT_LT(cpu, 2.0) << "the compiles ran on";
 #endif
   Reply r = Post(*dev_, graphql, R"({"query":"query { movies(where: {title: {in: [\"a\", \"b\"]}}) { id } }"})");
   EXPECT_EQ(r.status, 200) << r.body;
