@@ -33,9 +33,18 @@
 // the stated bound, 64 MiB + 16 KiB each + one request); and how many of 20
 // HTTP/2 clients reading a 1 MB answer at 16 KiB/s the server closes beside
 // 300 that read none of theirs and reconnect every 3 s (goal: 0).
+// With `honest`, what the budgets cost honest clients alone: a 40-byte
+// chunked POST and a 5 KiB POST beside one and nine clients that pipeline
+// GET /emulator/info and a 5,000-byte query answered with about 8.5 MB and
+// read nothing (a 9 MiB POST beside the nine); ten 60 MiB uploads from
+// threads of one process (how many answered 408, goal 0) and a whole 1 MiB
+// request beside 70 stalled bodies; three 3 MiB uploads beside a 20 KiB/s
+// loan trickler (goal: each within 1 s); the peak RSS of 100 ad-hoc inserts
+// of 135 KB waiting for the in-memory store's lock, over HTTP/1.1 and over
+// HTTP/2, and that over the bodies.
 //
-//   bench_held_clients PORT PID [unfinished]   (PID: the server's; `unfinished`:
-//   the rows of unfinished requests and slow readers alone)
+//   bench_held_clients PORT PID [unfinished|honest]   (PID: the server's;
+//   `unfinished`: the rows of unfinished requests and slow readers alone)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -700,11 +709,255 @@ void SlowReaders(const std::string& port, const std::string& pid) {
   std::fflush(stdout);
 }
 
+
+// What the budgets cost honest clients (`honest`): the slowest of 5 after
+// its last byte of a 40-byte chunked POST and a 5 KiB POST beside one and
+// beside nine connections (4 KiB receive buffers) that each pipeline GET
+// /emulator/info and a 5,000-byte query whose answer is about 8.5 MB and
+// read nothing, and a 9 MiB POST beside the nine (goal: within 1 s).
+std::string AnsweredWithin(const std::string& port, const std::string& request, double* ms) {
+  const int fd = ConnectSoon(port);
+  if (fd < 0) return "no connection";
+  bool sent = true;
+  std::thread writer([&] { sent = http::testing::SendAll(fd, request); });
+  writer.join();
+  const auto last = Clock::now();
+  const bool answered = sent && ReadAnswer(fd, [](const std::string& got) {
+    const std::size_t head = got.find("\r\n\r\n");
+    const std::size_t length = got.find("Content-Length: ");
+    return head != std::string::npos && length != std::string::npos && length < head &&
+           got.size() >= head + 4 + std::strtoul(got.c_str() + length + 16, nullptr, 10);
+  });
+  close(fd);
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+  return answered ? "" : "unanswered within 5 s";
+}
+
+void NonReaders(const std::string& port) {
+  std::string query = R"({"query":"query {)";
+  for (int i = 0; i < 85; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  query += std::string(5000 - query.size() - 3, ' ') + R"(}"})";
+  const std::string holder_bytes = "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST " + kGraphql +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+  const std::string honest = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunked = honest + "Transfer-Encoding: chunked\r\n\r\n28\r\n" + std::string(40, 'c') + "\r\n0\r\n\r\n";
+  const std::string five = honest + "Content-Length: 5120\r\n\r\n" + std::string(5120, 'f');
+  const std::string nine = honest + "Content-Length: " + std::to_string(9 << 20) + "\r\n\r\n" + std::string(9 << 20, 'n');
+  for (int count : {1, 9}) {
+    std::vector<int> holders;
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && http::testing::SendAll(fd, holder_bytes)) {
+        holders.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string row = base::Sprintf("  beside %d non-reader%s (8.5 MB answer each): slowest of 5", count,
+                                    count == 1 ? "" : "s");
+    std::vector<std::pair<std::string, const std::string*>> kinds = {{"chunked 40 B", &chunked}, {"5 KiB", &five}};
+    if (count == 9) kinds.push_back({"9 MiB", &nine});
+    for (const auto& [name, request] : kinds) {
+      double most = 0;
+      int failed = 0;
+      for (int rep = 0; rep < 5; ++rep) {
+        double ms = 0;
+        failed += !AnsweredWithin(port, *request, &ms).empty();
+        most = std::max(most, ms);
+      }
+      row += base::Sprintf("; %s %.1f ms", name, most);
+      if (failed) row += base::Sprintf(" (%d of 5 unanswered within 5 s)", failed);
+    }
+    std::printf("%s\n", row.c_str());
+    std::fflush(stdout);
+    for (int fd : holders) close(fd);
+  }
+}
+
+// Ten 60 MiB POSTs at full speed from threads of this process, three
+// times: how many were answered 408 (goal 0); and a whole 1 MiB request
+// beside 70 stalled bodies (goal: within 1 s of its last byte).
+void Uploads(const std::string& port) {
+  const std::string request = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(60 << 20) + "\r\n\r\n" + std::string(60 << 20, 'u');
+  std::string row = "  ten 60 MiB uploads from threads of one process, answered 408 in each of 3 runs:";
+  double slowest = 0;
+  for (int run = 0; run < 3; ++run) {
+    std::atomic<int> late{0}, failed{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      threads.emplace_back([&] {
+        const int fd = ConnectSoon(port);
+        if (fd < 0 || !http::testing::SendAll(fd, request)) {
+          ++failed;
+          if (fd >= 0) close(fd);
+          return;
+        }
+        std::string got;
+        ReadAnswer(fd, [&](const std::string& g) {
+          got = g;
+          return g.find("\r\n\r\n") != std::string::npos;
+        });
+        close(fd);
+        if (got.rfind("HTTP/1.1 408", 0) == 0) {
+          ++late;
+        } else if (got.empty()) {
+          ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+    row += base::Sprintf(" %d", late.load());
+    if (failed) row += base::Sprintf(" (+%d failed)", failed.load());
+  }
+  std::printf("%s (slowest run %.1f s)\n", row.c_str(), slowest);
+  std::fflush(stdout);
+  Holders holders(port, 70, kHeldHead, 1 << 20, true);
+  // Past the quiet after which a holder has stopped.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string whole = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(1 << 20) + "\r\n\r\n" + std::string(1 << 20, 'w');
+  double most = 0;
+  int failed = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    double ms = 0;
+    failed += !AnsweredWithin(port, whole, &ms).empty();
+    most = std::max(most, ms);
+  }
+  holders.Stop();
+  std::printf("  a whole 1 MiB request beside 70 stalled bodies: slowest of 5 %.1f ms%s\n", most,
+              failed ? base::Sprintf(" (%d of 5 unanswered within 5 s)", failed).c_str() : "");
+  std::fflush(stdout);
+}
+
+// Three 3 MiB uploads at full speed beside a body that took the loan
+// (1.5 MiB at once) and comes on at 20 KiB/s for 20 s: the slowest, from
+// its first byte to its answer (goal: within 1 s).
+void Trickler(const std::string& port) {
+  const int fd = ConnectSoon(port);
+  if (fd < 0) return;
+  http::testing::SendAll(fd, "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(8 << 20) + "\r\n\r\n" + std::string(3 << 19, 't'));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (auto end = Clock::now() + std::chrono::seconds(20); !stop.load() && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)!send(fd, std::string(2 << 10, 't').data(), 2 << 10, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string upload = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(3 << 20) + "\r\n\r\n" + std::string(3 << 20, 'u');
+  std::vector<double> took(3, 0);
+  std::vector<int> answered(3, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      const int up = ConnectSoon(port);
+      if (up < 0) return;
+      http::testing::SendAll(up, upload);
+      // Up to 30 s: the trickle's 20 s are the fault.
+      for (int tries = 0; tries < 6 && !answered[i]; ++tries) {
+        answered[i] = ReadAnswer(up, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+      }
+      close(up);
+      took[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  trickle.join();
+  close(fd);
+  std::printf("  three 3 MiB uploads beside a 20 KiB/s loan trickler: slowest %.1f ms (%d of 3 answered)\n",
+              *std::max_element(took.begin(), took.end()), answered[0] + answered[1] + answered[2]);
+  std::fflush(stdout);
+}
+
+// 100 ad-hoc inserts of 2,000 movies (135 KB each) sent at once, each on
+// its own connection, over HTTP/1.1 and over HTTP/2: they wait for the
+// in-memory store's lock one after another; the server's peak growth, and
+// that over the bodies sent.
+void StoreLockBodies(const std::string& port, const std::string& pid) {
+  std::string items;
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) items += ", ";
+    items += R"({title: \"bench movie )" + std::to_string(i) + R"(\", releaseYear: 2000, genre: \"drama\"})";
+  }
+  const std::string body = R"({"query":"mutation { movie_insertMany(data: [)" + items + R"(]) }"})";
+  constexpr int kCount = 100;
+  for (const bool h2 : {false, true}) {
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<int32_t> ids;
+    int answered = 0;
+    const long grown = PeakGrowth(
+        pid,
+        [&] {
+          for (int i = 0; i < kCount; ++i) {
+            if (h2) {
+              clients.push_back(std::make_unique<RawClient>(port));
+              ids.push_back(clients.back()->OpenWith({{":method", "POST"},
+                                                      {":scheme", "http"},
+                                                      {":authority", "localhost"},
+                                                      {":path", kGraphql},
+                                                      {"content-type", "application/json"}},
+                                                     body, body.size(), true));
+            } else {
+              const int fd = ConnectSoon(port);
+              if (fd < 0) continue;
+              http::testing::SendAll(fd, "POST " + kGraphql +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+              fds.push_back(fd);
+            }
+          }
+        },
+        [&] {
+          const auto end = Clock::now() + std::chrono::seconds(120);
+          if (h2) {
+            for (std::size_t c = 0; c < clients.size(); ++c) {
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+              if (clients[c]->PumpUntil([&] { return clients[c]->streams[ids[c]].closed; },
+                                        std::max(left, std::chrono::milliseconds(1)))) {
+                ++answered;
+              }
+            }
+            clients.clear();
+          } else {
+            for (int fd : fds) {
+              bool reset = false;
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+              answered += !http::testing::ReadToEnd(fd, std::max(left, std::chrono::milliseconds(1)), &reset).empty();
+              close(fd);
+            }
+          }
+        });
+    const double mb = static_cast<double>(grown) / 1024;
+    std::printf("  %d inserts of %.0f KB waiting for the store's lock over %s: peak RSS +%.1f MB, %.1fx the bodies "
+                "(%d answered)\n",
+                kCount, static_cast<double>(body.size()) / 1000, h2 ? "HTTP/2" : "HTTP/1.1", mb,
+                static_cast<double>(grown) * 1024 / (static_cast<double>(kCount) * static_cast<double>(body.size())),
+                answered);
+    std::fflush(stdout);
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "unfinished")) {
-    std::fprintf(stderr, "usage: bench_held_clients PORT PID [unfinished]\n");
+  if (argc != 3 && !(argc == 4 && (std::string(argv[3]) == "unfinished" || std::string(argv[3]) == "honest"))) {
+    std::fprintf(stderr, "usage: bench_held_clients PORT PID [unfinished|honest]\n");
     return 2;
   }
   const std::string port = argv[1], pid = argv[2];
@@ -714,6 +967,14 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
+  if (argc == 4 && std::string(argv[3]) == "honest") {
+    InsertLongTitle(port);
+    NonReaders(port);
+    Uploads(port);
+    Trickler(port);
+    StoreLockBodies(port, pid);
+    return 0;
+  }
   if (argc == 4) {
     InsertLongTitle(port);
     GatheringHolders(port);

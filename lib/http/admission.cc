@@ -30,12 +30,24 @@ using Clock = std::chrono::steady_clock;
 // from 1.
 constexpr std::uint64_t kWakeSerial = 0;
 // A gathering request that sends less than kGatherStep bytes in
-// kGatherQuiet (while it could send) has stopped: room it holds may go to
-// those that wait for some. A step is well below what any client that is
-// sending at all sends in that time, and far above a trickle meant to keep
-// a loan.
-constexpr auto kGatherQuiet = std::chrono::seconds(1);
+// kGatherQuiet (while it could send, counted from the read that took its
+// last step) has stopped: room it holds may go to those that wait for some.
+// A step is well below what any client that is sending at all sends in
+// that time, and far above a trickle; the span is longer than the pauses a
+// busy sending process (or this one, loaded) makes between its writes.
+constexpr auto kGatherQuiet = std::chrono::seconds(3);
 constexpr std::size_t kGatherStep = 16 << 10;
+// While others wait for it, the loan goes on from its holder once it has
+// read a slice of bytes or held it a slice of time under it, whatever its
+// pace, if what the holder keeps then fits the server's budget and one
+// share (so that those not lent to never hold more than that beside the
+// one lent: those that read without the loan never pass the budget).
+constexpr std::size_t kLoanSliceBytes = 4 << 20;
+constexpr auto kLoanSlice = std::chrono::milliseconds(500);
+// A request waiting for room in the run budget that does not fit is passed
+// by later ones that fit for this long; then they wait behind it, so that a
+// large body is never kept waiting by a stream of smaller ones.
+constexpr auto kRunPatience = std::chrono::seconds(1);
 // While requests wait for room, they look again this often: holders stall
 // meanwhile, and nothing else would wake them.
 constexpr auto kStarvedLook = std::chrono::milliseconds(250);
@@ -162,10 +174,7 @@ Admission::Conn& Admission::AddLocked(std::uint64_t serial, Phase phase, int fd)
     case Phase::kLingering: ++closing_; break;
     case Phase::kWaiting: ++registered_; break;
     case Phase::kQueued: break;
-    case Phase::kHeld:
-      c.order = next_order_++;
-      held_.emplace(c.order, serial);
-      break;
+    case Phase::kHeld: break;  // WaitRunLocked enters it
   }
   return c;
 }
@@ -198,6 +207,7 @@ void Admission::EraseLocked(Conns::iterator it) {
       break;
     case Phase::kQueued: break;  // its task is the caller's to take
     case Phase::kHeld:
+      epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
       held_.erase(c.order);
       if (c.gathering != nullptr) {
         // Read whole: its bytes leave the gathering budgets (the caller
@@ -325,7 +335,7 @@ void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t
       c.gathering = std::move(gathering);
       c.progress_at = Clock::now();
       ChargeLocked(c, held);
-      DueLocked(serial, c, c.gathering->deadline());
+      DueLocked(serial, c, std::min(c.gathering->deadline(), c.gathering->due()));
       // Its deadline may be the watcher's next wake-up.
       Signal(wake_fd_);
     }
@@ -396,12 +406,24 @@ std::size_t Admission::MakeRoomLocked(std::uint64_t serial, Conn& g, Clock::time
     late->emplace_back(std::move(it->second.gathering), it->first);
     ReleaseGatheredLocked(it);
   };
-  // The loan, taken back from a holder that stopped sending.
+  // The loan, taken back from a holder that stopped sending, or handed on
+  // by one that had its slice: it keeps what it read (within the server's
+  // budget, or it keeps the loan) and waits for room in turn.
   if (lent_ != 0 && lent_ != serial) {
     auto holder = conns_.find(lent_);
-    if (holder != conns_.end() && StalledLocked(holder->second, now)) answer_late(holder);
+    if (holder != conns_.end() && StalledLocked(holder->second, now)) {
+      answer_late(holder);
+    } else if (holder != conns_.end() && gathered_ <= options_->gather_budget + options_->gather_share &&
+               (now - holder->second.lent_at >= kLoanSlice ||
+                holder->second.held - holder->second.lent_held >= kLoanSliceBytes)) {
+      lent_ = 0;
+    }
   }
-  if (lent_ == 0) lent_ = serial;
+  if (lent_ == 0) {
+    lent_ = serial;
+    g.lent_at = now;
+    g.lent_held = g.held;
+  }
   std::size_t room = RoomLocked(serial, g);
   // The server's budget holds it back, not its share: room comes from the
   // stalled requests that hold most for longest.
@@ -443,21 +465,35 @@ void Admission::RearmStarvedLocked() {
 void Admission::HoldWholeLocked(Conns::iterator it, std::size_t body) {
   const std::uint64_t serial = it->first;
   Conn& g = it->second;
-  // Read whole, it is watched no more.
-  epoll_ctl(silent_epoll_, EPOLL_CTL_DEL, g.fd, nullptr);
   gathering_.erase(serial);
   starved_.erase(serial);
   g.wanted_room = false;
   g.phase = Phase::kHeld;
-  g.order = next_order_++;
-  held_.emplace(g.order, serial);
   g.body = body;
-  DueLocked(serial, g, g.gathering->due());
+  WaitRunLocked(serial, g, g.gathering->due());
   if (lent_ == serial) {
     // The loan is free for another.
     lent_ = 0;
     RearmStarvedLocked();
   }
+}
+
+void Admission::WaitRunLocked(std::uint64_t serial, Conn& c, Clock::time_point caller_due) {
+  const Clock::time_point now = Clock::now();
+  c.order = next_order_++;
+  held_.emplace(c.order, RunWaiter{serial, c.body, now, nullptr});
+  // Its client's close alone wakes it (its bytes, read or not, do not): a
+  // client gone leaves no request to serve.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = serial;
+  if (epoll_ctl(silent_epoll_, EPOLL_CTL_MOD, c.fd, &ev) != 0) epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+  c.caller_due = caller_due;
+  const Clock::time_point due = std::min(caller_due, now + options_->body_timeout);
+  const bool first = due_.empty() || due < due_.begin()->first;
+  DueLocked(serial, c, due);
+  // The watcher times the earliest.
+  if (first) Signal(wake_fd_);
 }
 
 void Admission::ReleaseGatheredLocked(Conns::iterator it) {
@@ -506,7 +542,7 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
         g.progress_at = now;
         g.progress = 0;
         g.gathering->Defer(now - g.wanted_since);
-        DueLocked(serial, g, g.gathering->deadline());
+        DueLocked(serial, g, std::min(g.gathering->deadline(), g.gathering->due()));
       }
       std::size_t reserved = 0;
       if (lent_ != serial) {
@@ -530,6 +566,9 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
     turn.whole = turn.gathering->Take(turn.room, &turn.took);
     if (turn.whole) turn.body = turn.gathering->body();
   }
+  // A client's progress dates from the read that took it, not from the
+  // start of a turn that may have read long.
+  const Clock::time_point read_at = Clock::now();
   struct Serve {
     std::shared_ptr<Gathering> gathering;
     bool late;
@@ -549,13 +588,20 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       ChargeLocked(g, turn.took);
       g.progress += turn.took;
       if (g.progress >= kGatherStep) {
-        g.progress_at = now;
+        g.progress_at = read_at;
         g.progress = 0;
+      }
+      if (!turn.whole && g.gathering->due() <= read_at) {
+        // Past its caller's deadline with its body still coming: answered
+        // as late at once, the rest of its body dropped as it closes.
+        past_due.push_back({std::move(g.gathering), false, turn.serial});
+        ReleaseGatheredLocked(it);
+        continue;
       }
       if (turn.whole) {
         const std::size_t run = turn.body > kSmallBodyBytes ? turn.body : 0;
-        if (run != 0 && !RunRoomLocked(run)) {
-          if (g.gathering->due() > now) {
+        if (run != 0 && !RunRoomLocked(run, read_at)) {
+          if (g.gathering->due() > read_at) {
             HoldWholeLocked(it, run);
           } else {
             // Past its caller's deadline it never runs: answered as late
@@ -570,18 +616,29 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
         ReleaseGatheredLocked(it);
         continue;
       }
-      // The header came whole: the body's time-out counts from here.
-      DueLocked(turn.serial, it->second, it->second.gathering->deadline());
+      // The header came whole: the body's time-out counts from here, and
+      // its caller's deadline is known.
+      DueLocked(turn.serial, it->second, std::min(it->second.gathering->deadline(), it->second.gathering->due()));
       ArmGatheredLocked(turn.serial, it->second);
     }
     for (std::uint64_t serial : late) {
       auto it = conns_.find(serial);
       if (it == conns_.end() || it->second.phase != Phase::kGathering) continue;
-      // Not read for want of room: its time-out waits (Defer).
-      if (it->second.wanted_room) continue;
+      if (it->second.gathering->due() <= now) {
+        // Its caller's deadline, its body still coming: answered as late.
+        past_due.push_back({std::move(it->second.gathering), false, serial});
+        ReleaseGatheredLocked(it);
+        continue;
+      }
+      // Not read for want of room: its time-out waits (Defer), its
+      // caller's deadline does not.
+      if (it->second.wanted_room) {
+        DueLocked(serial, it->second, it->second.gathering->due());
+        continue;
+      }
       // Its header may have come whole meanwhile: the body's time-out.
       if (it->second.gathering->deadline() > now) {
-        DueLocked(serial, it->second, it->second.gathering->deadline());
+        DueLocked(serial, it->second, std::min(it->second.gathering->deadline(), it->second.gathering->due()));
         continue;
       }
       serve.push_back({std::move(it->second.gathering), true, serial});
@@ -651,6 +708,7 @@ void Admission::Stop() {
   // Dropped out of the lock: what they hold may give run budget back.
   std::vector<Task> dropped;
   std::vector<std::shared_ptr<Gathering>> unserved;
+  std::vector<Resumed> resume;
   {
     absl::MutexLock lock(&mu_);
     if (stopped_) return;
@@ -661,8 +719,18 @@ void Admission::Stop() {
       close(it->second.fd);
       EraseLocked(it);
     }
-    while (!held_.empty()) {
-      auto it = conns_.find(held_.begin()->second);
+    for (auto next = held_.begin(); next != held_.end();) {
+      if (next->second.room != nullptr) {
+        // An HTTP/2 call: it may run within the shutdown grace.
+        run_bytes_ += next->second.bytes;
+        Resumed r;
+        r.bytes = next->second.bytes;
+        r.room = std::move(next->second.room);
+        resume.push_back(std::move(r));
+        next = held_.erase(next);
+        continue;
+      }
+      auto it = conns_.find((next++)->second.serial);
       if (it->second.gathering != nullptr) {
         // Read whole and not served: its connection closes (out of the
         // lock) with it.
@@ -685,6 +753,7 @@ void Admission::Stop() {
   }
   dropped.clear();
   unserved.clear();
+  Resume(resume);
   {
     absl::MutexLock lock(&triage_mu_);
     triage_cv_.SignalAll();
@@ -768,25 +837,28 @@ Admission::Task Admission::PopLocked() {
   return task;
 }
 
-bool Admission::RunRoomLocked(std::size_t bytes) const {
+bool Admission::RunFitsLocked(std::size_t bytes) const {
   const std::size_t charged = run_bytes_.load();
-  return stopped_ || (held_.empty() && (charged == 0 || charged + bytes <= options_->run_budget));
+  return charged == 0 || charged + bytes <= options_->run_budget;
+}
+
+bool Admission::RunRoomLocked(std::size_t bytes, Clock::time_point now) const {
+  if (stopped_) return true;
+  return RunFitsLocked(bytes) && (held_.empty() || now - held_.begin()->second.since < kRunPatience);
 }
 
 RunCharge Admission::RunChargeOf(std::size_t bytes) {
   return RunCharge([self = shared_from_this()](std::size_t n) { self->ReturnRun(n); }, bytes);
 }
 
-std::optional<RunCharge> Admission::ChargeRun(std::size_t bytes) {
+std::optional<RunCharge> Admission::ChargeRun(std::size_t bytes, std::function<void(RunCharge)> when_room) {
   if (bytes <= kSmallBodyBytes || one_thread_) return RunCharge();
   absl::MutexLock lock(&mu_);
-  if (!RunRoomLocked(bytes)) return std::nullopt;
-  run_bytes_ += bytes;
-  return RunChargeOf(bytes);
-}
-
-RunCharge Admission::ChargeTaken(std::size_t bytes) {
-  if (bytes <= kSmallBodyBytes || one_thread_) return RunCharge();
+  const Clock::time_point now = Clock::now();
+  if (!RunRoomLocked(bytes, now)) {
+    if (when_room != nullptr) held_.emplace(next_order_++, RunWaiter{0, bytes, now, std::move(when_room)});
+    return std::nullopt;
+  }
   run_bytes_ += bytes;
   return RunChargeOf(bytes);
 }
@@ -804,13 +876,26 @@ void Admission::HoldBack(int fd, std::size_t bytes, Clock::time_point due, Clock
     Conn& c = AddLocked(serial, Phase::kHeld, fd);
     c.body = bytes;
     c.arrived = arrived;
-    if (due != Clock::time_point::max()) {
-      const bool first = due_.empty() || due < due_.begin()->first;
-      DueLocked(serial, c, due);
-      // The watcher times the earliest.
-      if (first) Signal(wake_fd_);
-    }
+    WaitRunLocked(serial, c, due);
     // Room may have come back since it was refused.
+    TakeResumableLocked(&resume);
+  }
+  Resume(resume);
+}
+
+void Admission::HoldWhole(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, std::size_t body) {
+  std::vector<Resumed> resume;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) return;  // the gathering closes its connection
+    const std::uint64_t serial = SerialLocked();
+    Kept(serial);
+    Conn& c = AddLocked(serial, Phase::kHeld, fd);
+    c.gathering = std::move(gathering);
+    c.body = body;
+    // Its bytes count with those gathered until it has room.
+    ChargeLocked(c, held);
+    WaitRunLocked(serial, c, c.gathering->due());
     TakeResumableLocked(&resume);
   }
   Resume(resume);
@@ -827,12 +912,26 @@ void Admission::ReturnRun(std::size_t bytes) {
 }
 
 void Admission::TakeResumableLocked(std::vector<Resumed>* resume) {
+  const Clock::time_point now = Clock::now();
   bool gathered = false;
-  while (!held_.empty()) {
-    auto it = conns_.find(held_.begin()->second);
-    const std::size_t charged = run_bytes_.load();
-    if (charged != 0 && charged + it->second.body > options_->run_budget) break;
-    run_bytes_ += it->second.body;
+  for (auto next = held_.begin(); next != held_.end();) {
+    RunWaiter& w = next->second;
+    if (!stopped_ && !RunFitsLocked(w.bytes)) {
+      if (now - w.since >= kRunPatience) break;
+      ++next;
+      continue;
+    }
+    run_bytes_ += w.bytes;
+    if (w.room != nullptr) {
+      Resumed r;
+      r.bytes = w.bytes;
+      r.room = std::move(w.room);
+      resume->push_back(std::move(r));
+      next = held_.erase(next);
+      continue;
+    }
+    auto it = conns_.find(w.serial);
+    ++next;  // erasing the connection takes its entry out
     resume->push_back({it->second.fd, it->second.arrived, it->second.body, it->first, it->second.gathering});
     gathered = gathered || it->second.gathering != nullptr;
     EraseLocked(it);
@@ -843,6 +942,10 @@ void Admission::TakeResumableLocked(std::vector<Resumed>* resume) {
 
 void Admission::Resume(const std::vector<Resumed>& resume) {
   for (const Resumed& r : resume) {
+    if (r.room != nullptr) {
+      r.room(RunChargeOf(r.bytes));
+      continue;
+    }
     if (r.gathering != nullptr) {
       // Read whole: served with its room.
       r.gathering->HoldRun(RunChargeOf(r.bytes));
@@ -1354,8 +1457,21 @@ void Admission::Watch() {
           case Phase::kGathering: gathering.push_back(serial); break;
           case Phase::kLingering: looks.push_back(serial); break;
           case Phase::kWaiting: noticed.push_back(serial); break;
-          case Phase::kQueued:
-          case Phase::kHeld: break;  // not watched
+          case Phase::kQueued: break;  // not watched
+          case Phase::kHeld:
+            // Its client closed while it waited for room: nobody is left
+            // to answer (out of the lock, a request read whole closes with
+            // its Gathering).
+            if (c.gathering != nullptr) {
+              dropped.push_back(std::move(c.gathering));
+              EraseLocked(it);
+              RearmStarvedLocked();
+            } else {
+              const int fd = c.fd;
+              EraseLocked(it);
+              close(fd);
+            }
+            break;
           case Phase::kOpening:
             // More of an opening, or its client's close.
             serve_opening(it, c.due);
@@ -1414,14 +1530,18 @@ void Admission::Watch() {
           }
           case Phase::kHeld:
             // Its deadline came while it waited for room: it is answered as
-            // late (read after all, if it was not).
+            // late (read after all, if it was not); or its body time-out
+            // did: 408.
             held_late.push_back({c.fd, c.arrived, 0, serial, c.gathering});
+            held_late.back().timed_out = c.caller_due > now;
             EraseLocked(it);
             if (held_late.back().gathering != nullptr) RearmStarvedLocked();
             break;
         }
       }
     }
+    // Those whose client left close now.
+    dropped.clear();
     const Clock::time_point seen = Clock::now();
     if (!expired.empty()) {
       UpdatePressure();
@@ -1429,6 +1549,14 @@ void Admission::Watch() {
       expired.clear();
     }
     for (const Resumed& r : held_late) {
+      if (r.timed_out) {
+        if (r.gathering != nullptr) {
+          Submit([gathering = r.gathering] { gathering->Serve(true); }, -1, r.serial);
+        } else {
+          Submit([this, fd = r.fd] { RefuseHeld(fd, *options_); }, r.fd, r.serial);
+        }
+        continue;
+      }
       if (r.gathering != nullptr) {
         Triage([gathering = r.gathering] { gathering->Expire(); }, r.serial);
       } else {

@@ -477,8 +477,10 @@ void Connection::Turn(bool self_runs) {
   Flush();
   // Sending may have brought the unsent answers back under the budget; the
   // calls it held start now, as no later event need come to start them (a
-  // client waiting for its last answers sends nothing more).
-  while (!ready_.empty() && CanStartCall()) {
+  // client waiting for its last answers sends nothing more); a call that
+  // waits for room in the run budget is started by the event its room
+  // brings.
+  while (!ready_.empty() && CanStartCall() && !run_asked_) {
     StartCalls(false);
     Flush();
   }

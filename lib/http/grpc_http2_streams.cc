@@ -49,16 +49,57 @@ bool Connection::CanStartCall() const {
   return static_cast<std::size_t>(calls + 1) * expected <= room;
 }
 
-std::shared_ptr<Call> Connection::TakeCall(Stream& s) {
+std::shared_ptr<Call> Connection::TakeCall(Stream& s, RunCharge charge) {
   auto call = std::make_shared<Call>();
   call->state = s.call = std::make_shared<CallState>(answers_);
   s.running = true;
   ++running_;
   MoveRequest(s, *call);
-  // Its body counts with those taken in over HTTP/1.x (a large one held
-  // back waits for it too).
-  call->charge = admission_->ChargeTaken(call->body.size());
+  call->charge = std::move(charge);
   return call;
+}
+
+bool Connection::TakeRunRoom(Stream& s, RunCharge* charge) {
+  // Its body counts with those taken in over HTTP/1.x, on the same terms.
+  if (s.body.size() <= kSmallBodyBytes) return true;
+  std::optional<RunCharge> given;
+  {
+    absl::MutexLock lock(&mu_);
+    given.swap(run_room_);
+  }
+  if (given.has_value()) {
+    run_asked_ = false;
+    if (run_for_ == s.id) {
+      *charge = std::move(*given);
+      return true;
+    }
+    // Its call went meanwhile (answered at its deadline, reset): the room
+    // goes back, and this one asks in turn.
+    given.reset();
+  }
+  if (run_asked_) return false;
+  std::optional<RunCharge> taken = admission_->ChargeRun(
+      s.body.size(), [weak = weak_from_this()](RunCharge room) {
+        if (auto self = weak.lock()) self->RunRoomCame(std::move(room));
+      });
+  if (!taken.has_value()) {
+    run_asked_ = true;
+    run_for_ = s.id;
+    return false;
+  }
+  *charge = std::move(*taken);
+  return true;
+}
+
+void Connection::RunRoomCame(RunCharge charge) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) return;  // given back as it goes
+    run_room_ = std::move(charge);
+  }
+  Event ev;
+  ev.kind = Event::Kind::kRunRoom;
+  Post(std::move(ev));
 }
 
 void Connection::MoveRequest(Stream& s, Call& call) {
@@ -84,10 +125,16 @@ void Connection::StartCalls(bool self_runs) {
   std::vector<std::shared_ptr<Call>> started;
   while (!ready_.empty() && CanStartCall()) {
     const int32_t id = ready_.front();
-    ready_.pop_front();
     Stream* s = Find(id);
     // Answered meanwhile (its deadline passed while it waited): not run.
-    if (s == nullptr || s->cancelled || s->closed || s->route == Stream::Route::kDone) continue;
+    if (s == nullptr || s->cancelled || s->closed || s->route == Stream::Route::kDone) {
+      ready_.pop_front();
+      continue;
+    }
+    // A body the run budget has no room for waits, and the calls behind it.
+    RunCharge charge;
+    if (s->route != Stream::Route::kProxied && !TakeRunRoom(*s, &charge)) break;
+    ready_.pop_front();
     if (s->route == Stream::Route::kProxied) {
       // A passed-through unary call: it runs on the gRPC server's threads.
       s->awaiting = false;
@@ -96,7 +143,7 @@ void Connection::StartCalls(bool self_runs) {
       BeginProxy(*s);
       continue;
     }
-    started.push_back(TakeCall(*s));
+    started.push_back(TakeCall(*s, std::move(charge)));
   }
   int helpers = 0;
   {
@@ -172,6 +219,7 @@ void Connection::HandleEvent(Stream* s, Event& ev) {
         CancelStream(*s);
       }
       break;
+    case Event::Kind::kRunRoom: break;  // the turn starts the calls that may start
     case Event::Kind::kWritten:
       // gRPC took a message: its bytes' window goes back.
       if (s != nullptr && !s->written.empty()) {

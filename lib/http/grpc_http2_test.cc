@@ -1535,11 +1535,13 @@ TEST_F(GrpcHttp2Test, CallsWaitingForAServingThreadAreAnsweredAtTheirDeadline) {
 
 TEST_F(GrpcHttp2Test, LargeBodiesPastTheRunBudgetWaitUnread) {
   // A run budget of 1 MiB: of six requests with 400 KiB bodies that hold
-  // once read, two run and the others wait (unread, or read whole when the
-  // body came after its header and was gathered); requests with small
-  // bodies (or none) pass them at once, and one with a deadline is answered
-  // at it without running. As the two finish, the others come in one
-  // after another, never more than the budget at once, and all are served.
+  // once read (as calls waiting for the in-memory store's lock do), two run
+  // and the others wait (unread, or read whole when the body came after its
+  // header and was gathered; over HTTP/2 unstarted, their window holding
+  // the rest); requests with small bodies (or none) pass them at once, and
+  // one with a deadline is answered at it without running. As the two
+  // finish, the others come in one after another, never more than the
+  // budget at once, and all are served.
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Way {
     std::string_view name;
@@ -1570,6 +1572,11 @@ TEST_F(GrpcHttp2Test, LargeBodiesPastTheRunBudgetWaitUnread) {
          const std::size_t end = got.find("\r\n\r\n");
          if (got.size() < 12 || end == std::string::npos) return "no answer: " + got;
          return got.substr(9, 3) + " " + got.substr(end + 4);
+       }},
+      {"over HTTP/2",
+       [](const std::string& port, const std::string& target, const std::string& body, const Headers& headers) {
+         testing::Reply r = testing::FetchVia(testing::Via::kHttp2, port, "POST", target, body, headers);
+         return std::to_string(r.status) + " " + r.body;
        }},
   };
   for (const Way& way : ways) {
@@ -1621,6 +1628,33 @@ TEST_F(GrpcHttp2Test, LargeBodiesPastTheRunBudgetWaitUnread) {
     let_go();
     EXPECT_LE(most, 2);
     for (int i = 0; i < kLarge; ++i) EXPECT_EQ(answers[i], "200 " + name + std::to_string(i)) << i;
+  }
+}
+
+TEST_F(GrpcHttp2Test, RequestsPastTheirDeadlineAreAnsweredWithTheirBodyStillComing) {
+  // HTTP/1.1 requests announcing a 60 MiB body of which one byte came: one
+  // whose deadline passed before its body (Grpc-Timeout 1n) is answered
+  // 504 at once, one of 1 s at about 1 s, without running, and its
+  // connection closes; before, both waited for the rest of the body.
+  const struct {
+    std::string_view timeout;
+    std::chrono::milliseconds at_least;
+  } cases[] = {{"1n", std::chrono::milliseconds(0)}, {"1S", std::chrono::milliseconds(900)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    const int fd = testing::Connect(port_);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::SendAll(fd, "POST /hold?never HTTP/1.1\r\nHost: x\r\nGrpc-Timeout: " + std::string(c.timeout) +
+                                         "\r\nContent-Length: " + std::to_string(60 << 20) + "\r\n\r\nb"));
+    bool reset = false;
+    const std::string got = testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 504"));
+    EXPECT_THAT(got, ::testing::EndsWith("late /hold"));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -921,10 +922,172 @@ TEST(ServeGatheringTest, HonestRequestsAreAnsweredBesideThoseThatHoldTheBudgets)
   }
 }
 
+TEST(ServeRunBudgetTest, NoRequestWaitsBehindAClientThatDoesNotRead) {
+  // One connection (a 4 KiB receive buffer) pipelines a small GET and a
+  // 5,000-byte POST whose answer is 8 MiB, and reads nothing: its answer
+  // waits for it until the write time-out. Beside it, with a run budget of
+  // 8 KiB, a 40-byte chunked POST and a 5 KiB POST are answered at once:
+  // the holder's room went back when its answer was made, and a chunked
+  // body is charged by what came, not by the body limit.
+  constexpr auto kCeiling = std::chrono::seconds(5);  // the fault: the write time-out, 60 s
+  ServeOptions options;
+  options.run_budget = 8 << 10;
+  auto big = std::make_shared<std::string>(8 << 20, 'a');
+  options.handler = [big](const Request& req, ResponseWriter& w) {
+    if (req.path == "/big") {
+      w.Send(200, *big);
+      return;
+    }
+    w.Send(200, "ok " + req.path + " " + std::to_string(req.body.size()));
+  };
+  const std::string port = ServeOnItsOwn(options);
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  int small = 4096;
+  setsockopt(holder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(testing::SendAll(holder, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                                           std::string(5000, 'p')));
+  // Its answer is being written, and stuck.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const struct {
+    std::string_view name;
+    std::string request, want;
+  } honest[] = {
+      {"chunked 40 bytes",
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + std::string(40, 'c') +
+           "\r\n0\r\n\r\n",
+       "ok /chunked 40"},
+      {"5 KiB", "POST /five HTTP/1.1\r\nHost: x\r\nContent-Length: 5120\r\n\r\n" + std::string(5120, 'f'),
+       "ok /five 5120"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& h : honest) {
+      const int fd = testing::Connect(port);
+      ASSERT_GE(fd, 0);
+      const auto start = Clock::now();
+      ASSERT_TRUE(testing::SendAll(fd, h.request));
+      std::string got;
+      EXPECT_TRUE(testing::ReadUntil(fd, &got, h.want)) << h.name << ": " << got.substr(0, 200);
+      EXPECT_LT(Clock::now() - start, kCeiling) << h.name;
+      close(fd);
+    }
+  }
+  close(holder);
+}
+
+// Serves bodies past a share of 64 KiB (1 MiB for the server), each
+// answered "got" and its size; gives the port.
+std::string ServeBodySizes() {
+  ServeOptions options;
+  options.gather_share = 64 << 10;
+  options.gather_budget = 1 << 20;
+  options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "got " + std::to_string(req.body.size())); };
+  return ServeOnItsOwn(options);
+}
+
+TEST(ServeGatheringTest, UploadsFromThreadsOfOneProcessAreNeverCutAsStalled) {
+  // Ten 4 MiB bodies past their share (64 KiB here, 1 MiB for the server)
+  // sent from threads of this process while it is loaded (a spinning thread
+  // per CPU), each pausing 1.5 s halfway, as a busy process pauses between
+  // writes: every one is answered 200, none 408 "stopped sending".
+  constexpr int kUploads = 10;
+  constexpr std::size_t kBody = 4 << 20;
+  const std::string port = ServeBodySizes();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  const std::string chunk(256 << 10, 'u');
+  std::vector<std::string> answers(kUploads);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      const int fd = testing::Connect(port);
+      if (fd < 0) return;
+      bool ok = testing::SendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(kBody) + "\r\n\r\n");
+      for (std::size_t sent = 0; ok && sent < kBody; sent += chunk.size()) {
+        if (sent == kBody / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ok = testing::SendAll(fd, chunk);
+      }
+      bool reset = false;
+      answers[i] = testing::ReadToEnd(fd, std::chrono::seconds(60), &reset);
+      close(fd);
+    });
+  }
+  for (auto& t : uploads) t.join();
+  done = true;
+  for (auto& t : load) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_THAT(answers[i], ::testing::StartsWith("HTTP/1.1 200")) << i << ": " << answers[i].substr(0, 120);
+    EXPECT_THAT(answers[i], ::testing::EndsWith("got " + std::to_string(kBody))) << i;
+  }
+}
+
+TEST(ServeGatheringTest, ATricklerKeepsTheLoanOnlyForASlice) {
+  // A body past its share (64 KiB here) takes the loan and then comes at
+  // 20 KiB/s, steadily: never stalled, it would keep the loan until its
+  // last byte. Three 3 MiB uploads sent beside it at full speed are each
+  // answered within seconds, the loan going on to them in slices; the
+  // trickler, its loan back, is answered too once it ends.
+  constexpr auto kCeiling = std::chrono::seconds(6);  // the fault: the trickle's 25 s
+  constexpr std::size_t kTrickled = 600 << 10;
+  const std::string port = ServeBodySizes();
+  const int trickler = testing::Connect(port);
+  ASSERT_GE(trickler, 0);
+  ASSERT_TRUE(testing::SendAll(trickler, "POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                             std::to_string(kTrickled) + "\r\n\r\n" + std::string(100 << 10, 't')));
+  std::atomic<bool> done{false};
+  std::size_t trickled = 100 << 10;
+  std::thread trickling([&] {
+    while (trickled < kTrickled && !done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!testing::SendAll(trickler, std::string(2 << 10, 't'))) break;
+      trickled += 2 << 10;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr std::size_t kBody = 3 << 20;
+  std::vector<std::string> answers(3);
+  std::vector<Clock::duration> took(3);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.emplace_back([&, i] {
+      const int fd = testing::Connect(port);
+      if (fd < 0) return;
+      const auto start = Clock::now();
+      testing::SendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                               std::string(kBody, 'u'));
+      EXPECT_TRUE(testing::ReadUntil(fd, &answers[i], "got " + std::to_string(kBody))) << answers[i].substr(0, 120);
+      took[i] = Clock::now() - start;
+      close(fd);
+    });
+  }
+  for (auto& t : uploads) t.join();
+  for (int i = 0; i < 3; ++i) EXPECT_LT(took[i], kCeiling) << i;
+  done = true;
+  trickling.join();
+  ASSERT_TRUE(testing::SendAll(trickler, std::string(kTrickled - trickled, 't')));
+  std::string got;
+  EXPECT_TRUE(testing::ReadUntil(trickler, &got, "got " + std::to_string(kTrickled))) << got.substr(0, 120);
+  close(trickler);
+}
+
 TEST(ServeGatheringTest, UnfinishedRequestsHoldNoMoreThanTheBudgetsFirstReadsIncluded) {
   // Two hundred clients each send the header of a 1 MiB body and as much of
   // it as the sockets take, and stop. By the server's own count, what it
-  // holds of them never passes its budget (1 MiB here), plus each one's own
+  // holds of them never passes its budget (1 MiB here) and one share (what
+  // a holder of the loan keeps when it hands it on), plus each one's own
   // room, plus one request lent (1 MiB body at most here): the first read
   // of each, on a serving thread, takes no more than it was granted. A new
   // client is served beside them.
@@ -948,7 +1111,7 @@ TEST(ServeGatheringTest, UnfinishedRequestsHoldNoMoreThanTheBudgetsFirstReadsInc
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(testing::Fetch(port, "GET", "/new").status, 200);
-  const std::size_t bound = options.gather_budget + kClients * (kGatherOwn + head.size()) +
+  const std::size_t bound = options.gather_budget + options.gather_share + kClients * (kGatherOwn + head.size()) +
                             options.max_header_bytes + options.max_body_bytes;
   EXPECT_GT(sent, 4 * bound) << "the clients sent too little to show the bound";
   EXPECT_LE(held->peak(), bound);

@@ -418,7 +418,14 @@ class Conn final : public ResponseWriter {
   bool failed() const { return failed_; }
   bool wants_close() const { return close_; }
 
+  // The request's room in the run budget: given back once its answer is
+  // made, before it is written (a client that does not read holds its
+  // answer, bounded by the answer budgets, and no room another body waits
+  // for).
+  void Charge(internal::RunCharge running) { running_ = std::move(running); }
+
   bool Send(int status, std::string_view body) override {
+    running_.Release();
     if (started_) return false;
     started_ = true;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
@@ -472,6 +479,7 @@ class Conn final : public ResponseWriter {
   bool chunked() const { return version_ >= 11; }
 
   bool StartStream(int status) override {
+    running_.Release();
     if (started_) return false;
     if (!ReserveStream()) return false;
     started_ = true;
@@ -546,6 +554,7 @@ class Conn final : public ResponseWriter {
   // The Admission whose stream slot this answer holds.
   internal::Admission* slot_ = nullptr;
   std::shared_ptr<HeldStream> held_;
+  internal::RunCharge running_;
 };
 
 // An HTTP/1.x stream held open without a thread (ResponseWriter::Hold): its
@@ -969,6 +978,12 @@ class Intake {
   }
   // Whether it is to be refused (SendRefusal) rather than served.
   bool refused() const { return bad_.has_value() || static_cast<bool>(ec_); }
+  // Whether it came whole (a request past its caller's deadline is
+  // answered with its body still coming).
+  bool whole() const { return parser_.is_done(); }
+  // Whether its caller's deadline passed before it came whole: it is
+  // answered as late at once, unread further.
+  bool ExpiredBeforeWhole(Clock::time_point now) const { return !whole() && !refused() && due() <= now; }
   bool wants_write() const { return !out_.empty(); }
   // Bytes of its body read so far.
   std::size_t body_bytes() const { return parser_.get().body().size(); }
@@ -999,8 +1014,10 @@ class Intake {
   bhttp::request<bhttp::string_body> Release() { return parser_.release(); }
   beast::flat_buffer& buffer() { return buffer_; }
   // The room in the run budget taken for its body before it was read: held
-  // while it is read and while it waits for a thread.
+  // while it is read and while it waits for a thread, then until its answer
+  // is made (TakeCharge).
   void Hold(internal::RunCharge charge) { charge_ = std::move(charge); }
+  internal::RunCharge TakeCharge() { return std::move(charge_); }
 
  private:
   // Beast's parser keeps, between two puts, where it stopped looking in the
@@ -1116,7 +1133,7 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
 // What a request's header says of its body and its deadline, read from
 // bytes peeked at; false when the header is not whole in them.
 struct Announced {
-  std::size_t body = 0;  // chunked: the body limit
+  std::size_t body = 0;  // chunked: 0, charged by what comes once whole
   std::optional<std::chrono::nanoseconds> timeout;
 };
 bool ReadAnnounced(std::string_view got, const ServeOptions& options, Announced* out) {
@@ -1127,7 +1144,7 @@ bool ReadAnnounced(std::string_view got, const ServeOptions& options, Announced*
   parser.put(asio::buffer(got.data(), got.size()), ec);
   if (!parser.is_header_done()) return false;
   if (parser.chunked()) {
-    out->body = options.max_body_bytes;
+    out->body = 0;
   } else if (auto length = parser.content_length()) {
     out->body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, options.max_body_bytes));
   }
@@ -1173,9 +1190,12 @@ class Http1Gathering final : public internal::Gathering {
 // thread's); outside Serve the rest is waited for here (`*late` once its
 // deadline passed). In Serve this read takes no more than the gathering
 // budgets grant it, as the watcher's do: what a client sends and stops
-// counts against them from its first byte.
+// counts against them from its first byte; but a request whose body the
+// run budget holds room for (`covered` bytes) and whose rest is all in the
+// socket is read whole, waiting for no room others hold. One past its
+// caller's deadline is not read further (true, not whole).
 bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptions& options,
-                 internal::Admission* threadless, bool* late) {
+                 internal::Admission* threadless, bool* late, std::size_t covered) {
   for (;;) {
     // In Serve the request's own room first: one that fits it (nearly all
     // do) touches no count shared by the serving threads.
@@ -1183,15 +1203,26 @@ bool ReadRequest(Socket& sock, std::unique_ptr<Intake>& intake, const ServeOptio
                                                   : std::numeric_limits<std::size_t>::max();
     std::size_t took = 0;
     if (intake->Advance(sock.fd(), own, &took)) return true;
+    if (threadless != nullptr && intake->ExpiredBeforeWhole(Clock::now())) return true;
     if (threadless != nullptr) {
       internal::Admission::ReadRoom room;
-      if (took == own) {
+      int pending = 0;
+      if (took == own && covered > 0 && ioctl(sock.fd(), FIONREAD, &pending) == 0 && pending > 0 &&
+          intake->body_bytes() + static_cast<std::size_t>(pending) >= covered) {
+        // All of it is there, and its room was taken in the run budget.
+        const std::size_t rest = std::min(static_cast<std::size_t>(pending), covered + options.max_header_bytes);
+        if (intake->Advance(sock.fd(), rest, &took)) return true;
+      } else if (took == own) {
         // The socket may hold more: as much as the budgets spare now.
         room = threadless->TakeReadRoom(intake->held());
         if (intake->Advance(sock.fd(), room.bytes, &took)) {
           threadless->ReturnReadRoom(room);
           return true;
         }
+      }
+      if (intake->ExpiredBeforeWhole(Clock::now())) {
+        threadless->ReturnReadRoom(room);
+        return true;
       }
       // Its body comes in pieces: while it comes the gathering budgets hold
       // it, not the run budget, so that a client that stops sending keeps no
@@ -1278,9 +1309,15 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
       // connection held back, unless room was taken for it already or its
       // deadline has passed (it is read to be answered as late).
       internal::RunCharge room;
+      // The body bytes the room taken covers.
+      std::size_t covered = 0;
       if (charge.has_value()) {
         room = std::move(*charge);
         charge.reset();
+        Announced announced;
+        if (room && PeekHead(fd, options.max_header_bytes, &early) && ReadAnnounced(early, options, &announced)) {
+          covered = announced.body;
+        }
       } else if (threadless != nullptr && buffer.size() == 0) {
         Announced announced;
         if ((peeked || PeekHead(fd, options.max_header_bytes, &early)) && ReadAnnounced(early, options, &announced)) {
@@ -1294,13 +1331,14 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
               return;
             }
             room = std::move(*taken);
+            if (room) covered = announced.body;
           }
         }
       }
       intake = std::make_unique<Intake>(options, std::move(buffer), arrived, deadline);
       intake->Hold(std::move(room));
       late = false;
-      if (!ReadRequest(sock, intake, options, threadless, &late)) return;
+      if (!ReadRequest(sock, intake, options, threadless, &late, covered)) return;
     }
     if (triage) {
       // Answered here only when its deadline has passed and the answer
@@ -1323,18 +1361,38 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
       return;
     }
     if (intake->SendRefusal(sock)) return;
+    // Past its caller's deadline with its body still coming: answered as
+    // late, and the connection closes (the rest is dropped as it does).
+    const bool partial = !intake->whole();
+    if (partial && !options.expired) {
+      SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
+      return;
+    }
+    // Its body holds its share of the run budget until its answer is made
+    // (what the handler makes of it goes with it): the room taken before it
+    // was read, else taken now on the same terms; without room it waits
+    // held back, read whole (a chunked or pipelined body).
+    internal::RunCharge running = intake->TakeCharge();
+    if (!triage && !partial && threadless != nullptr && !running && intake->body_bytes() > kSmallBodyBytes) {
+      std::optional<internal::RunCharge> taken = threadless->ChargeRun(intake->body_bytes());
+      if (!taken.has_value()) {
+        const std::size_t held = intake->held();
+        const std::size_t body = intake->body_bytes();
+        const int held_fd = sock.Release();
+        threadless->HoldWhole(held_fd, std::make_shared<Http1Gathering>(held_fd, options, std::move(intake)), held,
+                              body);
+        return;
+      }
+      running = std::move(*taken);
+    }
     const Clock::time_point arrived = intake->arrived();
     buffer = std::move(intake->buffer());
     auto msg = intake->Release();
-    // Its body, now read, holds its share of the run budget until it is
-    // answered (what the handler makes of it goes with it); the room taken
-    // before it was read goes back.
-    internal::RunCharge running = threadless != nullptr ? threadless->ChargeTaken(msg.body().size()) : internal::RunCharge();
     intake.reset();
     // Bytes after the request that cannot begin the HTTP/2 preface mean the
     // client goes on with HTTP/1.1: the upgrade is not taken.
     auto settings = H2cSettings(msg.base());
-    if (settings && PrefaceMayFollow(buffer)) {
+    if (!partial && settings && PrefaceMayFollow(buffer)) {
       UpgradeToHttp2(sock, buffer, msg, std::move(*settings), options, arrived);
       return;
     }
@@ -1357,9 +1415,10 @@ void ServeHttp1(int fd, const ServeOptions& options, Clock::time_point opening_d
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
 
-    Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive());
+    Conn conn(sock, req.version, req.method == "HEAD", msg.keep_alive() && !partial);
+    conn.Charge(std::move(running));
     const bool large = req.body.size() >= kLargeBodyBytes;
-    (triage ? options.expired : options.handler)(req, conn);
+    (triage || partial ? options.expired : options.handler)(req, conn);
     if (auto held = conn.TakeHeld()) {
       // The stream goes on without this thread; the connection ends with it.
       HeldHttp1::Begin(sock.Release(), *threadless, conn.chunked(), conn.TakeSlot(), std::move(held));
@@ -1386,6 +1445,12 @@ void ServeHttp1Charged(int fd, const ServeOptions& options, std::optional<RunCha
                        Clock::time_point arrived) {
   if (!charge.has_value()) charge = RunCharge();
   ServeHttp1(fd, options, Clock::now() + options.header_timeout, arrived, nullptr, false, std::move(charge));
+}
+
+void RefuseHeld(int fd, const ServeOptions& options) {
+  Socket sock(fd);
+  sock.set_write_timeout(options.write_timeout);
+  SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
 }
 
 void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline,

@@ -40,11 +40,15 @@
 // while they wait.
 //
 // Request bodies read and not yet answered count against the run budget
-// (ChargeRun, ChargeTaken): an HTTP/1.x connection whose next request
-// announces a body the budget has no room for waits unread, held back in
-// its own phase, until answers give room back (oldest first) or until its
-// deadline; so does a request gathered whole that finds no room, its bytes
-// counted by the gathering budgets until it has some.
+// (ChargeRun) until their answer is made: an HTTP/1.x connection whose next
+// request announces a body the budget has no room for waits unread, held
+// back in its own phase, until answers give room back or until its
+// deadline or the body time-out, its client's close ending the wait; so
+// does a request read whole that finds no room (a chunked or pipelined one,
+// a body gathered), its bytes counted by the gathering budgets until it has
+// some; so does an HTTP/2 call, unstarted, its window holding the rest.
+// Those that wait are taken oldest first, a later one passing one that
+// does not fit only while that one has waited less than kRunPatience.
 //
 // Budgets: a connection silent for the idle time-out is closed, and so is the
 // oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
@@ -138,7 +142,7 @@ class Gathering {
   // or queues it again when that cannot be done without waiting.
   virtual void Expire() {}
   // Once whole: the bytes of its body, which count against the run budget
-  // (0 when it is refused).
+  // (0 when it is refused or answered unread).
   virtual std::size_t body() const { return 0; }
   // The room taken for its body in the run budget, held until it is
   // answered.
@@ -203,24 +207,31 @@ class Admission : public std::enable_shared_from_this<Admission> {
   void Stop();
 
   // The run budget (ServeOptions::run_budget): a request about to read a
-  // body of `bytes` takes its share, always for a small body
-  // (kSmallBodyBytes), else only while the budget has room for it and no
-  // request held back for room waits before it (or no large body is charged
-  // at all); nothing when it is to wait (HoldBack). A body that does not
-  // come whole at once gives its share back while the watcher gathers it
-  // (the gathering budgets bound it then, and a client that stops sending
-  // keeps no other body waiting), and once whole it takes its share on the
-  // same terms, or waits for it held back, read, its bytes still counted
-  // by the gathering budgets.
-  std::optional<RunCharge> ChargeRun(std::size_t bytes);
-  // Charges a body already read, whatever the budget says.
-  RunCharge ChargeTaken(std::size_t bytes);
+  // body of `bytes` (announced by its header), or whose body of `bytes` was
+  // read, takes its share until its answer is made; always for a small
+  // body (kSmallBodyBytes), else only while the budget has room for it (or
+  // no large body is charged at all) and no request that waits for room
+  // has waited kRunPatience; nothing when it is to wait: an HTTP/1.x request
+  // then waits held back (HoldBack unread, HoldWhole read), an HTTP/2 call
+  // asks with `when_room`, which is given the room once it comes (on
+  // whichever thread gives it back; it must not wait). A body announced
+  // that does not come whole at once gives its share back while the
+  // watcher gathers it (the gathering budgets bound it then, and a client
+  // that stops sending keeps no other body waiting), and once whole it
+  // takes its share on the same terms, or waits for it held back, read, its
+  // bytes still counted by the gathering budgets.
+  std::optional<RunCharge> ChargeRun(std::size_t bytes, std::function<void(RunCharge)> when_room = nullptr);
   // A connection whose next request (its header there, a body of `bytes`
-  // announced) waits unread until the run budget has room for it, in
-  // arrival order (ServeHttp1Charged then), or until `due`, its caller's
-  // deadline, when the triage thread reads it to answer it as late.
+  // announced) waits unread until the run budget has room for it
+  // (ServeHttp1Charged then), or until `due`, its caller's deadline, when
+  // the triage thread reads it to answer it as late, or until the body
+  // time-out (408); its client's close ends the wait.
   void HoldBack(int fd, std::size_t bytes, std::chrono::steady_clock::time_point due,
                 std::chrono::steady_clock::time_point arrived);
+  // A request read whole on a serving thread (`held` bytes in all, a body
+  // of `body`) that the run budget has no room for: it waits as a gathered
+  // one held back does (HoldWholeLocked).
+  void HoldWhole(int fd, std::shared_ptr<Gathering> gathering, std::size_t held, std::size_t body);
   // The large bodies charged now.
   std::size_t run_bytes() const { return run_bytes_.load(std::memory_order_relaxed); }
 
@@ -327,6 +338,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
     kQueued,     // its whole request waits for a serving thread until `due`, its deadline
     kHeld,       // its next request waits for room in the run budget (unread, or read whole), until room or `due`
   };
+  using Clock = std::chrono::steady_clock;
   struct Conn {
     Phase phase;
     int fd;
@@ -339,8 +351,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
     // kGathering (and kHeld once read whole): the request; the bytes read
     // for it, and those of them past its own room (charged to the budgets);
     // when it last sent kGatherStep bytes (or began, or had room again after
-    // it waited for some), and the bytes since; whether it waits for room
-    // (its quiet is not its own).
+    // it waited for some), stamped after the read that took them, and the
+    // bytes since; whether it waits for room (its quiet is not its own).
     std::shared_ptr<Gathering> gathering;
     std::size_t held = 0;
     std::size_t charged = 0;
@@ -350,13 +362,28 @@ class Admission : public std::enable_shared_from_this<Admission> {
     // Since when it waits for room (wanted_room): its deadline is moved by
     // that wait once it has room again, and does not end it meanwhile.
     std::chrono::steady_clock::time_point wanted_since;
+    // While it holds the loan: since when, and its bytes then (a slice of
+    // either passed, it hands the loan on to one that waits).
+    std::chrono::steady_clock::time_point lent_at;
+    std::size_t lent_held = 0;
     // kLingering: the closing rules (the watcher's alone to use).
     std::optional<Lingering> lingering;
     // kQueued: its task's place in queue_.
     std::uint64_t task = 0;
-    // kHeld: the body its request announced, and when that request arrived.
+    // kHeld: the body its request announced, when that request arrived,
+    // and its caller's deadline (`due` is the earlier of that and the body
+    // time-out).
     std::size_t body = 0;
     std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point caller_due = std::chrono::steady_clock::time_point::max();
+  };
+  // One that waits for room in the run budget: a kHeld connection (by its
+  // serial), or an HTTP/2 call (`room` is given the room once it comes).
+  struct RunWaiter {
+    std::uint64_t serial = 0;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point since;
+    std::function<void(RunCharge)> room;
   };
   struct Task {
     std::function<void()> run;
@@ -434,8 +461,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
                              std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether a gathering request stopped sending: less than kGatherStep in
-  // the last kGatherQuiet while it could send, and nothing it sent waits in
-  // its socket.
+  // the last kGatherQuiet (counted from the read that took its last step)
+  // while it could send, and nothing it sent waits in its socket.
   bool StalledLocked(const Conn& g, std::chrono::steady_clock::time_point now) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Those waiting for room look again (room freed up, or it may be made).
@@ -445,26 +472,36 @@ class Admission : public std::enable_shared_from_this<Admission> {
   void ReleaseGatheredLocked(Conns::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ArmGatheredLocked(std::uint64_t serial, const Conn& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A gathering request read whole that the run budget has no room for
-  // (its body of `body` bytes): it waits held back, oldest first with those
-  // waiting unread, its bytes still charged to the gathering budgets, until
-  // room or its caller's deadline.
+  // (its body of `body` bytes): it waits held back, with those waiting
+  // unread, its bytes still charged to the gathering budgets, until room,
+  // its caller's deadline or the body time-out; its client's close ends it.
   void HoldWholeLocked(Conns::iterator it, std::size_t body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // A held-back connection to serve, with the room taken for its body.
+  // Enters a kHeld connection among those waiting for room: watched for
+  // its client's close alone, timed by its caller's deadline and the body
+  // time-out.
+  void WaitRunLocked(std::uint64_t serial, Conn& c, Clock::time_point caller_due) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A held-back connection to serve, with the room taken for its body
+  // (none: answered as late, or 408 when `timed_out`), or an HTTP/2 call's
+  // room.
   struct Resumed {
-    int fd;
+    int fd = -1;
     std::chrono::steady_clock::time_point arrived;
-    std::size_t bytes;
-    std::uint64_t serial;
+    std::size_t bytes = 0;
+    std::uint64_t serial = 0;
     // A request read whole (its connection is the Gathering's).
     std::shared_ptr<Gathering> gathering;
+    std::function<void(RunCharge)> room;
+    bool timed_out = false;
   };
   // Whether a body of `bytes` past kSmallBodyBytes may take room in the run
-  // budget now: none held back waits before it, and the budget has room or
-  // holds no such body at all.
-  bool RunRoomLocked(std::size_t bytes) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // budget now: the budget has room or holds no such body at all, and no
+  // one that waits for room has waited kRunPatience.
+  bool RunRoomLocked(std::size_t bytes, Clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool RunFitsLocked(std::size_t bytes) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   RunCharge RunChargeOf(std::size_t bytes);
-  // Takes the held-back connections that the run budget has room for now,
-  // oldest first, their room taken.
+  // Takes those waiting that the run budget has room for now, oldest first,
+  // their room taken; one that does not fit is passed by later ones while
+  // it has waited less than kRunPatience.
   void TakeResumableLocked(std::vector<Resumed>* resume) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Serves them, with their room.
   void Resume(const std::vector<Resumed>& resume);
@@ -543,9 +580,9 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // kQueued connection's is taken out when its deadline comes).
   std::map<std::uint64_t, Task> queue_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_task_ ABSL_GUARDED_BY(mu_) = 0;
-  // Connections held back for room in the run budget, oldest first
-  // (Conn::order to serial).
-  std::map<std::uint64_t, std::uint64_t> held_ ABSL_GUARDED_BY(mu_);
+  // Those waiting for room in the run budget, oldest first (Conn::order, or
+  // an order of their own for HTTP/2 calls).
+  std::map<std::uint64_t, RunWaiter> held_ ABSL_GUARDED_BY(mu_);
   // Large bodies charged to the run budget (those that may wait for it are
   // charged under mu_, beside held_).
   std::atomic<std::size_t> run_bytes_{0};

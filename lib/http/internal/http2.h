@@ -141,6 +141,9 @@ struct Event {
     kMessage,
     kFinish,
     kWritten,
+    // Room came in the run budget for the call that waits for it
+    // (`run_room_`): it may start.
+    kRunRoom,
   };
   Kind kind = Kind::kAnswer;
   int32_t stream = 0;
@@ -311,7 +314,13 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // Room came back to the answer budget: the held streams and
   // passed-through calls that asked for it go on.
   void WakeForRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  std::shared_ptr<Call> TakeCall(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  std::shared_ptr<Call> TakeCall(Stream& s, RunCharge charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // The room in the run budget of a call whose body is past
+  // kSmallBodyBytes (into *charge): taken now, or given once it comes back
+  // (RunRoomCame), the call waiting unstarted meanwhile, its body holding
+  // its window (false).
+  bool TakeRunRoom(Stream& s, RunCharge* charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  void RunRoomCame(RunCharge charge);
   // Moves the request out of its stream into `call`.
   void MoveRequest(Stream& s, Call& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Answers a call whose deadline passed before it started, here: gRPC's
@@ -420,6 +429,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // past it (held, their window given back).
   std::size_t charged_ ABSL_GUARDED_BY(token_) = 0;
   std::size_t lent_ ABSL_GUARDED_BY(token_) = 0;
+  bool run_asked_ ABSL_GUARDED_BY(token_) = false;
+  int32_t run_for_ ABSL_GUARDED_BY(token_) = 0;
   bool readable_ ABSL_GUARDED_BY(token_) = false;
   bool broken_ ABSL_GUARDED_BY(token_) = false;  // the socket failed or stalled: nothing more is written
   bool peer_gone_ ABSL_GUARDED_BY(token_) = false;
@@ -452,6 +463,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   absl::Mutex mu_;
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
+  // Room given in the run budget for the stream `run_for_` (asked while
+  // `run_asked_`).
+  std::optional<RunCharge> run_room_ ABSL_GUARDED_BY(mu_);
   // Calls waiting for a runner, and the threads running this connection's
   // calls (or started to).
   std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);
