@@ -46,6 +46,7 @@
 //   bench_held_clients PORT PID [unfinished|honest]   (PID: the server's;
 //   `unfinished`: the rows of unfinished requests and slow readers alone)
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -602,7 +603,7 @@ void GatheringHolders(const std::string& port) {
   {
     Holders holders(port, 70, kHeldHead, 1 << 20, true);
     // Past the quiet after which a holder has stopped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     HonestRequests(port, "70 body holders (1 MiB of 10 MiB each)", holders);
     holders.Stop();
     std::printf("    (%zu connected, %.1f MiB sent, %d answered 408)\n", holders.size(),
@@ -610,7 +611,7 @@ void GatheringHolders(const std::string& port) {
   }
   {
     Holders holders(port, 1, kHeldHead, 4 << 20, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     auto trickled = Clock::now();
     HonestRequests(port, "a loan trickler (4 MiB, then a byte every 2 s)", holders, [&] {
       if (Clock::now() - trickled < std::chrono::seconds(2)) return;
@@ -715,8 +716,19 @@ void SlowReaders(const std::string& port, const std::string& pid) {
 // beside nine connections (4 KiB receive buffers) that each pipeline GET
 // /emulator/info and a 5,000-byte query whose answer is about 8.5 MB and
 // read nothing, and a 9 MiB POST beside the nine (goal: within 1 s).
-std::string AnsweredWithin(const std::string& port, const std::string& request, double* ms) {
+// A socket connected within two seconds whose writes wait (at most 10 s
+// for room), or -1.
+int ConnectSending(const std::string& port) {
   const int fd = ConnectSoon(port);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval most{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
+  return fd;
+}
+
+std::string AnsweredWithin(const std::string& port, const std::string& request, double* ms) {
+  const int fd = ConnectSending(port);
   if (fd < 0) return "no connection";
   bool sent = true;
   std::thread writer([&] { sent = http::testing::SendAll(fd, request); });
@@ -796,7 +808,7 @@ void Uploads(const std::string& port) {
     const auto start = Clock::now();
     for (int i = 0; i < 10; ++i) {
       threads.emplace_back([&] {
-        const int fd = ConnectSoon(port);
+        const int fd = ConnectSending(port);
         if (fd < 0 || !http::testing::SendAll(fd, request)) {
           ++failed;
           if (fd >= 0) close(fd);
@@ -844,7 +856,7 @@ void Uploads(const std::string& port) {
 // (1.5 MiB at once) and comes on at 20 KiB/s for 20 s: the slowest, from
 // its first byte to its answer (goal: within 1 s).
 void Trickler(const std::string& port) {
-  const int fd = ConnectSoon(port);
+  const int fd = ConnectSending(port);
   if (fd < 0) return;
   http::testing::SendAll(fd, "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                  std::to_string(8 << 20) + "\r\n\r\n" + std::string(3 << 19, 't'));
@@ -864,7 +876,7 @@ void Trickler(const std::string& port) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       const auto start = Clock::now();
-      const int up = ConnectSoon(port);
+      const int up = ConnectSending(port);
       if (up < 0) return;
       http::testing::SendAll(up, upload);
       // Up to 30 s: the trickle's 20 s are the fault.
@@ -897,62 +909,61 @@ void StoreLockBodies(const std::string& port, const std::string& pid) {
   const std::string body = R"({"query":"mutation { movie_insertMany(data: [)" + items + R"(]) }"})";
   constexpr int kCount = 100;
   for (const bool h2 : {false, true}) {
-    std::vector<int> fds;
-    std::vector<std::unique_ptr<RawClient>> clients;
-    std::vector<int32_t> ids;
+    PeakRss rss(pid);
     int answered = 0;
-    const long grown = PeakGrowth(
-        pid,
-        [&] {
-          for (int i = 0; i < kCount; ++i) {
-            if (h2) {
-              clients.push_back(std::make_unique<RawClient>(port));
-              ids.push_back(clients.back()->OpenWith({{":method", "POST"},
-                                                      {":scheme", "http"},
-                                                      {":authority", "localhost"},
-                                                      {":path", kGraphql},
-                                                      {"content-type", "application/json"}},
-                                                     body, body.size(), true));
-            } else {
-              const int fd = ConnectSoon(port);
-              if (fd < 0) continue;
-              http::testing::SendAll(fd, "POST " + kGraphql +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                             "Content-Type: application/json\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
-              fds.push_back(fd);
-            }
-          }
-        },
-        [&] {
-          const auto end = Clock::now() + std::chrono::seconds(120);
-          if (h2) {
-            for (std::size_t c = 0; c < clients.size(); ++c) {
-              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-              if (clients[c]->PumpUntil([&] { return clients[c]->streams[ids[c]].closed; },
-                                        std::max(left, std::chrono::milliseconds(1)))) {
-                ++answered;
-              }
-            }
-            clients.clear();
-          } else {
-            for (int fd : fds) {
-              bool reset = false;
-              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-              answered += !http::testing::ReadToEnd(fd, std::max(left, std::chrono::milliseconds(1)), &reset).empty();
-              close(fd);
-            }
-          }
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    if (h2) {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      std::vector<int32_t> ids;
+      for (int i = 0; i < kCount; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ids.push_back(clients.back()->OpenWith({{":method", "POST"},
+                                                {":scheme", "http"},
+                                                {":authority", "localhost"},
+                                                {":path", kGraphql},
+                                                {"content-type", "application/json"}},
+                                               body, body.size(), true));
+      }
+      while (answered < kCount && Clock::now() < end) {
+        answered = 0;
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+          clients[c]->Pump();
+          answered += clients[c]->streams[ids[c]].closed || clients[c]->ended();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      std::vector<int> fds;
+      std::vector<std::thread> senders;
+      for (int i = 0; i < kCount; ++i) {
+        const int fd = ConnectSending(port);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        senders.emplace_back([fd, &body] {
+          http::testing::SendAll(fd, "POST " + kGraphql +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
         });
-    const double mb = static_cast<double>(grown) / 1024;
+      }
+      for (auto& t : senders) t.join();
+      for (int fd : fds) {
+        bool reset = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        answered += !http::testing::ReadToEnd(fd, std::max(left, std::chrono::milliseconds(1)), &reset).empty();
+        close(fd);
+      }
+    }
+    rss.Stop();
+    const double grown = static_cast<double>(rss.peak() - rss.before()) * 1024;
     std::printf("  %d inserts of %.0f KB waiting for the store's lock over %s: peak RSS +%.1f MB, %.1fx the bodies "
                 "(%d answered)\n",
-                kCount, static_cast<double>(body.size()) / 1000, h2 ? "HTTP/2" : "HTTP/1.1", mb,
-                static_cast<double>(grown) * 1024 / (static_cast<double>(kCount) * static_cast<double>(body.size())),
-                answered);
+                kCount, static_cast<double>(body.size()) / 1000, h2 ? "HTTP/2" : "HTTP/1.1", grown / 1e6,
+                grown / (static_cast<double>(kCount) * static_cast<double>(body.size())), answered);
     std::fflush(stdout);
   }
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -898,7 +898,7 @@ TEST(ServeGatheringTest, HonestRequestsAreAnsweredBesideThoseThatHoldTheBudgets)
     std::vector<int> held;
     h.open(port, held);
     // Past the quiet after which a holder that sends nothing has stopped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     std::atomic<bool> done{false};
     std::thread trickling([&] {
       while (h.trickle && !done.load()) {
