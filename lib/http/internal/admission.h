@@ -142,7 +142,7 @@ class Gathering {
   // or queues it again when that cannot be done without waiting.
   virtual void Expire() {}
   // Once whole: the bytes of its body, which count against the run budget
-  // (0 when it is refused or answered unread).
+  // (0 when it is refused).
   virtual std::size_t body() const { return 0; }
   // The room taken for its body in the run budget, held until it is
   // answered.
