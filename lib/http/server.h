@@ -115,32 +115,40 @@ inline constexpr int kMaxConnections = 1024;
 // kGatherBudget, beyond which a socket is not read (its client's TCP window
 // holds the rest), except for one request at a time lent room up to its
 // limits (header and body), so that large bodies never wait for each other
-// forever. Room is taken back from those that stop sending: a request that
-// sent less than 16 KiB in the last second while room is wanted is stalled,
-// and while others wait the stalled holder of the loan, and then, the budget
-// being spent, the stalled request holding most for longest, is answered 408.
-// What unfinished requests make the server hold is thus at most kGatherBudget,
-// plus kGatherOwn for each of them (they count among the waiting
-// connections, kMaxWaitingConnections), plus one request lent; requests read
-// whole that wait for room in kRunBudget stay within it.
+// forever; while others wait, the loan goes on after a slice of bytes or
+// time, whatever its holder's pace, its holder keeping what it read. Room is
+// taken back from those that stop sending: a request that sent less than
+// 16 KiB in the last 3 seconds while room is wanted is stalled, and while
+// others wait the stalled holder of the loan, and then, the budget being
+// spent, the stalled request holding most for longest, is answered 408; one
+// that is sending never is. What unfinished requests make the server hold
+// is thus at most kGatherBudget and one kGatherShare (kept by a holder that
+// handed the loan on), plus kGatherOwn for each of them (they count among
+// the waiting connections, kMaxWaitingConnections), plus one request lent;
+// requests read whole that wait for room in kRunBudget stay within it.
 inline constexpr std::size_t kGatherOwn = 16 << 10;
 inline constexpr std::size_t kGatherShare = 1 << 20;
 inline constexpr std::size_t kGatherBudget = 64 << 20;
 // Request bodies taken in and not yet answered: a request read whole (or
 // about to be read) holds its body, and whatever its handler makes of it
 // (parsed and planned forms, many times its size), until its answer is
-// done, whether it waits for a serving thread, for a lock of the service's,
-// or runs. Bodies past kSmallBodyBytes are charged to kRunBudget for the
-// server, and one that would pass it waits unread (the client's TCP window
-// holds it) until answers give room back, in arrival order, except one when
-// no such body is charged at all (a body larger than the budget still
-// runs, alone). A body that does not come whole at once is held by the
-// gathering budgets above while it comes, not by this one, so that a client
-// that stops sending keeps no other body waiting; once whole it takes room
-// on the same terms, or waits for it (read, still within the gathering
-// budgets). Bodies of at most kSmallBodyBytes never wait for it, so that
-// small requests (the control API, a query) are never held behind large
-// ones; they are bounded by the serving threads and the waiting budget.
+// made, whether it waits for a serving thread, for a lock of the service's,
+// or runs; the answer's bytes, once made, are the answer budgets' (a client
+// that does not read holds no room here). Bodies past kSmallBodyBytes are
+// charged to kRunBudget for the server, and one that would pass it waits
+// (unread when its header announced it, the client's TCP window holding
+// it; else read whole, a chunked body charged by what came; an HTTP/2 call
+// unstarted, its window holding the rest) until answers give room back,
+// oldest first, except one when no such body is charged at all (a body
+// larger than the budget still runs, alone), or until its deadline, the
+// body time-out or its client's close. A body that does not come whole at
+// once is held by the gathering budgets above while it comes, not by this
+// one, so that a client that stops sending keeps no other body waiting;
+// once whole it takes room on the same terms, or waits for it (read, still
+// within the gathering budgets). Bodies of at most kSmallBodyBytes never
+// wait for it, so that small requests (the control API, a query) are never
+// held behind large ones; they are bounded by the serving threads and the
+// waiting budget.
 inline constexpr std::size_t kRunBudget = 8 << 20;
 inline constexpr std::size_t kSmallBodyBytes = 4 << 10;
 // Connections that have not sent a byte yet wait without a thread; past this
