@@ -449,8 +449,9 @@ void Connection::Turn(bool self_runs) {
     taken_.clear();
   }
   if (socket) readable_ = true;
+  bool frames = false;
   if (readable_ && !bad_input_) {
-    ReadAvailable();
+    frames = ReadAvailable();
     if (!readable_) InputTaken();
   }
   seen_ = Clock::time_point::max();
@@ -464,9 +465,11 @@ void Connection::Turn(bool self_runs) {
   // A connection with nothing in flight gives way when asked to, and when
   // frames wake it under pressure, whatever they are; but not in its
   // opening, before its first stream, while the client's first request may
-  // still be on its way behind its preface and settings.
+  // still be on its way behind its preface and settings. A wake-up that
+  // found nothing to read is no frame: the client's next request may be on
+  // its way, and a goodbye now would refuse it.
   if (!InFlight() && !terminated_ &&
-      (give_way || (socket && admission_->UnderPressure() &&
+      (give_way || (socket && frames && admission_->UnderPressure() &&
                     (nghttp2_session_get_last_proc_stream_id(session_) != 0 ||
                      Clock::now() - opened_ >= kIdleReportAfter)))) {
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -493,34 +496,37 @@ void Connection::Turn(bool self_runs) {
   }
 }
 
-void Connection::ReadAvailable() {
+bool Connection::ReadAvailable() {
   // Until the socket has nothing more: only new input wakes the connection
   // again. A read that does not fill the buffer took all there was (a
   // stream socket hands over what it holds), so it needs no read after it
   // to learn so: input that comes later is an event of its own.
   uint8_t buf[64 << 10];
+  bool any = false;
   for (int i = 0; i < kReadsPerTurn; ++i) {
     ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      if (!Feed(buf, static_cast<std::size_t>(n))) return;
+      any = true;
+      if (!Feed(buf, static_cast<std::size_t>(n))) return any;
       // (Not so with streams held open: the client's close may have come
       // in the same wake-up, behind these bytes, and nothing else would
       // look at the socket again for them.)
       if (static_cast<std::size_t>(n) < sizeof buf && streaming_ == 0) {
         readable_ = false;
-        return;
+        return any;
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     readable_ = false;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
     peer_gone_ = true;
-    return;
+    return any;
   }
   // More waits: the next turn reads on, after the rest of this one.
   absl::MutexLock lock(&mu_);
   again_ = true;
+  return any;
 }
 
 void Connection::InputTaken() {

@@ -1419,9 +1419,13 @@ TEST_F(GrpcHttp2Test, CallsWaitingForAServingThreadAreAnsweredAtTheirDeadline) {
   ServeOptions options = Options();
   options.max_connections = 3;
   const std::string port = ServeOn(options);
-  RawClient open_h2(port);
-  ASSERT_TRUE(open_h2.connected());
-  ExpectServesOn(open_h2);
+  auto open_h2_owner = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(open_h2_owner->connected());
+  ExpectServesOn(*open_h2_owner);
+  // What the client still owes (its SETTINGS acknowledgement) goes now: an
+  // idle connection that frames wake once the threads are taken says
+  // goodbye, as it should, and the call below would be refused.
+  open_h2_owner->Settle(std::chrono::milliseconds(50));
   const int kept = testing::Connect(port);
   ASSERT_GE(kept, 0);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -1439,13 +1443,24 @@ TEST_F(GrpcHttp2Test, CallsWaitingForAServingThreadAreAnsweredAtTheirDeadline) {
   for (int i = 0; i < 2; ++i) {
     busy.emplace_back([port, i, name] { testing::Fetch(port, "GET", "/hold?" + name + std::to_string(i)); });
   }
-  const int32_t held_call = OpenSay(open_h2, "hold", name + "2");
+  int32_t held_call = OpenSay(*open_h2_owner, "hold", name + "2");
   auto let_go = [&] {
     for (int i = 0; i < 3; ++i) holds.Release(name + std::to_string(i));
     for (auto& t : busy) t.join();
     busy.clear();
   };
-  if (!open_h2.PumpUntil([&] { return holds.Holding() == holding_before + 3; }, std::chrono::seconds(10))) {
+  auto third_holds = [&] {
+    return open_h2_owner->PumpUntil([&] { return holds.Holding() == holding_before + 3; }, std::chrono::seconds(10));
+  };
+  // Said goodbye to all the same (frames of the client's woke it idle while
+  // the threads were being taken): the call was refused, and is made again
+  // on a new connection, as a client would.
+  if (!third_holds() && open_h2_owner->goaway()) {
+    open_h2_owner = std::make_unique<RawClient>(port);
+    held_call = OpenSay(*open_h2_owner, "hold", name + "2");
+  }
+  RawClient& open_h2 = *open_h2_owner;
+  if (holds.Holding() != holding_before + 3 && !third_holds()) {
     let_go();
     FAIL() << "the long requests did not all start: " << holds.Holding() - holding_before;
   }

@@ -223,7 +223,10 @@ class H2Exchange {
   Reply Run() {
     // Ten seconds without anything moving either way ends the wait; a
     // large body on a loaded machine may take longer than that in all.
+    // A server that said goodbye and closed may refuse what is still sent,
+    // while its answer waits to be read: reading goes on to the end.
     const auto most = Clock::now() + std::chrono::seconds(120);
+    bool sending = true;
     for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < std::min(end, most) && !closed_;) {
       if (!until_.empty() && reply_.body.find(until_) != std::string::npos) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
@@ -231,7 +234,7 @@ class H2Exchange {
         break;
       }
       const std::size_t sent = body_pos_;
-      if (!Send()) break;
+      sending = sending && Send();
       if (body_pos_ != sent) end = Clock::now() + std::chrono::seconds(10);
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;

@@ -294,7 +294,8 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   bool TakeUpgrade(UpgradedRequest& req) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // A stream's clocks start when the bytes that opened it were seen.
   void StampOpened(Stream& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  void ReadAvailable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // Whether any bytes came.
+  bool ReadAvailable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // The socket held nothing more a moment ago: the stamp of what waited
   // goes, unless new input came meanwhile.
   void InputTaken() ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_) ABSL_LOCKS_EXCLUDED(mu_);
