@@ -49,6 +49,21 @@ std::set<int> AloneStatements(const graph::NodePtr& root) {
   return out;
 }
 
+// How an answer tells a database failure that ended the whole request, from
+// the database layer's reason (graphsql::DatabaseReason), whichever step met
+// it: preparing the statements or running them.
+std::string EndedMessage(grpc::StatusCode code, const std::string& reason, bool missing_schema) {
+  switch (code) {
+    case grpc::StatusCode::UNAVAILABLE:
+      // Tables or columns missing: the database answers, and says so.
+      return missing_schema ? reason : "database is not available: " + reason;
+    case grpc::StatusCode::CANCELLED:
+      return "the request was cancelled: " + reason;
+    default:
+      return "a SQL statement did not finish: " + reason;
+  }
+}
+
 }  // namespace
 
 // The statements of one preparation. They are closed once: by Close when no
@@ -274,19 +289,17 @@ result::Result Executor::FormatPrepareError(const request::Context& ctx, const b
                                       ? grpc::StatusCode::UNAVAILABLE
                                       : grpc::StatusCode::FAILED_PRECONDITION;
   const bool debug = graphenv::Env(ctx)->Has("gql_error_debug_details");
-  if (status == grpc::StatusCode::UNAVAILABLE) {
+  if (status == grpc::StatusCode::UNAVAILABLE || stopped) {
     // Whichever step met it, a database that cannot serve (down, a database
-    // renamed or dropped, tables or columns missing) is told the one way a
-    // running statement tells it (EndedByDatabase); the preparation's
-    // failure goes into the details.
-    std::string message;
-    if (const auto* missing = base::As<engineenv::MissingSchemaError>(err)) {
-      message = missing->Message();
-    } else if (health) {
-      message = health.Message();
-    } else {
-      message = "database is not available: " + graphsql::DatabaseReason(err);
-    }
+    // renamed or dropped, tables or columns missing) or a request stopped
+    // while its statements were prepared (its deadline, its caller gone) is
+    // told the one way a running statement tells it (EndedByDatabase),
+    // never as a statement the database refused; the preparation's failure
+    // goes into the details.
+    const std::string message =
+        health ? health.Message()
+               : EndedMessage(status, graphsql::DatabaseReason(err),
+                              base::As<engineenv::MissingSchemaError>(err) != nullptr);
     result::Result r = result::Statusf(status, "%s", message);
     if (debug) {
       r = r.WithDetails(err, "Failed to prepare SQL statement");
@@ -294,12 +307,10 @@ result::Result Executor::FormatPrepareError(const request::Context& ctx, const b
     }
     return r;
   }
+  // The database refused the statement itself.
   if (debug) {
-    result::Result r = result::Statusf(status, "Cannot prepare SQL statement").WithDetails(err, "Failed to prepare SQL statement");
-    if (health) r = r.WithDetails(health, "Cannot reach the SQL database");
-    return r;
+    return result::Statusf(status, "Cannot prepare SQL statement").WithDetails(err, "Failed to prepare SQL statement");
   }
-  if (health) return result::Statusf(status, "%v", health);
   return result::Statusf(status, "%v", err);
 }
 
@@ -308,19 +319,7 @@ result::Result Executor::EndedByDatabase(result::Result out, bool applied) const
   out.Errors = graphsql::WithDatabaseCodes(std::move(out.Errors));
   std::optional<graphsql::RequestFailure> failure = graphsql::RequestFailureOf(out.Errors);
   if (!failure) return out;
-  std::string message;
-  switch (failure->code) {
-    case grpc::StatusCode::UNAVAILABLE:
-      // Tables or columns missing: the database answers, and says so.
-      message = failure->missing_schema ? failure->reason : "database is not available: " + failure->reason;
-      break;
-    case grpc::StatusCode::CANCELLED:
-      message = "the request was cancelled: " + failure->reason;
-      break;
-    default:
-      message = "a SQL statement did not finish: " + failure->reason;
-      break;
-  }
+  std::string message = EndedMessage(failure->code, failure->reason, failure->missing_schema);
   // A statement that went out and got no answer may have run to its end,
   // and root fields committed before the one that failed stay.
   if ((failure->in_doubt || applied) && Type() == engine::OperationType::kMutation) {

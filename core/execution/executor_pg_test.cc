@@ -185,7 +185,8 @@ TEST_F(ExecutorPgTest, QueryAndTransactionalMutation) {
 // Statements stopped by the caller's deadline end the whole request with
 // DEADLINE_EXCEEDED; a mutation whose statement went out on its own (no
 // transaction) may have been applied and says so, one in a transaction
-// (rolled back) and a query do not.
+// (rolled back) and a query do not; a statement stopped while it is
+// prepared is told the same way.
 TEST_F(ExecutorPgTest, AStoppedStatementEndsTheRequest) {
   auto single = [&] {
     auto root = std::make_shared<graphstep::Root>(
@@ -231,6 +232,18 @@ TEST_F(ExecutorPgTest, AStoppedStatementEndsTheRequest) {
     EXPECT_EQ(r.Status->message.find("may have been applied") != std::string::npos, c.in_doubt) << r.Status->message;
     EXPECT_FALSE(r.Errors.empty()) << "the errors are the details";
   }
+  // Stopped while its statement is prepared (reading it waits for the
+  // lock): told the same way, not as a statement the database refused.
+  Executor fresh(env_, "ListItemsAgain", queryPlan(), registries());
+  auto cancel = std::make_shared<request::Cancellation>();
+  cancel->deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+  auto req = std::make_shared<request::Request>();
+  req->Auth = request::PublicAuth();
+  req->Variables.Set("min", base::Value::Int(0));
+  result::Result r = fresh.Execute(request::WithCancellation({}, cancel), req);
+  ASSERT_TRUE(r.Status.has_value()) << ErrorsText(r);
+  EXPECT_EQ(r.Status->code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(r.Status->message, "a SQL statement did not finish: context deadline exceeded");
   ASSERT_TRUE((*tx)->Rollback().is_nil());
 }
 

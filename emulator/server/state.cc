@@ -110,7 +110,9 @@ std::string MigrationAdvice(const base::Error& err) {
 }
 
 // Sets the ceiling of a service's new pool: `max_open` when positive, else
-// what the server leaves (pg::ServerSlots::Ceiling, read once here), so that
+// what the server leaves (pg::ServerSlots::Ceiling), which the pool follows
+// (pg::Pool::FollowServerSlots: read again after a restart, lowered when the
+// server refuses a connection below it, raised when others left), so that
 // the service never takes the slots other sessions need: another role's, a
 // psql, the superuser's reserved ones. A burst larger than the ceiling waits
 // for connections to come back. The pool keeps up to pg::kDefaultMaxIdle of
@@ -121,27 +123,18 @@ void LimitPool(const std::string& id, pg::Pool& pool, int64_t max_open, absl::Du
     pool.SetMaxOpenConns(static_cast<int>(std::min<int64_t>(max_open, INT32_MAX)));
     return;
   }
-  base::Result<pg::ServerSlots> slots = pg::ReadServerSlots(pool, pg::Interrupt{.timeout = timeout});
+  base::Result<pg::ServerSlots> slots = pool.FollowServerSlots(
+      [id](int ceiling, const std::string& why) {
+        LOG(INFO) << base::Sprintf("service %q: the database pool opens at most %d connections (%s)", id, ceiling,
+                                   why);
+      },
+      pg::Interrupt{.timeout = timeout});
   if (!slots.ok()) {
     LOG(WARNING) << base::Sprintf(
-        "service %q: could not read the database server's connection slots, so its pool has no ceiling: %v", id,
-        slots.error());
-    pool.SetMaxOpenConns(0);
-    return;
+        "service %q: could not read the database server's connection slots, so its pool has no ceiling until a "
+        "new connection reads them: %v",
+        id, slots.error());
   }
-  const int ceiling = slots->Ceiling();
-  pool.SetMaxOpenConns(ceiling);
-  std::string limits;
-  if (slots->role_limit >= 0) {
-    limits += base::Sprintf(", the role's limit %d with %d open", slots->role_limit, slots->role_others);
-  }
-  if (slots->database_limit >= 0) {
-    limits += base::Sprintf(", the database's limit %d with %d open", slots->database_limit, slots->database_others);
-  }
-  LOG(INFO) << base::Sprintf(
-      "service %q: the database pool opens at most %d connections (the server has %d slots, %d reserved, %d held by "
-      "other sessions%s)",
-      id, ceiling, slots->max_connections, slots->reserved, slots->others, limits);
 }
 
 // The tables and columns the migration gives the database for `m` (none

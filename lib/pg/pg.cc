@@ -107,6 +107,8 @@ base::Error ServerError(const PGresult* r, PGconn* conn) {
     e->constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
     std::string pos = Field(r, PG_DIAG_STATEMENT_POSITION);
     if (!pos.empty()) (void)base::ParseInt(pos, &e->position);
+    e->context = Field(r, PG_DIAG_CONTEXT);
+    e->internal_query = Field(r, PG_DIAG_INTERNAL_QUERY);
   }
   if (e->message.empty()) {
     e->message = ConnectionErrorText(r ? PQresultErrorMessage(r) : nullptr);
@@ -261,6 +263,14 @@ bool Unavailable(const base::Error& err) {
 }
 
 bool InDoubt(const base::Error& err) { return base::As<InDoubtError>(err) != nullptr; }
+
+bool RefusedBeforeRunning(const base::Error& err) {
+  // The server gives a position in the statement's own text only while it
+  // reads that text; what fails inside a function or trigger carries their
+  // context, and a position in their query instead.
+  const Error* e = base::As<Error>(err);
+  return e != nullptr && !e->connection_failed && e->position > 0 && e->context.empty() && e->internal_query.empty();
+}
 
 bool RefusedForSlots(const base::Error& err) {
   const Error* e = base::As<Error>(err);
@@ -468,6 +478,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, cons
   c->created_ = c->last_used_ = absl::Now();
   static std::atomic<uint64_t> serials{0};
   c->serial_ = ++serials;
+  c->pid_ = PQbackendPID(pc);
   return c;
 }
 
@@ -850,6 +861,80 @@ bool Conn::EndPipeline() {
   return false;
 }
 
+// ---- the server's slots ----
+
+namespace {
+
+// A ceiling that leaves others a quarter of `free`, at least 2 slots (another
+// session of the same role, a psql or a migration tool, still gets in), and
+// is never below 1.
+int CeilingFor(int free) { return std::max(1, free - std::max(2, free / 4)); }
+
+// Reads ServerSlots with `exec` (one statement), counting neither the
+// reading session nor those of `own` (the server processes of the reading
+// pool). Superusers are bound by neither connection limit. Every client
+// session takes a slot (background workers have slots of their own): a
+// session of another role shows a role that is not a superuser no
+// backend_type, so one attached to a database counts as a client's (a
+// background worker's does too, for the moment it runs); the server's own
+// processes are attached to none.
+template <class Exec>
+base::Result<ServerSlots> ReadSlots(const Exec& exec, const std::vector<int>& own) {
+  std::vector<std::optional<std::string>> pids;
+  for (int pid : own) pids.push_back(std::to_string(pid));
+  BASE_ASSIGN_OR_RETURN(
+      Rows r, exec("SELECT current_setting('max_connections')::int, "
+                   "current_setting('superuser_reserved_connections')::int + "
+                   "coalesce(current_setting('reserved_connections', true)::int, 0), "
+                   "count(a.pid), "
+                   "CASE WHEN r.rolsuper THEN -1 ELSE r.rolconnlimit END, "
+                   "count(a.pid) FILTER (WHERE a.usesysid = r.oid), "
+                   "CASE WHEN r.rolsuper THEN -1 ELSE d.datconnlimit END, "
+                   "count(a.pid) FILTER (WHERE a.datid = d.oid) "
+                   "FROM pg_catalog.pg_roles r CROSS JOIN pg_catalog.pg_database d "
+                   "LEFT JOIN pg_catalog.pg_stat_activity a "
+                   "ON (a.backend_type = 'client backend' OR (a.backend_type IS NULL AND a.datid IS NOT NULL)) "
+                   "AND a.pid <> pg_backend_pid() AND a.pid <> ALL($1::int[]) "
+                   "WHERE r.rolname = current_user AND d.datname = current_database() "
+                   "GROUP BY r.rolsuper, r.rolconnlimit, d.datconnlimit",
+                   Params{ArrayLiteral(pids)}));
+  if (r.size() != 1 || r.columns() != 7) return base::New("pq: the server's connection settings could not be read");
+  ServerSlots out;
+  int* fields[] = {&out.max_connections, &out.reserved,       &out.others,         &out.role_limit,
+                   &out.role_others,     &out.database_limit, &out.database_others};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    BASE_ASSIGN_OR_RETURN(int64_t v, r.Int64(0, i));
+    *fields[i] = static_cast<int>(std::clamp<int64_t>(v, -1, INT32_MAX));
+  }
+  return out;
+}
+
+}  // namespace
+
+int ServerSlots::Free() const {
+  int free = max_connections - reserved - others;
+  if (role_limit >= 0) free = std::min(free, role_limit - role_others);
+  if (database_limit >= 0) free = std::min(free, database_limit - database_others);
+  return std::max(free, 0);
+}
+
+int ServerSlots::Ceiling() const { return CeilingFor(Free()); }
+
+std::string ServerSlots::Describe() const {
+  std::string out = base::Sprintf("the server has %d slots, %d reserved, %d held by other sessions", max_connections,
+                                  reserved, others);
+  if (role_limit >= 0) out += base::Sprintf(", the role's limit %d with %d open", role_limit, role_others);
+  if (database_limit >= 0) {
+    out += base::Sprintf(", the database's limit %d with %d open", database_limit, database_others);
+  }
+  return out;
+}
+
+base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in) {
+  return ReadSlots([&](std::string_view sql, const Params& params) { return pool.Exec(sql, params, in); },
+                   pool.Pids());
+}
+
 // ---- Pool ----
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, PoolOptions options) {
@@ -874,6 +959,7 @@ Pool::~Pool() {
 }
 
 void Pool::Discard(std::unique_ptr<Conn> conn) {
+  if (auto pid = pids_.find(conn->pid_); pid != pids_.end()) pids_.erase(pid);
   for (const std::string& name : conn->prepared_) {
     auto it = stmts_.find(name);
     if (it == stmts_.end()) continue;
@@ -892,9 +978,10 @@ namespace {
 thread_local uint64_t tLastReleased = 0;
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> Pool::Acquire(const Interrupt& in) {
+base::Result<std::unique_ptr<Conn>> Pool::Acquire(const Interrupt& in, bool wait) {
   std::vector<std::string> drop;
-  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop, in));
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, take(&drop, in, wait));
+  if (c == nullptr) return c;
   // The connection is the caller's alone: the round trips run without the
   // pool's lock. A failure leaves an unused name on the server, or the
   // connection bad: then nothing of the caller's went out, and it is told
@@ -925,7 +1012,7 @@ base::Result<Rows> Pool::WithConn(const Interrupt& in, const std::function<base:
   }
 }
 
-base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in) {
+base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, const Interrupt& in, bool wait) {
   absl::Time wait_start = absl::InfinitePast();
   // How many failures counted when this caller came (a later one is news to
   // it), and until when it waits for an attempt that looks for a server
@@ -950,6 +1037,7 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
       if (failures_seen < 0) failures_seen = failures_;
       if (refusals_seen < 0) refusals_seen = refusals_;
       c = popIdle(now, drop);
+      if (c == nullptr && !wait) return std::unique_ptr<Conn>();
       if (c == nullptr) {
         // An attempt failed while this caller waited, and nothing answered
         // since: it gets that failure.
@@ -961,6 +1049,9 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
         absl::Time wake = std::min(in.deadline, now + absl::Milliseconds(100));
         if (options_.max_open > 0 && open_ >= options_.max_open) {
           if (wait_start == absl::InfinitePast()) wait_start = now;
+          // Others may have left since the ceiling was read: a connection
+          // beyond it reads the slots again, and serves if they allow it.
+          if (following_ && connecting_ == 0 && now >= recheck_at_) StartConnecting(/*beyond=*/true);
           // Woken by a returned connection, or to look at the caller again.
           cv_.WaitWithDeadline(&mu_, wake);
           continue;
@@ -1012,6 +1103,8 @@ base::Result<std::unique_ptr<Conn>> Pool::take(std::vector<std::string>* drop, c
       absl::MutexLock lock(&mu_);
       drop->clear();
       Discard(std::move(c));
+      // The server may have restarted with other settings.
+      slots_stale_ = true;
       continue;
     }
     return c;
@@ -1025,23 +1118,39 @@ base::Error Pool::StoppedWaiting(base::Error stop) {
   return stop;
 }
 
-void Pool::StartConnecting() {
+void Pool::StartConnecting(bool beyond) {
   ++open_;
   ++connecting_;
   if (health_ == PoolHealth::kDown) health_ = PoolHealth::kProbing;
   std::weak_ptr<Pool> self = weak_from_this();
   const absl::Time began = absl::Now();
+  const bool read = following_ && (beyond || slots_stale_);
+  if (read) {
+    slots_stale_ = false;
+    recheck_at_ = began + kSlotsRecheck;
+  }
   try {
-    std::thread([self, conninfo = conninfo_, began] {
+    std::thread([self, conninfo = conninfo_, began, beyond, read] {
       // Nobody's deadline stops the attempt: a handshake given up half way
       // leaves a dead connection in the server's queue, which it must still
       // take (a process forked for each) once it can. A connection string
       // without a connect time-out still gets one here.
       auto opened = Conn::Open(conninfo, Interrupt{.deadline = absl::Now() + kAttemptBound});
       if (!opened.ok() && base::Is(opened.error(), ErrDeadlineExceeded())) opened = ConnectTimedOut(kAttemptBound);
-      if (std::shared_ptr<Pool> pool = self.lock()) pool->Connected(std::move(opened), began);
+      std::shared_ptr<Pool> pool = self.lock();
+      if (pool == nullptr) return;
+      std::optional<base::Result<ServerSlots>> slots;
+      if (read && opened.ok()) {
+        slots = ReadSlots(
+            [&](std::string_view sql, const Params& params) {
+              return (*opened)->Exec(sql, params, Interrupt{.timeout = absl::Seconds(kDefaultConnectTimeoutSeconds)});
+            },
+            pool->Pids());
+      }
+      pool->Connected(std::move(opened), began, beyond, std::move(slots));
     }).detach();
   } catch (const std::system_error& e) {
+    if (read) slots_stale_ = true;
     --open_;
     --connecting_;
     down_ = base::Errorf("pq: could not start a connection attempt: %s", e.what());
@@ -1060,12 +1169,35 @@ void Pool::Answered(absl::Time at) {
   cv_.SignalAll();
 }
 
-void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began) {
-  absl::MutexLock lock(&mu_);
-  --connecting_;
-  if (!opened.ok()) {
-    --open_;
-    if (RefusedForSlots(opened.error())) {
+void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began, bool beyond,
+                     std::optional<base::Result<ServerSlots>> slots) {
+  std::optional<CeilingNews> news;
+  {
+    absl::MutexLock lock(&mu_);
+    --connecting_;
+    if (opened.ok()) {
+      Answered(absl::Now());
+      refused_ = base::Error();
+      retry_after_ = kSlotRetryFirst;
+      std::unique_ptr<Conn> c = std::move(opened).value();
+      pids_.insert(c->pid_);
+      if (slots.has_value() && slots->ok()) {
+        news = FitTo((*slots)->Ceiling(), (*slots)->Describe());
+      } else if (slots.has_value()) {
+        slots_stale_ = true;  // read by the next connection made
+      }
+      // A waiting caller takes it even past the idle limit, not past the
+      // ceiling (a connection made only to read the slots, which left no
+      // room for it).
+      if (closed_ || (options_.max_open > 0 && open_ > options_.max_open) ||
+          (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
+        Discard(std::move(c));
+      } else {
+        idle_.push_back(std::move(c));
+        cv_.SignalAll();
+      }
+    } else if (RefusedForSlots(opened.error())) {
+      --open_;
       // The server answered (it is up) and has no slot for another
       // connection now: callers wait for ours to come back, and the next
       // attempt waits a little, longer while refusals repeat.
@@ -1075,31 +1207,83 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
       refused_ = opened.error();
       ++refusals_;
       retry_at_ = now + retry_after_;
+      // Refused below a ceiling that follows the server: the server has
+      // room for the connections the pool holds and no more, so the ceiling
+      // leaves others their margin of those (a connection beyond the
+      // ceiling shows nothing of the kind).
+      const int held = open_ - connecting_;
+      if (following_ && !beyond && held > 0) {
+        news = FitTo(CeilingFor(held),
+                     base::Sprintf("the server refused another connection while the pool held %d", held));
+      }
+      slots_stale_ = true;
       cv_.SignalAll();
-      return;
+    } else {
+      --open_;
+      // An attempt begun before the server last answered tells nothing new
+      // (it was made while the server was away, or waited in its queue).
+      if (began > last_answer_) {
+        down_ = opened.error();
+        ++failures_;
+        health_ = PoolHealth::kDown;
+      }
+      if (health_ != PoolHealth::kUp) health_ = connecting_ > 0 ? PoolHealth::kProbing : PoolHealth::kDown;
+      // The server may come back with other settings.
+      slots_stale_ = true;
+      cv_.SignalAll();
     }
-    // An attempt begun before the server last answered tells nothing new
-    // (it was made while the server was away, or waited in its queue).
-    if (began > last_answer_) {
-      down_ = opened.error();
-      ++failures_;
-      health_ = PoolHealth::kDown;
-    }
-    if (health_ != PoolHealth::kUp) health_ = connecting_ > 0 ? PoolHealth::kProbing : PoolHealth::kDown;
-    cv_.SignalAll();
-    return;
   }
-  Answered(absl::Now());
-  refused_ = base::Error();
-  retry_after_ = kSlotRetryFirst;
-  std::unique_ptr<Conn> c = std::move(opened).value();
-  // A waiting caller takes it even past the idle limit.
-  if (closed_ || (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
+  TellCeiling(news);
+}
+
+std::optional<Pool::CeilingNews> Pool::FitTo(int ceiling, std::string why) {
+  // A fixed ceiling set meanwhile wins.
+  if (!following_ || ceiling == options_.max_open) return std::nullopt;
+  options_.max_open = ceiling;
+  while (open_ > ceiling && !idle_.empty()) {
+    std::unique_ptr<Conn> c = std::move(idle_.front());
+    idle_.pop_front();
     Discard(std::move(c));
-    return;
   }
-  idle_.push_back(std::move(c));
   cv_.SignalAll();
+  return CeilingNews{ceiling, std::move(why)};
+}
+
+void Pool::TellCeiling(const std::optional<CeilingNews>& news) {
+  if (!news.has_value()) return;
+  std::function<void(int, const std::string&)> tell;
+  {
+    absl::MutexLock lock(&mu_);
+    tell = ceiling_changed_;
+  }
+  if (tell) tell(news->ceiling, news->why);
+}
+
+std::vector<int> Pool::Pids() const {
+  absl::MutexLock lock(&mu_);
+  return std::vector<int>(pids_.begin(), pids_.end());
+}
+
+base::Result<ServerSlots> Pool::FollowServerSlots(std::function<void(int ceiling, const std::string& why)> changed,
+                                                  const Interrupt& in) {
+  {
+    absl::MutexLock lock(&mu_);
+    following_ = true;
+    ceiling_changed_ = std::move(changed);
+  }
+  base::Result<ServerSlots> slots = ReadServerSlots(*this, in);
+  std::optional<CeilingNews> news;
+  {
+    absl::MutexLock lock(&mu_);
+    recheck_at_ = absl::Now() + kSlotsRecheck;
+    if (slots.ok()) {
+      news = FitTo(slots->Ceiling(), slots->Describe());
+    } else {
+      slots_stale_ = true;
+    }
+  }
+  TellCeiling(news);
+  return slots;
 }
 
 std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* drop) {
@@ -1147,6 +1331,14 @@ std::unique_ptr<Conn> Pool::popIdle(absl::Time now, std::vector<std::string>* dr
 void Pool::Release(std::unique_ptr<Conn> conn) {
   absl::MutexLock lock(&mu_);
   if (closed_ || conn->Bad()) {
+    // A connection lost to the server: it may have restarted with other
+    // settings.
+    if (!closed_) slots_stale_ = true;
+    Discard(std::move(conn));
+    return;
+  }
+  // Past a ceiling that was lowered while it was out.
+  if (options_.max_open > 0 && open_ > options_.max_open) {
     Discard(std::move(conn));
     return;
   }
@@ -1183,6 +1375,18 @@ int Pool::MaxIdle() const {
 
 base::Result<Rows> Pool::Exec(std::string_view sql, const Params& params, const Interrupt& in) {
   return WithConn(in, [&](Conn& c) { return c.WithLockTimeout(in, [&] { return c.Exec(sql, params, in); }); });
+}
+
+base::Result<Rows> Pool::ExecAside(std::string_view sql, const Params& params, const Interrupt& in) {
+  BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Acquire(in, /*wait=*/false));
+  if (c == nullptr) {
+    // Beyond the ceiling for a moment: it leaves others more than one slot.
+    BASE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> own, Conn::Open(conninfo_, in));
+    return own->Exec(sql, params, in);
+  }
+  base::Result<Rows> r = c->Exec(sql, params, in);
+  Release(std::move(c));
+  return r;
 }
 
 base::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view sql, const Interrupt& in) {
@@ -1295,6 +1499,7 @@ PoolStats Pool::Stats() const {
 
 void Pool::SetMaxOpenConns(int n) {
   absl::MutexLock lock(&mu_);
+  following_ = false;
   options_.max_open = n;
   while (n > 0 && open_ > n && !idle_.empty()) {
     std::unique_ptr<Conn> c = std::move(idle_.front());
@@ -1427,50 +1632,6 @@ base::Error Tx::Rollback() { return Finish("ROLLBACK"); }
 DedicatedConn::~DedicatedConn() { pool_->Release(std::move(conn_)); }
 
 base::Result<Rows> DedicatedConn::Exec(std::string_view sql, const Params& params) { return conn_->Exec(sql, params); }
-
-// ---- the server's slots ----
-
-int ServerSlots::Free() const {
-  int free = max_connections - reserved - others;
-  if (role_limit >= 0) free = std::min(free, role_limit - role_others);
-  if (database_limit >= 0) free = std::min(free, database_limit - database_others);
-  return std::max(free, 0);
-}
-
-int ServerSlots::Ceiling() const {
-  const int free = Free();
-  return std::max(1, free - std::max(2, free / 4));
-}
-
-base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in) {
-  // Superusers are bound by neither connection limit; every client session
-  // (not background workers, which have slots of their own) takes a slot.
-  BASE_ASSIGN_OR_RETURN(
-      Rows r,
-      pool.Exec("SELECT current_setting('max_connections')::int, "
-                "current_setting('superuser_reserved_connections')::int + "
-                "coalesce(current_setting('reserved_connections', true)::int, 0), "
-                "count(a.pid), "
-                "CASE WHEN r.rolsuper THEN -1 ELSE r.rolconnlimit END, "
-                "count(a.pid) FILTER (WHERE a.usesysid = r.oid), "
-                "CASE WHEN r.rolsuper THEN -1 ELSE d.datconnlimit END, "
-                "count(a.pid) FILTER (WHERE a.datid = d.oid) "
-                "FROM pg_catalog.pg_roles r CROSS JOIN pg_catalog.pg_database d "
-                "LEFT JOIN pg_catalog.pg_stat_activity a "
-                "ON a.backend_type = 'client backend' AND a.pid <> pg_backend_pid() "
-                "WHERE r.rolname = current_user AND d.datname = current_database() "
-                "GROUP BY r.rolsuper, r.rolconnlimit, d.datconnlimit",
-                {}, in));
-  if (r.size() != 1 || r.columns() != 7) return base::New("pq: the server's connection settings could not be read");
-  ServerSlots out;
-  int* fields[] = {&out.max_connections, &out.reserved,       &out.others,         &out.role_limit,
-                   &out.role_others,     &out.database_limit, &out.database_others};
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    BASE_ASSIGN_OR_RETURN(int64_t v, r.Int64(0, i));
-    *fields[i] = static_cast<int>(std::clamp<int64_t>(v, -1, INT32_MAX));
-  }
-  return out;
-}
 
 // ---- connection strings ----
 

@@ -37,13 +37,19 @@
 // deadline passes meanwhile is told the refusal (NoSlotError). When the pool
 // holds no connection that could come back, a caller is told the refusal of
 // the attempt it waited for. ReadServerSlots gives a ceiling (max_open) that
-// keeps a pool below the server's slots in the first place.
+// keeps a pool below the server's slots in the first place, and a pool can
+// follow it (FollowServerSlots): read again after the server ended the
+// pool's connections (a restart), lowered at once when the server refuses
+// an attempt below it, raised when others left while callers wait at it.
 // A statement stopped after it went out, or whose connection broke before its
 // answer came, is in doubt (InDoubt): outside a transaction it may have been
 // applied. A connection whose libpq buffers grew past kMaxKeptBufferBytes is
 // closed when returned rather than kept idle. An idle connection that the server
 // ended meanwhile (a restart) is dropped when taken, and a statement that
 // failed before any byte of it was sent runs once more on a fresh connection.
+// A statement that was sent is never sent again by this layer; a caller may
+// send again one the server refused before running any of it
+// (RefusedBeforeRunning).
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +110,10 @@ inline constexpr absl::Duration kProbeWait = absl::Seconds(1);
 // back, and a slot another client gives up is found within a second.
 inline constexpr absl::Duration kSlotRetryFirst = absl::Milliseconds(50);
 inline constexpr absl::Duration kSlotRetryMost = absl::Seconds(1);
+// While callers wait at the ceiling of a pool that follows the server's
+// slots (Pool::FollowServerSlots), a connection beyond it reads them again
+// at most this often: sessions of others that ended since leave room.
+inline constexpr absl::Duration kSlotsRecheck = absl::Seconds(1);
 // libpq keeps a connection's send and receive buffers at the largest message
 // they ever held. A connection that sent or received a message larger than
 // this (a big parameter, a big result row) is closed when it is returned, so
@@ -150,6 +161,11 @@ class Error : public base::ErrorBase {
   std::string column;
   std::string constraint;
   int position = 0;  // 1-based character position in the statement, 0 if none
+  // Where in the server the error arose, when not in the statement's own
+  // text: the call stack of functions and triggers ("PL/pgSQL function f()
+  // line 3 at PERFORM"), and the query of theirs that failed.
+  std::string context;
+  std::string internal_query;
   // The connection could not be made, or broke: the server is down,
   // unreachable or refused the session. A refusal by the server carries its
   // SQLSTATE (no slot for another connection 53300, no such database 3D000,
@@ -206,6 +222,16 @@ class InDoubtError : public base::ErrorBase {
 };
 // Whether an InDoubtError is in the cause chain.
 bool InDoubt(const base::Error& err);
+
+// Whether the server refused the statement before running any of it: its
+// error points into the statement's own text (a position) and arose in no
+// function or trigger (no context, no query of their own), as the errors of
+// reading a statement's text do (an unknown table or column, also when a
+// prepared statement is read again after its tables changed). A statement
+// that failed while it ran may have done part of its work even when the
+// code is the same (a trigger that took a sequence value, or wrote through
+// another connection, before its own query named an unknown column).
+bool RefusedBeforeRunning(const base::Error& err);
 
 const base::Error& ErrNoRows();    // "sql: no rows in result set"
 const base::Error& ErrTxDone();    // "sql: transaction has already been committed or rolled back"
@@ -349,6 +375,8 @@ class Conn {
   absl::Time answered_ = absl::InfinitePast();
   // Unique in the process (from 1): which thread returned it last.
   uint64_t serial_ = 0;
+  // The server process serving this connection.
+  int pid_ = 0;
 };
 
 // A statement prepared on demand on each connection that runs it. Closing it
@@ -430,6 +458,40 @@ class DedicatedConn {
   std::unique_ptr<Conn> conn_;
 };
 
+// What the server leaves a client for connections, as one session reads it:
+// its slots (max_connections) less those reserved for superusers
+// (superuser_reserved_connections, and reserved_connections on servers that
+// have it) and those other client sessions hold; and for a role that is not
+// a superuser, its CONNECTION LIMIT and the database's, each less the
+// sessions of that role or database already open. Other sessions are
+// counted whatever the reading role may see of them: a role that is not a
+// superuser sees no backend_type of other roles' sessions, and a hidden
+// session attached to a database is counted as a client's (a background
+// worker's is then counted too, a little too many for a moment).
+struct ServerSlots {
+  int max_connections = 0;
+  int reserved = 0;
+  int others = 0;          // client sessions besides the reading pool's
+  int role_limit = -1;     // -1: none (or a superuser, whom it does not bind)
+  int role_others = 0;
+  int database_limit = -1;  // -1: none (or a superuser)
+  int database_others = 0;
+
+  // The slots left to the client under the tightest of these limits.
+  int Free() const;
+  // A pool ceiling that leaves others a margin: Free() less a quarter of it,
+  // and at least 2 less (so another session of the same role, a psql or a
+  // migration tool, still gets in), never below 1.
+  int Ceiling() const;
+  // "the server has 40 slots, 3 reserved, 10 held by other sessions, the
+  // role's limit 5 with 1 open", for logs.
+  std::string Describe() const;
+};
+
+// Reads ServerSlots through `pool` (one statement); the pool's own
+// connections are not counted as other sessions.
+base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in = {});
+
 // What a pool knows of its server. kUp: the last thing seen was an answer or
 // a connection made (also a pool that has not connected yet). kDown: a
 // connection attempt begun after the last answer failed, and none is under
@@ -479,13 +541,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool();
 
   base::Result<Rows> Exec(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
+  // Runs `sql` on an idle connection, or when none is idle on a connection
+  // of its own, closed afterwards: never waits for one that callers hold (a
+  // caller inside a transaction may hold the last one below the ceiling).
+  // For short reads beside a caller's work (a look in the catalogue).
+  base::Result<Rows> ExecAside(std::string_view sql, const Params& params = {}, const Interrupt& in = {});
   base::Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql, const Interrupt& in = {});
   base::Result<std::unique_ptr<Tx>> Begin(TxOptions options = {}, const Interrupt& in = {});
   base::Result<std::unique_ptr<DedicatedConn>> Dedicated();
   base::Error Ping(const Interrupt& in = {});
   base::Error Close();
   PoolStats Stats() const;
+  // A fixed ceiling (0 or less: none); ends FollowServerSlots.
   void SetMaxOpenConns(int n);
+  // Makes the ceiling follow what the server leaves a client
+  // (ServerSlots::Ceiling): read now, through the pool, and again by the
+  // first connection the pool makes after the server ended one of its
+  // connections or refused an attempt (a restart, slots that changed), and
+  // by a connection made beyond the ceiling while callers wait at it (at
+  // most every kSlotsRecheck: others may have left). An attempt refused for
+  // lack of slots below the ceiling shows what the server has room for, the
+  // connections the pool holds: the ceiling becomes what ServerSlots would
+  // leave of those at once. Connections past a lowered ceiling are closed,
+  // idle ones at once, the others when returned. `changed`, if set, is told
+  // each new ceiling and what it came from, on the thread that found it,
+  // outside the pool's lock. Returns the first read (on failure the pool
+  // has no ceiling until the next connection it makes reads one).
+  base::Result<ServerSlots> FollowServerSlots(std::function<void(int ceiling, const std::string& why)> changed = {},
+                                             const Interrupt& in = {});
   // Sets the idle limit (0 or less: keep none) and closes the idle
   // connections beyond it.
   void SetMaxIdleConns(int n);
@@ -497,21 +580,39 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class DedicatedConn;
   Pool(std::string conninfo, PoolOptions options) : conninfo_(std::move(conninfo)), options_(options) {}
   // A connection of this caller's alone, rid of the statements closed
-  // since its last use. Waiting for a free one ends at the deadline of `in`.
-  base::Result<std::unique_ptr<Conn>> Acquire(const Interrupt& in = {});
+  // since its last use. Waiting for a free one ends at the deadline of `in`;
+  // without `wait`, only an idle one is taken (null when none is).
+  base::Result<std::unique_ptr<Conn>> Acquire(const Interrupt& in = {}, bool wait = true);
   // An idle or new connection and, in `drop`, its server-side statements
   // that were closed (already forgotten by the pool's records).
-  base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop, const Interrupt& in);
+  base::Result<std::unique_ptr<Conn>> take(std::vector<std::string>* drop, const Interrupt& in, bool wait);
   // The idle connection returned last that is still within its lifetime and
   // idle time (the others are closed), with its closed statements moved to
   // `drop`; null when none is idle.
   std::unique_ptr<Conn> popIdle(absl::Time now, std::vector<std::string>* drop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Starts a connection attempt of the pool's own (its slot counted in
   // open_); it runs to its end whoever waits for it, and Connected takes
-  // its outcome.
-  void StartConnecting() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Takes the outcome of an attempt begun at `began`.
-  void Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began);
+  // its outcome. Its connection reads the server's slots first when the
+  // pool follows them and they are owed (slots_stale_), or when `beyond`
+  // (an attempt past the ceiling, made only to read them).
+  void StartConnecting(bool beyond = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Takes the outcome of an attempt begun at `began`, and the slots its
+  // connection read, if it read them.
+  void Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time began, bool beyond,
+                 std::optional<base::Result<ServerSlots>> slots);
+  // A new ceiling and what it came from, for FollowServerSlots' `changed`.
+  struct CeilingNews {
+    int ceiling;
+    std::string why;
+  };
+  // Sets a ceiling the server's slots gave (when the pool follows them) and
+  // closes the idle connections past it; the news when it changed.
+  std::optional<CeilingNews> FitTo(int ceiling, std::string why) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Tells `changed` of a new ceiling (outside the lock).
+  void TellCeiling(const std::optional<CeilingNews>& news) ABSL_LOCKS_EXCLUDED(mu_);
+  // The server processes of the pool's connections.
+  std::vector<int> Pids() const ABSL_LOCKS_EXCLUDED(mu_);
+  friend base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in);
   // The server answered at `at`: the pool is up, and failures of attempts
   // begun before then are no news.
   void Answered(absl::Time at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -553,6 +654,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t refusals_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration retry_after_ ABSL_GUARDED_BY(mu_) = kSlotRetryFirst;
   absl::Time retry_at_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  // The ceiling follows the server's slots (FollowServerSlots): whether the
+  // next connection made reads them (the server ended one of ours, refused
+  // an attempt, or the last read failed), when a connection beyond the
+  // ceiling may read them next, and whom to tell a new ceiling.
+  bool following_ ABSL_GUARDED_BY(mu_) = false;
+  bool slots_stale_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Time recheck_at_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  std::function<void(int, const std::string&)> ceiling_changed_ ABSL_GUARDED_BY(mu_);
+  // The server processes of the open connections (not counted as others'
+  // sessions when the slots are read).
+  std::multiset<int> pids_ ABSL_GUARDED_BY(mu_);
   // What a caller stopped by `stop` is told: past its deadline while the
   // server has no slot for another connection, a NoSlotError naming the
   // refusal; otherwise `stop`.
@@ -574,32 +686,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t stmtsClosed_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> next_stmt_{1};
 };
-
-// What the server leaves a client for connections, as one session reads it:
-// its slots (max_connections) less those reserved for superusers
-// (superuser_reserved_connections, and reserved_connections on servers that
-// have it) and those other client sessions hold; and for a role that is not
-// a superuser, its CONNECTION LIMIT and the database's, each less the
-// sessions of that role or database already open.
-struct ServerSlots {
-  int max_connections = 0;
-  int reserved = 0;
-  int others = 0;          // client sessions besides the reading one
-  int role_limit = -1;     // -1: none (or a superuser, whom it does not bind)
-  int role_others = 0;
-  int database_limit = -1;  // -1: none (or a superuser)
-  int database_others = 0;
-
-  // The slots left to the client under the tightest of these limits.
-  int Free() const;
-  // A pool ceiling that leaves others a margin: Free() less a quarter of it,
-  // and at least 2 less (so another session of the same role, a psql or a
-  // migration tool, still gets in), never below 1.
-  int Ceiling() const;
-};
-
-// Reads ServerSlots through `pool` (one statement).
-base::Result<ServerSlots> ReadServerSlots(Pool& pool, const Interrupt& in = {});
 
 // Rewrites a URL connection string ("postgres://…", "postgresql://…") into the
 // key=value form; other strings are returned unchanged.

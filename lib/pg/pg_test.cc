@@ -572,6 +572,240 @@ TEST(PoolPgTest, ARefusalForSlotsIsWaitedOut) {
   patient.join();
 }
 
+// A cluster of the test's own with a few slots (3 of them reserved), and
+// roles that are not superusers: "dev", owner of the database "app", and
+// "other" and "third".
+class SmallServer {
+ public:
+  static std::unique_ptr<SmallServer> Start(int max_connections) {
+    auto cluster = testutil::Cluster::Start({.settings = "-c max_connections=" + std::to_string(max_connections)});
+    if (!cluster) return nullptr;
+    auto admin = Pool::Open(cluster->conninfo());
+    if (!admin.ok()) return nullptr;
+    for (const char* sql : {"CREATE ROLE dev LOGIN", "CREATE ROLE other LOGIN", "CREATE ROLE third LOGIN",
+                            "CREATE DATABASE app OWNER dev"}) {
+      if (auto r = (*admin)->Exec(sql); !r.ok()) {
+        ADD_FAILURE() << sql << ": " << r.error().Message();
+        return nullptr;
+      }
+    }
+    (void)(*admin)->Close();
+    std::unique_ptr<SmallServer> out(new SmallServer());
+    out->cluster = std::move(cluster);
+    return out;
+  }
+  std::string As(const std::string& role, const std::string& db = "app") const {
+    return cluster->conninfo() + " user=" + role + " dbname=" + db;
+  }
+  // `n` sessions of `role`, held until dropped.
+  std::vector<std::unique_ptr<Conn>> Hold(const std::string& role, int n) const {
+    std::vector<std::unique_ptr<Conn>> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = Conn::Open(As(role, "postgres"));
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (c.ok()) out.push_back(std::move(c).value());
+    }
+    return out;
+  }
+
+  std::unique_ptr<testutil::Cluster> cluster;
+
+ private:
+  SmallServer() = default;
+};
+
+// Whether `done` holds within `within` (a ceiling, polled).
+bool Within(absl::Duration within, const std::function<bool()>& done) {
+  for (const absl::Time end = absl::Now() + within; absl::Now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// What a pool following the server's slots was told, in order.
+struct Told {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(int, const std::string&)> Listener() {
+    return [this](int ceiling, const std::string& why) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(std::to_string(ceiling) + ": " + why);
+    };
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines.empty() ? "" : lines.back();
+  }
+};
+
+// `n` callers at once, each running `sql` with a generous deadline; the
+// failures' messages.
+std::vector<std::string> Burst(Pool& pool, int n, const std::string& sql) {
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&] {
+      auto r = pool.Exec(sql, {}, Interrupt{.deadline = absl::Now() + absl::Seconds(60)});
+      std::lock_guard<std::mutex> lock(mu);
+      if (!r.ok()) failures.push_back(r.error().Message());
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  return failures;
+}
+
+// A role that is not a superuser sees no backend_type of other roles'
+// sessions (nor of the server's own processes): they count all the same.
+// Ten sessions of another role held on a server of 20 slots: the pool of
+// the database's owner stays below what they leave, and while a burst waits
+// at its ceiling a third role still connects.
+TEST(ServerSlotsPgTest, OtherRolesSessionsCountWhateverTheRoleSees) {
+  auto server = SmallServer::Start(20);
+  if (!server) GTEST_SKIP() << "no cluster of the test's own";
+  auto others = server->Hold("other", 10);
+  ASSERT_EQ(others.size(), 10u);
+  auto opened = Pool::Open(server->As("dev"));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Pool> pool = *opened;
+  Told told;
+  auto slots = pool->FollowServerSlots(told.Listener());
+  ASSERT_TRUE(slots.ok()) << slots.error().Message();
+  EXPECT_EQ(slots->max_connections, 20);
+  EXPECT_EQ(slots->reserved, 3);
+  // A background worker attached to a database counts while it runs.
+  EXPECT_GE(slots->others, 10);
+  EXPECT_LE(slots->others, 13);
+  EXPECT_LE(slots->Ceiling(), 5);
+  EXPECT_EQ(pool->Stats().max_open, slots->Ceiling());
+  EXPECT_THAT(told.Last(), ::testing::HasSubstr("the server has 20 slots, 3 reserved, "));
+
+  std::vector<std::string> failures;
+  std::thread burst([&] { failures = Burst(*pool, 60, "SELECT pg_sleep(0.3)"); });
+  EXPECT_TRUE(Within(absl::Seconds(30), [&] { return pool->Stats().in_use >= pool->Stats().max_open; }));
+  auto third = Conn::Open(server->As("third", "postgres"));
+  EXPECT_TRUE(third.ok()) << third.error().Message();
+  burst.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+}
+
+// The ceiling follows the server: read while another role held 14 of its
+// 17 slots, it grows once they left and callers wait at it; the server
+// restarted with fewer slots, the first connection made after reads them
+// and no more are kept.
+TEST(ServerSlotsPgTest, TheCeilingFollowsTheServer) {
+  auto server = SmallServer::Start(20);
+  if (!server) GTEST_SKIP() << "no cluster of the test's own";
+  auto others = server->Hold("other", 14);
+  auto opened = Pool::Open(server->As("dev"));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Pool> pool = *opened;
+  Told told;
+  ASSERT_TRUE(pool->FollowServerSlots(told.Listener()).ok());
+  ASSERT_EQ(pool->Stats().max_open, 1);
+
+  others.clear();
+  // Callers wait at the ceiling: a connection beyond it reads the slots
+  // again, within a moment (kSlotsRecheck).
+  for (int i = 0; i < 30 && pool->Stats().max_open != 13; ++i) {
+    EXPECT_THAT(Burst(*pool, 16, "SELECT pg_sleep(0.1)"), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(pool->Stats().max_open, 13) << told.Last();
+  EXPECT_THAT(told.Last(), ::testing::HasSubstr("13: the server has 20 slots, 3 reserved, 0 held by other sessions"));
+  EXPECT_THAT(Burst(*pool, 8, "SELECT pg_sleep(0.2)"), ::testing::IsEmpty());
+  EXPECT_GT(pool->Stats().open, 1);
+
+  ASSERT_EQ(server->cluster->Restart("-c max_connections=8"), "");
+  EXPECT_TRUE(pool->Ping(Interrupt{.deadline = absl::Now() + absl::Seconds(30)}).is_nil());
+  EXPECT_EQ(pool->Stats().max_open, 3) << told.Last();
+  EXPECT_THAT(told.Last(), ::testing::HasSubstr("3: the server has 8 slots"));
+  EXPECT_THAT(Burst(*pool, 8, "SELECT pg_sleep(0.1)"), ::testing::IsEmpty());
+  EXPECT_LE(pool->Stats().open, 3);
+}
+
+// Sessions of others fill the server after the ceiling was read: the
+// pool's attempt below its ceiling is refused, which shows the room the
+// server has for it (the connections it holds); the ceiling leaves others
+// their margin of those, the connections past it close as they come back,
+// and a third role connects again.
+TEST(ServerSlotsPgTest, ARefusalBelowTheCeilingLowersIt) {
+  auto server = SmallServer::Start(12);
+  if (!server) GTEST_SKIP() << "no cluster of the test's own";
+  auto opened = Pool::Open(server->As("dev"));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Pool> pool = *opened;
+  Told told;
+  ASSERT_TRUE(pool->FollowServerSlots(told.Listener()).ok());
+  ASSERT_EQ(pool->Stats().max_open, 7);  // 9 free, 2 left to others
+  {
+    std::vector<std::unique_ptr<Tx>> five;  // five connections, idle once done
+    for (int i = 0; i < 5; ++i) {
+      auto tx = pool->Begin({}, Interrupt{.deadline = absl::Now() + absl::Seconds(30)});
+      ASSERT_TRUE(tx.ok()) << tx.error().Message();
+      ASSERT_TRUE((*tx)->Exec("SELECT 1").ok());
+      five.push_back(std::move(tx).value());
+    }
+  }
+  ASSERT_EQ(pool->Stats().open, 5);
+  auto others = server->Hold("other", 4);  // the server is full: 5 + 4 of 9
+  ASSERT_FALSE(Conn::Open(server->As("third", "postgres")).ok());
+
+  EXPECT_THAT(Burst(*pool, 8, "SELECT pg_sleep(0.2)"), ::testing::IsEmpty());
+  EXPECT_EQ(pool->Stats().max_open, 3);
+  EXPECT_THAT(told.Last(), ::testing::HasSubstr("3: the server refused another connection while the pool held 5"));
+  EXPECT_LE(pool->Stats().open, 3);
+  auto third = Conn::Open(server->As("third", "postgres"));
+  EXPECT_TRUE(third.ok()) << third.error().Message();
+}
+
+// What the server's report shows of when a statement was refused: while
+// its own text was read (a position in it, no context), or while it ran (a
+// trigger's query, a trigger's own error).
+TEST(PoolPgTest, RefusedBeforeRunning) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  auto pool = db->pool();
+  for (const char* sql :
+       {"CREATE TABLE t (id int, gone int)", "CREATE TABLE w (id int)",
+        "CREATE FUNCTION reads_nothing() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM nope FROM t; "
+        "RETURN NEW; END $$",
+        "CREATE TRIGGER r BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION reads_nothing()",
+        "CREATE FUNCTION raises() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'x' USING ERRCODE = "
+        "'42P01'; END $$",
+        "CREATE TRIGGER r AFTER INSERT ON w FOR EACH ROW EXECUTE FUNCTION raises()"}) {
+    ASSERT_TRUE(pool->Exec(sql).ok()) << sql;
+  }
+  auto prepared = pool->Prepare(R"(SELECT "gone" FROM "t" WHERE "id" = $1)");
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(pool->Exec("ALTER TABLE t DROP COLUMN gone").ok());
+  const struct {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string sqlstate;
+    bool before;
+  } cases[] = {
+      {"an unknown column", [&] { return pool->Exec(R"(SELECT "nope" FROM "t" WHERE "id" = $1)", {Int(1)}).error(); },
+       "42703", true},
+      {"an unknown table", [&] { return pool->Exec("SELECT FROM nope").error(); }, "42P01", true},
+      {"prepared before the column went", [&] { return (*prepared)->Exec({Int(1)}).error(); }, "42703", true},
+      {"a trigger's query", [&] { return pool->Exec("INSERT INTO t VALUES ($1)", {Int(1)}).error(); }, "42703",
+       false},
+      {"a trigger's own error", [&] { return pool->Exec("INSERT INTO w VALUES ($1)", {Int(1)}).error(); }, "42P01",
+       false},
+      {"a time-out",
+       [&] { return pool->Exec("SELECT pg_sleep(5)", {}, Interrupt{.timeout = absl::Milliseconds(100)}).error(); },
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(SQLState(err), c.sqlstate) << err.Message();
+    EXPECT_EQ(RefusedBeforeRunning(err), c.before) << err.Message();
+  }
+}
+
 // A server that takes the connection and never answers (frozen, or not a
 // database at all): the caller's wait ends at its deadline or departure, or
 // after the connect time-out, not when libpq's own wait would. The pool's

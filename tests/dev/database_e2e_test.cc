@@ -5,8 +5,10 @@
 // UNAVAILABLE, a frozen one answers at the caller's deadline, also where a
 // connection must be made; a write stopped after it was sent says it may
 // have been applied; large variables leave no memory with the pool; tables
-// and columns dropped by hand are told and migrated at the next reload; a
-// burst beyond the role's connection limit waits instead of failing.
+// and columns dropped by hand are told and migrated at the next reload (in
+// a transaction too, at a ceiling of one connection); a burst beyond the
+// role's connection limit waits instead of failing, and another role's
+// sessions leave dev less room whatever dev's role sees of them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -494,15 +497,19 @@ TEST(DatabaseReturnsPgTest, AServiceConnectsOnceItsDatabaseCan) {
 // Drift by hand while dev runs, no project file touched: a column dropped, a
 // table dropped, the database dropped and created again. Requests are told
 // UNAVAILABLE naming what is missing and that the server migrates again
-// (statements prepared before the drift and new ones alike), and the next
-// periodic reload migrates and serves. Then a column's type changed by hand
-// (a read error names the field) and the database renamed away (told the
-// same way whether the statement was prepared before or not).
+// (statements prepared before the drift and new ones alike, a mutation in a
+// transaction too), and the next periodic reload migrates and serves. Then
+// a column's type changed by hand (a read error names the field) and the
+// database renamed away (told the same way whether the statement was
+// prepared before or not). Dev has a ceiling of one connection: the look in
+// the catalogue after a transaction's statement failed does not wait for
+// the connection the transaction holds.
 TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
   auto db = testutil::ScratchDB::Create();
   if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
   Project project;
-  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo()});
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo(),
+                                         "-local_max_open_connections", "1"});
   ASSERT_TRUE(dev.Started()) << dev.Log();
   ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
   const std::string adhoc = std::string(kServicePath) + ":executeGraphql";
@@ -511,8 +518,15 @@ TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
     return Post(dev, adhoc, R"({"query":"query { actors { id name } }"})");
   };
   const std::function<Reply()> insert_movie = [&] { return InsertMovie(dev, "Meanwhile"); };
+  const std::function<Reply()> insert_in_transaction = [&] {
+    return Post(dev, adhoc,
+                R"({"query":"mutation @transaction { a: movie_insert(data: {title: \"A\", genre: \"x\"}) )"
+                R"(b: movie_insert(data: {title: \"B\", genre: \"y\"}) }"})");
+  };
   // Prepared before any drift.
-  for (const auto& request : {list_movies, list_actors, insert_movie}) ASSERT_EQ(request().status, 200);
+  for (const auto& request : {list_movies, list_actors, insert_movie, insert_in_transaction}) {
+    ASSERT_EQ(request().status, 200);
+  }
 
   auto admin = pg::Pool::Open(testutil::AdminConninfo());
   ASSERT_TRUE(admin.ok());
@@ -527,7 +541,9 @@ TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
     std::vector<std::function<Reply()>> requests;
     std::string told;
   } cases[] = {
-      {"a column dropped", [&] { in_db("ALTER TABLE movie DROP COLUMN genre"); }, {list_movies, insert_movie},
+      // The transaction first: it meets the drift before anything found it.
+      {"a column dropped", [&] { in_db("ALTER TABLE movie DROP COLUMN genre"); },
+       {insert_in_transaction, list_movies, insert_movie},
        R"(the column \"genre\" of the table \"public.movie\" that the schema declares is missing from the database)"},
       {"a table dropped", [&] { in_db("DROP TABLE actor CASCADE"); }, {list_actors},
        R"(the table \"public.actor\" that the schema declares is missing from the database)"},
@@ -587,6 +603,33 @@ TEST(DatabaseReturnsPgTest, DriftByHandIsToldAndHealedByTheNextReload) {
   (*admin)->Close();
 }
 
+// `clients` inserts (titled `prefix` and a number) and reads at once,
+// while `tx` holds what it took until it rolls back 3 s later; a second in,
+// with dev waiting at its ceiling, `meanwhile` runs. The failures.
+std::vector<std::string> BurstWhileHeld(const testutil::DevProcess& dev, pg::Tx& tx, int clients,
+                                        const std::string& prefix, const std::function<void()>& meanwhile) {
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(tx.Rollback().is_nil());
+  });
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      Reply r = i % 2 ? Connector(dev, "executeQuery", kListMovies) : InsertMovie(dev, prefix + std::to_string(i));
+      if (r.status == 200 && r.body.find(R"("errors":[{)") == std::string::npos) return;
+      std::lock_guard<std::mutex> l(mu);
+      failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  meanwhile();
+  for (std::thread& t : threads) t.join();
+  release.join();
+  return failures;
+}
+
 // A role whose CONNECTION LIMIT is far below a burst (the server refuses
 // the extra connections as a full server does, SQLSTATE 53300): with the
 // ceiling dev reads from the server, and with a ceiling set above the limit
@@ -628,29 +671,11 @@ TEST(DatabaseSlotsPgE2eTest, ABurstBeyondTheConnectionLimitWaits) {
       auto tx = (*holder)->Begin();
       ASSERT_TRUE(tx.ok());
       if (lock) ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
-      std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        EXPECT_TRUE((*tx)->Rollback().is_nil());
-      });
-      std::vector<std::string> failures;
-      std::mutex mu;
-      std::vector<std::thread> clients;
-      for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-          Reply r = i % 2 ? Connector(dev, "executeQuery", kListMovies)
-                          : InsertMovie(dev, "burst-" + std::to_string(lock) + "-" + std::to_string(i));
-          if (r.status == 200 && r.body.find(R"("errors":[{)") == std::string::npos) return;
-          std::lock_guard<std::mutex> l(mu);
-          failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
-        });
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      // The role's slots are all taken now; another role's session is not
-      // refused.
-      EXPECT_TRUE(pg::Conn::Open(db->conninfo()).ok());
-      for (std::thread& t : clients) t.join();
-      release.join();
-      EXPECT_THAT(failures, ::testing::IsEmpty());
+      // The role's slots are all taken a second in; another role's session
+      // is not refused.
+      EXPECT_THAT(BurstWhileHeld(dev, **tx, kClients, "burst-" + std::to_string(lock) + "-",
+                                 [&] { EXPECT_TRUE(pg::Conn::Open(db->conninfo()).ok()); }),
+                  ::testing::IsEmpty());
       auto stored = (*holder)->Exec("SELECT count(*) FROM movie WHERE title LIKE $1",
                                     {pg::Text("burst-" + std::to_string(lock) + "-%")});
       ASSERT_TRUE(stored.ok());
@@ -658,6 +683,63 @@ TEST(DatabaseSlotsPgE2eTest, ABurstBeyondTheConnectionLimitWaits) {
       (*holder)->Close();
     }
   }
+}
+
+// A server of 20 slots (3 reserved) on which another role holds 10
+// sessions, with dev running as the database's owner, a role that is not a
+// superuser and sees nothing of those sessions but that they are there:
+// dev's ceiling counts them, a burst of inserts and reads behind a table
+// lock held for 3 s all succeed, and a third role connects meanwhile.
+TEST(DatabaseSlotsPgE2eTest, AnotherRolesSessionsLeaveRoomForOthers) {
+  auto cluster = testutil::Cluster::Start({.settings = "-c max_connections=20"});
+  if (!cluster) GTEST_SKIP() << "no cluster of the test's own";
+  {
+    auto admin = pg::Pool::Open(cluster->conninfo());
+    ASSERT_TRUE(admin.ok());
+    for (const char* sql : {"CREATE ROLE dev LOGIN", "CREATE ROLE other LOGIN", "CREATE ROLE third LOGIN",
+                            "CREATE DATABASE app OWNER dev"}) {
+      ASSERT_TRUE((*admin)->Exec(sql).ok()) << sql;
+    }
+    (*admin)->Close();
+  }
+  std::vector<std::unique_ptr<pg::Conn>> others;
+  for (int i = 0; i < 10; ++i) {
+    auto c = pg::Conn::Open(cluster->conninfo() + " user=other");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    others.push_back(std::move(c).value());
+  }
+  // The lock's holder is there before dev reads the slots.
+  auto holder = pg::Pool::Open(cluster->conninfo() + " dbname=app");
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Ping().is_nil());
+
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string",
+                                         cluster->conninfo() + " user=dev dbname=app"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+  ASSERT_EQ(Connector(dev, "executeQuery", kListMovies).status, 200) << dev.Log();
+  std::smatch read;
+  const std::string log = dev.Log();
+  ASSERT_TRUE(std::regex_search(log, read,
+                                std::regex(R"(opens at most (\d+) connections \(the server has 20 slots, 3 reserved, )"
+                                           R"((\d+) held by other sessions)")))
+      << log;
+  EXPECT_LE(std::stoi(read[1]), 4) << read[0];
+  EXPECT_GE(std::stoi(read[2]), 11) << read[0];
+
+  auto tx = (*holder)->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec("LOCK TABLE movie IN ACCESS EXCLUSIVE MODE").ok());
+  // Dev waits at its ceiling a second in; the third role gets in.
+  std::unique_ptr<pg::Conn> third;
+  EXPECT_THAT(BurstWhileHeld(dev, **tx, 60, "room-",
+                             [&] {
+                               auto opened = pg::Conn::Open(cluster->conninfo() + " user=third");
+                               EXPECT_TRUE(opened.ok()) << opened.error().Message();
+                               if (opened.ok()) third = std::move(opened).value();
+                             }),
+              ::testing::IsEmpty());
 }
 
 // Large variables written over PostgreSQL: once the requests are answered,

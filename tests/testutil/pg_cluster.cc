@@ -127,6 +127,11 @@ std::string Cluster::conninfo() const {
 
 std::string Cluster::Restart() { return pgCtl("restart", "fast"); }
 
+std::string Cluster::Restart(const std::string& settings) {
+  options_.settings = settings;
+  return Restart();
+}
+
 std::string Cluster::Stop() { return pgCtl("stop", "fast"); }
 
 bool Cluster::Freeze(bool frozen) {

@@ -37,6 +37,9 @@ class Cluster {
   // "pg_ctl restart -m fast": open connections are cut, the server is back
   // when it returns. The empty text on success, else what pg_ctl printed.
   std::string Restart();
+  // The same with `settings` in place of ClusterOptions::settings from now
+  // on ("-c max_connections=10").
+  std::string Restart(const std::string& settings);
   // "pg_ctl stop -m fast": the server is down when it returns. The empty text
   // on success, else what pg_ctl printed.
   std::string Stop();

@@ -70,7 +70,8 @@ struct Config {
   std::string ConfigDir;
   std::string LocalConnectionString;
   // The pool's ceiling on the local database; 0: what the server leaves
-  // (pg::ServerSlots::Ceiling, read when the pool opens).
+  // (pg::ServerSlots::Ceiling, followed as it changes); negative values are
+  // refused.
   int64_t LocalMaxOpenConnections = 0;
   bool EnableOutputSchemaExtensions = false;
   bool EnableOutputGenSDK = false;

@@ -65,9 +65,9 @@ class PgRows final : public engineenv::Rows {
   bool closed_ = false;
 };
 
-// How long a look in the catalogue after a failure may take (waiting for a
-// connection, mostly), within the bounds of its request: the failure itself
-// is told whatever the look finds.
+// How long a look in the catalogue after a failure may take (connecting,
+// or waiting for another caller's look), within the bounds of its request:
+// the failure itself is told whatever the look finds.
 constexpr absl::Duration kLookBound = absl::Seconds(5);
 
 }  // namespace
@@ -94,10 +94,11 @@ class DriftCheck {
 
   // Runs the statement `sql` (`run`) and gives its outcome as its caller
   // gets it. A statement refused on a table or column while the catalogue
-  // then shows every declared one present met a migration restoring them:
-  // when `repeatable` (outside a transaction) it runs once more, which is
-  // safe because the server refuses such a statement before running any of
-  // it.
+  // then shows every declared one present may have met a migration
+  // restoring them: when `repeatable` (outside a transaction) and the server
+  // refused it before running any of it (pg::RefusedBeforeRunning), it runs
+  // once more. One that failed while it ran (a trigger's query naming an
+  // unknown column) may have done part of its work, and is never sent again.
   template <class F>
   auto Run(const request::Context& ctx, std::string_view sql, bool repeatable, F&& run) const -> decltype(run()) {
     decltype(run()) r = run();
@@ -110,7 +111,7 @@ class DriftCheck {
       if (!missing.empty()) {
         return base::Error(std::make_shared<engineenv::MissingSchemaError>(std::move(missing), r.error()));
       }
-      if (!all_present || !repeatable || attempt > 0) return r;
+      if (!all_present || !repeatable || attempt > 0 || !pg::RefusedBeforeRunning(r.error())) return r;
       r = run();
     }
   }
@@ -118,7 +119,10 @@ class DriftCheck {
  private:
   // The missing objects that `sql` mentions: those found before, else those
   // the catalogue shows missing now. `all_present` is set when the
-  // catalogue shows none missing.
+  // catalogue shows none missing. The look never waits for a connection of
+  // the pool (pg::Pool::ExecAside): the caller may hold the last one, inside
+  // a transaction. One look runs at a time; the callers that failed
+  // meanwhile find what it found.
   std::vector<engineenv::MissingObject> LookFor(const request::Context& ctx, std::string_view sql,
                                                 bool* all_present) const {
     std::vector<engineenv::MissingObject> missing = declared_->FoundIn(sql);
@@ -127,6 +131,20 @@ class DriftCheck {
     if (tables == nullptr || tables->empty()) return {};
     pg::Interrupt in = InterruptOf(ctx, timeouts_);
     in.deadline = std::min(in.deadline, absl::Now() + kLookBound);
+    {
+      absl::MutexLock lock(&look_mu_);
+      if (!look_mu_.AwaitWithDeadline(absl::Condition(&no_look_), in.deadline)) return {};
+      no_look_ = false;
+    }
+    struct Done {
+      const DriftCheck& check;
+      ~Done() {
+        absl::MutexLock lock(&check.look_mu_);
+        check.no_look_ = true;
+      }
+    } done{*this};
+    missing = declared_->FoundIn(sql);
+    if (!missing.empty()) return missing;
     base::Result<std::vector<engineenv::MissingObject>> found = FindMissing(*pool_, *tables, in);
     if (!found.ok()) {
       LOG(WARNING) << base::Sprintf("looking for tables and columns missing from the database: %v", found.error());
@@ -143,6 +161,8 @@ class DriftCheck {
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<DeclaredSchema> declared_;
   Timeouts timeouts_;
+  mutable absl::Mutex look_mu_;
+  mutable bool no_look_ ABSL_GUARDED_BY(look_mu_) = true;
 };
 
 base::Result<std::unique_ptr<engineenv::Rows>> ToRows(base::Result<pg::Rows> r) {
@@ -377,12 +397,13 @@ base::Result<std::vector<engineenv::MissingObject>> FindMissing(pg::Pool& pool,
   // columns still has its row, with a null column).
   BASE_ASSIGN_OR_RETURN(
       pg::Rows rows,
-      pool.Exec("SELECT n.nspname, c.relname, a.attname FROM pg_catalog.pg_class c "
-                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-                "WHERE c.relkind IN ('r', 'p') AND (n.nspname, c.relname) IN "
-                "(SELECT * FROM unnest($1::text[], $2::text[]))",
-                {pg::ArrayLiteral(schemas), pg::ArrayLiteral(names)}, in));
+      pool.ExecAside("SELECT n.nspname, c.relname, a.attname FROM pg_catalog.pg_class c "
+                     "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                     "LEFT JOIN pg_catalog.pg_attribute a "
+                     "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                     "WHERE c.relkind IN ('r', 'p') AND (n.nspname, c.relname) IN "
+                     "(SELECT * FROM unnest($1::text[], $2::text[]))",
+                     {pg::ArrayLiteral(schemas), pg::ArrayLiteral(names)}, in));
   std::set<std::pair<std::string, std::string>> tables;
   std::set<std::tuple<std::string, std::string, std::string>> columns;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -167,11 +167,14 @@ std::vector<MissingObject> MissingIn(const base::Error& err) {
 // prepared after it, and one in a transaction are each told what is missing
 // (the objects the statement mentions); what the schema does not declare is
 // the server's own failure. Restored, the statement prepared before serves
-// again.
+// again, and so does a transaction. The pool has a ceiling of one
+// connection: the look in the catalogue after a transaction's statement
+// failed never waits for the connection the transaction holds.
 void CheckDrift(const std::string& conninfo) {
   auto opened = pg::Pool::Open(conninfo);
   ASSERT_TRUE(opened.ok());
   std::shared_ptr<pg::Pool> pool = *opened;
+  pool->SetMaxOpenConns(1);
   auto declared = std::make_shared<DeclaredSchema>("service \"movies\"");
   std::shared_ptr<engineenv::DB> db = New(pool, {}, declared);
   request::Context ctx;
@@ -195,10 +198,7 @@ void CheckDrift(const std::string& conninfo) {
     std::function<base::Error()> run;
     std::vector<MissingObject> missing;
   } cases[] = {
-      {"prepared before the drop", [&] { return (*before)->QueryContext(ctx, {base::Value(int32_t{1})}).error(); },
-       {genre}},
-      {"prepared after it", [&] { return db->PrepareContext(ctx, genres).error(); }, {genre}},
-      {"a dropped table", [&] { return db->QueryContext(ctx, names, {}).error(); }, {actor}},
+      // First, so that the look in the catalogue runs beside the transaction.
       {"in a transaction",
        [&] {
          auto tx = db->BeginTx(ctx, {});
@@ -206,6 +206,10 @@ void CheckDrift(const std::string& conninfo) {
          return (*tx)->ExecContext(ctx, R"(UPDATE "public"."movie" SET "genre" = 'x')", {}).error();
        },
        {genre}},
+      {"prepared before the drop", [&] { return (*before)->QueryContext(ctx, {base::Value(int32_t{1})}).error(); },
+       {genre}},
+      {"prepared after it", [&] { return db->PrepareContext(ctx, genres).error(); }, {genre}},
+      {"a dropped table", [&] { return db->QueryContext(ctx, names, {}).error(); }, {actor}},
       {"both", [&] { return db->QueryContext(ctx, R"(SELECT "genre", "name" FROM "movie", "actor")", {}).error(); },
        {genre, actor}},
       {"a column not declared",
@@ -241,6 +245,11 @@ void CheckDrift(const std::string& conninfo) {
   auto served = (*before)->QueryContext(ctx, {base::Value(int32_t{1})});
   EXPECT_TRUE(served.ok()) << served.error().Message();
   EXPECT_TRUE(db->QueryContext(ctx, names, {}).ok());
+  auto tx = db->BeginTx(ctx, {});
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  auto updated = (*tx)->ExecContext(ctx, R"(UPDATE "public"."movie" SET "genre" = 'x')", {});
+  EXPECT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_TRUE((*tx)->Commit().is_nil());
   (void)db->Close();
 }
 
@@ -248,6 +257,42 @@ TEST(PgDBPgTest, MissingTablesAndColumnsAreFoundInTheCatalogue) {
   auto scratch = testutil::ScratchDB::Create();
   if (!scratch) GTEST_SKIP() << "no PostgreSQL server configured";
   CheckDrift(scratch->conninfo());
+}
+
+// A statement that fails while it runs, on a column no table has (a
+// trigger's query), after the trigger took a sequence value: sent once,
+// whichever way it runs, so each failure takes one value. The schema's
+// objects are all there, so the failure is the server's own.
+TEST(PgDBPgTest, AStatementThatMayHaveRunIsNotSentAgain) {
+  auto scratch = testutil::ScratchDB::Create();
+  if (!scratch) GTEST_SKIP() << "no PostgreSQL server configured";
+  auto declared = std::make_shared<DeclaredSchema>("service \"movies\"");
+  std::shared_ptr<engineenv::DB> db = New(scratch->pool(), {}, declared);
+  request::Context ctx;
+  for (const char* sql :
+       {"CREATE TABLE movie (id int PRIMARY KEY)", "CREATE SEQUENCE taken",
+        "CREATE FUNCTION take() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM nextval('taken'); "
+        "PERFORM nope FROM movie; RETURN NEW; END $$",
+        "CREATE TRIGGER take BEFORE INSERT ON movie FOR EACH ROW EXECUTE FUNCTION take()"}) {
+    ASSERT_TRUE(db->ExecContext(ctx, sql, {}).ok()) << sql;
+  }
+  declared->Set({{.schema = "public", .name = "movie", .columns = {"id"}}});
+  const std::string insert = R"(INSERT INTO "public"."movie" ("id") VALUES ($1))";
+  auto prepared = db->PrepareContext(ctx, insert);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+  const Args one = {base::Value(int32_t{1})};
+  const std::function<base::Error()> runs[] = {
+      [&] { return db->ExecContext(ctx, insert, one).error(); },
+      [&] { return db->QueryContext(ctx, insert, one).error(); },
+      [&] { return (*prepared)->ExecContext(ctx, one).error(); },
+  };
+  for (const auto& run : runs) {
+    base::Error err = run();
+    EXPECT_EQ(pg::SQLState(err), "42703") << err.Message();
+    EXPECT_TRUE(MissingIn(err).empty());
+  }
+  EXPECT_EQ(Read(**db->QueryContext(ctx, "SELECT last_value FROM taken", {})), (std::vector<std::string>{"3"}));
+  EXPECT_FALSE(declared->missing());
 }
 
 // A server that speaks German (lc_messages): drift is recognised all the
