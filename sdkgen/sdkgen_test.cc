@@ -200,7 +200,9 @@ TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageDeclareNoClassTwice) {
 // (EnumValue and its serializer) are written by the first connector's
 // libraries only. Each library keeps its own enums.
 TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageShareTheEnumHelpers) {
-  auto kotlin = [](std::string dir) { return config::SDKOptions{.OutputDir = std::move(dir), .Package = "com.example"}; };
+  auto kotlin = [](std::string dir) {
+    return config::SDKOptions{.OutputDir = std::move(dir), .Package = "com.example"};
+  };
   AddConnector("a", config::GenerateConfig{.KotlinSdk = {kotlin("kt"), kotlin("kt2")}}).Files =
       source::Sources{{"ops.gql", "query Kinds { movies { kind } }"}};
   AddConnector("b", config::GenerateConfig{.KotlinSdk = {kotlin("kt")}}).Files =
@@ -214,10 +216,10 @@ TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageShareTheEnumHelpers) {
       if (path.starts_with("EnumValue") || path.ends_with("Enums.kt")) files.push_back(child->name() + " " + path);
     }
   }
-  EXPECT_THAT(files, ElementsAre("connector \"a\" kotlinSdk AConnectorEnums.kt", "connector \"a\" kotlinSdk EnumValue.kt",
-                                 "connector \"a\" kotlinSdk EnumValueSerializer.kt",
-                                 "connector \"a\" kotlinSdk AConnectorEnums.kt", "connector \"a\" kotlinSdk EnumValue.kt",
-                                 "connector \"a\" kotlinSdk EnumValueSerializer.kt",
+  const std::vector<std::string> a = {"connector \"a\" kotlinSdk AConnectorEnums.kt",
+                                      "connector \"a\" kotlinSdk EnumValue.kt",
+                                      "connector \"a\" kotlinSdk EnumValueSerializer.kt"};
+  EXPECT_THAT(files, ElementsAre(a[0], a[1], a[2], a[0], a[1], a[2],
                                  "connector \"b\" kotlinSdk BConnectorEnums.kt",
                                  "connector \"c\" kotlinSdk CConnectorEnums.kt"));
 }

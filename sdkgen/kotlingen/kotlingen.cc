@@ -49,6 +49,11 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
   return suffix;
 }
 
+// The helpers a package with enums used in responses declares, each in the
+// file of its name: the same classes whatever the connector, so libraries of
+// one package share them (Sink::Share) instead of declaring them twice.
+constexpr const char* kSharedHelpers[] = {"EnumValue", "EnumValueSerializer"};
+
 // The longest the compiler and the serialization plugin append to a class's
 // binary name in the names of its class files: an enum's serializer object
 // ("$EnumValueSerializer.class"); a builder's "$Companion$build$1.class",
@@ -56,11 +61,6 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
 // class has more: its companion's properties call the inline
 // kotlinx.serialization.serializer(), which compiles into classes of the
 // companion.
-// The helpers a package with enums used in responses declares, each in the
-// file of its name: the same classes whatever the connector, so libraries of
-// one package share them (Sink::Share) instead of declaring them twice.
-constexpr const char* kSharedHelpers[] = {"EnumValue", "EnumValueSerializer"};
-
 constexpr std::string_view kLongestClassFileSuffix = "$EnumValueSerializer.class";
 constexpr std::string_view kOperationClassFileSuffix = "$Companion$special$$inlined$serializer$1.class";
 
@@ -115,7 +115,9 @@ std::vector<std::string> TopLevelClasses(const ConnectorRootData& data) {
   }
   for (const kotlinast::DataClass& key : data.Keys) names.push_back(key.Name);
   for (const kotlinast::EnumClass& e : data.Enums) names.push_back(e.Name);
-  if (data.HasEnumsNeedingValueSerializer()) names.insert(names.end(), std::begin(kSharedHelpers), std::end(kSharedHelpers));
+  if (data.HasEnumsNeedingValueSerializer()) {
+    names.insert(names.end(), std::begin(kSharedHelpers), std::end(kSharedHelpers));
+  }
   return names;
 }
 

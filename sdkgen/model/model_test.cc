@@ -266,11 +266,13 @@ TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
   EXPECT_EQ(lone.ClaimDeclared({{.name = "size", .wire = "size", .alone = "count"}}),
             (std::vector<std::string>{"count"}));
   NameScope beside;
-  EXPECT_EQ(beside.ClaimDeclared({{.name = "size", .wire = "size", .alone = "count"}, {.name = "count", .wire = "count"}}),
+  EXPECT_EQ(beside.ClaimDeclared(
+                {{.name = "size", .wire = "size", .alone = "count"}, {.name = "count", .wire = "count"}}),
             (std::vector<std::string>{"size", "count_count"}));
   EXPECT_EQ(beside.Claim("count"), "count_");
   NameScope own;
-  EXPECT_EQ(own.ClaimDeclared({{.name = "count", .wire = "count", .alone = "count"}, {.name = "title", .wire = "title"}}),
+  EXPECT_EQ(own.ClaimDeclared(
+                {{.name = "count", .wire = "count", .alone = "count"}, {.name = "title", .wire = "title"}}),
             (std::vector<std::string>{"count", "title"}));
 }
 
