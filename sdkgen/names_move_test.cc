@@ -175,9 +175,55 @@ scalar Movie_Key
 type Query { movies: [Movie!]! movie(key: Movie_Key!): Movie count: Int }
 )";
 
+// Lone fields: Kotlin names a response class's only Int `count` and its only
+// key `key`, so a field or alias spelled so beside it must not take that
+// identifier. Names spelled `count…` or `key…` (in either case) select
+// `other`, the rest `lone`; no name selects `filler`. Two more operations
+// bring every type the shapes use into each project, and a renamed
+// property (Kotlin's `com_`, with its serial name), so that only the names
+// are compared.
+constexpr char kLoneSchema[] = R"(
+scalar Movie_Key
+type Movie @table { id: UUID! title: String year: Int ref: Movie_Key runtime: Int }
+type Query { movies: [Movie!]! count: Int size: Int title: String }
+type Mutation { movie_insert: Movie_Key! movie_deleteMany: Int! ping: Boolean }
+)";
+
+Shape LoneShape(const char* what, const char* format, const char* lone, const char* other, const char* filler,
+                std::vector<std::pair<std::string, std::string>> pairs) {
+  return {what, [](const std::vector<std::string>&) { return std::string(kLoneSchema); },
+          [=](const std::vector<std::string>& names) {
+            std::string selected;
+            for (const std::string& n : names) {
+              std::string lower = n;
+              lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+              const bool asks = lower.starts_with("count") || lower.starts_with("key");
+              selected += base::Sprintf("%s: %s ", n, asks ? other : lone);
+            }
+            return base::Sprintf(format, names.empty() ? std::string(filler) + " " : selected) +
+                   "query Types { n: count t: title com: title }\n"
+                   "mutation Keys { movie_insert movie_deleteMany ping }\n";
+          },
+          std::move(pairs)};
+}
+
 std::vector<Shape> Shapes() {
   auto plain_schema = [](const std::vector<std::string>&) { return base::Sprintf(kSchema, "", ""); };
   return {
+      LoneShape("a lone Int at the root beside a String", "query Q { %s}\n", "count", "title", "title",
+                {{"size", "count"}, {"size", "Count"}, {"count", "size"}}),
+      LoneShape("a lone Int at the root beside an Int", "mutation M { %s}\n", "movie_deleteMany",
+                "movie_deleteMany", "ping", {{"deleted", "count"}}),
+      LoneShape("a lone key at the root beside a key", "mutation M { %s}\n", "movie_insert", "movie_insert", "ping",
+                {{"inserted", "key"}, {"key", "inserted"}}),
+      LoneShape("a lone key at the root beside an Int", "mutation M { %s}\n", "movie_insert",
+                "movie_deleteMany", "ping", {{"inserted", "key"}, {"inserted", "count"}}),
+      LoneShape("a lone Int nested beside a String", "query Q { movies { %s} }\n", "year", "title", "title",
+                {{"size", "count"}}),
+      LoneShape("a lone Int nested beside an Int", "query Q { movies { %s} }\n", "year", "runtime", "title",
+                {{"size", "count"}}),
+      LoneShape("a lone key nested beside a key", "query Q { movies { %s} }\n", "ref", "ref", "title",
+                {{"movieRef", "key"}}),
       {"operations",
        // Enums among them are declared, each a field of the table.
        [](const std::vector<std::string>& names) {

@@ -3,9 +3,11 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/engineapi/env/env.h"
@@ -37,6 +39,10 @@ struct OutputDir {
   std::string connector;
   std::string space;
   std::vector<std::string> names;
+  // Of them, the helpers every run of the space writes alike, and their
+  // files (Sink::Share).
+  std::set<std::string> shared;
+  std::vector<std::string> shared_files;
   // Another record at the same place comes first in the sorted order.
   bool follows = false;
 };
@@ -157,6 +163,10 @@ class RunSink final : public sdkmodel::Sink {
     space_ = std::move(space);
     names_ = std::move(names);
   }
+  void Share(std::vector<std::string> names, std::vector<std::string> paths) override {
+    shared_.insert(names.begin(), names.end());
+    shared_files_ = std::move(paths);
+  }
 
   // Open was called: an error after it is the generation's, not the
   // options'.
@@ -168,6 +178,8 @@ class RunSink final : public sdkmodel::Sink {
   std::unique_ptr<collector::Collector> TakeNode() { return std::move(node_); }
   std::string TakeSpace() { return std::move(space_); }
   std::vector<std::string> TakeNames() { return std::move(names_); }
+  std::set<std::string> TakeShared() { return std::move(shared_); }
+  std::vector<std::string> TakeSharedFiles() { return std::move(shared_files_); }
 
  private:
   collector::Collector& Node() {
@@ -184,6 +196,8 @@ class RunSink final : public sdkmodel::Sink {
   std::unique_ptr<collector::Collector> node_;
   std::string space_;
   std::vector<std::string> names_;
+  std::set<std::string> shared_;
+  std::vector<std::string> shared_files_;
 };
 
 // The project's schema and connector folders that exist. A project without
@@ -283,6 +297,7 @@ class Driver {
         break;
       }
     }
+    ShareHelpers();
     for (OutputDir& d : dirs_) {
       if (!d.clashes) root_.Adopt(std::move(d.node));
     }
@@ -292,10 +307,11 @@ class Driver {
 
  private:
   // Runs of two connectors that declare one name in one shared namespace
-  // (two Kotlin libraries of one package, each with its Genre and
-  // EnumValue) each compile alone, but an application using both does not:
-  // both are refused, naming each other and the names. Runs of one
-  // connector are one library in two places and are left alone.
+  // (two Kotlin libraries of one package, each with its Genre) each compile
+  // alone, but an application using both does not: both are refused, naming
+  // each other and the names. Helpers both share (EnumValue) are no clash:
+  // ShareHelpers leaves them to one. Runs of one connector are one library
+  // in two places and are left alone.
   void SharedNamespaces() {
     std::set<std::string> said;
     for (size_t i = 0; i < dirs_.size(); ++i) {
@@ -305,6 +321,7 @@ class Driver {
         if (dirs_[j].space != dirs_[i].space || dirs_[j].connector == dirs_[i].connector) continue;
         std::vector<std::string> both;
         for (const std::string& n : dirs_[j].names) {
+          if (dirs_[i].shared.contains(n) && dirs_[j].shared.contains(n)) continue;
           if (mine.contains(n) && std::find(both.begin(), both.end(), n) == both.end()) both.push_back(n);
         }
         if (both.empty()) continue;
@@ -319,6 +336,23 @@ class Driver {
             dirs_[i].desc, dirs_[j].desc, named, dirs_[i].space);
         // A connector's two libraries meet the other's alike: said once.
         if (said.insert(err.Message()).second) errs_.push_back(std::move(err));
+      }
+    }
+  }
+
+  // The helpers runs of a space share are written by the first connector
+  // whose runs are written and write them (each of its libraries keeps its
+  // copy); the others' runs leave them out, and the copies they wrote
+  // before go as obsolete. An application using the libraries together has
+  // them once; one using a library alone that left them out finds them in
+  // the first connector's.
+  void ShareHelpers() {
+    std::map<std::pair<std::string, std::string>, const std::string*> owner;  // space, file → connector
+    for (OutputDir& d : dirs_) {
+      if (d.clashes) continue;
+      for (const std::string& file : d.shared_files) {
+        auto [it, fresh] = owner.emplace(std::pair(d.space, file), &d.connector);
+        if (!fresh && *it->second != d.connector) d.node->Forget(file);
       }
     }
   }
@@ -367,7 +401,9 @@ class Driver {
                      .node = std::move(node),
                      .connector = connector_id,
                      .space = sink.TakeSpace(),
-                     .names = sink.TakeNames()});
+                     .names = sink.TakeNames(),
+                     .shared = sink.TakeShared(),
+                     .shared_files = sink.TakeSharedFiles()});
     return dirs_.back().node.get();
   }
 

@@ -21,7 +21,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kSchema[] = R"(
-type Movie @table { title: String! genre: String }
+enum Kind { FEATURE SHORT }
+enum Mood { HAPPY SAD }
+type Movie @table { title: String! genre: String kind: Kind mood: Mood }
 type Review @table(key: ["movie", "userId"]) { movie: Movie! userId: String! rating: Int }
 )";
 constexpr char kOps[] = R"(
@@ -191,6 +193,35 @@ TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageDeclareNoClassTwice) {
   EXPECT_THAT(lines, ElementsAre("[connector \"a\" kotlinSdk] and [connector \"b\" kotlinSdk]" + rest));
   EXPECT_THAT(Nodes(), ElementsAre("connector \"c\" kotlinSdk -> /p/c/kt/com/example",
                                    "connector \"d\" kotlinSdk -> /p/d/kt/com/other"));
+}
+
+// Two connectors' Kotlin libraries of one package, each with an enum of its
+// own, compile together: the helpers every such library declares alike
+// (EnumValue and its serializer) are written by the first connector's
+// libraries only. Each library keeps its own enums.
+TEST_F(SdkgenTest, KotlinLibrariesOfOnePackageShareTheEnumHelpers) {
+  auto kotlin = [](std::string dir) {
+    return config::SDKOptions{.OutputDir = std::move(dir), .Package = "com.example"};
+  };
+  AddConnector("a", config::GenerateConfig{.KotlinSdk = {kotlin("kt"), kotlin("kt2")}}).Files =
+      source::Sources{{"ops.gql", "query Kinds { movies { kind } }"}};
+  AddConnector("b", config::GenerateConfig{.KotlinSdk = {kotlin("kt")}}).Files =
+      source::Sources{{"ops.gql", "query Moods { movies { mood } }"}};
+  AddConnector("c", config::GenerateConfig{.KotlinSdk = {kotlin("kt")}}).Files =
+      source::Sources{{"ops.gql", "query Titles { movies { title } }"}};
+  EXPECT_EQ(Generate(ProgramPlatforms()), "");
+  std::vector<std::string> files;
+  for (const auto& child : root_.children()) {
+    for (const auto& [path, _] : child->files()) {
+      if (path.starts_with("EnumValue") || path.ends_with("Enums.kt")) files.push_back(child->name() + " " + path);
+    }
+  }
+  const std::vector<std::string> a = {"connector \"a\" kotlinSdk AConnectorEnums.kt",
+                                      "connector \"a\" kotlinSdk EnumValue.kt",
+                                      "connector \"a\" kotlinSdk EnumValueSerializer.kt"};
+  EXPECT_THAT(files, ElementsAre(a[0], a[1], a[2], a[0], a[1], a[2],
+                                 "connector \"b\" kotlinSdk BConnectorEnums.kt",
+                                 "connector \"c\" kotlinSdk CConnectorEnums.kt"));
 }
 
 // Outputs are compared where they lead on disk: one folder through a link is

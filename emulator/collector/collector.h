@@ -169,6 +169,9 @@ class Collector final {
   // Stores `content` under `path` (relative to the output path; the empty
   // path is the output path itself, a single file); a later write replaces it.
   void WriteFile(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
+  // Takes back a file stored before: this run no longer writes it (a listed
+  // one on disk is then obsolete).
+  void Forget(const std::string& path) { files_.erase(path); }
   // The marker rule (above) for files ending in `ext`.
   void KeepUnmarked(std::string ext, std::string marker) {
     marker_rule_ = MarkerRule{std::move(ext), std::move(marker)};

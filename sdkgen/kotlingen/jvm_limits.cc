@@ -72,22 +72,28 @@ base::Error CheckJvmLimits(const ConnectorRootData& data) {
     }
   }
   base::Error err;
-  std::function<void(const std::string&, const kotlinast::DataClass&)> check = [&](const std::string& outer,
-                                                                                const kotlinast::DataClass& dc) {
-    const std::string name = outer.empty() ? dc.Name : outer + "." + dc.Name;
-    const int slots = DataClassSlots(dc);
-    if (!err && slots > kMaxParameterSlots) {
-      err = base::Errorf(
-          "the Kotlin class %s has %d properties (%d of them a non-null Double or Long, which take two parameter "
-          "slots), so its constructor and copy take %d parameter slots with one for every 32 properties and two "
-          "more, past the JVM's limit of %d a method: select fewer fields in that selection set",
-          name, dc.ConstructorParameters.size(), WideProperties(dc), slots, kMaxParameterSlots);
-    }
-    for (const kotlinast::DataClass& inner : dc.NestedDataClasses) check(name, inner);
-  };
+  // `remedy` says what the project can change: the class holds a selection
+  // set, an operation's variables or a table's key.
+  std::function<void(const std::string&, const kotlinast::DataClass&, const std::string&)> check =
+      [&](const std::string& outer, const kotlinast::DataClass& dc, const std::string& remedy) {
+        const std::string name = outer.empty() ? dc.Name : outer + "." + dc.Name;
+        const int slots = DataClassSlots(dc);
+        if (!err && slots > kMaxParameterSlots) {
+          err = base::Errorf(
+              "the Kotlin class %s has %d properties (%d of them a non-null Double or Long, which take two "
+              "parameter slots), so its constructor and copy take %d parameter slots with one for every 32 "
+              "properties and two more, past the JVM's limit of %d a method: %s",
+              name, dc.ConstructorParameters.size(), WideProperties(dc), slots, kMaxParameterSlots, remedy);
+        }
+        for (const kotlinast::DataClass& inner : dc.NestedDataClasses) check(name, inner, remedy);
+      };
   for (const OperationData& op : data.Operations) {
-    for (const kotlinast::DataClassOrUnit* c : {&op.VariablesClassOrUnit, &op.DataClassOrUnit}) {
-      if (c->DataClass) check(op.KotlinClass, *c->DataClass);
+    if (op.VariablesClassOrUnit.DataClass) {
+      check(op.KotlinClass, *op.VariablesClassOrUnit.DataClass,
+            base::Sprintf("declare fewer variables in %s", op.Name));
+    }
+    if (op.DataClassOrUnit.DataClass) {
+      check(op.KotlinClass, *op.DataClassOrUnit.DataClass, "select fewer fields in that selection set");
     }
     if (err) return err;
     if (const int slots = OperationFunctionSlots(op); slots > kMaxParameterSlots) {
@@ -102,7 +108,9 @@ base::Error CheckJvmLimits(const ConnectorRootData& data) {
           op.Name);
     }
   }
-  for (const kotlinast::DataClass& key : data.Keys) check("", key);
+  for (const kotlinast::DataClass& key : data.Keys) {
+    check("", key, "a key class holds the fields of its table's primary key: give the table a key of fewer fields");
+  }
   return err;
 }
 

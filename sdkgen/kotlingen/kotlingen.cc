@@ -1,6 +1,7 @@
 #include "sdkgen/kotlingen/kotlingen.h"
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ base::Result<std::string> PackageFolder(const sdkmodel::ConnectorInfo& info, con
   }
   return suffix;
 }
+
+// The helpers a package with enums used in responses declares, each in the
+// file of its name: the same classes whatever the connector, so libraries of
+// one package share them (Sink::Share) instead of declaring them twice.
+constexpr const char* kSharedHelpers[] = {"EnumValue", "EnumValueSerializer"};
 
 // The longest the compiler and the serialization plugin append to a class's
 // binary name in the names of its class files: an enum's serializer object
@@ -97,7 +103,9 @@ base::Error CheckClassFileNames(const ConnectorRootData& data) {
 // The package's top-level JVM classes: the connector's, each operation's
 // with its Impl, keys, enums, EnumValue and its serializer when written,
 // and the facade class of every file with top-level functions (its name and
-// "Kt"). Two libraries in one package compile together only if these differ.
+// "Kt"). Two libraries in one package compile together only if these differ,
+// but for EnumValue and its serializer, which are the same in every library
+// of the package and are shared (kSharedHelpers).
 std::vector<std::string> TopLevelClasses(const ConnectorRootData& data) {
   const std::string& conn = data.Connector.KotlinClass;
   std::vector<std::string> names = {conn, conn + "Kt", conn + "Impl", conn + "GeneratedQueryImpl",
@@ -108,8 +116,7 @@ std::vector<std::string> TopLevelClasses(const ConnectorRootData& data) {
   for (const kotlinast::DataClass& key : data.Keys) names.push_back(key.Name);
   for (const kotlinast::EnumClass& e : data.Enums) names.push_back(e.Name);
   if (data.HasEnumsNeedingValueSerializer()) {
-    names.push_back("EnumValue");
-    names.push_back("EnumValueSerializer");
+    names.insert(names.end(), std::begin(kSharedHelpers), std::end(kSharedHelpers));
   }
   return names;
 }
@@ -124,6 +131,11 @@ base::Error Generator::Generate(const sdkmodel::ConnectorInfo& info, const sdkmo
   BASE_RETURN_IF_ERROR(CheckClassFileNames(data));
   BASE_RETURN_IF_ERROR(CheckJvmLimits(data));
   sink.Declare("the Kotlin package " + data.KotlinPackage, TopLevelClasses(data));
+  if (data.HasEnumsNeedingValueSerializer()) {
+    std::vector<std::string> files;
+    for (const char* helper : kSharedHelpers) files.push_back(std::string(helper) + ".kt");
+    sink.Share({std::begin(kSharedHelpers), std::end(kSharedHelpers)}, std::move(files));
+  }
   const std::string& conn = data.Connector.KotlinClass;
   // Every file promises that removing its marker line keeps it.
   sink.KeepUnmarked(".kt", std::string(templates::kGeneratedFileMarker));

@@ -20,6 +20,7 @@ using sdkmodel::FieldInfo;
 using sdkmodel::TypeInfo;
 using sdkmodel::TypeKind;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -182,13 +183,33 @@ TEST_F(KotlingenTest, OperationClassesOfTheFixture) {
   EXPECT_THAT(Params(*ops["DeleteAll"]->DataClassOrUnit.DataClass), ElementsAre("count: Int @movie_deleteMany"));
   EXPECT_THAT(Params(*ops["Count"]->DataClassOrUnit.DataClass), ElementsAre("count: Int? (optional) @count"));
   EXPECT_THAT(Params(*ops["Ping"]->DataClassOrUnit.DataClass), ElementsAre("ping: Boolean? (optional)"));
-  ConnectorRootData nested = Root("query Years { movies { year } } query Two { count tally }");
-  ASSERT_EQ(nested.Operations.size(), 2u);
-  EXPECT_EQ(nested.Operations[0].Name, "Two");
-  EXPECT_THAT(Params(*nested.Operations[0].DataClassOrUnit.DataClass),
-              ElementsAre("count: Int? (optional)", "tally: List<Int>"));
-  EXPECT_THAT(Params(nested.Operations[1].DataClassOrUnit.DataClass->NestedDataClasses.at(0)),
+  ConnectorRootData nested = Root("query Years { movies { year } }");
+  EXPECT_THAT(Params(nested.Operations[0].DataClassOrUnit.DataClass->NestedDataClasses.at(0)),
               ElementsAre("count: Int? (optional) @year"));
+
+  // Beside a key (an Int), a field or alias spelled `key` (`count`) is
+  // forced: with the others gone, the key (the Int) would take that name, and
+  // code reading it would read another field. The key or Int keeps its name.
+  const std::pair<std::string, std::vector<std::string>> beside[] = {
+      {"query Q { count tally }", {"count_count: Int? (optional) @count", "tally: List<Int>"}},
+      {"mutation Q { movie_insert(title: \"t\") key: movie_insert(title: \"u\") }",
+       {"movie_insert: MovieKey", "key_key: MovieKey @key"}},
+      {"mutation Q { movie_insert(title: \"t\") count: movie_deleteMany(all: true) }",
+       {"movie_insert: MovieKey", "count: Int"}},
+      {"mutation Q { key: movie_deleteMany(all: true) count: ping }",
+       {"key: Int", "count_count: Boolean? (optional) @count"}},
+      // Not beside an Int or a key: kept.
+      {"mutation Q { count: ping key: ping }", {"count: Boolean? (optional)", "key: Boolean? (optional)"}},
+      // Nested alike.
+      {"query Q { movies { size: year count: title } }", {"size: Int? (optional)", "count_count: String @count"}},
+  };
+  for (const auto& [ops, want] : beside) {
+    ConnectorRootData root = Root(ops);
+    const DataClass& data = *root.Operations.at(0).DataClassOrUnit.DataClass;
+    EXPECT_THAT(data.NestedDataClasses.empty() ? Params(data) : Params(data.NestedDataClasses.at(0)),
+                ElementsAreArray(want))
+        << ops;
+  }
 
   // Keys reached, with the enums they reach, by name; an enum used only in
   // variables has no serializer.
@@ -629,6 +650,10 @@ TEST_F(KotlingenLimitsTest, OnePastEachLimitIsRefused) {
         "take 256 parameter slots", "the JVM's limit of 255 a method"}},
       {"query Wide { rows { " + kotlingentest::RowFields(4, 61, 62) + " } }",
        {"the Kotlin class WideQuery.Data.RowsItem has 127 properties (123 of them", "take 256 parameter slots"}},
+      // A Variables class tells to declare fewer variables.
+      {kotlingentest::AddRow(0, 246),
+       {"the Kotlin class AddRowMutation.Variables has 246 properties", "take 256 parameter slots",
+        "declare fewer variables in AddRow"}},
       // The class fits (244 properties, 254 slots); execute$default does not.
       {kotlingentest::AddRow(244, 1),
        {"the Kotlin function AddRowMutation.execute takes 256 parameter slots, past the JVM's limit of 255",

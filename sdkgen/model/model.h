@@ -256,6 +256,12 @@ class Sink {
   // using two libraries that declare one name in one space does not build,
   // so the driver refuses the two connectors. Sinks of one run ignore it.
   virtual void Declare(std::string /*space*/, std::vector<std::string> /*names*/) {}
+  // Of the names declared, `names` are helpers that every run declaring
+  // them in the space writes alike, in the files `paths` (Kotlin's
+  // EnumValue.kt): two connectors' runs do not clash over them; the first
+  // connector's runs that are written keep the files and the others leave
+  // them out, so the space declares them once. Sinks of one run ignore it.
+  virtual void Share(std::vector<std::string> /*names*/, std::vector<std::string> /*paths*/) {}
 };
 
 // A platform generator. The driver makes one per run.

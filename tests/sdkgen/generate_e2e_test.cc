@@ -620,6 +620,48 @@ TEST_F(GenerateE2eTest, KotlinPackageOfTheExample) {
   EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
 }
 
+// Two connectors' Kotlin libraries of one package, each with an enum of its
+// own, compile together and every class loads: the helpers both would
+// declare (EnumValue and its serializer) are in the first connector's
+// library alone. While only the second used an enum it had them; once the
+// first uses one too, the second's copies go.
+TEST_F(GenerateE2eTest, KotlinLibrariesOfOnePackageCompileTogether) {
+  Write(project_ / "tessaro.yaml", Read(project_ / "tessaro.yaml") + "  - shelf\n");
+  Write(project_ / "schema/shelves.gql",
+        "enum Format { FILM SERIES }\nenum Shelving { WALL FLOOR }\n"
+        "type Shelf @table { format: Format shelving: Shelving title: String }\n");
+  Write(project_ / "shelf/connector.yaml",
+        "connectorId: shelf\ngenerate:\n  kotlinSdk:\n    outputDir: ../generated/kotlin-shelf\n"
+        "    package: com.example.movies.catalogue\n");
+  Write(project_ / "shelf/shelves.gql", "query Shelvings @auth(level: PUBLIC) { shelves { shelving title } }\n");
+  const std::vector<std::string> kotlin = {"sdk", "generate", "-config_dir", project_.string(), "-platform", "kotlin"};
+  const fs::path catalogue = project_ / "generated/kotlin/com/example/movies/catalogue";
+  const fs::path shelf = project_ / "generated/kotlin-shelf/com/example/movies/catalogue";
+  testutil::RunResult r = Tessaro(kotlin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(catalogue / "EnumValue.kt"));
+  EXPECT_TRUE(fs::exists(shelf / "EnumValue.kt"));
+
+  Write(project_ / "connector/shelves.gql", "query ShelfFormats @auth(level: PUBLIC) { shelves { format } }\n");
+  r = Tessaro(kotlin);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* helper : {"EnumValue.kt", "EnumValueSerializer.kt"}) {
+    EXPECT_TRUE(fs::exists(catalogue / helper)) << helper;
+    EXPECT_FALSE(fs::exists(shelf / helper)) << helper;
+  }
+  EXPECT_THAT(Read(catalogue / "CatalogueConnectorEnums.kt"), HasSubstr("public enum class Format"));
+  EXPECT_THAT(Read(shelf / "ShelfConnectorEnums.kt"), HasSubstr("public enum class Shelving"));
+
+  const std::string node = NODE_PROGRAM;
+  if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed";
+  const fs::path src = TESSARO_SOURCE_DIR;
+  testutil::RunResult compiled = testutil::Run(
+      {"/usr/bin/timeout", "-k", "10", "1200", node, (src / "tests/kotlingen/compile.mjs").string(),
+       (project_ / "generated/kotlin").string(), (project_ / "generated/kotlin-shelf").string()});
+  if (compiled.status == 77) GTEST_SKIP() << compiled.out;
+  EXPECT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+}
+
 // With WATCH_APP_DIR set, operations inlined in the application's
 // TypeScript become connector files under __app__ before generation.
 TEST_F(GenerateE2eTest, AppSourcesAreCollectedIntoTheConnector) {
