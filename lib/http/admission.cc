@@ -335,7 +335,7 @@ void Admission::Gather(int fd, std::shared_ptr<Gathering> gathering, std::size_t
       c.gathering = std::move(gathering);
       c.progress_at = Clock::now();
       ChargeLocked(c, held);
-      DueLocked(serial, c, std::min(c.gathering->deadline(), c.gathering->due()));
+      DueLocked(serial, c, c.gathering->first_due());
       // Its deadline may be the watcher's next wake-up.
       Signal(wake_fd_);
     }
@@ -542,7 +542,7 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
         g.progress_at = now;
         g.progress = 0;
         g.gathering->Defer(now - g.wanted_since);
-        DueLocked(serial, g, std::min(g.gathering->deadline(), g.gathering->due()));
+        DueLocked(serial, g, g.gathering->first_due());
       }
       std::size_t reserved = 0;
       if (lent_ != serial) {
@@ -618,7 +618,7 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       }
       // The header came whole: the body's time-out counts from here, and
       // its caller's deadline is known.
-      DueLocked(turn.serial, it->second, std::min(it->second.gathering->deadline(), it->second.gathering->due()));
+      DueLocked(turn.serial, it->second, it->second.gathering->first_due());
       ArmGatheredLocked(turn.serial, it->second);
     }
     for (std::uint64_t serial : late) {
@@ -638,7 +638,7 @@ void Admission::TakeGathered(const std::vector<std::uint64_t>& ready, const std:
       }
       // Its header may have come whole meanwhile: the body's time-out.
       if (it->second.gathering->deadline() > now) {
-        DueLocked(serial, it->second, std::min(it->second.gathering->deadline(), it->second.gathering->due()));
+        DueLocked(serial, it->second, it->second.gathering->first_due());
         continue;
       }
       serve.push_back({std::move(it->second.gathering), true, serial});

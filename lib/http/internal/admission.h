@@ -138,6 +138,8 @@ class Gathering {
   // Once whole: its caller's deadline (max: none), past which it is
   // answered by Expire instead, should it still wait for a thread then.
   virtual std::chrono::steady_clock::time_point due() const { return std::chrono::steady_clock::time_point::max(); }
+  // While it comes: the first of its time-out and its caller's deadline.
+  std::chrono::steady_clock::time_point first_due() const { return std::min(deadline(), due()); }
   // On the triage thread, once due: answers it as late without running it,
   // or queues it again when that cannot be done without waiting.
   virtual void Expire() {}
