@@ -20,6 +20,16 @@
 
 namespace http::internal {
 
+namespace {
+
+// Whether a call taken out still waits to start: not answered meanwhile
+// (its deadline passed while it waited) nor reset.
+bool StillWaits(const Stream* s) {
+  return s != nullptr && !s->cancelled && !s->closed && s->route != Stream::Route::kDone;
+}
+
+}  // namespace
+
 // ---- Calls ----
 
 bool Connection::CanStartCall() const {
@@ -123,11 +133,22 @@ void Connection::MoveRequest(Stream& s, Call& call) {
 
 void Connection::StartCalls(bool self_runs) {
   std::vector<std::shared_ptr<Call>> started;
+  if (run_asked_ && !StillWaits(Find(run_for_))) {
+    // Room asked for a call that went meanwhile goes back once it is given
+    // (the ask stays queued till then): no call behind it may be left to
+    // take it.
+    std::optional<RunCharge> given;
+    {
+      absl::MutexLock lock(&mu_);
+      given.swap(run_room_);
+    }
+    if (given.has_value()) run_asked_ = false;
+  }
   while (!ready_.empty() && CanStartCall()) {
     const int32_t id = ready_.front();
     Stream* s = Find(id);
     // Answered meanwhile (its deadline passed while it waited): not run.
-    if (s == nullptr || s->cancelled || s->closed || s->route == Stream::Route::kDone) {
+    if (!StillWaits(s)) {
       ready_.pop_front();
       continue;
     }

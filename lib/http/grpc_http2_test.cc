@@ -1646,6 +1646,58 @@ TEST_F(GrpcHttp2Test, LargeBodiesPastTheRunBudgetWaitUnread) {
   }
 }
 
+TEST_F(GrpcHttp2Test, RunRoomGivenToACallAnsweredAtItsDeadlineGoesBack) {
+  // Two 400 KiB bodies hold a run budget of 1 MiB; a gRPC call of another
+  // 400 KiB waits for room on a connection that stays open, and is answered
+  // at its deadline. The room it asked for, given once the two finish, goes
+  // back: two large requests still run side by side after it.
+  ServeOptions options = Options();
+  options.run_budget = 1 << 20;
+  const std::string port = ServeOn(options);
+  static int round = 0;
+  const std::string name = "gone-room" + std::to_string(round++) + "-";
+  const std::string body(400 << 10, 'b');
+  const int holding_before = holds.Holding();
+  std::vector<std::thread> large;
+  auto hold = [&](const std::string& which) {
+    large.emplace_back([&, which] { testing::Fetch(port, "POST", "/hold?" + name + which, body); });
+  };
+  auto let_go = [&](std::initializer_list<const char*> which) {
+    for (const char* w : which) holds.Release(name + w);
+    for (auto& t : large) t.join();
+    large.clear();
+  };
+  auto holding = [&](int n) {
+    for (int i = 0; i < 1000 && holds.Holding() < holding_before + n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds.Holding() - holding_before;
+  };
+  hold("a");
+  hold("b");
+  if (holding(2) != 2) {
+    let_go({"a", "b"});
+    FAIL() << "the first two did not start";
+  }
+
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string late = SayMessage("mark", std::string(400 << 10, 'n'));
+  const int32_t id = client.Open("/tessaro.httptest.Echo/Say", late, late.size(), true, {{"grpc-timeout", "1S"}});
+  EXPECT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "4");
+  let_go({"a", "b"});
+  // Room comes back to the queue now, and to the connection, which must
+  // not keep it.
+  client.Settle(std::chrono::milliseconds(200));
+
+  hold("c");
+  hold("d");
+  EXPECT_EQ(holding(2), 2) << "room given to the late call was kept";
+  let_go({"c", "d"});
+  EXPECT_TRUE(client.Pump());
+}
+
 TEST_F(GrpcHttp2Test, RequestsPastTheirDeadlineAreAnsweredWithTheirBodyStillComing) {
   // HTTP/1.1 requests announcing a 60 MiB body of which one byte came: one
   // whose deadline passed before its body (Grpc-Timeout 1n) is answered
