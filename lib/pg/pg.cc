@@ -1177,8 +1177,6 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
     --connecting_;
     if (opened.ok()) {
       Answered(absl::Now());
-      refused_ = base::Error();
-      retry_after_ = kSlotRetryFirst;
       std::unique_ptr<Conn> c = std::move(opened).value();
       pids_.insert(c->pid_);
       if (slots.has_value() && slots->ok()) {
@@ -1193,6 +1191,11 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
           (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
         Discard(std::move(c));
       } else {
+        // Only a connection that serves callers ends a refusal: one closed
+        // at once (past a ceiling the refusal lowered) leaves them waiting
+        // for the reason the server gave.
+        refused_ = base::Error();
+        retry_after_ = kSlotRetryFirst;
         idle_.push_back(std::move(c));
         cv_.SignalAll();
       }
