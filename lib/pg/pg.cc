@@ -1191,11 +1191,15 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
           (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
         Discard(std::move(c));
       } else {
-        // Only a connection that serves callers ends a refusal: one closed
-        // at once (past a ceiling the refusal lowered) leaves them waiting
-        // for the reason the server gave.
-        refused_ = base::Error();
-        retry_after_ = kSlotRetryFirst;
+        // Only a connection made for callers and kept for them ends a
+        // refusal. One closed at once (past a ceiling the refusal lowered),
+        // or made to read the slots (kept only when the ceiling came down to
+        // it, or rose: then the attempts made for callers tell), leaves
+        // waiting callers the reason the server gave.
+        if (!beyond) {
+          refused_ = base::Error();
+          retry_after_ = kSlotRetryFirst;
+        }
         idle_.push_back(std::move(c));
         cv_.SignalAll();
       }

@@ -647,7 +647,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t large_buffers_closed_ ABSL_GUARDED_BY(mu_) = 0;
   // Set from an attempt refused for lack of slots until a connection made
-  // since is kept for callers (one closed at once leaves it): the refusal,
+  // since for callers is kept for them (one closed at once, or made to read
+  // the slots beyond the ceiling, leaves it): the refusal,
   // and when the next attempt may start (retry_after_ after the last
   // refusal, doubled while they repeat). refusals_ counts them, so a
   // waiting caller learns that one came during its wait.

@@ -787,10 +787,10 @@ std::vector<base::Error> WaitedBehindALock(Pool& pool, Conn& holder, int n, absl
 // the ceiling. Every caller whose deadline passes while it waits for a
 // connection is told the server's refusal, in that burst and in the next
 // one at the lowered ceiling, where the connection that reads the slots
-// again gets in and is closed at once. Once the others left, that
-// connection stays for the callers, and those who still wait at the
-// ceiling are told their deadline alone. As a superuser and as a role that
-// is not one.
+// again gets in and is closed at once. Once the others left, the ceiling
+// rises, connections come to the callers again, and those who still wait at
+// it are told their deadline alone. As a superuser and as a role that is
+// not one.
 TEST(ServerSlotsPgTest, CallersAtALoweredCeilingAreToldTheRefusal) {
   for (const std::string role : {"postgres", "dev"}) {
     SCOPED_TRACE(role);
