@@ -1192,10 +1192,10 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
         Discard(std::move(c));
       } else {
         // Only a connection made for callers and kept for them ends a
-        // refusal. One closed at once (past a ceiling the refusal lowered),
-        // or made to read the slots (kept only when the ceiling came down to
-        // it, or rose: then the attempts made for callers tell), leaves
-        // waiting callers the reason the server gave.
+        // refusal: one closed at once (past a ceiling the refusal lowered)
+        // or made beyond the ceiling to read the slots (kept when the new
+        // ceiling has room for it, which the attempts for callers then
+        // bear out) leaves waiting callers the reason the server gave.
         if (!beyond) {
           refused_ = base::Error();
           retry_after_ = kSlotRetryFirst;
