@@ -840,7 +840,9 @@ TEST(ServerSlotsPgTest, CallersAtALoweredCeilingAreToldTheRefusal) {
       auto r = (*holder)->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = 'postgres'");
       return r.ok() && r->Get(0, 0) == "0";
     }));
-    std::vector<base::Error> waited = WaitedBehindALock(*pool, **holder, 12, absl::Seconds(3));
+    // The slots are read again within a second (kSlotsRecheck) of the
+    // callers' coming, seconds before their deadline.
+    std::vector<base::Error> waited = WaitedBehindALock(*pool, **holder, 12, absl::Seconds(5));
     EXPECT_GT(pool->Stats().max_open, 1);
     EXPECT_FALSE(waited.empty());
     for (const base::Error& err : waited) {
