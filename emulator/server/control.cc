@@ -32,7 +32,6 @@ base::Result<Settings> ConfigureSettings(const apiemulator::ConfigureEmulatorReq
       !req.connection_string().empty()) {
     BASE_ASSIGN_OR_RETURN(s.ConnectionString, PgConnStrWithDBName(req.connection_string(), req.database()));
     s.MaxOpenConnection = req.max_open_connections();
-    BASE_RETURN_IF_ERROR(CheckMaxOpenConnection("max_open_connections", s.MaxOpenConnection));
     return s;
   }
   if (req.settings_case() == apiemulator::ConfigureEmulatorRequest::kUseDummy && req.use_dummy()) {

@@ -46,12 +46,13 @@ TEST(ControlTest, ConfigureSettings) {
     EXPECT_EQ(bad.error().Message(), "no connection string provided");
   }
 
+  // 0 or less: the ceiling read from the server (LimitPool).
   apiemulator::ConfigureEmulatorRequest negative;
   negative.set_connection_string("host=h dbname=d");
   negative.set_max_open_connections(-5);
-  EXPECT_EQ(ConfigureSettings(negative).error().Message(),
-            "max_open_connections must be 0 (a ceiling read from the database server) or a positive number of "
-            "connections, not -5");
+  auto follows = ConfigureSettings(negative);
+  ASSERT_TRUE(follows.ok()) << follows.error().Message();
+  EXPECT_EQ(follows->MaxOpenConnection, -5);
 
   apiemulator::ConfigureEmulatorRequest bad_url;
   bad_url.set_connection_string("postgresql://u:pw@h/x?nosuchkey=1");

@@ -76,13 +76,6 @@ base::Value DeploymentMetadata::ToValue() const {
 
 // ---- Settings ----
 
-base::Error CheckMaxOpenConnection(std::string_view name, int64_t n) {
-  if (n >= 0) return base::Error();
-  return base::Errorf("%s must be 0 (a ceiling read from the database server) or a positive number of connections, "
-                      "not %d",
-                      name, n);
-}
-
 std::string_view GoTypeName(const Settings&) { return "server.Settings"; }
 
 void GoFormat(base::Printer& p, const Settings& s, const base::FormatSpec& spec) {

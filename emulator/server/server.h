@@ -66,10 +66,9 @@ namespace wire = ::halvorn::corvane::tessaro::http;
 struct Settings {
   // PostgreSQL connection string, key=value or URL form; empty for none.
   std::string ConnectionString;
-  // The pool's maximum of open connections; 0: what the server leaves, less
-  // a margin for other sessions (pg::ServerSlots::Ceiling), followed as it
-  // changes. Negative values are refused where settings come in
-  // (CheckMaxOpenConnection).
+  // The pool's maximum of open connections; 0 or less: what the server
+  // leaves, less a margin for other sessions (pg::ServerSlots::Ceiling),
+  // followed as it changes.
   int64_t MaxOpenConnection = 0;
   // The in-memory database instead of PostgreSQL.
   bool UseDummy = false;
@@ -80,11 +79,6 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
-
-// Refuses a negative MaxOpenConnection, given as `name`: "<name> must be 0
-// (a ceiling read from the database server) or a positive number of
-// connections, not -5".
-base::Error CheckMaxOpenConnection(std::string_view name, int64_t n);
 
 // %v, %+v and %#v as a record; the connection string's password is masked in
 // every form.

@@ -1177,8 +1177,6 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
     --connecting_;
     if (opened.ok()) {
       Answered(absl::Now());
-      refused_ = base::Error();
-      retry_after_ = kSlotRetryFirst;
       std::unique_ptr<Conn> c = std::move(opened).value();
       pids_.insert(c->pid_);
       if (slots.has_value() && slots->ok()) {
@@ -1193,6 +1191,15 @@ void Pool::Connected(base::Result<std::unique_ptr<Conn>> opened, absl::Time bega
           (waiting_ == 0 && static_cast<int>(idle_.size()) >= MaxIdle())) {
         Discard(std::move(c));
       } else {
+        // Only a connection made for callers and kept for them ends a
+        // refusal: one closed at once (past a ceiling the refusal lowered)
+        // or made beyond the ceiling to read the slots (kept when the new
+        // ceiling has room for it, which the attempts for callers then
+        // bear out) leaves waiting callers the reason the server gave.
+        if (!beyond) {
+          refused_ = base::Error();
+          retry_after_ = kSlotRetryFirst;
+        }
         idle_.push_back(std::move(c));
         cv_.SignalAll();
       }

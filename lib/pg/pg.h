@@ -646,10 +646,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_time_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t max_lifetime_closed_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t large_buffers_closed_ ABSL_GUARDED_BY(mu_) = 0;
-  // Set while the last attempt that ended was refused for lack of slots: the
-  // refusal, and when the next attempt may start (retry_after_ after the
-  // last refusal, doubled while they repeat). refusals_ counts them, so a
-  // waiting caller learns that one came during its wait.
+  // Set from an attempt refused for lack of slots until a connection made
+  // since for callers is kept for them (one closed at once, or made beyond
+  // the ceiling to read the slots, leaves it): the refusal, and when the
+  // next attempt may start (retry_after_ after the last refusal, doubled
+  // while they repeat). refusals_ counts them, so a waiting caller learns
+  // that one came during its wait.
   base::Error refused_ ABSL_GUARDED_BY(mu_);
   int64_t refusals_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Duration retry_after_ ABSL_GUARDED_BY(mu_) = kSlotRetryFirst;

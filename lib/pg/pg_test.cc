@@ -759,6 +759,99 @@ TEST(ServerSlotsPgTest, ARefusalBelowTheCeilingLowersIt) {
   EXPECT_TRUE(third.ok()) << third.error().Message();
 }
 
+// `n` callers at once, each reading the table t with a deadline `within`
+// away while `holder` keeps it locked; what those told at their deadline
+// while they waited for a connection were told (one whose statement was
+// stopped behind the lock is in doubt, and left out).
+std::vector<base::Error> WaitedBehindALock(Pool& pool, Conn& holder, int n, absl::Duration within) {
+  EXPECT_TRUE(holder.Exec("BEGIN").ok());
+  EXPECT_TRUE(holder.Exec("LOCK TABLE t IN ACCESS EXCLUSIVE MODE").ok());
+  std::vector<base::Error> waited;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&] {
+      auto r = pool.Exec("SELECT count(*) FROM t", {}, Interrupt{.deadline = absl::Now() + within});
+      EXPECT_FALSE(r.ok()) << "served behind the lock";
+      std::lock_guard<std::mutex> lock(mu);
+      if (!r.ok() && !InDoubt(r.error())) waited.push_back(r.error());
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_TRUE(holder.Exec("COMMIT").ok());
+  return waited;
+}
+
+// Sessions of others take the server after the pool read its ceiling, and
+// callers meet a table lock: the pool's attempt is refused, which lowers
+// the ceiling. Every caller whose deadline passes while it waits for a
+// connection is told the server's refusal, in that burst and in the next
+// one at the lowered ceiling, where the connection that reads the slots
+// again gets in and is closed at once. Once the others left, the ceiling
+// rises, connections come to the callers again, and those who still wait at
+// it are told their deadline alone. As a superuser and as a role that is
+// not one.
+TEST(ServerSlotsPgTest, CallersAtALoweredCeilingAreToldTheRefusal) {
+  for (const std::string role : {"postgres", "dev"}) {
+    SCOPED_TRACE(role);
+    auto server = SmallServer::Start(12);
+    if (!server) GTEST_SKIP() << "no cluster of the test's own";
+    auto holder = Conn::Open(server->As("postgres"));
+    ASSERT_TRUE(holder.ok()) << holder.error().Message();
+    ASSERT_TRUE((*holder)->Exec("CREATE TABLE t (id int)").ok());
+    ASSERT_TRUE((*holder)->Exec("GRANT SELECT ON t TO PUBLIC").ok());
+    auto opened = Pool::Open(server->As(role));
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Pool> pool = *opened;
+    ASSERT_TRUE(pool->FollowServerSlots().ok());
+    {
+      std::vector<std::unique_ptr<Tx>> two;  // two connections, idle once done
+      for (int i = 0; i < 2; ++i) {
+        auto tx = pool->Begin({}, Interrupt{.deadline = absl::Now() + absl::Seconds(30)});
+        ASSERT_TRUE(tx.ok()) << tx.error().Message();
+        ASSERT_TRUE((*tx)->Exec("SELECT 1").ok());
+        two.push_back(std::move(tx).value());
+      }
+    }
+    ASSERT_GT(pool->Stats().max_open, 2);
+    // Another role takes what roles that are not superusers may (9 of 12),
+    // superusers the rest.
+    auto others = server->Hold("other", 6);
+    if (role == "postgres") {
+      for (auto& c : server->Hold("postgres", 3)) others.push_back(std::move(c));
+    }
+    ASSERT_FALSE(Conn::Open(server->As(role)).ok());
+
+    for (const char* round : {"the burst that meets the refusal", "the next one at the lowered ceiling"}) {
+      SCOPED_TRACE(round);
+      std::vector<base::Error> waited = WaitedBehindALock(*pool, **holder, 12, absl::Seconds(3));
+      EXPECT_FALSE(waited.empty());
+      for (const base::Error& err : waited) {
+        EXPECT_NE(base::As<NoSlotError>(err), nullptr) << err.Message();
+        EXPECT_THAT(err.Message(), ::testing::StartsWith("context deadline exceeded: no connection came free and "
+                                                         "the server has no slot for another: pq: "));
+      }
+      EXPECT_EQ(pool->Stats().max_open, 1);
+    }
+
+    // The others leave (their sessions are all in the database postgres).
+    others.clear();
+    ASSERT_TRUE(Within(absl::Seconds(30), [&] {
+      auto r = (*holder)->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = 'postgres'");
+      return r.ok() && r->Get(0, 0) == "0";
+    }));
+    // The slots are read again within a second (kSlotsRecheck) of the
+    // callers' coming, seconds before their deadline.
+    std::vector<base::Error> waited = WaitedBehindALock(*pool, **holder, 12, absl::Seconds(5));
+    EXPECT_GT(pool->Stats().max_open, 1);
+    EXPECT_FALSE(waited.empty());
+    for (const base::Error& err : waited) {
+      EXPECT_EQ(base::As<NoSlotError>(err), nullptr) << err.Message();
+      EXPECT_TRUE(base::Is(err, ErrDeadlineExceeded())) << err.Message();
+    }
+  }
+}
+
 // What the server's report shows of when a statement was refused: while
 // its own text was read (a position in it, no context), or while it ran (a
 // trigger's query, a trigger's own error).

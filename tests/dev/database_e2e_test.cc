@@ -7,8 +7,9 @@
 // have been applied; large variables leave no memory with the pool; tables
 // and columns dropped by hand are told and migrated at the next reload (in
 // a transaction too, at a ceiling of one connection); a burst beyond the
-// role's connection limit waits instead of failing, and another role's
-// sessions leave dev less room whatever dev's role sees of them.
+// role's connection limit waits instead of failing, another role's
+// sessions leave dev less room whatever dev's role sees of them, and a
+// negative ceiling (the flag, the control API) is read from the server.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -740,6 +741,44 @@ TEST(DatabaseSlotsPgE2eTest, AnotherRolesSessionsLeaveRoomForOthers) {
                                if (opened.ok()) third = std::move(opened).value();
                              }),
               ::testing::IsEmpty());
+}
+
+// A negative ceiling means what 0 does, on dev's flag and on the control
+// API over HTTP/JSON and gRPC: the pool reads its ceiling from the server
+// (and logs it, with what the server has).
+TEST(DatabaseSlotsPgE2eTest, ANegativeCeilingIsReadFromTheServer) {
+  auto db = testutil::ScratchDB::Create();
+  if (!db) GTEST_SKIP() << "no PostgreSQL server configured";
+  Project project;
+  testutil::DevProcess dev(TESSARO_BIN, {"-config_dir", project.dir(), "-local_connection_string", db->conninfo(),
+                                         "-local_max_open_connections", "-5"});
+  ASSERT_TRUE(dev.Started()) << dev.Log();
+  ASSERT_TRUE(dev.WaitForLog("Finished reloading")) << dev.Log();
+
+  const std::string conninfo = db->conninfo();
+  Reply via_http = Post(dev, "/emulator/configure",
+                        nlohmann::json{{"serviceId", "viahttp"}, {"connectionString", conninfo},
+                                       {"maxOpenConnections", -5}}
+                            .dump());
+  EXPECT_EQ(via_http.status, 200) << via_http.body;
+  // ConfigureEmulatorRequest{service_id: 1, connection_string: 2,
+  // max_open_connections: 6}; a negative varint takes ten bytes.
+  using http::testing::ProtoField;
+  const std::string msg = ProtoField(1, "viagrpc") + ProtoField(2, conninfo) +
+                          std::string("\x30\xfb\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+  http::testing::RawClient client(dev.port());
+  ASSERT_TRUE(client.connected());
+  const std::string grpc = http::testing::GrpcPrefix(static_cast<uint32_t>(msg.size())) + msg;
+  const int32_t id =
+      client.Open("/halvorn.corvane.tessaro.emulator.EmulatorService/ConfigureEmulator", grpc, grpc.size(), true);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.streams[id].closed; }, std::chrono::seconds(60)));
+  EXPECT_EQ(client.streams[id].fields["grpc-status"], "0") << client.streams[id].fields["grpc-message"];
+
+  for (const char* service : {"movies", "viahttp", "viagrpc"}) {
+    EXPECT_TRUE(dev.WaitForLog(std::string("service \"") + service + "\": the database pool opens at most "))
+        << service << "\n"
+        << dev.Log();
+  }
 }
 
 // Large variables written over PostgreSQL: once the requests are answered,

@@ -184,7 +184,7 @@ TEST(DevE2eTest, ReloadsOnEditsAndKeepsServingThroughMistakes) {
   EXPECT_EQ(Count(stream, notice), 3) << stream;
 }
 
-TEST(DevE2eTest, BadProjectBusyPortAndNegativeCeiling) {
+TEST(DevE2eTest, BadProjectAndBusyPort) {
   char tmpl[] = "/tmp/tessaro-empty-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   {
@@ -197,15 +197,6 @@ TEST(DevE2eTest, BadProjectBusyPortAndNegativeCeiling) {
         testutil::Run({TESSARO_BIN, "dev", "-listen", "127.0.0.1:" + dev.port(), "-config_dir", tmpl});
     EXPECT_EQ(busy.status, 1);
     EXPECT_THAT(busy.err, HasSubstr("Could not listen on address"));
-  }
-  {
-    // Refused before it serves (a fault would serve until the bound).
-    testutil::RunResult negative = testutil::Run(
-        {TESSARO_BIN, "dev", "-listen", "127.0.0.1:0", "-local_max_open_connections", "-5", "-config_dir", tmpl}, {},
-        "", std::chrono::seconds(60));
-    EXPECT_EQ(negative.status, 1);
-    EXPECT_THAT(negative.err, HasSubstr("-local_max_open_connections must be 0 (a ceiling read from the database "
-                                        "server) or a positive number of connections, not -5"));
   }
   fs::remove_all(tmpl);
 }

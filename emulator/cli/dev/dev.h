@@ -69,9 +69,8 @@ struct Config {
   std::string Listen;
   std::string ConfigDir;
   std::string LocalConnectionString;
-  // The pool's ceiling on the local database; 0: what the server leaves
-  // (pg::ServerSlots::Ceiling, followed as it changes); negative values are
-  // refused.
+  // The pool's ceiling on the local database; 0 or less: what the server
+  // leaves (pg::ServerSlots::Ceiling, followed as it changes).
   int64_t LocalMaxOpenConnections = 0;
   bool EnableOutputSchemaExtensions = false;
   bool EnableOutputGenSDK = false;

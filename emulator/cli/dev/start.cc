@@ -130,10 +130,6 @@ void Config::StartServer() {
 }
 
 base::ExitStatus Cmd::Execute(base::CommandContext&, base::FlagSet&, const std::vector<std::any>&) {
-  if (base::Error err = server::CheckMaxOpenConnection("-local_max_open_connections", LocalMaxOpenConnections)) {
-    LOG(ERROR) << base::Sprintf("%v", err);
-    return base::kExitFailure;
-  }
   for (auto read : {configenv::StatementTimeout, configenv::MigrationTimeout}) {
     if (auto timeout = read(); !timeout.ok()) {
       LOG(ERROR) << base::Sprintf("%v", timeout.error());
