@@ -18,6 +18,7 @@
 #include <cctype>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,7 +114,7 @@ struct Platform {
   std::vector<const char*> extensions;
 };
 
-std::vector<Platform> Platforms() {
+std::vector<Platform> Platforms(std::string kotlin_package = "com.example.move") {
   return {
       {"javascript",
        [](const sdkmodel::ConnectorInfo& info) {
@@ -122,8 +123,8 @@ std::vector<Platform> Platforms() {
        },
        {".js", ".ts"}},
       {"kotlin",
-       [](const sdkmodel::ConnectorInfo& info) {
-         return sdkgentest::Generate<kotlingen::Generator>(info, {.Package = "com.example.move"});
+       [kotlin_package](const sdkmodel::ConnectorInfo& info) {
+         return sdkgentest::Generate<kotlingen::Generator>(info, {.Package = kotlin_package});
        },
        {".kt"}},
       {"swift",
@@ -175,55 +176,9 @@ scalar Movie_Key
 type Query { movies: [Movie!]! movie(key: Movie_Key!): Movie count: Int }
 )";
 
-// Lone fields: Kotlin names a response class's only Int `count` and its only
-// key `key`, so a field or alias spelled so beside it must not take that
-// identifier. Names spelled `count…` or `key…` (in either case) select
-// `other`, the rest `lone`; no name selects `filler`. Two more operations
-// bring every type the shapes use into each project, and a renamed
-// property (Kotlin's `com_`, with its serial name), so that only the names
-// are compared.
-constexpr char kLoneSchema[] = R"(
-scalar Movie_Key
-type Movie @table { id: UUID! title: String year: Int ref: Movie_Key runtime: Int }
-type Query { movies: [Movie!]! count: Int size: Int title: String }
-type Mutation { movie_insert: Movie_Key! movie_deleteMany: Int! ping: Boolean }
-)";
-
-Shape LoneShape(const char* what, const char* format, const char* lone, const char* other, const char* filler,
-                std::vector<std::pair<std::string, std::string>> pairs) {
-  return {what, [](const std::vector<std::string>&) { return std::string(kLoneSchema); },
-          [=](const std::vector<std::string>& names) {
-            std::string selected;
-            for (const std::string& n : names) {
-              std::string lower = n;
-              lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
-              const bool asks = lower.starts_with("count") || lower.starts_with("key");
-              selected += base::Sprintf("%s: %s ", n, asks ? other : lone);
-            }
-            return base::Sprintf(format, names.empty() ? std::string(filler) + " " : selected) +
-                   "query Types { n: count t: title com: title }\n"
-                   "mutation Keys { movie_insert movie_deleteMany ping }\n";
-          },
-          std::move(pairs)};
-}
-
 std::vector<Shape> Shapes() {
   auto plain_schema = [](const std::vector<std::string>&) { return base::Sprintf(kSchema, "", ""); };
   return {
-      LoneShape("a lone Int at the root beside a String", "query Q { %s}\n", "count", "title", "title",
-                {{"size", "count"}, {"size", "Count"}, {"count", "size"}}),
-      LoneShape("a lone Int at the root beside an Int", "mutation M { %s}\n", "movie_deleteMany",
-                "movie_deleteMany", "ping", {{"deleted", "count"}}),
-      LoneShape("a lone key at the root beside a key", "mutation M { %s}\n", "movie_insert", "movie_insert", "ping",
-                {{"inserted", "key"}, {"key", "inserted"}}),
-      LoneShape("a lone key at the root beside an Int", "mutation M { %s}\n", "movie_insert",
-                "movie_deleteMany", "ping", {{"inserted", "key"}, {"inserted", "count"}}),
-      LoneShape("a lone Int nested beside a String", "query Q { movies { %s} }\n", "year", "title", "title",
-                {{"size", "count"}}),
-      LoneShape("a lone Int nested beside an Int", "query Q { movies { %s} }\n", "year", "runtime", "title",
-                {{"size", "count"}}),
-      LoneShape("a lone key nested beside a key", "query Q { movies { %s} }\n", "ref", "ref", "title",
-                {{"movieRef", "key"}}),
       {"operations",
        // Enums among them are declared, each a field of the table.
        [](const std::vector<std::string>& names) {
@@ -285,6 +240,28 @@ bool OwnName(const std::string& name) {
   });
 }
 
+// The identifiers `platform` generates for a project; none where it does not
+// load or generate (a failure unless `quiet`).
+std::optional<Ids> Generated(const Platform& platform, const std::string& schema_text, const std::string& ops,
+                             bool quiet, const std::string& label) {
+  auto schema = sdkgentest::LoadSchema(sdkgentest::BuiltIn(), schema_text);
+  EXPECT_TRUE(quiet || schema.ok()) << label << ": " << schema.error().Message();
+  if (!schema.ok()) return std::nullopt;
+  auto info = sdkgentest::ParseConnector(**schema, "move", ops);
+  EXPECT_TRUE(quiet || info.ok()) << label << ": " << info.error().Message();
+  if (!info.ok()) return std::nullopt;
+  auto out = platform.run(*info);
+  EXPECT_TRUE(quiet || out.ok()) << label << ": " << out.error().Message();
+  if (!out.ok()) return std::nullopt;
+  Words all;
+  for (const auto& [path, text] : out->files) {
+    for (const char* ext : platform.extensions) {
+      if (path.ends_with(ext)) all.Add(text);
+    }
+  }
+  return all.Kinded();
+}
+
 TEST(NamesMoveTest, NoGeneratedNameMovesToAnotherDeclaration) {
   for (const Shape& shape : Shapes()) {
     for (const auto& [first, second] : shape.pairs) {
@@ -292,23 +269,8 @@ TEST(NamesMoveTest, NoGeneratedNameMovesToAnotherDeclaration) {
         const std::string label = base::Sprintf("%s %s / %s in %s", shape.what, first, second, platform.name);
         // The identifiers of the project of `names`; none where it does not
         // load or generate (a failure unless `quiet`).
-        auto generated = [&](const std::vector<std::string>& names, bool quiet) -> std::optional<Ids> {
-          auto schema = sdkgentest::LoadSchema(sdkgentest::BuiltIn(), shape.schema(names));
-          EXPECT_TRUE(quiet || schema.ok()) << label << ": " << schema.error().Message();
-          if (!schema.ok()) return std::nullopt;
-          auto info = sdkgentest::ParseConnector(**schema, "move", shape.ops(names));
-          EXPECT_TRUE(quiet || info.ok()) << label << ": " << info.error().Message();
-          if (!info.ok()) return std::nullopt;
-          auto out = platform.run(*info);
-          EXPECT_TRUE(quiet || out.ok()) << label << ": " << out.error().Message();
-          if (!out.ok()) return std::nullopt;
-          Words all;
-          for (const auto& [path, text] : out->files) {
-            for (const char* ext : platform.extensions) {
-              if (path.ends_with(ext)) all.Add(text);
-            }
-          }
-          return all.Kinded();
+        auto generated = [&](const std::vector<std::string>& names, bool quiet) {
+          return Generated(platform, shape.schema(names), shape.ops(names), quiet, label);
         };
         auto ids = [&](const std::vector<std::string>& names) { return generated(names, false).value_or(Ids{}); };
         // What `one` alone names must be gone where `other` alone names it
@@ -361,6 +323,64 @@ TEST(NamesMoveTest, NoGeneratedNameMovesToAnotherDeclaration) {
           expect_apart(own, pair, with_third, third + " alone and " + first + " with " + second);
         }
       }
+    }
+  }
+}
+
+// Kotlin names a response class's one field `count` when it is an Int and
+// `key` when it is a key (its own name the serial name), whichever field is
+// alone. Beside other fields, fields and aliases keep their own names in
+// every language, `count`, `Count` and `key` too, and a package whose first
+// part is `count` or `key` renames no lone field. Each project's identifiers
+// are compared with those of the same project with other names (zz0, zz1,
+// …), its Kotlin package the default one; two more operations bring in every
+// type the shapes use.
+TEST(LoneFieldNamesTest, OnlyTheLoneFieldIsRenamed) {
+  constexpr char kLoneSchema[] = R"(
+scalar Movie_Key
+type Movie @table { id: UUID! title: String year: Int ref: Movie_Key }
+type Query { movies: [Movie!]! size: Int title: String }
+type Mutation { movie_insert: Movie_Key! ping: Boolean }
+)";
+  static constexpr char kTypes[] =
+      "query Types { s: size m: movies { id year ref } }\nmutation Keys { movie_insert ping }\n";
+  static constexpr char kPackage[] = "com.example.move";
+  struct Case {
+    const char* ops;  // a %s for each name
+    std::vector<std::string> names;
+    Ids want;  // the identifiers beside the other project's
+    std::map<std::string, Ids> own = {};  // by platform, where they differ
+    const char* kotlin_package = kPackage;
+  };
+  const Case cases[] = {
+      {"query Q { movies { %s: year %s: title } }", {"size", "count"}, {"size", "count"}},
+      {"query Q { movies { %s: year %s: title } }", {"size", "Count"}, {"size", "Count"}},
+      {"query Q { movies { %s: year %s: year } }", {"count", "size"}, {"count", "size"}},
+      {"query Q { %s: size %s: title }", {"size", "count"}, {"size", "count"}},
+      {"mutation M { movie_insert %s: movie_insert }", {"key"}, {"key"}, {{"dart", {"key", "type MKey"}}}},
+      // Alone, Kotlin's is `count` under any name.
+      {"query Q { movies { %s: year } }", {"released"}, {"released"}, {{"kotlin", {}}}},
+      // Only the package differs, and no identifier made from it.
+      {"query Q { movies { year } }", {}, {}, {}, "count.app"},
+      {"mutation M { movie_insert }", {}, {}, {}, "key.app"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> others;
+    for (size_t i = 0; i < c.names.size(); ++i) others.push_back(base::Sprintf("zz%d", i));
+    auto ops = [&c](const std::vector<std::string>& names) {
+      std::string out = c.ops;
+      for (const std::string& n : names) out.replace(out.find("%s"), 2, n);
+      return std::string(kTypes) + out + "\n";
+    };
+    const std::vector<Platform> platforms = Platforms(c.kotlin_package);
+    const std::vector<Platform> others_platforms = Platforms(kPackage);
+    for (size_t i = 0; i < platforms.size(); ++i) {
+      const std::string label = base::Sprintf("%s %s (%s) in %s", c.ops, base::Join(c.names, ", "), c.kotlin_package,
+                                              platforms[i].name);
+      const Ids got = Generated(platforms[i], kLoneSchema, ops(c.names), false, label).value_or(Ids{});
+      const Ids other = Generated(others_platforms[i], kLoneSchema, ops(others), false, label).value_or(Ids{});
+      auto own = c.own.find(platforms[i].name);
+      EXPECT_EQ(Minus(got, other), own != c.own.end() ? own->second : c.want) << label;
     }
   }
 }

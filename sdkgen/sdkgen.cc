@@ -32,6 +32,7 @@ struct OutputDir {
   // Where `dir` is on disk: outputs are compared there, so that one folder
   // reached through a link or spelled another way is still one folder.
   collector::Place place;
+  // Null for a run that is only placed (a connector the command left out).
   std::unique_ptr<collector::Collector> node;
   bool clashes = false;
   // The connector, and the names the run declares in a namespace runs of
@@ -127,8 +128,11 @@ std::shared_ptr<const collector::FileSet> ProjectFiles(const config::Config& cfg
 // would also delete the files it did not get to.
 class RunSink final : public sdkmodel::Sink {
  public:
-  RunSink(std::string name, const std::string& connector_dir, const sdkmodel::GeneratorConfig& config)
-      : name_(std::move(name)), connector_dir_(connector_dir), config_(config) {}
+  // A sink that only places its run stops the generator once its folder
+  // is known.
+  RunSink(std::string name, const std::string& connector_dir, const sdkmodel::GeneratorConfig& config,
+          bool place_only = false)
+      : name_(std::move(name)), connector_dir_(connector_dir), config_(config), place_only_(place_only) {}
 
   base::Error Open(std::string subfolder) override {
     if (opened_) base::BrokenInvariant("sdkgen: a generator opened its sink twice");
@@ -141,8 +145,9 @@ class RunSink final : public sdkmodel::Sink {
       return folder_error_;
     }
     if (!base::path::IsAbs(dir)) dir = base::path::Join(connector_dir_, dir);
-    LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name_, dir);
     dir_ = dir;
+    if (place_only_) return base::New("placed only");
+    LOG(INFO) << base::Sprintf("[%s] Generating sources into %q", name_, dir);
     node_ = std::make_unique<collector::Collector>(name_, dir);
     // A library's folder may hold the user's own files beside it: only what
     // this generator wrote there is ever removed.
@@ -190,6 +195,7 @@ class RunSink final : public sdkmodel::Sink {
   std::string name_;
   const std::string& connector_dir_;
   const sdkmodel::GeneratorConfig& config_;
+  bool place_only_;
   bool opened_ = false;
   base::Error folder_error_;
   std::string dir_;
@@ -225,10 +231,20 @@ class Driver {
          std::vector<SourceFolder> sources)
       : root_(root), platforms_(platforms), project_(std::move(project)), sources_(std::move(sources)) {}
 
-  void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema& schema) {
-    VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
-                             ProjectJSON(cfg), ConnectorJSON(conn, platforms_));
-    base::Result<sdkmodel::ConnectorInfo> info = sdkparser::GenerateConnectorInfo(cfg, conn, schema, cfg.Location);
+  // One connector's runs. A connector the command left out is only placed
+  // (`schema` null): each run's folder is found as for a generated one, its
+  // generator given the connector's id alone and stopped there, so that
+  // Finish compares its places with the generated runs' as a run of every
+  // connector does; nothing of it is generated or written.
+  void Connector(const config::Config& cfg, const config::Connector& conn, const graphql::Schema* schema) {
+    base::Result<sdkmodel::ConnectorInfo> info = sdkmodel::ConnectorInfo();
+    if (schema == nullptr) {
+      info->ID = conn.ConnectorID;
+    } else {
+      VLOG(3) << base::Sprintf("Generating code on path %q:\ntessaro.yaml:%s\nconnector.yaml:%s\n", cfg.Path,
+                               ProjectJSON(cfg), ConnectorJSON(conn, platforms_));
+      info = sdkparser::GenerateConnectorInfo(cfg, conn, *schema, cfg.Location);
+    }
     if (!info.ok()) {
       errs_.push_back(base::Errorf("[connector %q]: invalid Tessaro Connector %w", conn.ConnectorID, info.error()));
       return;
@@ -236,7 +252,7 @@ class Driver {
     const std::string connector_dir = base::path::Join(cfg.Path, conn.Source);
     for (const Platform& platform : platforms_) {
       for (const sdkmodel::GeneratorConfig& config : platform.Runs(*conn.Generate)) {
-        collector::Collector* node = Run(conn.ConnectorID, platform, connector_dir, *info, config);
+        collector::Collector* node = Run(conn.ConnectorID, platform, connector_dir, *info, config, schema == nullptr);
         if (node != nullptr && platform.After) node->AddTodo(platform.After(config, connector_dir));
       }
     }
@@ -246,12 +262,22 @@ class Driver {
   // (each place once, by the first of its records in the sorted order); the
   // runs that passed join the tree in run order (a failed or clashing
   // run has no node, so its folder is left as it was while the other outputs
-  // are written); then every problem joined.
-  base::Error Finish() {
+  // are written); then every problem joined. Records of one folder are
+  // named in run order, or in the order of `project` (the project's
+  // connectors, when only some were generated), as a run of every connector
+  // names them.
+  base::Error Finish(const std::vector<config::Connector>& project) {
     SharedNamespaces();
     std::vector<OutputDir*> sorted;
     for (OutputDir& d : dirs_) sorted.push_back(&d);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const OutputDir* a, const OutputDir* b) { return a->dir < b->dir; });
+    auto rank = [&project](const OutputDir* d) {
+      return std::find_if(project.begin(), project.end(),
+                          [d](const config::Connector& c) { return c.ConnectorID == d->connector; }) -
+             project.begin();
+    };
+    std::stable_sort(sorted.begin(), sorted.end(), [&rank](const OutputDir* a, const OutputDir* b) {
+      return a->dir != b->dir ? a->dir < b->dir : rank(a) < rank(b);
+    });
     for (size_t i = 0; i < sorted.size(); ++i) {
       OutputDir& first = *sorted[i];
       if (first.follows) continue;
@@ -299,7 +325,7 @@ class Driver {
     }
     ShareHelpers();
     for (OutputDir& d : dirs_) {
-      if (!d.clashes) root_.Adopt(std::move(d.node));
+      if (!d.clashes && d.node != nullptr) root_.Adopt(std::move(d.node));
     }
     dirs_.clear();
     return base::Join(errs_);
@@ -357,39 +383,50 @@ class Driver {
     }
   }
 
-  // One generator run; its collector node, or null when it failed.
+  // One generator run; its collector node, or null when it failed. With
+  // `place_only` the run's place alone is recorded, when its folder was
+  // found, and nothing is reported.
   collector::Collector* Run(const std::string& connector_id, const Platform& platform, const std::string& connector_dir,
-                            const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config) {
+                            const sdkmodel::ConnectorInfo& info, const sdkmodel::GeneratorConfig& config,
+                            bool place_only) {
     const std::string name = base::Sprintf("connector %q %s", connector_id, platform.Key);
     if (!platform.Make) {
+      if (place_only) return nullptr;
       errs_.push_back(base::Errorf("[%s]: cannot generate %s: this program has no %s generator yet", name, platform.Key,
                                    platform.DisplayName));
       return nullptr;
     }
     std::unique_ptr<sdkmodel::CodeGenerator> generator = platform.Make();
-    RunSink sink(name, connector_dir, config);
+    RunSink sink(name, connector_dir, config, place_only);
     base::Error err = generator->Generate(info, config, sink);
-    if (sink.folder_error()) {
+    if (place_only) {
+      if (!sink.opened() || sink.folder_error()) return nullptr;
+    } else if (sink.folder_error()) {
       errs_.push_back(sink.folder_error());
       return nullptr;
-    }
-    if (err) {
+    } else if (err) {
       errs_.push_back(sink.opened() ? base::Errorf("[%s]: failed to generate sources:\n%v", name, err)
                                     : base::Errorf("[%s]: %w", name, err));
       return nullptr;
     }
     if (!sink.opened()) base::BrokenInvariant("sdkgen: a generator finished without opening its sink");
-    std::unique_ptr<collector::Collector> node = sink.TakeNode();
-    const bool single = node->files().contains("");
+    // The tool descriptions are one file, a library a folder.
+    const bool single = config.LLMToolsOptions.has_value();
     const std::string_view option = single ? "outputFile" : "outputDir";
     base::Result<collector::Place> place =
         single ? collector::Place::OfFile(sink.dir()) : collector::Place::OfFolder(sink.dir());
     if (!place.ok()) {
+      if (place_only) return nullptr;
       errs_.push_back(base::Errorf("[%s]: %s %q cannot be written: %v; create what the link leads to, or set %s to "
                                    "a %s without a broken link in its path",
                                    name, option, sink.dir(), place.error(), option, single ? "file" : "folder"));
       return nullptr;
     }
+    if (place_only) {
+      dirs_.push_back({.desc = name, .dir = sink.dir(), .place = std::move(*place), .connector = connector_id});
+      return nullptr;
+    }
+    std::unique_ptr<collector::Collector> node = sink.TakeNode();
     if (base::Error err = CheckNotLoaded(*node, option)) {
       errs_.push_back(base::Errorf("[%s]: %w", name, err));
       return nullptr;
@@ -483,8 +520,14 @@ base::Error GenerateSDK(const std::shared_ptr<const preview::Flags>& previews, c
   graphql::Schema& gql = schema->Model->Tree().Schema();
   RenameKeyOutputInSchema(gql);
   Driver driver(root, platforms, ProjectFiles(cfg), SourceFolders(cfg));
-  for (const config::Connector* conn : compiled) driver.Connector(cfg, *conn, gql);
-  refused.push_back(driver.Finish());
+  for (const config::Connector* conn : compiled) driver.Connector(cfg, *conn, &gql);
+  for (const config::Connector& conn : cfg.ProjectConnectors) {
+    auto generated = [&conn](const config::Connector& c) { return c.ConnectorID == conn.ConnectorID; };
+    if (conn.Generate && std::none_of(cfg.Connectors.begin(), cfg.Connectors.end(), generated)) {
+      driver.Connector(cfg, conn, nullptr);
+    }
+  }
+  refused.push_back(driver.Finish(cfg.ProjectConnectors));
   return base::Join(refused);
 }
 

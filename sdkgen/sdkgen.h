@@ -16,7 +16,9 @@
 // nested in one another, compared where they lead on disk
 // (collector::Place), not as spelled; no file an output writes may be one
 // the project would load as a source (a .gql file in a schema or connector
-// folder). Each library's node keeps the list of the files it
+// folder). When a command generates only some connectors
+// (Config::ProjectConnectors), the others' configured outputs are placed
+// alone, nothing of them generated, and compared the same way. Each library's node keeps the list of the files it
 // writes (collector::Collector::KeepUnlisted), so only those are ever removed
 // from its folder. Nothing is written: the caller flushes the tree (the
 // commands only after a clean call, the dev reload also after an error).

@@ -179,15 +179,6 @@ std::vector<std::string> PropertyAndAccessors(const std::string& name, bool writ
   return out;
 }
 
-// The name a response class's field takes when it is the class's only one:
-// "key" for a key, "count" for an Int; empty for every other field.
-std::string_view LoneFieldName(const FieldInfo& field) {
-  if (field.TypeInfo == nullptr) return "";
-  if (field.TypeInfo->Kind == TypeKind::kTypeKey) return "key";
-  if (field.TypeInfo->Kind == TypeKind::kNativeScalar && field.TypeInfo->Name == "Int") return "count";
-  return "";
-}
-
 }  // namespace
 
 base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view name, const std::vector<FieldInfo>& fields,
@@ -222,13 +213,11 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
   const bool writable = options.generateBuilder;
   std::vector<sdkmodel::NameScope::Declared> declared;
   for (const FieldInfo& field : fields) {
-    declared.push_back({.name = field.Name,
-                        .wire = field.Name,
-                        .names = [writable](const std::string& base) { return PropertyAndAccessors(base, writable); },
-                        .alone = options.renameSingleField ? std::string(LoneFieldName(field)) : ""});
+    declared.push_back({.name = field.Name, .wire = field.Name, .names = [writable](const std::string& base) {
+                          return PropertyAndAccessors(base, writable);
+                        }});
   }
   const std::vector<std::string> property_names = properties.ClaimDeclared(declared);
-  const bool lone = fields.size() == 1 && !declared[0].alone.empty();
 
   sdkmodel::NameScope nested_scope = registry.classes;
   nested_scope.ReserveAll(kNestedClassNames);
@@ -258,8 +247,20 @@ base::Result<DataClass> NewKotlinDataClassFromNameAndFields(std::string_view nam
       component.Name = nested_names[i];
     }
     param->Name = property_names[i];
-    if (param->Name != field.Name || lone) param->SerialName = field.Name;
+    if (param->Name != field.Name) param->SerialName = field.Name;
     out.ConstructorParameters.push_back(std::move(*param));
+  }
+
+  if (options.renameSingleField && out.ConstructorParameters.size() == 1 && fields[0].TypeInfo != nullptr) {
+    const TypeInfo& type = *fields[0].TypeInfo;
+    FunctionParameter& param = out.ConstructorParameters[0];
+    if (type.Kind == TypeKind::kTypeKey) {
+      param.Name = "key";
+      param.SerialName = fields[0].Name;
+    } else if (type.Kind == TypeKind::kNativeScalar && type.Name == "Int") {
+      param.Name = "count";
+      param.SerialName = fields[0].Name;
+    }
   }
 
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -66,10 +66,7 @@ struct KotlinTypeRegistry {
 // How one tree of data classes is built.
 struct DataClassOptions {
   // A class with exactly one field renames it: "key" for a key type,
-  // "count" for an Int, keeping the field's name as its serial name. Beside
-  // a key (an Int), a field or alias spelled `key` (`count`) is forced like
-  // any colliding name (count_count): with the others gone, that name would
-  // go to the key (the Int), and code reading it would read another field.
+  // "count" for an Int, keeping the field's name as its serial name.
   bool renameSingleField = false;
   // Classes with an optional parameter get a builder.
   bool generateBuilder = false;

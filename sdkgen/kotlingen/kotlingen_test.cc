@@ -187,21 +187,18 @@ TEST_F(KotlingenTest, OperationClassesOfTheFixture) {
   EXPECT_THAT(Params(nested.Operations[0].DataClassOrUnit.DataClass->NestedDataClasses.at(0)),
               ElementsAre("count: Int? (optional) @year"));
 
-  // Beside a key (an Int), a field or alias spelled `key` (`count`) is
-  // forced: with the others gone, the key (the Int) would take that name, and
-  // code reading it would read another field. The key or Int keeps its name.
+  // Only a lone Int or key is renamed: beside other fields, a field or alias
+  // spelled `key` or `count` keeps its name, whatever the others' types.
   const std::pair<std::string, std::vector<std::string>> beside[] = {
-      {"query Q { count tally }", {"count_count: Int? (optional) @count", "tally: List<Int>"}},
+      {"query Q { count tally }", {"count: Int? (optional)", "tally: List<Int>"}},
       {"mutation Q { movie_insert(title: \"t\") key: movie_insert(title: \"u\") }",
-       {"movie_insert: MovieKey", "key_key: MovieKey @key"}},
+       {"movie_insert: MovieKey", "key: MovieKey"}},
       {"mutation Q { movie_insert(title: \"t\") count: movie_deleteMany(all: true) }",
        {"movie_insert: MovieKey", "count: Int"}},
-      {"mutation Q { key: movie_deleteMany(all: true) count: ping }",
-       {"key: Int", "count_count: Boolean? (optional) @count"}},
-      // Not beside an Int or a key: kept.
+      {"mutation Q { key: movie_deleteMany(all: true) count: ping }", {"key: Int", "count: Boolean? (optional)"}},
       {"mutation Q { count: ping key: ping }", {"count: Boolean? (optional)", "key: Boolean? (optional)"}},
       // Nested alike.
-      {"query Q { movies { size: year count: title } }", {"size: Int? (optional)", "count_count: String @count"}},
+      {"query Q { movies { size: year count: title } }", {"size: Int? (optional)", "count: String"}},
   };
   for (const auto& [ops, want] : beside) {
     ConnectorRootData root = Root(ops);

@@ -136,36 +136,23 @@ TEST(NameScopeTest, ClaimsRenameWhatIsTaken) {
 // the "_" rename, and from the spellings those sets force (added as names
 // of their own, which is how a forced spelling would be taken over), in
 // every order, an identifier that two sets both give out names the same
-// GraphQL name in both. Lone declarations that ask for another spelling
-// (Kotlin's `count` of a response class's only Int) are walked the same way.
+// GraphQL name in both.
 TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
-  const std::vector<std::string> kWires = {"getMovie", "GetMovie", "get_movie", "getMovie_", "name",
-                                           "name_",    "nameRef",  "Name",      "getMovieRef"};
+  const std::vector<std::string> wires = {"getMovie", "GetMovie", "get_movie", "getMovie_", "name",
+                                          "name_",    "nameRef",  "Name",      "getMovieRef"};
   // How a declaration asks for its name: camel case (an operation's
   // functions), or its GraphQL name as it stands (a field), each with the
-  // names made from it; and what it asks for alone.
+  // names made from it.
   struct Spelling {
     const char* what;
     std::function<std::string(const std::string&)> name;
     NameScope::NamesOf names;
-    std::vector<std::string> wires;
-    std::function<std::string(const std::string&)> alone = [](const std::string&) { return ""; };
   };
   const std::vector<Spelling> spellings = {
       {"camel case", [](const std::string& w) { return CamelName(w, false, "_"); },
-       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref", "use" + n}; }, kWires},
+       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref", "use" + n}; }},
       {"as it stands", [](const std::string& w) { return w; },
-       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref"}; }, kWires},
-      // A response class's fields: count, size and name_ are Ints, key and
-      // ref keys, which ask for `count` and `key` alone.
-      {"alone", [](const std::string& w) { return w; },
-       [](const std::string& n) { return std::vector<std::string>{n, "get " + n}; },
-       {"count", "size", "key", "ref", "name_", "count_size", "title", "keyRef", "kount"},
-       [](const std::string& w) -> std::string {
-         if (w == "count" || w == "size" || w == "name_") return "count";
-         if (w == "key" || w == "ref") return "key";
-         return "";
-       }},
+       [](const std::string& n) { return std::vector<std::string>{n, n + "Ref"}; }},
   };
   constexpr size_t kFirst = 3;  // names drawn from `wires` at most
   constexpr size_t kAdded = 2;  // forced spellings added on top, one a round
@@ -175,18 +162,14 @@ TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
     auto claim = [&](const std::vector<std::string>& set, std::set<std::string>* forced = nullptr) {
       NameScope scope({"name", "delete"});
       std::vector<NameScope::Declared> declared;
-      for (const std::string& w : set) {
-        declared.push_back({.name = spelling.name(w), .wire = w, .names = spelling.names, .alone = spelling.alone(w)});
-      }
+      for (const std::string& w : set) declared.push_back({.name = spelling.name(w), .wire = w, .names = spelling.names});
       const std::vector<std::string> got = scope.ClaimDeclared(declared);
       std::map<std::string, std::string> out;
       for (size_t i = 0; i < set.size(); ++i) {
         for (const std::string& n : spelling.names(got[i])) {
           EXPECT_TRUE(out.emplace(n, set[i]).second) << n << " given twice";
         }
-        const std::string asked = set.size() == 1 && !spelling.alone(set[i]).empty() ? spelling.alone(set[i])
-                                                                                        : spelling.name(set[i]);
-        if (forced != nullptr && got[i] != asked) forced->insert(got[i]);
+        if (forced != nullptr && got[i] != spelling.name(set[i])) forced->insert(got[i]);
       }
       return out;
     };
@@ -199,7 +182,7 @@ TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
     // The sets: every one of at most kFirst names, then each grown by a
     // spelling it forced that a declaration would ask for as its own.
     std::set<std::vector<std::string>> sets = {{}};
-    for (const std::string& w : spelling.wires) {
+    for (const std::string& w : wires) {
       for (std::vector<std::string> set : std::set<std::vector<std::string>>(sets)) {
         if (set.size() >= kFirst) continue;
         set.push_back(w);
@@ -260,20 +243,6 @@ TEST(NameScopeTest, DeclaredNamesNeverMoveToAnotherDeclaration) {
                                {.name = "com_com", .wire = "com_com"}}),
             (std::vector<std::string>{"com_com_", "com__com_", "com_com_com_com"}));
   EXPECT_EQ(com.Claim("com_com"), "com_com__");
-  // Alone, an Int asks for `count`; beside it, a field spelled `count` is
-  // forced and nothing is `count`; an Int named `count` keeps it.
-  NameScope lone;
-  EXPECT_EQ(lone.ClaimDeclared({{.name = "size", .wire = "size", .alone = "count"}}),
-            (std::vector<std::string>{"count"}));
-  NameScope beside;
-  EXPECT_EQ(beside.ClaimDeclared(
-                {{.name = "size", .wire = "size", .alone = "count"}, {.name = "count", .wire = "count"}}),
-            (std::vector<std::string>{"size", "count_count"}));
-  EXPECT_EQ(beside.Claim("count"), "count_");
-  NameScope own;
-  EXPECT_EQ(own.ClaimDeclared(
-                {{.name = "count", .wire = "count", .alone = "count"}, {.name = "title", .wire = "title"}}),
-            (std::vector<std::string>{"count", "title"}));
 }
 
 TEST(NamingTest, IdentifiersFromFreeText) {

@@ -27,48 +27,29 @@ std::vector<std::string> NameScope::ClaimDeclared(const std::vector<Declared>& d
   auto names_of = [&declared](size_t i, const std::string& base) {
     return declared[i].names ? declared[i].names(base) : std::vector<std::string>{base};
   };
-  auto past_reserved = [&](size_t i, std::string base) {
-    while (!Free(names_of(i, base))) base += '_';
-    return base;
-  };
-  const bool lone = declared.size() == 1;
   // The own spelling of each: its name past the reserved ones only, never
   // past another declaration, so it depends on nothing else declared.
   std::vector<std::string> own(declared.size());
   std::map<std::string, std::vector<size_t>, std::less<>> wanted_by;
   std::set<std::string, std::less<>> contested;
   for (size_t i = 0; i < declared.size(); ++i) {
-    std::string base = past_reserved(i, lone && !declared[i].alone.empty() ? declared[i].alone : declared[i].name);
+    std::string base = declared[i].name;
+    while (!Free(names_of(i, base))) base += '_';
     for (const std::string& n : names_of(i, base)) {
       std::vector<size_t>& who = wanted_by[n];
       if (who.empty() || who.back() != i) who.push_back(i);
     }
     own[i] = std::move(base);
   }
-  // Beside others, the names each would take alone: with the others gone it
-  // would take them, so no other declaration may have them now.
-  std::map<std::string, std::vector<size_t>, std::less<>> alone_for;
-  for (size_t i = 0; !lone && i < declared.size(); ++i) {
-    if (declared[i].alone.empty()) continue;
-    for (const std::string& n : names_of(i, past_reserved(i, declared[i].alone))) {
-      contested.insert(n);
-      alone_for[n].push_back(i);
-    }
-  }
-  // Declarations whose own spellings coincide, or meet a name another one
-  // takes alone, are all forced to one spelled after their GraphQL names,
-  // claimed in the order of those names.
+  // Declarations whose own spellings coincide are all forced to one spelled
+  // after their GraphQL names, claimed in the order of those names.
   std::vector<bool> forced(declared.size(), false);
   auto later = [&declared](size_t a, size_t b) {
     return declared[a].wire != declared[b].wire ? declared[a].wire > declared[b].wire : a > b;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> waiting(later);
   for (const auto& [name, who] : wanted_by) {
-    bool kept = false;
-    if (auto it = alone_for.find(name); it != alone_for.end()) {
-      for (size_t k : it->second) kept = kept || std::find(who.begin(), who.end(), k) == who.end();
-    }
-    if (who.size() < 2 && !kept) continue;
+    if (who.size() < 2) continue;
     for (size_t i : who) {
       if (!forced[i]) waiting.push(i);
       forced[i] = true;
@@ -89,7 +70,6 @@ std::vector<std::string> NameScope::ClaimDeclared(const std::vector<Declared>& d
       if (!Free(names)) continue;
       bool met = false;
       for (const std::string& n : names) {
-        met = met || alone_for.contains(n);
         auto it = wanted_by.find(n);
         if (it == wanted_by.end()) continue;
         met = true;

@@ -21,12 +21,7 @@
 // coincide all take one spelled after their own GraphQL name
 // (`GetMovie`, `getMovie` → getMovie_GetMovie, getMovie_getMovie). Such a
 // forced spelling is never taken over by a declaration that asks for it as
-// its own (an alias `getMovie_GetMovie` beside them): neither gets it. A
-// declaration may ask for another spelling when it is the scope's only one
-// (a Kotlin response class's lone Int is `count`): beside others, that
-// spelling is kept from every other declaration the same way (a field
-// `count` beside an Int is forced to count_count), since with the others
-// gone it would name that one.
+// its own (an alias `getMovie_GetMovie` beside them): neither gets it.
 //
 // Names that come from free text (a connector id) go through
 // IdentifierCamelCase first: characters the language cannot put in an
@@ -75,9 +70,6 @@ class NameScope {
     std::string name;
     std::string wire;
     NamesOf names;
-    // The identifier it asks for instead when it is the only declaration
-    // of the scope; empty: `name` then too.
-    std::string alone = {};
   };
   // Claims every declaration of the scope at once and returns their
   // identifiers in the same order. Each asks for its own spelling, `name`
@@ -89,11 +81,8 @@ class NameScope {
   // never a name that any declaration asks for as its own. Where it would
   // be, that declaration is forced too and the name goes to neither (nor to
   // anything claimed later in the scope), so code that used it fails to
-  // compile instead of reaching another declaration. A lone declaration
-  // asks for its `alone` spelling where it has one; beside others, that
-  // spelling (past the reserved names, with the names made from it) is one
-  // no other declaration gets: one asking for it as its own is forced. Call
-  // it before claiming anything else that is not reserved.
+  // compile instead of reaching another declaration. Call it before claiming
+  // anything else that is not reserved.
   std::vector<std::string> ClaimDeclared(const std::vector<Declared>& declared);
 
  private:

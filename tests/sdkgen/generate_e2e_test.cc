@@ -252,6 +252,56 @@ TEST_F(GenerateE2eTest, OutputSpellingsAreJudgedWhereTheyLead) {
   }
 }
 
+// A run of some connectors (-connector_id) keeps its outputs apart from the
+// others' as a run of every connector does: a second connector whose Kotlin
+// and JavaScript libraries go into the example's folders, or whose Kotlin
+// library goes inside the example's, is refused by the run of either with
+// the whole run's message, and every library generated before stays as it
+// was, byte for byte.
+TEST_F(GenerateE2eTest, ARunOfOneConnectorKeepsApartFromTheOthersOutputs) {
+  ASSERT_EQ(Tessaro({"generate", "-config_dir", project_.string()}).status, 0);
+  Write(project_ / "tessaro.yaml", Read(project_ / "tessaro.yaml") + "  - shelf\n");
+  Write(project_ / "shelf/shelf.gql", "query Shelved @auth(level: PUBLIC) { movies { title } }\n");
+  const std::string kotlin = "  kotlinSdk:\n    outputDir: ../generated/kotlin";
+  const std::string catalogue = project_.string() + "/generated/kotlin/com/example/movies/catalogue";
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one folder", kotlin + "\n    package: com.example.movies.catalogue\n  javascriptSdk:\n    outputDir: "
+                         "../generated/javascript\n    package: shelf-sdk\n",
+       "outputDir must be distinct, but found \"" + project_.string() +
+           "/generated/javascript\" in multiple places: connector \"catalogue\" javascriptSdk, connector \"shelf\" "
+           "javascriptSdk\noutputDir must be distinct, but found \"" + catalogue +
+           "\" in multiple places: connector \"catalogue\" kotlinSdk, connector \"shelf\" kotlinSdk"},
+      {"one inside the other", kotlin + "/com/example/movies/catalogue/more\n    package: com.example.more\n",
+       "outputDir must be disjoint, but found \"" + catalogue + "\" [connector \"catalogue\" kotlinSdk] is a parent "
+           "folder of \"" + catalogue + "/more/com/example/more\" [connector \"shelf\" kotlinSdk]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(project_ / "shelf/connector.yaml", "connectorId: shelf\ngenerate:\n" + c.block);
+    const std::map<std::string, std::string> before = testutil::Snapshot(project_);
+    for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
+             {"generate"},
+             {"generate", "-connector_id", "catalogue"},
+             {"generate", "-connector_id", "shelf"},
+             {"sdk", "generate", "-connector_id", "shelf"}}) {
+      std::string label;
+      for (const std::string& a : run) label += a + " ";
+      std::vector<std::string> args = run;
+      args.insert(args.end(), {"-config_dir", project_.string()});
+      testutil::RunResult r = Tessaro(args);
+      EXPECT_EQ(r.status, 1) << label << r.err;
+      EXPECT_THAT(r.err, HasSubstr("Failed to generate SDKs:\n" + c.error + "\n")) << label;
+      EXPECT_THAT(r.err, Not(HasSubstr("Writing them to disk"))) << label;
+      EXPECT_TRUE(testutil::Snapshot(project_) == before) << label << "changed the project";
+    }
+  }
+}
+
 // After a folder's list was deleted, the generator's own files of an
 // earlier run are not told from the user's: the run stops naming what is
 // missing and what to do, and writes nothing.

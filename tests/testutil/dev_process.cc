@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace testutil {
 namespace {
@@ -188,21 +191,47 @@ std::string CopyToTempDir(const std::string& from) {
 
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   namespace fs = std::filesystem;
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      std::ifstream in(it->path());
-      std::stringstream text;
-      text << in.rdbuf();
-      out[rel] = text.str();
-    } else {
-      out[rel + "/"] = "";
+  // A running process may write the tree meanwhile (the collector writes a
+  // file aside and renames it into place): a walk that met an entry gone
+  // before it was read starts again a moment later, for a few seconds at
+  // most; then the last walk is the answer, without what vanished, and the
+  // caller sees a tree that differs. Any other error throws.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::map<std::string, std::string> out;
+    bool vanished = false;
+    auto gone = [&vanished](const std::error_code& ec, const fs::path& p) {
+      if (!ec) return false;
+      if (ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("snapshot", p, ec);
+      vanished = true;
+      return true;
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec);
+    for (; !gone(ec, root) && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      const std::string rel = path.lexically_relative(root).string();
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (gone(ec, path)) continue;
+      if (fs::is_symlink(status)) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (!gone(ec, path)) out[rel] = "-> " + target.string();
+      } else if (fs::is_regular_file(status)) {
+        std::ifstream in(path);
+        if (!in && !fs::exists(fs::symlink_status(path))) {
+          vanished = true;
+          continue;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        out[rel] = text.str();
+      } else {
+        out[rel + "/"] = "";
+      }
     }
+    if (!vanished || std::chrono::steady_clock::now() > give_up) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return out;
 }
 
 }  // namespace testutil

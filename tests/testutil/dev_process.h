@@ -103,7 +103,9 @@ std::string CopyToTempDir(const std::string& from);
 
 // Every entry below `root` by its relative path: a file's contents, a link as
 // "-> target" (not followed), a folder as its path ending in "/" with no
-// text. Two snapshots are equal when nothing below `root` changed.
+// text. Two snapshots are equal when nothing below `root` changed. A tree a
+// running process writes is walked again while an entry vanishes under the
+// walk (for a few seconds at most), so the snapshot is of a settled tree.
 std::map<std::string, std::string> Snapshot(const std::string& root);
 
 }  // namespace testutil

@@ -170,6 +170,11 @@ struct Config : TessaroConfig {
   std::map<std::string, source::Sources> AuxSchemaFiles;
   // In connectorDirs order.
   std::vector<Connector> Connectors;
+  // When a command generates only some of the connectors (-connector_id):
+  // every connector of the project as configured, in connectorDirs order,
+  // without its files. Generation compares the places of the others'
+  // outputs with its own as a run of every connector does. Empty otherwise.
+  std::vector<Connector> ProjectConnectors;
 
   // The main schema's files and each connector's files under its id (a later
   // connector with the same id replaces an earlier one).

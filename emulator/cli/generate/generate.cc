@@ -22,6 +22,11 @@ base::Error Generate(const config::Config& cfg) {
   return root.Flush();
 }
 
+void KeepProjectConnectors(config::Config& cfg) {
+  cfg.ProjectConnectors = cfg.Connectors;
+  for (config::Connector& c : cfg.ProjectConnectors) c.Files.reset();
+}
+
 void Cmd::SetFlags(base::FlagSet& f) {
   f.StringVar(&configDir_, "config_dir", "", "Directory containing tessaro.yaml");
   f.StringVar(&connectorID_, "connector_id", "", "Which connector to generate SDKs for");
@@ -32,6 +37,7 @@ base::Result<config::Config> Cmd::loadConfig(std::string_view folder) const {
   base::Result<config::Config> cfg = config::Load(folder);
   if (!cfg.ok()) return base::Errorf("could not load config from %q: %v", folder, cfg.error());
   if (connectorID_.empty()) return cfg;
+  KeepProjectConnectors(*cfg);
   for (config::Connector& c : cfg->Connectors) {
     if (c.ConnectorID != connectorID_) continue;
     config::Connector only = std::move(c);

@@ -23,6 +23,10 @@ namespace tessaro::generate {
 // failures.
 base::Error Generate(const config::Config& cfg);
 
+// Keeps the connectors of a loaded project as they are configured
+// (Config::ProjectConnectors), before a command narrows it to some of them.
+void KeepProjectConnectors(config::Config& cfg);
+
 // Loads the project of one folder, narrowed by the command's flags.
 using Loader = std::function<base::Result<config::Config>(std::string_view folder)>;
 

@@ -53,6 +53,7 @@ base::Result<config::Config> GenerateSubCmd::loadConfig(std::string_view folder)
   if (!loaded.ok()) return base::Errorf("could not load config from %q: %v", folder, loaded.error());
   config::Config cfg = std::move(*loaded);
   if (!connectorIDs_.empty()) {
+    generate::KeepProjectConnectors(cfg);
     // In the order of the list; an id listed twice selects its connector twice.
     std::vector<config::Connector> selected;
     for (std::string_view id : base::Split(connectorIDs_, ",")) {
