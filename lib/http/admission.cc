@@ -679,8 +679,7 @@ void Admission::SubmitGathered(std::shared_ptr<Gathering> gathering, bool late, 
 }
 
 void Admission::MakeWaitingRoomLocked(std::vector<std::shared_ptr<Waiting>>* leaving) {
-  while (static_cast<int>(silent_.size() + idle_.size() + gathering_.size() + held_.size() - held_calls_) >=
-             max_waiting_ &&
+  while (static_cast<int>(silent_.size() + idle_.size() + gathering_.size() + held_.size()) >= max_waiting_ &&
          !(silent_.empty() && idle_.empty())) {
     DropOldestLocked(leaving);
   }
@@ -740,7 +739,6 @@ void Admission::Stop() {
     for (auto next = held_.begin(); next != held_.end();) {
       if (next->second.room != nullptr) {
         // An HTTP/2 call: it may run within the shutdown grace.
-        --held_calls_;
         run_bytes_ += next->second.bytes;
         Resumed r;
         r.bytes = next->second.bytes;
@@ -875,10 +873,7 @@ std::optional<RunCharge> Admission::ChargeRun(std::size_t bytes, std::function<v
   absl::MutexLock lock(&mu_);
   const Clock::time_point now = Clock::now();
   if (!RunRoomLocked(bytes, now)) {
-    if (when_room != nullptr) {
-      held_.emplace(next_order_++, RunWaiter{0, bytes, now, std::move(when_room)});
-      ++held_calls_;
-    }
+    if (when_room != nullptr) held_.emplace(next_order_++, RunWaiter{0, bytes, now, std::move(when_room)});
     return std::nullopt;
   }
   run_bytes_ += bytes;
@@ -945,7 +940,6 @@ void Admission::TakeResumableLocked(std::vector<Resumed>* resume) {
     }
     run_bytes_ += w.bytes;
     if (w.room != nullptr) {
-      --held_calls_;
       Resumed r;
       r.bytes = w.bytes;
       r.room = std::move(w.room);

@@ -76,16 +76,22 @@ bool Connection::TakeRunRoom(Stream& s, RunCharge* charge) {
     *charge = std::move(s.run);
     return true;
   }
-  if (s.run_asked) return false;
-  std::optional<RunCharge> taken = admission_->ChargeRun(
-      s.body.size(), [weak = weak_from_this(), id = s.id](RunCharge room) {
-        // A connection gone gives it back as it goes.
-        if (auto self = weak.lock()) self->RunRoomCame(id, std::move(room));
-      });
-  if (!taken.has_value()) {
-    s.run_asked = true;
-    return false;
+  if (asking_ == s.id) return false;
+  std::optional<RunCharge> taken;
+  if (asking_ != 0) {
+    // Another call of the connection asked: this one starts beside it if
+    // the room is there now, and else asks in turn once that one has had
+    // its room (one ask at a time, so a connection's calls gone meanwhile
+    // leave one ask behind at most).
+    taken = admission_->ChargeRun(s.body.size());
+  } else {
+    taken = admission_->ChargeRun(s.body.size(), [weak = weak_from_this(), id = s.id](RunCharge room) {
+      // A connection gone gives it back as it goes.
+      if (auto self = weak.lock()) self->RunRoomCame(id, std::move(room));
+    });
+    if (!taken.has_value()) asking_ = s.id;
   }
+  if (!taken.has_value()) return false;
   *charge = std::move(*taken);
   return true;
 }
@@ -237,10 +243,8 @@ void Connection::HandleEvent(Stream* s, Event& ev) {
       // Room for a call that still waits for it: the turn starts it, or
       // gives the room back if it cannot start now (StartCalls). Else the
       // room goes back with the event.
-      if (s != nullptr && s->run_asked && StillWaits(s)) {
-        s->run_asked = false;
-        s->run = std::move(ev.run);
-      }
+      if (ev.stream == asking_) asking_ = 0;
+      if (StillWaits(s)) s->run = std::move(ev.run);
       break;
     case Event::Kind::kWritten:
       // gRPC took a message: its bytes' window goes back.

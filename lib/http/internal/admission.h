@@ -48,12 +48,13 @@
 // a request read whole that finds no room (a chunked or pipelined one, a
 // body gathered), its bytes counted by the gathering budgets until it has
 // some; so does an HTTP/2 call, unstarted, its body holding its share of
-// its connection's window, and it alone (the calls beside it start as if it
-// were not there). Those that wait are taken oldest first, a later one
-// passing one that does not fit only while that one has waited less than
-// kRunPatience; room goes only to one that starts with it (an HTTP/2 call
-// whose connection cannot start it then gives the room back and asks again
-// once it can).
+// its connection's window, and it alone: the calls beside it start as if it
+// were not there (one call of a connection at a time asks; the others take
+// room only while it is there). Those that wait are taken oldest first, a
+// later one passing one that does not fit only while that one has waited
+// less than kRunPatience; room goes only to one that starts with it (an
+// HTTP/2 call whose connection cannot start it then gives the room back,
+// to the next, and asks again once it can).
 //
 // Budgets: a connection silent for the idle time-out is closed, and so is the
 // oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
@@ -599,10 +600,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::map<std::uint64_t, Task> queue_ ABSL_GUARDED_BY(mu_);
   std::uint64_t next_task_ ABSL_GUARDED_BY(mu_) = 0;
   // Those waiting for room in the run budget, oldest first (Conn::order, or
-  // an order of their own for HTTP/2 calls), and how many of them are HTTP/2
-  // calls (not connections: they are not counted among the waiting ones).
+  // an order of their own for HTTP/2 calls).
   std::map<std::uint64_t, RunWaiter> held_ ABSL_GUARDED_BY(mu_);
-  std::size_t held_calls_ ABSL_GUARDED_BY(mu_) = 0;
   // Large bodies charged to the run budget (those that may wait for it are
   // charged under mu_, beside held_).
   std::atomic<std::size_t> run_bytes_{0};

@@ -323,8 +323,9 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   std::shared_ptr<Call> TakeCall(Stream& s, RunCharge charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // The room in the run budget of a call whose body is past
   // kSmallBodyBytes (into *charge): taken now, or given once it comes back
-  // (RunRoomCame, an event), the call waiting unstarted meanwhile, its body
-  // holding its share of the window (false).
+  // (RunRoomCame, an event) to the call that asked (`asking_`), the call
+  // waiting unstarted meanwhile, its body holding its share of the window
+  // (false).
   bool TakeRunRoom(Stream& s, RunCharge* charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   void RunRoomCame(int32_t stream, RunCharge charge);
   // Moves the request out of its stream into `call`.
@@ -435,6 +436,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // past it (held, their window given back).
   std::size_t charged_ ABSL_GUARDED_BY(token_) = 0;
   std::size_t lent_ ABSL_GUARDED_BY(token_) = 0;
+  // The stream whose call asked for room in the run budget and waits for it
+  // (0: none): one at a time asks, the others start beside it while room is
+  // there.
+  int32_t asking_ ABSL_GUARDED_BY(token_) = 0;
   bool readable_ ABSL_GUARDED_BY(token_) = false;
   bool broken_ ABSL_GUARDED_BY(token_) = false;  // the socket failed or stalled: nothing more is written
   bool peer_gone_ ABSL_GUARDED_BY(token_) = false;

@@ -139,10 +139,8 @@ struct Stream {
   bool may_send = true;
   bool cancelled = false;    // RST_STREAM received or the connection went
 
-  // A call whose body is past kSmallBodyBytes: whether it asked for room in
-  // the run budget and waits for it, and the room once it came (held only
-  // while the call may start with it).
-  bool run_asked = false;
+  // A call whose body is past kSmallBodyBytes: its room in the run budget
+  // once it came (held only while the call may start with it).
   RunCharge run;
   // The call taken out of this stream, while it runs.
   std::shared_ptr<CallState> call;
