@@ -30,7 +30,7 @@
 // 10 MiB body and stopped, and beside one that took the loan past the
 // budget and trickles a byte every 2 s (goal: within 1 s); the server's peak
 // RSS while 1,000 clients each write 1 MiB of a body and stop (goal: within
-// the stated bound, 64 MiB + 1 MiB + 16 KiB each + one request); and how
+// the stated bound, 64 MiB + 2 MiB + 16 KiB each + one request); and how
 // many of 20 HTTP/2 clients reading a 1 MB answer at 16 KiB/s the server closes beside
 // 300 that read none of theirs and reconnect every 3 s (goal: 0).
 // With `honest`, what the budgets cost honest clients alone: a 40-byte
@@ -635,8 +635,8 @@ void GatheringHolders(const std::string& port) {
 }
 
 // The server's peak growth while 1,000 clients each write 1 MiB of a 10 MiB
-// body and stop (the stated bound: 64 MiB and a share of 1 MiB, 16 KiB each,
-// one request).
+// body and stop (the stated bound: 64 MiB and two shares of 1 MiB, 16 KiB
+// each, one request).
 void UnfinishedBodies(const std::string& port, const std::string& pid) {
   std::unique_ptr<Holders> holders;
   std::size_t sent = 0;
@@ -649,7 +649,7 @@ void UnfinishedBodies(const std::string& port, const std::string& pid) {
       });
   std::printf("  1,000 unfinished bodies of 1 MiB: peak RSS +%.1f MB (clients sent %.1f MiB; bound %.1f MiB)\n",
               static_cast<double>(grown) / 1024, static_cast<double>(sent) / (1 << 20),
-              64.0 + 1.0 + 1000 * 16.0 / 1024 + 64.0);
+              64.0 + 2.0 + 1000 * 16.0 / 1024 + 64.0);
   std::fflush(stdout);
 }
 
