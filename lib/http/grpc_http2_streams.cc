@@ -130,8 +130,10 @@ bool Connection::StartCalls(bool self_runs) {
   bool held = false;
   for (auto next = ready_.begin(); next != ready_.end();) {
     Stream* s = Find(*next);
-    // Answered meanwhile (its deadline passed while it waited): not run.
+    // Answered meanwhile (its deadline passed while it waited): not run,
+    // and room that came for it goes back.
     if (!StillWaits(s)) {
+      if (s != nullptr) s->run = RunCharge();
       next = ready_.erase(next);
       continue;
     }
