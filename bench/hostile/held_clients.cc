@@ -1083,6 +1083,8 @@ void StoreLockBodies(const std::string& port, const std::string& pid) {
 void BesideInserts(const std::string& port) {
   const std::string body = InsertBody();
   std::vector<std::thread> inserts;
+  const auto launched = Clock::now();
+  std::atomic<long> last_ns{0};
   for (int i = 0; i < 300; ++i) {
     inserts.emplace_back([&] {
       const int fd = ConnectSending(port);
@@ -1090,9 +1092,39 @@ void BesideInserts(const std::string& port) {
       bool reset = false;
       if (http::testing::SendAll(fd, Http1Post(body))) http::testing::ReadToEnd(fd, std::chrono::seconds(60), &reset);
       close(fd);
+      const long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - launched).count();
+      for (long seen = last_ns.load(); ns > seen && !last_ns.compare_exchange_weak(seen, ns);) {
+      }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Those waiting for room have waited past the patience (1 s): no large
+  // body passes them now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Half-closed whole requests, read on a thread of their own.
+  int answered = 0;
+  double slowest = 0;
+  std::thread half_closed([&] {
+    std::vector<int> fds;
+    std::vector<Clock::time_point> sent;
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ConnectSending(port);
+      if (fd < 0) continue;
+      const std::string head = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      http::testing::SendAll(fd, i % 2 == 0 ? head + "Content-Length: 6000\r\n\r\n" + std::string(6000, 'a')
+                                            : head + "Transfer-Encoding: chunked\r\n\r\n1770\r\n" +
+                                                  std::string(6000, 'c') + "\r\n0\r\n\r\n");
+      shutdown(fd, SHUT_WR);
+      fds.push_back(fd);
+      sent.push_back(Clock::now());
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      bool reset = false;
+      const std::string got = http::testing::ReadToEnd(fds[i], std::chrono::seconds(30), &reset);
+      answered += got.rfind("HTTP/1.1 ", 0) == 0;
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
+      close(fds[i]);
+    }
+  });
   // Neither needs the store: the large one waits for room, the small one
   // for nothing.
   RawClient h2(port);
@@ -1104,38 +1136,24 @@ void BesideInserts(const std::string& port) {
   }
   const auto small_start = Clock::now();
   const int32_t small = h2.OpenHttp("GET", "/emulator/info");
-  h2.PumpUntil([&] { return h2.streams[small].closed; }, std::chrono::seconds(20));
-  const double small_ms = std::chrono::duration<double, std::milli>(Clock::now() - small_start).count();
-  // Half-closed whole requests.
-  std::vector<int> fds;
-  std::vector<Clock::time_point> sent;
-  for (int i = 0; i < 5; ++i) {
-    const int fd = ConnectSending(port);
-    if (fd < 0) continue;
-    const std::string head = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    http::testing::SendAll(fd, i % 2 == 0 ? head + "Content-Length: 6000\r\n\r\n" + std::string(6000, 'a')
-                                          : head + "Transfer-Encoding: chunked\r\n\r\n1770\r\n" +
-                                                std::string(6000, 'c') + "\r\n0\r\n\r\n");
-    shutdown(fd, SHUT_WR);
-    fds.push_back(fd);
-    sent.push_back(Clock::now());
-  }
-  int answered = 0;
-  double slowest = 0;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    bool reset = false;
-    const std::string got = http::testing::ReadToEnd(fds[i], std::chrono::seconds(30), &reset);
-    answered += got.rfind("HTTP/1.1 ", 0) == 0;
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
-    close(fds[i]);
-  }
-  h2.PumpUntil([&] { return h2.streams[large].closed; }, std::chrono::seconds(30));
-  const double large_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double small_ms = 0, large_ms = 0;
+  h2.PumpUntil(
+      [&] {
+        if (small_ms == 0 && h2.streams[small].closed) {
+          small_ms = std::chrono::duration<double, std::milli>(Clock::now() - small_start).count();
+        }
+        if (large_ms == 0 && h2.streams[large].closed) {
+          large_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        return small_ms > 0 && large_ms > 0;
+      },
+      std::chrono::seconds(30));
+  half_closed.join();
   for (auto& t : inserts) t.join();
-  std::printf("  beside 300 inserts of 135 KB waiting for the store's lock: on one HTTP/2 connection GET "
-              "/emulator/info behind a 6,000-byte POST %.1f ms (the POST %.1f ms); 5 half-closed whole 6,000-byte POSTs "
-              "(announced, chunked) %d of 5 answered, slowest %.1f ms\n",
-              small_ms, large_ms, answered, slowest);
+  std::printf("  beside 300 inserts of 135 KB waiting for the store's lock (the last answered after %.1f s): on one "
+              "HTTP/2 connection GET /emulator/info behind a 6,000-byte POST %.1f ms (the POST %.1f ms); 5 half-closed "
+              "whole 6,000-byte POSTs (announced, chunked) %d of 5 answered, slowest %.1f ms\n",
+              static_cast<double>(last_ns.load()) / 1e9, small_ms, large_ms, answered, slowest);
   std::fflush(stdout);
 }
 
