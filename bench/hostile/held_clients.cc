@@ -30,18 +30,23 @@
 // 10 MiB body and stopped, and beside one that took the loan past the
 // budget and trickles a byte every 2 s (goal: within 1 s); the server's peak
 // RSS while 1,000 clients each write 1 MiB of a body and stop (goal: within
-// the stated bound, 64 MiB + 1 MiB + 16 KiB each + one request); and how
+// the stated bound, 64 MiB + 2 MiB + 16 KiB each + one request); and how
 // many of 20 HTTP/2 clients reading a 1 MB answer at 16 KiB/s the server closes beside
 // 300 that read none of theirs and reconnect every 3 s (goal: 0).
 // With `honest`, what the budgets cost honest clients alone: a 40-byte
 // chunked POST and a 5 KiB POST beside one and nine clients that pipeline
 // GET /emulator/info and a 5,000-byte query answered with about 8.5 MB and
-// read nothing (a 9 MiB POST beside the nine); ten 60 MiB uploads from
-// threads of one process (how many answered 408, goal 0) and a whole 1 MiB
-// request beside 70 stalled bodies; three 3 MiB uploads beside a 20 KiB/s
-// loan trickler (goal: each within 1 s); the peak RSS of 100 ad-hoc inserts
-// of 135 KB waiting for the in-memory store's lock, over HTTP/1.1 and over
-// HTTP/2, and that over the bodies.
+// read nothing (a 9 MiB POST beside the nine); 5 KiB POSTs over HTTP/1.1
+// and HTTP/2 beside an HTTP/2 connection that reads nothing and is given
+// room in the run budget for a 9 MiB call it cannot start; ten 60 MiB
+// uploads from threads of one process (how many answered 408, goal 0) and
+// a whole 1 MiB request beside 70 stalled bodies and beside 70 that send
+// 17 KiB every 2.5 s; three 3 MiB uploads beside a 20 KiB/s loan trickler
+// (goal: each within 1 s); the peak RSS of 100 ad-hoc inserts of 135 KB
+// waiting for the in-memory store's lock, over HTTP/1.1 and over HTTP/2, and
+// that over the bodies; and beside 300 such inserts, GET /emulator/info
+// behind a 6,000-byte POST waiting for room on one HTTP/2 connection, and
+// half-closed whole 6,000-byte POSTs (how many answered, goal 5).
 //
 //   bench_held_clients PORT PID [unfinished|honest]   (PID: the server's;
 //   `unfinished`: the rows of unfinished requests and slow readers alone)
@@ -501,6 +506,11 @@ class Holders {
   }
   // Sends one more byte on the first socket.
   void Trickle() { (void)!send(conns_.front().fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+  // Sends `bytes` more on every socket, as far as it takes them now.
+  void Step(std::size_t bytes) {
+    const std::string step(bytes, 's');
+    for (const Conn& c : conns_) (void)!send(c.fd, step.data(), step.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   std::size_t sent() const {
     std::size_t n = 0;
     for (const Conn& c : conns_) n += c.sent;
@@ -625,8 +635,8 @@ void GatheringHolders(const std::string& port) {
 }
 
 // The server's peak growth while 1,000 clients each write 1 MiB of a 10 MiB
-// body and stop (the stated bound: 64 MiB and a share of 1 MiB, 16 KiB each,
-// one request).
+// body and stop (the stated bound: 64 MiB and two shares of 1 MiB, 16 KiB
+// each, one request).
 void UnfinishedBodies(const std::string& port, const std::string& pid) {
   std::unique_ptr<Holders> holders;
   std::size_t sent = 0;
@@ -639,7 +649,7 @@ void UnfinishedBodies(const std::string& port, const std::string& pid) {
       });
   std::printf("  1,000 unfinished bodies of 1 MiB: peak RSS +%.1f MB (clients sent %.1f MiB; bound %.1f MiB)\n",
               static_cast<double>(grown) / 1024, static_cast<double>(sent) / (1 << 20),
-              64.0 + 1.0 + 1000 * 16.0 / 1024 + 64.0);
+              64.0 + 2.0 + 1000 * 16.0 / 1024 + 64.0);
   std::fflush(stdout);
 }
 
@@ -746,10 +756,39 @@ std::string AnsweredWithin(const std::string& port, const std::string& request, 
   return answered ? "" : "unanswered within 5 s";
 }
 
-void NonReaders(const std::string& port) {
+// An ad-hoc insert of 2,000 films (135 KB).
+std::string InsertBody() {
+  std::string items;
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) items += ", ";
+    items += R"({title: \"bench movie )" + std::to_string(i) + R"(\", releaseYear: 2000, genre: \"drama\"})";
+  }
+  return R"({"query":"mutation { movie_insertMany(data: [)" + items + R"(]) }"})";
+}
+
+std::string Http1Post(const std::string& body) {
+  return "POST " + kGraphql + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `count` aliased lists of the films (each about 100 KB answered, with the
+// long title), padded to `size` bytes if shorter (past the 4 KiB of a small
+// body, a query holds room in the run budget while its answer is made).
+std::string AliasesQuery(int count, std::size_t size = 0) {
   std::string query = R"({"query":"query {)";
-  for (int i = 0; i < 85; ++i) query += " a" + std::to_string(i) + ": movies { title }";
-  query += std::string(5000 - query.size() - 3, ' ') + R"(}"})";
+  for (int i = 0; i < count; ++i) query += " a" + std::to_string(i) + ": movies { title }";
+  if (query.size() + 3 < size) query += std::string(size - query.size() - 3, ' ');
+  return query + R"(}"})";
+}
+
+// An HTTP/2 POST's header block.
+std::vector<std::pair<std::string, std::string>> H2Post(const std::string& path) {
+  return {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path},
+          {"content-type", "application/json"}};
+}
+
+void NonReaders(const std::string& port) {
+  const std::string query = AliasesQuery(85, 5000);
   const std::string holder_bytes = "GET /emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST " + kGraphql +
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                    "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
@@ -851,6 +890,86 @@ void Uploads(const std::string& port) {
   std::printf("  a whole 1 MiB request beside 70 stalled bodies: slowest of 5 %.1f ms%s\n", most,
               failed ? base::Sprintf(" (%d of 5 unanswered within 5 s)", failed).c_str() : "");
   std::fflush(stdout);
+  // The same beside 70 that go on sending, 17 KiB every 2.5 s: just over
+  // what the stall rule asks (16 KiB in 3 s), so none is to be cut.
+  Holders steady(port, 70, kHeldHead, 1 << 20, true);
+  std::atomic<bool> stop{false};
+  std::thread stepping([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (!stop.load()) {
+      steady.Step(17 << 10);
+      for (int i = 0; i < 50 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  most = 0;
+  failed = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    double ms = 0;
+    failed += !AnsweredWithin(port, whole, &ms).empty();
+    most = std::max(most, ms);
+  }
+  stop = true;
+  stepping.join();
+  steady.Stop();
+  std::printf("  a whole 1 MiB request beside 70 slow senders (17 KiB every 2.5 s): slowest of 5 %.1f ms%s (%d of them "
+              "answered 408)\n",
+              most, failed ? base::Sprintf(" (%d of 5 unanswered within 5 s)", failed).c_str() : "",
+              steady.answered_late());
+  std::fflush(stdout);
+}
+
+// 5 KiB POSTs over HTTP/1.1 and HTTP/2 beside an HTTP/2 connection that
+// reads nothing (its 64 KiB windows never given back) and is given room in
+// the run budget for a call it cannot start: it sends a 9 MiB body but its
+// last byte; another client's 9 KB query holds room while its 40 MB answer
+// is made (about a second); meanwhile the connection sends a small query
+// answered with about 8.5 MB and the body's last byte (goal: each within
+// 1 s).
+void UnstartableRoom(const std::string& port) {
+  RawClient h2(port);
+  h2.SetReading(false);
+  constexpr std::size_t kNine = 9 << 20;
+  const int32_t nine = h2.OpenWith(H2Post("/bench/honest"), "", kNine - 1, false);
+  h2.PumpUntil([&] { return h2.streams[nine].sent == kNine - 1; }, std::chrono::seconds(30));
+  const std::string large = AliasesQuery(400), small = AliasesQuery(85);
+  std::thread other([&] {
+    double ms = 0;
+    AnsweredWithin(port, Http1Post(large), &ms);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The query first (it starts), then the body's last byte (its call asks
+  // for room, while the query's answer is not made yet).
+  const int32_t query = h2.OpenWith(H2Post(kGraphql), small, small.size(), true);
+  h2.PumpUntil([&] { return h2.streams[query].sent == small.size(); }, std::chrono::seconds(5));
+  h2.streams[nine].end = true;
+  h2.Extend(nine, kNine);
+  for (int i = 0; i < 100 && h2.Pump(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  other.join();
+  const std::string five(5120, 'f');
+  std::string row = "  5 KiB POSTs beside an HTTP/2 connection given room it cannot start (9 MiB body, 8.5 MB unread): "
+                    "slowest of 5";
+  for (const bool over_h2 : {false, true}) {
+    double most = 0;
+    int failed = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      double ms = 0;
+      if (over_h2) {
+        const auto start = Clock::now();
+        failed += http::testing::FetchVia(http::testing::Via::kHttp2, port, "POST", "/bench/honest", five).status == 0;
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      } else {
+        failed += !AnsweredWithin(port, "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5120\r\n\r\n" + five,
+                                  &ms)
+                       .empty();
+      }
+      most = std::max(most, ms);
+    }
+    row += base::Sprintf("; %s %.1f ms", over_h2 ? "HTTP/2" : "HTTP/1.1", most);
+    if (failed) row += base::Sprintf(" (%d of 5 unanswered)", failed);
+  }
+  std::printf("%s\n", row.c_str());
+  std::fflush(stdout);
 }
 
 // Three 3 MiB uploads at full speed beside a body that took the loan
@@ -902,12 +1021,7 @@ void Trickler(const std::string& port) {
 // in-memory store's lock one after another; the server's peak growth, and
 // that over the bodies sent.
 void StoreLockBodies(const std::string& port, const std::string& pid) {
-  std::string items;
-  for (int i = 0; i < 2000; ++i) {
-    if (i > 0) items += ", ";
-    items += R"({title: \"bench movie )" + std::to_string(i) + R"(\", releaseYear: 2000, genre: \"drama\"})";
-  }
-  const std::string body = R"({"query":"mutation { movie_insertMany(data: [)" + items + R"(]) }"})";
+  const std::string body = InsertBody();
   constexpr int kCount = 100;
   for (const bool h2 : {false, true}) {
     PeakRss rss(pid);
@@ -940,12 +1054,7 @@ void StoreLockBodies(const std::string& port, const std::string& pid) {
         const int fd = ConnectSending(port);
         if (fd < 0) continue;
         fds.push_back(fd);
-        senders.emplace_back([fd, &body] {
-          http::testing::SendAll(fd, "POST " + kGraphql +
-                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                         "Content-Type: application/json\r\nContent-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body);
-        });
+        senders.emplace_back([fd, &body] { http::testing::SendAll(fd, Http1Post(body)); });
       }
       for (auto& t : senders) t.join();
       for (int fd : fds) {
@@ -965,6 +1074,89 @@ void StoreLockBodies(const std::string& port, const std::string& pid) {
   }
 }
 
+// Beside 300 ad-hoc inserts of 135 KB (five times the run budget's 8 MiB)
+// that wait for the in-memory store's lock one after another, for seconds:
+// on one HTTP/2 connection a 6,000-byte POST and then GET /emulator/info,
+// how long each waits (goal for the GET: within 1 s); and five 6,000-byte POSTs
+// sent whole (announced or chunked) whose clients then shut their writing
+// side down and read, how many are answered (goal: 5).
+void BesideInserts(const std::string& port) {
+  const std::string body = InsertBody();
+  std::vector<std::thread> inserts;
+  const auto launched = Clock::now();
+  std::atomic<long> last_ns{0};
+  for (int i = 0; i < 300; ++i) {
+    inserts.emplace_back([&] {
+      const int fd = ConnectSending(port);
+      if (fd < 0) return;
+      bool reset = false;
+      if (http::testing::SendAll(fd, Http1Post(body))) http::testing::ReadToEnd(fd, std::chrono::seconds(60), &reset);
+      close(fd);
+      const long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - launched).count();
+      for (long seen = last_ns.load(); ns > seen && !last_ns.compare_exchange_weak(seen, ns);) {
+      }
+    });
+  }
+  // Those waiting for room have waited past the patience (1 s): no large
+  // body passes them now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Half-closed whole requests, read on a thread of their own.
+  int answered = 0;
+  double slowest = 0;
+  std::thread half_closed([&] {
+    std::vector<int> fds;
+    std::vector<Clock::time_point> sent;
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ConnectSending(port);
+      if (fd < 0) continue;
+      const std::string head = "POST /bench/honest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      http::testing::SendAll(fd, i % 2 == 0 ? head + "Content-Length: 6000\r\n\r\n" + std::string(6000, 'a')
+                                            : head + "Transfer-Encoding: chunked\r\n\r\n1770\r\n" +
+                                                  std::string(6000, 'c') + "\r\n0\r\n\r\n");
+      shutdown(fd, SHUT_WR);
+      fds.push_back(fd);
+      sent.push_back(Clock::now());
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      bool reset = false;
+      const std::string got = http::testing::ReadToEnd(fds[i], std::chrono::seconds(30), &reset);
+      answered += got.rfind("HTTP/1.1 ", 0) == 0;
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
+      close(fds[i]);
+    }
+  });
+  // Neither needs the store: the large one waits for room, the small one
+  // for nothing.
+  RawClient h2(port);
+  const auto start = Clock::now();
+  const int32_t large = h2.OpenWith(H2Post("/bench/honest"), "", 6000, true);
+  for (int i = 0; i < 5; ++i) {
+    h2.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  const auto small_start = Clock::now();
+  const int32_t small = h2.OpenHttp("GET", "/emulator/info");
+  double small_ms = 0, large_ms = 0;
+  h2.PumpUntil(
+      [&] {
+        if (small_ms == 0 && h2.streams[small].closed) {
+          small_ms = std::chrono::duration<double, std::milli>(Clock::now() - small_start).count();
+        }
+        if (large_ms == 0 && h2.streams[large].closed) {
+          large_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        return small_ms > 0 && large_ms > 0;
+      },
+      std::chrono::seconds(30));
+  half_closed.join();
+  for (auto& t : inserts) t.join();
+  std::printf("  beside 300 inserts of 135 KB waiting for the store's lock (the last answered after %.1f s): on one "
+              "HTTP/2 connection GET /emulator/info behind a 6,000-byte POST %.1f ms (the POST %.1f ms); 5 half-closed "
+              "whole 6,000-byte POSTs (announced, chunked) %d of 5 answered, slowest %.1f ms\n",
+              static_cast<double>(last_ns.load()) / 1e9, small_ms, large_ms, answered, slowest);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -982,9 +1174,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[3]) == "honest") {
     InsertLongTitle(port);
     NonReaders(port);
+    UnstartableRoom(port);
     Uploads(port);
     Trickler(port);
     StoreLockBodies(port, pid);
+    BesideInserts(port);
     return 0;
   }
   if (argc == 4) {

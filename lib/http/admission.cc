@@ -190,6 +190,9 @@ void Admission::EraseLocked(Conns::iterator it) {
   const std::uint64_t serial = it->first;
   Conn& c = it->second;
   DueLocked(serial, c, Clock::time_point::max());
+  // Read whole and served, or gone: what it was spared past the server's
+  // budget is another's to take.
+  if (spared_ == serial) spared_ = 0;
   switch (c.phase) {
     case Phase::kSilent:
     case Phase::kOpening: silent_.erase(c.order); break;
@@ -378,6 +381,7 @@ std::size_t Admission::RoomLocked(std::uint64_t serial, const Conn& g) {
   if (lent_ == serial) return std::numeric_limits<std::size_t>::max();
   const std::size_t own = OwnRoom(g.held);
   const std::size_t share = options_->gather_share > g.charged ? options_->gather_share - g.charged : 0;
+  if (spared_ == serial) return own + share;
   const std::size_t server = options_->gather_budget > gathered_ ? options_->gather_budget - gathered_ : 0;
   return own + std::min(share, server);
 }
@@ -444,6 +448,17 @@ std::size_t Admission::MakeRoomLocked(std::uint64_t serial, Conn& g, Clock::time
     answer_late(greediest);
     room = RoomLocked(serial, g);
   }
+  // Nobody stalled: those that fill the budget are sending, however slowly,
+  // and the loan's holder too. A request whose rest fits its own room and
+  // share (as its header told) is spared them past the server's budget, one
+  // at a time: it is whole then, and gives them back once served, so a
+  // request sent at full speed never waits for slow senders to finish, and
+  // the server holds one share more at most.
+  const std::size_t most = kGatherOwn + options_->gather_share;
+  if (room == 0 && spared_ == 0 && g.held < most && g.gathering->rest() <= most - g.held) {
+    spared_ = serial;
+    room = RoomLocked(serial, g);
+  }
   return room;
 }
 
@@ -482,10 +497,12 @@ void Admission::WaitRunLocked(std::uint64_t serial, Conn& c, Clock::time_point c
   const Clock::time_point now = Clock::now();
   c.order = next_order_++;
   held_.emplace(c.order, RunWaiter{serial, c.body, now, nullptr});
-  // Its client's close alone wakes it (its bytes, read or not, do not): a
-  // client gone leaves no request to serve.
+  // A reset of its connection alone wakes it (epoll reports EPOLLERR and
+  // EPOLLHUP whatever is asked): its bytes, read or not, do not, nor does
+  // its client's FIN, which may be a half-close after a request sent whole
+  // (nc -N, HTTP/1.0 clients, proxies) waiting for its answer.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLONESHOT;
   ev.data.u64 = serial;
   if (epoll_ctl(silent_epoll_, EPOLL_CTL_MOD, c.fd, &ev) != 0) epoll_ctl(silent_epoll_, EPOLL_CTL_ADD, c.fd, &ev);
   c.caller_due = caller_due;
@@ -1459,9 +1476,9 @@ void Admission::Watch() {
           case Phase::kWaiting: noticed.push_back(serial); break;
           case Phase::kQueued: break;  // not watched
           case Phase::kHeld:
-            // Its client closed while it waited for room: nobody is left
-            // to answer (out of the lock, a request read whole closes with
-            // its Gathering).
+            // Its connection was reset while it waited for room: nobody
+            // is left to answer (out of the lock, a request read whole
+            // closes with its Gathering).
             if (c.gathering != nullptr) {
               dropped.push_back(std::move(c.gathering));
               EraseLocked(it);
@@ -1531,7 +1548,7 @@ void Admission::Watch() {
           case Phase::kHeld:
             // Its deadline came while it waited for room: it is answered as
             // late (read after all, if it was not); or its body time-out
-            // did: 408.
+            // did: it never ran, and the server was busy (503).
             held_late.push_back({c.fd, c.arrived, 0, serial, c.gathering});
             held_late.back().timed_out = c.caller_due > now;
             EraseLocked(it);
@@ -1551,7 +1568,7 @@ void Admission::Watch() {
     for (const Resumed& r : held_late) {
       if (r.timed_out) {
         if (r.gathering != nullptr) {
-          Submit([gathering = r.gathering] { gathering->Serve(true); }, -1, r.serial);
+          Submit([gathering = r.gathering] { gathering->Busy(); }, -1, r.serial);
         } else {
           Submit([this, fd = r.fd] { RefuseHeld(fd, *options_); }, r.fd, r.serial);
         }

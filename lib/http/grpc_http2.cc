@@ -476,15 +476,15 @@ void Connection::Turn(bool self_runs) {
     terminated_ = true;
   }
   Clock::time_point due = ExpireRequests();
-  StartCalls(self_runs);
+  bool held = StartCalls(self_runs);
   Flush();
   // Sending may have brought the unsent answers back under the budget; the
   // calls it held start now, as no later event need come to start them (a
   // client waiting for its last answers sends nothing more); a call that
   // waits for room in the run budget is started by the event its room
   // brings.
-  while (!ready_.empty() && CanStartCall() && !run_asked_) {
-    StartCalls(false);
+  while (held && CanStartCall()) {
+    held = StartCalls(false);
     Flush();
   }
   if (answers_.RoomCame()) WakeForRoom();
@@ -650,12 +650,18 @@ bool Connection::Over() const {
 }
 
 void Connection::Close() {
+  // What they hold (room in the run budget among it) goes back out of the
+  // lock: giving it back may post to this connection.
+  std::vector<Event> events;
+  std::deque<std::shared_ptr<Call>> calls;
   {
     absl::MutexLock lock(&mu_);
     closed_ = true;
-    events_.clear();
-    calls_.clear();
+    events.swap(events_);
+    calls.swap(calls_);
   }
+  events.clear();
+  calls.clear();
   // Calls running for it end as if their clients had left; passed-through
   // calls are cancelled and waited for (their sinks post nothing now).
   for (auto& [id, s] : streams_) {

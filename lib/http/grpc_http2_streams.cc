@@ -72,43 +72,37 @@ std::shared_ptr<Call> Connection::TakeCall(Stream& s, RunCharge charge) {
 bool Connection::TakeRunRoom(Stream& s, RunCharge* charge) {
   // Its body counts with those taken in over HTTP/1.x, on the same terms.
   if (s.body.size() <= kSmallBodyBytes) return true;
-  std::optional<RunCharge> given;
-  {
-    absl::MutexLock lock(&mu_);
-    given.swap(run_room_);
+  if (s.run) {
+    *charge = std::move(s.run);
+    return true;
   }
-  if (given.has_value()) {
-    run_asked_ = false;
-    if (run_for_ == s.id) {
-      *charge = std::move(*given);
-      return true;
-    }
-    // Its call went meanwhile (answered at its deadline, reset): the room
-    // goes back, and this one asks in turn.
-    given.reset();
+  if (asking_ == s.id) return false;
+  std::optional<RunCharge> taken;
+  if (asking_ != 0) {
+    // Another call of the connection asked: this one starts beside it if
+    // the room is there now, and else asks in turn once that one has had
+    // its room (one ask at a time, so a connection's calls gone meanwhile
+    // leave one ask behind at most).
+    taken = admission_->ChargeRun(s.body.size());
+  } else {
+    taken = admission_->ChargeRun(s.body.size(), [weak = weak_from_this(), id = s.id](RunCharge room) {
+      // A connection gone gives it back as it goes.
+      if (auto self = weak.lock()) self->RunRoomCame(id, std::move(room));
+    });
+    if (!taken.has_value()) asking_ = s.id;
   }
-  if (run_asked_) return false;
-  std::optional<RunCharge> taken = admission_->ChargeRun(
-      s.body.size(), [weak = weak_from_this()](RunCharge room) {
-        if (auto self = weak.lock()) self->RunRoomCame(std::move(room));
-      });
-  if (!taken.has_value()) {
-    run_asked_ = true;
-    run_for_ = s.id;
-    return false;
-  }
+  if (!taken.has_value()) return false;
   *charge = std::move(*taken);
   return true;
 }
 
-void Connection::RunRoomCame(RunCharge charge) {
-  {
-    absl::MutexLock lock(&mu_);
-    if (closed_) return;  // given back as it goes
-    run_room_ = std::move(charge);
-  }
+void Connection::RunRoomCame(int32_t stream, RunCharge charge) {
   Event ev;
   ev.kind = Event::Kind::kRunRoom;
+  ev.stream = stream;
+  ev.run = std::move(charge);
+  // Once closed, the event (and the room with it) is dropped out of the
+  // lock.
   Post(std::move(ev));
 }
 
@@ -131,31 +125,30 @@ void Connection::MoveRequest(Stream& s, Call& call) {
   call.local = local_;
 }
 
-void Connection::StartCalls(bool self_runs) {
+bool Connection::StartCalls(bool self_runs) {
   std::vector<std::shared_ptr<Call>> started;
-  if (run_asked_ && !StillWaits(Find(run_for_))) {
-    // Room asked for a call that went meanwhile goes back once it is given
-    // (the ask stays queued till then): no call behind it may be left to
-    // take it.
-    std::optional<RunCharge> given;
-    {
-      absl::MutexLock lock(&mu_);
-      given.swap(run_room_);
-    }
-    if (given.has_value()) run_asked_ = false;
-  }
-  while (!ready_.empty() && CanStartCall()) {
-    const int32_t id = ready_.front();
-    Stream* s = Find(id);
-    // Answered meanwhile (its deadline passed while it waited): not run.
+  bool held = false;
+  for (auto next = ready_.begin(); next != ready_.end();) {
+    Stream* s = Find(*next);
+    // Answered meanwhile (its deadline passed while it waited): not run,
+    // and room that came for it goes back.
     if (!StillWaits(s)) {
-      ready_.pop_front();
+      if (s != nullptr) s->run = RunCharge();
+      next = ready_.erase(next);
       continue;
     }
-    // A body the run budget has no room for waits, and the calls behind it.
+    if (!CanStartCall()) {
+      held = true;
+      break;
+    }
+    // A body the run budget has no room for waits, alone: the calls behind
+    // it start as if it were not there.
     RunCharge charge;
-    if (s->route != Stream::Route::kProxied && !TakeRunRoom(*s, &charge)) break;
-    ready_.pop_front();
+    if (s->route != Stream::Route::kProxied && !TakeRunRoom(*s, &charge)) {
+      ++next;
+      continue;
+    }
+    next = ready_.erase(next);
     if (s->route == Stream::Route::kProxied) {
       // A passed-through unary call: it runs on the gRPC server's threads.
       s->awaiting = false;
@@ -166,6 +159,13 @@ void Connection::StartCalls(bool self_runs) {
     }
     started.push_back(TakeCall(*s, std::move(charge)));
   }
+  if (held) {
+    // Room that came for a call that cannot start now goes back, to the
+    // next one waiting that can; the call asks again once it may start.
+    for (int32_t id : ready_) {
+      if (Stream* s = Find(id); s != nullptr && s->run) s->run = RunCharge();
+    }
+  }
   int helpers = 0;
   {
     absl::MutexLock lock(&mu_);
@@ -174,7 +174,7 @@ void Connection::StartCalls(bool self_runs) {
       call->queued_at = now;
       calls_.push_back(std::move(call));
     }
-    if (calls_.empty()) return;
+    if (calls_.empty()) return held;
     // The calls queued have runners at once up to kEagerRunners (counting
     // the thread that is to run them here); past that they wait for a
     // runner to finish, and once the oldest has waited kRunnerPatience
@@ -192,6 +192,7 @@ void Connection::StartCalls(bool self_runs) {
   for (int i = 0; i < helpers; ++i) {
     admission_->Submit([self = shared_from_this()] { self->RunCalls(); });
   }
+  return held;
 }
 
 void Connection::RunCalls() {
@@ -240,7 +241,13 @@ void Connection::HandleEvent(Stream* s, Event& ev) {
         CancelStream(*s);
       }
       break;
-    case Event::Kind::kRunRoom: break;  // the turn starts the calls that may start
+    case Event::Kind::kRunRoom:
+      // Room for a call that still waits for it: the turn starts it, or
+      // gives the room back if it cannot start now (StartCalls). Else the
+      // room goes back with the event.
+      if (ev.stream == asking_) asking_ = 0;
+      if (StillWaits(s)) s->run = std::move(ev.run);
+      break;
     case Event::Kind::kWritten:
       // gRPC took a message: its bytes' window goes back.
       if (s != nullptr && !s->written.empty()) {

@@ -1698,6 +1698,107 @@ TEST_F(GrpcHttp2Test, RunRoomGivenToACallAnsweredAtItsDeadlineGoesBack) {
   EXPECT_TRUE(client.Pump());
 }
 
+TEST_F(GrpcHttp2Test, RunRoomGoesOnlyToACallThatCanStartWithIt) {
+  // A run budget of 1 MiB, 400 KiB of it held by an HTTP/1.1 request. An
+  // HTTP/2 client that reads nothing (its 64 KiB windows never given back)
+  // has a request running, and sends a 1.5 MiB body (past the budget: it
+  // runs only alone), which asks for room; then the running request answers
+  // 2 MiB, which wait unsent. Once the holder is done the room goes to the
+  // 1.5 MiB call, whose connection can start nothing now: it gives the room
+  // back, and 5 KiB POSTs over HTTP/1.1 and HTTP/2 are answered at once,
+  // not when that connection closes.
+  constexpr auto kCeiling = std::chrono::seconds(3);  // the fault: as long as the connection stays
+  ServeOptions options = Options();
+  options.run_budget = 1 << 20;
+  options.handler = [](const Request& req, ResponseWriter& w) {
+    if (req.path == "/slowbig") {
+      holds.Hold(req.query, req.client_gone);
+      w.Send(200, std::string(2 << 20, 'g'));
+      return;
+    }
+    Plain(req, w);
+  };
+  const std::string port = ServeOn(options);
+  static int round = 0;
+  const std::string name = "unstartable" + std::to_string(round++) + "-";
+  const int holding_before = holds.Holding();
+  auto holding = [&](int n) {
+    for (int i = 0; i < 1000 && holds.Holding() < holding_before + n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds.Holding() - holding_before;
+  };
+  std::thread holder([&] { testing::Fetch(port, "POST", "/hold?" + name + "h", std::string(400 << 10, 'h')); });
+  auto let_go = [&] {
+    for (const char* w : {"h", "b", "a"}) holds.Release(name + w);
+    if (holder.joinable()) holder.join();
+  };
+  if (holding(1) != 1) {
+    let_go();
+    FAIL() << "the holder did not start";
+  }
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.SetReading(false);
+  const int32_t big = client.OpenHttp("GET", "/slowbig?" + name + "b");
+  client.PumpUntil([&] { return holds.Holding() == holding_before + 2; }, std::chrono::seconds(10));
+  constexpr std::size_t kWaiting = 3 << 19;
+  const int32_t waiting = client.OpenWith(
+      {{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/hold?" + name + "a"}}, "",
+      kWaiting, true);
+  client.PumpUntil([&] { return client.streams[waiting].sent == kWaiting; }, std::chrono::seconds(20));
+  client.Settle(std::chrono::milliseconds(300));
+  holds.Release(name + "b");
+  client.PumpUntil([&] { return client.streams[big].received > 0; }, std::chrono::seconds(10));
+  client.Settle(std::chrono::milliseconds(300));
+  holds.Release(name + "h");
+  holder.join();
+  client.Settle(std::chrono::milliseconds(300));
+
+  const std::string five(5 << 10, 'f');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::Fetch(port, "POST", "/hello", five).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCeiling) << "HTTP/1.1";
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::FetchVia(testing::Via::kHttp2, port, "POST", "/hello", five).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCeiling) << "HTTP/2";
+  EXPECT_FALSE(client.streams[waiting].closed);
+  let_go();
+}
+
+TEST_F(GrpcHttp2Test, ACallWaitingForRunRoomHoldsOnlyItself) {
+  // A run budget of 8 KiB, 5 KiB of it held by an HTTP/1.1 request. On one
+  // HTTP/2 connection a 6 KB call waits for room; a small call sent after it
+  // on that connection is answered at once, as if the waiting one were not
+  // there, and the waiting one once the holder is done.
+  constexpr auto kCeiling = std::chrono::seconds(3);  // the fault: the holder's 10 s
+  ServeOptions options = Options();
+  options.run_budget = 8 << 10;
+  const std::string port = ServeOn(options);
+  static int round = 0;
+  const std::string name = "alone" + std::to_string(round++);
+  const int holding_before = holds.Holding();
+  std::thread holder([&] { testing::Fetch(port, "POST", "/hold?" + name, std::string(5 << 10, 'h')); });
+  for (int i = 0; i < 1000 && holds.Holding() == holding_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  const std::string large = SayMessage("mark", std::string(6000, 'n'));
+  const int32_t waiting = client.Open("/tessaro.httptest.Echo/Say", large, large.size(), true);
+  client.Settle(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t small = OpenSay(client, "mark", "small");
+  EXPECT_TRUE(client.PumpUntil([&] { return client.streams[small].closed; }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCeiling);
+  EXPECT_EQ(client.streams[small].fields["grpc-status"], "0");
+  EXPECT_FALSE(client.streams[waiting].closed) << "the 6 KB call ran past the budget";
+  holds.Release(name);
+  holder.join();
+  EXPECT_TRUE(client.PumpUntil([&] { return client.streams[waiting].closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(client.streams[waiting].fields["grpc-status"], "0");
+}
+
 TEST_F(GrpcHttp2Test, RequestsPastTheirDeadlineAreAnsweredWithTheirBodyStillComing) {
   // HTTP/1.1 requests announcing a 60 MiB body of which one byte came: one
   // whose deadline passed before its body (Grpc-Timeout 1n) is answered

@@ -981,6 +981,96 @@ TEST(ServeRunBudgetTest, NoRequestWaitsBehindAClientThatDoesNotRead) {
   close(holder);
 }
 
+// A run budget of 8 KiB, 5 KiB of which a POST /hold holds (`holding` once
+// it does) until `release` is set (10 s at most); other requests are
+// answered "got" and their body's size. Gives the port.
+std::string ServeHeldRoom(ServeOptions options, std::shared_ptr<std::atomic<bool>> holding,
+                          std::shared_ptr<std::atomic<bool>> release) {
+  options.run_budget = 8 << 10;
+  options.handler = [holding, release](const Request& req, ResponseWriter& w) {
+    if (req.path == "/hold") {
+      *holding = true;
+      for (int i = 0; i < 1000 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.Send(200, "held");
+      return;
+    }
+    w.Send(200, "got " + std::to_string(req.body.size()));
+  };
+  return ServeOnItsOwn(options);
+}
+
+// Requests of 6,000 bytes sent whole, past what the room held above leaves:
+// one announced (it waits unread), one chunked (it waits read).
+const std::pair<std::string_view, std::string> kPastTheHeldRoom[] = {
+    {"announced", "POST /six HTTP/1.1\r\nHost: x\r\nContent-Length: 6000\r\n\r\n" + std::string(6000, 'a')},
+    {"chunked",
+     "POST /six HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1770\r\n" + std::string(6000, 'c') +
+         "\r\n0\r\n\r\n"},
+};
+
+// Starts the POST /hold (on a thread of its own, joined by the caller) and
+// waits until it holds its room.
+std::thread HoldRoom(const std::string& port, const std::atomic<bool>& holding) {
+  std::thread holder([port] { testing::Fetch(port, "POST", "/hold", std::string(5 << 10, 'h')); });
+  for (int i = 0; i < 1000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return holder;
+}
+
+TEST(ServeRunBudgetTest, AHalfClosedWholeRequestWaitingForRoomIsAnswered) {
+  // Whole requests that wait for room in the run budget, whose clients
+  // then shut their writing side down and read (nc -N, some HTTP/1.0
+  // clients and proxies): a half-close is not a close. Once the room comes
+  // each is answered.
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::string port = ServeHeldRoom(ServeOptions(), holding, release);
+  std::thread holder = HoldRoom(port, *holding);
+  ASSERT_TRUE(holding->load());
+  std::vector<int> fds;
+  for (const auto& [name, request] : kPastTheHeldRoom) {
+    fds.push_back(testing::Connect(port));
+    ASSERT_GE(fds.back(), 0) << name;
+    ASSERT_TRUE(testing::SendAll(fds.back(), request)) << name;
+    shutdown(fds.back(), SHUT_WR);
+  }
+  // They wait, their clients' FIN seen meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  *release = true;
+  holder.join();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    bool reset = false;
+    const std::string got = testing::ReadToEnd(fds[i], std::chrono::seconds(10), &reset);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200")) << kPastTheHeldRoom[i].first << ": " << got.substr(0, 120);
+    EXPECT_THAT(got, ::testing::EndsWith("got 6000")) << kPastTheHeldRoom[i].first;
+    close(fds[i]);
+  }
+}
+
+TEST(ServeRunBudgetTest, ARequestWhoseWaitForRoomEndsIsToldTheServerWasBusy) {
+  // Whole requests that wait for room in the run budget past the body
+  // time-out (1 s here) never ran, and their clients sent all they had to:
+  // they are answered 503 with Retry-After, not 408.
+  ServeOptions options;
+  options.body_timeout = std::chrono::seconds(1);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::string port = ServeHeldRoom(options, holding, release);
+  std::thread holder = HoldRoom(port, *holding);
+  ASSERT_TRUE(holding->load());
+  for (const auto& [name, request] : kPastTheHeldRoom) {
+    const int fd = testing::Connect(port);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_TRUE(testing::SendAll(fd, request)) << name;
+    bool reset = false;
+    const std::string got = testing::ReadToEnd(fd, std::chrono::seconds(10), &reset);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503")) << name << ": " << got.substr(0, 120);
+    EXPECT_THAT(got, HasSubstr("\r\nRetry-After: ")) << name;
+    close(fd);
+  }
+  *release = true;
+  holder.join();
+}
+
 // Serves bodies past a share of 64 KiB (1 MiB for the server), each
 // answered "got" and its size; gives the port.
 std::string ServeBodySizes() {
@@ -1081,6 +1171,74 @@ TEST(ServeGatheringTest, ATricklerKeepsTheLoanOnlyForASlice) {
   std::string got;
   EXPECT_TRUE(testing::ReadUntil(trickler, &got, "got " + std::to_string(kTrickled))) << got.substr(0, 120);
   close(trickler);
+}
+
+TEST(ServeGatheringTest, AWholeRequestGathersBesideSlowSteadySenders) {
+  // Eight clients each send 1 MiB of a 10 MiB body at once, past what the
+  // server's budget (4 MiB here) and the loan take, and then 17 KiB every
+  // 2.5 s: just over what the stall rule asks, so none is cut. A 1 MiB
+  // request (its own room and share) sent in one write beside them is
+  // answered within seconds each time, not once they are done, and none of
+  // the slow senders is answered.
+  constexpr auto kCeiling = std::chrono::seconds(5);  // the fault: until the senders stop
+  constexpr int kSenders = 8;
+  constexpr std::size_t kFirst = 1 << 20;
+  ServeOptions options;
+  options.gather_budget = 4 << 20;
+  options.handler = [](const Request& req, ResponseWriter& w) { w.Send(200, "got " + std::to_string(req.body.size())); };
+  const std::string port = ServeOnItsOwn(options);
+  std::vector<int> senders;
+  std::vector<std::size_t> sent(kSenders, 0);
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(testing::Connect(port));
+    ASSERT_GE(senders.back(), 0);
+    ASSERT_TRUE(testing::SendAll(senders.back(), "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                     std::to_string(10 << 20) + "\r\n\r\n"));
+  }
+  // Their first MiB, as the sockets take it.
+  const std::string first(kFirst, 's');
+  for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    for (int i = 0; i < kSenders; ++i) {
+      const ssize_t n = send(senders[i], first.data() + sent[i], kFirst - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::atomic<bool> done{false};
+  std::thread steady([&] {
+    const std::string step(17 << 10, 's');
+    while (!done.load()) {
+      for (int fd : senders) (void)!send(fd, step.data(), step.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  constexpr std::size_t kBody = 1 << 20;
+  for (int round = 0; round < 3; ++round) {
+    const int fd = testing::Connect(port);
+    ASSERT_GE(fd, 0);
+    timeval most{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      testing::SendAll(fd, "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                               "\r\n\r\n" + std::string(kBody, 'w'));
+    });
+    std::string got;
+    EXPECT_TRUE(testing::ReadUntil(fd, &got, "got " + std::to_string(kBody))) << round << ": " << got.substr(0, 120);
+    EXPECT_LT(Clock::now() - start, kCeiling) << round;
+    writer.join();
+    close(fd);
+  }
+  done = true;
+  steady.join();
+  int answered = 0;
+  for (int fd : senders) {
+    char buf[16];
+    answered += recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 0) << "slow senders were answered";
 }
 
 TEST(ServeGatheringTest, UnfinishedRequestsHoldNoMoreThanTheBudgetsFirstReadsIncluded) {

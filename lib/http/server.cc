@@ -760,10 +760,11 @@ class HeldHttp1 final : public internal::Waiting, public std::enable_shared_from
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-void SendPlain(Socket& sock, bhttp::status status, std::string_view text) {
+void SendPlain(Socket& sock, bhttp::status status, std::string_view text, std::string_view retry_after = {}) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
+  if (!retry_after.empty()) res.set(bhttp::field::retry_after, std::string(retry_after));
   res.body() = std::string(text);
   res.prepare_payload();
   beast::error_code ec;
@@ -989,6 +990,13 @@ class Intake {
   std::size_t body_bytes() const { return parser_.get().body().size(); }
   // Bytes read for it so far (its header, its body, what came past it).
   std::size_t held() const { return held_; }
+  // Bytes of its body still to come, as its header announced them (max: a
+  // chunked body, or a header not whole yet).
+  std::size_t rest() const {
+    if (!parser_.is_header_done() || parser_.chunked()) return std::numeric_limits<std::size_t>::max();
+    const auto left = parser_.content_length_remaining();
+    return left ? static_cast<std::size_t>(*left) : std::numeric_limits<std::size_t>::max();
+  }
 
   // Serving it: sends what is left of a 100 Continue before anything else;
   // false when the client takes none of it.
@@ -1176,6 +1184,8 @@ class Http1Gathering final : public internal::Gathering {
   // On the triage thread, ServeHttp1 answers it as expired.
   void Expire() override { Serve(false); }
   std::size_t body() const override { return intake_->refused() ? 0 : intake_->body_bytes(); }
+  std::size_t rest() const override { return intake_->rest(); }
+  void Busy() override { internal::RefuseHeld(std::exchange(fd_, -1), options_); }
   void HoldRun(internal::RunCharge charge) override { intake_->Hold(std::move(charge)); }
   void Defer(Clock::duration by) override { intake_->Defer(by); }
 
@@ -1450,7 +1460,10 @@ void ServeHttp1Charged(int fd, const ServeOptions& options, std::optional<RunCha
 void RefuseHeld(int fd, const ServeOptions& options) {
   Socket sock(fd);
   sock.set_write_timeout(options.write_timeout);
-  SendPlain(sock, bhttp::status::request_timeout, "408 Request Timeout");
+  // Its client sent what it had to: the wait was the server's. Room it
+  // waited for may be back by then; a retry waits for it in turn.
+  SendPlain(sock, bhttp::status::service_unavailable,
+            "503 Service Unavailable: the server was too busy to take the request's body in time", "1");
 }
 
 void ServeConnection(int fd, const ServeOptions& options, Clock::time_point opening_deadline,

@@ -121,11 +121,15 @@ inline constexpr int kMaxConnections = 1024;
 // 16 KiB in the last 3 seconds while room is wanted is stalled, and while
 // others wait the stalled holder of the loan, and then, the budget being
 // spent, the stalled request holding most for longest, is answered 408; one
-// that is sending never is. What unfinished requests make the server hold
-// is thus at most kGatherBudget and one kGatherShare (kept by a holder that
-// handed the loan on), plus kGatherOwn for each of them (they count among
-// the waiting connections, kMaxWaitingConnections), plus one request lent;
-// requests read whole that wait for room in kRunBudget stay within it.
+// that is sending never is. Nobody stalled, one request at a time whose rest
+// fits its own room and share (as its header announced it) is spared its
+// share past kGatherBudget, so that slow senders that fill the budget keep
+// no request sent at full speed waiting until they are done. What
+// unfinished requests make the server hold is thus at most kGatherBudget
+// and two kGatherShare (one kept by a holder that handed the loan on, one
+// spared), plus kGatherOwn for each of them (they count among the waiting
+// connections, kMaxWaitingConnections), plus one request lent; requests
+// read whole that wait for room in kRunBudget stay within it.
 inline constexpr std::size_t kGatherOwn = 16 << 10;
 inline constexpr std::size_t kGatherShare = 1 << 20;
 inline constexpr std::size_t kGatherBudget = 64 << 20;
@@ -138,14 +142,20 @@ inline constexpr std::size_t kGatherBudget = 64 << 20;
 // charged to kRunBudget for the server, and one that would pass it waits
 // (unread when its header announced it, the client's TCP window holding
 // it; else read whole, a chunked body charged by what came; an HTTP/2 call
-// unstarted, its window holding the rest) until answers give room back,
-// oldest first, except one when no such body is charged at all (a body
-// larger than the budget still runs, alone), or until its deadline, the
-// body time-out or its client's close. A body that does not come whole at
-// once is held by the gathering budgets above while it comes, not by this
-// one, so that a client that stops sending keeps no other body waiting;
-// once whole it takes room on the same terms, or waits for it (read, still
-// within the gathering budgets). Bodies of at most kSmallBodyBytes never
+// unstarted, its body holding its share of its connection's window, the
+// calls beside it starting as if it were not there) until answers give
+// room back, oldest first, except one when no such body is charged at all
+// (a body larger than the budget still runs, alone), or until its deadline,
+// the body time-out (503, Retry-After: it never ran) or a reset of its
+// connection (a half-close is not one: a client that sent its request whole
+// may wait for the answer so). Room goes only to one that starts with it:
+// an HTTP/2 call whose connection cannot start calls then (its answers wait
+// unsent past their budget) gives it back to the next. A body that does
+// not come whole at once is held by the gathering budgets above while it
+// comes, not by this one, so that a client that stops sending keeps no
+// other body waiting; once whole it takes room on the same terms, or waits
+// for it (read, still within the gathering budgets). Bodies of at most
+// kSmallBodyBytes never
 // wait for it, so that small requests (the control API, a query) are never
 // held behind large ones; they are bounded by the serving threads and the
 // waiting budget.

@@ -43,12 +43,18 @@
 // (ChargeRun) until their answer is made: an HTTP/1.x connection whose next
 // request announces a body the budget has no room for waits unread, held
 // back in its own phase, until answers give room back or until its
-// deadline or the body time-out, its client's close ending the wait; so
-// does a request read whole that finds no room (a chunked or pipelined one,
-// a body gathered), its bytes counted by the gathering budgets until it has
-// some; so does an HTTP/2 call, unstarted, its window holding the rest.
-// Those that wait are taken oldest first, a later one passing one that
-// does not fit only while that one has waited less than kRunPatience.
+// deadline or the body time-out (503: the server was busy), a reset of its
+// connection ending the wait (not a half-close: its request came); so does
+// a request read whole that finds no room (a chunked or pipelined one, a
+// body gathered), its bytes counted by the gathering budgets until it has
+// some; so does an HTTP/2 call, unstarted, its body holding its share of
+// its connection's window, and it alone: the calls beside it start as if it
+// were not there (one call of a connection at a time asks; the others take
+// room only while it is there). Those that wait are taken oldest first, a
+// later one passing one that does not fit only while that one has waited
+// less than kRunPatience; room goes only to one that starts with it (an
+// HTTP/2 call whose connection cannot start it then gives the room back,
+// to the next, and asks again once it can).
 //
 // Budgets: a connection silent for the idle time-out is closed, and so is the
 // oldest waiting one (silent, or an HTTP/2 connection with nothing in flight,
@@ -146,6 +152,13 @@ class Gathering {
   // Once whole: the bytes of its body, which count against the run budget
   // (0 when it is refused).
   virtual std::size_t body() const { return 0; }
+  // While it comes: the bytes still to come, as far as its header told them
+  // (max: not known).
+  virtual std::size_t rest() const { return std::numeric_limits<std::size_t>::max(); }
+  // On a serving thread, read whole and never run: answers that the server
+  // was busy (503, Retry-After), its wait for room in the run budget ended
+  // by the body time-out.
+  virtual void Busy() { Serve(true); }
   // The room taken for its body in the run budget, held until it is
   // answered.
   virtual void HoldRun(RunCharge charge) { (void)charge; }
@@ -216,7 +229,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // has waited kRunPatience; nothing when it is to wait: an HTTP/1.x request
   // then waits held back (HoldBack unread, HoldWhole read), an HTTP/2 call
   // asks with `when_room`, which is given the room once it comes (on
-  // whichever thread gives it back; it must not wait). A body announced
+  // whichever thread gives it back; it must not wait; a call that cannot
+  // start then drops it, which gives it to the next). A body announced
   // that does not come whole at once gives its share back while the
   // watcher gathers it (the gathering budgets bound it then, and a client
   // that stops sending keeps no other body waiting), and once whole it
@@ -227,7 +241,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // announced) waits unread until the run budget has room for it
   // (ServeHttp1Charged then), or until `due`, its caller's deadline, when
   // the triage thread reads it to answer it as late, or until the body
-  // time-out (408); its client's close ends the wait.
+  // time-out (503, RefuseHeld); a reset of its connection ends the wait.
   void HoldBack(int fd, std::size_t bytes, std::chrono::steady_clock::time_point due,
                 std::chrono::steady_clock::time_point arrived);
   // A request read whole on a serving thread (`held` bytes in all, a body
@@ -456,9 +470,11 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // Adds `took` bytes read to a gathering request's count.
   void ChargeLocked(Conn& g, std::size_t took) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // For a request that found no room: the loan when it is free or its holder
-  // stalled (answered 408 then), else, the server's budget being spent, room
-  // made by answering 408 the stalled requests that hold most for longest
-  // (added to `late`). Gives its room then.
+  // stalled (answered 408 then) or had its slice, else, the server's budget
+  // being spent, room made by answering 408 the stalled requests that hold
+  // most for longest (added to `late`), else, for a request whose rest fits
+  // its own room and share, its share past the server's budget (`spared_`).
+  // Gives its room then.
   std::size_t MakeRoomLocked(std::uint64_t serial, Conn& g, std::chrono::steady_clock::time_point now,
                              std::vector<std::pair<std::shared_ptr<Gathering>, std::uint64_t>>* late)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -476,15 +492,14 @@ class Admission : public std::enable_shared_from_this<Admission> {
   // A gathering request read whole that the run budget has no room for
   // (its body of `body` bytes): it waits held back, with those waiting
   // unread, its bytes still charged to the gathering budgets, until room,
-  // its caller's deadline or the body time-out; its client's close ends it.
+  // its caller's deadline or the body time-out; a reset ends it.
   void HoldWholeLocked(Conns::iterator it, std::size_t body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Enters a kHeld connection among those waiting for room: watched for
-  // its client's close alone, timed by its caller's deadline and the body
-  // time-out.
+  // Enters a kHeld connection among those waiting for room: watched for a
+  // reset alone, timed by its caller's deadline and the body time-out.
   void WaitRunLocked(std::uint64_t serial, Conn& c, Clock::time_point caller_due) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A held-back connection to serve, with the room taken for its body
-  // (none: answered as late, or 408 when `timed_out`), or an HTTP/2 call's
-  // room.
+  // (none: answered as late, or busy, 503, when `timed_out`), or an HTTP/2
+  // call's room.
   struct Resumed {
     int fd = -1;
     std::chrono::steady_clock::time_point arrived;
@@ -562,10 +577,12 @@ class Admission : public std::enable_shared_from_this<Admission> {
   std::map<std::uint64_t, std::uint64_t> silent_ ABSL_GUARDED_BY(mu_);
   std::map<std::uint64_t, std::uint64_t> idle_ ABSL_GUARDED_BY(mu_);
   // Requests being gathered, those waiting for room in the budgets, the one
-  // lent past them (0: none) and the bytes charged to all.
+  // lent past them and the one spared its share past the server's budget
+  // (0: none), and the bytes charged to all.
   std::set<std::uint64_t> gathering_ ABSL_GUARDED_BY(mu_);
   std::set<std::uint64_t> starved_ ABSL_GUARDED_BY(mu_);
   std::uint64_t lent_ ABSL_GUARDED_BY(mu_) = 0;
+  std::uint64_t spared_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t gathered_ ABSL_GUARDED_BY(mu_) = 0;
   // The bytes held of unfinished requests, first reads included.
   const std::shared_ptr<HeldBytes> held_requests_ =

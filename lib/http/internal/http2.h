@@ -141,8 +141,9 @@ struct Event {
     kMessage,
     kFinish,
     kWritten,
-    // Room came in the run budget for the call that waits for it
-    // (`run_room_`): it may start.
+    // Room came in the run budget (`run`) for the call of `stream`, which
+    // asked for it: it starts with it if it may start now, else the room
+    // goes back.
     kRunRoom,
   };
   Kind kind = Kind::kAnswer;
@@ -171,6 +172,8 @@ struct Event {
   Metadata metadata;
   std::string message;
   grpc::Status status;
+
+  RunCharge run;
 };
 
 struct Stream;
@@ -306,8 +309,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // An answer's parts (its head, data, end) onto its stream.
   void ApplyAnswer(Stream& s, Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Takes the requests that may start out of their streams and queues them
-  // as calls, starting runners for them.
-  void StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
+  // as calls, starting runners for them; one that waits for room in the run
+  // budget stays, alone. True when calls were left for want of answer room
+  // (sending may make some).
+  bool StartCalls(bool self_runs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   bool CanStartCall() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Answer bytes not yet given to the socket: the budget's and the frames
   // taken from the session but not yet written.
@@ -318,10 +323,11 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   std::shared_ptr<Call> TakeCall(Stream& s, RunCharge charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // The room in the run budget of a call whose body is past
   // kSmallBodyBytes (into *charge): taken now, or given once it comes back
-  // (RunRoomCame), the call waiting unstarted meanwhile, its body holding
-  // its window (false).
+  // (RunRoomCame, an event) to the call that asked (`asking_`), the call
+  // waiting unstarted meanwhile, its body holding its share of the window
+  // (false).
   bool TakeRunRoom(Stream& s, RunCharge* charge) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
-  void RunRoomCame(RunCharge charge);
+  void RunRoomCame(int32_t stream, RunCharge charge);
   // Moves the request out of its stream into `call`.
   void MoveRequest(Stream& s, Call& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(token_);
   // Answers a call whose deadline passed before it started, here: gRPC's
@@ -430,8 +436,10 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
   // past it (held, their window given back).
   std::size_t charged_ ABSL_GUARDED_BY(token_) = 0;
   std::size_t lent_ ABSL_GUARDED_BY(token_) = 0;
-  bool run_asked_ ABSL_GUARDED_BY(token_) = false;
-  int32_t run_for_ ABSL_GUARDED_BY(token_) = 0;
+  // The stream whose call asked for room in the run budget and waits for it
+  // (0: none): one at a time asks, the others start beside it while room is
+  // there.
+  int32_t asking_ ABSL_GUARDED_BY(token_) = 0;
   bool readable_ ABSL_GUARDED_BY(token_) = false;
   bool broken_ ABSL_GUARDED_BY(token_) = false;  // the socket failed or stalled: nothing more is written
   bool peer_gone_ ABSL_GUARDED_BY(token_) = false;
@@ -464,9 +472,6 @@ class Connection final : public Waiting, public std::enable_shared_from_this<Con
 
   absl::Mutex mu_;
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
-  // Room given in the run budget for the stream `run_for_` (asked while
-  // `run_asked_`).
-  std::optional<RunCharge> run_room_ ABSL_GUARDED_BY(mu_);
   // Calls waiting for a runner, and the threads running this connection's
   // calls (or started to).
   std::deque<std::shared_ptr<Call>> calls_ ABSL_GUARDED_BY(mu_);

@@ -139,6 +139,9 @@ struct Stream {
   bool may_send = true;
   bool cancelled = false;    // RST_STREAM received or the connection went
 
+  // A call whose body is past kSmallBodyBytes: its room in the run budget
+  // once it came (held only while the call may start with it).
+  RunCharge run;
   // The call taken out of this stream, while it runs.
   std::shared_ptr<CallState> call;
   bool running = false;

@@ -95,8 +95,9 @@ class RunCharge {
 // passed, and it is read to be answered as late).
 void ServeHttp1Charged(int fd, const ServeOptions& options, std::optional<RunCharge> charge,
                        std::chrono::steady_clock::time_point arrived);
-// Answers an HTTP/1.x connection held back for room in the run budget past
-// the body time-out (408, its request unread) and closes it.
+// Answers an HTTP/1.x request held back for room in the run budget past the
+// body time-out (503 with Retry-After: it never ran, the server was busy;
+// read whole or not) and closes its connection.
 void RefuseHeld(int fd, const ServeOptions& options);
 
 // Serves one accepted connection to its end and closes it: the opening is
