@@ -18,8 +18,9 @@
 // the project would load as a source (a .gql file in a schema or connector
 // folder). When a command generates only some connectors
 // (Config::ProjectConnectors), the others' configured outputs are placed
-// alone, nothing of them generated, and compared the same way. Each library's node keeps the list of the files it
-// writes (collector::Collector::KeepUnlisted), so only those are ever removed
+// alone, nothing of them generated, and compared the same way. Each
+// library's node keeps the list of the files it writes
+// (collector::Collector::KeepUnlisted), so only those are ever removed
 // from its folder. Nothing is written: the caller flushes the tree (the
 // commands only after a clean call, the dev reload also after an error).
 //
