@@ -584,8 +584,19 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
       // A thread held until a time-out would keep it 10 s or more.
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << ex.name << " over " << testing::ViaName(via);
     }
+    // A client stopped after an Expect header without any of its body is
+    // told to go on, and sends its body once told, as such a client does
+    // (the server may come to it late on a loaded machine: whatever it
+    // reads whole needs no leave).
+    const bool expecting = ex.name == "Expect: 100-continue";
     std::vector<int> fds;
-    for (const auto& [offset, fd] : stopped) {
+    std::vector<std::string> continued(stopped.size());
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+      const auto& [offset, fd] = stopped[i];
+      if (expecting && offset == header_end) {
+        EXPECT_TRUE(testing::ReadUntil(fd, &continued[i], "\r\n\r\n")) << offset << ": " << continued[i];
+        EXPECT_EQ(continued[i], "HTTP/1.1 100 Continue\r\n\r\n") << offset;
+      }
       ASSERT_TRUE(testing::SendAll(fd, std::string_view(ex.bytes).substr(offset))) << ex.name << " at " << offset;
       fds.push_back(fd);
     }
@@ -607,10 +618,9 @@ TEST(ServeThreadsTest, RequestsStoppedAtAnyByteHoldNoThread) {
         at = seen.text.find(answer, at);
         ASSERT_NE(at, std::string::npos) << ex.name << " at " << offset << ": " << seen.text;
       }
-      // A client stopped after an Expect header without any of its body
-      // was told to go on.
-      if (ex.name == "Expect: 100-continue" && offset == header_end) {
-        EXPECT_THAT(seen.text, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << offset;
+      // Told to go on once only, then answered.
+      if (expecting && offset == header_end) {
+        EXPECT_THAT(seen.text, StartsWith("HTTP/1.1 200 ")) << offset;
       }
     }
   }
